@@ -1,0 +1,56 @@
+// The seam where transports plug into the host. A transport turns a multiaddress into a raw,
+// ordered byte stream (RawConn); the host's upgrader then runs multistream-select, Noise and
+// yamux over it. TCP and WebSocket live in transport/; a later transport (an overlay, relay)
+// implements the same two classes and is added with Host::AddTransport.
+//
+// Thread-safety: a RawConn is used by one coroutine at a time for reading and one for writing,
+// all on the connection's strand (GetExecutor). Transports and listeners are safe to call from
+// any thread.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/libp2p/core/peer.h"
+
+namespace p2p {
+
+class RawConn {
+ public:
+  virtual ~RawConn() = default;
+  // The strand every operation on this connection runs on.
+  virtual boost::asio::any_io_executor GetExecutor() = 0;
+  // Reads at least one byte; 0 at end of stream. Throws p2p::Error on failure.
+  virtual boost::asio::awaitable<size_t> ReadSome(std::span<char> buf) = 0;
+  virtual boost::asio::awaitable<void> Write(std::string_view data) = 0;
+  // Closes at once; pending operations fail. Idempotent, never throws.
+  virtual void Close() = 0;
+  virtual Multiaddr LocalAddr() const = 0;
+  virtual Multiaddr RemoteAddr() const = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next inbound connection; throws p2p::Error kClosed after Close.
+  virtual boost::asio::awaitable<std::unique_ptr<RawConn>> Accept() = 0;
+  virtual Multiaddr Addr() const = 0;  // the bound address (port 0 resolved)
+  virtual void Close() = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual std::string Name() const = 0;  // "tcp", "ws"
+  virtual bool CanDial(const Multiaddr& addr) const = 0;
+  virtual bool CanListen(const Multiaddr& addr) const = 0;
+  // Opens a raw connection on a fresh strand. Throws p2p::Error on failure.
+  virtual boost::asio::awaitable<std::unique_ptr<RawConn>> Dial(const Multiaddr& addr) = 0;
+  // Binds and listens. Throws p2p::Error when the address cannot be bound.
+  virtual std::unique_ptr<Listener> Listen(const Multiaddr& addr) = 0;
+};
+
+}  // namespace p2p

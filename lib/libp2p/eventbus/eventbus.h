@@ -1,0 +1,100 @@
+// The host's event bus: typed events about connections, peers and the host's own addresses.
+// Subscribers get every event in emission order per emitting thread; handlers run synchronously
+// on the emitting thread and must be short and must not block (post work elsewhere).
+//
+// Thread-safety: Subscribe, Emit and Subscription::Close are safe from any thread; a handler
+// may close its own or other subscriptions, and may emit events.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lib/libp2p/core/peer.h"
+
+namespace p2p {
+
+struct EvtNewConnection {  // a connection opened, in either direction
+  ConnInfo Conn;
+};
+struct EvtConnectionClosed {
+  ConnInfo Conn;
+};
+struct EvtPeerConnectednessChanged {
+  PeerId Peer;
+  p2p::Connectedness Connectedness = p2p::Connectedness::kNotConnected;
+};
+// The advertised addresses changed, or someone asks the host to recompute them (Diffs without
+// lists, as a program does after changing what its address factory returns).
+struct EvtLocalAddressesUpdated {
+  bool Diffs = false;
+  std::vector<Multiaddr> Current;
+  std::vector<Multiaddr> Removed;
+};
+struct EvtLocalProtocolsUpdated {
+  std::vector<std::string> Added;
+  std::vector<std::string> Removed;
+};
+struct EvtPeerIdentificationCompleted {
+  PeerId Peer;
+  ConnInfo Conn;
+  std::string AgentVersion;
+  std::string ProtocolVersion;
+  std::vector<std::string> Protocols;
+  std::vector<Multiaddr> ListenAddrs;
+  Multiaddr ObservedAddr;  // how the peer sees us; may be empty
+};
+struct EvtPeerIdentificationFailed {
+  PeerId Peer;
+  std::string Reason;
+};
+struct EvtPeerProtocolsUpdated {
+  PeerId Peer;
+  std::vector<std::string> Added;
+  std::vector<std::string> Removed;
+};
+
+using Event =
+    std::variant<EvtNewConnection, EvtConnectionClosed, EvtPeerConnectednessChanged,
+                 EvtLocalAddressesUpdated, EvtLocalProtocolsUpdated, EvtPeerIdentificationCompleted,
+                 EvtPeerIdentificationFailed, EvtPeerProtocolsUpdated>;
+
+class EventBus {
+ public:
+  // Unsubscribes when closed or destroyed.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) noexcept;
+    ~Subscription();
+    void Close();
+
+   private:
+    friend class EventBus;
+    struct State;
+    std::shared_ptr<State> state_;
+  };
+
+  EventBus();
+  ~EventBus();
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  Subscription Subscribe(std::function<void(const Event&)> handler);
+  // Only events of type T.
+  template <class T>
+  Subscription SubscribeTo(std::function<void(const T&)> handler) {
+    return Subscribe([h = std::move(handler)](const Event& e) {
+      if (auto* v = std::get_if<T>(&e)) h(*v);
+    });
+  }
+  void Emit(const Event& e);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,152 @@
+// The libp2p host: one identity, its transports and listeners, the connection upgrader
+// (multistream-select, Noise, yamux), stream handlers by protocol id, dialling with a ranker,
+// the peer store, the event bus, the connection manager, identify and ping.
+//
+// The host runs on the caller's io_context (which may be run by several threads): each
+// connection lives on a strand of its own; host tables are guarded by mutexes that are never
+// held across a suspension. Every public method is safe to call from any thread. Host::New
+// returns a shared_ptr; the host lives until Close and the last reference are gone.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/libp2p/connmgr/connmgr.h"
+#include "lib/libp2p/core/crypto.h"
+#include "lib/libp2p/core/metrics.h"
+#include "lib/libp2p/core/peer.h"
+#include "lib/libp2p/core/stream.h"
+#include "lib/libp2p/core/transport.h"
+#include "lib/libp2p/eventbus/eventbus.h"
+#include "lib/libp2p/peerstore/peerstore.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace p2p {
+
+// An inbound stream, already negotiated for the protocol the handler was registered under. The
+// handler runs in a coroutine of its own on the connection's strand; when it returns, the
+// stream is closed (not reset) unless the handler kept a reference. Exceptions are logged.
+using StreamHandler = std::function<boost::asio::awaitable<void>(StreamPtr)>;
+
+// One dial of a ranked plan: the address is tried Delay after the dial starts, unless a
+// connection succeeded before.
+struct AddrDelay {
+  Multiaddr Addr;
+  std::chrono::milliseconds Delay{0};
+};
+using DialRanker = std::function<std::vector<AddrDelay>(const std::vector<Multiaddr>&)>;
+// The stack's default ranking: loopback and private addresses first without delay, then public
+// IPv6 TCP, then public IPv4 TCP (250 ms later), then WebSocket and the rest; relayed addresses
+// ("/p2p-circuit") last after the direct ones (500 ms later).
+std::vector<AddrDelay> DefaultDialRanker(const std::vector<Multiaddr>& addrs);
+
+// Called whenever the host computes the addresses it advertises; gets the listen addresses
+// (unspecified ones expanded to the interface addresses) and returns what to advertise.
+using AddrsFactory = std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)>;
+
+struct HostLimits {
+  size_t MaxStreamsPerConn = 1024;       // open streams per connection, both directions
+  size_t MaxInboundStreamsPending = 64;  // inbound streams still negotiating
+  size_t MaxPendingHandshakes = 64;      // inbound connections being upgraded
+  size_t MaxConnsPerPeer = 8;
+  uint32_t StreamWindow = 16 * 1024 * 1024;  // largest yamux receive window (starts at 256 KiB)
+  std::chrono::milliseconds HandshakeTimeout{15000};
+  std::chrono::milliseconds NegotiateTimeout{10000};  // inbound stream protocol negotiation
+};
+
+struct HostOptions {
+  std::optional<PrivateKey> Identity;  // a fresh key when absent
+  std::vector<Multiaddr> ListenAddrs;  // "/ip4/0.0.0.0/tcp/0", ".../tcp/0/ws"
+  std::string AgentVersion = "cpp-libp2p-host/0.1";
+  std::string ProtocolVersion = "ipfs/0.1.0";
+  std::optional<ConnManagerOptions> ConnManager;  // no trimming when absent
+  DialRanker Ranker;                              // DefaultDialRanker when empty
+  AddrsFactory AddrFactory;                       // listen addresses as they are when empty
+  MetricsRegisterer Metrics;                      // optional
+  LogSink Log;                                    // optional; no logging when empty
+  bool EnablePing = true;                         // serve "/ipfs/ping/1.0.0"
+  bool EnableIdentify = true;                     // serve and run "/ipfs/id/1.0.0" and push
+  bool EnablePerf = false;                        // serve "/perf/1.0.0"
+  bool EnableTCP = true;
+  bool EnableWebSocket = true;
+  HostLimits Limits;
+};
+
+struct NewStreamOptions {
+  bool AllowLimited = false;  // may use a limited (relayed) connection
+  std::string Reason;         // why a limited connection is acceptable (for logs)
+  std::chrono::milliseconds Timeout{std::chrono::seconds(30)};  // connect + negotiate
+  bool NoDial = false;                                          // use an existing connection only
+};
+
+class Host {
+ public:
+  // Builds the host and starts listening on ListenAddrs. Throws p2p::Error when an address
+  // cannot be listened on ("listen <addr>: <cause>").
+  static std::shared_ptr<Host> New(boost::asio::io_context& ioc, HostOptions opts);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const PeerId& ID() const;
+  const PrivateKey& Identity() const;
+  std::vector<Multiaddr> Addrs() const;        // advertised: the factory's result
+  std::vector<Multiaddr> ListenAddrs() const;  // bound listen addresses (ports resolved)
+  // Starts one more listener after construction. Throws like New.
+  void Listen(const Multiaddr& addr);
+
+  void SetStreamHandler(const std::string& protocol, StreamHandler handler);
+  void RemoveStreamHandler(const std::string& protocol);
+  std::vector<std::string> Protocols() const;  // of the registered handlers, sorted
+
+  // Opens a stream to peer for the first of protocols that the peer accepts, connecting first
+  // when there is no usable connection (addresses from the peer store). Throws p2p::Error:
+  // kProtocolNotSupported, kNoAddresses, kDialFailed, kTimeout, kLimitedConn, kClosed.
+  boost::asio::awaitable<StreamPtr> NewStream(const PeerId& peer,
+                                              std::vector<std::string> protocols,
+                                              NewStreamOptions opts = {});
+
+  // Makes sure a connection to the peer exists; returns at once when one does. The addresses
+  // are added to the peer store (kTempAddrTTL) and dialled in the ranker's plan. Throws
+  // kDialFailed (with each address's error in the message), kPeerIDMismatch, kTimeout.
+  boost::asio::awaitable<void> Connect(
+      const AddrInfo& info, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+  Connectedness PeerConnectedness(const PeerId& peer) const;
+  std::vector<PeerId> Peers() const;  // peers with at least one open connection
+  std::vector<ConnInfo> ConnsToPeer(const PeerId& peer) const;  // oldest first
+  std::vector<ConnInfo> Conns() const;
+  void ClosePeer(const PeerId& peer);  // closes every connection to the peer
+
+  Peerstore& PeerStore();
+  EventBus& Events();
+  ConnManager& ConnMgr();  // a manager that never trims when none was configured
+
+  // A further transport (overlay, relay): consulted before the built-in ones.
+  void AddTransport(std::shared_ptr<Transport> t);
+
+  // Asks the peer for its round-trip time over "/ipfs/ping/1.0.0" (also recorded in the
+  // peer store's latency average). Throws like NewStream, kMalformed on a wrong echo.
+  boost::asio::awaitable<std::chrono::nanoseconds> Ping(const PeerId& peer);
+
+  std::vector<MetricSample> Metrics() const;
+  void Log(std::string_view line) const;  // "[p2p] " + line to the log sink
+
+  // Stops listeners, closes every connection and ends the host's tasks. Idempotent.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Host(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace p2p
