@@ -22,13 +22,24 @@ std::string Base64URLDecode(std::string_view text);
 std::string Base64Encode(std::string_view bytes);
 std::string Base64Decode(std::string_view text);
 
-std::string Base16Encode(std::string_view bytes);  // lower case
-std::string Base16Decode(std::string_view text);
+// Standard base64 without padding (the multibase "m" form).
+std::string Base64RawEncode(std::string_view bytes);
+std::string Base64RawDecode(std::string_view text);
 
-// Multibase: one prefix character names the encoding of the rest.
+// base36, lower-case digits and letters (the decoder also takes upper case); big-endian
+// number like base58, each leading zero byte a leading '0'.
+std::string Base36Encode(std::string_view bytes);
+std::string Base36Decode(std::string_view text);
+
+std::string Base16Encode(std::string_view bytes);  // lower case
+std::string Base16Decode(std::string_view text);   // either case
+
+// Multibase: one prefix character names the encoding of the rest. None of these forms is
+// padded ("m" is standard base64 without "=").
 enum class Multibase : char {
   kBase16 = 'f',
   kBase32 = 'b',
+  kBase36 = 'k',
   kBase58btc = 'z',
   kBase64 = 'm',
   kBase64URL = 'u',

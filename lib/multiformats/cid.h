@@ -26,8 +26,8 @@ class Cid {
   // A version-1 CID of data hashed with sha2-256.
   static Cid Sum(uint64_t codec, std::string_view data);
 
-  static Cid Parse(std::string_view text);         // mf::Error on bad input
-  static Cid FromBytes(std::string_view bytes);    // the whole input must be one CID
+  static Cid Parse(std::string_view text);       // mf::Error on bad input
+  static Cid FromBytes(std::string_view bytes);  // the whole input must be one CID
 
   uint64_t Version() const { return version_; }
   uint64_t Codec() const { return codec_; }

@@ -31,6 +31,8 @@ class PeerId {
 
   const std::string& Bytes() const { return bytes_; }  // the multihash
   std::string ToString() const;                        // base58btc of the multihash
+  // The CIDv1 form (codec libp2p-key, base32): "bafzaa..."; empty for an empty ID.
+  std::string ToCidString() const;
   bool Empty() const { return bytes_.empty(); }
   // The embedded key of an identity-multihash peer ID.
   std::optional<PublicKey> ExtractPublicKey() const;

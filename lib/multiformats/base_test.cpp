@@ -1,0 +1,131 @@
+#include "lib/multiformats/base.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/multiformats/error.h"
+
+namespace mf {
+namespace {
+
+using std::string_literals::operator""s;
+
+// The multibase test vectors ("yes mani !" with none, one and two leading zero bytes) for the
+// encodings this library speaks.
+struct MultibaseCase {
+  std::string input;
+  Multibase base;
+  const char* text;
+};
+const MultibaseCase kMultibase[] = {
+    {"yes mani !", Multibase::kBase16, "f796573206d616e692021"},
+    {"yes mani !", Multibase::kBase32, "bpfsxgidnmfxgsibb"},
+    {"yes mani !", Multibase::kBase36, "k2lcpzo5yikidynfl"},
+    {"yes mani !", Multibase::kBase58btc, "z7paNL19xttacUY"},
+    {"yes mani !", Multibase::kBase64, "meWVzIG1hbmkgIQ"},
+    {"yes mani !", Multibase::kBase64URL, "ueWVzIG1hbmkgIQ"},
+    {"\0yes mani !"s, Multibase::kBase16, "f00796573206d616e692021"},
+    {"\0yes mani !"s, Multibase::kBase32, "bab4wk4zanvqw42jaee"},
+    {"\0yes mani !"s, Multibase::kBase36, "k02lcpzo5yikidynfl"},
+    {"\0yes mani !"s, Multibase::kBase58btc, "z17paNL19xttacUY"},
+    {"\0yes mani !"s, Multibase::kBase64, "mAHllcyBtYW5pICE"},
+    {"\0yes mani !"s, Multibase::kBase64URL, "uAHllcyBtYW5pICE"},
+    {"\0\0yes mani !"s, Multibase::kBase16, "f0000796573206d616e692021"},
+    {"\0\0yes mani !"s, Multibase::kBase32, "baaahszltebwwc3tjeaqq"},
+    {"\0\0yes mani !"s, Multibase::kBase36, "k002lcpzo5yikidynfl"},
+    {"\0\0yes mani !"s, Multibase::kBase58btc, "z117paNL19xttacUY"},
+    {"\0\0yes mani !"s, Multibase::kBase64, "mAAB5ZXMgbWFuaSAh"},
+    {"\0\0yes mani !"s, Multibase::kBase64URL, "uAAB5ZXMgbWFuaSAh"},
+    {"", Multibase::kBase32, "b"},
+};
+
+TEST(Multibase, PublishedVectorsBothWays) {
+  for (const auto& c : kMultibase) {
+    EXPECT_EQ(MultibaseEncode(c.base, c.input), c.text);
+    const MultibaseDecoded d = MultibaseDecode(c.text);
+    EXPECT_EQ(d.base, c.base) << c.text;
+    EXPECT_EQ(d.bytes, c.input) << c.text;
+  }
+}
+
+TEST(Multibase, CaseInsensitiveBasesDecodeMixedCase) {
+  // The multibase "differently cased" vectors of "hello world".
+  for (const char* t : {"f68656c6c6f20776F726C64", "bnbswy3dpeB3W64TMMQ", "kfUvrsIvVnfRbjWaJo"}) {
+    EXPECT_EQ(MultibaseDecode(t).bytes, "hello world") << t;
+  }
+}
+
+TEST(Multibase, RefusesUnknownPrefixAndEmptyText) {
+  for (const char* t : {"", "Z7Pznk19XTTzBtx", "QmaozNR7DZHQK1ZcU9p7QdrshMvXqWK6gpu5rmrkPdT3L4",
+                        "MeWVzIG1hbmkgIQ==", "z"}) {
+    EXPECT_THROW(MultibaseDecode(t), Error) << t;
+  }
+}
+
+// RFC 4648 section 10 and the base58 examples of the base58 draft.
+struct PlainCase {
+  std::string input;
+  const char* base32;
+  const char* base64;
+  const char* base64url;
+  const char* base58;
+};
+const PlainCase kPlain[] = {
+    {"", "", "", "", ""},
+    {"f", "my", "Zg==", "Zg", "2m"},
+    {"fo", "mzxq", "Zm8=", "Zm8", "8o8"},
+    {"foo", "mzxw6", "Zm9v", "Zm9v", "bQbp"},
+    {"foob", "mzxw6yq", "Zm9vYg==", "Zm9vYg", "3csAg9"},
+    {"fooba", "mzxw6ytb", "Zm9vYmE=", "Zm9vYmE", "CZJRhmz"},
+    {"foobar", "mzxw6ytboi", "Zm9vYmFy", "Zm9vYmFy", "t1Zv2yaZ"},
+    {"Hello World!", "jbswy3dpeblw64tmmqqq", "SGVsbG8gV29ybGQh", "SGVsbG8gV29ybGQh",
+     "2NEpo7TZRRrLZSi2U"},
+    {"\x00\x00\x28\x7f\xb4\xcd"s, "aaacq75uzu", "AAAof7TN", "AAAof7TN", "11233QC4"},
+    {"\xfb\xff\xbf"s, "7p736", "+/+/", "-_-_", "2TeLW"},
+};
+
+TEST(Bases, RFC4648AndBase58VectorsBothWays) {
+  for (const auto& c : kPlain) {
+    EXPECT_EQ(Base32Encode(c.input), c.base32);
+    EXPECT_EQ(Base64Encode(c.input), c.base64);
+    EXPECT_EQ(Base64URLEncode(c.input), c.base64url);
+    EXPECT_EQ(Base58Encode(c.input), c.base58);
+    EXPECT_EQ(Base32Decode(c.base32), c.input);
+    EXPECT_EQ(Base64Decode(c.base64), c.input);
+    EXPECT_EQ(Base64URLDecode(c.base64url), c.input);
+    if (!c.input.empty()) {
+      EXPECT_EQ(Base58Decode(c.base58), c.input);
+    }
+  }
+  EXPECT_EQ(Base32Decode("MZXW6YTBOI"), "foobar");  // upper case is accepted
+}
+
+TEST(Bases, DecodersRefuseBadAlphabetPaddingAndLength) {
+  struct Bad {
+    std::string (*decode)(std::string_view);
+    const char* text;
+  };
+  const Bad bad[] = {
+      {Base58Decode, ""},      {Base58Decode, "0OIl"},     {Base58Decode, "2NEp o7"},
+      {Base32Decode, "m"},     {Base32Decode, "mzx"},      {Base32Decode, "mzxw6y"},
+      {Base32Decode, "mz=="},  {Base32Decode, "m1"},       {Base32Decode, "mz"},  // mz: bits
+      {Base64Decode, "Zg"},    {Base64Decode, "Zg="},      {Base64Decode, "Z==="},
+      {Base64Decode, "Zh=="},  {Base64Decode, "Zm9v-_=="}, {Base64Decode, "===="},
+      {Base64URLDecode, "Z"},  {Base64URLDecode, "Zg=="},  {Base64URLDecode, "+/+/"},
+      {Base64URLDecode, "Zh"}, {Base16Decode, "abc"},      {Base16Decode, "zz"},
+      {Base36Decode, "k-"},    {Base64RawDecode, "Zm9vY"},
+  };
+  for (const auto& b : bad) EXPECT_THROW(b.decode(b.text), Error) << b.text;
+}
+
+TEST(Bases, Base58KeepsEveryLeadingZero) {
+  for (size_t zeros = 0; zeros < 5; ++zeros) {
+    const std::string in = std::string(zeros, '\0') + "\x01\xff"s;
+    const std::string text = Base58Encode(in);
+    EXPECT_EQ(text.substr(0, zeros), std::string(zeros, '1'));
+    EXPECT_EQ(Base58Decode(text), in);
+  }
+  EXPECT_EQ(Base58Decode("111"), std::string(3, '\0'));
+}
+
+}  // namespace
+}  // namespace mf
