@@ -1,0 +1,192 @@
+#include "jws/jws.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <array>
+#include <memory>
+
+#include "internal/base/strings.h"
+#include "jws/internal.h"
+#include "lib/multiformats/base.h"
+
+namespace velk::jws {
+namespace {
+
+constexpr size_t kPrivateKeySize = 64;
+constexpr size_t kPublicKeySize = 32;
+constexpr size_t kSignatureSize = 64;
+
+Error Malformed(std::string_view detail) {
+  return Error(ErrMalformed, fmt::format("{}: {}", ErrMalformed.text, detail));
+}
+
+struct Parts {
+  std::string_view header, payload, signature;
+};
+
+// Cuts at "." into at most three parts, the third keeping any further dots.
+Parts Split(std::string_view token) {
+  const size_t a = token.find('.');
+  if (a == std::string_view::npos) throw Error(ErrMalformed);
+  const size_t b = token.find('.', a + 1);
+  if (b == std::string_view::npos) throw Error(ErrMalformed);
+  return {token.substr(0, a), token.substr(a + 1, b - a - 1), token.substr(b + 1)};
+}
+
+std::string encodeHeader(std::string_view kid) {
+  std::string h = R"({"alg":"EdDSA","kid":)";
+  internal::writeString(h, kid);
+  h += R"(,"b64":false,"crit":["b64"]})";
+  return mf::Base64URLEncode(h);
+}
+
+// A JSON member read into a header field: absent and null leave the field as it is, another
+// type than the field's makes the header invalid.
+void ReadString(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  if (!it->is_string()) throw std::invalid_argument("wrong type");
+  out = it->get<std::string>();
+}
+
+Header ParseHeader(std::string_view encoded) {
+  std::string text;
+  try {
+    text = mf::Base64URLDecode(encoded);
+  } catch (const std::exception&) {
+    throw Malformed("invalid header encoding");
+  }
+  Header h;
+  try {
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw std::invalid_argument("byte order mark");
+    const auto j = nlohmann::json::parse(text);
+    if (j.is_null()) return h;
+    if (!j.is_object()) throw std::invalid_argument("not an object");
+    ReadString(j, "alg", h.Alg);
+    ReadString(j, "kid", h.Kid);
+    if (auto it = j.find("b64"); it != j.end() && !it->is_null()) {
+      if (!it->is_boolean()) throw std::invalid_argument("wrong type");
+      h.B64 = it->get<bool>();
+    }
+    if (auto it = j.find("crit"); it != j.end() && !it->is_null()) {
+      if (!it->is_array()) throw std::invalid_argument("wrong type");
+      for (const auto& el : *it) {
+        if (!el.is_string()) throw std::invalid_argument("wrong type");
+        h.Crit.push_back(el.get<std::string>());
+      }
+    }
+  } catch (const std::exception&) {
+    throw Malformed("invalid header JSON");
+  }
+  return h;
+}
+
+std::string SignInput(std::string_view encoded_header, std::string_view payload) {
+  std::string input;
+  input.reserve(encoded_header.size() + 1 + payload.size());
+  input.append(encoded_header).append(".").append(payload);
+  return input;
+}
+
+std::string SignRaw(std::string_view private_key, std::string_view message) {
+  if (private_key.size() != kPrivateKeySize) throw Error("jws: invalid private key size");
+  // libsodium signs with the stored public half of the 64-byte key, as the other Ed25519
+  // libraries of the network do, instead of recomputing it from the seed.
+  std::array<unsigned char, kSignatureSize> sig;
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), reinterpret_cast<const unsigned char*>(private_key.data()));
+  return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
+}
+
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Pure Ed25519 verification (RFC 8032, cofactorless, S < L), as the Ed25519 libraries of the
+// network check it.
+bool Ed25519Verify(std::string_view key, std::string_view message, std::string_view sig) {
+  std::unique_ptr<EVP_PKEY, PKeyFree> pkey(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
+  std::unique_ptr<EVP_MD_CTX, PKeyFree> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+void verify(std::string_view encoded_header, std::string_view payload,
+            std::string_view encoded_signature, const KeyResolver& resolver) {
+  const Header h = ParseHeader(encoded_header);
+  if (h.Alg != "EdDSA") throw Error(ErrUnsupportedAlgorithm);
+  if (h.Kid.empty()) throw Error(ErrMissingKid);
+  for (const auto& c : h.Crit) {
+    if (c != "b64") throw Malformed("unsupported critical extension " + Quote(c));
+  }
+  std::string key;
+  try {
+    key = resolver.ResolveKey(h.Kid);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("jws: resolve key", e);
+  }
+  if (key.size() != kPublicKeySize) throw Error("jws: invalid public key size");
+  std::string sig;
+  try {
+    sig = mf::Base64URLDecode(encoded_signature);
+  } catch (const std::exception&) {
+    throw Malformed("invalid signature encoding");
+  }
+  if (sig.size() != kSignatureSize ||
+      !Ed25519Verify(key, SignInput(encoded_header, payload), sig)) {
+    throw Error(ErrSignatureInvalid);
+  }
+}
+
+}  // namespace
+
+std::string Sign(std::string_view private_key, std::string_view kid, std::string_view payload) {
+  if (private_key.size() != kPrivateKeySize) throw Error("jws: invalid private key size");
+  const std::string header = encodeHeader(kid);
+  return header + ".." + mf::Base64URLEncode(SignRaw(private_key, SignInput(header, payload)));
+}
+
+std::string SignCompact(std::string_view private_key, std::string_view kid,
+                        std::string_view payload) {
+  if (private_key.size() != kPrivateKeySize) throw Error("jws: invalid private key size");
+  const std::string header = encodeHeader(kid);
+  const std::string sig = SignRaw(private_key, SignInput(header, payload));
+  return header + "." + mf::Base64URLEncode(payload) + "." + mf::Base64URLEncode(sig);
+}
+
+void Verify(std::string_view token, std::optional<std::string_view> payload,
+            const KeyResolver& resolver) {
+  const Parts p = Split(token);
+  if (!p.payload.empty()) throw Malformed("expected detached payload (empty middle part)");
+  if (!payload) throw Malformed("detached JWS requires payload parameter");
+  verify(p.header, *payload, p.signature, resolver);
+}
+
+std::string VerifyCompact(std::string_view token, const KeyResolver& resolver) {
+  const Parts p = Split(token);
+  std::string payload;
+  if (!p.payload.empty()) {
+    try {
+      payload = mf::Base64URLDecode(p.payload);
+    } catch (const std::exception&) {
+      throw Malformed("invalid payload encoding");
+    }
+  }
+  verify(p.header, payload, p.signature, resolver);
+  return payload;
+}
+
+std::string ExtractKid(std::string_view token) {
+  const Parts p = Split(token);
+  Header h = ParseHeader(p.header);
+  if (h.Kid.empty()) throw Error(ErrMissingKid);
+  return std::move(h.Kid);
+}
+
+}  // namespace velk::jws
