@@ -1,0 +1,391 @@
+#include "internal/identity/identity.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/base/fs.h"
+#include "internal/base/strings.h"
+#include "lib/multiformats/base.h"
+#include "lib/multiformats/error.h"
+
+namespace velk::identity {
+namespace {
+
+constexpr std::string_view kDIDPrefix = "did:key:z";
+constexpr char kEd25519Multicodec[] = "\xed\x01";
+constexpr size_t kSeedBytes = 32;
+constexpr size_t kPublicKeyBytes = 32;
+constexpr size_t kPrivateKeyBytes = 64;
+
+const unsigned char* U(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+void Wipe(std::string& s) noexcept {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+// Owns a secret buffer and wipes it on every way out of a scope.
+struct Scrubbed {
+  std::string bytes;
+  ~Scrubbed() { Wipe(bytes); }
+};
+
+void EnsureSodium() {
+  static const int rc = sodium_init();
+  if (rc < 0) throw Error("libsodium: initialisation failed");
+}
+
+std::string OpenSSLErrorText(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// The public key of a seed.
+std::string PublicKeyOfSeed(std::string_view seed) {
+  EnsureSodium();
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, U(seed));
+  sodium_memzero(sk, sizeof sk);
+  return std::string(reinterpret_cast<char*>(pk), sizeof pk);
+}
+
+Identity FromPrivateKey(std::string private_key) {
+  Identity id;
+  id.PublicKey = private_key.substr(kSeedBytes);
+  id.PrivateKey = std::move(private_key);
+  id.DID = PublicKeyToDID(id.PublicKey);
+  return id;
+}
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') throw Error("$HOME is not defined");
+  return home;
+}
+
+std::string OldIdentityPath(const std::string& home) {
+  return fs::Join(fs::Join(fs::Join(home, ".velk"), "velk"), "identity.json");
+}
+
+// Field arithmetic modulo p = 2^255 - 19 for the Edwards-to-Montgomery map. The inputs are
+// public keys, so variable-time big-number arithmetic is fine here.
+struct BnCtxDeleter {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct BnDeleter {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+
+Bn NewBn() {
+  Bn b(BN_new());
+  if (!b) throw Error("out of memory");
+  return b;
+}
+
+void Check(int ok) {
+  if (ok != 1) throw Error(OpenSSLErrorText("big-number arithmetic failed"));
+}
+
+// u = (1 + y) / (1 - y) of the point encoded by key, after checking that the point is on the
+// curve -x^2 + y^2 = 1 + d x^2 y^2, that is, that x^2 = (y^2 - 1) / (d y^2 + 1) is a square.
+std::string EdwardsToMontgomery(std::string_view key) {
+  std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
+  if (!ctx) throw Error("out of memory");
+  Bn p = NewBn(), d = NewBn(), y = NewBn(), t = NewBn(), num = NewBn(), den = NewBn();
+  Bn one = NewBn(), exp = NewBn();
+  // p = 2^255 - 19
+  Check(BN_set_bit(p.get(), 255));
+  Check(BN_sub_word(p.get(), 19));
+  Check(BN_one(one.get()));
+  // d = -121665 / 121666
+  Check(BN_set_word(t.get(), 121666));
+  if (BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) == nullptr) {
+    throw Error(OpenSSLErrorText("modular inverse failed"));
+  }
+  Check(BN_set_word(d.get(), 121665));
+  Check(BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()));
+  Check(BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()));
+
+  // y: the low 255 bits, little-endian; values of p and above are taken modulo p.
+  unsigned char le[32];
+  std::copy(key.begin(), key.end(), le);
+  le[31] &= 0x7f;
+  if (BN_lebin2bn(le, sizeof le, y.get()) == nullptr) throw Error("out of memory");
+  Check(BN_nnmod(y.get(), y.get(), p.get(), ctx.get()));
+
+  // On-curve check by Euler's criterion on (y^2 - 1) / (d y^2 + 1).
+  Check(BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()));
+  Check(BN_mod_sub(num.get(), t.get(), one.get(), p.get(), ctx.get()));
+  Check(BN_mod_mul(den.get(), d.get(), t.get(), p.get(), ctx.get()));
+  Check(BN_mod_add(den.get(), den.get(), one.get(), p.get(), ctx.get()));
+  if (BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) == nullptr) {
+    throw Error(OpenSSLErrorText("modular inverse failed"));
+  }
+  Check(BN_mod_mul(t.get(), num.get(), den.get(), p.get(), ctx.get()));
+  Check(BN_rshift1(exp.get(), p.get()));  // (p - 1) / 2, p being odd
+  Check(BN_mod_exp(t.get(), t.get(), exp.get(), p.get(), ctx.get()));
+  if (!BN_is_zero(t.get()) && !BN_is_one(t.get())) throw Error("invalid point encoding");
+
+  // u = (1 + y) / (1 - y); for y = 1 the inverse of zero counts as zero.
+  Check(BN_mod_add(num.get(), one.get(), y.get(), p.get(), ctx.get()));
+  Check(BN_mod_sub(den.get(), one.get(), y.get(), p.get(), ctx.get()));
+  std::string out(32, '\0');
+  if (BN_is_zero(den.get())) return out;
+  if (BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) == nullptr) {
+    throw Error(OpenSSLErrorText("modular inverse failed"));
+  }
+  Check(BN_mod_mul(t.get(), num.get(), den.get(), p.get(), ctx.get()));
+  if (BN_bn2lebinpad(t.get(), reinterpret_cast<unsigned char*>(out.data()), 32) != 32) {
+    throw Error("encode u-coordinate failed");
+  }
+  return out;
+}
+
+}  // namespace
+
+Identity& Identity::operator=(const Identity& o) {
+  if (this == &o) return *this;
+  Wipe(PrivateKey);
+  PrivateKey = o.PrivateKey;
+  PublicKey = o.PublicKey;
+  DID = o.DID;
+  return *this;
+}
+
+Identity& Identity::operator=(Identity&& o) noexcept {
+  if (this == &o) return *this;
+  Wipe(PrivateKey);
+  PrivateKey = std::move(o.PrivateKey);
+  PublicKey = std::move(o.PublicKey);
+  DID = std::move(o.DID);
+  return *this;
+}
+
+Identity::~Identity() { Wipe(PrivateKey); }
+
+std::string Identity::Sign(std::string_view message) const {
+  EnsureSodium();
+  if (PrivateKey.size() != kPrivateKeyBytes) throw Error("sign: identity has no private key");
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, U(message), message.size(), U(PrivateKey));
+  return std::string(reinterpret_cast<char*>(sig), sizeof sig);
+}
+
+bool Identity::Verify(std::string_view message, std::string_view signature) const {
+  EnsureSodium();
+  if (signature.size() != crypto_sign_BYTES || PublicKey.size() != kPublicKeyBytes) return false;
+  return crypto_sign_verify_detached(U(signature), U(message), message.size(), U(PublicKey)) == 0;
+}
+
+void Identity::Save(const std::string& path) const {
+  try {
+    fs::MkdirAll(fs::Dir(path), 0700);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("create identity dir", e);
+  }
+  Scrubbed data;
+  try {
+    Scrubbed b64{mf::Base64Encode(PrivateKey)};
+    data.bytes = "{\"private_key\":\"" + b64.bytes + "\"}";
+  } catch (const std::exception& e) {
+    throw Error::Wrap("marshal identity", e);
+  }
+  try {
+    fs::WriteFileAtomic(path, data.bytes, 0600);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("write identity file", e);
+  }
+}
+
+mf::PeerId Identity::PeerID() const { return mf::PeerId::FromEd25519PublicKey(PublicKey); }
+
+Identity Generate() {
+  EnsureSodium();
+  unsigned char seed[kSeedBytes];
+  if (RAND_bytes(seed, sizeof seed) != 1) {
+    throw Error::Wrap("generate ed25519 key", Error(OpenSSLErrorText("random source failed")));
+  }
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];  // seed || public key
+  crypto_sign_seed_keypair(pk, sk, seed);
+  std::string private_key(reinterpret_cast<char*>(sk), sizeof sk);
+  sodium_memzero(seed, sizeof seed);
+  sodium_memzero(sk, sizeof sk);
+  return FromPrivateKey(std::move(private_key));
+}
+
+std::string PublicKeyToDID(std::string_view public_key) {
+  std::string prefixed(kEd25519Multicodec, 2);
+  prefixed.append(public_key);
+  return std::string(kDIDPrefix) + mf::Base58Encode(prefixed);
+}
+
+std::string DIDToPublicKey(std::string_view did) {
+  if (did.substr(0, kDIDPrefix.size()) != kDIDPrefix) {
+    throw Errorf("invalid did:key format: must start with {}", Quote(kDIDPrefix));
+  }
+  std::string decoded;
+  try {
+    decoded = mf::Base58Decode(did.substr(kDIDPrefix.size()));
+  } catch (const mf::Error& e) {
+    throw Error::Wrap("base58 decode", e);
+  }
+  if (decoded.size() < 2 || decoded.compare(0, 2, kEd25519Multicodec, 2) != 0) {
+    throw Error("invalid multicodec: expected 0xed01 for Ed25519");
+  }
+  if (decoded.size() - 2 != kPublicKeyBytes) {
+    throw Errorf("invalid public key length: got {}, want {}", decoded.size() - 2, kPublicKeyBytes);
+  }
+  return decoded.substr(2);
+}
+
+namespace detail {
+
+bool isInContainerAt(const std::string& root) {
+  return fs::Exists(root + "/.dockerenv") || fs::Exists(root + "/run/.containerenv");
+}
+
+std::string DefaultIdentityPathAt(const std::string& root) {
+  const char* data_dir = std::getenv("VELMORA_DATA_DIR");
+  if (data_dir != nullptr && *data_dir != '\0') {
+    return fs::Join(fs::Join(data_dir, "velk"), "identity.json");
+  }
+  if (isInContainerAt(root) && fs::Exists(root + "/opt/data")) {
+    return "/opt/data/.velk/velk/identity.json";
+  }
+  try {
+    return OldIdentityPath(HomeDir());
+  } catch (const std::exception& e) {
+    throw Error::Wrap("get home dir", e);
+  }
+}
+
+}  // namespace detail
+
+bool isInContainer() { return detail::isInContainerAt(""); }
+
+std::string DefaultIdentityPath() { return detail::DefaultIdentityPathAt(""); }
+
+Identity Load(const std::string& path) {
+  Scrubbed text;
+  try {
+    auto content = fs::ReadFile(path);
+    if (!content) throw Error("open " + path + ": No such file or directory");
+    text.bytes = std::move(*content);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("read identity file", e);
+  }
+  Scrubbed key;
+  try {
+    nlohmann::json j = nlohmann::json::parse(text.bytes);
+    if (!j.is_object()) throw Error("identity file is not a JSON object");
+    const auto it = j.find("private_key");
+    if (it != j.end() && !it->is_null()) {
+      if (!it->is_string()) throw Error("private_key is not a base64 text");
+      std::string& b64 = it->get_ref<std::string&>();
+      try {
+        key.bytes = mf::Base64Decode(b64);
+      } catch (...) {
+        Wipe(b64);
+        throw;
+      }
+      Wipe(b64);
+    }
+  } catch (const std::exception& e) {
+    throw Error::Wrap("unmarshal identity", e);
+  }
+  if (key.bytes.size() != kPrivateKeyBytes) {
+    throw Errorf("invalid private key length: got {}, want {}", key.bytes.size(), kPrivateKeyBytes);
+  }
+  // A file whose public half is not the key of its seed would sign with one key and name
+  // itself by another; refuse it rather than pass a broken identity on.
+  const std::string_view seed = std::string_view(key.bytes).substr(0, kSeedBytes);
+  if (PublicKeyOfSeed(seed) != std::string_view(key.bytes).substr(kSeedBytes)) {
+    throw Error("invalid private key: public key does not match the seed");
+  }
+  return FromPrivateKey(key.bytes);
+}
+
+Identity LoadOrGenerate() {
+  const std::string path = DefaultIdentityPath();
+  if (fs::Exists(path)) return Load(path);
+
+  std::string home;
+  try {
+    home = HomeDir();
+  } catch (const Error&) {
+  }
+  if (!home.empty()) {
+    const std::string old = OldIdentityPath(home);
+    if (old != path && fs::Exists(old)) {
+      try {
+        Identity id = Load(old);
+        id.Save(path);
+        return id;
+      } catch (const Error&) {
+        // An unusable old file is not this start's problem: a fresh identity follows.
+      }
+    }
+  }
+
+  Identity id = Generate();
+  try {
+    id.Save(path);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("save new identity", e);
+  }
+  return id;
+}
+
+std::string Ed25519PrivateToX25519Private(std::string_view private_key) {
+  if (private_key.size() != kPrivateKeyBytes) {
+    throw Errorf("invalid ed25519 private key length: {}", private_key.size());
+  }
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  SHA512(U(private_key), kSeedBytes, digest);
+  digest[0] &= 248;
+  digest[31] &= 127;
+  digest[31] |= 64;
+  std::string out(reinterpret_cast<char*>(digest), 32);
+  OPENSSL_cleanse(digest, sizeof digest);
+  return out;
+}
+
+std::string Ed25519PrivateToX25519Public(std::string_view private_key) {
+  EnsureSodium();
+  Scrubbed scalar{Ed25519PrivateToX25519Private(private_key)};
+  unsigned char pub[crypto_scalarmult_curve25519_BYTES];
+  const int rc = crypto_scalarmult_curve25519_base(pub, U(scalar.bytes));
+  if (rc != 0 || sodium_is_zero(pub, sizeof pub)) {
+    throw Error::Wrap("x25519 scalar base mult", Error("all-zero output"));
+  }
+  return std::string(reinterpret_cast<char*>(pub), sizeof pub);
+}
+
+std::string Ed25519PublicToX25519Public(std::string_view public_key) {
+  if (public_key.size() != kPublicKeyBytes) {
+    throw Errorf("invalid ed25519 public key length: {}", public_key.size());
+  }
+  try {
+    return EdwardsToMontgomery(public_key);
+  } catch (const Error& e) {
+    throw Error::Wrap("decode ed25519 point", e);
+  }
+}
+
+}  // namespace velk::identity
