@@ -1,0 +1,97 @@
+#include "internal/observability/span.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/error.h"
+
+namespace velk::observability {
+namespace {
+
+std::mutex random_mu;
+RandomSource random_override;
+
+void systemRandom(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Errorf("getrandom: {}", std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void fillRandom(std::span<uint8_t> out) {
+  RandomSource source;
+  {
+    std::lock_guard lock(random_mu);
+    source = random_override;
+  }
+  if (source) {
+    source(out);
+  } else {
+    systemRandom(out);
+  }
+}
+
+}  // namespace
+
+void setRandomSourceForTest(RandomSource source) {
+  std::lock_guard lock(random_mu);
+  random_override = std::move(source);
+}
+
+void Span::SetAttribute(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mu_);
+  Attributes[key] = value;
+}
+
+void Span::End() {
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  EndTime = std::chrono::system_clock::now();
+  ended_ = true;
+}
+
+std::map<std::string, std::string> Span::AttributesSnapshot() const {
+  std::lock_guard lock(mu_);
+  return Attributes;
+}
+
+TimePoint Span::EndTimeSnapshot() const {
+  std::lock_guard lock(mu_);
+  return EndTime;
+}
+
+bool Span::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+std::unique_ptr<Span> NewSpan(std::string name, const std::optional<SpanContext>& parent) {
+  auto span = std::make_unique<Span>();
+  span->Name = std::move(name);
+  span->StartTime = std::chrono::system_clock::now();
+  try {
+    fillRandom(span->SpanID);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("generate span id", e);
+  }
+  if (parent) {
+    span->TraceID = parent->TraceID;
+    span->ParentID = parent->SpanID;
+    return span;
+  }
+  try {
+    fillRandom(span->TraceID);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("generate trace id", e);
+  }
+  return span;
+}
+
+}  // namespace velk::observability
