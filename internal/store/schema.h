@@ -1,0 +1,23 @@
+// The schema of the node's database as ordered statement lists (internal to the store package).
+// The first list creates the base tables and must succeed as a whole; the statements between
+// the lists and the second list add later columns, tables, indexes, one data fix and the seed
+// board, and each may fail harmlessly on a database that has them already.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace velk::store::schema {
+
+const std::vector<std::string_view>& FirstList();
+const std::vector<std::string_view>& BetweenLists();
+const std::vector<std::string_view>& SecondList();
+
+inline constexpr std::string_view kCreateDagNodesFTS =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS dag_nodes_fts USING fts5(intent, method, skills, content, "
+    "content='dag_nodes', content_rowid='rowid')";
+inline constexpr std::string_view kCreateDagTemplatesFTS =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS dag_templates_fts USING fts5(intent, description, tags, "
+    "intents_i18n, content='dag_templates', content_rowid='rowid')";
+
+}  // namespace velk::store::schema

@@ -1,0 +1,441 @@
+#include "internal/store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "internal/base/error.h"
+#include "internal/base/strings.h"
+
+namespace velk::store::sql {
+namespace detail {
+
+namespace {
+
+// Connection settings read from the DSN's query part.
+struct Settings {
+  std::string journal_mode;  // empty: leave the file's mode alone
+  int busy_timeout_ms = 5000;
+  std::optional<bool> foreign_keys;
+};
+
+Settings ParseSettings(std::string_view query) {
+  Settings s;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view kv = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = kv.substr(0, eq), value = kv.substr(eq + 1);
+    if (key == "_journal_mode") {
+      s.journal_mode = std::string(value);
+    } else if (key == "_busy_timeout") {
+      s.busy_timeout_ms = std::atoi(std::string(value).c_str());
+    } else if (key == "_foreign_keys") {
+      std::string v = ToLower(value);
+      s.foreign_keys = v == "on" || v == "1" || v == "true" || v == "yes";
+    }
+  }
+  return s;
+}
+
+std::string ErrMsg(sqlite3* db, int rc) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int sys = db ? sqlite3_system_errno(db) : 0;
+  if ((rc & 0xff) == SQLITE_CANTOPEN && sys != 0) msg += std::string(": ") + std::strerror(sys);
+  return msg;
+}
+
+// exp(x) for decay-weighted sums; NULL in, NULL out, like SQLite's own math functions.
+void ExpFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  sqlite3_result_double(ctx, std::exp(sqlite3_value_double(argv[0])));
+}
+
+void ExecPragma(sqlite3* db, std::string_view text) {
+  Stmt st(db, text);
+  while (st.Step()) {
+  }
+}
+
+}  // namespace
+
+struct Pool {
+  std::string path;
+  Settings settings;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<sqlite3*> idle;
+  int open = 0;
+  int max_open = 2;
+  int max_idle = 2;
+  bool closed = false;
+
+  // A new connection with the settings applied and exp registered; throws and leaves nothing
+  // open on failure.
+  sqlite3* Connect() const {
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = ErrMsg(db, rc);
+      sqlite3_close(db);
+      throw Error(msg);
+    }
+    try {
+      sqlite3_busy_timeout(db, settings.busy_timeout_ms);
+      if (settings.foreign_keys) {
+        ExecPragma(
+            db, *settings.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+      }
+      if (!settings.journal_mode.empty()) {
+        ExecPragma(db, "PRAGMA journal_mode = " + ToLower(settings.journal_mode));
+      }
+      rc = sqlite3_create_function_v2(db, "exp", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      ExpFunction, nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) throw Error(ErrMsg(db, rc));
+    } catch (...) {
+      sqlite3_close(db);
+      throw;
+    }
+    return db;
+  }
+};
+
+void Release(Pool* pool, sqlite3* conn) noexcept {
+  // A connection goes back clean: a transaction left open by a caller is undone here.
+  if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  std::lock_guard lock(pool->mu);
+  if (pool->closed || static_cast<int>(pool->idle.size()) >= pool->max_idle) {
+    sqlite3_close(conn);
+    pool->open--;
+  } else {
+    pool->idle.push_back(conn);
+  }
+  pool->cv.notify_one();
+}
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+  if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db));
+  if (stmt_ == nullptr) throw Error("sql: empty statement");
+  for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p))) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+      throw Error("sql: more than one statement in one call");
+    }
+  }
+}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Stmt::Check(int rc) const {
+  if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+}
+
+void Stmt::Bind(int i, Null) { Check(sqlite3_bind_null(stmt_, i)); }
+void Stmt::Bind(int i, int64_t v) { Check(sqlite3_bind_int64(stmt_, i, v)); }
+void Stmt::Bind(int i, double v) { Check(sqlite3_bind_double(stmt_, i, v)); }
+void Stmt::Bind(int i, std::string_view v) {
+  Check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+void Stmt::Bind(int i, sql::Blob v) {
+  // A zero-length blob must still bind as a BLOB, not as NULL.
+  static const char kEmpty = 0;
+  const char* data = v.bytes.data() ? v.bytes.data() : &kEmpty;
+  Check(sqlite3_bind_blob64(stmt_, i, data, v.bytes.size(), SQLITE_TRANSIENT));
+}
+void Stmt::Bind(int i, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          Bind(i, Null{});
+        } else if constexpr (std::is_same_v<T, BlobValue>) {
+          Bind(i, sql::Blob(std::string_view(x.bytes)));
+        } else {
+          Bind(i, x);
+        }
+      },
+      v);
+}
+
+void Stmt::CheckCount(int n) const {
+  int want = sqlite3_bind_parameter_count(stmt_);
+  if (want != n) throw Errorf("sql: expected {} arguments, got {}", want, n);
+}
+
+bool Stmt::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw Error(sqlite3_errmsg(db_));
+}
+
+Row Stmt::CurrentRow() const {
+  int n = sqlite3_column_count(stmt_);
+  std::vector<Value> values;
+  values.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_INTEGER:
+        values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt_, i)));
+        break;
+      case SQLITE_FLOAT:
+        values.emplace_back(sqlite3_column_double(stmt_, i));
+        break;
+      case SQLITE_TEXT: {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        values.emplace_back(std::string(p ? p : "", sqlite3_column_bytes(stmt_, i)));
+        break;
+      }
+      case SQLITE_BLOB: {
+        auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        values.emplace_back(BlobValue{std::string(p ? p : "", sqlite3_column_bytes(stmt_, i))});
+        break;
+      }
+      default:
+        values.emplace_back(std::monostate{});
+    }
+  }
+  return Row(std::move(values));
+}
+
+Result Stmt::Done() const {
+  return Result{.RowsAffected = sqlite3_changes64(db_),
+                .LastInsertID = sqlite3_last_insert_rowid(db_)};
+}
+
+}  // namespace detail
+
+// ---- Row ----
+
+namespace {
+
+int64_t ToInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+const Value& Row::At(int i) const {
+  if (i < 0 || i >= Size()) throw Errorf("sql: column index {} out of range [0,{})", i, Size());
+  return values_[i];
+}
+
+int64_t Row::Int(int i) const {
+  const Value& v = At(i);
+  if (auto p = std::get_if<int64_t>(&v)) return *p;
+  if (auto p = std::get_if<double>(&v)) return ToInt(*p);
+  if (auto p = std::get_if<std::string>(&v)) return std::strtoll(p->c_str(), nullptr, 10);
+  if (auto p = std::get_if<BlobValue>(&v)) return std::strtoll(p->bytes.c_str(), nullptr, 10);
+  return 0;
+}
+
+double Row::Double(int i) const {
+  const Value& v = At(i);
+  if (auto p = std::get_if<double>(&v)) return *p;
+  if (auto p = std::get_if<int64_t>(&v)) return static_cast<double>(*p);
+  if (auto p = std::get_if<std::string>(&v)) return std::strtod(p->c_str(), nullptr);
+  if (auto p = std::get_if<BlobValue>(&v)) return std::strtod(p->bytes.c_str(), nullptr);
+  return 0;
+}
+
+std::string Row::Text(int i) const {
+  const Value& v = At(i);
+  if (auto p = std::get_if<std::string>(&v)) return *p;
+  if (auto p = std::get_if<BlobValue>(&v)) return p->bytes;
+  if (auto p = std::get_if<int64_t>(&v)) return std::to_string(*p);
+  if (auto p = std::get_if<double>(&v)) return fmt::format("{}", *p);
+  return "";
+}
+
+std::string Row::Blob(int i) const { return Text(i); }
+
+bool Row::IsNull(int i) const { return std::holds_alternative<std::monostate>(At(i)); }
+
+std::optional<int64_t> Row::OptInt(int i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Int(i);
+}
+
+std::optional<std::string> Row::OptText(int i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Text(i);
+}
+
+// ---- Rows ----
+
+Rows::Rows(detail::Stmt stmt, detail::Pool* pool, sqlite3* owned)
+    : stmt_(std::move(stmt)), pool_(pool), owned_(owned) {}
+
+Rows::Rows(Rows&& o) noexcept
+    : stmt_(std::move(o.stmt_)), pool_(o.pool_), owned_(o.owned_), done_(o.done_) {
+  o.stmt_.reset();
+  o.owned_ = nullptr;
+  o.done_ = true;
+}
+
+Rows::~Rows() {
+  // Finalize before the connection goes back, so no statement of ours stays open on it.
+  stmt_.reset();
+  if (owned_) detail::Release(pool_, owned_);
+}
+
+std::optional<Row> Rows::Next() {
+  if (done_ || !stmt_) return std::nullopt;
+  auto finish = [this] {
+    done_ = true;
+    stmt_.reset();
+    if (owned_) detail::Release(pool_, owned_);
+    owned_ = nullptr;
+  };
+  try {
+    if (stmt_->Step()) return stmt_->CurrentRow();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  return std::nullopt;
+}
+
+Rows::iterator Rows::begin() {
+  iterator it;
+  it.rows_ = this;
+  it.row_ = Next();
+  return it;
+}
+
+// ---- Conn and Tx ----
+
+Conn::~Conn() {
+  if (db_ && pool_) detail::Release(pool_, db_);
+}
+
+Tx Conn::Begin() {
+  Exec("BEGIN");
+  return Tx(std::nullopt, this);
+}
+
+Tx::Tx(std::optional<Conn> owned, Conn* borrowed) : owned_(std::move(owned)), borrowed_(borrowed) {}
+
+Tx::Tx(Tx&& o) noexcept : owned_(std::move(o.owned_)), borrowed_(o.borrowed_), active_(o.active_) {
+  o.owned_.reset();
+  o.active_ = false;
+}
+
+Tx::~Tx() { Rollback(); }
+
+void Tx::Commit() {
+  if (!active_) throw Error("sql: transaction has already been committed or rolled back");
+  try {
+    conn().Exec("COMMIT");
+  } catch (...) {
+    Rollback();
+    throw;
+  }
+  active_ = false;
+}
+
+void Tx::Rollback() noexcept {
+  if (!active_) return;
+  active_ = false;
+  sqlite3* db = conn().Raw();
+  // SQLite may already have ended the transaction itself after some errors.
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool Tx::Active() { return active_ && !sqlite3_get_autocommit(conn().Raw()); }
+
+// ---- DB ----
+
+DB::DB() : pool_(std::make_shared<detail::Pool>()) {}
+
+DB::~DB() { Close(); }
+
+std::unique_ptr<DB> DB::Open(std::string_view driver, std::string dsn) {
+  if (driver != kDriverName) {
+    throw Errorf("sql: unknown driver {} (forgotten import?)", Quote(driver));
+  }
+  std::unique_ptr<DB> db(new DB());
+  // The settings follow the last "?", so a path may itself hold one.
+  size_t q = dsn.rfind('?');
+  db->pool_->path = dsn.substr(0, q);
+  if (q != std::string::npos) db->pool_->settings = detail::ParseSettings(dsn.substr(q + 1));
+  return db;
+}
+
+const std::string& DB::Path() const { return pool_->path; }
+
+void DB::SetMaxOpenConns(int n) {
+  std::lock_guard lock(pool_->mu);
+  pool_->max_open = std::clamp(n, 1, 2);
+}
+
+void DB::SetMaxIdleConns(int n) {
+  std::lock_guard lock(pool_->mu);
+  pool_->max_idle = std::clamp(n, 0, 2);
+}
+
+Conn DB::Acquire() {
+  detail::Pool& p = *pool_;
+  std::unique_lock lock(p.mu);
+  for (;;) {
+    if (p.closed) throw Error("sql: database is closed");
+    if (!p.idle.empty()) {
+      sqlite3* c = p.idle.back();
+      p.idle.pop_back();
+      return Conn(&p, c);
+    }
+    if (p.open < p.max_open) break;
+    p.cv.wait(lock);
+  }
+  p.open++;
+  lock.unlock();
+  try {
+    return Conn(&p, p.Connect());
+  } catch (...) {
+    lock.lock();
+    p.open--;
+    p.cv.notify_one();
+    throw;
+  }
+}
+
+void DB::Ping() { Acquire(); }
+
+Tx DB::Begin() {
+  Conn c = Acquire();
+  c.Exec("BEGIN");
+  return Tx(std::move(c), nullptr);
+}
+
+void DB::Close() noexcept {
+  std::lock_guard lock(pool_->mu);
+  if (pool_->closed) return;
+  pool_->closed = true;
+  for (sqlite3* c : pool_->idle) sqlite3_close(c);
+  pool_->open -= static_cast<int>(pool_->idle.size());
+  pool_->idle.clear();
+  pool_->cv.notify_all();
+}
+
+}  // namespace velk::store::sql

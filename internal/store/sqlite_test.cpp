@@ -1,0 +1,200 @@
+#include "internal/store/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "internal/base/error.h"
+#include "internal/store/test_util.h"
+
+namespace velk::store::sql {
+namespace {
+
+using velk::Error;
+using velk::store::testing::TempDir;
+
+std::unique_ptr<DB> OpenTemp(const TempDir& dir) {
+  return DB::Open(kDriverName,
+                  dir.File("t.db") + "?_journal_mode=WAL&_busy_timeout=30000&_foreign_keys=on");
+}
+
+TEST(SQLite, BindsEveryTypeAsItself) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  db->Exec("CREATE TABLE v (x)");
+  std::optional<int64_t> none, some = 7;
+  std::string with_nul("a\0b", 3);
+  db->Exec("INSERT INTO v VALUES (?), (?), (?), (?), (?), (?), (?), (?), (?), (?)", int64_t{42},
+           2.5, "text", Blob(with_nul), Blob(std::string_view()), nullptr, Null{}, none, some,
+           true);
+  std::vector<std::string> types;
+  for (const Row& r : db->Query("SELECT typeof(x) FROM v ORDER BY rowid")) {
+    types.push_back(r.Text(0));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"integer", "real", "text", "blob", "blob", "null",
+                                             "null", "null", "integer", "integer"}));
+
+  auto row = db->QueryRow("SELECT x FROM v WHERE rowid = 4");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Blob(0), with_nul);
+  row = db->QueryRow("SELECT x, length(x) FROM v WHERE rowid = 5");
+  EXPECT_EQ(row->Blob(0), "");
+  EXPECT_FALSE(row->IsNull(0));
+}
+
+TEST(SQLite, ReadsConvertLikeSQLite) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  auto row = db->QueryRow("SELECT NULL, 12, 2.5, '34', NULL");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text(0), "");
+  EXPECT_EQ(row->Int(0), 0);
+  EXPECT_EQ(row->OptInt(0), std::nullopt);
+  EXPECT_EQ(row->OptText(4), std::nullopt);
+  EXPECT_EQ(row->Text(1), "12");
+  EXPECT_EQ(row->Double(1), 12.0);
+  EXPECT_EQ(row->Int(2), 2);
+  EXPECT_EQ(row->Int(3), 34);
+  EXPECT_THROW(row->Text(5), Error);
+  EXPECT_FALSE(db->QueryRow("SELECT 1 WHERE 0"));
+}
+
+TEST(SQLite, RefusesWrongArgumentsAndSecondStatements) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  try {
+    db->Exec("SELECT ?, ?", 1);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "sql: expected 2 arguments, got 1");
+  }
+  EXPECT_THROW(db->Exec("CREATE TABLE a (x); DROP TABLE a"), Error);
+  EXPECT_THROW(db->Exec("   "), Error);
+  db->Exec("SELECT 1;  ");  // a trailing separator is one statement
+  try {
+    db->Exec("SELEC 1");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "near \"SELEC\": syntax error");
+  }
+}
+
+TEST(SQLite, TransactionRollsBackUnlessCommitted) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  db->Exec("CREATE TABLE t (x INTEGER)");
+  {
+    Tx tx = db->Begin();
+    tx.Exec("INSERT INTO t VALUES (1)");
+  }
+  try {
+    Tx tx = db->Begin();
+    tx.Exec("INSERT INTO t VALUES (2)");
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  {
+    Tx tx = db->Begin();
+    tx.Exec("INSERT INTO t VALUES (3)");
+    EXPECT_TRUE(tx.Active());
+    tx.Commit();
+    EXPECT_FALSE(tx.Active());
+    EXPECT_THROW(tx.Commit(), Error);
+  }
+  EXPECT_EQ(db->QueryRow("SELECT group_concat(x) FROM t")->Text(0), "3");
+}
+
+TEST(SQLite, ExecReportsCounts) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER)");
+  EXPECT_EQ(db->Exec("INSERT INTO t (x) VALUES (5)").LastInsertID, 1);
+  db->Exec("INSERT INTO t (x) VALUES (5)");
+  EXPECT_EQ(db->Exec("UPDATE t SET x = 6 WHERE x = 5").RowsAffected, 2);
+}
+
+TEST(SQLite, EveryConnectionHasSettingsAndExp) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  Conn a = db->Acquire();
+  Conn b = db->Acquire();  // the second connection of the pool
+  for (Conn* c : {&a, &b}) {
+    EXPECT_EQ(c->QueryRow("PRAGMA journal_mode")->Text(0), "wal");
+    EXPECT_EQ(c->QueryRow("PRAGMA foreign_keys")->Int(0), 1);
+    EXPECT_EQ(c->QueryRow("PRAGMA busy_timeout")->Int(0), 30000);
+    auto row = c->QueryRow("SELECT exp(1.0), exp(0), exp(NULL), exp(-2)");
+    EXPECT_DOUBLE_EQ(row->Double(0), std::exp(1.0));
+    EXPECT_DOUBLE_EQ(row->Double(1), 1.0);
+    EXPECT_TRUE(row->IsNull(2));
+    EXPECT_DOUBLE_EQ(row->Double(3), std::exp(-2.0));
+  }
+}
+
+TEST(SQLite, ReaderSeesCommittedStateBesideAWriter) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  db->Exec("CREATE TABLE t (x INTEGER)");
+  db->Exec("INSERT INTO t VALUES (1)");
+  Tx tx = db->Begin();
+  tx.Exec("INSERT INTO t VALUES (2)");
+  // The other connection reads the last committed state while the write is pending.
+  EXPECT_EQ(db->QueryRow("SELECT count(*) FROM t")->Int(0), 1);
+  EXPECT_EQ(tx.QueryRow("SELECT count(*) FROM t")->Int(0), 2);
+  tx.Commit();
+  EXPECT_EQ(db->QueryRow("SELECT count(*) FROM t")->Int(0), 2);
+}
+
+TEST(SQLite, PoolNeverOpensMoreThanTwo) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  db->SetMaxOpenConns(8);  // capped at two
+  db->Exec("CREATE TABLE t (x INTEGER)");
+  std::optional<Conn> a(db->Acquire()), b(db->Acquire());
+  std::atomic<bool> got_third = false;
+  std::thread t([&] {
+    Conn c = db->Acquire();
+    got_third = true;
+  });
+  // The third caller can only get a connection once one is returned.
+  a.reset();
+  t.join();
+  EXPECT_TRUE(got_third);
+  EXPECT_EQ(db->QueryRow("SELECT count(*) FROM t")->Int(0), 0);
+}
+
+TEST(SQLite, RowsHoldTheirConnectionUntilDone) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  db->Exec("CREATE TABLE t (x INTEGER)");
+  for (int i = 0; i < 5; ++i) db->Exec("INSERT INTO t VALUES (?)", i);
+  int64_t sum = 0;
+  for (const Row& r : db->Query("SELECT x FROM t")) {
+    sum += r.Int(0);
+    db->Exec("SELECT 1");  // the other connection serves nested calls
+  }
+  EXPECT_EQ(sum, 10);
+  Rows rows = db->Query("SELECT x FROM t ORDER BY x");
+  EXPECT_EQ(rows.Next()->Int(0), 0);
+  Rows moved = std::move(rows);
+  EXPECT_EQ(moved.Next()->Int(0), 1);
+  EXPECT_FALSE(rows.Next());
+}
+
+TEST(SQLite, UnknownDriverAndClosedHandle) {
+  try {
+    DB::Open("sqlite3", "x.db");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "sql: unknown driver \"sqlite3\" (forgotten import?)");
+  }
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  db->Ping();
+  db->Close();
+  EXPECT_THROW(db->Exec("SELECT 1"), Error);
+  db->Close();
+}
+
+}  // namespace
+}  // namespace velk::store::sql
