@@ -55,3 +55,42 @@ TEST(SegmentCJK, RangeEdges) {
 
 }  // namespace
 }  // namespace velk::store
+
+namespace velk::store {
+namespace {
+
+std::string WithoutBlanks(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+// Arbitrary bytes (truncated and overlong sequences, surrogates, lone continuation bytes): the
+// result only ever adds blanks, never loses or reorders a byte.
+TEST(SegmentCJK, GarbageKeepsEveryByte) {
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345; };
+  const std::string pieces[] = {
+      "部", "\xe4\xb8", "\xed\xa0\x80",    "\xc0\xaf", "\x80", "\xff", " ", "a",
+      "한", "😀",        "\xf4\x90\x80\x80"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    int n = next() % 12;
+    for (int i = 0; i < n; ++i) {
+      if (next() % 3 == 0) {
+        in.push_back(static_cast<char>(next() >> 8));
+      } else {
+        in += pieces[(next() >> 4) % std::size(pieces)];
+      }
+    }
+    std::string out = segmentCJK(in);
+    ASSERT_EQ(WithoutBlanks(out), WithoutBlanks(in));
+    ASSERT_GE(out.size(), in.size());
+    ASSERT_LE(out.size(), 2 * in.size());
+  }
+}
+
+}  // namespace
+}  // namespace velk::store

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/base/fs.h"
+#include "internal/base/strings.h"
 #include "internal/store/test_util.h"
 
 namespace velk::store {
@@ -143,6 +144,32 @@ TEST(StoreOpen, SecondOpenChangesNothing) {
             0);
   EXPECT_EQ(store->DB().QueryRow("SELECT name FROM boards")->Text(0), "Mine");
   EXPECT_EQ(store->DB().QueryRow("SELECT count(*) FROM metadata")->Int(0), 1);
+}
+
+// What the sqlite3 shell prints for a command on the file, or nullopt without the shell.
+std::optional<std::string> Shell(const std::string& path, const std::string& command) {
+  if (!fs::Exists("/usr/bin/sqlite3")) return std::nullopt;
+  std::string line = "/usr/bin/sqlite3 " + Quote(path) + " " + Quote(command);
+  FILE* p = ::popen(line.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(StoreOpen, ShellSeesWalAndAStableSchema) {
+  TempDir dir;
+  std::string path = dir.File("velk.db");
+  New(path)->Close();
+  auto mode = Shell(path, "pragma journal_mode");
+  if (!mode) GTEST_SKIP() << "no sqlite3 shell";
+  EXPECT_EQ(*mode, "wal\n");
+  auto schema = Shell(path, ".schema");
+  EXPECT_NE(schema->find("CREATE TABLE tasks ("), std::string::npos);
+  New(path)->Close();
+  EXPECT_EQ(Shell(path, ".schema"), schema);
 }
 
 TEST(StoreOpen, NotADatabaseIsLeftAlone) {
