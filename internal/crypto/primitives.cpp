@@ -186,6 +186,18 @@ std::string X25519PublicKey(std::string_view scalar) {
   return pub;
 }
 
+bool Ed25519Verify(std::string_view public_key, std::string_view message,
+                   std::string_view signature) noexcept {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, U(public_key), 32));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok =
+      key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), U(signature), signature.size(), U(message), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 void Wipe(void* p, size_t n) noexcept {
   if (n > 0) OPENSSL_cleanse(p, n);
 }

@@ -34,6 +34,11 @@ std::string X25519(std::string_view scalar, std::string_view peer_public);
 // The public key of a 32-byte X25519 private key.
 std::string X25519PublicKey(std::string_view scalar);
 
+// Pure Ed25519 (RFC 8032) verification of a 64-byte signature under a 32-byte public key;
+// false for wrong lengths, never an error.
+bool Ed25519Verify(std::string_view public_key, std::string_view message,
+                   std::string_view signature) noexcept;
+
 // Overwrites the bytes with zeros in a way the compiler does not remove.
 void Wipe(void* p, size_t n) noexcept;
 inline void Wipe(std::string& s) noexcept { Wipe(s.data(), s.size()); }

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "internal/base/strings.h"
+#include "internal/crypto/box.h"
+#include "internal/identity/identity.h"
+
+namespace velk::crypto {
+namespace {
+
+struct Pair {
+  std::string priv, pub;
+};
+
+Pair NewPair() {
+  unsigned char pk[32], sk[64];
+  crypto_sign_keypair(pk, sk);
+  return {std::string(reinterpret_cast<char*>(sk), 64),
+          std::string(reinterpret_cast<char*>(pk), 32)};
+}
+
+std::string ErrorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+const unsigned char* U(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+TEST(NaClBox, OpensOnlyWithTheRightPair) {
+  Pair a = NewPair(), b = NewPair(), c = NewPair();
+  for (std::string m : {std::string(), std::string("hello box"), std::string(3000, 'z')}) {
+    const std::string box = NaClBoxEncrypt(m, a.priv, b.pub);
+    EXPECT_EQ(box.size(), m.size() + 40);
+    EXPECT_EQ(NaClBoxDecrypt(box, b.priv, a.pub), m);
+    for (const auto& [priv, pub] : std::vector<std::pair<std::string, std::string>>{
+             {c.priv, a.pub}, {b.priv, c.pub}, {c.priv, b.pub}}) {
+      EXPECT_EQ(ErrorText([&] { NaClBoxDecrypt(box, priv, pub); }),
+                "decryption failed: authentication error");
+    }
+  }
+  EXPECT_NE(NaClBoxEncrypt("same", a.priv, b.pub), NaClBoxEncrypt("same", a.priv, b.pub));
+}
+
+TEST(NaClBox, OpensWithLibsodiumDirectly) {
+  Pair a = NewPair(), b = NewPair();
+  const std::string m = "from a to b";
+  const std::string box = NaClBoxEncrypt(m, a.priv, b.pub);
+  unsigned char b_x[32], a_x_pub[32];
+  ASSERT_EQ(crypto_sign_ed25519_sk_to_curve25519(b_x, U(b.priv)), 0);
+  ASSERT_EQ(crypto_sign_ed25519_pk_to_curve25519(a_x_pub, U(a.pub)), 0);
+  std::string out(m.size(), '\0');
+  ASSERT_EQ(crypto_box_open_easy(reinterpret_cast<unsigned char*>(out.data()), U(box) + 24,
+                                 box.size() - 24, U(box), a_x_pub, b_x),
+            0);
+  EXPECT_EQ(out, m);
+}
+
+TEST(NaClBox, EveryChangedByteFails) {
+  Pair a = NewPair(), b = NewPair();
+  const std::string box = NaClBoxEncrypt("tamper", a.priv, b.pub);
+  for (size_t i = 0; i < box.size(); ++i) {
+    std::string changed = box;
+    changed[i] ^= 0x20;
+    EXPECT_EQ(ErrorText([&] { NaClBoxDecrypt(changed, b.priv, a.pub); }),
+              "decryption failed: authentication error")
+        << i;
+  }
+}
+
+TEST(NaClBox, Errors) {
+  Pair a = NewPair(), b = NewPair();
+  const std::string empty_box = NaClBoxEncrypt("", a.priv, b.pub);
+  ASSERT_EQ(empty_box.size(), 40u);
+  EXPECT_EQ(NaClBoxDecrypt(empty_box, b.priv, a.pub), "");
+  const std::string neutral = std::string("\x01", 1) + std::string(31, '\0');
+  std::string neutral_signed = neutral;
+  neutral_signed[31] = '\x80';
+  struct Case {
+    std::string name;
+    std::function<void()> op;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"39 bytes", [&] { NaClBoxDecrypt(empty_box.substr(0, 39), b.priv, a.pub); },
+            "ciphertext too short: 39 bytes"},
+           {"empty", [&] { NaClBoxDecrypt("", b.priv, a.pub); }, "ciphertext too short: 0 bytes"},
+           {"short sender key", [&] { NaClBoxEncrypt("m", a.priv.substr(0, 32), b.pub); },
+            "derive sender x25519 key: invalid ed25519 private key length: 32"},
+           {"short recipient key", [&] { NaClBoxEncrypt("m", a.priv, b.pub.substr(0, 31)); },
+            "derive recipient x25519 key: invalid ed25519 public key length: 31"},
+           {"neutral recipient", [&] { NaClBoxEncrypt("m", a.priv, neutral); },
+            "derive recipient x25519 key: modular inverse failed (y = 1)"},
+           {"neutral with sign bit", [&] { NaClBoxEncrypt("m", a.priv, neutral_signed); },
+            "derive recipient x25519 key: modular inverse failed (y = 1)"},
+           {"short recipient private", [&] { NaClBoxDecrypt(empty_box, b.priv.substr(1), a.pub); },
+            "derive recipient x25519 key: invalid ed25519 private key length: 63"},
+           {"neutral sender", [&] { NaClBoxDecrypt(empty_box, b.priv, neutral); },
+            "derive sender x25519 key: modular inverse failed (y = 1)"},
+       }) {
+    EXPECT_EQ(ErrorText(c.op), c.want) << c.name;
+  }
+}
+
+TEST(EdwardsToMontgomery, MatchesLibsodiumAndIdentity) {
+  for (int i = 0; i < 300; ++i) {
+    Pair k = NewPair();
+    unsigned char want_pub[32], want_priv[32];
+    ASSERT_EQ(crypto_sign_ed25519_pk_to_curve25519(want_pub, U(k.pub)), 0);
+    ASSERT_EQ(crypto_sign_ed25519_sk_to_curve25519(want_priv, U(k.priv)), 0);
+    const std::string via = ed25519PubToX25519ViaScalarMult(k.pub);
+    EXPECT_EQ(HexEncode(via), HexEncode(std::string(reinterpret_cast<char*>(want_pub), 32)));
+    EXPECT_EQ(via, identity::Ed25519PrivateToX25519Public(k.priv));
+    EXPECT_EQ(HexEncode(identity::Ed25519PrivateToX25519Private(k.priv)),
+              HexEncode(std::string(reinterpret_cast<char*>(want_priv), 32)));
+  }
+}
+
+TEST(EdwardsToMontgomery, ArithmeticEdges) {
+  auto le = [](std::initializer_list<std::pair<int, uint8_t>> bytes) {
+    std::string s(32, '\0');
+    for (auto [i, b] : bytes) s[i] = static_cast<char>(b);
+    return s;
+  };
+  std::string p_minus_1(32, '\xff');  // 2^255 - 20 = -1 mod p
+  p_minus_1[0] = '\xec';
+  p_minus_1[31] = '\x7f';
+  std::string p_plus_1 = p_minus_1;  // 2^255 - 18, unreduced 1
+  p_plus_1[0] = '\xee';
+  EXPECT_EQ(edwardToMontgomeryBig(le({})), le({{0, 1}}));  // y = 0 -> u = 1
+  EXPECT_EQ(edwardToMontgomeryBig(p_minus_1), le({}));     // y = -1 -> u = 0
+  EXPECT_EQ(ErrorText([&] { edwardToMontgomeryBig(p_plus_1); }), "modular inverse failed (y = 1)");
+  // y = 2: u = 3 / -1 = p - 3
+  std::string want(32, '\xff');
+  want[0] = '\xea';
+  want[31] = '\x7f';
+  EXPECT_EQ(edwardToMontgomeryBig(le({{0, 2}})), want);
+  EXPECT_EQ(ErrorText([] { ed25519PubToX25519ViaScalarMult(std::string(31, 'a')); }),
+            "invalid ed25519 public key length: 31");
+}
+
+TEST(Zeroize, ClearsBytes) {
+  std::string s = "secret";
+  zeroize(s);
+  EXPECT_EQ(s, std::string(6, '\0'));
+  std::string empty;
+  zeroize(empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+}  // namespace
+}  // namespace velk::crypto
