@@ -117,7 +117,7 @@ void Release(Pool* pool, sqlite3* conn) noexcept {
   if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
   std::lock_guard lock(pool->mu);
   if (pool->closed || static_cast<int>(pool->idle.size()) >= pool->max_idle) {
-    sqlite3_close(conn);
+    sqlite3_close_v2(conn);
     pool->open--;
   } else {
     pool->idle.push_back(conn);
@@ -432,7 +432,7 @@ void DB::Close() noexcept {
   std::lock_guard lock(pool_->mu);
   if (pool_->closed) return;
   pool_->closed = true;
-  for (sqlite3* c : pool_->idle) sqlite3_close(c);
+  for (sqlite3* c : pool_->idle) sqlite3_close_v2(c);
   pool_->open -= static_cast<int>(pool_->idle.size());
   pool_->idle.clear();
   pool_->cv.notify_all();

@@ -12,8 +12,9 @@
 //
 // Thread-safety: `DB` is safe for concurrent use; a call takes a connection from the pool for
 // its duration (`Rows` and `Tx` and `Conn` hold theirs until they are destroyed), waiting while
-// both are in use. `Rows`, `Tx` and `Conn` belong to one thread at a time. Failures throw
-// velk::Error with SQLite's own message ("UNIQUE constraint failed: tasks.id").
+// both are in use, so a thread that already holds both and asks for a third waits forever.
+// `Rows`, `Tx` and `Conn` belong to one thread at a time and must not outlive their `DB`.
+// Failures throw velk::Error with SQLite's own message ("UNIQUE constraint failed: tasks.id").
 #pragma once
 
 #include <cstdint>

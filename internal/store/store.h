@@ -48,8 +48,9 @@ class Store {
   std::string ResolveID(std::string_view table, std::string_view column, std::string_view prefix,
                         std::string_view kind) const;
 
-  // Methods of the table families are declared below, one block per family, and defined in
-  // internal/store/<family>.cpp.
+  // Methods of the table families follow, one block per family under a comment naming it,
+  // each defined in internal/store/<family>.cpp. A family's record types live in
+  // internal/store/<family>.h (which must not include this header) and are included above.
 
  private:
   friend std::unique_ptr<Store> New(const std::string& path);
