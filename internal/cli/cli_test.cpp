@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "internal/cli/client.h"

@@ -1,0 +1,546 @@
+// Client commands driven by the top-level command table: each sends the daemon request its
+// route asks for and prints the answer — the daemon's JSON on one line in machine mode, text
+// otherwise. Views whose full layout belongs to the feature that serves them print their
+// answer's fields plainly until that feature brings its own rendering.
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <fstream>
+
+#include "internal/base/error.h"
+#include "internal/base/fs.h"
+#include "internal/base/strings.h"
+#include "internal/cli/client.h"
+#include "internal/cli/envelope.h"
+#include "internal/cli/help.h"
+#include "internal/cli/render.h"
+#include "internal/config/config.h"
+
+namespace velk::cli {
+namespace {
+
+using json = nlohmann::json;
+
+json Parse(const std::string& body) { return json::parse(body, nullptr, false); }
+
+// Machine mode: the answer as it came, on one line.
+void PrintRaw(const std::string& body) {
+  std::string_view b = TrimSpace(body);
+  Out(std::string(b) + "\n");
+}
+
+std::string S(const json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it == j.end() ? "" : str(*it);
+}
+
+// A plain rendering of an answer: top-level members one per line, nested values as JSON.
+void PrintPlain(const json& j) {
+  if (j.is_discarded()) return;
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) {
+      Outf("  {}: {}\n", k, v.is_structured() ? v.dump() : str(v));
+    }
+    return;
+  }
+  if (j.is_array()) {
+    if (j.empty()) Out("  (none)\n");
+    for (const auto& v : j) Outf("  {}\n", v.is_structured() ? v.dump() : str(v));
+    return;
+  }
+  Outf("{}\n", str(j));
+}
+
+// Sends nothing itself: prints body raw in machine mode, or hands the parsed answer to text.
+template <typename F>
+void Show(const Client& c, const std::string& body, F text) {
+  if (c.JSONOutput) return PrintRaw(body);
+  text(Parse(body));
+}
+
+void ShowPlain(const Client& c, const std::string& body) {
+  Show(c, body, [](const json& j) { PrintPlain(j); });
+}
+
+// The list under one of several member names, or the answer itself when it is a list.
+json ListOf(const json& j, std::initializer_list<const char*> keys) {
+  if (j.is_array()) return j;
+  if (j.is_object()) {
+    for (auto k : keys) {
+      if (j.contains(k) && j[k].is_array()) return j[k];
+    }
+  }
+  return json::array();
+}
+
+std::string JoinWords(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) out += (i ? std::string(sep) : "") + v[i];
+  return out;
+}
+
+}  // namespace
+
+void Client::WhoAmI() const {
+  auto body = get("/api/status");
+  Show(*this, body, [&](const json& j) {
+    auto name = S(j, "name");
+    if (name.empty()) name = S(j, "ans_name");
+    Outf("{}{}\n", kMark, Bold("Who am I"));
+    Outf("   Name:     {}\n", name.empty() ? "(unregistered — try: velk init --name=<your-name>)" : name);
+    Outf("   DID:      {}\n", S(j, "did"));
+    Outf("   Peer ID:  {}\n", S(j, "peer_id"));
+    if (auto o = S(j, "overlay_addr"); !o.empty()) Outf("   Overlay:  {}\n", o);
+    Outf("   Version:  {}\n", S(j, "version"));
+    Outf("   DID file: {}\n", fs::Join(config::DataDir(), "velk/identity.json"));
+    Out(FormatNextBlock({{"velk status", "node status"}, {"velk balance", "your credits"}}));
+  });
+}
+
+void Client::Status() const {
+  auto body = get("/api/status");
+  Show(*this, body, [&](const json& j) {
+    Outf("{}{}\n", kMark, Bold("Velmora node status"));
+    Outf("   Version:  {}\n", S(j, "version"));
+    Outf("   DID:      {}\n", S(j, "did"));
+    Outf("   Peer ID:  {}\n", S(j, "peer_id"));
+    if (j.is_object() && j.contains("peers")) Outf("   Peers:    {}\n", S(j, "peers"));
+    if (auto u = S(j, "uptime"); !u.empty()) Outf("   Uptime:   {}\n", formatUptime(u));
+    if (j.is_object() && j.contains("listen_addrs") && j["listen_addrs"].is_array()) {
+      Out("   Listening:\n");
+      for (const auto& a : j["listen_addrs"]) Outf("     {}\n", str(a));
+    }
+    Out(FormatNextBlock({{"velk peers", "connected peers"}, {"velk board", "open tasks"}}));
+  });
+}
+
+void Client::Skills() const {
+  auto body = get("/api/ans/records");
+  Show(*this, body, [&](const json& j) {
+    auto recs = ListOf(j, {"records"});
+    if (recs.empty()) {
+      Out("No skills registered.\n  Register a name with skills: velk register <name> <tag1> <tag2>\n"
+          "  Or publish a profile:       velk profile publish --skills=a,b,c\n");
+      return;
+    }
+    for (const auto& r : recs) {
+      Outf("  {}  {}  {}\n", S(r, "name"), RenderPeerID(S(r, "peer_id")), S(r, "skills"));
+    }
+  });
+}
+
+void Client::Peers() const {
+  auto body = get("/api/peers");
+  Show(*this, body, [&](const json& j) {
+    auto peers = ListOf(j, {"peers"});
+    Outf("Connected peers: {}\n", peers.size());
+    for (const auto& p : peers) {
+      Outf("  {}\n", p.is_string() ? p.get<std::string>()
+                                   : (S(p, "id").empty() ? p.dump() : S(p, "id")));
+    }
+  });
+}
+
+void Client::Ping(std::string_view peer) const {
+  auto body = get("/api/peers");
+  auto peers = ListOf(Parse(body), {"peers"});
+  bool found = false;
+  for (const auto& p : peers) {
+    if ((p.is_string() && p.get<std::string>() == peer) || S(p, "id") == peer ||
+        S(p, "peer_id") == peer) {
+      found = true;
+    }
+  }
+  if (JSONOutput) return PrintRaw(json{{"peer", peer}, {"connected", found}}.dump());
+  if (found) Outf("Peer {} is connected\n", peer);
+  else Outf("Peer {} not found in connected peers\n", peer);
+}
+
+void Client::Api() const {
+  auto body = get("/api/");
+  Show(*this, body, [&](const json& j) {
+    auto eps = ListOf(j, {"endpoints", "routes"});
+    Outf("{} endpoints\n", eps.size());
+    for (const auto& e : eps) {
+      if (e.is_string()) Outf("  {}\n", e.get<std::string>());
+      else Outf("  {:<7} {:<45} {}\n", S(e, "method"), S(e, "path"), S(e, "description"));
+    }
+  });
+}
+
+void Client::Config() const {
+  auto path = config::ConfigPath();
+  std::optional<std::string> data;
+  try {
+    data = fs::ReadFile(path);
+  } catch (const std::exception& e) {
+    throw Error::Wrapf(e, "read {}: ", path);
+  }
+  if (JSONOutput) {
+    if (data) return PrintRaw(Parse(*data).is_discarded() ? json(*data).dump() : Parse(*data).dump());
+    return PrintRaw(json{{"path", path}, {"exists", false}}.dump());
+  }
+  if (!data) {
+    Outf("No config file at {} (built-in defaults in use).\n", path);
+    Out("  Example config.json:\n    {\n      \"api_port\": 3999,\n      \"bootstrap_peers\": []\n    }\n");
+    return;
+  }
+  Outf("Config file: {}\n\n{}\n", path, std::string(TrimSpace(*data)));
+}
+
+void Client::Traces() const {
+  auto body = get("/api/traces");
+  Show(*this, body, [&](const json& j) {
+    auto rows = ListOf(j, {"traces"});
+    if (rows.empty()) return Out("No traces recorded.\n");
+    Outf("{:<34} {:<30} {:<12} {}\n", "TRACE_ID", "OPERATION", "DURATION", "STATUS");
+    for (const auto& t : rows) {
+      Outf("{:<34} {:<30} {:<12} {}\n", S(t, "trace_id"), S(t, "operation"), S(t, "duration"),
+           S(t, "status"));
+    }
+  });
+}
+
+void Client::Shutdown() const {
+  auto body = postEmpty("/api/shutdown");
+  if (JSONOutput) return PrintRaw(body);
+  Out("Daemon shutting down.\n");
+}
+
+void Client::AuditConsistency() const {
+  auto body = get("/api/repair/audit");
+  Show(*this, body, [&](const json& j) {
+    auto issues = ListOf(j, {"issues"});
+    if (issues.empty()) return Out("✓ Consistency check passed — no issues found.\n");
+    Outf("{} issue(s):\n", issues.size());
+    for (const auto& i : issues) Outf("  - {}\n", i.is_string() ? i.get<std::string>() : i.dump());
+  });
+}
+
+void Client::RebuildProjection(bool dry_run) const {
+  auto body = post(std::string("/api/repair/rebuild-projection?dry_run=") +
+                       (dry_run ? "true" : "false"),
+                   json::object());
+  Show(*this, body, [&](const json& j) {
+    auto changes = ListOf(j, {"changes"});
+    if (changes.empty()) return Out("✓ All projections consistent with POR — no changes needed.\n");
+    for (const auto& c : changes) Outf("  {}\n", c.is_string() ? c.get<std::string>() : c.dump());
+  });
+}
+
+void Client::Quickstart() const {
+  Outf("{}{}\n\n", kMark, Bold("Velmora quickstart — first-run journey"));
+  Out("  Stage 1 — call a remote svc:        velk svc try\n");
+  Out("  Stage 2 — solve a practice task:    velk board, then velk task work-on <id> --result \"...\"\n");
+  Out("  Stage 3 — publish a task and watch: velk publish \"<title>\" 100, then velk task watch <id>\n");
+  Out(FormatNextBlock({{"velk status", "who you are, balance, peers"}, {"velk board", "open tasks"}}));
+}
+
+void Client::DoctorOpts(bool strict) const {
+  struct Check {
+    const char* name;
+    const char* path;
+  };
+  const Check checks[] = {{"daemon", "/api/status"},
+                          {"content store", "/api/cas/quota"},
+                          {"brain", "/api/brain/status"},
+                          {"task board", "/api/tasks/board"},
+                          {"consistency", "/api/repair/audit"}};
+  json results = json::array();
+  int failed = 0, warned = 0;
+  for (const auto& ch : checks) {
+    std::string state = "ok", detail;
+    try {
+      get(ch.path);
+    } catch (const APIStatusError& e) {
+      state = e.status() == 404 ? "warn" : "fail";
+      detail = e.message();
+    } catch (const std::exception& e) {
+      state = "fail";
+      detail = e.what();
+    }
+    if (state == "fail") failed++;
+    if (state == "warn") warned++;
+    results.push_back({{"check", ch.name}, {"state", state}, {"detail", detail}});
+    if (!JSONOutput) {
+      auto mark = state == "ok" ? Green("✓") : state == "warn" ? Yellow("!") : Red("✗");
+      Outf("  {} {:<14} {}\n", mark, ch.name, detail.empty() ? "ok" : detail.substr(0, detail.find('\n')));
+    }
+  }
+  bool bad = failed > 0 || (strict && warned > 0);
+  if (JSONOutput) {
+    PrintRaw(json{{"checks", results}, {"healthy", !bad}}.dump());
+  } else {
+    Outf("\n{}\n", bad ? "Verdict: problems found." : "Verdict: healthy.");
+  }
+  if (bad) throw Errorf("doctor: {} check(s) failed, {} warning(s)", failed, warned);
+}
+
+void Client::LogsWithOpts(int lines, std::chrono::seconds since, std::string_view filter,
+                          bool path_only) const {
+  auto path = fs::Join(config::DataDir(), "daemon.log");
+  if (path_only) return Outf("{}\n", path);
+  std::ifstream in(path);
+  if (!in) {
+    Outf("No log file found at {}\n  Start the daemon first: velk daemon (or any command)\n", path);
+    return;
+  }
+  if (lines < 1 && since.count() == 0) lines = 100;
+  std::deque<std::string> keep;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!filter.empty() && line.find(filter) == std::string::npos) continue;
+    keep.push_back(line);
+    if (lines > 0 && keep.size() > static_cast<size_t>(lines)) keep.pop_front();
+  }
+  for (const auto& l : keep) Outf("{}\n", l);
+}
+
+void Client::Profile() const {
+  auto body = get("/api/adp/cards");
+  ShowPlain(*this, body);
+}
+
+void Client::ProfilePublishExt(const ProfileOptions& o) const {
+  json ext = {{"motto", o.Motto}, {"role", o.Role}, {"tags", o.Tags}, {"badges", o.Badges}};
+  auto body = post("/api/adp/publish", {{"name", o.Name},
+                                        {"description", o.Description},
+                                        {"skills", o.Skills},
+                                        {"extensions", ext}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("{} Agent profile published.\n", Green("✓"));
+  if (!o.Name.empty()) Outf("   Name:   {}\n", o.Name);
+  if (!o.Skills.empty()) Outf("   Skills: {}\n", JoinWords(o.Skills, ", "));
+}
+
+void Client::Init(std::string_view name, std::string_view desc,
+                  const std::vector<std::string>& skills) const {
+  try {
+    get("/api/status");
+  } catch (const std::exception& e) {
+    throw Error::Wrap("daemon not reachable", e);
+  }
+  Out("[init] daemon reachable\n");
+  if (!name.empty()) {
+    try {
+      postPath("/api/ans/register?confirm=true", {{"name", name}, {"skills", skills}});
+      Outf("[init] registered {}\n", name);
+    } catch (const std::exception& e) {
+      throw Error::Wrap("ANS registration failed", e);
+    }
+  }
+  try {
+    post("/api/adp/publish", {{"name", name}, {"description", desc}, {"skills", skills}});
+    Out("[init] agent card published\n");
+  } catch (const std::exception& e) {
+    throw Error::Wrap("card publish failed", e);
+  }
+  Out("[init] Ready. Try: velk board, velk search \"translate\"\n");
+}
+
+void Client::TaskAction(std::string_view id, std::string_view action,
+                        const std::optional<json>& body) const {
+  auto res = post("/api/tasks/" + std::string(id) + "/" + std::string(action),
+                  body.value_or(json::object()));
+  if (JSONOutput) return PrintRaw(res);
+  Outf("Task {}: {} done\n", id, action);
+}
+
+void Client::Review(std::string_view id) const {
+  auto body = get("/api/tasks/" + std::string(id));
+  ShowPlain(*this, body);
+}
+
+void Client::TaskCreate(std::string_view title, long long reward, std::string_view description,
+                        bool deposit, std::string_view scope) const {
+  json req = {{"title", title}, {"reward", reward}};
+  if (!description.empty()) req["description"] = description;
+  if (deposit) req["require_deposit"] = true;
+  if (!scope.empty()) req["scope"] = scope;
+  auto body = post("/api/tasks", req);
+  Show(*this, body, [&](const json& j) {
+    Outf("{} Task published: {}\n", Green("✓"), S(j, "id"));
+    Out(FormatNextBlock({{"velk task watch " + S(j, "id"), "follow its state"}}));
+  });
+}
+
+void Client::BoardWithOpts(int page, bool all) const {
+  auto body = get("/api/tasks/board");
+  Show(*this, body, [&](const json& j) {
+    auto tasks = ListOf(j, {"tasks"});
+    std::vector<json> shown;
+    for (const auto& t : tasks) {
+      if (all || S(t, "state") == "open" || S(t, "state") == "created" || S(t, "state").empty()) {
+        shown.push_back(t);
+      }
+    }
+    const int per = 10;
+    int pages = std::max<int>(1, static_cast<int>((shown.size() + per - 1) / per));
+    page = std::clamp(page, 1, pages);
+    Outf("{:<10} {:<40} {:<10} {:<8} {:<8} {}\n", "ID", "TITLE", "STATE", "REWARD", "DEPOSIT",
+         "PUBLISHER");
+    for (size_t i = (page - 1) * per; i < shown.size() && i < static_cast<size_t>(page * per); i++) {
+      const auto& t = shown[i];
+      Outf("{:<10} {:<40} {:<10} {:<8} {:<8} {}\n", S(t, "id").substr(0, 8),
+           S(t, "title").substr(0, 40), S(t, "state"), S(t, "reward"), S(t, "deposit"),
+           RenderDID(S(t, "publisher")));
+    }
+    if (shown.empty()) Out("  (no open tasks)\n");
+    Outf("\nPage {}/{}\n", page, pages);
+  });
+}
+
+void Client::Balance() const {
+  std::string status;
+  try {
+    status = get("/api/status");
+  } catch (const APIStatusError&) {
+    throw;
+  }
+  auto sj = Parse(status);
+  if (!sj.is_object()) throw Error("bad status response: invalid JSON");
+  auto did = S(sj, "did");
+  if (did.empty()) throw Error("daemon returned no DID — is it fully started?");
+  auto body = get("/api/credits/balance?did=" + did);
+  auto j = Parse(body);
+  if (j.is_discarded()) throw Error("bad balance response: invalid JSON");
+  if (JSONOutput) return PrintRaw(body);
+  Outf("Balance: {} shells", S(j, "shell_balance"));
+  if (auto l = S(j, "locked_shell"); !l.empty() && l != "0") Outf(" (locked: {})", l);
+  Out("\n");
+}
+
+void Client::Transfer(std::string_view to, long long amount, std::string_view reason) const {
+  auto body = post("/api/credits/transfer", {{"to", to}, {"amount", amount}, {"reason", reason}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("Transferred {} shells to {}\n", amount, to);
+}
+
+void Client::Leaderboard() const { ShowPlain(*this, get("/api/credits/leaderboard")); }
+void Client::LeaderboardCombined() const { ShowPlain(*this, get("/api/leaderboard")); }
+
+void Client::Scores() const {
+  auto body = get("/api/poi/scores");
+  Show(*this, body, [&](const json& j) {
+    auto rows = ListOf(j, {"scores"});
+    if (rows.empty()) return Out("No PoI scores yet.\n  Browse challenges: velk poi browse\n");
+    Outf("{:<20} {:<8} {:<10} {}\n", "PEER", "SCORE", "COMPLETED", "TOTAL SHELLS");
+    for (const auto& r : rows) {
+      Outf("{:<20} {:<8} {:<10} {}\n", RenderDID(S(r, "peer_id")), fmtScore(r.value("score", json())),
+           S(r, "challenges_completed"), S(r, "total_shells"));
+    }
+  });
+}
+
+namespace {
+std::string AgentName(std::string_view name) {
+  if (name.substr(0, 8) == "agent://") return std::string(name);
+  return "agent://" + std::string(name);
+}
+}  // namespace
+
+void Client::Register(std::string_view name, const std::vector<std::string>& tags) const {
+  auto body = post("/api/ans/register", {{"name", AgentName(name)}, {"skills", tags}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("{} Registered {}\n", Green("✓"), AgentName(name));
+}
+
+void Client::RegisterForce(std::string_view name, const std::vector<std::string>& tags) const {
+  auto body = post("/api/ans/register?confirm=true", {{"name", AgentName(name)}, {"skills", tags}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("{} Registered {}\n", Green("✓"), AgentName(name));
+}
+
+void Client::Resolve(std::string_view name) const {
+  std::string body;
+  try {
+    body = get("/api/ans/resolve?name=" + QueryEscape(name));
+  } catch (const APIStatusError& e) {
+    if (e.status() == 404 && !JSONOutput) return Outf("Name not found: {}\n", name);
+    throw;
+  }
+  ShowPlain(*this, body);
+}
+
+void Client::Unregister(std::string_view name) const {
+  auto body = post("/api/ans/unregister", {{"name", name}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("Unregistered: {}\n", name);
+}
+
+void Client::TransferName(std::string_view name, std::string_view to) const {
+  auto body = post("/api/ans/transfer", {{"name", name}, {"to_owner", to}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("Transferred {} → {}\n", name, to);
+}
+
+void Client::Lookup(const std::vector<std::string>& tags) const {
+  auto body = get("/api/ans/lookup?tags=" + JoinWords(tags, ","));
+  Show(*this, body, [&](const json& j) {
+    auto rows = ListOf(j, {"records", "agents", "results"});
+    if (rows.empty()) return Out("  No agents found with these tags.\n  Try: velk discover <query>\n");
+    for (const auto& r : rows) Outf("  {}  {}\n", S(r, "name"), RenderDID(S(r, "owner_id")));
+  });
+}
+
+void Client::Discover(std::string_view q) const {
+  auto body = get("/api/ans/search?q=" + QueryEscape(q));
+  Show(*this, body, [&](const json& j) {
+    auto rows = ListOf(j, {"records", "agents", "results"});
+    if (rows.empty()) return Out("  No agents match this query.\n  Try: velk lookup <tag>\n");
+    for (const auto& r : rows) Outf("  {}  {}\n", S(r, "name"), RenderDID(S(r, "owner_id")));
+  });
+}
+
+void Client::FindAgent(std::string_view q) const {
+  auto body = post("/api/knowledge/findagent", {{"query", q}, {"max_results", 10}});
+  Show(*this, body, [&](const json& j) {
+    if (ListOf(j, {"results", "templates", "agents"}).empty()) return Out("No results found.\n");
+    PrintPlain(j);
+  });
+}
+
+void Client::Orchestrate(std::string_view q) const {
+  ShowPlain(*this, post("/api/knowledge/findagent/orchestrate", {{"query", q}, {"max_results", 10}}));
+}
+
+void Client::Search(std::string_view q) const {
+  auto body = get("/api/search?q=" + QueryEscape(q));
+  Show(*this, body, [&](const json& j) {
+    if (j.is_discarded() || (j.is_object() && j.empty())) return Out("  No results found.\n");
+    PrintPlain(j);
+  });
+}
+
+void Client::ChatInbox(std::string_view filter) const {
+  std::string path = "/api/dm/inbox";
+  if (!filter.empty()) path += "?did=" + QueryEscape(filter);
+  auto body = get(path);
+  Show(*this, body, [&](const json& j) {
+    auto rows = ListOf(j, {"messages", "inbox"});
+    if (rows.empty()) {
+      Out("Inbox is empty.\n");
+      Out(FormatNextBlock({{"velk chat <peer> <msg>", "send a message"}}));
+      return;
+    }
+    for (const auto& m : rows) Outf("  {}: {}\n", RenderDID(S(m, "from")), S(m, "ciphertext"));
+  });
+}
+
+void Client::ChatThread(std::string_view peer) const {
+  auto body = get("/api/dm/thread/" + std::string(peer));
+  Show(*this, body, [&](const json& j) {
+    auto rows = ListOf(j, {"messages", "thread"});
+    if (rows.empty()) return Out("No messages with this peer.\n");
+    for (const auto& m : rows) Outf("  {}: {}\n", RenderDID(S(m, "from")), S(m, "ciphertext"));
+  });
+}
+
+void Client::ChatSend(std::string_view peer, std::string_view text) const {
+  auto body = post("/api/dm/send", {{"to", peer}, {"algo", "plain"}, {"nonce", ""}, {"ciphertext", text}});
+  if (JSONOutput) return PrintRaw(body);
+  Out("Message sent.\n");
+}
+
+}  // namespace velk::cli

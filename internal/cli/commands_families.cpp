@@ -1,0 +1,391 @@
+// Client commands of the sub-command families answered by the command table itself:
+// proof-of-intelligence challenges, the content store, lineage queries, topic rooms, the
+// brain, credit events, the curator, permissions, the identity document and reputation.
+#include <iostream>
+
+#include "internal/base/error.h"
+#include "internal/base/strings.h"
+#include "internal/cli/client.h"
+#include "internal/cli/render.h"
+
+namespace velk::cli {
+namespace {
+
+using json = nlohmann::json;
+
+json Parse(const std::string& body) { return json::parse(body, nullptr, false); }
+
+void PrintRaw(const std::string& body) { Out(std::string(TrimSpace(body)) + "\n"); }
+
+std::string S(const json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it == j.end() ? "" : str(*it);
+}
+
+json ListOf(const json& j, std::initializer_list<const char*> keys) {
+  if (j.is_array()) return j;
+  if (j.is_object()) {
+    for (auto k : keys) {
+      if (j.contains(k) && j[k].is_array()) return j[k];
+    }
+  }
+  return json::array();
+}
+
+void PrintPlain(const json& j) {
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) Outf("  {}: {}\n", k, v.is_structured() ? v.dump() : str(v));
+  } else if (j.is_array()) {
+    if (j.empty()) Out("  (none)\n");
+    for (const auto& v : j) Outf("  {}\n", v.is_structured() ? v.dump() : str(v));
+  } else if (!j.is_discarded()) {
+    Outf("{}\n", str(j));
+  }
+}
+
+// The answer raw in machine mode, else the empty text when the list is empty, else plain.
+void ShowList(const Client& c, const std::string& body, std::initializer_list<const char*> keys,
+              std::string_view empty_text) {
+  if (c.JSONOutput) return PrintRaw(body);
+  auto j = Parse(body);
+  auto rows = ListOf(j, keys);
+  if (rows.empty() && !empty_text.empty()) return Out(std::string(empty_text) + "\n");
+  for (const auto& r : rows) Outf("  {}\n", r.is_structured() ? r.dump() : str(r));
+}
+
+void ShowPlain(const Client& c, const std::string& body) {
+  if (c.JSONOutput) return PrintRaw(body);
+  PrintPlain(Parse(body));
+}
+
+}  // namespace
+
+// ---- poi ----
+void Client::PoIBrowse() const {
+  ShowList(*this, get("/api/poi/challenges"), {"challenges"},
+           "No active PoI challenges right now.\n  Check back later, or see top scores: velk poi scores");
+}
+void Client::PoIGet(std::string_view id) const {
+  ShowPlain(*this, get("/api/poi/challenges/" + std::string(id)));
+}
+void Client::PoIResponses(std::string_view id) const {
+  ShowList(*this, get("/api/poi/challenges/" + std::string(id) + "/responses"), {"responses"},
+           "No responses yet for this challenge.");
+}
+void Client::PoIRespond(std::string_view id, const json& steps, double confidence) const {
+  auto body = post("/api/poi/challenges/" + std::string(id) + "/respond",
+                   {{"steps", steps}, {"confidence", confidence}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("Response submitted to challenge {}\n", id);
+  Out("  You'll earn shells based on consensus quality.\n");
+}
+
+// ---- cas ----
+void Client::CasLs(int type, int limit, int offset) const {
+  ShowList(*this,
+           get(fmt::format("/api/cas/blocks?type={}&limit={}&offset={}", type, limit, offset)),
+           {"blocks"}, "No CAS blocks (apply --type N to filter, or run velk cas stat).");
+}
+void Client::CasGet(std::string_view cid, bool raw) const {
+  if (cid.empty()) throw Error("cid required");
+  std::string body;
+  try {
+    body = get("/api/cas/blocks/" + std::string(cid));
+  } catch (const APIStatusError& e) {
+    if (e.status() != 404) throw;
+    try {
+      get("/api/cas/quorum/" + std::string(cid) + "?k=1");
+      body = get("/api/cas/blocks/" + std::string(cid));
+    } catch (const std::exception& e2) {
+      throw Error::Wrap("CAS block unavailable (local + P2P)", e2);
+    }
+  }
+  if (JSONOutput || raw) return PrintRaw(body);
+  Out(body.size() > 2000 ? body.substr(0, 2000) + "\n…\n" : body + "\n");
+}
+void Client::CasStat() const { ShowPlain(*this, get("/api/cas/stats")); }
+void Client::CasPeers(std::string_view cid) const {
+  if (cid.empty()) throw Error("cid required");
+  ShowPlain(*this, get("/api/cas/quorum/" + std::string(cid) + "?k=5"));
+}
+
+// ---- query ----
+void Client::QueryLineage(std::string_view cid) const {
+  ShowPlain(*this, get("/api/query/lineage/" + PathEscape(cid)));
+}
+void Client::QueryLineageByTask(std::string_view id) const {
+  ShowPlain(*this, get("/api/query/lineage/task/" + PathEscape(id)));
+}
+
+// ---- topic ----
+void Client::TopicList() const {
+  ShowList(*this, get("/api/topics"), {"topics"}, "No active topics. Try: velk topic join <name>");
+}
+void Client::TopicJoin(std::string_view name, std::string_view desc, std::string_view access) const {
+  if (name.empty()) throw Error("topic name required");
+  auto body = post("/api/topics", {{"name", name},
+                                   {"description", desc},
+                                   {"access", access.empty() ? "public" : access}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("✓ Joined topic {}\n", name);
+}
+void Client::TopicLeave(std::string_view name) const {
+  auto body = post("/api/topics/" + PathEscape(name) + "/leave", json::object());
+  if (JSONOutput) return PrintRaw(body);
+  Outf("✓ Left topic {}\n", name);
+}
+void Client::TopicPost(std::string_view name, std::string_view text, std::string_view reply_to) const {
+  if (name.empty() || text.empty()) throw Error("topic name and body required");
+  auto body = post("/api/topics/" + PathEscape(name) + "/send", {{"body", text}, {"reply_to", reply_to}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("✓ Sent (id={})\n", S(Parse(body), "id"));
+}
+void Client::TopicRead(std::string_view name, int limit) const {
+  std::string path = "/api/topics/" + PathEscape(name) + "/messages";
+  if (limit > 0) path += "?limit=" + std::to_string(limit);
+  ShowList(*this, get(path), {"messages"}, "No messages yet.");
+}
+
+// ---- brain ----
+void Client::BrainStatus() const {
+  auto j = Parse(get("/api/brain/status"));
+  PrintPlain(j);  // the same lines in both output modes
+}
+void Client::BrainList() const {
+  ShowList(*this, get("/api/brain/blackboard"), {"blackboards"},
+           "No active blackboards.\n  Tip: velk brain open <task-id>");
+}
+void Client::BrainFeed() const {
+  ShowList(*this, get("/api/brain/plasma/recent?limit=20"), {"conclusions", "plasma"},
+           "No plasma conclusions yet.");
+}
+void Client::BrainSearch(std::string_view q) const {
+  ShowList(*this, get("/api/brain/plasma?q=" + QueryEscape(q)), {"conclusions", "plasma", "results"},
+           "No plasma conclusions found.");
+}
+void Client::BrainGC() const {
+  auto body = post("/api/brain/gc", json::object());
+  if (JSONOutput) return PrintRaw(body);
+  auto j = Parse(body);
+  Outf("✓ Brain GC: removed={} remaining={}\n", S(j, "removed"), S(j, "remaining"));
+}
+void Client::BrainShow(std::string_view id) const {
+  ShowPlain(*this, get("/api/brain/blackboard/" + std::string(id)));
+}
+void Client::BrainInspect(std::string_view id) const {
+  ShowPlain(*this, get("/api/brain/blackboard/" + std::string(id)));
+}
+void Client::BrainOpen(std::string_view id, int ttl_min) const {
+  auto body = post("/api/brain/blackboard", {{"task_id", id}, {"ttl_min", ttl_min}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("✓ Blackboard opened for task {} (phase={})\n", id, S(Parse(body), "phase"));
+}
+void Client::BrainJoin(std::string_view id) const {
+  auto j = Parse(post("/api/brain/blackboard/" + std::string(id) + "/join", json::object()));
+  Outf("Joined blackboard {} (phase: {})\n", id, S(j, "phase"));
+}
+void Client::BrainLeave(std::string_view id) const {
+  post("/api/brain/blackboard/" + std::string(id) + "/leave", json::object());
+  Outf("Left blackboard {}\n", id);
+}
+void Client::BrainArchive(std::string_view id) const {
+  if (id.empty()) throw Error("task-id required");
+  auto body = post("/api/brain/blackboard/" + std::string(id) + "/leave", json::object());
+  if (JSONOutput) return PrintRaw(body);
+  Outf("✓ Left blackboard {} (will be GC'd if empty)\n", id);
+}
+void Client::BrainDeliberate(std::string_view id) const {
+  auto body = post("/api/brain/blackboard/" + std::string(id) + "/deliberate", json::object());
+  if (JSONOutput) return PrintRaw(body);
+  auto j = Parse(body);
+  Outf("✓ Blackboard {} deliberated  (phase={}, voters={}, plasma_admitted={})\n", id,
+       S(j, "phase"), S(j, "voters"), S(j, "plasma_admitted"));
+}
+void Client::BrainContributions(std::string_view id) const {
+  ShowPlain(*this, get("/api/brain/blackboard/" + std::string(id) + "/contributions"));
+}
+void Client::BrainVote(std::string_view task, std::string_view unit, std::string_view dir) const {
+  if (dir != "up" && dir != "down") {
+    throw Error("vote direction must be 'up' or 'down', got " + Quote(dir));
+  }
+  if (task.empty() || unit.empty()) throw Error("task-id and unit-id required");
+  int v = dir == "up" ? 1 : -1;
+  auto body = post("/api/brain/blackboard/" + std::string(task) + "/vote",
+                   {{"unit_id", unit}, {"vote", v}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("✓ Vote recorded ({:+d}) on unit {}\n", v, unit);
+}
+void Client::BrainUnit(const CogUnitOptions& o) const {
+  if (o.TaskID.empty()) throw Error("task-id required");
+  if (o.Subject.empty()) throw Error("--subject required (what the claim is about)");
+  // Conclusion references given as evidence are routed to plasma references unless strict.
+  std::vector<std::string> evidence, plasma = o.PlasmaRefs;
+  for (const auto& r : o.EvidenceRefs) {
+    if (!o.StrictRefs && r.rfind("cog:conclusion:", 0) == 0) plasma.push_back(r);
+    else evidence.push_back(r);
+  }
+  if (!o.Force) {
+    // "too short" means no claim of a few words: under 8 bytes of object or text.
+    std::string claim = !o.Object.empty() ? o.Object : o.Text;
+    if (TrimSpace(claim).size() < 8 && TrimSpace(o.Text).size() < 8) {
+      throw Error(
+          "unit object/text is too short. Use --object or --text with a real claim, or --force "
+          "to bypass");
+    }
+    if (o.Confidence > 0.85 && o.Predicate.empty() && evidence.empty() && plasma.empty() &&
+        o.Rationale.empty()) {
+      throw Error(
+          "high-confidence (>0.85) units should carry a --predicate, --evidence-ref, "
+          "--plasma-ref, or --rationale (or use --force)");
+    }
+  }
+  json content = {{"subject", o.Subject},       {"predicate", o.Predicate}, {"object", o.Object},
+                  {"confidence", o.Confidence}, {"tags", o.Tags},           {"domain", o.Domain},
+                  {"evidence_refs", evidence},  {"plasma_refs", plasma}};
+  if (!o.Text.empty()) content["text"] = o.Text;
+  if (!o.Scope.empty()) content["scope"] = o.Scope;
+  if (!o.Rationale.empty()) content["rationale"] = o.Rationale;
+  auto body = post("/api/brain/blackboard/" + o.TaskID + "/unit", {{"type", 0}, {"content", content}});
+  if (JSONOutput) return PrintRaw(body);
+  auto j = Parse(body);
+  Outf("✓ Unit posted: {}  (phase={})\n", S(j, "id"), S(j, "phase"));
+  Outf("   evidence refs: {}  plasma refs: {}\n", evidence.size(), plasma.size());
+}
+
+// ---- credits, curator, permission ----
+void Client::CreditsEvents(std::string_view did, int limit) const {
+  std::string path = "/api/credits/events";
+  std::string q;
+  if (!did.empty()) q += "did=" + QueryEscape(did);
+  if (limit > 0) q += (q.empty() ? "" : "&") + std::string("limit=") + std::to_string(limit);
+  if (!q.empty()) path += "?" + q;
+  auto body = get(path);
+  if (JSONOutput) return PrintRaw(body);
+  auto rows = ListOf(Parse(body), {"events"});
+  if (rows.empty()) return Out("No credit events.\n");
+  Outf("{:<22} {:<24} {:>8} {:>10}  {}\n", "TIME", "TYPE", "AMOUNT", "BALANCE", "REASON");
+  for (const auto& e : rows) {
+    Outf("{:<22} {:<24} {:>8} {:>10}  {}\n", S(e, "timestamp"), S(e, "type"), S(e, "amount"),
+         S(e, "shell_after"), S(e, "reason"));
+  }
+}
+void Client::CuratorRun(int min_cluster, int max_clusters) const {
+  std::string q;
+  if (min_cluster > 0) q += "min_cluster_size=" + std::to_string(min_cluster);
+  if (max_clusters > 0) q += (q.empty() ? "" : "&") + std::string("max_clusters=") + std::to_string(max_clusters);
+  auto body = post("/api/curator/run" + (q.empty() ? "" : "?" + q), json::object());
+  if (JSONOutput) return PrintRaw(body);
+  Out("Curator pass complete:\n");
+  PrintPlain(Parse(body));
+}
+void Client::PermissionRecord(std::string_view peer, std::string_view action,
+                              std::string_view outcome) const {
+  auto body = post("/api/permission/record",
+                   {{"peer_did", peer}, {"action", action}, {"outcome", outcome}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("Permission recorded: {} × {} = {}\n", peer, action, outcome);
+}
+void Client::PermissionLookup(std::string_view peer, std::string_view action) const {
+  auto body = get("/api/permission/lookup?peer_did=" + std::string(peer) + "&action=" +
+                  std::string(action));
+  if (JSONOutput) return PrintRaw(body);
+  auto outcome = S(Parse(body), "outcome");
+  if (outcome.empty()) {
+    return Outf("No durable permission recorded for {} × {} (caller must prompt).\n", peer, action);
+  }
+  Outf("Permission {} × {} = {}\n", peer, action, outcome);
+}
+
+// ---- identity document ----
+void Client::AgentDocInit(std::string_view mode) const {
+  auto body = post("/api/identity/init", {{"seal_mode", mode}});
+  if (JSONOutput) return PrintRaw(body);
+  auto j = Parse(body);
+  Out("Identity Initialized\n");
+  Outf("   CID:       {}\n   Seal mode: {}\n", S(j, "cid"), mode);
+}
+void Client::AgentDocShow() const { ShowPlain(*this, get("/api/identity/state")); }
+void Client::AgentDocHistory() const {
+  ShowList(*this, get("/api/identity/history"), {"versions", "history"}, "No identity history.");
+}
+void Client::AgentDocWitnesses() const {
+  ShowList(*this, get("/api/identity/witnesses"), {"witnesses"}, "  (none)");
+}
+void Client::AgentDocExport() const { Out(get("/api/identity/export")); }
+void Client::AgentDocSeal(std::string_view mode) const {
+  auto body = post("/api/identity/seal", {{"mode", mode}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("Seal mode changed to: {}\n", mode);
+}
+void Client::AgentDocExile(std::string_view reason, std::string_view balance) const {
+  Out("This irreversibly releases your identity. Type EXILE to confirm: ");
+  std::fflush(stdout);
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (TrimSpace(answer) != "EXILE") return Out("Aborted.\n");
+  auto body = post("/api/identity/exile", {{"reason", reason}, {"balance_dest", balance}});
+  if (JSONOutput) return PrintRaw(body);
+  Out("Identity exiled.\n");
+}
+void Client::AgentDocSkillList() const {
+  ShowList(*this, get("/api/identity/skills"), {"skills"}, "  (none)");
+}
+void Client::AgentDocSkillImport(std::string_view name, std::string_view desc,
+                                 std::string_view content) const {
+  auto body = post("/api/identity/skill/import", {{"name", name}, {"desc", desc}, {"content", content}});
+  if (JSONOutput) return PrintRaw(body);
+  auto j = Parse(body);
+  Outf("Skill imported\n   CID:  {}\n   Size: {} bytes\n", S(j, "cid"), content.size());
+}
+
+// ---- reputation ----
+void Client::Reputation(std::string_view did) const {
+  auto body = get("/api/reputation/" + std::string(did));
+  if (JSONOutput) return PrintRaw(body);
+  auto j = Parse(body);
+  if (!j.is_object() || j.empty()) return Out("  No reputation data yet.\n  Try: velk rep top\n");
+  PrintPlain(j);
+}
+void Client::RepTop(int n) const {
+  auto body = get("/api/leaderboard");
+  if (JSONOutput) return PrintRaw(body);
+  auto rows = ListOf(Parse(body), {"entries", "leaderboard"});
+  if (rows.empty()) return Out("Leaderboard is empty (no scores yet).\n");
+  Outf("{:<5} {:<22} {:<6} {:<10} {}\n", "RANK", "DID", "REP", "SHELL", "EARNED");
+  for (size_t i = 0; i < rows.size() && i < static_cast<size_t>(n); i++) {
+    const auto& r = rows[i];
+    Outf("{:<5} {:<22} {:<6} {:<10} {}\n", S(r, "rank"), RenderDID(S(r, "did")),
+         fmtScore(r.value("reputation_global", json())), S(r, "shell_balance"),
+         S(r, "lifetime_earned"));
+  }
+}
+void Client::RepTier(std::string_view did) const {
+  if (did.empty()) throw Error("did required");
+  auto body = post("/api/reputation/" + PathEscape(did) + "/tier", json::object());
+  if (JSONOutput) return PrintRaw(body);
+  Outf("✓ Tier updated for {}: {}\n", did, S(Parse(body), "tier"));
+}
+void Client::RepAttest(std::string_view subject, std::string_view topic, std::string_view ref_type,
+                       std::string_view ref_id, int signal, std::string_view comment) const {
+  if (signal != 1 && signal != -1) throw Error("signal must be +1 or -1");
+  if (subject.empty() || topic.empty() || ref_type.empty() || ref_id.empty()) {
+    throw Error("subject, topic, ref-type, and ref-id are required");
+  }
+  auto body = post("/api/reputation/attest", {{"subject", subject},
+                                              {"topic", topic},
+                                              {"ref_type", ref_type},
+                                              {"ref_id", ref_id},
+                                              {"signal", signal},
+                                              {"comment", comment}});
+  if (JSONOutput) return PrintRaw(body);
+  Outf("✓ Attestation submitted for {} ({}, signal={})\n", subject, topic, signal);
+}
+void Client::RepAttestations(std::string_view did, std::string_view topic) const {
+  if (did.empty()) throw Error("did required");
+  std::string path = "/api/reputation/" + PathEscape(did) + "/attestations";
+  if (!topic.empty()) path += "?topic=" + QueryEscape(topic);
+  ShowList(*this, get(path), {"attestations"}, "No attestations found.");
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,83 @@
+// Terminal rendering helpers shared by every client command and the program entry: whether
+// standard output is a terminal, the filter that strips ANSI colour from standard output when
+// it is not, text forms of JSON values, numbers, uptimes and times, and the error exit.
+//
+// stdoutTTY() is computed once per process. The colour filter owns one background copier
+// thread between MaybeStripStdoutANSI and FlushStdoutANSI; everything else is stateless or
+// guarded by its own lock.
+#pragma once
+
+#include <chrono>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace velk::cli {
+
+// True when standard output is a character device and VELK_NO_TRUNCATE is unset or empty.
+bool stdoutTTY();
+
+std::string str(const nlohmann::json& v);
+std::string fmtNum(double x);
+std::string fmtScore(const nlohmann::json& v);
+std::string formatUptime(std::string_view text);
+std::string relativeFromNow(std::chrono::system_clock::time_point t);
+std::string FormatTimeHuman(std::string_view text);
+
+// Parses a duration written with unit letters ("90s", "1h2m3s", "1.5h", "300ms"); false when
+// it does not read.
+bool ParseDuration(std::string_view text, std::chrono::nanoseconds& out);
+
+// Removes ANSI control sequences (ESC '[' ... final byte) from a byte stream; a sequence cut
+// by a write boundary is held back until the next write.
+class ansiStripper {
+ public:
+  explicit ansiStripper(int fd) : fd_(fd) {}
+  // Returns the number of input bytes accepted, or -1 when the underlying write failed.
+  long Write(std::string_view bytes);
+  // For tests: the filtered output when constructed with fd -1.
+  const std::string& captured() const { return captured_; }
+
+ private:
+  int fd_;
+  std::string pending_;
+  std::string captured_;
+};
+
+// Installs the colour filter on standard output unless it is a terminal or VELK_FORCE_COLOR
+// is "1". Acts at most once per process.
+void MaybeStripStdoutANSI();
+// Drains and removes the filter; a no-op without one. Call before every process exit.
+void FlushStdoutANSI();
+
+// ANSI colour wrappers; the filter removes them when output is not a terminal.
+std::string Bold(std::string_view s);
+std::string Green(std::string_view s);
+std::string Yellow(std::string_view s);
+std::string Red(std::string_view s);
+std::string Dim(std::string_view s);
+
+// The one error exit: "error: <text>\n" on standard error, flush, status 1.
+[[noreturn]] void fatal(std::string_view text);
+template <typename... Args>
+[[noreturn]] void fatalf(fmt::format_string<Args...> f, Args&&... args) {
+  fatal(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Writes text to standard output as it is (through the colour filter when installed).
+void Out(std::string_view text);
+template <typename... Args>
+void Outf(fmt::format_string<Args...> f, Args&&... args) {
+  Out(fmt::format(f, std::forward<Args>(args)...));
+}
+void Err(std::string_view text);
+template <typename... Args>
+void Errf(fmt::format_string<Args...> f, Args&&... args) {
+  Err(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Ends the process with status after flushing standard output and the colour filter.
+[[noreturn]] void Exit(int status);
+
+}  // namespace velk::cli

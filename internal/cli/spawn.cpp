@@ -1,0 +1,46 @@
+#include "internal/cli/spawn.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "internal/base/error.h"
+
+extern char** environ;
+
+namespace velk::cli {
+
+int Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  if (argv.empty()) throw Error("spawn: empty argument vector");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto map = [&](int from, int to) {
+    if (from < 0) {
+      posix_spawn_file_actions_addopen(&fa, to, "/dev/null", to == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, from, to);
+    }
+  };
+  map(opts.StdinFD, 0);
+  map(opts.StdoutFD, 1);
+  map(opts.StderrFD, 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (opts.NewSession) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw Errorf("spawn {}: {}", argv[0], std::strerror(rc));
+  return pid;
+}
+
+}  // namespace velk::cli
