@@ -1,3 +1,379 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/fs.h"
 #include "internal/cli/client.h"
+#include "internal/cli/envelope.h"
+#include "internal/cli/help.h"
+#include "internal/cli/portcheck.h"
+#include "internal/cli/render.h"
+
+namespace velk::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatAPIError, BothShapesAndRawFallback) {
+  struct Case {
+    int status;
+    std::string body, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {404, R"({"message":"no such task","suggestion":"velk board"})",
+            "no such task\n  💡 Suggestion: velk board"},
+           {400, R"({"message":"m","suggestion":"s","example":"e","doc_url":"d"})",
+            "m\n  💡 Suggestion: s\n  📋 Example:    e\n  📖 Docs:       d"},
+           {409, R"({"code":"ANS-1011","name":"alice"})",
+            "Name \"alice\" is already registered by another agent.\n  → try: velk resolve alice "
+            "— see who owns it"},
+           {400, R"({"code":"ANS-1004","error":"bad signature","detail":"sig"})",
+            "bad signature: sig"},
+           {400, R"({"code":"ANS-1004"})", "ANS-1004"},
+           {400, R"({"code":"ANS-1012","name":"root"})",
+            "Name \"root\" is reserved (system / well-known)."},
+           {500, "boom", "HTTP 500: boom"},
+           {500, R"({"message":""})", R"(HTTP 500: {"message":""})"},
+           {500, R"({"message":5})", R"(HTTP 500: {"message":5})"},
+           {502, "[1,2]", "HTTP 502: [1,2]"},
+           {500, "", "HTTP 500: "},
+       }) {
+    auto e = formatAPIError(c.status, c.body);
+    EXPECT_EQ(e.message(), c.want) << c.body;
+    EXPECT_EQ(e.status(), c.status);
+    EXPECT_EQ(e.body(), c.body);
+  }
+}
+
+TEST(TranslateANSError, TooShortStripsSchemeAndClassifies) {
+  auto [msg, hint] = translateANSError("ANS-1010", "", "", "agent://bob");
+  EXPECT_EQ(msg.rfind("Name \"bob\"", 0), 0u) << msg;
+  EXPECT_NE(msg.find("is too short"), std::string::npos);
+  EXPECT_NE(msg.find("8"), std::string::npos);
+  EXPECT_EQ(hint, "velk register --confirm <longer-name>");
+  auto c = classifyCLIError(msg + "\n  → try: " + hint);
+  EXPECT_EQ(c.Kind, "name-too-short");
+  EXPECT_EQ(c.Code, "ANS-1010");
+  EXPECT_EQ(c.Msg, msg);
+  ASSERT_EQ(c.Next.size(), 1u);
+  EXPECT_EQ(c.Next[0].Cmd, hint);
+  // A code of another length is never one of the four.
+  EXPECT_EQ(translateANSError("ANS-10100", "x", "", "n").first, "x");
+}
+
+TEST(ClassifyCLIError, Kinds) {
+  struct Case {
+    std::string text, kind, code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"invalid task id \"x\"", "invalid-task-id", ""},
+           {"task abc not found locally — gossip may not have arrived", "task-not-found-locally", ""},
+           {"Name \"a\" is already registered by another agent.", "name-already-taken", "ANS-1011"},
+           {"Name \"a\" is reserved (system / well-known).", "name-reserved", "ANS-1012"},
+           {"Name \"a\" has an invalid format (use a-z)", "invalid-name-format", "ANS-1013"},
+           {"the name is too short", "error", ""},
+           {"unknown task subcommand: x", "unknown-subcommand", ""},
+           {"unknown svc subcommand: x", "unknown-subcommand", ""},
+           {"usage: velk ping <peer-id>", "usage", ""},
+           {"cannot reach daemon: Connection refused", "daemon-unreachable", ""},
+           {"unauthorized: missing or invalid API token", "unauthorized", ""},
+           {"something else", "error", ""},
+       }) {
+    auto got = classifyCLIError(c.text);
+    EXPECT_EQ(got.Kind, c.kind) << c.text;
+    EXPECT_EQ(got.Code, c.code) << c.text;
+    EXPECT_TRUE(got.Next.empty());
+  }
+}
+
+TEST(Envelope, ErrorOnlyWithEscapes) {
+  Envelope e;
+  e.Error = EnvelopeError{"usage", "", "use <name> & more", {}};
+  EXPECT_EQ(EncodeEnvelope(e),
+            "{\n  \"error\": {\n    \"kind\": \"usage\",\n    \"msg\": \"use \\u003cname\\u003e "
+            "\\u0026 more\"\n  }\n}\n");
+  Envelope full;
+  full.Data = nlohmann::json{{"x", 1}};
+  full.Next = {{"velk status", ""}};
+  full.Undo = UndoHint{true, "", 0, ""};
+  full.Warnings = {"w"};
+  EXPECT_EQ(EncodeEnvelope(full),
+            "{\n  \"data\": {\n    \"x\": 1\n  },\n  \"next\": [\n    {\n      \"cmd\": \"velk "
+            "status\"\n    }\n  ],\n  \"undo\": {\n    \"available\": true\n  },\n  \"warnings\": "
+            "[\n    \"w\"\n  ]\n}\n");
+}
+
+TEST(NextBlock, FiltersAndPads) {
+  EXPECT_EQ(FormatNextBlock({{"velk status", ""}, {" velk help ", ""}, {"velkx", ""},
+                             {"status", ""}, {"", ""}}),
+            "\nNext:\n  → velk status\n  → velk help\n");
+  EXPECT_EQ(FormatNextBlock({{"velk status", "a"}, {"velk quickstart", "b"}}),
+            "\nNext:\n  → velk status     — a\n  → velk quickstart — b\n");
+  EXPECT_EQ(FormatNextBlock({{"nope", "x"}}), "");
+  // Width counts characters, not bytes.
+  EXPECT_EQ(FormatNextBlock({{"velk é", "a"}, {"velk ab", "b"}}),
+            "\nNext:\n  → velk é  — a\n  → velk ab — b\n");
+}
+
+TEST(TaskIDGate, OnlyWriteVerbsOnOtherTasks) {
+  ::setenv("VELK_TASK_ID", "  T1 ", 1);
+  EXPECT_FALSE(EnforceTaskIDEnvGate("claim", "T1"));
+  auto refused = EnforceTaskIDEnvGate("claim", " T2");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->TargetTaskID, "T2");
+  EXPECT_EQ(refused->EnvTaskID, "T1");
+  EXPECT_NE(refused->Error().find("velk-cli refused: task claim targets task T2"), std::string::npos);
+  EXPECT_FALSE(EnforceTaskIDEnvGate("get", "T2"));
+  EXPECT_FALSE(EnforceTaskIDEnvGate("claim", ""));
+  ::unsetenv("VELK_TASK_ID");
+  EXPECT_FALSE(EnforceTaskIDEnvGate("claim", "T2"));
+  EXPECT_EQ(TaskWriteVerbs.size(), 17u);
+}
+
+TEST(Suggestions, DistanceAndRanking) {
+  EXPECT_EQ(LevenshteinDistance("stauts", "status", 2), 2);
+  EXPECT_EQ(LevenshteinDistance("x", "status", 2), 3);
+  EXPECT_EQ(LevenshteinDistance("", "abc", 5), 3);
+  EXPECT_EQ(LevenshteinDistance("abc", "abc", 0), 0);
+  EXPECT_EQ(LevenshteinDistance("abcdef", "uvwxyz", 2), 3);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(SuggestCommands("stauts", CommandWords()), V{"status"});
+  EXPECT_EQ(SuggestCommands("hlep", CommandWords()), (V{"help", "rep"}));
+  EXPECT_EQ(SuggestCommands("lg", CommandWords()), (V{"lb", "log", "id"}));
+  EXPECT_EQ(SuggestCommands("zzzzzzzzzz", CommandWords()), V{});
+  EXPECT_EQ(CommandWords().size(), 60u);
+}
+
+TEST(HelpSearch, ScoresAndErrors) {
+  EXPECT_EQ(scoreMatch("status", "velk status", "show daemon status (version, peers, uptime)"), 145);
+  EXPECT_EQ(scoreMatch("velk peers", "velk peers", "list connected libp2p peers"),
+            1100 + 30 + 30 + 5 + 20);
+  auto hits = SearchHelp("status");
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].cmd, "velk status");
+  EXPECT_LE(SearchHelp("velk").size(), 8u);
+  try {
+    SearchHelp("   ");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "usage: velk help <query>\n  → e.g.: velk help send message");
+  }
+  try {
+    SearchHelp("qqqqqq\"");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "no command matches \"qqqqqq\\\"\"\n  → try: velk help (full list)");
+  }
+}
+
+TEST(Completion, ScriptsAndErrors) {
+  auto bash = CompletionScript("bash");
+  EXPECT_NE(bash.find("complete -F _velk_completion velk"), std::string::npos);
+  EXPECT_NE(bash.find("api approve balance bid"), std::string::npos);  // sorted
+  EXPECT_EQ(CompletionScript("zsh").rfind("#compdef velk\n", 0), 0u);
+  EXPECT_NE(CompletionScript("fish").find("-a whoami\n"), std::string::npos);
+  auto msg = [](std::string_view s) {
+    try {
+      CompletionScript(s);
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return std::string();
+  };
+  EXPECT_EQ(msg("tcsh"), "unsupported shell \"tcsh\"\n  → try one of: bash, zsh, fish");
+  EXPECT_EQ(msg("Bash"), "unsupported shell \"Bash\"\n  → try one of: bash, zsh, fish");
+  EXPECT_EQ(msg(""),
+            "usage: velk completion {bash|zsh|fish}\n  → e.g.: velk completion bash > "
+            "/etc/bash_completion.d/velk");
+}
+
+TEST(Render, Numbers) {
+  EXPECT_EQ(fmtNum(3), "3");
+  EXPECT_EQ(fmtNum(2.5), "2.5");
+  EXPECT_EQ(fmtNum(-0.5), "-0.5");
+  EXPECT_EQ(fmtNum(1.005), "1");
+  EXPECT_EQ(fmtNum(std::nan("")), "NaN");
+  EXPECT_EQ(str(nlohmann::json()), "");
+  EXPECT_EQ(str(nlohmann::json(4.0)), "4");
+  EXPECT_EQ(str(nlohmann::json("t")), "t");
+  EXPECT_EQ(fmtScore(nlohmann::json(0.25)), "0.25");
+}
+
+TEST(Render, Uptime) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"3725s", "1h2m5s"},
+                                         {"2h", "2h0m0s"},
+                                         {"90", "1m30s"},
+                                         {"45.9", "45s"},
+                                         {"60", "1m0s"},
+                                         {"0", "0s"},
+                                         {"1.5h", "1h30m0s"},
+                                         {"abc", "abc"},
+                                         {"", ""},
+                                         {"5x", "5x"}}) {
+    EXPECT_EQ(formatUptime(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Render, RelativeTimes) {
+  auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(relativeFromNow(now - 3s), "刚刚");
+  EXPECT_EQ(relativeFromNow(now + 3s), "刚刚");
+  EXPECT_EQ(relativeFromNow(now - 42s), "42 秒前");
+  EXPECT_EQ(relativeFromNow(now + 90s + 500ms), "1 分钟后");
+  EXPECT_EQ(relativeFromNow(now - std::chrono::hours(24 * 20)), "2 周前");
+  auto old = relativeFromNow(now - std::chrono::hours(24 * 40));
+  EXPECT_EQ(old.size(), 10u);
+  EXPECT_EQ(old[4], '-');
+  EXPECT_EQ(FormatTimeHuman(""), "");
+  EXPECT_EQ(FormatTimeHuman("yesterday"), "yesterday");
+  EXPECT_EQ(FormatTimeHuman("2020-01-01T00:00:00+25:99"), "2020-01-01T00:00:00+25:99");
+  auto t = FormatTimeHuman("2020-01-02T03:04:05Z");
+  EXPECT_NE(t.find(" ("), std::string::npos) << t;
+  EXPECT_NE(FormatTimeHuman("2020-01-02T03:04:05.123+02:00"), "2020-01-02T03:04:05.123+02:00");
+}
+
+TEST(AnsiStripper, SequencesAcrossWrites) {
+  ansiStripper s(-1);
+  s.Write("a\x1b[3");
+  s.Write("1mred\x1b[0m b");
+  s.Write("\x1b(B c\x1b");
+  EXPECT_EQ(s.captured(), "ared b\x1b(B c");
+  s.Write("[1mX");
+  EXPECT_EQ(s.captured(), "ared b\x1b(B cX");
+  ansiStripper t(-1);
+  t.Write("\x1b[");
+  t.Write("12;3");
+  t.Write("4Hz");
+  EXPECT_EQ(t.captured(), "z");
+}
+
+TEST(RenderNames, ShortFormsWithoutDaemon) {
+  Client c = NewClient(1);  // nothing listens on port 1
+  std::string did(56, 'd');
+  EXPECT_EQ(c.RenderDID(did), std::string(16, 'd') + "…");
+  EXPECT_EQ(c.RenderDID(std::string(17, 'd')), std::string(17, 'd'));
+  EXPECT_EQ(c.RenderPeerID(std::string(52, 'p')), std::string(12, 'p') + "…");
+  EXPECT_EQ(c.RenderDID(""), "");
+  c.JSONOutput = true;
+  EXPECT_EQ(c.RenderDID(did), did);
+  EXPECT_FALSE(c.fastResolveLocal("agent://nobody"));
+}
+
+TEST(Client, UnreachableDaemonIsWrapped) {
+  Client c = NewClient(1);
+  try {
+    c.get("/api/status");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot reach daemon: ", 0), 0u) << e.what();
+    EXPECT_NE(e.cause(), nullptr);
+    EXPECT_EQ(classifyCLIError(e.what()).Kind, "daemon-unreachable");
+  }
+  EXPECT_EQ(c.fetchMyBalance(), 0);
+}
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("velk-cli-token-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    data_ = root_ / "data";
+    home_ = root_ / "home";
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(home_ / ".velk");
+    ::chmod(data_.c_str(), 0700);
+    ::chmod((home_ / ".velk").c_str(), 0700);
+    ::setenv("VELMORA_DATA_DIR", data_.c_str(), 1);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("VELMORA_API_TOKEN");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Put(const std::filesystem::path& p, const std::string& s) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << s;
+  }
+  std::filesystem::path root_, data_, home_;
+};
+
+TEST_F(TokenTest, EnvironmentUnchangedFilesTrimmed) {
+  ::setenv("VELMORA_API_TOKEN", "  tok  ", 1);
+  Put(data_ / "api_token", "file");
+  EXPECT_EQ(loadAPIToken(), "  tok  ");
+  ::unsetenv("VELMORA_API_TOKEN");
+  Put(data_ / "api_token", "  file-token\n");
+  EXPECT_EQ(loadAPIToken(), "file-token");
+  Put(data_ / "api_token", " \n\t");
+  Put(data_ / "agent_token", "agent\n");
+  EXPECT_EQ(loadAPIToken(), "agent");
+}
+
+TEST_F(TokenTest, HomeInstallationOnlyWithoutIdentity) {
+  Put(home_ / ".velk" / "api_token", "home-token");
+  Put(home_ / ".velk" / "velk" / "identity.json", R"({"did":"did:key:zHome"})");
+  auto src = discoverAPIToken();
+  EXPECT_EQ(src.Token, "home-token");
+  EXPECT_EQ(src.ExpectedDID, "did:key:zHome");
+  Put(data_ / "velk" / "identity.json", R"({"did":"did:key:zData"})");
+  EXPECT_EQ(loadAPIToken(), "");
+}
+
+TEST_F(TokenTest, NeverFromWorldWritableFolder) {
+  Put(home_ / ".velk" / "api_token", "planted");
+  ::chmod((home_ / ".velk").c_str(), 0777);
+  EXPECT_EQ(discoverAPIToken().Folder.find("/.velk"), std::string::npos);
+  EXPECT_NE(loadAPIToken(), "planted");
+}
+
+TEST(PathHint, Cases) {
+  EXPECT_EQ(PathHintText("/usr/bin/velk", "", "/root", ""), "");
+  EXPECT_EQ(PathHintText("/opt/x/velk", "/a:/opt/x", "/root", ""), "");
+  auto t = PathHintText("/root/bin/velk", "/usr/bin", "/root", "/usr/bin/zsh");
+  EXPECT_NE(t.find("  ⓘ tip: velk is at /root/bin/velk\n"), std::string::npos);
+  EXPECT_NE(t.find("export PATH=$HOME/bin:$PATH' >> ~/.zshrc && source ~/.zshrc"), std::string::npos);
+  EXPECT_NE(PathHintText("/x/velk", "", "", "/bin/bash").find("~/.bashrc && source ~/.bashrc"),
+            std::string::npos);
+}
+
+TEST(PortConflict, Explanations) {
+  PortCheckResult r;
+  r.Endpoint = "http://127.0.0.1:3998";
+  r.DataDir = "/d";
+  r.IsVelkDaemon = true;
+  r.RemoteDID = std::string(18, 'r');
+  r.LocalDID = std::string(17, 'l');
+  auto t = ExplainPortConflictText(r);
+  EXPECT_NE(t.find("      kind:     velk daemon, did=" + std::string(16, 'r') + "…\n"), std::string::npos);
+  EXPECT_NE(t.find("      your did: " + std::string(17, 'l') + "\n"), std::string::npos);
+  EXPECT_NE(t.find("    4. set api_port to a free port in /d/config.json\n"), std::string::npos);
+  r.IsVelkDaemon = false;
+  EXPECT_NE(ExplainPortConflictText(r).find("kind:     unknown (does not respond like velk)"),
+            std::string::npos);
+  r.SameDID = true;
+  EXPECT_EQ(ExplainPortConflictText(r), "");
+}
+
+TEST(Escaping, QueryAndPath) {
+  EXPECT_EQ(QueryEscape("a b&c/d"), "a+b%26c%2Fd");
+  EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
+}
+
+TEST(Takeover, NoListener) {
+  try {
+    findListenerPID(1);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "no listener PID found for port 1");
+  }
+}
+
+}  // namespace
+}  // namespace velk::cli

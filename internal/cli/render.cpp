@@ -215,7 +215,7 @@ bool ParseTimestamp(std::string_view s, bool require_z, std::chrono::system_cloc
   } else if (!require_z && pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') &&
              s[pos + 3] == ':') {
     int oh, om;
-    if (!digits(pos + 1, 2, oh) || !digits(pos + 4, 2, om)) return false;
+    if (!digits(pos + 1, 2, oh) || !digits(pos + 4, 2, om) || oh > 23 || om > 59) return false;
     offset = (oh * 3600LL + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
