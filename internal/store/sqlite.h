@@ -97,6 +97,7 @@ class Stmt {
 
   void Bind(int i, Null);
   void Bind(int i, std::nullptr_t) { Bind(i, Null{}); }
+  void Bind(int i, std::nullopt_t) { Bind(i, Null{}); }
   void Bind(int i, int64_t v);
   void Bind(int i, double v);
   void Bind(int i, std::string_view v);

@@ -25,15 +25,17 @@ TEST(SQLite, BindsEveryTypeAsItself) {
   db->Exec("CREATE TABLE v (x)");
   std::optional<int64_t> none, some = 7;
   std::string with_nul("a\0b", 3);
-  db->Exec("INSERT INTO v VALUES (?), (?), (?), (?), (?), (?), (?), (?), (?), (?)", int64_t{42},
-           2.5, "text", Blob(with_nul), Blob(std::string_view()), nullptr, Null{}, none, some,
-           true);
+  std::vector<uint8_t> key = {1, 2, 3};
+  db->Exec("INSERT INTO v VALUES (?), (?), (?), (?), (?), (?), (?), (?), (?), (?), (?), (?)",
+           int64_t{42}, 2.5, "text", Blob(with_nul), Blob(std::string_view()), nullptr, Null{},
+           none, some, true, std::nullopt, Blob(key));
   std::vector<std::string> types;
   for (const Row& r : db->Query("SELECT typeof(x) FROM v ORDER BY rowid")) {
     types.push_back(r.Text(0));
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"integer", "real", "text", "blob", "blob", "null",
-                                             "null", "null", "integer", "integer"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"integer", "real", "text", "blob", "blob", "null", "null",
+                                      "null", "integer", "integer", "null", "blob"}));
 
   auto row = db->QueryRow("SELECT x FROM v WHERE rowid = 4");
   ASSERT_TRUE(row);
