@@ -200,8 +200,11 @@ void Identity::Save(const std::string& path) const {
   }
   Scrubbed data;
   try {
+    // Built in one buffer of the final size so that no stray copy of the key is left behind.
     Scrubbed b64{mf::Base64Encode(PrivateKey)};
-    data.bytes = "{\"private_key\":\"" + b64.bytes + "\"}";
+    constexpr std::string_view kOpen = "{\"private_key\":\"", kClose = "\"}";
+    data.bytes.reserve(kOpen.size() + b64.bytes.size() + kClose.size());
+    data.bytes.append(kOpen).append(b64.bytes).append(kClose);
   } catch (const std::exception& e) {
     throw Error::Wrap("marshal identity", e);
   }
@@ -337,7 +340,7 @@ Identity LoadOrGenerate() {
         Identity id = Load(old);
         id.Save(path);
         return id;
-      } catch (const Error&) {
+      } catch (const std::exception&) {
         // An unusable old file is not this start's problem: a fresh identity follows.
       }
     }

@@ -115,6 +115,7 @@ TEST(DID, RefusalsCarryTheirTexts) {
       {"", "invalid did:key format: must start with \"did:key:z\""},
       {"did:key:z", "base58 decode: "},
       {"did:key:z6Mk0OIl", "base58 decode: "},
+      {"did:key:z" + std::string(100000, 'z'), "base58 decode: "},
       {"did:key:z2", "invalid multicodec: expected 0xed01 for Ed25519"},
       {other_codec, "invalid multicodec: expected 0xed01 for Ed25519"},
       {long_key, "invalid public key length: got 33, want 32"},

@@ -57,8 +57,13 @@ std::string EncodeBigBase(std::string_view bytes, std::string_view alphabet) {
   return out;
 }
 
+// Big-number decoding takes time quadratic in the length; these bases name short things
+// (keys, hashes, peer IDs), so longer text is refused before it can tie up a thread.
+constexpr size_t kMaxBigBaseText = 4096;
+
 std::string DecodeBigBase(std::string_view text, std::string_view alphabet,
                           const std::array<int8_t, 256>& table, const char* name) {
+  if (text.size() > kMaxBigBaseText) throw Error(std::string(name) + ": text too long");
   const uint32_t base = static_cast<uint32_t>(alphabet.size());
   size_t zeros = 0;
   while (zeros < text.size() && table[static_cast<unsigned char>(text[zeros])] == 0) ++zeros;

@@ -6,7 +6,9 @@
 
 namespace mf {
 
-// base58btc, Bitcoin alphabet; each leading zero byte is a leading '1'.
+// base58btc, Bitcoin alphabet; each leading zero byte is a leading '1'. The decoders of
+// base58 and base36 refuse text longer than 4096 characters (their cost grows with the square
+// of the length, and they are meant for keys, hashes and identifiers).
 std::string Base58Encode(std::string_view bytes);
 std::string Base58Decode(std::string_view text);  // an empty text is an error
 

@@ -118,6 +118,9 @@ TEST(Bases, DecodersRefuseBadAlphabetPaddingAndLength) {
 }
 
 TEST(Bases, Base58KeepsEveryLeadingZero) {
+  EXPECT_EQ(Base58Decode(std::string(4096, '1')), std::string(4096, '\0'));
+  EXPECT_THROW(Base58Decode(std::string(4097, '2')), Error);
+  EXPECT_THROW(Base36Decode(std::string(4097, '2')), Error);
   for (size_t zeros = 0; zeros < 5; ++zeros) {
     const std::string in = std::string(zeros, '\0') + "\x01\xff"s;
     const std::string text = Base58Encode(in);

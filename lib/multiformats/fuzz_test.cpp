@@ -122,6 +122,13 @@ TEST(Fuzz, GarbageTable) {
       "/ip6/::ffff:999.1.1.1",
       "/tcp/99999999999999999999",
       "/p2p/" + std::string(300, 'z'),
+      // Oversized text must be refused before a quadratic decoder sees it.
+      "/velk-overlay/" + std::string(200000, '2'),
+      "/p2p/Qm" + std::string(200000, 'z'),
+      "/certhash/z" + std::string(200000, '2'),
+      "Qm" + std::string(200000, 'z'),
+      std::string(4096, 'z'),
+      "z" + std::string(4095, 'z'),
   };
   for (const auto& d : Decoders()) {
     for (const auto& g : garbage) Feed(d, g);

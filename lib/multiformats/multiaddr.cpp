@@ -21,7 +21,7 @@ enum class Size {
   kVariable,  // varint length, then the bytes
 };
 
-enum class Kind { kNone, kIP4, kIP6, kPort, kDomain, kPeer, kCerthash, kText, kKey32 };
+enum class Kind { kNone, kIP4, kIP6, kPort, kDomain, kPeer, kCerthash, kKey32 };
 
 struct Protocol {
   uint64_t code;
@@ -94,7 +94,6 @@ void CheckValue(const Protocol& p, std::string_view v) {
       if (v.size() != 32) throw Error("velk-overlay: ed25519 key must be 32 bytes");
       return;
     case Kind::kDomain:
-    case Kind::kText:
       if (v.empty()) throw ValueError(p, "empty");
       if (v.find('/') != std::string_view::npos) throw ValueError(p, "contains '/'");
       if (v.find('\0') != std::string_view::npos) throw ValueError(p, "contains NUL");
@@ -158,6 +157,9 @@ std::string PortFromText(const Protocol& p, std::string_view text) {
 }
 
 std::string ValueFromText(const Protocol& p, std::string_view text) {
+  // No text form is more than twice as long as its bytes; refusing longer text early keeps
+  // the quadratic base58 decoder away from oversized input.
+  if (text.size() > 2 * kMaxValueBytes + 8) throw ValueError(p, "too long");
   switch (p.kind) {
     case Kind::kNone:
       return "";
@@ -168,7 +170,6 @@ std::string ValueFromText(const Protocol& p, std::string_view text) {
     case Kind::kPort:
       return PortFromText(p, text);
     case Kind::kDomain:
-    case Kind::kText:
       return std::string(text);
     case Kind::kPeer:
       try {
@@ -212,7 +213,6 @@ std::string ValueToText(uint64_t code, std::string_view v) {
       return std::to_string((static_cast<unsigned>(static_cast<uint8_t>(v[0])) << 8) |
                             static_cast<uint8_t>(v[1]));
     case Kind::kDomain:
-    case Kind::kText:
       return std::string(v);
     case Kind::kPeer:
     case Kind::kKey32:

@@ -11,6 +11,7 @@ namespace {
 
 // Keys whose protobuf form fits in this many bytes are inlined in the peer ID.
 constexpr size_t kMaxInlineKeyLength = 42;
+constexpr size_t kMaxTextLength = 256;
 
 constexpr uint8_t kTagType = (1 << 3) | 0;  // field 1, varint
 constexpr uint8_t kTagData = (2 << 3) | 2;  // field 2, length-delimited
@@ -87,6 +88,8 @@ PeerId PeerId::FromBytes(std::string_view multihash_bytes) {
 
 PeerId PeerId::Parse(std::string_view text) {
   if (text.empty()) throw Error("peer id: empty text");
+  // The longest form, a base16 CID of an inlined key, is under 100 characters.
+  if (text.size() > kMaxTextLength) throw Error("peer id: text too long");
   // Base58 multihash text starts with "Qm" (sha2-256) or "1" (identity); anything else must
   // be a CID naming a libp2p key.
   if (text[0] == 'Q' || text[0] == '1') return FromBytes(Base58Decode(text));
