@@ -1,0 +1,38 @@
+// Upkeep of the content store: garbage collection under the storage quota and the rebuild of
+// the block index from the block store.
+//
+// Collection measures the store's use as the sum of block sizes in the block index, not the
+// size of the datastore's files: an LSM store frees disk space only when it compacts, so its
+// files would still show deleted blocks and every pass would delete again. Each deleted block
+// leaves the index at once, so the next pass sees the space as freed.
+//
+// Both functions are safe to run concurrently with other users of the stores.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+
+#include "internal/cas/index.h"
+#include "internal/cas/store.h"
+
+namespace velk::cas {
+
+inline const Sentinel ErrCanceled{"context canceled"};
+
+inline constexpr std::chrono::hours kGCMinAge{24};
+
+// Deletes envelope blocks, oldest first, until the indexed total is at or below quota_mb MiB,
+// never touching blocks younger than min_age nor (with protect_pinned) pinned ones; erasure
+// shards and other non-envelope blocks are never collected. quota_mb 0 or less means no quota:
+// nothing is deleted. Returns the number of blocks deleted. Throws "gc size: %w" or "gc list:
+// %w" before deleting anything, and ErrCanceled when stop is requested during the listing.
+int64_t GC(std::stop_token stop, Store& blocks, Index& index, int64_t quota_mb,
+           std::chrono::nanoseconds min_age, bool protect_pinned);
+
+// Replaces the block index by what the block store holds: every stored envelope under its
+// envelope CID, verified, sized by its stored bytes. Prints "[store] rebuilt CAS index: %d
+// blocks". Throws the index's rebuild errors; a failed rebuild leaves the index as it was.
+int64_t RebuildIndex(Index& index, Store& blocks);
+
+}  // namespace velk::cas
