@@ -20,7 +20,8 @@ struct Multihash {
 // Hashes data with the function named by code (identity or sha2-256; others: mf::Error).
 Multihash Sum(uint64_t code, std::string_view data);
 
-// Decodes exactly one multihash filling all of bytes; mf::Error otherwise.
+// Decodes exactly one multihash filling all of bytes; mf::Error otherwise (also for a
+// sha2-256 digest longer than 32 bytes). Other hash codes are read without being known.
 Multihash DecodeMultihash(std::string_view bytes);
 // Decodes a multihash from the front of in and says how many bytes it took.
 Multihash ReadMultihash(std::string_view in, size_t& consumed);
