@@ -1,12 +1,11 @@
 #include "jws/jws.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
-#include <memory>
 
 #include "internal/base/strings.h"
+#include "internal/crypto/primitives.h"
 #include "jws/internal.h"
 #include "lib/multiformats/base.h"
 
@@ -91,30 +90,14 @@ std::string SignInput(std::string_view encoded_header, std::string_view payload)
 
 std::string SignRaw(std::string_view private_key, std::string_view message) {
   if (private_key.size() != kPrivateKeySize) throw Error("jws: invalid private key size");
+  static const int sodium_ready = sodium_init();
+  if (sodium_ready < 0) throw Error("jws: libsodium initialisation failed");
   // libsodium signs with the stored public half of the 64-byte key, as the other Ed25519
   // libraries of the network do, instead of recomputing it from the seed.
   std::array<unsigned char, kSignatureSize> sig;
   crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
                        message.size(), reinterpret_cast<const unsigned char*>(private_key.data()));
   return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
-}
-
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// Pure Ed25519 verification (RFC 8032, cofactorless, S < L), as the Ed25519 libraries of the
-// network check it.
-bool Ed25519Verify(std::string_view key, std::string_view message, std::string_view sig) {
-  std::unique_ptr<EVP_PKEY, PKeyFree> pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
-  std::unique_ptr<EVP_MD_CTX, PKeyFree> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
 }
 
 void verify(std::string_view encoded_header, std::string_view payload,
@@ -139,7 +122,7 @@ void verify(std::string_view encoded_header, std::string_view payload,
     throw Malformed("invalid signature encoding");
   }
   if (sig.size() != kSignatureSize ||
-      !Ed25519Verify(key, SignInput(encoded_header, payload), sig)) {
+      !crypto::Ed25519Verify(key, SignInput(encoded_header, payload), sig)) {
     throw Error(ErrSignatureInvalid);
   }
 }

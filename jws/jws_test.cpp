@@ -41,7 +41,9 @@ std::string ErrorText(const std::function<void()>& f, const Sentinel* want_kind 
   try {
     f();
   } catch (const Error& e) {
-    if (want_kind != nullptr) EXPECT_TRUE(Is(e, *want_kind)) << e.what();
+    if (want_kind != nullptr) {
+      EXPECT_TRUE(Is(e, *want_kind)) << e.what();
+    }
     return e.what();
   }
   return "";

@@ -52,7 +52,9 @@ std::string ErrorText(const std::function<void()>& f, const Sentinel* kind = nul
   try {
     f();
   } catch (const Error& e) {
-    if (kind != nullptr) EXPECT_TRUE(Is(e, *kind)) << e.what();
+    if (kind != nullptr) {
+      EXPECT_TRUE(Is(e, *kind)) << e.what();
+    }
     return e.what();
   }
   return "";

@@ -73,6 +73,19 @@ TEST(NaClBox, EveryChangedByteFails) {
   }
 }
 
+TEST(NaClBox, TruncatedAndGarbageBoxes) {
+  Pair a = NewPair(), b = NewPair();
+  const std::string box = NaClBoxEncrypt("truncate me", a.priv, b.pub);
+  for (size_t n = 0; n < box.size(); ++n) {
+    EXPECT_THROW(NaClBoxDecrypt(box.substr(0, n), b.priv, a.pub), Error) << n;
+  }
+  for (size_t n = 0; n < 100; n += 7) {
+    std::string garbage(n, '\0');
+    randombytes_buf(garbage.data(), n);
+    EXPECT_THROW(NaClBoxDecrypt(garbage, b.priv, a.pub), Error) << n;
+  }
+}
+
 TEST(NaClBox, Errors) {
   Pair a = NewPair(), b = NewPair();
   const std::string empty_box = NaClBoxEncrypt("", a.priv, b.pub);

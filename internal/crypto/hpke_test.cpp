@@ -123,6 +123,19 @@ TEST(HPKE, OpenFailures) {
   }
 }
 
+// Every truncation of the encapsulated key and the ciphertext is refused, never a crash.
+TEST(HPKE, TruncatedInputs) {
+  std::string sk = RandomBytes(32);
+  HPKESealed s = HPKESeal(X25519PublicKey(sk), "info", "", "a message of some length");
+  for (size_t n = 0; n < s.Ciphertext.size(); ++n) {
+    EXPECT_THROW(HPKEOpen(sk, s.EncapsulatedKey, "info", "", s.Ciphertext.substr(0, n)), Error);
+  }
+  for (size_t n = 0; n < 40; ++n) {
+    if (n == 32) continue;
+    EXPECT_THROW(HPKEOpen(sk, RandomBytes(n), "info", "", s.Ciphertext), Error) << n;
+  }
+}
+
 TEST(HPKE, SealFailures) {
   struct Case {
     std::string pk, want;
