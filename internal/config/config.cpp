@@ -162,8 +162,40 @@ std::string parseErrorText(const std::exception& e) {
   return std::string(msg);
 }
 
+// Unknown keys are kept and later copied and written, which recurses once per level; a file
+// nested deeper than any settings file needs is refused instead of risking the stack.
+constexpr int kMaxNesting = 512;
+
+bool nestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Parses and decodes the file's text over cfg; the raw object is returned for Save.
 ojson decodeFile(const std::string& path, const std::string& text, Config& cfg) {
+  if (nestedTooDeep(text)) {
+    throw Errorf("{}: nested deeper than {} levels", path, kMaxNesting);
+  }
   ojson doc;
   try {
     doc = ojson::parse(text);
@@ -409,6 +441,12 @@ void applyEnvOverrides(Config& cfg) {
   if (auto v = envValue("VELMORA_SVC_REMOTE_ALLOWLIST"); !v.empty()) {
     cfg.SvcRemoteAllowlist = splitComma(v);
   }
+}
+
+Config decodeConfigText(const std::string& path, const std::string& text) {
+  Config cfg;
+  decodeFile(path, text, cfg);
+  return cfg;
 }
 
 std::string dataDirFrom(const char* env, bool in_container, bool opt_data_exists,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/config/preferences.h"
 
 namespace velk::config {
 
@@ -36,5 +37,12 @@ bool hasPublicIPv4();
 // The data-folder rule over explicit inputs: env is $VELMORA_DATA_DIR (nullptr when unset).
 std::string dataDirFrom(const char* env, bool in_container, bool opt_data_exists,
                         const std::optional<std::string>& home);
+
+// The file text decoded over the defaults, without the environment; throws as Load does, naming
+// path in the message.
+Config decodeConfigText(const std::string& path, const std::string& text);
+
+// preferences.json text decoded and repaired; anything undecodable gives the defaults.
+Preferences parsePreferences(const std::string& text) noexcept;
 
 }  // namespace velk::config

@@ -485,5 +485,50 @@ TEST_F(ConfigTest, SaveReplacesWiderModeAndReportsFolderErrors) {
   EXPECT_EQ(*fs::ReadFile(file), "x");
 }
 
+TEST_F(ConfigTest, TruncatedAndGarbageFilesNeverCrash) {
+  Config full;
+  full.AnnounceAddrs = {"/ip4/127.0.0.1/tcp/5"};
+  full.Overlay.Orgs = {"o"};
+  full.Overlay.ListenPort = 7;
+  full.MDNSEnabled = true;
+  full.SvcRemoteAllowlist = {"s"};
+  full.LeanEnabled = true;
+  full.LeanMode = "m\u00e9";
+  std::string text = full.Marshal();
+  text.insert(text.size() - 1, R"(, "extra": {"deep": [1, {"x": null}, "\\"]})");
+  ASSERT_NO_THROW(nlohmann::json::parse(text));
+
+  // In memory: the decoder is what meets the bytes; the file round trip is tested above.
+  auto tryDecode = [&](const std::string& content) {
+    try {
+      (void)decodeConfigText("config.json", content);
+    } catch (const Error&) {
+    }
+  };
+  for (size_t n = 0; n <= text.size(); ++n) tryDecode(text.substr(0, n));
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (char b : {'"', '{', ']', '\0', '\xff', '9', '\\'}) {
+      std::string bad = text;
+      bad[i] = b;
+      tryDecode(bad);
+    }
+  }
+
+  std::string deep = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  writeConfig(deep);
+  try {
+    Load();
+    ADD_FAILURE() << "deep nesting accepted";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("nested deeper than"), std::string::npos) << e.what();
+  }
+  writeConfig("{\"x\": " + std::string(300, '[') + std::string(300, ']') + "}");
+  EXPECT_NO_THROW(Load().Save());
+  EXPECT_NO_THROW(Load());
+  writeConfig(
+      R"({"s": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\""})");
+  EXPECT_NO_THROW(Load()) << "brackets inside strings do not count";
+}
+
 }  // namespace
 }  // namespace velk::config

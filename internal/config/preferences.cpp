@@ -15,6 +15,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
+#include "internal/config/config_internal.h"
 
 namespace velk::config {
 namespace {
@@ -152,12 +153,10 @@ std::string nowRFC3339() {
 
 std::string PreferencesPath() { return fs::Join(DataDir(), "preferences.json"); }
 
-Preferences LoadPreferences() noexcept {
+Preferences parsePreferences(const std::string& text) noexcept {
   Preferences p;
   try {
-    auto text = fs::ReadFile(PreferencesPath());
-    if (!text) return Preferences{};
-    p = decodePrefs(*text);
+    p = decodePrefs(text);
   } catch (...) {
     return Preferences{};
   }
@@ -165,6 +164,15 @@ Preferences LoadPreferences() noexcept {
   if (v.Version == 0) v.Version = 1;
   if (v.Limits.MaxBandwidthMbps == 0) v.Limits = VantrelResourceCaps{};
   return p;
+}
+
+Preferences LoadPreferences() noexcept {
+  try {
+    auto text = fs::ReadFile(PreferencesPath());
+    if (text) return parsePreferences(*text);
+  } catch (...) {
+  }
+  return Preferences{};
 }
 
 void Preferences::Save() const {

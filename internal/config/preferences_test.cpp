@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
+#include "internal/config/config_internal.h"
 #include "internal/config/preferences.h"
 
 namespace velk::config {
@@ -224,6 +225,27 @@ TEST_F(PreferencesTest, SaveFailuresKeepChangeInMemoryAndOldFile) {
   err = errorOf([&] { p.Save(); });
   EXPECT_EQ(err.rfind("rename prefs: ", 0), 0u) << err;
   EXPECT_FALSE(fs::Exists(PreferencesPath() + ".tmp"));
+}
+
+TEST_F(PreferencesTest, TruncatedAndGarbageFilesReadAsSomething) {
+  Preferences p;
+  p.JoinVantrel({"concierge", "x\"y"});
+  const std::string text = *fs::ReadFile(PreferencesPath());
+  auto check = [&](const std::string& content) {
+    Preferences got = parsePreferences(content);  // never throws
+    // Whatever was read, the repairs hold.
+    EXPECT_NE(got.VantrelPlan.Version, 0) << content;
+    EXPECT_NE(got.VantrelPlan.Limits.MaxBandwidthMbps, 0) << content;
+  };
+  for (size_t n = 0; n <= text.size(); ++n) check(text.substr(0, n));
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (char b : {'"', '[', '}', '\0', '\xff', '0'}) {
+      std::string bad = text;
+      bad[i] = b;
+      check(bad);
+    }
+  }
+  check(std::string(200000, '['));
 }
 
 }  // namespace
