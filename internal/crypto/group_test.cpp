@@ -169,6 +169,40 @@ TEST(MLSGroup, RemovalKeepsOldMessagesAndOrder) {
   EXPECT_EQ(ErrorText([&] { g->Encrypt("b", "x"); }), "sender b is not a group member");
 }
 
+// With the tree secret zeroed the epoch keys can be derived outside the group: this pins the
+// derivation byte for byte, and shows that a removal draws a fresh tree secret.
+TEST(MLSGroup, EpochKeyDerivationAndFreshSecretOnRemoval) {
+  auto g = NewGroup();
+  g->Zeroize();
+  auto zero_tree_key = [&](MLSEpoch n) {
+    std::string material = "mls-epoch";
+    for (int i = 7; i >= 0; --i) material.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    const MLSGroupID id = g->GroupID();
+    material.append(reinterpret_cast<const char*>(id.data()), id.size());
+    const std::string secret = HKDFExtract(std::string(32, '\0'), material);
+    return std::make_pair(HKDFExpand(secret, "mls-key", 16), HKDFExpand(secret, "mls-nonce", 12));
+  };
+  auto opens_with = [&](const MLSMessage& m, const std::pair<std::string, std::string>& keys) {
+    std::string nonce = keys.second;
+    for (int i = 0; i < 4; ++i)
+      nonce[8 + i] ^= static_cast<char>((m.SeqNum >> (8 * (3 - i))) & 0xff);
+    std::string aad(reinterpret_cast<const char*>(m.GroupID.data()), 32);
+    for (int i = 7; i >= 0; --i) aad.push_back(static_cast<char>((m.Epoch >> (8 * i)) & 0xff));
+    aad += m.SenderDID;
+    return AESGCMOpen(keys.first, nonce, aad, m.Ciphertext).has_value();
+  };
+  KeyPackage bob = Package("bob");
+  g->AddMember(kAdmin, &bob);  // same (zero) tree secret
+  g->Encrypt(kAdmin, "first");
+  MLSMessage added = g->Encrypt(kAdmin, "second");
+  ASSERT_EQ(added.SeqNum, 1u);
+  EXPECT_TRUE(opens_with(added, zero_tree_key(1)));
+  g->RemoveMember(kAdmin, "bob");  // fresh tree secret
+  MLSMessage removed = g->Encrypt(kAdmin, "third");
+  EXPECT_FALSE(opens_with(removed, zero_tree_key(2)));
+  EXPECT_EQ(g->Decrypt(removed), "third");
+}
+
 TEST(MLSGroup, ZeroizeLeavesMembersAndUsesZeroKeys) {
   auto g = NewGroup();
   MLSMessage before = g->Encrypt(kAdmin, "x");
