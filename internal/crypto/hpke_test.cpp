@@ -69,6 +69,15 @@ TEST(HPKE, SystemLabelDiffersFromStandard) {
   }
 }
 
+TEST(HPKE, StandardReceiverCannotOpenOurs) {
+  std::string sk = RandomBytes(32);
+  HPKESealed s = HPKESeal(X25519PublicKey(sk), "info", "", "ours");
+  Schedule standard = hpkeKeySchedule(kemDecap(s.EncapsulatedKey, sk, kStandardKEMLabel), "info");
+  EXPECT_FALSE(AESGCMOpen(standard.Key, standard.BaseNonce, "", s.Ciphertext).has_value());
+  Schedule ours = hpkeKeySchedule(kemDecap(s.EncapsulatedKey, sk, kSystemKEMLabel), "info");
+  EXPECT_EQ(AESGCMOpen(ours.Key, ours.BaseNonce, "", s.Ciphertext).value_or(""), "ours");
+}
+
 TEST(HPKE, SealOpenRoundTrip) {
   std::string sk = RandomBytes(32);
   std::string pk = X25519PublicKey(sk);
