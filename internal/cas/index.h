@@ -1,7 +1,7 @@
 // The block index: a table of the shared database that lists the stored blocks with their
 // kind, author, size and time and three flags, so that blocks can be listed, counted and
 // picked by kind without walking the block store. This header is the content store's view of
-// it; the database implements it (internal/store/cas.h), tests may fake it.
+// it; SQLiteIndex puts it on the shared database (internal/store/cas.h), tests may fake it.
 //
 // Implementations are safe for concurrent use.
 #pragma once
@@ -14,37 +14,13 @@
 #include <vector>
 
 #include "internal/cas/envelope.h"
+#include "internal/store/cas.h"
 
 namespace velk::cas {
 
-// One row of the index.
-struct BlockMeta {
-  std::string CID;
-  int64_t BlockType = 0;
-  std::string Author;
-  int64_t Size = 0;  // the payload's length (writer rows) or the stored block's (rebuilt rows)
-  int64_t Timestamp = 0;
-  bool Pinned = false;
-  int64_t Replicas = 0;
-  bool Verified = false;
-  std::string FetchedFrom;  // "local", "remote", or empty for rebuilt rows
-};
-
-struct BlockStats {
-  int64_t TotalBlocks = 0;
-  int64_t TotalSizeBytes = 0;
-  int64_t PinnedBlocks = 0;
-  int64_t VerifiedCount = 0;
-};
-
-// A row that a rebuild inserts (verified, from the stored block).
-struct RebuiltRow {
-  std::string CID;
-  BlockType Type = 0;
-  std::string Author;
-  int64_t Size = 0;
-  int64_t Timestamp = 0;
-};
+using store::BlockMeta;
+using store::BlockStats;
+using store::RebuiltRow;
 
 class Index {
  public:
@@ -73,6 +49,33 @@ class Index {
   // was. Returns the number of rows inserted. Throws "begin rebuild: %w", "clear blocks: %w",
   // "commit rebuild: %w".
   virtual int64_t RebuildBlockIndex(const std::function<void(const RowSink&)>& walk) = 0;
+};
+
+// The index in the shared database's cas_blocks table.
+class SQLiteIndex : public Index {
+ public:
+  explicit SQLiteIndex(store::Store& db) : index_(db) {}
+  void IndexBlock(std::string_view cid_text, const Envelope& e, int64_t size,
+                  std::string_view fetched_from) override {
+    index_.IndexBlock(cid_text, e.Type, e.Author, size, e.Timestamp, fetched_from);
+  }
+  void SetBlockVerified(std::string_view c) override { index_.SetBlockVerified(c); }
+  void SetBlockPinned(std::string_view c, bool p) override { index_.SetBlockPinned(c, p); }
+  void SetBlockReplicas(std::string_view c, int64_t n) override { index_.SetBlockReplicas(c, n); }
+  void DeleteBlockIndex(std::string_view c) override { index_.DeleteBlockIndex(c); }
+  std::optional<BlockMeta> GetBlockMeta(std::string_view c) override {
+    return index_.GetBlockMeta(c);
+  }
+  std::vector<BlockMeta> ListBlocks(int64_t type, int64_t limit, int64_t offset) override {
+    return index_.ListBlocks(type, limit, offset);
+  }
+  BlockStats GetBlockStats() override { return index_.GetBlockStats(); }
+  int64_t RebuildBlockIndex(const std::function<void(const RowSink&)>& walk) override {
+    return index_.RebuildBlockIndex(walk);
+  }
+
+ private:
+  store::BlockIndex index_;
 };
 
 }  // namespace velk::cas

@@ -114,7 +114,8 @@ class MemIndex : public Index {
     try {
       walk([&](const RebuiltRow& r) {
         if (r.Size <= 0) return false;
-        fresh[r.CID] = BlockMeta{r.CID, r.Type, r.Author, r.Size, r.Timestamp, false, 0, true, ""};
+        fresh[r.CID] =
+            BlockMeta{r.CID, r.BlockType, r.Author, r.Size, r.Timestamp, false, 0, true, ""};
         ++n;
         return true;
       });
