@@ -1,0 +1,373 @@
+#include "lib/libp2p/pubsub/pubsub.h"
+
+#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <random>
+
+#include "lib/libp2p/core/async.h"
+#include "lib/libp2p/core/error.h"
+
+namespace p2p::pubsub {
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using RPCQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+using MsgQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Message)>;
+
+namespace {
+
+std::vector<std::string> IPsOf(const std::vector<ConnInfo>& conns) {
+  std::vector<std::string> ips;
+  for (const auto& c : conns) {
+    auto ip = c.RemoteAddr.ValueFor(mf::kP_IP4);
+    if (!ip) ip = c.RemoteAddr.ValueFor(mf::kP_IP6);
+    if (ip && std::find(ips.begin(), ips.end(), *ip) == ips.end()) ips.push_back(*ip);
+  }
+  return ips;
+}
+
+const std::vector<std::string>& Protocols() {
+  static const std::vector<std::string> v{kGossipSubID11, kGossipSubID10, kFloodSubID};
+  return v;
+}
+
+}  // namespace
+
+struct Subscription::Impl {
+  Impl(asio::any_io_executor ex, size_t cap, std::string t) : ch(ex, cap), topic(std::move(t)) {}
+  MsgQueue ch;
+  std::string topic;
+  std::weak_ptr<GossipSub::Impl> ps;
+  std::atomic<bool> cancelled{false};
+};
+
+struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
+  struct PeerConn {
+    std::shared_ptr<RPCQueue> Queue;
+  };
+
+  Impl(asio::io_context& io, std::shared_ptr<Host> h, Options o)
+      : ioc(io), host(std::move(h)), opts(std::move(o)), strand(asio::make_strand(io)) {}
+
+  asio::io_context& ioc;
+  std::shared_ptr<Host> host;
+  Options opts;
+  asio::strand<asio::io_context::executor_type> strand;
+  mutable std::mutex mu;
+  std::unique_ptr<Router> router;
+  std::unordered_map<PeerId, PeerConn> conns;
+  std::map<std::string, std::vector<std::shared_ptr<Subscription::Impl>>> subs;
+  std::set<std::string> joined;
+  EventBus::Subscription events;
+  std::shared_ptr<asio::steady_timer> heartbeat;
+  std::atomic<bool> closed{false};
+  std::atomic<uint64_t> dropped{0};
+
+  bool outbound(const PeerId& p) {
+    auto conns_to = host->ConnsToPeer(p);
+    return !conns_to.empty() && conns_to.front().Dir == Direction::kOutbound;
+  }
+
+  // Under mu.
+  void send(const PeerId& p, const pb::RPC& rpc) {
+    auto it = conns.find(p);
+    if (it == conns.end()) return;
+    if (!it->second.Queue->try_send(boost::system::error_code{}, rpc.SerializeAsString()))
+      dropped++;
+  }
+
+  // Under mu.
+  void deliver(const Message& m) {
+    auto it = subs.find(m.Topic);
+    if (it == subs.end()) return;
+    for (const auto& s : it->second)
+      if (!s->ch.try_send(boost::system::error_code{}, m)) dropped++;
+  }
+
+  void connectPX(const std::vector<PeerId>& peers) {
+    for (const auto& p : peers) {
+      if (host->PeerConnectedness(p) == Connectedness::kConnected) continue;
+      auto addrs = host->PeerStore().Addrs(p);
+      if (addrs.empty()) continue;  // without a signed record we only dial peers we know
+      asio::co_spawn(
+          strand,
+          [h = host, info = AddrInfo{p, addrs}]() -> awaitable<void> {
+            try {
+              co_await h->Connect(info, std::chrono::seconds(10));
+            } catch (const std::exception&) {
+            }
+          },
+          asio::detached);
+    }
+  }
+
+  // Under mu. Starts the outgoing side for a peer once.
+  void ensurePeer(const PeerId& p) {
+    if (closed || p == host->ID() || conns.count(p)) return;
+    auto q = std::make_shared<RPCQueue>(strand, opts.PeerQueueSize);
+    conns[p] = PeerConn{q};
+    asio::co_spawn(strand, writer(shared_from_this(), p, q), asio::detached);
+  }
+
+  // Under mu. Forgets the peer when q is still its queue.
+  void dropPeer(const PeerId& p, const std::shared_ptr<RPCQueue>& q) {
+    auto it = conns.find(p);
+    if (it == conns.end() || (q && it->second.Queue != q)) return;
+    it->second.Queue->close();
+    conns.erase(it);
+    router->RemovePeer(p);
+  }
+
+  static awaitable<void> writer(std::shared_ptr<Impl> self, PeerId p,
+                                std::shared_ptr<RPCQueue> q) {
+    StreamPtr s;
+    try {
+      NewStreamOptions o;
+      o.NoDial = true;
+      o.Timeout = std::chrono::seconds(15);
+      s = co_await self->host->NewStream(p, Protocols(), o);
+    } catch (const std::exception&) {
+      std::lock_guard lk(self->mu);
+      self->dropPeer(p, q);
+      co_return;
+    }
+    {
+      auto ips = IPsOf(self->host->ConnsToPeer(p));
+      bool out = self->outbound(p);
+      std::lock_guard lk(self->mu);
+      auto it = self->conns.find(p);
+      if (it == self->conns.end() || it->second.Queue != q) {
+        s->Reset();
+        co_return;
+      }
+      self->router->AddPeer(p, s->Protocol(), out, ips);
+    }
+    try {
+      for (;;) {
+        std::string frame = co_await q->async_receive(use_awaitable);
+        co_await WriteDelimited(*s, frame);
+      }
+    } catch (const std::exception&) {
+    }
+    s->Reset();
+    std::lock_guard lk(self->mu);
+    self->dropPeer(p, q);
+  }
+
+  static awaitable<void> reader(std::shared_ptr<Impl> self, StreamPtr s) {
+    PeerId p = s->RemotePeer();
+    {
+      auto ips = IPsOf(self->host->ConnsToPeer(p));
+      bool out = self->outbound(p);
+      std::lock_guard lk(self->mu);
+      if (self->closed) co_return;
+      self->ensurePeer(p);
+      // The peer's first RPC (its subscriptions) may come before our own stream stands.
+      if (!self->router->HasPeer(p)) self->router->AddPeer(p, s->Protocol(), out, ips);
+    }
+    try {
+      for (;;) {
+        auto frame = co_await ReadDelimited(*s, self->opts.MaxRPCSize);
+        if (!frame) break;
+        std::lock_guard lk(self->mu);
+        if (self->closed) break;
+        if (!self->router->HandleRPCBytes(p, *frame)) throw Error(Errc::kMalformed, "bad RPC");
+      }
+    } catch (const std::exception&) {
+      s->Reset();
+      co_return;
+    }
+    co_await s->Close();
+  }
+
+  static awaitable<void> heartbeatLoop(std::weak_ptr<Impl> weak,
+                                       std::shared_ptr<asio::steady_timer> t,
+                                       Clock::duration every) {
+    for (;;) {
+      t->expires_after(every);
+      boost::system::error_code ec;
+      co_await t->async_wait(asio::redirect_error(use_awaitable, ec));
+      auto self = weak.lock();
+      if (!self || self->closed) co_return;
+      std::lock_guard lk(self->mu);
+      self->router->Heartbeat();
+    }
+  }
+
+  void close() {
+    if (closed.exchange(true)) return;
+    for (const auto& proto : Protocols()) host->RemoveStreamHandler(proto);
+    events.Close();
+    std::lock_guard lk(mu);
+    if (heartbeat) heartbeat->cancel();
+    for (auto& [p, c] : conns) c.Queue->close();
+    conns.clear();
+    for (auto& [t, v] : subs)
+      for (auto& s : v) {
+        s->cancelled = true;
+        s->ch.close();
+      }
+    subs.clear();
+  }
+};
+
+// ---- Subscription
+
+Subscription::Subscription(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Subscription::~Subscription() { Cancel(); }
+const std::string& Subscription::Topic() const { return impl_->topic; }
+
+awaitable<Message> Subscription::Next() {
+  try {
+    co_return co_await impl_->ch.async_receive(use_awaitable);
+  } catch (const boost::system::system_error&) {
+  }
+  throw Error(Errc::kClosed, "subscription to " + impl_->topic + " cancelled");
+}
+
+void Subscription::Cancel() {
+  if (impl_->cancelled.exchange(true)) return;
+  impl_->ch.close();
+  auto ps = impl_->ps.lock();
+  if (!ps) return;
+  std::lock_guard lk(ps->mu);
+  auto it = ps->subs.find(impl_->topic);
+  if (it == ps->subs.end()) return;
+  auto& v = it->second;
+  v.erase(std::remove(v.begin(), v.end(), impl_), v.end());
+  if (v.empty()) ps->subs.erase(it);
+  ps->router->Unsubscribe(impl_->topic);
+}
+
+// ---- Topic
+
+std::shared_ptr<Subscription> Topic::Subscribe() {
+  auto ps = ps_.lock();
+  if (!ps || ps->impl_->closed) throw Error(Errc::kClosed, "pubsub closed");
+  auto& im = *ps->impl_;
+  auto si = std::make_shared<Subscription::Impl>(im.strand, im.opts.SubscriptionBuffer, name_);
+  si->ps = ps->impl_;
+  std::lock_guard lk(im.mu);
+  im.subs[name_].push_back(si);
+  im.router->Subscribe(name_);
+  return std::make_shared<Subscription>(si);
+}
+
+void Topic::Publish(std::string data) {
+  auto ps = ps_.lock();
+  if (!ps || ps->impl_->closed) throw Error(Errc::kClosed, "pubsub closed");
+  std::lock_guard lk(ps->impl_->mu);
+  ps->impl_->router->Publish(name_, std::move(data));
+}
+
+std::vector<PeerId> Topic::ListPeers() const {
+  auto ps = ps_.lock();
+  if (!ps) return {};
+  return ps->ListPeers(name_);
+}
+
+// ---- GossipSub
+
+GossipSub::GossipSub(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GossipSub::~GossipSub() { impl_->close(); }
+
+std::shared_ptr<GossipSub> GossipSub::New(asio::io_context& ioc, std::shared_ptr<Host> host,
+                                          Options opts) {
+  auto impl = std::make_shared<Impl>(ioc, host, opts);
+  std::weak_ptr<Impl> weak = impl;
+  Router::Hooks hooks;
+  // The hooks run inside router calls, which always hold mu.
+  hooks.Send = [weak](const PeerId& p, const pb::RPC& rpc) {
+    if (auto s = weak.lock()) s->send(p, rpc);
+  };
+  hooks.Deliver = [weak](const Message& m) {
+    if (auto s = weak.lock()) s->deliver(m);
+  };
+  hooks.Connect = [weak](const std::vector<PeerId>& peers) {
+    if (auto s = weak.lock()) s->connectPX(peers);
+  };
+  uint64_t seed = opts.Seed ? opts.Seed : std::random_device{}();
+  impl->router = std::make_unique<Router>(host->Identity(), opts.Params, opts.ScoreParams,
+                                          opts.Thresholds, std::move(hooks),
+                                          [] { return Clock::now(); }, seed);
+  std::shared_ptr<GossipSub> ps(new GossipSub(impl));
+
+  for (const auto& proto : Protocols())
+    host->SetStreamHandler(proto, [weak](StreamPtr s) -> awaitable<void> {
+      auto self = weak.lock();
+      if (!self) co_return;
+      co_await Impl::reader(std::move(self), std::move(s));
+    });
+  impl->events = host->Events().SubscribeTo<EvtPeerConnectednessChanged>(
+      [weak](const EvtPeerConnectednessChanged& e) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lk(self->mu);
+        if (e.Connectedness == Connectedness::kConnected)
+          self->ensurePeer(e.Peer);
+        else if (e.Connectedness == Connectedness::kNotConnected)
+          self->dropPeer(e.Peer, nullptr);
+      });
+  {
+    std::lock_guard lk(impl->mu);
+    for (const auto& p : host->Peers()) impl->ensurePeer(p);
+  }
+  impl->heartbeat = std::make_shared<asio::steady_timer>(impl->strand);
+  asio::co_spawn(impl->strand,
+                 Impl::heartbeatLoop(weak, impl->heartbeat, opts.Params.HeartbeatInterval),
+                 asio::detached);
+  return ps;
+}
+
+std::shared_ptr<pubsub::Topic> GossipSub::Join(const std::string& topic) {
+  if (impl_->closed) throw Error(Errc::kClosed, "pubsub closed");
+  if (topic.empty() || topic.size() > impl_->opts.Params.MaxTopicLength)
+    throw Error(Errc::kOther, "invalid topic name");
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->joined.insert(topic).second) throw Error(Errc::kOther, "topic already exists");
+  return std::make_shared<pubsub::Topic>(weak_from_this(), topic);
+}
+
+void GossipSub::RegisterTopicValidator(const std::string& topic, TopicValidator v) {
+  std::lock_guard lk(impl_->mu);
+  impl_->router->SetTopicValidator(topic, std::move(v));
+}
+
+void GossipSub::UnregisterTopicValidator(const std::string& topic) {
+  std::lock_guard lk(impl_->mu);
+  impl_->router->RemoveTopicValidator(topic);
+}
+
+double GossipSub::PeerScore(const PeerId& p) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->router->Score(p);
+}
+
+std::vector<PeerId> GossipSub::ListPeers(const std::string& topic) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->router->TopicPeers(topic);
+}
+
+std::vector<PeerId> GossipSub::MeshPeers(const std::string& topic) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->router->MeshPeers(topic);
+}
+
+std::vector<std::string> GossipSub::GetTopics() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->router->Topics();
+}
+
+Router::Counters GossipSub::Stats() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->router->Stats();
+}
+
+uint64_t GossipSub::DroppedRPCs() const { return impl_->dropped; }
+
+void GossipSub::Close() { impl_->close(); }
+
+}  // namespace p2p::pubsub
