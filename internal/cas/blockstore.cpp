@@ -133,6 +133,13 @@ void Blockstore::ForEachKey(const std::function<bool(const mf::Cid&)>& fn) {
   ForEach([&](const mf::Cid& cid, std::string_view) { return fn(cid); });
 }
 
+void Blockstore::Compact() {
+  std::shared_lock life(life_mu_);
+  if (!impl_->db) throw Error(ErrDatastoreClosed);
+  rocksdb::Status s = impl_->db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
+  if (!s.ok()) Fail(s);
+}
+
 uint64_t Blockstore::DiskUsage() {
   std::shared_lock life(life_mu_);
   if (!impl_->db) throw Error(ErrDatastoreClosed);

@@ -50,6 +50,8 @@ class Blockstore {
   void ForEach(const std::function<bool(const mf::Cid&, std::string_view)>& fn);
   // Visits the keys only, as raw-codec CIDs, without reading the values.
   void ForEachKey(const std::function<bool(const mf::Cid&)>& fn);
+  // Rewrites the datastore's files so that deleted blocks give their disk space back.
+  void Compact();
   // Bytes of the datastore's files on disk.
   uint64_t DiskUsage();
   // Closes the datastore; later calls fail. Returns the close error, if any, once.

@@ -93,6 +93,13 @@ int64_t GC(std::stop_token stop, Store& blocks, Index& index, int64_t quota_mb,
     running -= c.indexed_size;
     ++deleted;
   }
+  if (deleted > 0) {
+    try {
+      blocks.RawBlockstore().Compact();  // give the space back to the disk now
+    } catch (const std::exception& e) {
+      log::Linef("[cas-gc] WARN: compact: {}", e.what());
+    }
+  }
   return deleted;
 }
 
