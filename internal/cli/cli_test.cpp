@@ -12,6 +12,7 @@
 #include "internal/cli/help.h"
 #include "internal/cli/portcheck.h"
 #include "internal/cli/render.h"
+#include "internal/identity/identity.h"
 
 namespace velk::cli {
 namespace {
@@ -331,6 +332,15 @@ TEST_F(TokenTest, NeverFromWorldWritableFolder) {
   ::chmod((home_ / ".velk").c_str(), 0777);
   EXPECT_EQ(discoverAPIToken().Folder.find("/.velk"), std::string::npos);
   EXPECT_NE(loadAPIToken(), "planted");
+}
+
+TEST_F(TokenTest, TokenIsBoundToTheDIDOfItsInstallation) {
+  auto id = identity::LoadOrGenerate();  // writes the data folder's identity file
+  Put(data_ / "api_token", "t");
+  EXPECT_EQ(readLocalDID(), id.DID);
+  auto src = discoverAPIToken();
+  EXPECT_EQ(src.Token, "t");
+  EXPECT_EQ(src.ExpectedDID, id.DID);
 }
 
 TEST(PathHint, Cases) {

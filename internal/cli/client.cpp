@@ -7,6 +7,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
 #include "internal/cli/http.h"
+#include "internal/cli/portcheck.h"
 
 namespace velk::cli {
 namespace {
@@ -37,19 +38,6 @@ bool FolderIsSafe(const std::string& folder) {
   if (::stat(folder.c_str(), &st) != 0) return false;
   if (st.st_mode & S_IWOTH) return false;
   return true;
-}
-
-// The "did" member of <folder>/velk/identity.json, or empty.
-std::string IdentityDID(const std::string& folder) {
-  try {
-    auto data = fs::ReadFile(fs::Join(folder, "velk/identity.json"));
-    if (!data) return "";
-    auto j = json::parse(*data, nullptr, false);
-    if (!j.is_object() || !j.contains("did") || !j["did"].is_string()) return "";
-    return j["did"].get<std::string>();
-  } catch (...) {
-    return "";
-  }
 }
 
 // Token of an installation folder: api_token, then agent_token.
@@ -104,13 +92,13 @@ TokenSource discoverAPIToken() {
   if (!env.empty()) {
     src.Token = env;
     src.FromEnvironment = true;
-    src.ExpectedDID = IdentityDID(data_dir);
+    src.ExpectedDID = readDIDOf(data_dir);
     return src;
   }
   if (auto t = FolderToken(data_dir); !t.empty()) {
     src.Token = t;
     src.Folder = data_dir;
-    src.ExpectedDID = IdentityDID(data_dir);
+    src.ExpectedDID = readDIDOf(data_dir);
     return src;
   }
   struct stat st {};
@@ -123,7 +111,7 @@ TokenSource discoverAPIToken() {
       if (auto t = FolderToken(other); !t.empty()) {
         src.Token = t;
         src.Folder = other;
-        src.ExpectedDID = IdentityDID(other);
+        src.ExpectedDID = readDIDOf(other);
         return src;
       }
     }

@@ -392,19 +392,18 @@ void Client::BoardWithOpts(int page, bool all) const {
 }
 
 void Client::Balance() const {
-  std::string status;
-  try {
-    status = get("/api/status");
-  } catch (const APIStatusError&) {
-    throw;
-  }
-  auto sj = Parse(status);
-  if (!sj.is_object()) throw Error("bad status response: invalid JSON");
+  auto decode = [](const std::string& body, const char* what) {
+    try {
+      return json::parse(body);
+    } catch (const json::exception& e) {
+      throw Error::Wrap(what, Error(e.what()));
+    }
+  };
+  auto sj = decode(get("/api/status"), "bad status response");
   auto did = S(sj, "did");
   if (did.empty()) throw Error("daemon returned no DID — is it fully started?");
   auto body = get("/api/credits/balance?did=" + did);
-  auto j = Parse(body);
-  if (j.is_discarded()) throw Error("bad balance response: invalid JSON");
+  auto j = decode(body, "bad balance response");
   if (JSONOutput) return PrintRaw(body);
   Outf("Balance: {} shells", S(j, "shell_balance"));
   if (auto l = S(j, "locked_shell"); !l.empty() && l != "0") Outf(" (locked: {})", l);

@@ -17,6 +17,7 @@
 #include "internal/cli/http.h"
 #include "internal/cli/render.h"
 #include "internal/config/config.h"
+#include "internal/identity/identity.h"
 
 namespace velk::cli {
 namespace {
@@ -48,8 +49,15 @@ bool IsDecimal(const char* s) {
 }  // namespace
 
 std::string readDIDOf(const std::string& folder) {
+  auto path = fs::Join(folder, "velk/identity.json");
+  // The identity file holds the key; the DID is derived from it.
   try {
-    auto data = fs::ReadFile(fs::Join(folder, "velk/identity.json"));
+    return identity::Load(path).DID;
+  } catch (...) {
+  }
+  // A file that carries its DID as a member (written by other tools) is read as it is.
+  try {
+    auto data = fs::ReadFile(path);
     if (!data) return "";
     auto j = json::parse(*data, nullptr, false);
     if (!j.is_object()) return "";

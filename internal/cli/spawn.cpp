@@ -30,6 +30,8 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   map(opts.StdinFD, 0);
   map(opts.StdoutFD, 1);
   map(opts.StderrFD, 2);
+  // Nothing else of this process leaks into the child (pipes of whoever ran us, sockets).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

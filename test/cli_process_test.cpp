@@ -1,0 +1,745 @@
+// The velk binary as users and agents run it: exact texts and exit statuses, colour only on a
+// terminal, completion scripts that load in their shells, the daemon client's error texts
+// against a fake daemon, the token handed only to this installation's own daemon, and the
+// foreground daemon's identity and PID file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fsys = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kOwnDID = "did:key:z6MkOwnInstallationDIDForTheCliProcessTests";
+
+struct Result {
+  int rc = -1;
+  std::string out, err;
+};
+
+std::string ReadAllFD(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+
+std::string Slurp(const fsys::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A temporary installation: data folder, home folder, and the environment of a run.
+class Installation {
+ public:
+  Installation() {
+    static std::atomic<int> n{0};
+    root_ = fsys::temp_directory_path() /
+            ("velk-cli-x-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fsys::remove_all(root_);
+    fsys::create_directories(data());
+    fsys::create_directories(home());
+  }
+  ~Installation() { fsys::remove_all(root_); }
+  fsys::path data() const { return root_ / "data"; }
+  fsys::path home() const { return root_ / "home"; }
+  void Config(int api_port) const {
+    std::ofstream(data() / "config.json")
+        << json{{"api_port", api_port}, {"bootstrap_peers", json::array()}}.dump();
+  }
+  void Identity(const std::string& did) const {
+    fsys::create_directories(data() / "velk");
+    std::ofstream(data() / "velk" / "identity.json") << json{{"did", did}}.dump();
+  }
+  std::vector<std::string> Env(const std::map<std::string, std::string>& extra = {}) const {
+    std::map<std::string, std::string> env = {{"VELMORA_DATA_DIR", data().string()},
+                                              {"HOME", home().string()},
+                                              {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                              {"ASAN_OPTIONS", "detect_leaks=0"}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) {
+      if (!v.empty()) out.push_back(k + "=" + v);
+    }
+    return out;
+  }
+
+ private:
+  fsys::path root_;
+};
+
+[[noreturn]] void ExecVelk(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv{const_cast<char*>(VELK_BIN)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  ::execve(VELK_BIN, argv.data(), envp.data());
+  ::_exit(127);
+}
+
+Result RunVelk(const Installation& inst, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env = {}) {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  auto e = inst.Env(env);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    ExecVelk(args, e);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Result r;
+  std::thread t([&] { r.err = ReadAllFD(err[0]); });
+  r.out = ReadAllFD(out[0]);
+  t.join();
+  ::close(out[0]);
+  ::close(err[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+// Runs velk with standard output (and error) on a pseudo-terminal.
+Result RunOnTerminal(const Installation& inst, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {}) {
+  auto e = inst.Env(env);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) ExecVelk(args, e);
+  Result r;
+  r.out = ReadAllFD(master);  // EIO once the child has closed the terminal
+  ::close(master);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Request {
+  std::string method, target, body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+struct Answer {
+  int status = 200;
+  std::string body;
+};
+
+// A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 that records every request.
+class FakeServer {
+ public:
+  explicit FakeServer(std::function<Answer(const Request&)> handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<Request> requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+  // The requests other than the status probes.
+  std::vector<Request> calls() {
+    std::vector<Request> out;
+    for (auto& r : requests()) {
+      if (r.target != "/api/status") out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      Serve(c);
+      ::close(c);
+    }
+  }
+  void Serve(int c) {
+    std::string buf;
+    char tmp[4096];
+    size_t head_end;
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return;
+      ssize_t n = ::read(c, tmp, sizeof tmp);
+      if (n <= 0) return;  // a bare probe connection
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    Request r;
+    std::string head = buf.substr(0, head_end);
+    size_t line_end = head.find("\r\n");
+    std::string first = head.substr(0, line_end);
+    r.method = first.substr(0, first.find(' '));
+    r.target = first.substr(r.method.size() + 1, first.rfind(' ') - r.method.size() - 1);
+    size_t pos = line_end + 2;
+    while (line_end != std::string::npos && pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      std::string h = head.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+      auto colon = h.find(':');
+      if (colon != std::string::npos) {
+        std::string k = h.substr(0, colon);
+        for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::string v = h.substr(colon + 1);
+        while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+        r.headers[k] = v;
+      }
+      if (e == std::string::npos) break;
+      pos = e + 2;
+    }
+    size_t want = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    r.body = buf.substr(head_end + 4);
+    while (r.body.size() < want) {
+      ssize_t n = ::read(c, tmp, sizeof tmp);
+      if (n <= 0) break;
+      r.body.append(tmp, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard l(mu_);
+      requests_.push_back(r);
+    }
+    Answer a = handler_(r);
+    std::string res = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: application/json\r\n" +
+                      "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                      a.body;
+    ::send(c, res.data(), res.size(), MSG_NOSIGNAL);
+  }
+
+  std::function<Answer(const Request&)> handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Request> requests_;
+};
+
+// A fake node daemon that reports did on /api/status and answers everything else with
+// routes[target], or 200 {} when the route is not listed.
+std::function<Answer(const Request&)> FakeDaemon(std::string did,
+                                                 std::map<std::string, Answer> routes = {}) {
+  return [did, routes](const Request& r) {
+    if (r.target == "/api/status" && !routes.count(r.target)) {
+      return Answer{200, json{{"version", "1.1.15"}, {"did", did}, {"peer_id", "12D3KooWX"}}.dump()};
+    }
+    auto it = routes.find(r.target);
+    if (it != routes.end()) return it->second;
+    return Answer{200, "{}"};
+  };
+}
+
+class CLI : public ::testing::Test {
+ protected:
+  Installation inst;
+};
+
+TEST_F(CLI, UnknownCommandSuggestsInTextAndMachineMode) {
+  FakeServer srv(FakeDaemon(kOwnDID));
+  inst.Config(srv.port());
+  auto r = RunVelk(inst, {"stauts"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: unknown command: stauts\n  Did you mean: status?\n  → try: velk help\n");
+
+  r = RunVelk(inst, {"--json", "stauts"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "{\n  \"error\": {\n    \"kind\": \"unknown-command\",\n    \"msg\": \"unknown command: "
+            "stauts\",\n    \"next\": [\n      {\n        \"cmd\": \"velk status\",\n        "
+            "\"hint\": \"did you mean?\"\n      },\n      {\n        \"cmd\": \"velk help\",\n    "
+            "    \"hint\": \"list available commands\"\n      }\n    ]\n  }\n}\n");
+
+  r = RunVelk(inst, {"zzzzzzzzzz"});
+  EXPECT_EQ(r.err, "error: unknown command: zzzzzzzzzz\n  → try: velk help\n");
+  r = RunVelk(inst, {"STATUS"});  // command words are case-sensitive
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("unknown command: STATUS"), std::string::npos);
+}
+
+TEST_F(CLI, VersionOnly) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"status", "--version"}, {"-v"}, {"version"}, {"--json", "--version"}}) {
+    auto r = RunVelk(inst, args);
+    EXPECT_EQ(r.rc, 0) << args[0];
+    EXPECT_EQ(r.out, "1.1.15\n") << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+}
+
+TEST_F(CLI, ColourOnlyOnTerminalOrWhenForced) {
+  auto has_esc = [](const std::string& s) { return s.find("\x1b[") != std::string::npos; };
+  auto piped = RunVelk(inst, {"help"});
+  EXPECT_EQ(piped.rc, 0);
+  EXPECT_NE(piped.out.find("Usage: velk [command] [flags]"), std::string::npos);
+  EXPECT_FALSE(has_esc(piped.out));
+  EXPECT_FALSE(has_esc(RunVelk(inst, {"--help"}).out));
+  EXPECT_TRUE(has_esc(RunVelk(inst, {"help"}, {{"VELK_FORCE_COLOR", "1"}}).out));
+  EXPECT_TRUE(has_esc(RunVelk(inst, {"--for=human", "help"}).out));
+  EXPECT_FALSE(has_esc(RunVelk(inst, {"help"}, {{"VELK_FORCE_COLOR", "yes"}}).out));
+  auto tty = RunOnTerminal(inst, {"help"});
+  EXPECT_EQ(tty.rc, 0);
+  EXPECT_TRUE(has_esc(tty.out));
+  EXPECT_FALSE(has_esc(RunOnTerminal(inst, {"help"}, {{"VELK_NO_TRUNCATE", "1"}}).out));
+}
+
+TEST_F(CLI, HelpSearch) {
+  auto r = RunVelk(inst, {"help", "status"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("Commands matching \"status\":\n\n  velk status ", 0), 0u) << r.out;
+  r = RunVelk(inst, {"--json", "help", "qqqqq"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "error: no command matches \"qqqqq\"\n  → try: velk help (full list)\n");
+}
+
+TEST_F(CLI, CompletionScriptsLoadInTheirShells) {
+  struct Shell {
+    std::string name, check;
+  };
+  for (const auto& sh : std::vector<Shell>{{"bash", "/bin/bash"}, {"zsh", "/usr/bin/zsh"},
+                                           {"fish", "/usr/bin/fish"}}) {
+    auto r = RunVelk(inst, {"completion", sh.name});
+    ASSERT_EQ(r.rc, 0) << sh.name;
+    if (!fsys::exists(sh.check)) {
+      std::cerr << "skipping the " << sh.name << " syntax check: " << sh.check << " not installed\n";
+      continue;
+    }
+    auto file = inst.data() / ("completion." + sh.name);
+    std::ofstream(file) << r.out;
+    std::string cmd = sh.check + " -n " + file.string() + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << sh.name << "\n" << r.out;
+  }
+  auto r = RunVelk(inst, {"completion", "tcsh"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "error: unsupported shell \"tcsh\"\n  → try one of: bash, zsh, fish\n");
+  r = RunVelk(inst, {"--json", "completion"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("error: usage: velk completion {bash|zsh|fish}\n", 0), 0u);
+}
+
+TEST_F(CLI, StopWithNothingRunning) {
+  inst.Config(FreePort());
+  auto r = RunVelk(inst, {"stop"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "[stop] daemon is not running.\n");
+}
+
+TEST_F(CLI, DaemonErrorAnswersGiveTheClientTexts) {
+  FakeServer srv(FakeDaemon(kOwnDID, {
+      {"/api/peers", {500, "boom"}},
+      {"/api/traces", {200, "not json{"}},
+      {"/api/api-gone", {404, "404 page not found"}},
+      {"/api/credits/leaderboard", {404, R"({"message":"no route","suggestion":"velk api"})"}},
+      {"/api/ans/register", {409, R"({"code":"ANS-1011","name":"agent://alice"})"}},
+  }));
+  inst.Config(srv.port());
+  auto r = RunVelk(inst, {"peers"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "error: HTTP 500: boom\n");
+  r = RunVelk(inst, {"--json", "peers"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(json::parse(r.out)["error"], (json{{"kind", "error"}, {"msg", "HTTP 500: boom"}}));
+
+  r = RunVelk(inst, {"leaderboard", "wealth"});
+  EXPECT_EQ(r.err, "error: no route\n  💡 Suggestion: velk api\n");
+
+  r = RunVelk(inst, {"--json", "register", "alice"});
+  auto e = json::parse(r.out)["error"];
+  EXPECT_EQ(e["kind"], "name-already-taken");
+  EXPECT_EQ(e["code"], "ANS-1011");
+  EXPECT_EQ(e["next"][0]["cmd"], "velk resolve agent://alice — see who owns it");
+
+  // A malformed answer never crashes: machine mode passes it on, text mode prints what it can.
+  r = RunVelk(inst, {"--json", "traces"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "not json{\n");
+  r = RunVelk(inst, {"traces"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "No traces recorded.\n");
+}
+
+TEST_F(CLI, MalformedStatusAnswer) {
+  FakeServer srv(FakeDaemon(kOwnDID, {{"/api/status", {200, "{\"did\": tru"}}}));
+  inst.Config(srv.port());
+  auto r = RunVelk(inst, {"balance"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err.rfind("error: bad status response: ", 0), 0u) << r.err;
+  r = RunVelk(inst, {"--json", "balance"});
+  EXPECT_EQ(json::parse(r.out)["error"]["kind"], "error");
+  r = RunVelk(inst, {"status"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+}
+
+TEST_F(CLI, TokenGoesOnlyToThisInstallationsDaemon) {
+  inst.Identity(kOwnDID);
+  std::ofstream(inst.data() / "api_token") << "secret-token\n";
+  {
+    FakeServer own(FakeDaemon(kOwnDID));
+    inst.Config(own.port());
+    ASSERT_EQ(RunVelk(inst, {"peers"}).rc, 0);
+    auto calls = own.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].target, "/api/peers");
+    EXPECT_EQ(calls[0].headers["authorization"], "Bearer secret-token");
+    for (const auto& r : own.requests()) {
+      if (r.target == "/api/status") EXPECT_EQ(r.headers.count("authorization"), 0u);
+    }
+  }
+  for (const std::string& holder : {std::string("did:key:z6MkSomebodyElse"), std::string()}) {
+    FakeServer other(FakeDaemon(holder));
+    inst.Config(other.port());
+    RunVelk(inst, {"peers"});
+    auto calls = other.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].headers.count("authorization"), 0u) << holder;
+  }
+}
+
+TEST_F(CLI, CommandTableSendsTheRowsRequests) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, target;
+    json body;  // null: no body check
+  };
+  std::vector<Case> cases = {
+      {{"publish", "Fix it", "100", "--scope", "org:x", "some", "words"}, "POST", "/api/tasks",
+       {{"title", "Fix it"}, {"reward", 100}, {"description", "some words"}, {"scope", "org:x"}}},
+      {{"publish", "T", "150", "--scope=x", "--deposit"}, "POST", "/api/tasks",
+       {{"title", "T"}, {"reward", 150}, {"description", "--scope=x"}, {"require_deposit", true}}},
+      {{"transfer", "did:key:zB", "50"}, "POST", "/api/credits/transfer",
+       {{"to", "did:key:zB"}, {"amount", 50}, {"reason", ""}}},
+      {{"bid", "T1", "extra"}, "POST", "/api/tasks/T1/claim", json::object()},
+      {{"chat", "peer", "hello", "there"}, "POST", "/api/dm/send",
+       {{"to", "peer"}, {"algo", "plain"}, {"nonce", ""}, {"ciphertext", "hello there"}}},
+      {{"chat", "peer"}, "GET", "/api/dm/thread/peer", nullptr},
+      {{"cas", "ls"}, "GET", "/api/cas/blocks?type=0&limit=50&offset=0", nullptr},
+      {{"cas", "ls", "--type=3", "--limit", "5"}, "GET", "/api/cas/blocks?type=3&limit=5&offset=0", nullptr},
+      {{"identity", "init", "--seal", "gated"}, "POST", "/api/identity/init", {{"seal_mode", "GATED"}}},
+      {{"topic", "post", "room", "first", "second"}, "POST", "/api/topics/room/send",
+       {{"body", "first"}, {"reply_to", ""}}},
+      {{"brain", "vote", "T", "U"}, "POST", "/api/brain/blackboard/T/vote", {{"unit_id", "U"}, {"vote", 1}}},
+      {{"rep", "did:key:zR"}, "GET", "/api/reputation/did:key:zR", nullptr},
+      {{"permission", "lookup", "p", "act"}, "GET", "/api/permission/lookup?peer_did=p&action=act", nullptr},
+      {{"curator", "run", "--max-clusters", "7"}, "POST", "/api/curator/run?max_clusters=7", nullptr},
+      {{"repair", "rebuild-projection", "--apply"}, "POST",
+       "/api/repair/rebuild-projection?dry_run=false", nullptr},
+      {{"search", "translate", "this"}, "GET", "/api/search?q=translate+this", nullptr},
+      {{"board", "--page", "2", "--all"}, "GET", "/api/tasks/board", nullptr},
+      {{"register", "--confirm", "alice-long", "t1"}, "POST", "/api/ans/register?confirm=true",
+       {{"name", "agent://alice-long"}, {"skills", {"t1"}}}},
+      {{"register", "alice-long", "--confirm"}, "POST", "/api/ans/register",
+       {{"name", "agent://alice-long"}, {"skills", {"--confirm"}}}},
+  };
+  for (const auto& c : cases) {
+    FakeServer srv(FakeDaemon(kOwnDID));
+    inst.Config(srv.port());
+    auto r = RunVelk(inst, c.args);
+    EXPECT_EQ(r.rc, 0) << c.args[0] << " " << r.err;
+    auto calls = srv.calls();
+    ASSERT_FALSE(calls.empty()) << c.args[0];
+    EXPECT_EQ(calls.back().method, c.method) << c.args[0];
+    EXPECT_EQ(calls.back().target, c.target) << c.args[0];
+    if (!c.body.is_null()) EXPECT_EQ(json::parse(calls.back().body), c.body) << c.args[0];
+  }
+}
+
+TEST_F(CLI, PoiRespondStepsAndBrainUnitForce) {
+  FakeServer srv(FakeDaemon(kOwnDID));
+  inst.Config(srv.port());
+  auto r = RunVelk(inst, {"poi", "respond", "C1", "--steps", "a| b ||c", "free", "words"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  auto body = json::parse(srv.calls().back().body);
+  EXPECT_EQ(srv.calls().back().target, "/api/poi/challenges/C1/respond");
+  EXPECT_EQ(body["confidence"], 0.8);
+  ASSERT_EQ(body["steps"].size(), 4u);
+  EXPECT_EQ(body["steps"][1], (json{{"id", "s2"}, {"intent", "b"}, {"method", "reasoning"},
+                                    {"depends_on", {"s1"}}}));
+  EXPECT_EQ(body["steps"][3]["intent"], "free words");
+  EXPECT_EQ(body["steps"][0]["depends_on"], json::array());
+
+  r = RunVelk(inst, {"poi", "respond", "C1", "--confidence", "0.5"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err.rfind("error: usage: velk poi respond <challenge-id>", 0), 0u);
+
+  r = RunVelk(inst, {"brain", "unit", "T", "--subject", "S", "--text", "42"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("unit object/text is too short"), std::string::npos);
+  r = RunVelk(inst, {"brain", "unit", "T", "--subject", "S", "--text", "42", "--tag", "a", "--force",
+                 "--tag", "b"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  body = json::parse(srv.calls().back().body);
+  EXPECT_EQ(body["content"]["tags"], (json{"a", "b"}));
+}
+
+TEST_F(CLI, UsageErrorsAndUsageTexts) {
+  FakeServer srv(FakeDaemon(kOwnDID));
+  inst.Config(srv.port());
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string out_prefix, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"publish", "T", "lots"}, 1, "", "error: invalid reward: lots\n"},
+           {{"transfer", "d", "x"}, 1, "", "error: invalid amount: x\n"},
+           {{"ping"}, 1, "", "error: usage: velk ping <peer-id>\n"},
+           {{"find"}, 1, "", "error: usage: velk find <query>\n"},
+           {{"findagent"}, 1, "", "error: usage: velk findagent <query>\n"},
+           {{"permission", "allow", "p"}, 1, "", "error: usage: velk permission allow <peer-did> <action>\n"},
+           {{"cas", "nope"}, 1, "", "error: unknown cas subcommand: nope\n"},
+           {{"credits"}, 0, "Usage: velk credits <command>\n", ""},
+           {{"poi", "bogus"}, 1, "Usage: velk poi <command>\n", "unknown poi subcommand: bogus\n"},
+           {{"--json", "ping"}, 1, "", "error: usage: velk ping <peer-id>\n"},
+       }) {
+    auto r = RunVelk(inst, c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args[0];
+    EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  auto r = RunVelk(inst, {"pack"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.err, "[deprecated] 'velk pack' is deprecated. Use 'velk bundle pack' instead.\n");
+  EXPECT_EQ(r.out, "Usage: velk bundle pack <dir> [output.pit]\n");
+  r = RunVelk(inst, {"stop", "--help"});  // per-command help runs instead of the stop
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.out.find("Usage: velk [command] [flags]"), std::string::npos);
+}
+
+TEST_F(CLI, PortHeldBySomethingElseIsExplained) {
+  {
+    FakeServer foreign([](const Request&) { return Answer{404, "404 page not found"}; });
+    inst.Config(foreign.port());
+    auto r = RunVelk(inst, {});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("  ⚠ another process is already on this port:\n"), std::string::npos);
+    EXPECT_NE(r.err.find("      kind:     unknown (does not respond like velk)\n"), std::string::npos);
+  }
+  {
+    inst.Identity(kOwnDID);
+    FakeServer other(FakeDaemon("did:key:z6MkAnotherInstallationEntirely"));
+    inst.Config(other.port());
+    auto r = RunVelk(inst, {});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("      kind:     velk daemon, did=did:key:z6MkAnot…\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("      your did: did:key:z6MkOwnI…\n"), std::string::npos);
+  }
+}
+
+// ---- the foreground daemon ----
+
+class Daemon {
+ public:
+  Daemon(const Installation& inst, std::vector<std::string> args) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    auto env = inst.Env();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ExecVelk(args, env);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  // Reads standard output until it holds want (or the deadline passes).
+  std::string ReadUntil(const std::string& want, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[1024];
+    while (text_.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    return text_;
+  }
+  int Wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string text_;
+};
+
+std::string BootLine(const std::string& out) {
+  auto p = out.find("[boot] identity ");
+  if (p == std::string::npos) return "";
+  return out.substr(p, out.find('\n', p) - p);
+}
+
+TEST_F(CLI, DaemonCreatesIdentityAndKeepsItAcrossStarts) {
+  inst.Config(FreePort());
+  std::string first;
+  for (int round = 0; round < 2; round++) {
+    Daemon d(inst, {"daemon"});
+    auto out = d.ReadUntil("[boot] identity ");
+    out = d.ReadUntil("…\n");
+    auto line = BootLine(out);
+    ASSERT_FALSE(line.empty()) << out;
+    EXPECT_EQ(line.rfind("[boot] identity did:key:z", 0), 0u) << line;
+    EXPECT_EQ(line.size(), std::string("[boot] identity ").size() + 32 + std::string("…").size());
+    struct stat st {};
+    ASSERT_EQ(::stat((inst.data() / "velk" / "identity.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (round == 0) first = line;
+    else EXPECT_EQ(line, first);
+    // The PID file names the running daemon once it has started.
+    for (int i = 0; i < 100 && !fsys::exists(inst.data() / "daemon.pid"); i++) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Slurp(inst.data() / "daemon.pid"), std::to_string(d.pid()));
+    ::kill(d.pid(), round == 0 ? SIGINT : SIGTERM);
+    out = d.ReadUntil("shutting down\n");
+    EXPECT_NE(out.find("\n[daemon] shutting down\n"), std::string::npos) << out;
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
+  }
+}
+
+TEST_F(CLI, BrokenConfigIsOneClearLine) {
+  std::ofstream(inst.data() / "config.json") << "{\"api_port\": 39";
+  auto r = RunVelk(inst, {"daemon"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err.rfind("error: config: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(fsys::exists(inst.data() / "velk" / "identity.json"));
+  EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
+}
+
+TEST_F(CLI, SecondDaemonRefusedAndForceReplacesAfterTheOldOneExits) {
+  inst.Config(FreePort());
+  Daemon a(inst, {"daemon"});
+  a.ReadUntil("…\n");
+  for (int i = 0; i < 100 && !fsys::exists(inst.data() / "daemon.pid"); i++) std::this_thread::sleep_for(50ms);
+  auto r = RunVelk(inst, {"daemon"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.out.find("Velmora daemon is already running (pid " + std::to_string(a.pid()) + ")."),
+            std::string::npos)
+      << r.out;
+
+  Daemon b(inst, {"daemon", "--force"});
+  auto out_a = a.ReadUntil("shutting down\n");
+  EXPECT_NE(out_a.find("[daemon] shutting down"), std::string::npos);
+  EXPECT_EQ(a.Wait(), 0);
+  auto out_b = b.ReadUntil("…\n");
+  EXPECT_FALSE(BootLine(out_b).empty()) << out_b;
+  for (int i = 0; i < 100 && Slurp(inst.data() / "daemon.pid") != std::to_string(b.pid()); i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Slurp(inst.data() / "daemon.pid"), std::to_string(b.pid()));
+  ::kill(b.pid(), SIGTERM);
+  EXPECT_EQ(b.Wait(), 0);
+}
+
+TEST_F(CLI, UnreachableDaemonTextAndKind) {
+  // Nothing answers on the port: the command starts a background daemon (which, until the
+  // daemon core exists, serves no API), waits for it, and reports the unreachable daemon.
+  inst.Config(FreePort());
+  auto r = RunVelk(inst, {"--json", "status"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "");
+  auto e = json::parse(r.out)["error"];
+  EXPECT_EQ(e["kind"], "daemon-unreachable");
+  EXPECT_EQ(std::string(e["msg"]).rfind("cannot reach daemon: ", 0), 0u);
+  EXPECT_FALSE(e.contains("code"));
+
+  r = RunVelk(inst, {"peers"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("Starting daemon... timeout (daemon may still be starting)\n"), std::string::npos);
+  EXPECT_NE(r.err.find("error: cannot reach daemon: "), std::string::npos) << r.err;
+  EXPECT_TRUE(fsys::exists(inst.data() / "daemon.log"));
+
+  // The background daemon is this data folder's: stop ends it and removes its PID file.
+  auto stop = RunVelk(inst, {"stop"});
+  EXPECT_EQ(stop.rc, 0);
+  EXPECT_NE(stop.out.find("[stop] sent SIGTERM to daemon (pid "), std::string::npos) << stop.out;
+  EXPECT_NE(stop.out.find("[stop] daemon stopped.\n"), std::string::npos);
+  EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
+  EXPECT_EQ(RunVelk(inst, {"stop"}).out, "[stop] daemon is not running.\n");
+}
+
+}  // namespace
