@@ -391,6 +391,62 @@ TEST_F(CLI, StopWithNothingRunning) {
   auto r = RunVelk(inst, {"stop"});
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out, "[stop] daemon is not running.\n");
+  // PID files that name no live process count as no daemon.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  for (const std::string& content : {std::string("0"), std::string("-5"), std::string("abc"),
+                                     std::string(""), std::to_string(gone)}) {
+    std::ofstream(inst.data() / "daemon.pid") << content;
+    EXPECT_EQ(RunVelk(inst, {"stop"}).out, "[stop] daemon is not running.\n") << content;
+  }
+}
+
+TEST_F(CLI, StopEndsTheProcessNamedByThePIDFile) {
+  inst.Config(FreePort());
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  std::ofstream(inst.data() / "daemon.pid") << child << "\n";  // a trailing line break is fine
+  auto r = RunVelk(inst, {"stop"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "[stop] sent SIGTERM to daemon (pid " + std::to_string(child) +
+                       "), waiting...\n[stop] daemon stopped.\n");
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
+}
+
+TEST_F(CLI, LogsShowsTheDaemonLog) {
+  FakeServer srv(FakeDaemon(kOwnDID));
+  inst.Config(srv.port());
+  auto r = RunVelk(inst, {"logs"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "No log file found at " + (inst.data() / "daemon.log").string() +
+                       "\n  Start the daemon first: velk daemon (or any command)\n");
+  const std::string text = "2001-01-01T00:00:00 [p2p] old\n[p2p] a\n[daemon] b\n[p2p] c\n";
+  std::ofstream(inst.data() / "daemon.log") << text;
+  EXPECT_EQ(RunVelk(inst, {"logs", "--lines", "2"}).out, "[daemon] b\n[p2p] c\n");
+  EXPECT_EQ(RunVelk(inst, {"logs", "--lines", "x"}).out, text);  // malformed keeps 100
+  EXPECT_EQ(RunVelk(inst, {"log", "--filter=[p2p]", "--since", "1h"}).out, "[p2p] a\n[p2p] c\n");
+  EXPECT_EQ(RunVelk(inst, {"logs", "--path"}).out, (inst.data() / "daemon.log").string() + "\n");
+}
+
+TEST_F(CLI, NoCommandWithOwnDaemonPrintsTheWelcome) {
+  inst.Identity(kOwnDID);
+  FakeServer own(FakeDaemon(kOwnDID));
+  inst.Config(own.port());
+  auto r = RunVelk(inst, {});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("Velmora — Decentralized Agent Network\n\n  Daemon running in the background.\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nNext:\n  → velk quickstart — "), std::string::npos) << r.out;
+  r = RunVelk(inst, {"--json"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.find("Next:"), std::string::npos);
 }
 
 TEST_F(CLI, DaemonErrorAnswersGiveTheClientTexts) {
@@ -719,7 +775,15 @@ TEST_F(CLI, UnreachableDaemonTextAndKind) {
   // Nothing answers on the port: the command starts a background daemon (which, until the
   // daemon core exists, serves no API), waits for it, and reports the unreachable daemon.
   inst.Config(FreePort());
+  // A log that has reached 50 MiB is rotated before the background start.
+  auto log = inst.data() / "daemon.log";
+  fsys::resize_file((std::ofstream(log), log), 52428800);
+  std::ofstream(inst.data() / "daemon.log.1") << "gen1";
+  std::ofstream(inst.data() / "daemon.log.2") << "gen2";
   auto r = RunVelk(inst, {"--json", "status"});
+  EXPECT_EQ(fsys::file_size(inst.data() / "daemon.log.1"), 52428800u);
+  EXPECT_EQ(Slurp(inst.data() / "daemon.log.2"), "gen1");
+  EXPECT_LT(fsys::file_size(log), 52428800u);
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.err, "");
   auto e = json::parse(r.out)["error"];

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -374,6 +377,19 @@ TEST(PortConflict, Explanations) {
 TEST(Escaping, QueryAndPath) {
   EXPECT_EQ(QueryEscape("a b&c/d"), "a+b%26c%2Fd");
   EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
+}
+
+TEST(Takeover, FindsTheListeningProcess) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  EXPECT_EQ(findListenerPID(ntohs(a.sin_port)), ::getpid());
+  ::close(fd);
 }
 
 TEST(Takeover, NoListener) {

@@ -4,6 +4,8 @@
 // answer's fields plainly until that feature brings its own rendering.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <fstream>
 
@@ -78,6 +80,25 @@ std::string JoinWords(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); i++) out += (i ? std::string(sep) : "") + v[i];
   return out;
+}
+
+// The time stamp that opens a log line ("2006-01-02T15:04:05" or "2006/01/02 15:04:05", local
+// time), or nullopt for a line without one.
+std::optional<std::chrono::system_clock::time_point> LogLineTime(const std::string& line) {
+  if (line.size() < 19) return std::nullopt;
+  std::tm tm{};
+  char sep1 = 0, sep2 = 0, mid = 0;
+  if (std::sscanf(line.c_str(), "%4d%c%2d%c%2d%c%2d:%2d:%2d", &tm.tm_year, &sep1, &tm.tm_mon, &sep2,
+                  &tm.tm_mday, &mid, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 9) {
+    return std::nullopt;
+  }
+  if (sep1 != sep2 || (sep1 != '-' && sep1 != '/') || (mid != 'T' && mid != ' ')) return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  std::time_t t = line.size() > 19 && line[19] == 'Z' ? timegm(&tm) : std::mktime(&tm);
+  if (t == -1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
 }
 
 }  // namespace
@@ -289,8 +310,13 @@ void Client::LogsWithOpts(int lines, std::chrono::seconds since, std::string_vie
   if (lines < 1 && since.count() == 0) lines = 100;
   std::deque<std::string> keep;
   std::string line;
+  auto cutoff = std::chrono::system_clock::now() - since;
   while (std::getline(in, line)) {
     if (!filter.empty() && line.find(filter) == std::string::npos) continue;
+    if (since.count() > 0) {
+      auto t = LogLineTime(line);
+      if (t && *t < cutoff) continue;
+    }
     keep.push_back(line);
     if (lines > 0 && keep.size() > static_cast<size_t>(lines)) keep.pop_front();
   }
