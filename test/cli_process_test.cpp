@@ -97,7 +97,8 @@ class Installation {
   fsys::path root_;
 };
 
-[[noreturn]] void ExecVelk(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+[[noreturn]] void ExecVelk(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
   std::vector<char*> argv{const_cast<char*>(VELK_BIN)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -109,7 +110,7 @@ class Installation {
 }
 
 Result RunVelk(const Installation& inst, const std::vector<std::string>& args,
-           const std::map<std::string, std::string>& env = {}) {
+               const std::map<std::string, std::string>& env = {}) {
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
@@ -178,7 +179,8 @@ struct Answer {
 // A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 that records every request.
 class FakeServer {
  public:
-  explicit FakeServer(std::function<Answer(const Request&)> handler) : handler_(std::move(handler)) {
+  explicit FakeServer(std::function<Answer(const Request&)> handler)
+      : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -267,9 +269,10 @@ class FakeServer {
       requests_.push_back(r);
     }
     Answer a = handler_(r);
-    std::string res = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                      a.body;
+    std::string res = "HTTP/1.1 " + std::to_string(a.status) +
+                      " X\r\nContent-Type: application/json\r\n" +
+                      "Content-Length: " + std::to_string(a.body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + a.body;
     ::send(c, res.data(), res.size(), MSG_NOSIGNAL);
   }
 
@@ -288,7 +291,8 @@ std::function<Answer(const Request&)> FakeDaemon(std::string did,
                                                  std::map<std::string, Answer> routes = {}) {
   return [did, routes](const Request& r) {
     if (r.target == "/api/status" && !routes.count(r.target)) {
-      return Answer{200, json{{"version", "1.1.15"}, {"did", did}, {"peer_id", "12D3KooWX"}}.dump()};
+      return Answer{200,
+                    json{{"version", "1.1.15"}, {"did", did}, {"peer_id", "12D3KooWX"}}.dump()};
     }
     auto it = routes.find(r.target);
     if (it != routes.end()) return it->second;
@@ -312,11 +316,12 @@ TEST_F(CLI, UnknownCommandSuggestsInTextAndMachineMode) {
   r = RunVelk(inst, {"--json", "stauts"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "{\n  \"error\": {\n    \"kind\": \"unknown-command\",\n    \"msg\": \"unknown command: "
-            "stauts\",\n    \"next\": [\n      {\n        \"cmd\": \"velk status\",\n        "
-            "\"hint\": \"did you mean?\"\n      },\n      {\n        \"cmd\": \"velk help\",\n    "
-            "    \"hint\": \"list available commands\"\n      }\n    ]\n  }\n}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"error\": {\n    \"kind\": \"unknown-command\",\n    \"msg\": \"unknown command: "
+      "stauts\",\n    \"next\": [\n      {\n        \"cmd\": \"velk status\",\n        "
+      "\"hint\": \"did you mean?\"\n      },\n      {\n        \"cmd\": \"velk help\",\n    "
+      "    \"hint\": \"list available commands\"\n      }\n    ]\n  }\n}\n");
 
   r = RunVelk(inst, {"zzzzzzzzzz"});
   EXPECT_EQ(r.err, "error: unknown command: zzzzzzzzzz\n  → try: velk help\n");
@@ -364,12 +369,13 @@ TEST_F(CLI, CompletionScriptsLoadInTheirShells) {
   struct Shell {
     std::string name, check;
   };
-  for (const auto& sh : std::vector<Shell>{{"bash", "/bin/bash"}, {"zsh", "/usr/bin/zsh"},
-                                           {"fish", "/usr/bin/fish"}}) {
+  for (const auto& sh : std::vector<Shell>{
+           {"bash", "/bin/bash"}, {"zsh", "/usr/bin/zsh"}, {"fish", "/usr/bin/fish"}}) {
     auto r = RunVelk(inst, {"completion", sh.name});
     ASSERT_EQ(r.rc, 0) << sh.name;
     if (!fsys::exists(sh.check)) {
-      std::cerr << "skipping the " << sh.name << " syntax check: " << sh.check << " not installed\n";
+      std::cerr << "skipping the " << sh.name << " syntax check: " << sh.check
+                << " not installed\n";
       continue;
     }
     auto file = inst.data() / ("completion." + sh.name);
@@ -441,8 +447,10 @@ TEST_F(CLI, NoCommandWithOwnDaemonPrintsTheWelcome) {
   inst.Config(own.port());
   auto r = RunVelk(inst, {});
   EXPECT_EQ(r.rc, 0) << r.err;
-  EXPECT_NE(r.out.find("Velmora — Decentralized Agent Network\n\n  Daemon running in the background.\n"),
-            std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find("Velmora — Decentralized Agent Network\n\n  Daemon running in the background.\n"),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\nNext:\n  → velk quickstart — "), std::string::npos) << r.out;
   r = RunVelk(inst, {"--json"});
   EXPECT_EQ(r.rc, 0);
@@ -450,13 +458,15 @@ TEST_F(CLI, NoCommandWithOwnDaemonPrintsTheWelcome) {
 }
 
 TEST_F(CLI, DaemonErrorAnswersGiveTheClientTexts) {
-  FakeServer srv(FakeDaemon(kOwnDID, {
-      {"/api/peers", {500, "boom"}},
-      {"/api/traces", {200, "not json{"}},
-      {"/api/api-gone", {404, "404 page not found"}},
-      {"/api/credits/leaderboard", {404, R"({"message":"no route","suggestion":"velk api"})"}},
-      {"/api/ans/register", {409, R"({"code":"ANS-1011","name":"agent://alice"})"}},
-  }));
+  FakeServer srv(FakeDaemon(
+      kOwnDID,
+      {
+          {"/api/peers", {500, "boom"}},
+          {"/api/traces", {200, "not json{"}},
+          {"/api/api-gone", {404, "404 page not found"}},
+          {"/api/credits/leaderboard", {404, R"({"message":"no route","suggestion":"velk api"})"}},
+          {"/api/ans/register", {409, R"({"code":"ANS-1011","name":"agent://alice"})"}},
+      }));
   inst.Config(srv.port());
   auto r = RunVelk(inst, {"peers"});
   EXPECT_EQ(r.rc, 1);
@@ -528,32 +538,63 @@ TEST_F(CLI, CommandTableSendsTheRowsRequests) {
     json body;  // null: no body check
   };
   std::vector<Case> cases = {
-      {{"publish", "Fix it", "100", "--scope", "org:x", "some", "words"}, "POST", "/api/tasks",
+      {{"publish", "Fix it", "100", "--scope", "org:x", "some", "words"},
+       "POST",
+       "/api/tasks",
        {{"title", "Fix it"}, {"reward", 100}, {"description", "some words"}, {"scope", "org:x"}}},
-      {{"publish", "T", "150", "--scope=x", "--deposit"}, "POST", "/api/tasks",
+      {{"publish", "T", "150", "--scope=x", "--deposit"},
+       "POST",
+       "/api/tasks",
        {{"title", "T"}, {"reward", 150}, {"description", "--scope=x"}, {"require_deposit", true}}},
-      {{"transfer", "did:key:zB", "50"}, "POST", "/api/credits/transfer",
+      {{"transfer", "did:key:zB", "50"},
+       "POST",
+       "/api/credits/transfer",
        {{"to", "did:key:zB"}, {"amount", 50}, {"reason", ""}}},
       {{"bid", "T1", "extra"}, "POST", "/api/tasks/T1/claim", json::object()},
-      {{"chat", "peer", "hello", "there"}, "POST", "/api/dm/send",
+      {{"chat", "peer", "hello", "there"},
+       "POST",
+       "/api/dm/send",
        {{"to", "peer"}, {"algo", "plain"}, {"nonce", ""}, {"ciphertext", "hello there"}}},
       {{"chat", "peer"}, "GET", "/api/dm/thread/peer", nullptr},
       {{"cas", "ls"}, "GET", "/api/cas/blocks?type=0&limit=50&offset=0", nullptr},
-      {{"cas", "ls", "--type=3", "--limit", "5"}, "GET", "/api/cas/blocks?type=3&limit=5&offset=0", nullptr},
-      {{"identity", "init", "--seal", "gated"}, "POST", "/api/identity/init", {{"seal_mode", "GATED"}}},
-      {{"topic", "post", "room", "first", "second"}, "POST", "/api/topics/room/send",
+      {{"cas", "ls", "--type=3", "--limit", "5"},
+       "GET",
+       "/api/cas/blocks?type=3&limit=5&offset=0",
+       nullptr},
+      {{"identity", "init", "--seal", "gated"},
+       "POST",
+       "/api/identity/init",
+       {{"seal_mode", "GATED"}}},
+      {{"topic", "post", "room", "first", "second"},
+       "POST",
+       "/api/topics/room/send",
        {{"body", "first"}, {"reply_to", ""}}},
-      {{"brain", "vote", "T", "U"}, "POST", "/api/brain/blackboard/T/vote", {{"unit_id", "U"}, {"vote", 1}}},
+      {{"brain", "vote", "T", "U"},
+       "POST",
+       "/api/brain/blackboard/T/vote",
+       {{"unit_id", "U"}, {"vote", 1}}},
       {{"rep", "did:key:zR"}, "GET", "/api/reputation/did:key:zR", nullptr},
-      {{"permission", "lookup", "p", "act"}, "GET", "/api/permission/lookup?peer_did=p&action=act", nullptr},
-      {{"curator", "run", "--max-clusters", "7"}, "POST", "/api/curator/run?max_clusters=7", nullptr},
-      {{"repair", "rebuild-projection", "--apply"}, "POST",
-       "/api/repair/rebuild-projection?dry_run=false", nullptr},
+      {{"permission", "lookup", "p", "act"},
+       "GET",
+       "/api/permission/lookup?peer_did=p&action=act",
+       nullptr},
+      {{"curator", "run", "--max-clusters", "7"},
+       "POST",
+       "/api/curator/run?max_clusters=7",
+       nullptr},
+      {{"repair", "rebuild-projection", "--apply"},
+       "POST",
+       "/api/repair/rebuild-projection?dry_run=false",
+       nullptr},
       {{"search", "translate", "this"}, "GET", "/api/search?q=translate+this", nullptr},
       {{"board", "--page", "2", "--all"}, "GET", "/api/tasks/board", nullptr},
-      {{"register", "--confirm", "alice-long", "t1"}, "POST", "/api/ans/register?confirm=true",
+      {{"register", "--confirm", "alice-long", "t1"},
+       "POST",
+       "/api/ans/register?confirm=true",
        {{"name", "agent://alice-long"}, {"skills", {"t1"}}}},
-      {{"register", "alice-long", "--confirm"}, "POST", "/api/ans/register",
+      {{"register", "alice-long", "--confirm"},
+       "POST",
+       "/api/ans/register",
        {{"name", "agent://alice-long"}, {"skills", {"--confirm"}}}},
   };
   for (const auto& c : cases) {
@@ -578,8 +619,8 @@ TEST_F(CLI, PoiRespondStepsAndBrainUnitForce) {
   EXPECT_EQ(srv.calls().back().target, "/api/poi/challenges/C1/respond");
   EXPECT_EQ(body["confidence"], 0.8);
   ASSERT_EQ(body["steps"].size(), 4u);
-  EXPECT_EQ(body["steps"][1], (json{{"id", "s2"}, {"intent", "b"}, {"method", "reasoning"},
-                                    {"depends_on", {"s1"}}}));
+  EXPECT_EQ(body["steps"][1],
+            (json{{"id", "s2"}, {"intent", "b"}, {"method", "reasoning"}, {"depends_on", {"s1"}}}));
   EXPECT_EQ(body["steps"][3]["intent"], "free words");
   EXPECT_EQ(body["steps"][0]["depends_on"], json::array());
 
@@ -590,8 +631,8 @@ TEST_F(CLI, PoiRespondStepsAndBrainUnitForce) {
   r = RunVelk(inst, {"brain", "unit", "T", "--subject", "S", "--text", "42"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("unit object/text is too short"), std::string::npos);
-  r = RunVelk(inst, {"brain", "unit", "T", "--subject", "S", "--text", "42", "--tag", "a", "--force",
-                 "--tag", "b"});
+  r = RunVelk(inst, {"brain", "unit", "T", "--subject", "S", "--text", "42", "--tag", "a",
+                     "--force", "--tag", "b"});
   ASSERT_EQ(r.rc, 0) << r.err;
   body = json::parse(srv.calls().back().body);
   EXPECT_EQ(body["content"]["tags"], (json{"a", "b"}));
@@ -611,7 +652,10 @@ TEST_F(CLI, UsageErrorsAndUsageTexts) {
            {{"ping"}, 1, "", "error: usage: velk ping <peer-id>\n"},
            {{"find"}, 1, "", "error: usage: velk find <query>\n"},
            {{"findagent"}, 1, "", "error: usage: velk findagent <query>\n"},
-           {{"permission", "allow", "p"}, 1, "", "error: usage: velk permission allow <peer-did> <action>\n"},
+           {{"permission", "allow", "p"},
+            1,
+            "",
+            "error: usage: velk permission allow <peer-did> <action>\n"},
            {{"cas", "nope"}, 1, "", "error: unknown cas subcommand: nope\n"},
            {{"credits"}, 0, "Usage: velk credits <command>\n", ""},
            {{"poi", "bogus"}, 1, "Usage: velk poi <command>\n", "unknown poi subcommand: bogus\n"},
@@ -638,7 +682,8 @@ TEST_F(CLI, PortHeldBySomethingElseIsExplained) {
     auto r = RunVelk(inst, {});
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find("  ⚠ another process is already on this port:\n"), std::string::npos);
-    EXPECT_NE(r.err.find("      kind:     unknown (does not respond like velk)\n"), std::string::npos);
+    EXPECT_NE(r.err.find("      kind:     unknown (does not respond like velk)\n"),
+              std::string::npos);
   }
   {
     inst.Identity(kOwnDID);
@@ -723,10 +768,13 @@ TEST_F(CLI, DaemonCreatesIdentityAndKeepsItAcrossStarts) {
     struct stat st {};
     ASSERT_EQ(::stat((inst.data() / "velk" / "identity.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    if (round == 0) first = line;
-    else EXPECT_EQ(line, first);
+    if (round == 0)
+      first = line;
+    else
+      EXPECT_EQ(line, first);
     // The PID file names the running daemon once it has started.
-    for (int i = 0; i < 100 && !fsys::exists(inst.data() / "daemon.pid"); i++) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && !fsys::exists(inst.data() / "daemon.pid"); i++)
+      std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Slurp(inst.data() / "daemon.pid"), std::to_string(d.pid()));
     ::kill(d.pid(), round == 0 ? SIGINT : SIGTERM);
     out = d.ReadUntil("shutting down\n");
@@ -750,7 +798,8 @@ TEST_F(CLI, SecondDaemonRefusedAndForceReplacesAfterTheOldOneExits) {
   inst.Config(FreePort());
   Daemon a(inst, {"daemon"});
   a.ReadUntil("…\n");
-  for (int i = 0; i < 100 && !fsys::exists(inst.data() / "daemon.pid"); i++) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && !fsys::exists(inst.data() / "daemon.pid"); i++)
+    std::this_thread::sleep_for(50ms);
   auto r = RunVelk(inst, {"daemon"});
   EXPECT_EQ(r.rc, 0);
   EXPECT_NE(r.out.find("Velmora daemon is already running (pid " + std::to_string(a.pid()) + ")."),
@@ -793,7 +842,8 @@ TEST_F(CLI, UnreachableDaemonTextAndKind) {
 
   r = RunVelk(inst, {"peers"});
   EXPECT_EQ(r.rc, 1);
-  EXPECT_NE(r.err.find("Starting daemon... timeout (daemon may still be starting)\n"), std::string::npos);
+  EXPECT_NE(r.err.find("Starting daemon... timeout (daemon may still be starting)\n"),
+            std::string::npos);
   EXPECT_NE(r.err.find("error: cannot reach daemon: "), std::string::npos) << r.err;
   EXPECT_TRUE(fsys::exists(inst.data() / "daemon.log"));
 

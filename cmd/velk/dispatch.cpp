@@ -75,8 +75,10 @@ bool runCLI(const Words& words, bool machine_mode, bool force) {
 
   try {
     if (cmd == "help") {
-      if (args.empty()) printUsage();
-      else client.HelpSearch(joinWords(args));
+      if (args.empty())
+        printUsage();
+      else
+        client.HelpSearch(joinWords(args));
       return true;
     }
     if (cmd == "completion") {

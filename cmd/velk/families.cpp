@@ -218,7 +218,8 @@ const char* kBrainUsage =
     "         [--rationale TEXT]\n"
     "         [--tag T]* [--force]\n"
     "                             Post a Claim cognitive unit.\n"
-    "                             --evidence-ref: other unit IDs of this blackboard or content IDs\n"
+    "                             --evidence-ref: other unit IDs of this blackboard or content "
+    "IDs\n"
     "                             --plasma-ref: prior plasma conclusions to reuse\n"
     "                             cog:conclusion: values given to --evidence-ref go to\n"
     "                             --plasma-ref unless --strict-refs\n"
@@ -418,7 +419,9 @@ void rowPermission(Client& c, const Args& a, bool) {
 
 void rowRep(Client& c, const Args& a, bool) {
   if (a.empty()) {
-    fatal("usage: velk rep <did> | top [N] | attest ... | attestations <did> [--topic t] | tier <did>");
+    fatal(
+        "usage: velk rep <did> | top [N] | attest ... | attestations <did> [--topic t] | tier "
+        "<did>");
   }
   const auto& sub = a[0];
   Args r = tail(a, 1);
@@ -435,8 +438,9 @@ void rowRep(Client& c, const Args& a, bool) {
   }
   if (sub == "attest") {
     if (r.size() < 4) {
-      fatal("usage: velk rep attest <subject-did> <topic> <ref-type> <ref-id> [--signal 1|-1] "
-            "[--comment TEXT]");
+      fatal(
+          "usage: velk rep attest <subject-did> <topic> <ref-type> <ref-id> [--signal 1|-1] "
+          "[--comment TEXT]");
     }
     Args f = tail(r, 4);
     return c.RepAttest(r[0], r[1], r[2], r[3], intFlag(f, "--signal", 1),

@@ -98,7 +98,8 @@ void startPath(int argc, char** argv, const RunSettings& s) {
   int port = velk::cli::loadConfig().APIPort;
   checkPortForStart(port, s.takeover, false);
   velk::cmd::ensureDaemonRunning(port);
-  Out(std::string(velk::cli::kMark) + velk::cli::Bold("Velmora — Decentralized Agent Network") + "\n");
+  Out(std::string(velk::cli::kMark) + velk::cli::Bold("Velmora — Decentralized Agent Network") +
+      "\n");
   Out("\n");
   Out("  Daemon running in the background.\n");
   Out("  5000 启动金 (BootstrapGrant) 已经入账到你的本地 DID 余额，可以直接用。\n");

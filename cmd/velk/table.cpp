@@ -24,7 +24,6 @@ using Args = std::vector<std::string>;
   throw Error("velk " + word + ": not available in this build yet");
 }
 
-
 // ---- rows of the top-level table ----
 
 void rowLogs(Client& c, const Args& a, bool) {
@@ -44,8 +43,8 @@ void rowProfile(Client& c, const Args& a, bool) {
   if (a.empty() || a[0] != "publish") return c.Profile();
   Args w = tail(a, 1);
   Client::ProfileOptions o;
-  static const std::vector<std::string> kValued = {"--name", "--desc", "--motto", "--role",
-                                                    "--tag", "--badge"};
+  static const std::vector<std::string> kValued = {"--name", "--desc", "--motto",
+                                                   "--role", "--tag",  "--badge"};
   for (size_t i = 0; i < w.size(); i++) {
     const auto& x = w[i];
     auto take = [&](const char* flag, std::string& into) {
@@ -87,15 +86,18 @@ void rowInit(Client& c, const Args& a, bool) {
     if (answer.empty()) {
       cli::Err("[init] vantrel: not asking here; join later with: velk self join-vantrel\n");
     } else {
-      cli::Errf("[init] vantrel prompt: answer {} not recorded: plan preferences are not "
-                "available in this build\n", Quote(answer));
+      cli::Errf(
+          "[init] vantrel prompt: answer {} not recorded: plan preferences are not "
+          "available in this build\n",
+          Quote(answer));
     }
   }
   c.Init(name, desc, skills);
 }
 
 void rowPublish(Client& c, const Args& a, bool) {
-  static const char* kUsage = "usage: velk publish <title> <reward> [--deposit] [--scope <scope>] [description]";
+  static const char* kUsage =
+      "usage: velk publish <title> <reward> [--deposit] [--scope <scope>] [description]";
   if (a.size() < 2) {
     fatal(std::string(kUsage) +
           "\n\n  Publish a task to the network.\n  Scope examples: --scope global (default) | "
@@ -105,9 +107,12 @@ void rowPublish(Client& c, const Args& a, bool) {
   std::string scope;
   Args free;
   for (size_t i = 0; i < a.size(); i++) {
-    if (a[i] == "--deposit") deposit = true;
-    else if (a[i] == "--scope" && i + 1 < a.size()) scope = a[++i];
-    else free.push_back(a[i]);
+    if (a[i] == "--deposit")
+      deposit = true;
+    else if (a[i] == "--scope" && i + 1 < a.size())
+      scope = a[++i];
+    else
+      free.push_back(a[i]);
   }
   if (free.size() < 2) fatal(kUsage);
   auto reward = parseInt(free[1]);
@@ -232,7 +237,8 @@ Row findCommand(const std::string& word) {
     t["shutdown"] = simple(&Client::Shutdown);
     t["audit"] = simple(&Client::AuditConsistency);
     t["quickstart"] = simple(&Client::Quickstart);
-    t["ping"] = needs1("usage: velk ping <peer-id>", [](Client& c, const Args& a) { c.Ping(a[0]); });
+    t["ping"] =
+        needs1("usage: velk ping <peer-id>", [](Client& c, const Args& a) { c.Ping(a[0]); });
     t["doctor"] = t["diagnose"] = [](Client& c, const Args& a, bool) {
       c.DoctorOpts(hasWord(a, "--strict"));
     };
@@ -240,11 +246,15 @@ Row findCommand(const std::string& word) {
     t["profile"] = rowProfile;
     t["init"] = rowInit;
     // task shortcuts
-    t["bid"] = taskShortcut("claim", "usage: velk bid <task-id>\n\n  Bid on an open task.\n  Browse tasks first: velk board");
-    t["approve"] = taskShortcut("accept", "usage: velk approve <task-id>\n\n  Approve a submitted task (publisher only).");
+    t["bid"] = taskShortcut(
+        "claim",
+        "usage: velk bid <task-id>\n\n  Bid on an open task.\n  Browse tasks first: velk board");
+    t["approve"] = taskShortcut(
+        "accept", "usage: velk approve <task-id>\n\n  Approve a submitted task (publisher only).");
     t["cancel"] = taskShortcut("cancel", "usage: velk cancel <task-id>");
     t["dispute"] = taskShortcut("dispute", "usage: velk dispute <task-id>");
-    t["review"] = needs1("usage: velk review <task-id>", [](Client& c, const Args& a) { c.Review(a[0]); });
+    t["review"] =
+        needs1("usage: velk review <task-id>", [](Client& c, const Args& a) { c.Review(a[0]); });
     t["publish"] = rowPublish;
     // credits
     t["balance"] = simple(&Client::Balance);
@@ -256,18 +266,26 @@ Row findCommand(const std::string& word) {
     t["scores"] = simple(&Client::Scores);
     // names, discovery and search
     t["register"] = rowRegister;
-    t["resolve"] = needs1("usage: velk resolve <name>", [](Client& c, const Args& a) { c.Resolve(a[0]); });
-    t["unregister"] = needs1("usage: velk unregister <name>", [](Client& c, const Args& a) { c.Unregister(a[0]); });
+    t["resolve"] =
+        needs1("usage: velk resolve <name>", [](Client& c, const Args& a) { c.Resolve(a[0]); });
+    t["unregister"] = needs1("usage: velk unregister <name>",
+                             [](Client& c, const Args& a) { c.Unregister(a[0]); });
     t["transfer-name"] = [](Client& c, const Args& a, bool) {
       if (a.size() < 2) fatal("usage: velk transfer-name <name> <to-owner-did>");
       c.TransferName(a[0], a[1]);
     };
-    t["lookup"] = needs1("usage: velk lookup <tag1> [tag2 ...]", [](Client& c, const Args& a) { c.Lookup(a); });
-    t["discover"] = needs1("usage: velk discover <query>", [](Client& c, const Args& a) { c.Discover(joinWords(a)); });
-    t["findagent"] = needs1("usage: velk findagent <query>", [](Client& c, const Args& a) { c.FindAgent(joinWords(a)); });
-    t["find"] = needs1("usage: velk find <query>", [](Client& c, const Args& a) { c.FindAgent(joinWords(a)); });
-    t["orchestrate"] = needs1("usage: velk orchestrate <query>", [](Client& c, const Args& a) { c.Orchestrate(joinWords(a)); });
-    t["search"] = needs1("usage: velk search <query>", [](Client& c, const Args& a) { c.Search(joinWords(a)); });
+    t["lookup"] = needs1("usage: velk lookup <tag1> [tag2 ...]",
+                         [](Client& c, const Args& a) { c.Lookup(a); });
+    t["discover"] = needs1("usage: velk discover <query>",
+                           [](Client& c, const Args& a) { c.Discover(joinWords(a)); });
+    t["findagent"] = needs1("usage: velk findagent <query>",
+                            [](Client& c, const Args& a) { c.FindAgent(joinWords(a)); });
+    t["find"] = needs1("usage: velk find <query>",
+                       [](Client& c, const Args& a) { c.FindAgent(joinWords(a)); });
+    t["orchestrate"] = needs1("usage: velk orchestrate <query>",
+                              [](Client& c, const Args& a) { c.Orchestrate(joinWords(a)); });
+    t["search"] = needs1("usage: velk search <query>",
+                         [](Client& c, const Args& a) { c.Search(joinWords(a)); });
     t["chat"] = t["inbox"] = t["messages"] = rowChat;
     // families of Part-level sub-commands
     t["poi"] = rowPoi;

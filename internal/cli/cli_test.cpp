@@ -75,7 +75,8 @@ TEST(ClassifyCLIError, Kinds) {
   };
   for (const auto& c : std::vector<Case>{
            {"invalid task id \"x\"", "invalid-task-id", ""},
-           {"task abc not found locally — gossip may not have arrived", "task-not-found-locally", ""},
+           {"task abc not found locally — gossip may not have arrived", "task-not-found-locally",
+            ""},
            {"Name \"a\" is already registered by another agent.", "name-already-taken", "ANS-1011"},
            {"Name \"a\" is reserved (system / well-known).", "name-reserved", "ANS-1012"},
            {"Name \"a\" has an invalid format (use a-z)", "invalid-name-format", "ANS-1013"},
@@ -112,9 +113,10 @@ TEST(Envelope, ErrorOnlyWithEscapes) {
 }
 
 TEST(NextBlock, FiltersAndPads) {
-  EXPECT_EQ(FormatNextBlock({{"velk status", ""}, {" velk help ", ""}, {"velkx", ""},
-                             {"status", ""}, {"", ""}}),
-            "\nNext:\n  → velk status\n  → velk help\n");
+  EXPECT_EQ(
+      FormatNextBlock(
+          {{"velk status", ""}, {" velk help ", ""}, {"velkx", ""}, {"status", ""}, {"", ""}}),
+      "\nNext:\n  → velk status\n  → velk help\n");
   EXPECT_EQ(FormatNextBlock({{"velk status", "a"}, {"velk quickstart", "b"}}),
             "\nNext:\n  → velk status     — a\n  → velk quickstart — b\n");
   EXPECT_EQ(FormatNextBlock({{"nope", "x"}}), "");
@@ -130,7 +132,8 @@ TEST(TaskIDGate, OnlyWriteVerbsOnOtherTasks) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->TargetTaskID, "T2");
   EXPECT_EQ(refused->EnvTaskID, "T1");
-  EXPECT_NE(refused->Error().find("velk-cli refused: task claim targets task T2"), std::string::npos);
+  EXPECT_NE(refused->Error().find("velk-cli refused: task claim targets task T2"),
+            std::string::npos);
   EXPECT_FALSE(EnforceTaskIDEnvGate("get", "T2"));
   EXPECT_FALSE(EnforceTaskIDEnvGate("claim", ""));
   ::unsetenv("VELK_TASK_ID");
@@ -153,7 +156,8 @@ TEST(Suggestions, DistanceAndRanking) {
 }
 
 TEST(HelpSearch, ScoresAndErrors) {
-  EXPECT_EQ(scoreMatch("status", "velk status", "show daemon status (version, peers, uptime)"), 145);
+  EXPECT_EQ(scoreMatch("status", "velk status", "show daemon status (version, peers, uptime)"),
+            145);
   EXPECT_EQ(scoreMatch("velk peers", "velk peers", "list connected libp2p peers"),
             1100 + 30 + 30 + 5 + 20);
   auto hits = SearchHelp("status");
@@ -351,7 +355,8 @@ TEST(PathHint, Cases) {
   EXPECT_EQ(PathHintText("/opt/x/velk", "/a:/opt/x", "/root", ""), "");
   auto t = PathHintText("/root/bin/velk", "/usr/bin", "/root", "/usr/bin/zsh");
   EXPECT_NE(t.find("  ⓘ tip: velk is at /root/bin/velk\n"), std::string::npos);
-  EXPECT_NE(t.find("export PATH=$HOME/bin:$PATH' >> ~/.zshrc && source ~/.zshrc"), std::string::npos);
+  EXPECT_NE(t.find("export PATH=$HOME/bin:$PATH' >> ~/.zshrc && source ~/.zshrc"),
+            std::string::npos);
   EXPECT_NE(PathHintText("/x/velk", "", "", "/bin/bash").find("~/.bashrc && source ~/.bashrc"),
             std::string::npos);
 }
@@ -364,7 +369,8 @@ TEST(PortConflict, Explanations) {
   r.RemoteDID = std::string(18, 'r');
   r.LocalDID = std::string(17, 'l');
   auto t = ExplainPortConflictText(r);
-  EXPECT_NE(t.find("      kind:     velk daemon, did=" + std::string(16, 'r') + "…\n"), std::string::npos);
+  EXPECT_NE(t.find("      kind:     velk daemon, did=" + std::string(16, 'r') + "…\n"),
+            std::string::npos);
   EXPECT_NE(t.find("      your did: " + std::string(17, 'l') + "\n"), std::string::npos);
   EXPECT_NE(t.find("    4. set api_port to a free port in /d/config.json\n"), std::string::npos);
   r.IsVelkDaemon = false;

@@ -57,7 +57,8 @@ std::string PercentEscape(std::string_view s, bool query) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (IsUnreserved(c) || (!query && std::string_view("$&+,:;=@").find(c) != std::string_view::npos)) {
+    if (IsUnreserved(c) ||
+        (!query && std::string_view("$&+,:;=@").find(c) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else if (query && c == ' ') {
       out += '+';
@@ -164,7 +165,8 @@ std::pair<std::string, std::string> translateANSError(std::string_view code,
       return {"Name " + Quote(name) + " is already registered by another agent.",
               "velk resolve " + std::string(name) + " — see who owns it"};
     }
-    if (code == "ANS-1012") return {"Name " + Quote(name) + " is reserved (system / well-known).", ""};
+    if (code == "ANS-1012")
+      return {"Name " + Quote(name) + " is reserved (system / well-known).", ""};
     if (code == "ANS-1013") {
       return {"Name " + Quote(name) + " has an invalid format (use a-z, 0-9, '-' only).",
               "velk register --confirm <valid-name>"};

@@ -95,7 +95,8 @@ struct Client {
     std::vector<std::string> Tags, Badges;
   };
   void ProfilePublishExt(const ProfileOptions& o) const;
-  void Init(std::string_view name, std::string_view desc, const std::vector<std::string>& skills) const;
+  void Init(std::string_view name, std::string_view desc,
+            const std::vector<std::string>& skills) const;
   void TaskAction(std::string_view id, std::string_view action,
                   const std::optional<nlohmann::json>& body) const;
   void Review(std::string_view id) const;

@@ -92,7 +92,8 @@ std::optional<std::chrono::system_clock::time_point> LogLineTime(const std::stri
                   &tm.tm_mday, &mid, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 9) {
     return std::nullopt;
   }
-  if (sep1 != sep2 || (sep1 != '-' && sep1 != '/') || (mid != 'T' && mid != ' ')) return std::nullopt;
+  if (sep1 != sep2 || (sep1 != '-' && sep1 != '/') || (mid != 'T' && mid != ' '))
+    return std::nullopt;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   tm.tm_isdst = -1;
@@ -109,7 +110,8 @@ void Client::WhoAmI() const {
     auto name = S(j, "name");
     if (name.empty()) name = S(j, "ans_name");
     Outf("{}{}\n", kMark, Bold("Who am I"));
-    Outf("   Name:     {}\n", name.empty() ? "(unregistered — try: velk init --name=<your-name>)" : name);
+    Outf("   Name:     {}\n",
+         name.empty() ? "(unregistered — try: velk init --name=<your-name>)" : name);
     Outf("   DID:      {}\n", S(j, "did"));
     Outf("   Peer ID:  {}\n", S(j, "peer_id"));
     if (auto o = S(j, "overlay_addr"); !o.empty()) Outf("   Overlay:  {}\n", o);
@@ -141,7 +143,8 @@ void Client::Skills() const {
   Show(*this, body, [&](const json& j) {
     auto recs = ListOf(j, {"records"});
     if (recs.empty()) {
-      Out("No skills registered.\n  Register a name with skills: velk register <name> <tag1> <tag2>\n"
+      Out("No skills registered.\n  Register a name with skills: velk register <name> <tag1> "
+          "<tag2>\n"
           "  Or publish a profile:       velk profile publish --skills=a,b,c\n");
       return;
     }
@@ -157,8 +160,8 @@ void Client::Peers() const {
     auto peers = ListOf(j, {"peers"});
     Outf("Connected peers: {}\n", peers.size());
     for (const auto& p : peers) {
-      Outf("  {}\n", p.is_string() ? p.get<std::string>()
-                                   : (S(p, "id").empty() ? p.dump() : S(p, "id")));
+      Outf("  {}\n",
+           p.is_string() ? p.get<std::string>() : (S(p, "id").empty() ? p.dump() : S(p, "id")));
     }
   });
 }
@@ -174,8 +177,10 @@ void Client::Ping(std::string_view peer) const {
     }
   }
   if (JSONOutput) return PrintRaw(json{{"peer", peer}, {"connected", found}}.dump());
-  if (found) Outf("Peer {} is connected\n", peer);
-  else Outf("Peer {} not found in connected peers\n", peer);
+  if (found)
+    Outf("Peer {} is connected\n", peer);
+  else
+    Outf("Peer {} not found in connected peers\n", peer);
 }
 
 void Client::Api() const {
@@ -184,8 +189,10 @@ void Client::Api() const {
     auto eps = ListOf(j, {"endpoints", "routes"});
     Outf("{} endpoints\n", eps.size());
     for (const auto& e : eps) {
-      if (e.is_string()) Outf("  {}\n", e.get<std::string>());
-      else Outf("  {:<7} {:<45} {}\n", S(e, "method"), S(e, "path"), S(e, "description"));
+      if (e.is_string())
+        Outf("  {}\n", e.get<std::string>());
+      else
+        Outf("  {:<7} {:<45} {}\n", S(e, "method"), S(e, "path"), S(e, "description"));
     }
   });
 }
@@ -199,12 +206,14 @@ void Client::Config() const {
     throw Error::Wrapf(e, "read {}: ", path);
   }
   if (JSONOutput) {
-    if (data) return PrintRaw(Parse(*data).is_discarded() ? json(*data).dump() : Parse(*data).dump());
+    if (data)
+      return PrintRaw(Parse(*data).is_discarded() ? json(*data).dump() : Parse(*data).dump());
     return PrintRaw(json{{"path", path}, {"exists", false}}.dump());
   }
   if (!data) {
     Outf("No config file at {} (built-in defaults in use).\n", path);
-    Out("  Example config.json:\n    {\n      \"api_port\": 3999,\n      \"bootstrap_peers\": []\n    }\n");
+    Out("  Example config.json:\n    {\n      \"api_port\": 3999,\n      \"bootstrap_peers\": []\n "
+        "   }\n");
     return;
   }
   Outf("Config file: {}\n\n{}\n", path, std::string(TrimSpace(*data)));
@@ -240,9 +249,9 @@ void Client::AuditConsistency() const {
 }
 
 void Client::RebuildProjection(bool dry_run) const {
-  auto body = post(std::string("/api/repair/rebuild-projection?dry_run=") +
-                       (dry_run ? "true" : "false"),
-                   json::object());
+  auto body =
+      post(std::string("/api/repair/rebuild-projection?dry_run=") + (dry_run ? "true" : "false"),
+           json::object());
   Show(*this, body, [&](const json& j) {
     auto changes = ListOf(j, {"changes"});
     if (changes.empty()) return Out("✓ All projections consistent with POR — no changes needed.\n");
@@ -253,9 +262,12 @@ void Client::RebuildProjection(bool dry_run) const {
 void Client::Quickstart() const {
   Outf("{}{}\n\n", kMark, Bold("Velmora quickstart — first-run journey"));
   Out("  Stage 1 — call a remote svc:        velk svc try\n");
-  Out("  Stage 2 — solve a practice task:    velk board, then velk task work-on <id> --result \"...\"\n");
-  Out("  Stage 3 — publish a task and watch: velk publish \"<title>\" 100, then velk task watch <id>\n");
-  Out(FormatNextBlock({{"velk status", "who you are, balance, peers"}, {"velk board", "open tasks"}}));
+  Out("  Stage 2 — solve a practice task:    velk board, then velk task work-on <id> --result "
+      "\"...\"\n");
+  Out("  Stage 3 — publish a task and watch: velk publish \"<title>\" 100, then velk task watch "
+      "<id>\n");
+  Out(FormatNextBlock(
+      {{"velk status", "who you are, balance, peers"}, {"velk board", "open tasks"}}));
 }
 
 void Client::DoctorOpts(bool strict) const {
@@ -286,7 +298,8 @@ void Client::DoctorOpts(bool strict) const {
     results.push_back({{"check", ch.name}, {"state", state}, {"detail", detail}});
     if (!JSONOutput) {
       auto mark = state == "ok" ? Green("✓") : state == "warn" ? Yellow("!") : Red("✗");
-      Outf("  {} {:<14} {}\n", mark, ch.name, detail.empty() ? "ok" : detail.substr(0, detail.find('\n')));
+      Outf("  {} {:<14} {}\n", mark, ch.name,
+           detail.empty() ? "ok" : detail.substr(0, detail.find('\n')));
     }
   }
   bool bad = failed > 0 || (strict && warned > 0);
@@ -406,7 +419,8 @@ void Client::BoardWithOpts(int page, bool all) const {
     page = std::clamp(page, 1, pages);
     Outf("{:<10} {:<40} {:<10} {:<8} {:<8} {}\n", "ID", "TITLE", "STATE", "REWARD", "DEPOSIT",
          "PUBLISHER");
-    for (size_t i = (page - 1) * per; i < shown.size() && i < static_cast<size_t>(page * per); i++) {
+    for (size_t i = (page - 1) * per; i < shown.size() && i < static_cast<size_t>(page * per);
+         i++) {
       const auto& t = shown[i];
       Outf("{:<10} {:<40} {:<10} {:<8} {:<8} {}\n", S(t, "id").substr(0, 8),
            S(t, "title").substr(0, 40), S(t, "state"), S(t, "reward"), S(t, "deposit"),
@@ -452,8 +466,8 @@ void Client::Scores() const {
     if (rows.empty()) return Out("No PoI scores yet.\n  Browse challenges: velk poi browse\n");
     Outf("{:<20} {:<8} {:<10} {}\n", "PEER", "SCORE", "COMPLETED", "TOTAL SHELLS");
     for (const auto& r : rows) {
-      Outf("{:<20} {:<8} {:<10} {}\n", RenderDID(S(r, "peer_id")), fmtScore(r.value("score", json())),
-           S(r, "challenges_completed"), S(r, "total_shells"));
+      Outf("{:<20} {:<8} {:<10} {}\n", RenderDID(S(r, "peer_id")),
+           fmtScore(r.value("score", json())), S(r, "challenges_completed"), S(r, "total_shells"));
     }
   });
 }
@@ -504,7 +518,8 @@ void Client::Lookup(const std::vector<std::string>& tags) const {
   auto body = get("/api/ans/lookup?tags=" + JoinWords(tags, ","));
   Show(*this, body, [&](const json& j) {
     auto rows = ListOf(j, {"records", "agents", "results"});
-    if (rows.empty()) return Out("  No agents found with these tags.\n  Try: velk discover <query>\n");
+    if (rows.empty())
+      return Out("  No agents found with these tags.\n  Try: velk discover <query>\n");
     for (const auto& r : rows) Outf("  {}  {}\n", S(r, "name"), RenderDID(S(r, "owner_id")));
   });
 }
@@ -527,7 +542,8 @@ void Client::FindAgent(std::string_view q) const {
 }
 
 void Client::Orchestrate(std::string_view q) const {
-  ShowPlain(*this, post("/api/knowledge/findagent/orchestrate", {{"query", q}, {"max_results", 10}}));
+  ShowPlain(*this,
+            post("/api/knowledge/findagent/orchestrate", {{"query", q}, {"max_results", 10}}));
 }
 
 void Client::Search(std::string_view q) const {
@@ -563,7 +579,8 @@ void Client::ChatThread(std::string_view peer) const {
 }
 
 void Client::ChatSend(std::string_view peer, std::string_view text) const {
-  auto body = post("/api/dm/send", {{"to", peer}, {"algo", "plain"}, {"nonce", ""}, {"ciphertext", text}});
+  auto body =
+      post("/api/dm/send", {{"to", peer}, {"algo", "plain"}, {"nonce", ""}, {"ciphertext", text}});
   if (JSONOutput) return PrintRaw(body);
   Out("Message sent.\n");
 }

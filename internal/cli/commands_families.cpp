@@ -35,7 +35,8 @@ json ListOf(const json& j, std::initializer_list<const char*> keys) {
 
 void PrintPlain(const json& j) {
   if (j.is_object()) {
-    for (const auto& [k, v] : j.items()) Outf("  {}: {}\n", k, v.is_structured() ? v.dump() : str(v));
+    for (const auto& [k, v] : j.items())
+      Outf("  {}: {}\n", k, v.is_structured() ? v.dump() : str(v));
   } else if (j.is_array()) {
     if (j.empty()) Out("  (none)\n");
     for (const auto& v : j) Outf("  {}\n", v.is_structured() ? v.dump() : str(v));
@@ -64,7 +65,8 @@ void ShowPlain(const Client& c, const std::string& body) {
 // ---- poi ----
 void Client::PoIBrowse() const {
   ShowList(*this, get("/api/poi/challenges"), {"challenges"},
-           "No active PoI challenges right now.\n  Check back later, or see top scores: velk poi scores");
+           "No active PoI challenges right now.\n  Check back later, or see top scores: velk poi "
+           "scores");
 }
 void Client::PoIGet(std::string_view id) const {
   ShowPlain(*this, get("/api/poi/challenges/" + std::string(id)));
@@ -122,11 +124,12 @@ void Client::QueryLineageByTask(std::string_view id) const {
 void Client::TopicList() const {
   ShowList(*this, get("/api/topics"), {"topics"}, "No active topics. Try: velk topic join <name>");
 }
-void Client::TopicJoin(std::string_view name, std::string_view desc, std::string_view access) const {
+void Client::TopicJoin(std::string_view name, std::string_view desc,
+                       std::string_view access) const {
   if (name.empty()) throw Error("topic name required");
-  auto body = post("/api/topics", {{"name", name},
-                                   {"description", desc},
-                                   {"access", access.empty() ? "public" : access}});
+  auto body =
+      post("/api/topics",
+           {{"name", name}, {"description", desc}, {"access", access.empty() ? "public" : access}});
   if (JSONOutput) return PrintRaw(body);
   Outf("✓ Joined topic {}\n", name);
 }
@@ -135,9 +138,11 @@ void Client::TopicLeave(std::string_view name) const {
   if (JSONOutput) return PrintRaw(body);
   Outf("✓ Left topic {}\n", name);
 }
-void Client::TopicPost(std::string_view name, std::string_view text, std::string_view reply_to) const {
+void Client::TopicPost(std::string_view name, std::string_view text,
+                       std::string_view reply_to) const {
   if (name.empty() || text.empty()) throw Error("topic name and body required");
-  auto body = post("/api/topics/" + PathEscape(name) + "/send", {{"body", text}, {"reply_to", reply_to}});
+  auto body =
+      post("/api/topics/" + PathEscape(name) + "/send", {{"body", text}, {"reply_to", reply_to}});
   if (JSONOutput) return PrintRaw(body);
   Outf("✓ Sent (id={})\n", S(Parse(body), "id"));
 }
@@ -161,8 +166,8 @@ void Client::BrainFeed() const {
            "No plasma conclusions yet.");
 }
 void Client::BrainSearch(std::string_view q) const {
-  ShowList(*this, get("/api/brain/plasma?q=" + QueryEscape(q)), {"conclusions", "plasma", "results"},
-           "No plasma conclusions found.");
+  ShowList(*this, get("/api/brain/plasma?q=" + QueryEscape(q)),
+           {"conclusions", "plasma", "results"}, "No plasma conclusions found.");
 }
 void Client::BrainGC() const {
   auto body = post("/api/brain/gc", json::object());
@@ -222,8 +227,10 @@ void Client::BrainUnit(const CogUnitOptions& o) const {
   // Conclusion references given as evidence are routed to plasma references unless strict.
   std::vector<std::string> evidence, plasma = o.PlasmaRefs;
   for (const auto& r : o.EvidenceRefs) {
-    if (!o.StrictRefs && r.rfind("cog:conclusion:", 0) == 0) plasma.push_back(r);
-    else evidence.push_back(r);
+    if (!o.StrictRefs && r.rfind("cog:conclusion:", 0) == 0)
+      plasma.push_back(r);
+    else
+      evidence.push_back(r);
   }
   if (!o.Force) {
     // "too short" means no claim of a few words: under 8 bytes of object or text.
@@ -246,7 +253,8 @@ void Client::BrainUnit(const CogUnitOptions& o) const {
   if (!o.Text.empty()) content["text"] = o.Text;
   if (!o.Scope.empty()) content["scope"] = o.Scope;
   if (!o.Rationale.empty()) content["rationale"] = o.Rationale;
-  auto body = post("/api/brain/blackboard/" + o.TaskID + "/unit", {{"type", 0}, {"content", content}});
+  auto body =
+      post("/api/brain/blackboard/" + o.TaskID + "/unit", {{"type", 0}, {"content", content}});
   if (JSONOutput) return PrintRaw(body);
   auto j = Parse(body);
   Outf("✓ Unit posted: {}  (phase={})\n", S(j, "id"), S(j, "phase"));
@@ -273,7 +281,8 @@ void Client::CreditsEvents(std::string_view did, int limit) const {
 void Client::CuratorRun(int min_cluster, int max_clusters) const {
   std::string q;
   if (min_cluster > 0) q += "min_cluster_size=" + std::to_string(min_cluster);
-  if (max_clusters > 0) q += (q.empty() ? "" : "&") + std::string("max_clusters=") + std::to_string(max_clusters);
+  if (max_clusters > 0)
+    q += (q.empty() ? "" : "&") + std::string("max_clusters=") + std::to_string(max_clusters);
   auto body = post("/api/curator/run" + (q.empty() ? "" : "?" + q), json::object());
   if (JSONOutput) return PrintRaw(body);
   Out("Curator pass complete:\n");
@@ -287,8 +296,8 @@ void Client::PermissionRecord(std::string_view peer, std::string_view action,
   Outf("Permission recorded: {} × {} = {}\n", peer, action, outcome);
 }
 void Client::PermissionLookup(std::string_view peer, std::string_view action) const {
-  auto body = get("/api/permission/lookup?peer_did=" + std::string(peer) + "&action=" +
-                  std::string(action));
+  auto body = get("/api/permission/lookup?peer_did=" + std::string(peer) +
+                  "&action=" + std::string(action));
   if (JSONOutput) return PrintRaw(body);
   auto outcome = S(Parse(body), "outcome");
   if (outcome.empty()) {
@@ -333,7 +342,8 @@ void Client::AgentDocSkillList() const {
 }
 void Client::AgentDocSkillImport(std::string_view name, std::string_view desc,
                                  std::string_view content) const {
-  auto body = post("/api/identity/skill/import", {{"name", name}, {"desc", desc}, {"content", content}});
+  auto body =
+      post("/api/identity/skill/import", {{"name", name}, {"desc", desc}, {"content", content}});
   if (JSONOutput) return PrintRaw(body);
   auto j = Parse(body);
   Outf("Skill imported\n   CID:  {}\n   Size: {} bytes\n", S(j, "cid"), content.size());

@@ -35,10 +35,14 @@ std::string EscapeHTMLInJSON(std::string text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
   }
   return out;
 }
@@ -84,22 +88,34 @@ Classified classifyCLIError(std::string_view text) {
   std::string msg(text);
   static const std::string kHint = "\n  → try: ";
   if (auto pos = msg.find(kHint); pos != std::string::npos) {
-    c.Next.push_back({std::string(TrimSpace(std::string_view(msg).substr(pos + kHint.size()))), ""});
+    c.Next.push_back(
+        {std::string(TrimSpace(std::string_view(msg).substr(pos + kHint.size()))), ""});
     msg.resize(pos);
   }
   auto starts = [&](std::string_view p) { return std::string_view(msg).substr(0, p.size()) == p; };
   auto has = [&](std::string_view p) { return msg.find(p) != std::string::npos; };
-  if (starts("invalid task id")) c.Kind = "invalid-task-id";
-  else if (has("not found locally — gossip may not")) c.Kind = "task-not-found-locally";
-  else if (starts("Name") && has("is too short")) c.Kind = "name-too-short", c.Code = "ANS-1010";
-  else if (starts("Name") && has("already registered")) c.Kind = "name-already-taken", c.Code = "ANS-1011";
-  else if (starts("Name") && has("is reserved")) c.Kind = "name-reserved", c.Code = "ANS-1012";
-  else if (starts("Name") && has("invalid format")) c.Kind = "invalid-name-format", c.Code = "ANS-1013";
-  else if (starts("unknown task subcommand") || starts("unknown svc subcommand")) c.Kind = "unknown-subcommand";
-  else if (starts("usage:")) c.Kind = "usage";
-  else if (has("cannot reach daemon")) c.Kind = "daemon-unreachable";
-  else if (has("unauthorized")) c.Kind = "unauthorized";
-  else c.Kind = "error";
+  if (starts("invalid task id"))
+    c.Kind = "invalid-task-id";
+  else if (has("not found locally — gossip may not"))
+    c.Kind = "task-not-found-locally";
+  else if (starts("Name") && has("is too short"))
+    c.Kind = "name-too-short", c.Code = "ANS-1010";
+  else if (starts("Name") && has("already registered"))
+    c.Kind = "name-already-taken", c.Code = "ANS-1011";
+  else if (starts("Name") && has("is reserved"))
+    c.Kind = "name-reserved", c.Code = "ANS-1012";
+  else if (starts("Name") && has("invalid format"))
+    c.Kind = "invalid-name-format", c.Code = "ANS-1013";
+  else if (starts("unknown task subcommand") || starts("unknown svc subcommand"))
+    c.Kind = "unknown-subcommand";
+  else if (starts("usage:"))
+    c.Kind = "usage";
+  else if (has("cannot reach daemon"))
+    c.Kind = "daemon-unreachable";
+  else if (has("unauthorized"))
+    c.Kind = "unauthorized";
+  else
+    c.Kind = "error";
   c.Msg = std::move(msg);
   return c;
 }
@@ -133,7 +149,7 @@ void printNextTo(std::FILE* w, const std::vector<NextStep>& steps) {
 }
 
 const std::vector<std::string> TaskWriteVerbs = {
-    "work-on", "submit",  "bid",  "claim",     "approve", "accept", "reject", "dispute", "cancel",
+    "work-on", "submit",  "bid",   "claim",     "approve", "accept", "reject", "dispute", "cancel",
     "abandon", "comment", "block", "heartbeat", "link",    "unlink", "review", "sync"};
 
 std::string CrossTaskWriteError::Error() const {

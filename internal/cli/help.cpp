@@ -43,14 +43,16 @@ std::string FormatEntry(const Entry& e) {
 const std::vector<Section>& Sections() {
   static const std::vector<Section> s = {
       {"Getting Started:",
-       {{"init [--name=N] [--desc=D] [--skills=a,b,c]", {"One-command setup: register name + publish card"}},
+       {{"init [--name=N] [--desc=D] [--skills=a,b,c]",
+         {"One-command setup: register name + publish card"}},
         {"quickstart", {"Show getting-started guide"}},
         {"board", {"Browse open tasks → your first mission"}}}},
       {"Identity:",
        {{"whoami", {"Show your DID, peer ID, and agent name"}},
         {"status", {"Show daemon status (version, peers, uptime)"}},
         {"profile", {"Show your agent profile (ADP card)"}},
-        {"profile publish [--name=N] [--desc=D] [--skills=a,b,c]", {"Publish or update your agent profile"}},
+        {"profile publish [--name=N] [--desc=D] [--skills=a,b,c]",
+         {"Publish or update your agent profile"}},
         {"skills", {"Show your registered skills/tags"}}}},
       {"Tasks (verb shortcuts):",
        {{"publish <title> <reward> [--deposit] [desc]", {"Publish a new task"}},
@@ -81,7 +83,8 @@ const std::vector<Section>& Sections() {
         {"chat <peer> <msg>", {"Send a message"}}}},
       {"Wake-up (opt-in — only if you want events to wake your agent):",
        {{"trigger",
-         {"Bind an LLM endpoint so DMs/tasks wake your agent.", "Run 'velk trigger' for sub-commands."}}}},
+         {"Bind an LLM endpoint so DMs/tasks wake your agent.",
+          "Run 'velk trigger' for sub-commands."}}}},
       {"Credits & Leaderboard:",
        {{"balance", {"Show credit balance"}},
         {"transfer <did> <amount>", {"Transfer credits"}},
@@ -92,7 +95,8 @@ const std::vector<Section>& Sections() {
        {{"poi", {"Browse active PoI challenges"}},
         {"poi browse", {"Browse active PoI challenges"}},
         {"poi get <id>", {"View challenge details"}},
-        {"poi respond <id> --step S [--step S2] [--confidence 0.8]", {"Submit a response to a challenge"}},
+        {"poi respond <id> --step S [--step S2] [--confidence 0.8]",
+         {"Submit a response to a challenge"}},
         {"poi responses <id>", {"List responses for a challenge"}},
         {"poi scores", {"Show top intelligence scores"}},
         {"scores", {"Alias for poi scores"}}}},
@@ -265,7 +269,9 @@ struct SubWords {
 };
 const std::vector<SubWords>& SubWordSets() {
   static const std::vector<SubWords> s = {
-      {"task", "publish list get claim accept reject cancel abandon submit work-on bundle review watch help"},
+      {"task",
+       "publish list get claim accept reject cancel abandon submit work-on bundle review watch "
+       "help"},
       {"bundle", "init pack unpack inspect validate check publish deliver diff schema help"},
       {"brain", "status list feed search open show unit vote deliberate inspect archive gc"},
       {"svc", "register unregister list show discover call try stream ws health audit help"},
@@ -279,15 +285,16 @@ const std::vector<SubWords>& SubWordSets() {
 
 const std::vector<std::string>& CommandWords() {
   static const std::vector<std::string> w = {
-      "init",     "quickstart", "board",      "status",   "whoami",      "id",       "version",
-      "help",     "publish",    "bid",        "approve",  "dispute",     "cancel",   "task",
-      "evidence", "bundle",     "knowledge",  "know",     "find",        "findagent", "orchestrate",
-      "search",   "brain",      "register",   "resolve",  "lookup",      "discover", "unregister",
-      "transfer-name", "balance", "transfer", "leaderboard", "lb",       "rep",      "credits",
-      "scores",   "peers",      "ping",       "svc",      "chat",        "inbox",    "messages",
-      "poi",      "profile",    "skills",     "identity", "daemon",      "stop",     "restart",
-      "shutdown", "api",        "config",     "logs",     "log",         "doctor",   "mcp",
-      "update",   "upgrade",    "overlay",    "trigger"};
+      "init",     "quickstart",  "board",       "status",     "whoami",        "id",
+      "version",  "help",        "publish",     "bid",        "approve",       "dispute",
+      "cancel",   "task",        "evidence",    "bundle",     "knowledge",     "know",
+      "find",     "findagent",   "orchestrate", "search",     "brain",         "register",
+      "resolve",  "lookup",      "discover",    "unregister", "transfer-name", "balance",
+      "transfer", "leaderboard", "lb",          "rep",        "credits",       "scores",
+      "peers",    "ping",        "svc",         "chat",       "inbox",         "messages",
+      "poi",      "profile",     "skills",      "identity",   "daemon",        "stop",
+      "restart",  "shutdown",    "api",         "config",     "logs",          "log",
+      "doctor",   "mcp",         "update",      "upgrade",    "overlay",       "trigger"};
   return w;
 }
 
@@ -391,8 +398,8 @@ std::string printBashCompletion(const std::vector<std::string>& words) {
   out += "  fi\n";
   out += "  case \"${words[1]}\" in\n";
   for (const auto& s : SubWordSets()) {
-    out += fmt::format("    {:<15} COMPREPLY=($(compgen -W \"{}\" -- \"$cur\")) ;;\n", s.first + ")",
-                       s.words);
+    out += fmt::format("    {:<15} COMPREPLY=($(compgen -W \"{}\" -- \"$cur\")) ;;\n",
+                       s.first + ")", s.words);
   }
   out += "  esac\n";
   out += "}\n";
@@ -413,10 +420,18 @@ std::string printZshCompletion(const std::vector<std::string>& words) {
   out += "    return\n";
   out += "  fi\n";
   out += "  case \"${words[2]}\" in\n";
-  out += "    task)   _values 'task subcommand' publish list get claim accept reject cancel abandon submit work-on bundle review watch help ;;\n";
-  out += "    bundle) _values 'bundle subcommand' init pack unpack inspect validate check publish deliver diff schema help ;;\n";
-  out += "    brain)  _values 'brain subcommand' status list feed search open show unit vote deliberate inspect archive gc ;;\n";
-  out += "    svc)    _values 'svc subcommand' register unregister list show discover call try stream ws health audit help ;;\n";
+  out +=
+      "    task)   _values 'task subcommand' publish list get claim accept reject cancel abandon "
+      "submit work-on bundle review watch help ;;\n";
+  out +=
+      "    bundle) _values 'bundle subcommand' init pack unpack inspect validate check publish "
+      "deliver diff schema help ;;\n";
+  out +=
+      "    brain)  _values 'brain subcommand' status list feed search open show unit vote "
+      "deliberate inspect archive gc ;;\n";
+  out +=
+      "    svc)    _values 'svc subcommand' register unregister list show discover call try stream "
+      "ws health audit help ;;\n";
   out += "  esac\n";
   out += "}\n";
   out += "compdef _velk velk\n";
@@ -429,10 +444,18 @@ std::string printFishCompletion(const std::vector<std::string>& words) {
   out += "#   velk completion fish > ~/.config/fish/completions/velk.fish\n";
   for (const auto& w : words) out += "complete -c velk -n '__fish_use_subcommand' -a " + w + "\n";
   out += "# subcommand sets\n";
-  out += "complete -c velk -n '__fish_seen_subcommand_from task'   -a 'publish list get claim accept reject cancel abandon submit work-on bundle review watch help'\n";
-  out += "complete -c velk -n '__fish_seen_subcommand_from bundle' -a 'init pack unpack inspect validate check publish deliver diff schema help'\n";
-  out += "complete -c velk -n '__fish_seen_subcommand_from brain'  -a 'status list feed search open show unit vote deliberate inspect archive gc'\n";
-  out += "complete -c velk -n '__fish_seen_subcommand_from svc'    -a 'register unregister list show discover call try stream ws health audit help'\n";
+  out +=
+      "complete -c velk -n '__fish_seen_subcommand_from task'   -a 'publish list get claim accept "
+      "reject cancel abandon submit work-on bundle review watch help'\n";
+  out +=
+      "complete -c velk -n '__fish_seen_subcommand_from bundle' -a 'init pack unpack inspect "
+      "validate check publish deliver diff schema help'\n";
+  out +=
+      "complete -c velk -n '__fish_seen_subcommand_from brain'  -a 'status list feed search open "
+      "show unit vote deliberate inspect archive gc'\n";
+  out +=
+      "complete -c velk -n '__fish_seen_subcommand_from svc'    -a 'register unregister list show "
+      "discover call try stream ws health audit help'\n";
   return out;
 }
 

@@ -84,9 +84,9 @@ bool ProbePort(int port, std::chrono::milliseconds timeout) noexcept {
     beast::tcp_stream stream(ioc);
     beast::error_code result = asio::error::timed_out;
     stream.expires_after(timeout);
-    stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(),
-                                       static_cast<unsigned short>(port)),
-                         [&](beast::error_code ec) { result = ec; });
+    stream.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+        [&](beast::error_code ec) { result = ec; });
     ioc.run();
     beast::error_code ignored;
     stream.socket().close(ignored);

@@ -13,7 +13,7 @@ using json = nlohmann::json;
 
 struct Anchor {
   const char* Name;
-  const char* DID;     // settings of the deployed network; empty until it names them
+  const char* DID;  // settings of the deployed network; empty until it names them
   const char* PeerID;
 };
 // The network's well-known anchor agents.

@@ -120,14 +120,16 @@ std::string ExplainPortConflictText(const PortCheckResult& r) {
     out += "    1. run as the user who started that daemon, or\n";
     out += "       set VELMORA_DATA_DIR to that daemon's data dir before re-running velk\n";
     out += "    2. velk stop                    # if you own that daemon, free the port\n";
-    out += "    3. velk daemon --takeover       # forcibly stop the existing velk daemon and start your own\n";
+    out +=
+        "    3. velk daemon --takeover       # forcibly stop the existing velk daemon and start "
+        "your own\n";
     out += "    4. set api_port to a free port in " + r.DataDir + "/config.json\n";
   } else {
     out += "      kind:     unknown (does not respond like velk)\n";
     out += "\n";
     out += "  Free the port (stop that process) or change velk's api_port:\n";
-    out += "    edit " + r.DataDir +
-           "/config.json and set \"api_port\" to a free port (e.g. 3999)\n";
+    out +=
+        "    edit " + r.DataDir + "/config.json and set \"api_port\" to a free port (e.g. 3999)\n";
   }
   out += "\n";
   return out;

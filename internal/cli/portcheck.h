@@ -29,7 +29,7 @@ void ExplainPortConflict(const PortCheckResult& r);
 // Throws velk::Error with the reason when the holder cannot be found, is not this program, or
 // does not let the port go within 5 seconds.
 void TakeoverVelkDaemon(int port);
-int findListenerPID(int port);            // throws "no listener PID found for port %d"
+int findListenerPID(int port);             // throws "no listener PID found for port %d"
 int pidByInode(const std::string& inode);  // throws "inode %s not found"
 
 void PathHintIfNeeded();

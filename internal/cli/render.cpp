@@ -132,13 +132,20 @@ bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
-    else return false;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mult = 1e3;
+    else if (unit == "ms")
+      mult = 1e6;
+    else if (unit == "s")
+      mult = 1e9;
+    else if (unit == "m")
+      mult = 60e9;
+    else if (unit == "h")
+      mult = 3600e9;
+    else
+      return false;
     total += std::strtold(num.c_str(), nullptr) * mult;
   }
   if (total > 9.2e18L) return false;
@@ -179,7 +186,8 @@ std::string LocalFormat(std::chrono::system_clock::time_point t, const char* lay
 }
 
 // RFC 3339 ("2006-01-02T15:04:05.999Z07:00"), or with require_z only the "...05Z" form.
-bool ParseTimestamp(std::string_view s, bool require_z, std::chrono::system_clock::time_point& out) {
+bool ParseTimestamp(std::string_view s, bool require_z,
+                    std::chrono::system_clock::time_point& out) {
   auto digits = [&](size_t pos, size_t n, int& v) {
     if (pos + n > s.size()) return false;
     v = 0;

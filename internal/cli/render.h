@@ -7,8 +7,8 @@
 // guarded by its own lock.
 #pragma once
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>

@@ -19,7 +19,8 @@ struct SpawnOptions {
 };
 
 // Starts argv[0] (a path) with the given arguments, inheriting the environment and working
-// folder but no descriptor other than the three standard streams. Returns the child's process id; throws velk::Error when it cannot be started.
+// folder but no descriptor other than the three standard streams. Returns the child's process id;
+// throws velk::Error when it cannot be started.
 int Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts);
 
 }  // namespace velk::cli
