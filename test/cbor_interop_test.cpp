@@ -43,7 +43,10 @@ std::string Unhex(std::string_view h) {
 // Runs the check script with input on stdin and returns its output lines.
 std::vector<std::string> RunScript(const std::string& mode, const std::string& input) {
   std::string dir = testing::TempDir();
-  std::string in_path = dir + "/cbor_in.txt", out_path = dir + "/cbor_out.txt";
+  // Unique per process and call: ctest runs test cases as parallel processes.
+  static int calls = 0;
+  std::string stem = dir + "/cbor_" + std::to_string(getpid()) + "_" + std::to_string(++calls);
+  std::string in_path = stem + ".in", out_path = stem + ".out";
   std::ofstream(in_path) << input;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
