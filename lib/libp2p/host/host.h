@@ -111,7 +111,11 @@ class Host {
   // kProtocolNotSupported, kNoAddresses, kDialFailed, kTimeout, kLimitedConn, kClosed.
   boost::asio::awaitable<StreamPtr> NewStream(const PeerId& peer,
                                               std::vector<std::string> protocols,
-                                              NewStreamOptions opts = {});
+                                              NewStreamOptions opts);
+  // With default options. (No default argument: g++ 12 mishandles class-type default
+  // arguments of coroutines.)
+  boost::asio::awaitable<StreamPtr> NewStream(const PeerId& peer,
+                                              std::vector<std::string> protocols);
 
   // Makes sure a connection to the peer exists; returns at once when one does. The addresses
   // are added to the peer store (kTempAddrTTL) and dialled in the ranker's plan. Throws

@@ -14,7 +14,8 @@ namespace p2p::pubsub {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using RPCQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+using RPCQueue =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 using MsgQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Message)>;
 
 namespace {
@@ -46,7 +47,9 @@ struct Subscription::Impl {
 
 struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
   struct PeerConn {
-    std::shared_ptr<RPCQueue> Queue;
+    std::shared_ptr<RPCQueue> Queue;  // empty while we have no stream to the peer
+    int Inbound = 0;                  // incoming streams being read
+    bool WriterFailed = false;        // the peer refused our stream on this connection
   };
 
   Impl(asio::io_context& io, std::shared_ptr<Host> h, Options o)
@@ -74,7 +77,7 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
   // Under mu.
   void send(const PeerId& p, const pb::RPC& rpc) {
     auto it = conns.find(p);
-    if (it == conns.end()) return;
+    if (it == conns.end() || !it->second.Queue) return;
     if (!it->second.Queue->try_send(boost::system::error_code{}, rpc.SerializeAsString()))
       dropped++;
   }
@@ -104,25 +107,37 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
     }
   }
 
-  // Under mu. Starts the outgoing side for a peer once.
+  // Under mu. Starts the outgoing side for a peer once per connection.
   void ensurePeer(const PeerId& p) {
-    if (closed || p == host->ID() || conns.count(p)) return;
-    auto q = std::make_shared<RPCQueue>(strand, opts.PeerQueueSize);
-    conns[p] = PeerConn{q};
-    asio::co_spawn(strand, writer(shared_from_this(), p, q), asio::detached);
+    if (closed || p == host->ID()) return;
+    PeerConn& c = conns[p];
+    if (c.Queue || c.WriterFailed) return;
+    c.Queue = std::make_shared<RPCQueue>(strand, opts.PeerQueueSize);
+    asio::co_spawn(strand, writer(shared_from_this(), p, c.Queue), asio::detached);
   }
 
-  // Under mu. Forgets the peer when q is still its queue.
-  void dropPeer(const PeerId& p, const std::shared_ptr<RPCQueue>& q) {
+  // Under mu. The outgoing side ended (q is its queue); the peer stays while it still has an
+  // incoming stream, whose RPCs we keep reading.
+  void writerDone(const PeerId& p, const std::shared_ptr<RPCQueue>& q, bool failed) {
     auto it = conns.find(p);
-    if (it == conns.end() || (q && it->second.Queue != q)) return;
-    it->second.Queue->close();
-    conns.erase(it);
+    if (it == conns.end() || it->second.Queue != q) return;
+    q->close();
+    it->second.Queue.reset();
+    it->second.WriterFailed = failed;
+    if (it->second.Inbound == 0) forget(p);
+  }
+
+  // Under mu.
+  void forget(const PeerId& p) {
+    auto it = conns.find(p);
+    if (it != conns.end()) {
+      if (it->second.Queue) it->second.Queue->close();
+      conns.erase(it);
+    }
     router->RemovePeer(p);
   }
 
-  static awaitable<void> writer(std::shared_ptr<Impl> self, PeerId p,
-                                std::shared_ptr<RPCQueue> q) {
+  static awaitable<void> writer(std::shared_ptr<Impl> self, PeerId p, std::shared_ptr<RPCQueue> q) {
     StreamPtr s;
     try {
       NewStreamOptions o;
@@ -131,7 +146,7 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
       s = co_await self->host->NewStream(p, Protocols(), o);
     } catch (const std::exception&) {
       std::lock_guard lk(self->mu);
-      self->dropPeer(p, q);
+      self->writerDone(p, q, true);
       co_return;
     }
     {
@@ -154,7 +169,7 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
     }
     s->Reset();
     std::lock_guard lk(self->mu);
-    self->dropPeer(p, q);
+    self->writerDone(p, q, false);
   }
 
   static awaitable<void> reader(std::shared_ptr<Impl> self, StreamPtr s) {
@@ -165,9 +180,11 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
       std::lock_guard lk(self->mu);
       if (self->closed) co_return;
       self->ensurePeer(p);
+      self->conns[p].Inbound++;
       // The peer's first RPC (its subscriptions) may come before our own stream stands.
       if (!self->router->HasPeer(p)) self->router->AddPeer(p, s->Protocol(), out, ips);
     }
+    bool clean = false;
     try {
       for (;;) {
         auto frame = co_await ReadDelimited(*s, self->opts.MaxRPCSize);
@@ -176,7 +193,16 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
         if (self->closed) break;
         if (!self->router->HandleRPCBytes(p, *frame)) throw Error(Errc::kMalformed, "bad RPC");
       }
+      clean = true;
     } catch (const std::exception&) {
+    }
+    {
+      std::lock_guard lk(self->mu);
+      auto it = self->conns.find(p);
+      if (it != self->conns.end() && --it->second.Inbound <= 0 && !it->second.Queue)
+        self->forget(p);
+    }
+    if (!clean) {
       s->Reset();
       co_return;
     }
@@ -203,7 +229,8 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
     events.Close();
     std::lock_guard lk(mu);
     if (heartbeat) heartbeat->cancel();
-    for (auto& [p, c] : conns) c.Queue->close();
+    for (auto& [p, c] : conns)
+      if (c.Queue) c.Queue->close();
     conns.clear();
     for (auto& [t, v] : subs)
       for (auto& s : v) {
@@ -290,9 +317,9 @@ std::shared_ptr<GossipSub> GossipSub::New(asio::io_context& ioc, std::shared_ptr
     if (auto s = weak.lock()) s->connectPX(peers);
   };
   uint64_t seed = opts.Seed ? opts.Seed : std::random_device{}();
-  impl->router = std::make_unique<Router>(host->Identity(), opts.Params, opts.ScoreParams,
-                                          opts.Thresholds, std::move(hooks),
-                                          [] { return Clock::now(); }, seed);
+  impl->router = std::make_unique<Router>(
+      host->Identity(), opts.Params, opts.ScoreParams, opts.Thresholds, std::move(hooks),
+      [] { return Clock::now(); }, seed);
   std::shared_ptr<GossipSub> ps(new GossipSub(impl));
 
   for (const auto& proto : Protocols())
@@ -309,7 +336,7 @@ std::shared_ptr<GossipSub> GossipSub::New(asio::io_context& ioc, std::shared_ptr
         if (e.Connectedness == Connectedness::kConnected)
           self->ensurePeer(e.Peer);
         else if (e.Connectedness == Connectedness::kNotConnected)
-          self->dropPeer(e.Peer, nullptr);
+          self->forget(e.Peer);
       });
   {
     std::lock_guard lk(impl->mu);

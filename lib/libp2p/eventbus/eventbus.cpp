@@ -1,0 +1,65 @@
+#include "lib/libp2p/eventbus/eventbus.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace p2p {
+
+struct EventBus::Subscription::State {
+  std::function<void(const Event&)> handler;
+  std::atomic<bool> closed{false};
+};
+
+struct EventBus::Impl {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Subscription::State>> subs;
+};
+
+EventBus::EventBus() : impl_(std::make_shared<Impl>()) {}
+EventBus::~EventBus() = default;
+
+EventBus::Subscription& EventBus::Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Close();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+EventBus::Subscription::~Subscription() { Close(); }
+
+void EventBus::Subscription::Close() {
+  if (state_) state_->closed = true;
+  state_.reset();
+}
+
+EventBus::Subscription EventBus::Subscribe(std::function<void(const Event&)> handler) {
+  auto st = std::make_shared<Subscription::State>();
+  st->handler = std::move(handler);
+  {
+    std::lock_guard lock(impl_->mu);
+    std::erase_if(impl_->subs, [](const auto& s) { return s->closed.load(); });
+    impl_->subs.push_back(st);
+  }
+  Subscription sub;
+  sub.state_ = st;
+  return sub;
+}
+
+void EventBus::Emit(const Event& e) {
+  std::vector<std::shared_ptr<Subscription::State>> subs;
+  {
+    std::lock_guard lock(impl_->mu);
+    subs = impl_->subs;
+  }
+  for (const auto& s : subs) {
+    if (s->closed) continue;
+    try {
+      s->handler(e);
+    } catch (...) {
+      // A failing subscriber must not break the emitter or the other subscribers.
+    }
+  }
+}
+
+}  // namespace p2p

@@ -1,0 +1,289 @@
+// Our host against our host on loopback: connect, ping, identify, streams with flow control,
+// half-close, reset, deadlines, refusal of bad peers and connection trimming.
+#include "lib/libp2p/host/host.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "lib/libp2p/core/error.h"
+#include "lib/libp2p/sec/noise/secure_conn.h"
+#include "lib/libp2p/testing/testing.h"
+
+namespace p2p {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using testing::Loop;
+using testing::LoopbackOptions;
+
+const std::string kEcho = "/test/echo/1.0.0";
+
+// Echo until the peer half-closes, then half-close too.
+StreamHandler EchoHandler() {
+  return [](StreamPtr s) -> awaitable<void> {
+    std::string buf(64 * 1024, '\0');
+    while (true) {
+      size_t n = co_await s->ReadSome(std::span<char>(buf.data(), buf.size()));
+      if (n == 0) break;
+      co_await s->Write(std::string_view(buf.data(), n));
+    }
+    co_await s->CloseWrite();
+  };
+}
+
+// g++ 12 cannot keep a braced list alive across co_await; build the list in a function.
+std::vector<std::string> Protos(std::string a, std::string b = "") {
+  std::vector<std::string> v{std::move(a)};
+  if (!b.empty()) v.push_back(std::move(b));
+  return v;
+}
+
+std::string RandomBytes(size_t n) {
+  std::string s(n, '\0');
+  randombytes_buf(s.data(), n);
+  return s;
+}
+
+// Writes data in pieces while reading the echo; returns what came back.
+awaitable<std::string> EchoRoundTrip(StreamPtr s, std::string data) {
+  using namespace asio::experimental::awaitable_operators;
+  auto writer = [](StreamPtr s, const std::string& data) -> awaitable<void> {
+    for (size_t off = 0; off < data.size(); off += 100000)
+      co_await s->Write(std::string_view(data).substr(off, 100000));
+    co_await s->CloseWrite();
+  };
+  auto reader = [](StreamPtr s) -> awaitable<std::string> {
+    co_return co_await s->ReadAll(64 << 20);
+  };
+  auto got = co_await (writer(s, data) && reader(s));
+  co_return got;
+}
+
+struct Pair {
+  Loop loop;
+  std::shared_ptr<Host> a, b;
+  explicit Pair(bool ws = false, HostOptions oa = LoopbackOptions(),
+                HostOptions ob = LoopbackOptions()) {
+    if (ws) {
+      oa = LoopbackOptions(true);
+      ob = LoopbackOptions(true);
+    }
+    a = Host::New(loop.ioc(), std::move(oa));
+    b = Host::New(loop.ioc(), std::move(ob));
+    a->SetStreamHandler(kEcho, EchoHandler());
+    b->SetStreamHandler(kEcho, EchoHandler());
+  }
+  ~Pair() {
+    a->Close();
+    b->Close();
+  }
+  void Connect() {
+    auto info = testing::InfoOf(*b);
+    loop.Run([&]() -> awaitable<void> { co_await a->Connect(info); });
+  }
+};
+
+template <class F>
+bool Eventually(F f, int ms = 5000) {
+  for (int i = 0; i < ms / 10; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+class HostTest : public ::testing::TestWithParam<bool> {};  // parameter: WebSocket
+
+TEST_P(HostTest, ConnectPingIdentifyBothWays) {
+  Pair p(GetParam());
+  std::atomic<int> identified{0};
+  auto sub = p.a->Events().SubscribeTo<EvtPeerIdentificationCompleted>(
+      [&](const EvtPeerIdentificationCompleted& e) {
+        if (e.Peer == p.b->ID()) identified++;
+      });
+  p.Connect();
+  EXPECT_EQ(p.a->PeerConnectedness(p.b->ID()), Connectedness::kConnected);
+  ASSERT_TRUE(
+      Eventually([&] { return p.b->PeerConnectedness(p.a->ID()) == Connectedness::kConnected; }));
+  // A second Connect returns at once on the open connection.
+  p.Connect();
+  EXPECT_EQ(p.a->ConnsToPeer(p.b->ID()).size(), 1u);
+
+  auto rtt_ab = p.loop.Run([&]() { return p.a->Ping(p.b->ID()); });
+  auto rtt_ba = p.loop.Run([&]() { return p.b->Ping(p.a->ID()); });
+  EXPECT_GT(rtt_ab.count(), 0);
+  EXPECT_GT(rtt_ba.count(), 0);
+  EXPECT_GT(p.a->PeerStore().LatencyEWMA(p.b->ID()).count(), 0);
+
+  ASSERT_TRUE(Eventually([&] { return identified > 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return p.b->PeerStore().Get(p.a->ID(), "AgentVersion").has_value(); }));
+  EXPECT_EQ(*p.a->PeerStore().Get(p.b->ID(), "AgentVersion"), HostOptions{}.AgentVersion);
+  EXPECT_EQ(*p.a->PeerStore().Get(p.b->ID(), "ProtocolVersion"), "ipfs/0.1.0");
+  auto protos = p.a->PeerStore().GetProtocols(p.b->ID());
+  EXPECT_NE(std::find(protos.begin(), protos.end(), kEcho), protos.end());
+  EXPECT_NE(std::find(protos.begin(), protos.end(), "/ipfs/ping/1.0.0"), protos.end());
+  auto addrs = p.a->PeerStore().Addrs(p.b->ID());
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), p.b->ListenAddrs()[0]), addrs.end());
+  auto conns = p.a->ConnsToPeer(p.b->ID());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].RemoteAddr, p.b->ListenAddrs()[0]);
+}
+
+TEST_P(HostTest, ConcurrentStreamsBothWaysWithChecksums) {
+  Pair p(GetParam());
+  p.Connect();
+  constexpr int kStreams = 12;
+  constexpr size_t kSize = 3 << 20;
+  auto run = [&](std::shared_ptr<Host> from, PeerId to) -> awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    int ok = 0;
+    std::vector<std::string> inputs;
+    for (int i = 0; i < kStreams; i++) inputs.push_back(RandomBytes(kSize + i * 1000));
+    auto one = [&](int i) -> awaitable<void> {
+      auto s = co_await from->NewStream(to, Protos(kEcho));
+      auto got = co_await EchoRoundTrip(s, inputs[i]);
+      if (got == inputs[i])
+        ok++;
+      else
+        ADD_FAILURE() << "stream " << i << ": sent " << inputs[i].size() << " got " << got.size();
+    };
+    std::vector<std::future<void>> fs;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kStreams; i++) fs.push_back(asio::co_spawn(ex, one(i), asio::use_future));
+    // Wait without blocking the loop thread.
+    for (auto& f : fs)
+      while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    for (auto& f : fs) f.get();
+    co_return ok;
+  };
+  std::future<int> ab = asio::co_spawn(p.loop.ioc(), run(p.a, p.b->ID()), asio::use_future);
+  std::future<int> ba = asio::co_spawn(p.loop.ioc(), run(p.b, p.a->ID()), asio::use_future);
+  EXPECT_EQ(ab.get(), kStreams);
+  EXPECT_EQ(ba.get(), kStreams);
+}
+
+TEST_P(HostTest, ResetReachesThePeer) {
+  Pair p(GetParam());
+  std::promise<std::string> seen;
+  p.b->SetStreamHandler("/test/reset", [&](StreamPtr s) -> awaitable<void> {
+    std::string buf(1024, '\0');
+    try {
+      while (co_await s->ReadSome(std::span<char>(buf.data(), buf.size())) > 0) {
+      }
+      seen.set_value("eof");
+    } catch (const Error& e) {
+      seen.set_value(e.Code() == Errc::kReset ? "reset" : e.what());
+    }
+  });
+  p.Connect();
+  p.loop.Run([&]() -> awaitable<void> {
+    auto s = co_await p.a->NewStream(p.b->ID(), Protos("/test/reset"));
+    co_await s->Write("hello");
+    s->Reset();
+    bool threw = false;
+    try {
+      co_await s->Write("more");
+    } catch (const Error& e) {
+      threw = e.Code() == Errc::kReset;
+    }
+    EXPECT_TRUE(threw);
+  });
+  EXPECT_EQ(seen.get_future().get(), "reset");
+}
+
+TEST_P(HostTest, ReadDeadlineAndUnsupportedProtocol) {
+  Pair p(GetParam());
+  p.b->SetStreamHandler("/test/silent", [](StreamPtr s) -> awaitable<void> {
+    std::string buf(16, '\0');
+    co_await s->ReadSome(std::span<char>(buf.data(), buf.size()));  // until the peer goes
+  });
+  p.Connect();
+  p.loop.Run([&]() -> awaitable<void> {
+    auto s = co_await p.a->NewStream(p.b->ID(), Protos("/test/silent"));
+    s->SetReadDeadline(Clock::now() + std::chrono::milliseconds(100));
+    char c;
+    Errc code = Errc::kOther;
+    try {
+      co_await s->ReadSome(std::span<char>(&c, 1));
+    } catch (const Error& e) {
+      code = e.Code();
+    }
+    EXPECT_EQ(code, Errc::kTimeout);
+    s->Reset();
+    code = Errc::kOther;
+    try {
+      co_await p.a->NewStream(p.b->ID(), Protos("/nope/1", "/nope/2"));
+    } catch (const Error& e) {
+      code = e.Code();
+      EXPECT_NE(std::string(e.what()).find("/nope/2"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(code, Errc::kProtocolNotSupported);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HostTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WebSocket" : "TCP"; });
+
+TEST(HostRefusal, WrongPeerIdFailsWithClearError) {
+  Pair p;
+  AddrInfo wrong{PrivateKey::GenerateEd25519().ID(), p.b->ListenAddrs()};
+  try {
+    p.loop.Run([&]() -> awaitable<void> { co_await p.a->Connect(wrong); });
+    FAIL() << "connect succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Code(), Errc::kPeerIDMismatch) << e.what();
+    EXPECT_NE(std::string(e.what()).find("peer id mismatch"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(p.b->ID().ToString()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(p.a->PeerConnectedness(p.b->ID()), Connectedness::kNotConnected);
+}
+
+TEST(HostRefusal, BadNoiseSignatureIsRefused) {
+  Pair p;
+  noise::SetSignatureCorruptionForTesting(true);
+  Errc code = Errc::kOther;
+  try {
+    p.loop.Run([&]() -> awaitable<void> { co_await p.a->Connect(testing::InfoOf(*p.b)); });
+  } catch (const Error& e) {
+    code = e.Code();
+  }
+  noise::SetSignatureCorruptionForTesting(false);
+  EXPECT_EQ(code, Errc::kDialFailed);
+  EXPECT_TRUE(p.a->Peers().empty());
+  EXPECT_TRUE(Eventually([&] { return p.b->Peers().empty(); }));
+}
+
+TEST(ConnManager, TrimsToLowWaterAfterGraceKeepingProtected) {
+  Loop loop;
+  HostOptions o = LoopbackOptions();
+  o.ConnManager =
+      ConnManagerOptions{2, 3, std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
+  auto hub = Host::New(loop.ioc(), o);
+  std::vector<std::shared_ptr<Host>> peers;
+  for (int i = 0; i < 6; i++) peers.push_back(Host::New(loop.ioc(), LoopbackOptions()));
+  hub->ConnMgr().Protect(peers[0]->ID(), "bootstrap");
+  hub->ConnMgr().Protect(peers[1]->ID(), "bootstrap");
+  for (auto& h : peers) {
+    auto info = testing::InfoOf(*hub);
+    loop.Run([&]() -> awaitable<void> { co_await h->Connect(info); });
+  }
+  ASSERT_TRUE(Eventually([&] { return hub->Peers().size() == 6; }));
+  // Within the grace period nothing is trimmed; after it, down to low water.
+  ASSERT_TRUE(Eventually([&] { return hub->Peers().size() == 2; }, 5000));
+  EXPECT_EQ(hub->PeerConnectedness(peers[0]->ID()), Connectedness::kConnected);
+  EXPECT_EQ(hub->PeerConnectedness(peers[1]->ID()), Connectedness::kConnected);
+  hub->Close();
+  for (auto& h : peers) h->Close();
+}
+
+}  // namespace
+}  // namespace p2p

@@ -1,0 +1,219 @@
+#include "lib/libp2p/sec/noise/handshake.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "lib/libp2p/core/error.h"
+
+namespace p2p::noise {
+namespace {
+
+constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_SHA256";
+
+std::string Sha256(std::string_view a, std::string_view b) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(a.data()), a.size());
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+  std::string out(32, '\0');
+  crypto_hash_sha256_final(&st, reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string Hmac(std::string_view key, std::string_view data) {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(data.data()),
+                                data.size());
+  std::string out(32, '\0');
+  crypto_auth_hmacsha256_final(&st, reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+[[noreturn]] void Fail(const std::string& what) { throw Error(Errc::kHandshake, "noise: " + what); }
+
+void Nonce(uint64_t n, unsigned char out[12]) {
+  std::memset(out, 0, 4);
+  for (int i = 0; i < 8; i++) out[4 + i] = static_cast<unsigned char>(n >> (8 * i));
+}
+
+}  // namespace
+
+void Hkdf2(std::string_view ck, std::string_view ikm, std::string& out1, std::string& out2) {
+  std::string temp = Hmac(ck, ikm);
+  out1 = Hmac(temp, std::string_view("\x01", 1));
+  out2 = Hmac(temp, out1 + '\x02');
+  sodium_memzero(temp.data(), temp.size());
+}
+
+CipherState::~CipherState() {
+  if (!k_.empty()) sodium_memzero(k_.data(), k_.size());
+}
+
+void CipherState::EncryptWithAd(std::string_view ad, std::string_view plaintext, std::string& out) {
+  if (n_ == UINT64_MAX) throw Error(Errc::kClosed, "noise: nonce exhausted");
+  unsigned char nonce[12];
+  Nonce(n_++, nonce);
+  size_t off = out.size();
+  out.resize(off + plaintext.size() + kTagLen);
+  unsigned long long clen = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(
+      reinterpret_cast<unsigned char*>(out.data() + off), &clen,
+      reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+      reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, nonce,
+      reinterpret_cast<const unsigned char*>(k_.data()));
+}
+
+bool CipherState::DecryptWithAd(std::string_view ad, char* data, size_t len, size_t& plain_len) {
+  if (len < kTagLen || n_ == UINT64_MAX) return false;
+  unsigned char nonce[12];
+  Nonce(n_, nonce);
+  unsigned long long mlen = 0;
+  auto* p = reinterpret_cast<unsigned char*>(data);
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(
+          p, &mlen, nullptr, p, len, reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
+          nonce, reinterpret_cast<const unsigned char*>(k_.data())) != 0)
+    return false;
+  n_++;
+  plain_len = mlen;
+  return true;
+}
+
+Handshake::Handshake(bool initiator, std::string static_key, std::string ephemeral_for_tests)
+    : initiator_(initiator), s_(std::move(static_key)), e_(std::move(ephemeral_for_tests)) {
+  if (sodium_init() < 0) Fail("libsodium initialisation failed");
+  if (s_.size() != 32) Fail("static key must be 32 bytes");
+  s_pub_ = PublicFromPrivate(s_);
+  h_ = std::string(kProtocolName);  // exactly HASHLEN bytes: used as it is
+  ck_ = h_;
+  MixHash("");  // empty prologue
+}
+
+Handshake::~Handshake() {
+  for (auto* k : {&s_, &e_, &ck_})
+    if (!k->empty()) sodium_memzero(k->data(), k->size());
+}
+
+std::string Handshake::GeneratePrivate() {
+  if (sodium_init() < 0) Fail("libsodium initialisation failed");
+  std::string k(32, '\0');
+  randombytes_buf(k.data(), k.size());
+  return k;
+}
+
+std::string Handshake::PublicFromPrivate(std::string_view priv) {
+  std::string pub(32, '\0');
+  crypto_scalarmult_base(reinterpret_cast<unsigned char*>(pub.data()),
+                         reinterpret_cast<const unsigned char*>(priv.data()));
+  return pub;
+}
+
+std::string Handshake::DH(std::string_view priv, std::string_view pub) const {
+  std::string out(32, '\0');
+  if (crypto_scalarmult(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(priv.data()),
+                        reinterpret_cast<const unsigned char*>(pub.data())) != 0)
+    Fail("bad public key");
+  return out;
+}
+
+void Handshake::MixHash(std::string_view data) { h_ = Sha256(h_, data); }
+
+void Handshake::MixKey(std::string_view ikm) {
+  std::string ck, k;
+  Hkdf2(ck_, ikm, ck, k);
+  ck_ = std::move(ck);
+  cs_ = CipherState(std::move(k));
+}
+
+void Handshake::EncryptAndHash(std::string_view plain, std::string& out) {
+  size_t off = out.size();
+  if (cs_.HasKey()) {
+    cs_.EncryptWithAd(h_, plain, out);
+  } else {
+    out.append(plain);
+  }
+  MixHash(std::string_view(out).substr(off));
+}
+
+std::string Handshake::DecryptAndHash(std::string_view cipher) {
+  if (!cs_.HasKey()) {
+    MixHash(cipher);
+    return std::string(cipher);
+  }
+  std::string buf(cipher);
+  size_t n = 0;
+  if (!cs_.DecryptWithAd(h_, buf.data(), buf.size(), n)) Fail("decryption failed");
+  MixHash(cipher);
+  buf.resize(n);
+  return buf;
+}
+
+// XX:  -> e   <- e, ee, s, es   -> s, se
+std::string Handshake::WriteMessage(std::string_view payload) {
+  bool my_turn = (step_ % 2 == 0) == initiator_;
+  if (!my_turn || step_ >= 3) Fail("not this side's turn to write");
+  std::string out;
+  if (step_ == 0 || step_ == 1) {
+    if (e_.empty()) e_ = GeneratePrivate();
+    e_pub_ = PublicFromPrivate(e_);
+    out += e_pub_;
+    MixHash(e_pub_);
+  }
+  if (step_ == 1) {
+    MixKey(DH(e_, re_));          // ee
+    EncryptAndHash(s_pub_, out);  // s
+    MixKey(DH(s_, re_));          // es (responder's static, initiator's ephemeral)
+  }
+  if (step_ == 2) {
+    EncryptAndHash(s_pub_, out);  // s
+    MixKey(DH(s_, re_));          // se (initiator's static, responder's ephemeral)
+  }
+  EncryptAndHash(payload, out);
+  if (out.size() > kMaxMessage) Fail("message too long");
+  step_++;
+  return out;
+}
+
+std::string Handshake::ReadMessage(std::string_view msg) {
+  bool their_turn = (step_ % 2 == 0) != initiator_;
+  if (!their_turn || step_ >= 3) Fail("unexpected handshake message");
+  if (step_ == 0 || step_ == 1) {
+    if (msg.size() < 32) Fail("message too short");
+    re_ = std::string(msg.substr(0, 32));
+    MixHash(re_);
+    msg.remove_prefix(32);
+  }
+  if (step_ == 1) {
+    MixKey(DH(e_, re_));  // ee
+    if (msg.size() < 32 + kTagLen) Fail("message too short");
+    rs_ = DecryptAndHash(msg.substr(0, 32 + kTagLen));
+    msg.remove_prefix(32 + kTagLen);
+    MixKey(DH(e_, rs_));  // es
+  }
+  if (step_ == 2) {
+    if (msg.size() < 32 + kTagLen) Fail("message too short");
+    rs_ = DecryptAndHash(msg.substr(0, 32 + kTagLen));
+    msg.remove_prefix(32 + kTagLen);
+    MixKey(DH(e_, rs_));  // se
+  }
+  std::string payload = DecryptAndHash(msg);
+  step_++;
+  return payload;
+}
+
+void Handshake::Split(CipherState& send, CipherState& recv) {
+  if (!Complete()) Fail("handshake not complete");
+  std::string k1, k2;
+  Hkdf2(ck_, "", k1, k2);
+  if (initiator_) {
+    send = CipherState(std::move(k1));
+    recv = CipherState(std::move(k2));
+  } else {
+    send = CipherState(std::move(k2));
+    recv = CipherState(std::move(k1));
+  }
+}
+
+}  // namespace p2p::noise

@@ -1,0 +1,203 @@
+#include "lib/libp2p/sec/noise/secure_conn.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "lib/libp2p/core/async.h"
+#include "lib/libp2p/sec/noise/handshake.h"
+#include "lib/libp2p/sec/noise/payload.pb.h"
+
+namespace p2p::noise {
+namespace {
+
+using detail::awaitable;
+constexpr size_t kMaxPlainPerFrame = kMaxMessage - kTagLen;
+constexpr std::string_view kSigPrefix = "noise-libp2p-static-key:";
+constexpr size_t kReadChunk = 256 * 1024;
+std::atomic<bool> g_corrupt_sig{false};
+
+[[noreturn]] void Fail(Errc c, const std::string& what) { throw Error(c, "noise: " + what); }
+
+// Encrypted connection; also does the length-prefixed framing of the handshake so that bytes
+// read ahead of the handshake's end stay in one buffer.
+class NoiseConn : public RawConn {
+ public:
+  explicit NoiseConn(std::unique_ptr<RawConn> raw) : raw_(std::move(raw)), in_(kReadChunk * 2) {}
+
+  boost::asio::any_io_executor GetExecutor() override { return raw_->GetExecutor(); }
+  Multiaddr LocalAddr() const override { return raw_->LocalAddr(); }
+  Multiaddr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  void Close() override { raw_->Close(); }
+
+  // One frame's body; nullopt at a clean end of stream before its first byte.
+  awaitable<std::optional<std::span<char>>> ReadFrame() {
+    if (!co_await Fill(2)) co_return std::nullopt;
+    size_t len = (uint8_t(in_[beg_]) << 8) | uint8_t(in_[beg_ + 1]);
+    if (!co_await Fill(2 + len)) Fail(Errc::kEOF, "connection ended inside a message");
+    std::span<char> body(in_.data() + beg_ + 2, len);
+    beg_ += 2 + len;
+    co_return body;
+  }
+
+  awaitable<void> WriteFrame(std::string_view body) {
+    std::string out;
+    out.reserve(2 + body.size());
+    out.push_back(static_cast<char>(body.size() >> 8));
+    out.push_back(static_cast<char>(body.size()));
+    out.append(body);
+    co_await raw_->Write(out);
+  }
+
+  void SetCiphers(CipherState send, CipherState recv) {
+    send_ = std::move(send);
+    recv_ = std::move(recv);
+  }
+
+  awaitable<size_t> ReadSome(std::span<char> buf) override {
+    while (plain_len_ == 0) {
+      auto frame = co_await ReadFrame();
+      if (!frame) co_return 0;
+      size_t n = 0;
+      if (!recv_.DecryptWithAd({}, frame->data(), frame->size(), n))
+        Fail(Errc::kMalformed, "decryption failed");
+      plain_ = frame->data();
+      plain_len_ = n;
+    }
+    size_t n = std::min(buf.size(), plain_len_);
+    std::memcpy(buf.data(), plain_, n);
+    plain_ += n;
+    plain_len_ -= n;
+    co_return n;
+  }
+
+  awaitable<void> Write(std::string_view data) override {
+    out_.clear();
+    while (!data.empty()) {
+      size_t n = std::min(data.size(), kMaxPlainPerFrame);
+      size_t len = n + kTagLen;
+      out_.push_back(static_cast<char>(len >> 8));
+      out_.push_back(static_cast<char>(len));
+      send_.EncryptWithAd({}, data.substr(0, n), out_);
+      data.remove_prefix(n);
+    }
+    co_await raw_->Write(out_);
+  }
+
+ private:
+  // Makes sure n bytes are buffered at beg_; false at a clean end before any of them.
+  awaitable<bool> Fill(size_t n) {
+    while (end_ - beg_ < n) {
+      if (beg_ > 0) {  // nothing before beg_ is referenced any more
+        std::memmove(in_.data(), in_.data() + beg_, end_ - beg_);
+        end_ -= beg_;
+        beg_ = 0;
+      }
+      size_t got = co_await raw_->ReadSome(std::span<char>(in_.data() + end_, in_.size() - end_));
+      if (got == 0) {
+        if (end_ == beg_) co_return false;
+        Fail(Errc::kEOF, "connection ended inside a message");
+      }
+      end_ += got;
+    }
+    co_return true;
+  }
+
+  std::unique_ptr<RawConn> raw_;
+  std::vector<char> in_;
+  size_t beg_ = 0, end_ = 0;
+  char* plain_ = nullptr;
+  size_t plain_len_ = 0;
+  std::string out_;
+  CipherState send_, recv_;
+};
+
+std::string MakePayload(const PrivateKey& id, const std::string& static_pub,
+                        const std::vector<std::string>& muxers) {
+  pb::NoiseHandshakePayload p;
+  p.set_identity_key(id.PublicKeyProto());
+  std::string signed_part = std::string(kSigPrefix) + static_pub;
+  if (g_corrupt_sig) signed_part += "x";
+  p.set_identity_sig(id.Sign(signed_part));
+  if (!muxers.empty()) {
+    auto* ext = p.mutable_extensions();
+    for (const auto& m : muxers) ext->add_stream_muxers(m);
+  }
+  return p.SerializeAsString();
+}
+
+struct Verified {
+  PeerId id;
+  std::string key;
+  std::vector<std::string> muxers;
+};
+
+Verified VerifyPayload(const std::string& payload, const std::string& remote_static) {
+  pb::NoiseHandshakePayload p;
+  if (!p.ParseFromString(payload)) Fail(Errc::kHandshake, "malformed handshake payload");
+  if (!p.has_identity_key() || !p.has_identity_sig())
+    Fail(Errc::kHandshake, "handshake payload without identity");
+  if (!VerifySignature(p.identity_key(), std::string(kSigPrefix) + remote_static, p.identity_sig()))
+    Fail(Errc::kHandshake, "invalid signature of the static key");
+  Verified v;
+  v.key = p.identity_key();
+  v.id = PeerId::FromPublicKeyProto(v.key);
+  if (p.has_extensions())
+    for (const auto& m : p.extensions().stream_muxers()) v.muxers.push_back(m);
+  return v;
+}
+
+// The first of the initiator's muxers that the responder also lists.
+std::string PickMuxer(const std::vector<std::string>& initiator,
+                      const std::vector<std::string>& responder) {
+  if (initiator.empty() || responder.empty()) return {};
+  for (const auto& m : initiator)
+    if (std::find(responder.begin(), responder.end(), m) != responder.end()) return m;
+  Fail(Errc::kHandshake, "no common stream muxer");
+}
+
+}  // namespace
+
+void SetSignatureCorruptionForTesting(bool on) { g_corrupt_sig = on; }
+
+awaitable<SecureResult> SecureOutbound(std::unique_ptr<RawConn> raw, const PrivateKey& identity,
+                                       std::optional<PeerId> expected,
+                                       std::vector<std::string> muxers) {
+  auto conn = std::make_unique<NoiseConn>(std::move(raw));
+  Handshake hs(true, Handshake::GeneratePrivate());
+  co_await conn->WriteFrame(hs.WriteMessage({}));
+  auto m2 = co_await conn->ReadFrame();
+  if (!m2) Fail(Errc::kEOF, "connection closed during handshake");
+  std::string payload = hs.ReadMessage(std::string_view(m2->data(), m2->size()));
+  Verified v = VerifyPayload(payload, hs.RemoteStatic());
+  if (expected && *expected != v.id)
+    Fail(Errc::kPeerIDMismatch, "peer id mismatch: expected " + expected->ToString() +
+                                    ", but remote key matches " + v.id.ToString());
+  std::string muxer = PickMuxer(muxers, v.muxers);
+  co_await conn->WriteFrame(hs.WriteMessage(MakePayload(identity, hs.LocalStaticPublic(), muxers)));
+  CipherState send, recv;
+  hs.Split(send, recv);
+  conn->SetCiphers(std::move(send), std::move(recv));
+  co_return SecureResult{std::move(conn), v.id, v.key, muxer};
+}
+
+awaitable<SecureResult> SecureInbound(std::unique_ptr<RawConn> raw, const PrivateKey& identity,
+                                      std::vector<std::string> muxers) {
+  auto conn = std::make_unique<NoiseConn>(std::move(raw));
+  Handshake hs(false, Handshake::GeneratePrivate());
+  auto m1 = co_await conn->ReadFrame();
+  if (!m1) Fail(Errc::kEOF, "connection closed during handshake");
+  std::string p1 = hs.ReadMessage(std::string_view(m1->data(), m1->size()));
+  (void)p1;  // message 1 carries no authenticated data; anything in it is ignored
+  co_await conn->WriteFrame(hs.WriteMessage(MakePayload(identity, hs.LocalStaticPublic(), muxers)));
+  auto m3 = co_await conn->ReadFrame();
+  if (!m3) Fail(Errc::kEOF, "connection closed during handshake");
+  std::string payload = hs.ReadMessage(std::string_view(m3->data(), m3->size()));
+  Verified v = VerifyPayload(payload, hs.RemoteStatic());
+  std::string muxer = PickMuxer(v.muxers, muxers);
+  CipherState send, recv;
+  hs.Split(send, recv);
+  conn->SetCiphers(std::move(send), std::move(recv));
+  co_return SecureResult{std::move(conn), v.id, v.key, muxer};
+}
+
+}  // namespace p2p::noise

@@ -1,0 +1,51 @@
+// Test helpers: an io_context run by background threads, and a way to run a coroutine on it
+// from a plain test body and wait for its result.
+#pragma once
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+#include <vector>
+
+#include "lib/libp2p/host/host.h"
+
+namespace p2p::testing {
+
+class Loop {
+ public:
+  explicit Loop(int threads = 2) : guard_(ioc_.get_executor()) {
+    for (int i = 0; i < threads; i++) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  // Lets the tasks of closed hosts finish (so that nothing is left half-done), then stops.
+  ~Loop() {
+    guard_.reset();
+    for (int i = 0; i < 300 && !ioc_.stopped(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::io_context& ioc() { return ioc_; }
+
+  // Runs the coroutine made by f on the io_context and waits for it; rethrows its exception.
+  template <class F>
+  auto Run(F f) {
+    return boost::asio::co_spawn(ioc_, f(), boost::asio::use_future).get();
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+inline HostOptions LoopbackOptions(bool ws = false) {
+  HostOptions o;
+  o.ListenAddrs.push_back(
+      Multiaddr::Parse(ws ? "/ip4/127.0.0.1/tcp/0/ws" : "/ip4/127.0.0.1/tcp/0"));
+  return o;
+}
+
+inline AddrInfo InfoOf(const Host& h) { return AddrInfo{h.ID(), h.ListenAddrs()}; }
+
+}  // namespace p2p::testing

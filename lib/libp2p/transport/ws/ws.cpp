@@ -1,0 +1,173 @@
+#include "lib/libp2p/transport/ws/ws.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "lib/libp2p/core/async.h"
+#include "lib/libp2p/transport/tcp/sockaddr.h"
+
+namespace p2p::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using detail::awaitable;
+using detail::use_awaitable;
+
+constexpr size_t kMaxMessage = 4 * 1024 * 1024;
+
+Multiaddr WithWs(const Multiaddr& a) { return a.Encapsulate(Multiaddr::Parse("/ws")); }
+
+class WsConn : public RawConn {
+ public:
+  explicit WsConn(websocket::stream<tcp::socket> ws) : ws_(std::move(ws)) {
+    boost::system::error_code ec;
+    auto& s = ws_.next_layer();
+    s.set_option(tcp::no_delay(true), ec);
+    local_ = WithWs(p2p::tcp::EndpointToMultiaddr(s.local_endpoint(ec)));
+    remote_ = WithWs(p2p::tcp::EndpointToMultiaddr(s.remote_endpoint(ec)));
+    ws_.binary(true);
+    ws_.read_message_max(kMaxMessage);
+    ws_.auto_fragment(false);
+  }
+  ~WsConn() override { Close(); }
+  asio::any_io_executor GetExecutor() override { return ws_.get_executor(); }
+  awaitable<size_t> ReadSome(std::span<char> buf) override {
+    boost::system::error_code ec;
+    size_t n = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                            asio::redirect_error(use_awaitable, ec));
+    if (ec == websocket::error::closed || ec == asio::error::eof) co_return 0;
+    if (ec) throw Error(Errc::kClosed, "websocket read: " + ec.message());
+    co_return n;
+  }
+  awaitable<void> Write(std::string_view data) override {
+    boost::system::error_code ec;
+    co_await ws_.async_write(asio::buffer(data.data(), data.size()),
+                             asio::redirect_error(use_awaitable, ec));
+    if (ec) throw Error(Errc::kClosed, "websocket write: " + ec.message());
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    auto& s = ws_.next_layer();
+    if (s.is_open()) {
+      s.shutdown(tcp::socket::shutdown_both, ec);
+      s.close(ec);
+    }
+  }
+  Multiaddr LocalAddr() const override { return local_; }
+  Multiaddr RemoteAddr() const override { return remote_; }
+
+ private:
+  websocket::stream<tcp::socket> ws_;
+  Multiaddr local_, remote_;
+};
+
+class WsListener : public Listener {
+ public:
+  WsListener(asio::io_context& ioc, tcp::endpoint ep) : ioc_(ioc), acc_(ioc) {
+    acc_.open(ep.protocol());
+    acc_.set_option(tcp::acceptor::reuse_address(true));
+    if (ep.address().is_v6()) acc_.set_option(asio::ip::v6_only(true));
+    acc_.bind(ep);
+    acc_.listen(asio::socket_base::max_listen_connections);
+    addr_ = WithWs(p2p::tcp::EndpointToMultiaddr(acc_.local_endpoint()));
+  }
+  awaitable<std::unique_ptr<RawConn>> Accept() override {
+    while (true) {
+      boost::system::error_code ec;
+      auto s = co_await acc_.async_accept(asio::make_strand(ioc_),
+                                          asio::redirect_error(use_awaitable, ec));
+      if (!acc_.is_open() || ec == asio::error::operation_aborted)
+        throw Error(Errc::kClosed, "listener closed");
+      if (ec) {
+        co_await detail::Sleep(std::chrono::milliseconds(50));
+        continue;
+      }
+      // The upgrade is bounded by a time-out, so a silent client holds up the accept loop
+      // for a few seconds at most.
+      auto c = co_await Upgrade(std::move(s));
+      if (c) co_return c;
+    }
+  }
+  Multiaddr Addr() const override { return addr_; }
+  void Close() override {
+    boost::system::error_code ec;
+    acc_.close(ec);
+  }
+
+ private:
+  static awaitable<std::unique_ptr<RawConn>> UpgradeOn(tcp::socket s) {
+    websocket::stream<tcp::socket> ws(std::move(s));
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    boost::system::error_code ec;
+    co_await ws.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return nullptr;
+    co_return std::make_unique<WsConn>(std::move(ws));
+  }
+  awaitable<std::unique_ptr<RawConn>> Upgrade(tcp::socket s) {
+    auto ex = s.get_executor();
+    try {
+      co_return co_await detail::WithTimeout(
+          asio::co_spawn(ex, UpgradeOn(std::move(s)), use_awaitable), std::chrono::seconds(5),
+          "websocket upgrade");
+    } catch (const std::exception&) {
+      co_return nullptr;
+    }
+  }
+
+  asio::io_context& ioc_;
+  tcp::acceptor acc_;
+  Multiaddr addr_;
+};
+
+bool IsWsAddr(const Multiaddr& a, bool listen) {
+  auto hp = p2p::tcp::SplitTcpAddr(a);
+  if (!hp || hp->rest.size() != 1 || hp->rest[0] != mf::kP_WS) return false;
+  return !(listen && hp->dns);
+}
+
+class WsTransport : public Transport {
+ public:
+  explicit WsTransport(asio::io_context& ioc) : ioc_(ioc) {}
+  std::string Name() const override { return "ws"; }
+  bool CanDial(const Multiaddr& a) const override { return IsWsAddr(a, false); }
+  bool CanListen(const Multiaddr& a) const override { return IsWsAddr(a, true); }
+  awaitable<std::unique_ptr<RawConn>> Dial(const Multiaddr& a) override {
+    auto hp = p2p::tcp::SplitTcpAddr(a);
+    if (!hp || !IsWsAddr(a, false))
+      throw Error(Errc::kDialFailed, "ws: cannot dial " + a.ToString());
+    tcp::socket s(asio::make_strand(ioc_));
+    co_await p2p::tcp::ConnectSocket(s, *hp);
+    websocket::stream<tcp::socket> ws(std::move(s));
+    boost::system::error_code ec;
+    std::string host = hp->ip6 ? "[" + hp->host + "]" : hp->host;
+    co_await ws.async_handshake(host + ":" + std::to_string(hp->port), "/",
+                                asio::redirect_error(use_awaitable, ec));
+    if (ec) throw Error(Errc::kDialFailed, "websocket handshake: " + ec.message());
+    co_return std::make_unique<WsConn>(std::move(ws));
+  }
+  std::unique_ptr<Listener> Listen(const Multiaddr& a) override {
+    auto hp = p2p::tcp::SplitTcpAddr(a);
+    if (!hp || !IsWsAddr(a, true)) throw Error("ws: cannot listen on " + a.ToString());
+    try {
+      return std::make_unique<WsListener>(ioc_, p2p::tcp::MakeEndpoint(*hp));
+    } catch (const boost::system::system_error& e) {
+      throw Error(std::string("ws listen: ") + e.code().message());
+    }
+  }
+
+ private:
+  asio::io_context& ioc_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewTransport(asio::io_context& ioc) {
+  return std::make_shared<WsTransport>(ioc);
+}
+
+}  // namespace p2p::ws
