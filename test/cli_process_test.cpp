@@ -441,6 +441,27 @@ TEST_F(CLI, LogsShowsTheDaemonLog) {
   EXPECT_EQ(RunVelk(inst, {"logs", "--path"}).out, (inst.data() / "daemon.log").string() + "\n");
 }
 
+TEST_F(CLI, InitRegistersPublishesAndAsksAboutThePlanOnce) {
+  FakeServer srv(FakeDaemon(kOwnDID));
+  inst.Config(srv.port());
+  auto r = RunVelk(inst, {"init", "--name=alice-agent", "--skills=a,b"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.err.find("ⓘ stdin is not a tty — defaulting to NOT joining Vantrel Plan.\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("[init] Ready. Try: velk board, velk search \"translate\"\n"),
+            std::string::npos);
+  auto calls = srv.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].target, "/api/ans/register?confirm=true");
+  EXPECT_EQ(json::parse(calls[0].body), (json{{"name", "alice-agent"}, {"skills", {"a", "b"}}}));
+  EXPECT_EQ(calls[1].target, "/api/adp/publish");
+  auto prefs = json::parse(Slurp(inst.data() / "preferences.json"));
+  EXPECT_FALSE(prefs.dump().find("opted_in_at") == std::string::npos) << prefs.dump();
+  r = RunVelk(inst, {"init", "--auto-vantrel=yes"});  // asked before: not again
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(json::parse(Slurp(inst.data() / "preferences.json")), prefs);
+}
+
 TEST_F(CLI, NoCommandWithOwnDaemonPrintsTheWelcome) {
   inst.Identity(kOwnDID);
   FakeServer own(FakeDaemon(kOwnDID));

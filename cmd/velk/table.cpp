@@ -81,15 +81,10 @@ void rowInit(Client& c, const Args& a, bool) {
   std::vector<std::string> skills;
   if (auto s = flagValue(a, "--skills", kEqualsOnly)) skills = splitComma(*s);
   if (!hasWord(a, "--no-vantrel-prompt")) {
-    // The plan's opt-in lives in the preferences of its own feature; without it, decline.
-    auto answer = flagValue(a, "--auto-vantrel", kEqualsOnly).value_or("");
-    if (answer.empty()) {
-      cli::Err("[init] vantrel: not asking here; join later with: velk self join-vantrel\n");
-    } else {
-      cli::Errf(
-          "[init] vantrel prompt: answer {} not recorded: plan preferences are not "
-          "available in this build\n",
-          Quote(answer));
+    try {
+      cli::PromptVantrelOnInit(flagValue(a, "--auto-vantrel", kEqualsOnly).value_or(""));
+    } catch (const std::exception& e) {
+      cli::Errf("[init] vantrel prompt: {}\n", e.what());
     }
   }
   c.Init(name, desc, skills);

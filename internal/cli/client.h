@@ -198,6 +198,11 @@ config::Config loadConfig();
 
 Client NewClient(int api_port);
 
+// Asks once whether to join the resource-sharing plan (or takes answer) and records the choice
+// in the preferences; without a terminal it declines and says so. Throws velk::Error when the
+// preferences cannot be written.
+void PromptVantrelOnInit(std::string_view answer);
+
 // The bearer token: VELMORA_API_TOKEN, the data folder's api_token / agent_token, and only
 // when the data folder holds no identity file, those of the home folder's installation and
 // /run/velk/agent_token. Empty when none is found.
