@@ -103,6 +103,26 @@ int64_t GC(std::stop_token stop, Store& blocks, Index& index, int64_t quota_mb,
   return deleted;
 }
 
+int64_t HourlyGC(std::stop_token stop, Store& blocks, Index& index, int64_t storage_mb) {
+  try {
+    if (storage_mb <= 0 || index.GetBlockStats().TotalSizeBytes <= storage_mb * 1048576) return 0;
+    int64_t n = GC(stop, blocks, index, storage_mb, kGCMinAge, true);
+    if (n > 0) log::Linef("[cas-gc] freed {} blocks", n);
+    return n;
+  } catch (const std::exception& e) {
+    log::Linef("[cas-gc] error: {}", e.what());
+    return 0;
+  }
+}
+
+void PeriodicRebuild(Index& index, Store& blocks) noexcept {
+  try {
+    RebuildIndex(index, blocks);
+  } catch (const std::exception& e) {
+    log::Linef("[store] index rebuild error: {}", e.what());
+  }
+}
+
 int64_t RebuildIndex(Index& index, Store& blocks) {
   int64_t n = index.RebuildBlockIndex([&](const Index::RowSink& sink) {
     blocks.RawBlockstore().ForEach([&](const mf::Cid& key, std::string_view bytes) {

@@ -30,6 +30,14 @@ inline constexpr std::chrono::hours kGCMinAge{24};
 int64_t GC(std::stop_token stop, Store& blocks, Index& index, int64_t quota_mb,
            std::chrono::nanoseconds min_age, bool protect_pinned);
 
+// One run of the hourly collection: when the indexed total is above the quota, collects with
+// the 24-hour minimum age and pinned blocks protected, and prints "[cas-gc] error: %v" or
+// "[cas-gc] freed %d blocks". Never throws; returns the number deleted.
+int64_t HourlyGC(std::stop_token stop, Store& blocks, Index& index, int64_t storage_mb);
+
+// One run of the periodic index rebuild; prints "[store] index rebuild error: %v" on failure.
+void PeriodicRebuild(Index& index, Store& blocks) noexcept;
+
 // Replaces the block index by what the block store holds: every stored envelope under its
 // envelope CID, verified, sized by its stored bytes. Prints "[store] rebuilt CAS index: %d
 // blocks". Throws the index's rebuild errors; a failed rebuild leaves the index as it was.

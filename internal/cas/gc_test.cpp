@@ -130,5 +130,27 @@ TEST_F(GCTest, RebuildListsOnlyEnvelopesUnderTheirCIDs) {
   }
 }
 
+TEST_F(GCTest, HourlyRunLogsWhatItFreed) {
+  for (int i = 0; i < 4; ++i) Aged(100 + i, static_cast<char>('a' + i));
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l, bool) { lines.emplace_back(l); });
+  EXPECT_EQ(HourlyGC({}, *store_, index_, 0), 0);  // no quota
+  EXPECT_EQ(HourlyGC({}, *store_, index_, 2), 0);  // at the quota
+  EXPECT_EQ(HourlyGC({}, *store_, index_, 1), 2);
+  store_->Close();
+  index_.IndexBlock("bafyextra", NewEnvelope(1, "a", "x"), 4194304, "local");
+  EXPECT_EQ(HourlyGC({}, *store_, index_, 1), 0);
+  log::SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[cas-gc] freed 2 blocks");
+  EXPECT_EQ(lines[1], "[cas-gc] error: gc list: datastore closed");
+}
+
+TEST_F(GCTest, DaemonResolverReadsDIDKeys) {
+  KeyResolver r = DIDKeyResolver();
+  EXPECT_EQ(r(key_.did), key_.pub);
+  EXPECT_THROW(r("did:web:x"), Error);
+}
+
 }  // namespace
 }  // namespace velk::cas

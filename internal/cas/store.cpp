@@ -3,8 +3,13 @@
 #include <mutex>
 
 #include "internal/base/fs.h"
+#include "internal/identity/identity.h"
 
 namespace velk::cas {
+
+KeyResolver DIDKeyResolver() {
+  return [](std::string_view did) { return identity::DIDToPublicKey(did); };
+}
 
 std::string DatastoreFolder(const std::string& data_dir) {
   return fs::Join(fs::Join(data_dir, "cas"), "blocks");

@@ -28,6 +28,9 @@ using KeyResolver = std::function<std::string(std::string_view author_did)>;
 
 inline const Sentinel ErrBlockNotFound{"block not found"};
 
+// The daemon's resolver: the Ed25519 key of a did:key DID, with the DID parser's errors.
+KeyResolver DIDKeyResolver();
+
 // "<data folder>/cas/blocks": where the daemon keeps the datastore.
 std::string DatastoreFolder(const std::string& data_dir);
 
