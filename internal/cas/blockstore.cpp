@@ -64,8 +64,9 @@ void Blockstore::Put(const Block& block) {
   if (!impl_->db) throw Error(ErrDatastoreClosed);
   std::string key = Key(block.Cid);
   std::lock_guard put(impl_->put_mu);
-  std::string existing;
-  rocksdb::Status s = impl_->db->Get(rocksdb::ReadOptions(), key, &existing);
+  rocksdb::PinnableSlice existing;  // pinned in the block cache: no copy of a large value
+  rocksdb::Status s =
+      impl_->db->Get(rocksdb::ReadOptions(), impl_->db->DefaultColumnFamily(), key, &existing);
   if (s.ok()) return;
   if (!s.IsNotFound()) Fail(s);
   s = impl_->db->Put(rocksdb::WriteOptions(), key, block.Data);
