@@ -125,6 +125,9 @@ std::string Envelope::signable() const {
 }
 
 std::pair<mf::Cid, std::string> Envelope::ComputeCID() const {
+  // Text that no strict decoder reads back would make a block that can be stored but never
+  // read, so it gets no CID.
+  if (!cbor::ValidUTF8(Author)) throw Error("cbor encode: invalid UTF-8 in author");
   std::string bytes = signable();
   try {
     return {mf::Cid::Sum(mf::kCodecDagCBOR, bytes), std::move(bytes)};

@@ -49,7 +49,8 @@ struct Envelope {
 
   // The encoding without the signature: the bytes that are signed and hashed into the CID.
   std::string signable() const;
-  // The CID and the signable bytes it was computed from. Throws "cid sum: %w" when hashing fails.
+  // The CID and the signable bytes it was computed from. Throws "cbor encode: %w" for an
+  // author that is not UTF-8 text and "cid sum: %w" when hashing fails.
   std::pair<mf::Cid, std::string> ComputeCID() const;
   // A pure Ed25519 signature with the 64-byte private key (seed, then public key) over the
   // signable bytes, replacing any earlier one. Throws for a key that is not 64 bytes.

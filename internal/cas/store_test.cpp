@@ -145,6 +145,12 @@ TEST_F(StoreTest, SizeLimitAppliesToTheSignableBytes) {
   EXPECT_EQ(ErrorText([&] { store_->Put(e); }), "block too large: 4194305 > 4194304");
 }
 
+TEST_F(StoreTest, AnAuthorThatIsNotTextIsRefused) {
+  Envelope e = NewEnvelope(kTypeEvent, std::string("did:\xff"), "x");
+  EXPECT_EQ(ErrorText([&] { store_->Put(e); }),
+            "compute cid: cbor encode: invalid UTF-8 in author");
+}
+
 TEST_F(StoreTest, CloseIsIdempotentAndLaterCallsFail) {
   mf::Cid cid = store_->Put(NewEnvelope(kTypeEvent, "a", "x"));
   store_->Close();
