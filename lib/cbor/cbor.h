@@ -157,6 +157,11 @@ struct EncodeOptions {
   static EncodeOptions Preserve() { return {KeyOrder::kAsGiven, FloatForm::kAsGiven}; }
 };
 
+// Puts the entries of one map (not of maps inside it) in the given key order, for records
+// written in field order that hold one free map whose order must still be fixed (a template
+// step's hints in ascending byte order, say). Throws for a non-map and for duplicate keys.
+void SortMapKeys(Value& map, KeyOrder order);
+
 // Encodes one value. Throws cbor::Error for text that is not UTF-8, simple values 24 to 31,
 // and, when keys are sorted, two keys with the same encoding.
 std::string Encode(const Value& v, const EncodeOptions& opts = EncodeOptions::FieldOrder());

@@ -254,6 +254,17 @@ TEST(Canonical, SortsNestedMapsAndRefusesDuplicateKeys) {
   EXPECT_THROW(Encode(Value::Map({{1, 1}, {1, 2}}), EncodeOptions::Canonical()), Error);
 }
 
+TEST(SortMapKeys, FixesTheOrderOfOneMapOnly) {
+  Value hints = Value::Map({{"zeta", 1}, {"b", Value::Map({{"y", 1}, {"x", 2}})}, {"aa", 3}});
+  SortMapKeys(hints, KeyOrder::kBytewise);
+  // "b" (61 62) < "aa" (62 61 61) < "zeta" (64 ...): the text head puts shorter keys first.
+  EXPECT_EQ(Diagnostic(hints), "{\"b\": {\"y\": 1, \"x\": 2}, \"aa\": 3, \"zeta\": 1}");
+  Value dup = Value::Map({{1, 1}, {1, 2}});
+  EXPECT_THROW(SortMapKeys(dup, KeyOrder::kBytewise), Error);
+  Value not_map = Value::Array();
+  EXPECT_THROW(SortMapKeys(not_map, KeyOrder::kBytewise), Error);
+}
+
 // Task documents, identity documents and lifecycle envelopes: integer keys in field order,
 // shortest heads, every number that is a float written as an 8-byte double, true as f5.
 TEST(FieldOrder, DoublesAreNeverShortened) {

@@ -242,6 +242,27 @@ void Writer::Float(double d, FloatForm form, FloatWidth width) {
   }
 }
 
+void SortMapKeys(Value& map, KeyOrder order) {
+  auto& entries = map.MutableEntries();
+  if (order == KeyOrder::kAsGiven) return;
+  EncodeOptions opts{order, FloatForm::kAsGiven};
+  std::vector<std::pair<std::string, size_t>> keys(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) keys[i] = {Encode(entries[i].key, opts), i};
+  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    if (order == KeyOrder::kLengthFirst && a.first.size() != b.first.size()) {
+      return a.first.size() < b.first.size();
+    }
+    return a.first < b.first;
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0 && keys[i].first == keys[i - 1].first) throw Error("cbor: duplicate map key");
+    sorted.push_back(std::move(entries[keys[i].second]));
+  }
+  entries = std::move(sorted);
+}
+
 void EncodeTo(std::string& out, const Value& v, const EncodeOptions& opts) {
   EncodeValue(out, v, opts);
 }
