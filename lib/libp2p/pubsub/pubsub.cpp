@@ -68,6 +68,7 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
   std::shared_ptr<asio::steady_timer> heartbeat;
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> dropped{0};
+  std::map<Stream*, std::weak_ptr<Stream>> reading;  // incoming streams, reset on close
 
   bool outbound(const PeerId& p) {
     auto conns_to = host->ConnsToPeer(p);
@@ -181,6 +182,7 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
       if (self->closed) co_return;
       self->ensurePeer(p);
       self->conns[p].Inbound++;
+      self->reading[s.get()] = s;
       // The peer's first RPC (its subscriptions) may come before our own stream stands.
       if (!self->router->HasPeer(p)) self->router->AddPeer(p, s->Protocol(), out, ips);
     }
@@ -198,6 +200,7 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
     }
     {
       std::lock_guard lk(self->mu);
+      self->reading.erase(s.get());
       auto it = self->conns.find(p);
       if (it != self->conns.end() && --it->second.Inbound <= 0 && !it->second.Queue)
         self->forget(p);
@@ -231,6 +234,9 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
     if (heartbeat) heartbeat->cancel();
     for (auto& [p, c] : conns)
       if (c.Queue) c.Queue->close();
+    // A reader waits inside its stream; resetting the stream ends it and what it holds.
+    for (auto& [raw, weak] : reading)
+      if (auto st = weak.lock()) st->Reset();
     conns.clear();
     for (auto& [t, v] : subs)
       for (auto& s : v) {

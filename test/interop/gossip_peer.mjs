@@ -1,0 +1,62 @@
+// A js-libp2p gossipsub peer driven line by line over stdin/stdout by the C++ interop tests.
+// argv[2]: the topic. Prints "ADDR <multiaddr with /p2p/>" once started, then:
+//   "connect <addr>"  -> dials, prints "CONNECTED" or "ERR <text>"
+//   "peers"           -> prints "PEERS <number of topic subscribers known>"
+//   "publish <text>"  -> publishes, prints "PUBLISHED" or "ERR <text>"
+//   "quit" or EOF     -> stops the node and exits
+// Every message received on the topic is printed as "RECV <author peer id> <text>".
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { gossipsub } from '@libp2p/gossipsub'
+import { multiaddr } from '@multiformats/multiaddr'
+import readline from 'node:readline'
+
+const topic = process.argv[2]
+const node = await createLibp2p({
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: {
+    identify: identify(),
+    ping: ping(),
+    pubsub: gossipsub({ heartbeatInterval: 200 })
+  }
+})
+await node.start()
+const ps = node.services.pubsub
+ps.addEventListener('message', (evt) => {
+  const m = evt.detail
+  if (m.topic !== topic) return
+  const from = m.type === 'signed' ? m.from.toString() : '-'
+  console.log(`RECV ${from} ${new TextDecoder().decode(m.data)}`)
+})
+ps.subscribe(topic)
+console.log(`ADDR ${node.getMultiaddrs()[0].toString()}`)
+
+const rl = readline.createInterface({ input: process.stdin })
+for await (const line of rl) {
+  const [cmd, ...rest] = line.split(' ')
+  const arg = rest.join(' ')
+  try {
+    if (cmd === 'connect') {
+      await node.dial(multiaddr(arg))
+      console.log('CONNECTED')
+    } else if (cmd === 'peers') {
+      console.log(`PEERS ${ps.getSubscribers(topic).length}`)
+    } else if (cmd === 'publish') {
+      await ps.publish(topic, new TextEncoder().encode(arg))
+      console.log('PUBLISHED')
+    } else if (cmd === 'quit') {
+      break
+    }
+  } catch (e) {
+    console.log(`ERR ${String(e.message ?? e).replace(/\n/g, ' ')}`)
+  }
+}
+await node.stop()
+process.exit(0)
