@@ -41,6 +41,12 @@ struct Result {
   std::string out, err;
 };
 
+// kill() that refuses every target but one real process (kill(-1) would hit everything).
+void Signal(pid_t pid, int sig) {
+  ASSERT_GT(pid, 0);
+  ::kill(pid, sig);
+}
+
 std::string ReadAllFD(int fd) {
   std::string s;
   char buf[4096];
@@ -797,7 +803,7 @@ TEST_F(CLI, DaemonCreatesIdentityAndKeepsItAcrossStarts) {
     for (int i = 0; i < 100 && !fsys::exists(inst.data() / "daemon.pid"); i++)
       std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Slurp(inst.data() / "daemon.pid"), std::to_string(d.pid()));
-    ::kill(d.pid(), round == 0 ? SIGINT : SIGTERM);
+    Signal(d.pid(), round == 0 ? SIGINT : SIGTERM);
     out = d.ReadUntil("shutting down\n");
     EXPECT_NE(out.find("\n[daemon] shutting down\n"), std::string::npos) << out;
     EXPECT_EQ(d.Wait(), 0);
@@ -837,7 +843,7 @@ TEST_F(CLI, SecondDaemonRefusedAndForceReplacesAfterTheOldOneExits) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(Slurp(inst.data() / "daemon.pid"), std::to_string(b.pid()));
-  ::kill(b.pid(), SIGTERM);
+  Signal(b.pid(), SIGTERM);
   EXPECT_EQ(b.Wait(), 0);
 }
 
@@ -875,6 +881,88 @@ TEST_F(CLI, UnreachableDaemonTextAndKind) {
   EXPECT_NE(stop.out.find("[stop] daemon stopped.\n"), std::string::npos);
   EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
   EXPECT_EQ(RunVelk(inst, {"stop"}).out, "[stop] daemon is not running.\n");
+}
+
+// A node daemon of another installation, played by a small Python server whose command line
+// carries the given marker word.
+class ForeignDaemon {
+ public:
+  ForeignDaemon(int port, const std::string& marker) {
+    static const char* kScript =
+        "import http.server,json,sys\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "  def do_GET(self):\n"
+        "    b=json.dumps({'version':'1.1.15','did':'did:key:z6MkForeignInstallation'}).encode()\n"
+        "    self.send_response(200);self.send_header('Content-Length',str(len(b)));"
+        "self.end_headers();self.wfile.write(b)\n"
+        "  def log_message(self,*a): pass\n"
+        "http.server.HTTPServer(('127.0.0.1',int(sys.argv[1])),H).serve_forever()\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::string p = std::to_string(port);
+      ::execl("/usr/bin/python3", "python3", "-c", kScript, p.c_str(), marker.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100; i++) {
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(s);
+      if (up) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~ForeignDaemon() {
+    if (pid_ > 0) {  // never kill(-1): that would signal every process
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  // Exit status, or 128 + signal; -1 once reaped.
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(CLI, TakeoverStopsAnotherVelkDaemonOnly) {
+  if (!fsys::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 not installed";
+  int port = FreePort();
+  inst.Config(port);
+  {
+    ForeignDaemon other(port, "not-ours");
+    auto r = RunVelk(inst, {"daemon", "--takeover"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(
+        r.err.find("error: takeover failed: port " + std::to_string(port) + " listener (pid "),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("is not velk (cmd=\"python3 -c "), std::string::npos) << r.err;
+    r = RunVelk(inst, {});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("      kind:     velk daemon, did=did:key:z6MkFore…\n"),
+              std::string::npos);
+  }
+  ForeignDaemon other(port, "velk-daemon-of-another-folder");
+  Daemon d(inst, {"daemon", "--takeover"});
+  auto out = d.ReadUntil("…\n");
+  EXPECT_NE(out.find("  ✓ takeover: previous velk daemon stopped\n"), std::string::npos) << out;
+  EXPECT_FALSE(BootLine(out).empty()) << out;
+  EXPECT_EQ(other.Wait(), 128 + SIGTERM);
+  Signal(d.pid(), SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
 }
 
 }  // namespace
