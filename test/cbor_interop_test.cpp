@@ -130,6 +130,18 @@ TEST_F(Cborg, AcceptsOurDeterministicEncodingsUnchanged) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "value " << i;
 }
 
+TEST_F(Cborg, LengthFirstCanonicalFormMatches) {
+  std::string input;
+  std::vector<std::string> want;
+  for (const auto& v : Table()) {
+    want.push_back(Hex(Encode(v, EncodeOptions::Canonical())));
+    input += want.back() + "\n";
+  }
+  auto got = RunScript("canonical", input);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "value " << i;
+}
+
 TEST_F(Cborg, OurDecoderReadsCborgEncodingsAndReencodesThemByteForByte) {
   auto lines = RunScript("generate", "");
   ASSERT_GT(lines.size(), 40u);

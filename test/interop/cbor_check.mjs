@@ -2,6 +2,8 @@
 // implementation with the RFC 7049 length-first canonical order and shortest floats.
 //
 //   node cbor_check.mjs roundtrip   < hex lines   -> per line: hex of encode(decode(line)), or "ERR msg"
+//   node cbor_check.mjs canonical   < hex lines   -> the same, re-encoded with RFC 7049 section 3.9's
+//                                                  length-first key order
 //   node cbor_check.mjs generate                   -> hex lines of cborg's own encodings of a value table
 import { encode, decode } from 'cborg'
 import { createInterface } from 'node:readline'
@@ -9,12 +11,23 @@ import { createInterface } from 'node:readline'
 const strict = { strict: true, useMaps: true, rejectDuplicateMapKeys: true, allowIndefinite: false }
 const hex = (u8) => Buffer.from(u8).toString('hex')
 
-async function roundtrip () {
+// RFC 7049 section 3.9: shorter encoded key first, then byte-wise.
+function keyBytes (entry) {
+  const token = Array.isArray(entry[0]) ? entry[0][0] : entry[0]
+  return Buffer.from(encode(token.value))
+}
+function lengthFirst (a, b) {
+  const x = keyBytes(a)
+  const y = keyBytes(b)
+  return x.length !== y.length ? x.length - y.length : Buffer.compare(x, y)
+}
+
+async function roundtrip (encodeOptions) {
   const rl = createInterface({ input: process.stdin })
   for await (const line of rl) {
     if (!line) continue
     try {
-      console.log(hex(encode(decode(Buffer.from(line, 'hex'), strict))))
+      console.log(hex(encode(decode(Buffer.from(line, 'hex'), strict), encodeOptions)))
     } catch (e) {
       console.log('ERR ' + e.message)
     }
@@ -40,6 +53,7 @@ function generate () {
   for (const v of values) console.log(hex(encode(v)))
 }
 
-if (process.argv[2] === 'roundtrip') await roundtrip()
+if (process.argv[2] === 'roundtrip') await roundtrip({})
+else if (process.argv[2] === 'canonical') await roundtrip({ mapSorter: lengthFirst })
 else if (process.argv[2] === 'generate') generate()
-else { console.error('usage: cbor_check.mjs roundtrip|generate'); process.exit(2) }
+else { console.error('usage: cbor_check.mjs roundtrip|canonical|generate'); process.exit(2) }
