@@ -872,7 +872,8 @@ TEST_F(CLI, UnreachableDaemonTextAndKind) {
   EXPECT_NE(r.err.find("Starting daemon... timeout (daemon may still be starting)\n"),
             std::string::npos);
   EXPECT_NE(r.err.find("error: cannot reach daemon: "), std::string::npos) << r.err;
-  EXPECT_TRUE(fsys::exists(inst.data() / "daemon.log"));
+  // The background daemon's output goes to its log.
+  EXPECT_NE(Slurp(inst.data() / "daemon.log").find("[boot] identity did:key:z"), std::string::npos);
 
   // The background daemon is this data folder's: stop ends it and removes its PID file.
   auto stop = RunVelk(inst, {"stop"});
