@@ -847,6 +847,40 @@ TEST_F(CLI, SecondDaemonRefusedAndForceReplacesAfterTheOldOneExits) {
   EXPECT_EQ(b.Wait(), 0);
 }
 
+TEST_F(CLI, ConnectionDroppedByTheDaemonIsUnreachable) {
+  // Something accepts and at once closes every connection: no answer ever arrives.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  });
+  inst.Config(ntohs(a.sin_port));
+  auto r = RunVelk(inst, {"--json", "whoami"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "");
+  auto e = json::parse(r.out)["error"];
+  EXPECT_EQ(e["kind"], "daemon-unreachable");
+  r = RunVelk(inst, {"whoami"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err.rfind("error: cannot reach daemon: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  stop = true;
+  closer.join();
+  ::close(fd);
+}
+
 TEST_F(CLI, UnreachableDaemonTextAndKind) {
   // Nothing answers on the port: the command starts a background daemon (which, until the
   // daemon core exists, serves no API), waits for it, and reports the unreachable daemon.
