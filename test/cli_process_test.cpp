@@ -521,6 +521,24 @@ TEST_F(CLI, DaemonErrorAnswersGiveTheClientTexts) {
   EXPECT_EQ(r.out, "No traces recorded.\n");
 }
 
+TEST_F(CLI, StatusShowsTheDaemonsReport) {
+  json status = {{"version", "1.1.15"},    {"did", kOwnDID},
+                 {"peer_id", "12D3KooWX"}, {"peers", 3},
+                 {"uptime", "1h2m"},       {"listen_addrs", {"/ip4/127.0.0.1/tcp/4001"}},
+                 {"cas_size_mb", "95.00"}, {"cas_quota_mb", 100}};
+  FakeServer srv(FakeDaemon(kOwnDID, {{"/api/status", {200, status.dump()}}}));
+  inst.Config(srv.port());
+  auto r = RunVelk(inst, {"status"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  for (const std::string& want :
+       {std::string("   Peers:    3\n"), std::string("   Uptime:   1h2m0s\n"),
+        std::string("     /ip4/127.0.0.1/tcp/4001\n"), std::string("near its quota")}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  }
+  r = RunVelk(inst, {"--for=agent", "info"});
+  EXPECT_EQ(json::parse(r.out), status);
+}
+
 TEST_F(CLI, MalformedStatusAnswer) {
   FakeServer srv(FakeDaemon(kOwnDID, {{"/api/status", {200, "{\"did\": tru"}}}));
   inst.Config(srv.port());

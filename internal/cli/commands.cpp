@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -114,7 +115,7 @@ void Client::WhoAmI() const {
          name.empty() ? "(unregistered — try: velk init --name=<your-name>)" : name);
     Outf("   DID:      {}\n", S(j, "did"));
     Outf("   Peer ID:  {}\n", S(j, "peer_id"));
-    if (auto o = S(j, "overlay_addr"); !o.empty()) Outf("   Overlay:  {}\n", o);
+    if (auto o = S(j, "overlay_address"); !o.empty()) Outf("   Overlay:  {}\n", o);
     Outf("   Version:  {}\n", S(j, "version"));
     Outf("   DID file: {}\n", fs::Join(config::DataDir(), "velk/identity.json"));
     Out(FormatNextBlock({{"velk status", "node status"}, {"velk balance", "your credits"}}));
@@ -133,6 +134,19 @@ void Client::Status() const {
     if (j.is_object() && j.contains("listen_addrs") && j["listen_addrs"].is_array()) {
       Out("   Listening:\n");
       for (const auto& a : j["listen_addrs"]) Outf("     {}\n", str(a));
+    }
+    if (auto o = S(j, "overlay_address"); !o.empty()) Outf("   Overlay:  {}\n", o);
+    if (j.is_object() && j.contains("orgs") && j["orgs"].is_array() && !j["orgs"].empty()) {
+      Outf("   Orgs:     {}\n", str(j["orgs"]));
+    }
+    if (j.is_object() && j.contains("cas_quota_mb")) {
+      double used = std::atof(S(j, "cas_size_mb").c_str());
+      double quota = j["cas_quota_mb"].is_number() ? j["cas_quota_mb"].get<double>() : 0;
+      Outf("   Store:    {} / {} MB\n", S(j, "cas_size_mb"), fmtNum(quota));
+      if (quota > 0 && used >= 0.9 * quota) {
+        Outf("   {}\n",
+             Yellow("⚠ content store is near its quota (quota.storage_mb in config.json)"));
+      }
     }
     Out(FormatNextBlock({{"velk peers", "connected peers"}, {"velk board", "open tasks"}}));
   });
