@@ -5,6 +5,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,8 @@ inline HostOptions LoopbackOptions(bool ws = false) {
   HostOptions o;
   o.ListenAddrs.push_back(
       Multiaddr::Parse(ws ? "/ip4/127.0.0.1/tcp/0/ws" : "/ip4/127.0.0.1/tcp/0"));
+  if (std::getenv("P2P_TEST_LOG") != nullptr)
+    o.Log = [](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); };
   return o;
 }
 

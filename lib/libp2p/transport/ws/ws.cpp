@@ -37,12 +37,16 @@ class WsConn : public RawConn {
   ~WsConn() override { Close(); }
   asio::any_io_executor GetExecutor() override { return ws_.get_executor(); }
   awaitable<size_t> ReadSome(std::span<char> buf) override {
-    boost::system::error_code ec;
-    size_t n = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                            asio::redirect_error(use_awaitable, ec));
-    if (ec == websocket::error::closed || ec == asio::error::eof) co_return 0;
-    if (ec) throw Error(Errc::kClosed, "websocket read: " + ec.message());
-    co_return n;
+    // A read may end at a message boundary (or an empty message) with nothing; 0 means the
+    // end of the stream here, so keep reading.
+    while (true) {
+      boost::system::error_code ec;
+      size_t n = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                              asio::redirect_error(use_awaitable, ec));
+      if (ec == websocket::error::closed || ec == asio::error::eof) co_return 0;
+      if (ec) throw Error(Errc::kClosed, "websocket read: " + ec.message());
+      if (n > 0 || buf.empty()) co_return n;
+    }
   }
   awaitable<void> Write(std::string_view data) override {
     boost::system::error_code ec;
