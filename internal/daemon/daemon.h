@@ -1,0 +1,181 @@
+// Package daemon: the node itself. One Daemon per process builds and starts every component in
+// a fixed order, serves the local HTTP API on 127.0.0.1 behind the root and scoped tokens, keeps
+// the request metrics and traces, and runs the one gossip read loop of every subscription.
+//
+// A feature plugs in with one registration of its routes (a register*Routes method called by
+// registerRoutes) and one call of its start operation from Start.
+//
+// Life cycle: New (cannot fail) -> Start (throws on the three fatal steps) -> ListenAndServe ->
+// on a stop request ShutdownHTTP(5 s) then Stop. RunDaemon does all of it for the process entry.
+//
+// Thread-safety: New, Start and Stop run on the process's main path one after another; every
+// other method may be called from any request or loop task once Start returned.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/daemon/gossip.h"
+#include "internal/daemon/http.h"
+#include "internal/daemon/router.h"
+#include "internal/daemon/tokens.h"
+#include "internal/identity/identity.h"
+#include "internal/observability/metrics.h"
+#include "internal/store/daemon.h"
+#include "internal/store/store.h"
+
+namespace velk::cas {
+class Store;
+class VerifiedBlockstore;
+}  // namespace velk::cas
+
+namespace velk::daemon {
+
+class Runtime;
+class Context;
+class HTTPServer;
+
+inline constexpr std::string_view kVersion = "1.1.15";
+
+// The daemon's own instruments, registered in this order by initMetrics.
+struct daemonMetrics {
+  observability::Counter* apiRequests = nullptr;
+  observability::Histogram* apiLatency = nullptr;
+  observability::Counter* gossipIn = nullptr;
+  observability::Counter* gossipOut = nullptr;
+  observability::Gauge* ansRecords = nullptr;
+  observability::Gauge* peersTotal = nullptr;
+  observability::Counter* tasksTotal = nullptr;
+  observability::Counter* dmMessages = nullptr;
+  observability::Counter* relayForwards = nullptr;
+};
+
+// The process-wide registry of the networking stack's own metrics, served by GET /metrics.
+observability::Registry& NetworkMetricsRegistry();
+
+// One index row of GET /api/.
+struct IndexField {
+  std::string Name, Type;
+  bool Required = false;
+  std::string Description{}, Enum{}, Default{};
+};
+struct IndexRow {
+  std::string Method, Path, Description;
+  std::vector<IndexField> Fields{};
+};
+
+class Daemon {
+ public:
+  // Builds the daemon over the borrowed settings, identity and store (store may be null).
+  static std::unique_ptr<Daemon> New(const config::Config& cfg, const identity::Identity& id,
+                                     store::Store* store);
+  ~Daemon();
+
+  // Brings the node up in the fixed order; throws "convert identity key: %w" or
+  // "init CAS store: %w" (the root context is cancelled first).
+  void Start();
+  // Cancels the root context, waits (bounded) for background tasks, flushes the trace rows and
+  // closes the content store and the database. Idempotent.
+  void Stop();
+
+  // The front door: path hygiene, token check, body cap, route table, metrics and trace.
+  void ServeHTTP(Request& req, Response& res);
+  bool checkAPIAuth(const Request& req) const;
+  bool requireAdmin(const Request& req) const;
+  const std::string& GetAPIToken() const { return apiToken_; }
+
+  // Listens on addr ("127.0.0.1:3998") and serves on the runtime; logs "[daemon] REST API on
+  // %s". Throws the listen error. Needs Start.
+  void ListenAndServe(const std::string& addr);
+  // Stops accepting, lets requests in flight finish within timeout, closes connections.
+  void ShutdownHTTP(std::chrono::milliseconds timeout);
+  // The bound port, 0 before ListenAndServe.
+  int APIPort() const;
+
+  // Runs one gossip subscription through the read loop on the root context.
+  void runGossipLoop(const std::string& topic, GossipHandler handler);
+
+  const std::string& DataDir() const { return dataDir_; }
+  Router& Mux() { return mux_; }
+  observability::Registry& Metrics() { return metricsRegistry_; }
+  const daemonMetrics& metrics() const { return metrics_; }
+  // Adds or replaces the documentation of an index row.
+  void addIndexRow(IndexRow row);
+
+  // Process start time (uptime of GET /api/status).
+  static std::chrono::steady_clock::time_point ProcessStart();
+
+  config::Config Config;
+  const identity::Identity& Identity;
+  store::Store* Store;
+  // The peer-to-peer node belongs here once it exists: Start step 4 builds it, the peer
+  // endpoints, the gauge loop and the read loop's own-message check read it. Until then the
+  // daemon runs without one and every reader treats it as not available.
+  GossipSource* Node = nullptr;
+  std::unique_ptr<cas::Store> CAS;
+  std::unique_ptr<cas::VerifiedBlockstore> VerifiedBlocks;
+  std::function<double(const std::string&)> appScoreFn;  // unset until the node exists
+
+ private:
+  Daemon(const config::Config& cfg, const identity::Identity& id, store::Store* store);
+  void registerRoutes();
+  void registerCoreRoutes();
+  void registerAuthRoutes();
+  void initMetrics();
+  void route(std::string_view pattern, void (Daemon::*h)(const Request&, Response&));
+
+  void recordRequest(const Request& req, const Response& res,
+                     std::chrono::system_clock::time_point start,
+                     std::chrono::nanoseconds elapsed);
+  void flushTraces(bool force);
+  boost::asio::awaitable<void> metricsGaugeLoop();
+
+  void handleStatus(const Request&, Response&);
+  void handleRecentTraces(const Request&, Response&);
+  void handleMetrics(const Request&, Response&);
+  void handleNetworkMetrics(const Request&, Response&);
+  void handleAPIIndex(const Request&, Response&);
+  void handleAgentSkill(const Request&, Response&);
+  void handleLifecycle(const Request&, Response&);
+  void handlePeers(const Request&, Response&);
+  void handlePeerQuality(const Request&, Response&);
+  void handlePeerConnect(const Request&, Response&);
+  void handleShutdown(const Request&, Response&);
+  void handleAuthTokenCreate(const Request&, Response&);
+  void handleAuthTokenList(const Request&, Response&);
+  void handleAuthTokenRevoke(const Request&, Response&);
+
+  std::string dataDir_;
+  observability::Registry metricsRegistry_;
+  daemonMetrics metrics_;
+  Router mux_;
+  std::string apiToken_;
+  std::unique_ptr<ScopedTokenStore> scopedTokens_;
+  std::vector<IndexRow> indexRows_;
+
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<HTTPServer> httpSrv_;
+  std::string nodeKey_;  // the identity key in the form the node takes
+  std::atomic<bool> stopped_{false};
+
+  std::mutex traceMu_;  // guards the queue of trace rows not yet written
+  std::vector<store::TraceEvent> traceQueue_;
+  std::chrono::steady_clock::time_point lastFlush_;
+  std::mutex flushMu_;  // one writer at a time
+  int64_t sincePrune_ = 0;
+};
+
+// The foreground run of the command `daemon` after the settings, identity and store are
+// loaded: New, Start, the local API on 127.0.0.1:<api_port>, then SIGINT/SIGTERM (which it
+// blocks itself before any thread starts), "[daemon] shutting down", 5 s for the HTTP server,
+// Stop. Returns 0, or 1 after printing "daemon start: %v" when Start failed. The caller owns the
+// PID file (written before, removed after) and closes nothing itself.
+int RunDaemon(const config::Config& cfg, const identity::Identity& id, store::Store* store);
+
+}  // namespace velk::daemon

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "internal/base/fs.h"
+#include "internal/daemon/http.h"
+#include "internal/daemon/router.h"
+#include "internal/daemon/timefmt.h"
+#include "internal/daemon/tokens.h"
+
+namespace velk::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string tempDir() {
+  std::string t = testing::TempDir() + "/daemon-XXXXXX";
+  return mkdtemp(t.data());
+}
+
+Router testRouter() {
+  Router r;
+  for (const char* p :
+       {"GET /api/", "GET /api/tasks/{id}", "GET /api/tasks/board", "POST /api/tasks",
+        "POST /api/board/{id}/subscribe", "DELETE /api/board/{id}/subscribe",
+        "GET /api/cas/blocks", "GET /api/cas/blocks/", "GET /api/status"}) {
+    std::string pat = p;
+    r.Handle(p, [pat](const Request&, Response& res) { res.Text(200, pat); });
+  }
+  return r;
+}
+
+TEST(Router, PicksTheMostSpecificPatternOrAnswersItself) {
+  Router r = testRouter();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body_or_allow;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/api/tasks/board", 200, "GET /api/tasks/board"},
+           {"GET", "/api/tasks/t-1", 200, "GET /api/tasks/{id}"},
+           {"HEAD", "/api/status", 200, "GET /api/status"},
+           {"GET", "/api/cas/blocks", 200, "GET /api/cas/blocks"},
+           {"GET", "/api/cas/blocks/bafy/x", 200, "GET /api/cas/blocks/"},
+           {"GET", "/api/nope", 200, "GET /api/"},
+           {"POST", "/api/board/b1/subscribe", 200, "POST /api/board/{id}/subscribe"},
+           {"DELETE", "/api/board/b1/subscribe", 200, "DELETE /api/board/{id}/subscribe"},
+           {"PUT", "/api/tasks", 405, "GET, HEAD, POST"},
+           {"POST", "/api/nope", 405, "GET, HEAD"},
+           {"GET", "/api", 301, "/api/"},
+           {"GET", "/other", 404, "404 page not found\n"},
+       }) {
+    Request req{.Method = c.method, .Target = c.path, .Path = c.path};
+    Response res;
+    r.Serve(req, res);
+    EXPECT_EQ(res.Status, c.status) << c.method << " " << c.path;
+    std::string got = res.Body;
+    for (const auto& [k, v] : res.Header) {
+      if (k == "Allow" || k == "Location") got = v;
+    }
+    EXPECT_EQ(got, c.body_or_allow) << c.method << " " << c.path;
+  }
+  Request req{.Method = "GET", .Target = "/api/tasks/abc", .Path = "/api/tasks/abc"};
+  Response res;
+  r.Serve(req, res);
+  EXPECT_EQ(req.PathValue("id"), "abc");
+}
+
+TEST(Router, RefusesDuplicateAndConflictingPatterns) {
+  Router r = testRouter();
+  EXPECT_THROW(r.Handle("GET /api/tasks/{id}", {}), Error);
+  EXPECT_THROW(r.Handle("GET /api/tasks/{other}", {}), Error);
+  EXPECT_THROW(r.Handle("GET /api/{x}/board", {}), Error);  // neither is more specific
+  EXPECT_THROW(r.Handle("GET api/x", {}), Error);
+  EXPECT_THROW(r.Handle("GET /api//x", {}), Error);
+  EXPECT_NO_THROW(r.Handle("DELETE /api/tasks/{id}", {}));
+  EXPECT_NO_THROW(r.Handle("GET /api/tasks/{id}/runs", {}));
+}
+
+TEST(CheckPath, RedirectsUncleanAndRefusesEncodedSeparators) {
+  struct Case {
+    std::string target;
+    PathCheck::Kind kind;
+    std::string want;  // decoded path or location
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/status", PathCheck::kOK, "/api/status"},
+           {"/api/tasks/a%20b?x=1", PathCheck::kOK, "/api/tasks/a b"},
+           {"/api/status/../traces", PathCheck::kRedirect, "/api/traces"},
+           {"/api/status/%2e%2e/traces", PathCheck::kRedirect, "/api/traces"},
+           {"/api//traces?limit=3", PathCheck::kRedirect, "/api/traces?limit=3"},
+           {"/api/./status", PathCheck::kRedirect, "/api/status"},
+           {"/.well-known/../api/traces", PathCheck::kRedirect, "/api/traces"},
+           {"/api/status%2F..%2Ftraces", PathCheck::kRefuse, ""},
+           {"/api/status%5c..", PathCheck::kRefuse, ""},
+           {"/api/a%00", PathCheck::kRefuse, ""},
+           {"/api/a%zz", PathCheck::kRefuse, ""},
+           {"/api/a%2", PathCheck::kRefuse, ""},
+           {"http://x/api/status", PathCheck::kRefuse, ""},
+           {"*", PathCheck::kRefuse, ""},
+       }) {
+    PathCheck pc = CheckPath(c.target);
+    EXPECT_EQ(pc.kind, c.kind) << c.target;
+    if (c.kind == PathCheck::kOK) EXPECT_EQ(pc.decoded, c.want) << c.target;
+    if (c.kind == PathCheck::kRedirect) EXPECT_EQ(pc.location, c.want) << c.target;
+  }
+}
+
+TEST(WriteJSON, EscapesMarkupCharactersAndEndsWithLineFeed) {
+  Response res;
+  res.JSON(201, json{{"m", "<a href='x'>&</a>"}});
+  EXPECT_EQ(res.Status, 201);
+  EXPECT_EQ(res.Body, "{\"m\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\"}\n");
+  EXPECT_EQ(json::parse(res.Body)["m"], "<a href='x'>&</a>");
+  res.Error(400, APIError{.Message = "bad", .DocURL = "u"});
+  EXPECT_EQ(res.Body, "{\"message\":\"bad\",\"doc_url\":\"u\"}\n");
+}
+
+TEST(Scopes, NormaliseAsTheFrontDoorCompares) {
+  EXPECT_EQ(normalizeScopes({" tasks ", "api/tasks", "/api/tasks", "/api/tasks/"}),
+            std::vector<std::string>{"/api/tasks/"});
+  EXPECT_EQ(normalizeScopes({"admin", "admin", "*"}), (std::vector<std::string>{"admin", "*"}));
+  EXPECT_EQ(normalizeScopes({"api/", "/ui", "  "}), (std::vector<std::string>{"/api/", "/ui/"}));
+  EXPECT_EQ(normalizeScopes(DefaultAgentScopes()).size(), 9u);
+  EXPECT_EQ(normalizeScopes(DefaultAgentScopes())[0], "/api/status/");
+}
+
+TEST(ScopedTokens, CreateAllowsRevokeAndReload) {
+  const std::string dir = tempDir();
+  ScopedTokenStore s(dir);
+  EXPECT_THROW(s.Create({}, "", {}), Error);
+  EXPECT_THROW(s.Create({" ", ""}, "", {}), Error);
+  auto dm = s.Create({"/api/dm/"}, "dm", {});
+  EXPECT_EQ(dm->Token.size(), 48u);
+  EXPECT_EQ(dm->ID.size(), 12u);
+  EXPECT_TRUE(dm->ExpiresAt.IsZero());
+  EXPECT_TRUE(dm->Allows("/api/dm/inbox"));
+  EXPECT_FALSE(dm->Allows("/api/dm"));
+  EXPECT_FALSE(dm->Allows("/api/tasks/board"));
+  auto hour = s.Create({"tasks"}, "", 1h);
+  EXPECT_TRUE(hour->Allows("/api/tasks/x"));
+  EXPECT_FALSE(hour->Allows("/api/tasks/x", Time::Now().Add(61min)));
+  EXPECT_TRUE(s.Create({"x"}, "", -5min)->ExpiresAt.IsZero());
+  EXPECT_EQ(s.Match(dm->Token), dm);
+  EXPECT_EQ(s.Match(""), nullptr);
+  EXPECT_EQ(s.Match(dm->Token.substr(1)), nullptr);
+
+  struct stat st {};
+  ASSERT_EQ(stat(s.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ScopedTokenStore again(dir);
+  ASSERT_EQ(again.List().size(), 3u);
+  EXPECT_EQ(again.List()[0]->Token, dm->Token);
+  EXPECT_TRUE(again.List()[0]->ExpiresAt.IsZero());
+  EXPECT_EQ(again.List()[1]->ExpiresAt, hour->ExpiresAt);
+
+  EXPECT_TRUE(again.Revoke(dm->ID));
+  EXPECT_FALSE(again.Revoke(dm->ID));
+  EXPECT_EQ(ScopedTokenStore(dir).List().size(), 2u);
+}
+
+TEST(ScopedTokens, RevokeWhoseSaveFailsChangesNothing) {
+  const std::string dir = tempDir();
+  ScopedTokenStore s(dir);
+  auto t = s.Create({"dm"}, "", {});
+  // A folder where the temporary file must go makes the save fail.
+  fs::MkdirAll(s.Path() + ".tmp", 0700);
+  EXPECT_THROW(s.Revoke(t->ID), std::exception);
+  EXPECT_EQ(s.List().size(), 1u);
+  EXPECT_EQ(s.Match(t->Token), t);
+}
+
+TEST(RootToken, EnvironmentFileAndGeneration) {
+  const std::string dir = tempDir() + "/data";
+  unsetenv("VELMORA_API_TOKEN");
+  std::string t = loadOrCreateAPIToken(dir);
+  EXPECT_EQ(t.size(), 64u);
+  EXPECT_EQ(*fs::ReadFile(dir + "/api_token"), t + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/api_token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(loadOrCreateAPIToken(dir), t);
+
+  fs::WriteFile(dir + "/api_token", "  12345  \n", 0600);
+  std::string fresh = loadOrCreateAPIToken(dir);
+  EXPECT_EQ(fresh.size(), 64u);
+  setenv("VELMORA_API_TOKEN", "12345", 1);
+  EXPECT_EQ(loadOrCreateAPIToken(dir), "12345");
+  unsetenv("VELMORA_API_TOKEN");
+  EXPECT_EQ(loadOrCreateAPIToken(dir), fresh);
+
+  ScopedTokenStore s(dir);
+  ensureDefaultAgentToken(&s, dir);
+  ensureDefaultAgentToken(&s, dir);
+  ASSERT_EQ(s.List().size(), 1u);
+  EXPECT_EQ(*fs::ReadFile(dir + "/agent_token"), s.List()[0]->Token + "\n");
+  ASSERT_EQ(stat((dir + "/agent_token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Durations, ParseAndFormat) {
+  struct Case {
+    std::string in;
+    int64_t ns;
+  };
+  for (const auto& c : std::vector<Case>{{"24h", 86400000000000},
+                                         {"1h30m", 5400000000000},
+                                         {"-5m", -300000000000},
+                                         {"1.5s", 1500000000},
+                                         {"300ms", 300000000},
+                                         {"2us", 2000},
+                                         {"2\xC2\xB5s", 2000},
+                                         {"7ns", 7},
+                                         {"0", 0},
+                                         {"+1m", 60000000000}}) {
+    EXPECT_EQ(ParseDuration(c.in).count(), c.ns) << c.in;
+  }
+  for (const char* bad : {"", "h", "1", "1x", "-", ".h", "99999999999h", "1h 2m"}) {
+    EXPECT_THROW(ParseDuration(bad), Error) << bad;
+  }
+  struct F {
+    int64_t ns;
+    std::string want;
+  };
+  for (const auto& f : std::vector<F>{{0, "0s"},
+                                      {2000000000, "2s"},
+                                      {3723500000000, "1h2m3.5s"},
+                                      {3600000000000, "1h0m0s"},
+                                      {61000000000, "1m1s"},
+                                      {1500000, "1.5ms"},
+                                      {1500, "1.5\xC2\xB5s"},
+                                      {12, "12ns"}}) {
+    EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(f.ns)), f.want);
+  }
+}
+
+TEST(Times, RFC3339RoundTripAndZero) {
+  EXPECT_EQ(FormatRFC3339Nano(Time{}), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(ParseRFC3339("0001-01-01T00:00:00Z").IsZero());
+  Time t{1765771362, 120000000};
+  EXPECT_EQ(FormatRFC3339Nano(t), "2025-12-15T04:02:42.12Z");
+  EXPECT_EQ(ParseRFC3339("2025-12-15T04:02:42.12Z"), t);
+  EXPECT_EQ(ParseRFC3339("2025-12-15T05:02:42.12+01:00"), t);
+  for (const char* bad : {"", "2025-12-15", "2025-13-15T04:02:42Z", "2025-12-15T04:02:42",
+                          "2025-12-15T04:02:42.Z", "2025-12-15T04:02:42.1234567890Z"}) {
+    EXPECT_THROW(ParseRFC3339(bad), Error) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velk::daemon

@@ -1,0 +1,152 @@
+#include "internal/daemon/http.h"
+
+#include <mutex>
+
+#include "internal/base/strings.h"
+
+namespace velk::daemon {
+namespace {
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query decoding: "+" is a blank, bad escapes are kept as they are.
+std::string queryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() &&
+               unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
+      out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+template <typename J>
+std::string encode(const J& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Structural JSON never contains these bytes, so every one sits inside a string.
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+std::vector<std::pair<const Sentinel*, int>>& errorTable() {
+  static std::vector<std::pair<const Sentinel*, int>> table;
+  return table;
+}
+
+}  // namespace
+
+ordered_json APIError::ToJSON() const {
+  ordered_json j = ordered_json::object();
+  j["message"] = Message;
+  if (!Suggestion.empty()) j["suggestion"] = Suggestion;
+  if (!Example.empty()) j["example"] = Example;
+  if (!DocURL.empty()) j["doc_url"] = DocURL;
+  return j;
+}
+
+std::string Request::Get(std::string_view name) const {
+  for (const auto& [k, v] : Header) {
+    if (EqualFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = PathValues.find(name);
+  return it == PathValues.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> Request::Query(std::string_view name) const {
+  std::string_view q = RawQuery;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    size_t eq = part.find('=');
+    if (queryUnescape(part.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string() : queryUnescape(part.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+json Request::JSON() const {
+  try {
+    return json::parse(Body);
+  } catch (const json::exception& e) {
+    throw HTTPError(400, std::string("bad json: ") + e.what());
+  }
+}
+
+void Response::Set(std::string name, std::string value) {
+  for (auto& [k, v] : Header) {
+    if (EqualFoldASCII(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  Header.emplace_back(std::move(name), std::move(value));
+}
+
+std::string EncodeJSON(const json& value) { return encode(value); }
+std::string EncodeJSON(const ordered_json& value) { return encode(value); }
+
+void Response::JSON(int status, const json& value) {
+  Set("Content-Type", "application/json");
+  Status = status;
+  Body = encode(value);
+}
+
+void Response::JSON(int status, const ordered_json& value) {
+  Set("Content-Type", "application/json");
+  Status = status;
+  Body = encode(value);
+}
+
+void Response::Error(int status, const APIError& e) { JSON(status, e.ToJSON()); }
+
+void Response::Text(int status, std::string text, std::string content_type) {
+  Set("Content-Type", std::move(content_type));
+  Status = status;
+  Body = std::move(text);
+}
+
+void RegisterErrorStatus(const Sentinel& s, int status) {
+  for (auto& [sent, st] : errorTable()) {
+    if (sent == &s) {
+      st = status;
+      return;
+    }
+  }
+  errorTable().emplace_back(&s, status);
+}
+
+int StatusForError(const std::exception& e) {
+  if (const auto* h = dynamic_cast<const HTTPError*>(&e)) return h->Status();
+  for (const auto& [s, status] : errorTable()) {
+    if (Is(e, *s)) return status;
+  }
+  return 500;
+}
+
+}  // namespace velk::daemon

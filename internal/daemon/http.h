@@ -1,0 +1,111 @@
+// The daemon's own light HTTP request and response types, the JSON reply operation and the
+// error body of the API. Feature handlers see only these, never the HTTP library, so that they
+// stay plain C++ that compiles fast:
+//
+//   void Daemon::handleThing(const Request& req, Response& res) {
+//     auto body = req.JSON();                       // HTTPError 400 "bad json: ..." on bad JSON
+//     if (!body.contains("name")) return res.Error(400, "name is required");
+//     res.JSON(200, {{"ok", true}});
+//   }
+//
+// A handler may also throw: HTTPError answers with its status and body; any other exception is
+// mapped once, at the front door, from its sentinel to a status (StatusForError), else 500.
+//
+// Request and Response belong to the one request task that serves them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace velk::daemon {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// The API's JSON error body; empty members are left out.
+struct APIError {
+  std::string Message;
+  std::string Suggestion{};
+  std::string Example{};
+  std::string DocURL{};
+  ordered_json ToJSON() const;
+};
+
+// Header name/value pairs as received (names compared without regard to case).
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string Method;   // upper case as sent
+  std::string Target;   // the request target as received, query included
+  std::string Path;     // the URL path after percent-decoding
+  std::string RawQuery;  // after "?", undecoded
+  Headers Header;
+  std::string Body;
+  std::string RemoteAddr;
+  bool BodyTooLarge = false;  // the server stopped reading a body over the cap
+  // Values of the matched pattern's "{name}" segments; filled by the route table.
+  std::map<std::string, std::string, std::less<>> PathValues;
+  // The matched route pattern ("GET /api/tasks/{id}"), empty when none matched.
+  std::string Pattern;
+
+  // The first value of a header, empty when absent.
+  std::string Get(std::string_view name) const;
+  std::string PathValue(std::string_view name) const;
+  // The decoded value of a query parameter, nullopt when absent.
+  std::optional<std::string> Query(std::string_view name) const;
+  // The body parsed as JSON; throws HTTPError 400 "bad json: <parser message>".
+  json JSON() const;
+};
+
+struct Response {
+  int Status = 200;
+  Headers Header;
+  std::string Body;
+  bool CloseConnection = false;  // close the connection after this answer
+
+  void Set(std::string name, std::string value);
+  // The one JSON reply: "application/json", the status, the value and a line feed, with <, >
+  // and & inside strings written as \u003c, \u003e and \u0026.
+  void JSON(int status, const json& value);
+  void JSON(int status, const ordered_json& value);
+  void Error(int status, const APIError& e);
+  void Error(int status, std::string message) { Error(status, APIError{.Message = std::move(message)}); }
+  void Text(int status, std::string text, std::string content_type = "text/plain; charset=utf-8");
+};
+
+// The JSON text as writeJSON sends it (escapes included, trailing line feed).
+std::string EncodeJSON(const json& value);
+std::string EncodeJSON(const ordered_json& value);
+
+// An answer a handler throws instead of returning.
+class HTTPError : public std::runtime_error {
+ public:
+  HTTPError(int status, APIError body)
+      : std::runtime_error(body.Message), status_(status), body_(std::move(body)) {}
+  HTTPError(int status, std::string message) : HTTPError(status, APIError{.Message = message}) {}
+  int Status() const { return status_; }
+  const APIError& Body() const { return body_; }
+
+ private:
+  int status_;
+  APIError body_;
+};
+
+// The one mapping from sentinel errors to statuses: the status registered for the first
+// sentinel the error (or a cause) carries, else 500. Features register their sentinels while
+// their routes are registered, before the server starts; not safe against concurrent lookups.
+void RegisterErrorStatus(const Sentinel& s, int status);
+int StatusForError(const std::exception& e);
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+}  // namespace velk::daemon

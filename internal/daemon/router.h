@@ -1,0 +1,69 @@
+// The route table of the local API: method-and-path patterns ("GET /api/tasks/{id}") bound to
+// handlers, and the matching rules of the API (most specific pattern wins, 405 with "Allow" when
+// only the method is wrong, 301 from a prefix pattern's root without its slash, plain 404).
+// Also the path hygiene the front door applies before any token check (CheckPath).
+//
+// Thread-safety: patterns are registered before the server starts; afterwards the table is only
+// read and Serve may run from many request tasks at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/daemon/http.h"
+
+namespace velk::daemon {
+
+class Router {
+ public:
+  // Registers "METHOD /path"; a path ending in "/" is a prefix pattern. Throws velk::Error for a
+  // malformed pattern or one that equals or conflicts with an earlier one.
+  void Handle(std::string_view pattern, Handler handler);
+  // Routes req: sets req.Pattern and req.PathValues and calls the handler, or answers 405, 301
+  // or 404 itself. Exceptions of the handler propagate.
+  void Serve(Request& req, Response& res) const;
+  // The pattern that would serve method and path, empty when none (the label of a request).
+  std::string Match(std::string_view method, std::string_view path) const;
+  // Whether a pattern with exactly this method and path is registered.
+  bool Has(std::string_view method, std::string_view path) const;
+  size_t Size() const { return routes_.size(); }
+
+ private:
+  struct Segment {
+    std::string text;  // literal text, or the variable name
+    bool wildcard = false;
+  };
+  struct Route {
+    std::string pattern;
+    std::string method;
+    std::string path;
+    std::vector<Segment> segs{};
+    bool prefix = false;
+    Handler handler;
+  };
+  static bool matches(const Route& r, const std::vector<std::string_view>& segs);
+  static bool moreSpecific(const Route& a, const Route& b);
+  const Route* best(std::string_view method, const std::vector<std::string_view>& segs,
+                    std::vector<std::string>* allow) const;
+
+  std::vector<Route> routes_;
+};
+
+// What the front door does with a request path before the token check.
+struct PathCheck {
+  enum Kind { kOK, kRedirect, kRefuse } kind = kOK;
+  std::string decoded{};  // the percent-decoded path (kOK)
+  std::string location{};  // where to go (kRedirect)
+  std::string reason{};  // why not (kRefuse)
+};
+// Refuses targets that are not origin-form, bad percent escapes, encoded slashes and NUL bytes;
+// redirects paths with "//", "." or ".." segments to their clean form (query kept).
+PathCheck CheckPath(std::string_view target);
+
+// Go's path cleaning with the trailing slash kept: "/a//b/../c/" -> "/a/c/".
+std::string CleanPath(std::string_view p);
+// Percent-encodes what may not stand in a URL path.
+std::string EscapePath(std::string_view p);
+
+}  // namespace velk::daemon
