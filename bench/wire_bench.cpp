@@ -1,0 +1,140 @@
+// Agent wire protocols between two local nodes: AITP request/response round trips per second and
+// one-way datagram throughput, over libp2p hosts on loopback (TCP, Noise, yamux) and over
+// in-memory streams (the protocol cost alone). Run inside scripts/netns-run.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "aip/aip.h"
+#include "aitp/aitp.h"
+#include "aitp/segment.h"
+#include "lib/libp2p/host/host.h"
+#include "lib/libp2p/testing/testing.h"
+#include "orp/memstream.h"
+#include "orp/orp.h"
+
+namespace velk {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+struct Node {
+  std::shared_ptr<p2p::Host> host;  // absent for in-memory nodes
+  p2p::PeerId id;
+  std::string uri;
+  aip::Module aip;
+  std::shared_ptr<orp::StreamHandler> orp;
+  aitp::Module aitp;
+  std::atomic<uint64_t> received{0};
+
+  Node(p2p::PeerId pid, asio::any_io_executor ex)
+      : id(std::move(pid)),
+        uri(orp::peerToURI(id)),
+        aip(uri),
+        orp(orp::StreamHandler::New(std::move(ex), aip)),
+        aitp(uri, orp.get()) {
+    aip.GetNameTable().Register(uri, id.ToString(), true);
+    orp->SetAITP(&aitp);
+    aitp::InitAIPHandlers(aip, &aitp);
+    aip.RegisterHandler(aip::Protocol::kEXPT, [this](const aip::Message&) { received++; });
+    aitp.Handle("echo", [](const aitp::Request& r) {
+      return aitp::Response{r.ID, aitp::StatusCode::kOK, r.Params, ""};
+    });
+  }
+};
+
+// Two nodes, joined either by libp2p hosts on loopback or by in-memory streams.
+struct Pair {
+  p2p::testing::Loop loop{2};
+  std::unique_ptr<Node> a, b;
+
+  explicit Pair(bool hosts) {
+    auto ex = loop.ioc().get_executor();
+    if (hosts) {
+      auto ha = p2p::Host::New(loop.ioc(), p2p::testing::LoopbackOptions());
+      auto hb = p2p::Host::New(loop.ioc(), p2p::testing::LoopbackOptions());
+      a = std::make_unique<Node>(ha->ID(), ex);
+      b = std::make_unique<Node>(hb->ID(), ex);
+      a->host = ha;
+      b->host = hb;
+      orp::RegisterORPHandler(ha, a->orp);
+      orp::RegisterORPHandler(hb, b->orp);
+      auto info = p2p::testing::InfoOf(*hb);
+      loop.Run([&]() -> awaitable<void> { co_await ha->Connect(info); });
+    } else {
+      a = std::make_unique<Node>(p2p::PeerId::FromEd25519PublicKey(std::string(32, 'a')), ex);
+      b = std::make_unique<Node>(p2p::PeerId::FromEd25519PublicKey(std::string(32, 'b')), ex);
+      auto [sa, sb] = orp::MemStreamPair(ex, a->id, b->id);
+      a->orp->DialStream(b->uri, sa);
+      asio::co_spawn(loop.ioc(), orp::ServeInbound(b->orp, sb), asio::detached);
+    }
+  }
+  ~Pair() {
+    a->orp->Close();
+    b->orp->Close();
+    if (a->host) a->host->Close();
+    if (b->host) b->host->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+};
+
+void RoundTrips(benchmark::State& state, bool hosts) {
+  Pair p(hosts);
+  nlohmann::json params = {{"q", std::string(static_cast<size_t>(state.range(0)), 'x')}};
+  for (auto _ : state) {
+    std::promise<aitp::CallResult> got;
+    p.a->aitp.Call(p.b->uri, "echo", params, {},
+                   [&](aitp::CallResult r) { got.set_value(std::move(r)); });
+    auto r = got.get_future().get();
+    if (!r.Resp || r.Resp->Status != aitp::StatusCode::kOK) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Datagrams(benchmark::State& state, bool hosts) {
+  Pair p(hosts);
+  std::string payload(static_cast<size_t>(state.range(0)), 'd');
+  constexpr int kBatch = 256;
+  for (auto _ : state) {
+    uint64_t want = p.b->received.load() + kBatch;
+    p.loop.Run([&]() -> awaitable<void> {
+      for (int i = 0; i < kBatch; i++) {
+        co_await p.a->orp->SendRawAsync(p.b->uri, aip::Protocol::kEXPT, payload);
+      }
+    });
+    while (p.b->received.load() < want) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(payload.size()));
+}
+
+void BM_AITPRoundTripLoopback(benchmark::State& s) { RoundTrips(s, true); }
+void BM_AITPRoundTripInMemory(benchmark::State& s) { RoundTrips(s, false); }
+void BM_DatagramsLoopback(benchmark::State& s) { Datagrams(s, true); }
+void BM_DatagramsInMemory(benchmark::State& s) { Datagrams(s, false); }
+BENCHMARK(BM_AITPRoundTripLoopback)->Arg(16)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_AITPRoundTripInMemory)->Arg(16)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_DatagramsLoopback)->Arg(64)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_DatagramsInMemory)->Arg(64)->Arg(16384)->UseRealTime();
+
+void BM_SegmentCodec(benchmark::State& state) {
+  aitp::Segment s;
+  s.Method = "echo";
+  s.Body = std::string(static_cast<size_t>(state.range(0)), 'b');
+  for (auto _ : state) benchmark::DoNotOptimize(aitp::Unmarshal(aitp::Marshal(s)));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SegmentCodec)->Arg(64)->Arg(16384);
+
+}  // namespace
+}  // namespace velk
+
+BENCHMARK_MAIN();
