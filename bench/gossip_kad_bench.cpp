@@ -30,8 +30,8 @@ void BM_Lookup50Nodes(benchmark::State& state) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; i++) threads.emplace_back([&] { ioc.run(); });
   auto v = std::make_shared<NamespacedValidator>();
-  v->Add("bench", std::make_shared<FuncValidator>([](const std::string&, const std::string&) {},
-                                                  nullptr));
+  v->Add("bench",
+         std::make_shared<FuncValidator>([](const std::string&, const std::string&) {}, nullptr));
   std::vector<std::shared_ptr<Host>> hosts;
   std::vector<std::shared_ptr<DHT>> dhts;
   for (int i = 0; i < kNodes; i++) {
@@ -75,7 +75,8 @@ void BM_Lookup50Nodes(benchmark::State& state) {
   if (!find_ms.empty()) {
     state.counters["findpeer_median_ms"] = find_ms[find_ms.size() / 2];
     state.counters["getvalue_median_ms"] = get_ms[get_ms.size() / 2];
-    state.counters["getvalue_p99_ms"] = get_ms[std::min(get_ms.size() - 1, get_ms.size() * 99 / 100)];
+    state.counters["getvalue_p99_ms"] =
+        get_ms[std::min(get_ms.size() - 1, get_ms.size() * 99 / 100)];
   }
   for (auto& d : dhts) d->Close();
   for (auto& h : hosts) h->Close();

@@ -43,22 +43,26 @@ void BM_Propagation20Nodes(benchmark::State& state) {
     topics.push_back(ps.back()->Join("/bench"));
     subs.push_back(topics.back()->Subscribe());
     if (i == 0) continue;
-    asio::co_spawn(ioc, [&, s = subs.back()]() -> asio::awaitable<void> {
-      try {
-        for (;;) {
-          Message m = co_await s->Next();
-          if (m.Data == std::to_string(want_seq.load())) got++;
-        }
-      } catch (const std::exception&) {
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ioc,
+        [&, s = subs.back()]() -> asio::awaitable<void> {
+          try {
+            for (;;) {
+              Message m = co_await s->Next();
+              if (m.Data == std::to_string(want_seq.load())) got++;
+            }
+          } catch (const std::exception&) {
+          }
+        },
+        asio::detached);
   }
   std::mt19937 rng(1);
   for (int i = 1; i < kNodes; i++)
     for (int k = 0; k < 3; k++) {
       int j = static_cast<int>(rng() % i);
       asio::co_spawn(ioc, hosts[i]->Connect(AddrInfo{hosts[j]->ID(), hosts[j]->ListenAddrs()}),
-                     asio::use_future).get();
+                     asio::use_future)
+          .get();
     }
   std::this_thread::sleep_for(3s);  // meshes form over a few heartbeats
   std::vector<double> ms;
@@ -71,7 +75,8 @@ void BM_Propagation20Nodes(benchmark::State& state) {
     auto limit = start + 10s;
     while (got.load() < kNodes - 1 && std::chrono::steady_clock::now() < limit)
       std::this_thread::yield();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
   }
   std::sort(ms.begin(), ms.end());
   if (!ms.empty()) {

@@ -22,7 +22,8 @@ void BM_RouterValidateAndForward(benchmark::State& state) {
   t.FirstMessageDeliveriesDecay = 0.9;
   t.FirstMessageDeliveriesCap = 100;
   sp.Topics[kTopic] = t;
-  Router r(PrivateKey::GenerateEd25519(), {}, sp, {}, hooks, [&] { return now; }, 1);
+  Router r(
+      PrivateKey::GenerateEd25519(), {}, sp, {}, hooks, [&] { return now; }, 1);
   r.Subscribe(kTopic);
   std::vector<PrivateKey> peers;
   for (int i = 0; i < 8; i++) {

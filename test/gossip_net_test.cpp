@@ -65,7 +65,8 @@ struct Node {
 
 struct Cluster {
   asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      ioc.get_executor()};
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<Node>> nodes;
 
@@ -193,8 +194,7 @@ pb::RPC SubscribeRPC() {
   return rpc;
 }
 
-pb::Message RawMessage(const PrivateKey& key, const std::string& data, uint64_t seq,
-                       bool sign) {
+pb::Message RawMessage(const PrivateKey& key, const std::string& data, uint64_t seq, bool sign) {
   pb::Message m;
   m.set_from(key.ID().Bytes());
   m.set_data(data);
@@ -287,15 +287,18 @@ TEST(GossipInterop, MixedMeshDeliversEveryMessageOnceWithItsAuthor) {
   Await(c.ioc, x.H->Connect(ib));
   Await(c.ioc, y.H->Connect(ia));
   c.Connect(y, x);
-  ASSERT_TRUE(ja.Ask("connect " + ab, {"CONNECTED", "ERR"}).value_or("").rfind("CONNECTED", 0) == 0);
+  ASSERT_TRUE(ja.Ask("connect " + ab, {"CONNECTED", "ERR"}).value_or("").rfind("CONNECTED", 0) ==
+              0);
   auto js_peers = [&](velktest::JsPeer& j) {
     auto l = j.Ask("peers", {"PEERS"}, 5s);
     return l ? std::stoi(l->substr(6)) : 0;
   };
-  ASSERT_TRUE(c.WaitFor([&] {
-    return x.PS->ListPeers(kTopic).size() >= 3 && y.PS->ListPeers(kTopic).size() >= 2 &&
-           js_peers(ja) >= 3 && js_peers(jb) >= 2;
-  }, 30s));
+  ASSERT_TRUE(c.WaitFor(
+      [&] {
+        return x.PS->ListPeers(kTopic).size() >= 3 && y.PS->ListPeers(kTopic).size() >= 2 &&
+               js_peers(ja) >= 3 && js_peers(jb) >= 2;
+      },
+      30s));
   std::this_thread::sleep_for(1s);  // let the meshes settle over a few heartbeats
   x.T->Publish("from-x");
   y.T->Publish("from-y");
@@ -305,17 +308,22 @@ TEST(GossipInterop, MixedMeshDeliversEveryMessageOnceWithItsAuthor) {
   auto js_count = [](velktest::JsPeer& j, const std::string& d) {
     size_t n = 0;
     for (const auto& l : j.Lines())
-      if (l.rfind("RECV ", 0) == 0 && l.size() > d.size() && l.substr(l.size() - d.size() - 1) == " " + d) n++;
+      if (l.rfind("RECV ", 0) == 0 && l.size() > d.size() &&
+          l.substr(l.size() - d.size() - 1) == " " + d)
+        n++;
     return n;
   };
-  ASSERT_TRUE(c.WaitFor([&] {
-    for (const auto& d : all) {
-      if (x.Count(d) == 0 || y.Count(d) == 0) return false;
-      if (d != "from-a" && js_count(ja, d) == 0) return false;
-      if (d != "from-b" && js_count(jb, d) == 0) return false;
-    }
-    return true;
-  }, 20s)) << "a message did not reach every node";
+  ASSERT_TRUE(c.WaitFor(
+      [&] {
+        for (const auto& d : all) {
+          if (x.Count(d) == 0 || y.Count(d) == 0) return false;
+          if (d != "from-a" && js_count(ja, d) == 0) return false;
+          if (d != "from-b" && js_count(jb, d) == 0) return false;
+        }
+        return true;
+      },
+      20s))
+      << "a message did not reach every node";
   std::this_thread::sleep_for(2s);  // gossip rounds: still exactly one copy each
   for (const auto& d : all) {
     EXPECT_EQ(x.Count(d), 1u) << d;
@@ -329,7 +337,8 @@ TEST(GossipInterop, MixedMeshDeliversEveryMessageOnceWithItsAuthor) {
     for (const auto& m : x.Got)
       if (m.Data == "from-a") EXPECT_EQ(m.From, ia.ID);
   }
-  EXPECT_TRUE(ja.Wait([&](const std::string& l) { return l == "RECV " + x.H->ID().ToString() + " from-x"; }, 1s));
+  EXPECT_TRUE(ja.Wait(
+      [&](const std::string& l) { return l == "RECV " + x.H->ID().ToString() + " from-x"; }, 1s));
 
   // A raw peer's unsigned message is dropped by our node, scored, and reaches nobody.
   Node& raw = c.AddRaw();

@@ -42,7 +42,8 @@ std::shared_ptr<Validator> TestValidator() {
 
 struct Net {
   asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      ioc.get_executor()};
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<Host>> hosts;
   std::vector<std::shared_ptr<DHT>> dhts;
@@ -141,9 +142,9 @@ TEST(KadInterop, RecordsAndProvidersWithJs) {
     auto l = js.Ask("rt", {"RT"}, 5s);
     return l ? std::stoi(l->substr(3)) : 0;
   };
-  ASSERT_TRUE(n.WaitFor([&] {
-    return x.RoutingTableSize() >= 2 && y.RoutingTableSize() >= 2 && js_rt() >= 2;
-  }, 30s)) << "routing tables did not fill";
+  ASSERT_TRUE(n.WaitFor(
+      [&] { return x.RoutingTableSize() >= 2 && y.RoutingTableSize() >= 2 && js_rt() >= 2; }, 30s))
+      << "routing tables did not fill";
 
   // js puts, our nodes serve it back.
   ASSERT_EQ(js.Ask("put /test/js ok-from-js", {"PUT", "ERR"}).value_or(""), "PUT");

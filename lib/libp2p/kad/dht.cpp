@@ -21,7 +21,8 @@ struct QueryResult {
   bool Ok = false;
   pb::Message Resp;
 };
-using ResultChan = asio::experimental::concurrent_channel<void(boost::system::error_code, QueryResult)>;
+using ResultChan =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, QueryResult)>;
 
 std::string RandomKey() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -43,8 +44,9 @@ struct DHT::Impl : std::enable_shared_from_this<DHT::Impl> {
         strand(asio::make_strand(io)) {
     if (!opts.RecordValidator) opts.RecordValidator = std::make_shared<NamespacedValidator>();
     handler = std::make_unique<Handler>(
-        self, rt, opts.RecordValidator, host->PeerStore(), [hp = host.get()] { return hp->Addrs(); },
-        opts.BucketSize, opts.Limits, [] { return Clock::now(); });
+        self, rt, opts.RecordValidator, host->PeerStore(),
+        [hp = host.get()] { return hp->Addrs(); }, opts.BucketSize, opts.Limits,
+        [] { return Clock::now(); });
   }
 
   asio::io_context& ioc;
@@ -135,7 +137,8 @@ struct DHT::Impl : std::enable_shared_from_this<DHT::Impl> {
 
   void learn(const std::vector<AddrInfo>& peers) {
     for (const auto& ai : peers)
-      if (ai.ID != self && !ai.Addrs.empty()) host->PeerStore().AddAddrs(ai.ID, ai.Addrs, kTempAddrTTL);
+      if (ai.ID != self && !ai.Addrs.empty())
+        host->PeerStore().AddAddrs(ai.ID, ai.Addrs, kTempAddrTTL);
   }
 
   using OnResponse = std::function<bool(const PeerId&, const pb::Message&)>;
@@ -206,7 +209,8 @@ struct DHT::Impl : std::enable_shared_from_this<DHT::Impl> {
       if (inflight == 0) break;
       QueryResult r = co_await ch->async_receive(use_awaitable);
       inflight--;
-      auto it = std::find_if(cands.begin(), cands.end(), [&](const Cand& c) { return c.ID == r.Peer; });
+      auto it =
+          std::find_if(cands.begin(), cands.end(), [&](const Cand& c) { return c.ID == r.Peer; });
       if (it == cands.end()) continue;
       if (!r.Ok) {
         it->S = St::kFailed;
@@ -462,18 +466,19 @@ awaitable<AddrInfo> DHT::FindPeer(const PeerId& p) {
   if (im.host->PeerConnectedness(p) == Connectedness::kConnected)
     co_return im.host->PeerStore().PeerInfo(p);
   std::optional<AddrInfo> found;
-  co_await im.lookup(p.Bytes(), pb::Message::FIND_NODE, [&](const PeerId& from, const pb::Message& resp) {
-    if (from == p) {
-      found = im.host->PeerStore().PeerInfo(p);
-      return true;
-    }
-    for (auto& ai : PeersOf(resp.closerpeers(), im.opts.Limits.MaxAddrsPerPeer))
-      if (ai.ID == p && !ai.Addrs.empty()) {
-        found = std::move(ai);
-        return true;
-      }
-    return false;
-  });
+  co_await im.lookup(p.Bytes(), pb::Message::FIND_NODE,
+                     [&](const PeerId& from, const pb::Message& resp) {
+                       if (from == p) {
+                         found = im.host->PeerStore().PeerInfo(p);
+                         return true;
+                       }
+                       for (auto& ai : PeersOf(resp.closerpeers(), im.opts.Limits.MaxAddrsPerPeer))
+                         if (ai.ID == p && !ai.Addrs.empty()) {
+                           found = std::move(ai);
+                           return true;
+                         }
+                       return false;
+                     });
   if (!found || found->Addrs.empty()) throw NotFound();
   co_return *found;
 }

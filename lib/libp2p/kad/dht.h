@@ -64,8 +64,8 @@ class DHT : public std::enable_shared_from_this<DHT> {
   DHT& operator=(const DHT&) = delete;
 
   const std::string& Protocol() const;
-  Mode CurrentMode() const;        // kClient or kServer
-  void SetMode(Mode m);            // kAutoServer re-applies the reachability rule
+  Mode CurrentMode() const;               // kClient or kServer
+  void SetMode(Mode m);                   // kAutoServer re-applies the reachability rule
   void SetReachability(bool is_private);  // for kAutoServer: private means client
 
   // One refresh of the routing table: a lookup of our own ID and of a random key. Returns at

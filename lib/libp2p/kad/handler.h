@@ -40,9 +40,9 @@ std::vector<AddrInfo> PeersOf(const google::protobuf::RepeatedPtrField<pb::Messa
 
 class Handler {
  public:
-  Handler(PeerId self, RoutingTable& rt, std::shared_ptr<const Validator> validator,
-          Peerstore& ps, std::function<std::vector<Multiaddr>()> self_addrs, size_t k,
-          StoreLimits limits, ClockFn now);
+  Handler(PeerId self, RoutingTable& rt, std::shared_ptr<const Validator> validator, Peerstore& ps,
+          std::function<std::vector<Multiaddr>()> self_addrs, size_t k, StoreLimits limits,
+          ClockFn now);
 
   // The reply to req from peer from, or nullopt when the request takes none (ADD_PROVIDER).
   // Throws p2p::Error kMalformed for a request that is refused (bad key, invalid record).

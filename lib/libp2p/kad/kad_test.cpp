@@ -77,8 +77,14 @@ struct HandlerFixture {
   Peerstore ps;
   Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
   std::shared_ptr<NamespacedValidator> v = TestValidator();
-  Handler h{self, rt, v, ps, [] { return std::vector<Multiaddr>{Multiaddr::Parse("/ip4/127.0.0.1/tcp/1")}; },
-            20, StoreLimits{}, [this] { return now; }};
+  Handler h{self,
+            rt,
+            v,
+            ps,
+            [] { return std::vector<Multiaddr>{Multiaddr::Parse("/ip4/127.0.0.1/tcp/1")}; },
+            20,
+            StoreLimits{},
+            [this] { return now; }};
 
   pb::Message Put(const std::string& key, const std::string& value) {
     pb::Message m;
@@ -159,7 +165,8 @@ TEST(Handler, FindNodeAnswersClosestKnownPeersWithAddresses) {
   for (int i = 0; i < 30; i++) {
     peers.push_back(NewPeer());
     f.rt.Add(peers.back());
-    if (i % 2 == 0) f.ps.AddAddr(peers.back(), Multiaddr::Parse("/ip4/127.0.0.1/tcp/9"), kAddressTTL);
+    if (i % 2 == 0)
+      f.ps.AddAddr(peers.back(), Multiaddr::Parse("/ip4/127.0.0.1/tcp/9"), kAddressTTL);
   }
   auto got = f.h.Handle(peers[0], f.Get("target", pb::Message::FIND_NODE));
   ASSERT_TRUE(got);

@@ -16,8 +16,8 @@ namespace p2p::kad {
 
 using Key = std::array<unsigned char, 32>;  // a point of the keyspace
 
-Key KeyOf(std::string_view bytes);          // SHA-256 of the bytes
-Key KeyOfPeer(const PeerId& p);             // SHA-256 of the peer ID's multihash
+Key KeyOf(std::string_view bytes);  // SHA-256 of the bytes
+Key KeyOfPeer(const PeerId& p);     // SHA-256 of the peer ID's multihash
 int CommonPrefixLen(const Key& a, const Key& b);
 bool CloserTo(const Key& target, const Key& a, const Key& b);  // a is strictly closer than b
 

@@ -28,9 +28,9 @@ struct Options {
   std::optional<PeerScoreParams> ScoreParams;  // no scoring when absent
   PeerScoreThresholds Thresholds;
   size_t MaxRPCSize = (1 << 20) + (64 << 10);  // one frame on the wire
-  size_t PeerQueueSize = 512;                   // outgoing RPCs waiting per peer
-  size_t SubscriptionBuffer = 256;              // messages waiting per subscription
-  uint64_t Seed = 0;                            // random source; 0 picks one
+  size_t PeerQueueSize = 512;                  // outgoing RPCs waiting per peer
+  size_t SubscriptionBuffer = 256;             // messages waiting per subscription
+  uint64_t Seed = 0;                           // random source; 0 picks one
 };
 
 class Subscription {
@@ -56,7 +56,8 @@ class GossipSub;
 
 class Topic {
  public:
-  Topic(std::weak_ptr<GossipSub> ps, std::string name) : ps_(std::move(ps)), name_(std::move(name)) {}
+  Topic(std::weak_ptr<GossipSub> ps, std::string name)
+      : ps_(std::move(ps)), name_(std::move(name)) {}
   // A new subscription; the first one makes this node a member of the topic's mesh. Throws
   // p2p::Error kClosed after Close.
   std::shared_ptr<Subscription> Subscribe();

@@ -67,9 +67,8 @@ void SignMessage(const PrivateKey& key, pb::Message& m) {
   if (!key.ID().ExtractPublicKey()) m.set_key(key.PublicKeyProto());
 }
 
-Router::Router(PrivateKey key, GossipSubParams params,
-               std::optional<PeerScoreParams> score_params, PeerScoreThresholds thresholds,
-               Hooks hooks, ClockFn now, uint64_t seed)
+Router::Router(PrivateKey key, GossipSubParams params, std::optional<PeerScoreParams> score_params,
+               PeerScoreThresholds thresholds, Hooks hooks, ClockFn now, uint64_t seed)
     : key_(std::move(key)),
       self_(key_.ID()),
       params_(params),
@@ -89,8 +88,8 @@ Router::Router(PrivateKey key, GossipSubParams params,
     throw Error(Errc::kOther, "invalid gossipsub parameters: mesh degrees");
   // Seqnos start at the current time in nanoseconds so that a restarted node does not reuse
   // the ids of its earlier messages.
-  seqno_ = static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+  seqno_ = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
+                                 std::chrono::nanoseconds(1));
   history_.resize(params_.HistoryLength);
 }
 
@@ -261,8 +260,7 @@ void Router::cachePut(const std::string& id, const pb::Message& m) {
   history_.front().emplace_back(id, m.topic());
 }
 
-void Router::forward(const pb::Message& m, const std::string& id, const PeerId& source,
-                     bool own) {
+void Router::forward(const pb::Message& m, const std::string& id, const PeerId& source, bool own) {
   const std::string& topic = m.topic();
   std::set<PeerId> to;
   auto tp = topic_peers_.find(topic);
@@ -281,8 +279,7 @@ void Router::forward(const pb::Message& m, const std::string& id, const PeerId& 
     if (fan.empty() && tp != topic_peers_.end()) {
       std::vector<PeerId> cands;
       for (const auto& p : tp->second)
-        if (isGossip(peers_.at(p)) && score(p) >= thresholds_.PublishThreshold)
-          cands.push_back(p);
+        if (isGossip(peers_.at(p)) && score(p) >= thresholds_.PublishThreshold) cands.push_back(p);
       cands = shuffled(cands);
       for (int i = 0; i < params_.D && i < static_cast<int>(cands.size()); i++)
         fan.insert(cands[i]);
@@ -322,8 +319,7 @@ std::string Router::Publish(const std::string& topic, std::string data) {
   return id;
 }
 
-void Router::handleIHave(const PeerId& from, const pb::ControlMessage& c,
-                         pb::ControlMessage& out) {
+void Router::handleIHave(const PeerId& from, const pb::ControlMessage& c, pb::ControlMessage& out) {
   if (c.ihave_size() == 0) return;
   if (score(from) < thresholds_.GossipThreshold) return;
   int& have = peer_have_[from];
@@ -403,8 +399,7 @@ void Router::graft(const PeerId& p, const std::string& topic) {
   if (score_) score_->Graft(p, topic);
 }
 
-void Router::handleGraft(const PeerId& from, const pb::ControlMessage& c,
-                         pb::ControlMessage& out) {
+void Router::handleGraft(const PeerId& from, const pb::ControlMessage& c, pb::ControlMessage& out) {
   const PeerState& ps = peers_.at(from);
   for (const auto& g : c.graft()) {
     const std::string& topic = g.topicid();
@@ -454,10 +449,9 @@ void Router::handlePrune(const PeerId& from, const pb::ControlMessage& c) {
     auto mesh = mesh_.find(topic);
     if (mesh == mesh_.end()) continue;
     if (mesh->second.erase(from) && score_) score_->Prune(from, topic);
-    auto backoff = pr.has_backoff() ? std::chrono::seconds(
-                                          std::min<uint64_t>(pr.backoff(), 24 * 3600))
-                                    : std::chrono::duration_cast<std::chrono::seconds>(
-                                          params_.PruneBackoff);
+    auto backoff = pr.has_backoff()
+                       ? std::chrono::seconds(std::min<uint64_t>(pr.backoff(), 24 * 3600))
+                       : std::chrono::duration_cast<std::chrono::seconds>(params_.PruneBackoff);
     addBackoff(from, topic, backoff);
     if (pr.peers_size() == 0 || score(from) < thresholds_.AcceptPXThreshold) continue;
     for (const auto& pi : pr.peers()) {
@@ -618,7 +612,8 @@ void Router::maintainMesh(const std::string& topic, std::set<PeerId>& mesh) {
     for (const auto& p : keep) out += peers_.at(p).Outbound;
     std::vector<PeerId> chosen;
     for (const auto& p : rest)
-      if (out < params_.Dout && peers_.at(p).Outbound && static_cast<int>(keep.size() + chosen.size()) < params_.D) {
+      if (out < params_.Dout && peers_.at(p).Outbound &&
+          static_cast<int>(keep.size() + chosen.size()) < params_.D) {
         chosen.push_back(p);
         out++;
       }
@@ -636,8 +631,7 @@ void Router::maintainMesh(const std::string& topic, std::set<PeerId>& mesh) {
     int out = 0;
     for (const auto& p : mesh) out += peers_.at(p).Outbound;
     if (out < params_.Dout) {
-      auto c = candidates(
-          [&](const PeerId& p) { return peers_.at(p).Outbound && score(p) >= 0; });
+      auto c = candidates([&](const PeerId& p) { return peers_.at(p).Outbound && score(p) >= 0; });
       for (size_t i = 0; out < params_.Dout && i < c.size(); i++, out++) add(c[i]);
     }
   }

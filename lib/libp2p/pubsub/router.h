@@ -54,8 +54,8 @@ struct GossipSubParams {
   Clock::duration GraftFloodThreshold = std::chrono::seconds(10);
   Clock::duration IWantFollowupTime = std::chrono::seconds(3);
   int PrunePeers = 16;
-  int MaxIHaveLength = 5000;   // message ids asked for per peer and heartbeat
-  int MaxIHaveMessages = 10;   // IHAVE messages taken per peer and heartbeat
+  int MaxIHaveLength = 5000;  // message ids asked for per peer and heartbeat
+  int MaxIHaveMessages = 10;  // IHAVE messages taken per peer and heartbeat
   int GossipRetransmission = 3;
   int OpportunisticGraftTicks = 60;
   int OpportunisticGraftPeers = 2;
@@ -158,8 +158,8 @@ class Router {
   struct Pending {  // control messages piggybacked on the next RPC to a peer
     pb::ControlMessage Control;
     bool Empty() const {
-      return Control.ihave_size() == 0 && Control.iwant_size() == 0 &&
-             Control.graft_size() == 0 && Control.prune_size() == 0;
+      return Control.ihave_size() == 0 && Control.iwant_size() == 0 && Control.graft_size() == 0 &&
+             Control.prune_size() == 0;
     }
   };
 
@@ -173,13 +173,11 @@ class Router {
   void handleIWant(const PeerId& from, const pb::ControlMessage& c, pb::RPC& out);
   void handleGraft(const PeerId& from, const pb::ControlMessage& c, pb::ControlMessage& out);
   void handlePrune(const PeerId& from, const pb::ControlMessage& c);
-  void forward(const pb::Message& m, const std::string& id, const PeerId& source,
-               bool own);
+  void forward(const pb::Message& m, const std::string& id, const PeerId& source, bool own);
   void join(const std::string& topic);
   void leave(const std::string& topic);
   void graft(const PeerId& p, const std::string& topic);  // mesh add + score, no RPC
-  pb::ControlPrune makePrune(const PeerId& to, const std::string& topic, bool px,
-                             bool unsubscribe);
+  pb::ControlPrune makePrune(const PeerId& to, const std::string& topic, bool px, bool unsubscribe);
   void addBackoff(const PeerId& p, const std::string& topic, Clock::duration d);
   bool inBackoff(const PeerId& p, const std::string& topic) const;
   bool markSeen(const std::string& id);  // false when already seen

@@ -136,9 +136,11 @@ TEST(Router, RefusesUnsignedAndBadlySignedMessagesAndScoresTheSender) {
       {"unsigned", [](pb::Message& m) { m.clear_signature(); }},
       {"no seqno", [](pb::Message& m) { m.clear_seqno(); }},
       {"tampered data", [](pb::Message& m) { m.set_data("other"); }},
-      {"wrong author", [](pb::Message& m) { m.set_from(PrivateKey::GenerateEd25519().ID().Bytes()); }},
+      {"wrong author",
+       [](pb::Message& m) { m.set_from(PrivateKey::GenerateEd25519().ID().Bytes()); }},
       {"garbage author", [](pb::Message& m) { m.set_from("\x01\x02"); }},
-      {"foreign key", [](pb::Message& m) { m.set_key(PrivateKey::GenerateEd25519().PublicKeyProto()); }},
+      {"foreign key",
+       [](pb::Message& m) { m.set_key(PrivateKey::GenerateEd25519().PublicKeyProto()); }},
       {"short signature", [](pb::Message& m) { m.set_signature("abc"); }},
   };
   for (const auto& c : cases) {
@@ -362,7 +364,7 @@ TEST(Router, TopicValidatorRejectCountsAgainstTheSender) {
   auto& n = net.Add({}, TestScoreParams());
   n.R->Subscribe(kTopic);
   n.R->SetTopicValidator(kTopic, [](const PeerId&, const Message& m) {
-    return m.Data == "bad" ? ValidationResult::kReject
+    return m.Data == "bad"   ? ValidationResult::kReject
            : m.Data == "meh" ? ValidationResult::kIgnore
                              : ValidationResult::kAccept;
   });

@@ -279,8 +279,8 @@ void PeerScore::DeliverMessage(const std::string& id, const PeerId& from,
   r.Peers.clear();
 }
 
-void PeerScore::RejectMessage(const std::string& id, const PeerId& from,
-                              const std::string& topic, RejectReason reason) {
+void PeerScore::RejectMessage(const std::string& id, const PeerId& from, const std::string& topic,
+                              RejectReason reason) {
   switch (reason) {
     case RejectReason::kMissingSignature:
     case RejectReason::kInvalidSignature:
@@ -382,8 +382,7 @@ void PeerScore::Refresh() {
       if (!ts.InMesh) continue;
       ts.MeshTime = now - ts.GraftTime;
       auto tp = params_.Topics.find(name);
-      if (tp != params_.Topics.end() &&
-          ts.MeshTime > tp->second.MeshMessageDeliveriesActivation &&
+      if (tp != params_.Topics.end() && ts.MeshTime > tp->second.MeshMessageDeliveriesActivation &&
           tp->second.MeshMessageDeliveriesWeight != 0)
         ts.MeshMessageDeliveriesActive = true;
     }

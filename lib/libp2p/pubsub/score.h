@@ -72,10 +72,10 @@ struct PeerScoreParams {
 };
 
 struct PeerScoreThresholds {
-  double GossipThreshold = -100;   // below: no gossip to or from the peer
-  double PublishThreshold = -200;  // below: no flood publishing to the peer
-  double GraylistThreshold = -300;  // below: every RPC of the peer is ignored
-  double AcceptPXThreshold = 0;     // peer exchange is taken from peers at or above
+  double GossipThreshold = -100;           // below: no gossip to or from the peer
+  double PublishThreshold = -200;          // below: no flood publishing to the peer
+  double GraylistThreshold = -300;         // below: every RPC of the peer is ignored
+  double AcceptPXThreshold = 0;            // peer exchange is taken from peers at or above
   double OpportunisticGraftThreshold = 0;  // median mesh score that triggers opportunistic grafts
 
   void Validate() const;  // throws p2p::Error

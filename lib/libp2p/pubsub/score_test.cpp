@@ -196,16 +196,26 @@ TEST(PeerScoreParams, ValidationTable) {
   };
   std::vector<Case> cases = {
       {"daemon parameters", [](PeerScoreParams&) {}, true},
-      {"positive colocation weight", [](PeerScoreParams& p) { p.IPColocationFactorWeight = 1; }, false},
-      {"colocation threshold 0", [](PeerScoreParams& p) { p.IPColocationFactorThreshold = 0; }, false},
+      {"positive colocation weight", [](PeerScoreParams& p) { p.IPColocationFactorWeight = 1; },
+       false},
+      {"colocation threshold 0", [](PeerScoreParams& p) { p.IPColocationFactorThreshold = 0; },
+       false},
       {"behaviour decay 1", [](PeerScoreParams& p) { p.BehaviourPenaltyDecay = 1; }, false},
       {"behaviour off needs no decay",
-       [](PeerScoreParams& p) { p.BehaviourPenaltyWeight = 0; p.BehaviourPenaltyDecay = 0; }, true},
-      {"decay interval too short", [](PeerScoreParams& p) { p.DecayInterval = std::chrono::milliseconds(10); }, false},
+       [](PeerScoreParams& p) {
+         p.BehaviourPenaltyWeight = 0;
+         p.BehaviourPenaltyDecay = 0;
+       },
+       true},
+      {"decay interval too short",
+       [](PeerScoreParams& p) { p.DecayInterval = std::chrono::milliseconds(10); }, false},
       {"decay to zero 0", [](PeerScoreParams& p) { p.DecayToZero = 0; }, false},
       {"negative topic cap", [](PeerScoreParams& p) { p.TopicScoreCap = -1; }, false},
-      {"negative topic weight", [](PeerScoreParams& p) { p.Topics["/velk/echo"].TopicWeight = -1; }, false},
-      {"positive invalid weight", [](PeerScoreParams& p) { p.Topics["/velk/echo"].InvalidMessageDeliveriesWeight = 1; }, false},
+      {"negative topic weight", [](PeerScoreParams& p) { p.Topics["/velk/echo"].TopicWeight = -1; },
+       false},
+      {"positive invalid weight",
+       [](PeerScoreParams& p) { p.Topics["/velk/echo"].InvalidMessageDeliveriesWeight = 1; },
+       false},
       {"mesh deliveries on without window",
        [](PeerScoreParams& p) { p.Topics["/velk/echo"].MeshMessageDeliveriesWeight = -1; }, false},
       {"time in mesh without quantum",
