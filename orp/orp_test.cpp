@@ -355,12 +355,30 @@ TEST_F(Mesh, RelayThroughAThirdNode) {
                   co_await a.orp->SendRawAsync(b.uri, aip::Protocol::kEXPT, "x");
                 });
               }).starts_with("no route to"));
+  // Hop limits: TTL 1 is still forwarded (arriving with 0), TTL 0 is not.
+  for (uint8_t ttl : {1, 0}) {
+    aip::Message m;
+    m.Source = a.uri;
+    m.Dest = b.uri;
+    m.Protocol = aip::Protocol::kEXPT;
+    m.Flags = aip::kFlagRelay;
+    m.TTL = ttl;
+    m.Payload = "ttl " + std::to_string(ttl);
+    Run([&]() -> awaitable<void> { co_await a.orp->SendEncoded(r.uri, aip::Marshal(m)); });
+  }
+  ASSERT_TRUE(WaitFor([&] { return Expt(b).size() == 2; }));
+  EXPECT_EQ(Expt(b)[1].Payload, "ttl 1");
+  EXPECT_EQ(Expt(b)[1].TTL, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Expt(b).size(), 2u);
+  EXPECT_EQ(r.forwards, 2);
+
   Node& c = Add();  // R has no link to C: the forward fails and is not counted
   Run([&]() -> awaitable<void> {
     co_await a.orp->SendRawAsync(c.uri, aip::Protocol::kEXPT, "x", aip::kFlagRelay, r.uri);
   });
   ASSERT_TRUE(WaitFor([&] { return r.orp->SendFailures() == 1; }));
-  EXPECT_EQ(r.forwards, 1);
+  EXPECT_EQ(r.forwards, 2);
 }
 
 TEST(Relay, Rules) {
