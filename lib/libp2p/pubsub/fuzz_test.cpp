@@ -151,5 +151,28 @@ TEST(RouterFuzz, HostileVolumesStayBounded) {
   EXPECT_TRUE(n.Got.empty());
 }
 
+TEST(RouterFuzz, MessageCacheIsBounded) {
+  sim::Net net;
+  GossipSubParams gp;
+  gp.MaxCacheEntries = 10;
+  auto& n = net.Add(gp);
+  n.R->Subscribe(kTopic);
+  auto raw = PrivateKey::GenerateEd25519();
+  n.R->AddPeer(raw.ID(), kGossipSubID11, false, {});
+  pb::RPC iwant;
+  auto* iw = iwant.mutable_control()->add_iwant();
+  for (int i = 0; i < 50; i++) iw->add_messageids(n.R->Publish(kTopic, std::to_string(i)));
+  EXPECT_EQ(n.Got.size(), 50u);  // every message is still delivered
+  net.InFlight.clear();
+  n.R->HandleRPC(raw.ID(), iwant);
+  size_t answered = 0;
+  for (const auto& w : net.InFlight) {
+    pb::RPC rpc;
+    ASSERT_TRUE(rpc.ParseFromString(w.Bytes));
+    answered += rpc.publish_size();
+  }
+  EXPECT_EQ(answered, 10u);
+}
+
 }  // namespace
 }  // namespace p2p::pubsub

@@ -78,6 +78,7 @@ Router::Router(PrivateKey key, GossipSubParams params, std::optional<PeerScorePa
       rng_(seed) {
   if (score_params) {
     score_params->Validate();
+    if (score_params->SeenMsgTTL.count() > 0) params_.SeenTTL = score_params->SeenMsgTTL;
     thresholds_.Validate();
     score_ = std::make_unique<PeerScore>(std::move(*score_params), now_);
   }
@@ -256,6 +257,7 @@ void Router::handleMessage(const PeerId& from, const pb::Message& m) {
 }
 
 void Router::cachePut(const std::string& id, const pb::Message& m) {
+  if (cache_.size() >= params_.MaxCacheEntries) return;
   cache_[id].Msg = m;
   history_.front().emplace_back(id, m.topic());
 }

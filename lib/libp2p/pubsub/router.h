@@ -64,6 +64,7 @@ struct GossipSubParams {
   size_t MaxSubscriptionsPerRPC = 1000;
   size_t MaxTopicsPerPeer = 1000;
   size_t MaxSeenEntries = 1 << 20;  // bound on the seen cache whatever the rate
+  size_t MaxCacheEntries = 20000;   // messages kept for IWANT; later ones are only relayed
   bool FloodPublish = true;
 };
 
