@@ -1,0 +1,67 @@
+// The js-libp2p side of bench/libp2p_bench.cpp: two js nodes on loopback, the same upload
+// streams (a sink that counts and answers with 8 bytes), printed in the same format.
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+
+const SINK = '/bench/sink/1.0.0'
+const make = () => createLibp2p({
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000 }
+})
+
+const a = await make()
+const b = await make()
+await b.handle(SINK, async (stream) => {
+  let total = 0n
+  for await (const buf of stream) total += BigInt(buf.byteLength)
+  const out = new Uint8Array(8)
+  new DataView(out.buffer).setBigUint64(0, total)
+  stream.send(out)
+  await stream.close()
+}, { maxInboundStreams: 64 })
+
+async function upload (conn, bytes) {
+  const s = await conn.newStream(SINK, { maxOutboundStreams: 64 })
+  const chunk = new Uint8Array(64 * 1024)
+  for (let sent = 0; sent < bytes; sent += chunk.length) {
+    if (!s.send(chunk)) await s.onDrain()
+  }
+  const reader = (async () => { for await (const _ of s) { /* the 8-byte answer */ } })()
+  await s.close()
+  await reader
+}
+
+async function throughput (streams, bytesEach) {
+  const conn = await a.dial(b.getMultiaddrs()[0])
+  const start = performance.now()
+  await Promise.all(Array.from({ length: streams }, () => upload(conn, bytesEach)))
+  const secs = (performance.now() - start) / 1000
+  return bytesEach * streams / secs / 1e6
+}
+
+await throughput(1, 16 << 20)
+const one = await throughput(1, 256 << 20)
+const sixteen = await throughput(16, 32 << 20)
+console.log(`js    single-stream throughput: ${one.toFixed(0)} MB/s`)
+console.log(`js    16-stream throughput:     ${sixteen.toFixed(0)} MB/s`)
+
+const rounds = 50
+const dialers = []
+for (let i = 0; i < rounds; i++) dialers.push(await make())
+const rssBefore = process.memoryUsage().rss
+const start = performance.now()
+for (const d of dialers) await d.dial(b.getMultiaddrs()[0])
+const took = performance.now() - start
+await new Promise(resolve => setTimeout(resolve, 300))
+const rssAfter = process.memoryUsage().rss
+console.log(`js    connection set-up:        ${(took / rounds).toFixed(3)} ms`)
+console.log(`js    memory per idle connection: ${((rssAfter - rssBefore) / 1024 / rounds).toFixed(1)} KiB (both ends, ${rounds} connections)`)
+for (const d of dialers) await d.stop()
+await a.stop()
+await b.stop()
+process.exit(0)
