@@ -116,6 +116,20 @@ class HTTPServer {
     return !closing_;
   }
 
+  // A refused body is still on its way: read and drop some of it after answering, so that the
+  // close does not reset the connection before the client has read the answer.
+  asio::awaitable<void> drain(Conn& c) {
+    boost::system::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream.expires_after(2s);
+    std::vector<char> scratch(64 << 10);
+    size_t total = 0;
+    while (!ec && total < (16u << 20)) {
+      total += co_await c.stream.async_read_some(asio::buffer(scratch),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
   asio::awaitable<void> session(std::shared_ptr<Conn> c) {
     beast::flat_buffer buf;
     bool first = true;
@@ -129,6 +143,8 @@ class HTTPServer {
       boost::system::error_code ec;
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
+      // The cap depends on the method, so it is checked after the header, not by the parser.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       c->stream.expires_after(first ? 10s : 120s);
       co_await http::async_read_header(c->stream, buf, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -190,6 +206,7 @@ class HTTPServer {
       } else {
         co_await http::async_write(c->stream, out, asio::redirect_error(asio::use_awaitable, ec));
       }
+      if (!ec && req.BodyTooLarge) co_await drain(*c);
       if (ec || !out.keep_alive()) break;
       if (!setBusy(*c, false)) break;
     }

@@ -1,0 +1,14 @@
+# Cross-process tests of the daemon: a small entry of our own (the command `daemon` without the
+# rest of the command line) started with a temporary data folder and a free api_port, spoken to
+# over real HTTP on loopback. Run them inside scripts/netns-run.
+if(TARGET velk_daemon AND VELK_TESTS)
+  add_executable(velk_daemon_testmain ${CMAKE_CURRENT_LIST_DIR}/daemon_testmain.cpp)
+  target_link_libraries(velk_daemon_testmain PRIVATE velk_daemon)
+  velk_test(velk_daemon_process_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_process_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
+    DEPS velk_testsupport velk_base nlohmann_json::nlohmann_json)
+  target_compile_definitions(velk_daemon_process_test PRIVATE
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
+  add_dependencies(velk_daemon_process_test velk_daemon_testmain)
+endif()

@@ -1,0 +1,349 @@
+// The daemon as a process: a temporary data folder, a free api_port, real HTTP on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/fs.h"
+#include "internal/base/strings.h"
+#include "test/daemon_http_client.h"
+#include "test/support/process.h"
+
+extern char** environ;
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class DaemonProc {
+ public:
+  explicit DaemonProc(TempDir& dir, bool wait_ready = true) : dir_(dir), port_(FreePort()) {
+    fs::MkdirAll(dir.Join("data"), 0700);
+    fs::WriteFile(dir.Join("data/config.json"),
+                  json{{"api_port", port_}}.dump(),
+                  0600);
+    Spawn(wait_ready);
+  }
+  ~DaemonProc() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Spawn(bool wait_ready) {
+    std::string log = dir_.Join("daemon.log");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+      if (!std::string(*e).starts_with("VELMORA_")) env.emplace_back(*e);
+    }
+    env.push_back("VELMORA_DATA_DIR=" + dir_.Join("data"));
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = VELK_DAEMON_TESTMAIN;
+    char* argv[] = {bin.data(), nullptr};
+    posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (wait_ready) {
+      EXPECT_TRUE(WaitForPort(port_, 20000)) << Log();
+    }
+  }
+
+  // Exit status after waiting up to timeout, -1 when still running.
+  int Wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  std::string Log() const { return slurp(dir_.Join("daemon.log")); }
+  std::string Root() const {
+    return "Bearer " + std::string(TrimSpace(slurp(dir_.Join("data/api_token"))));
+  }
+  std::string Agent() const {
+    return "Bearer " + std::string(TrimSpace(slurp(dir_.Join("data/agent_token"))));
+  }
+  HTTPReply Get(const std::string& target, const std::string& token = "") {
+    return HTTPDo(port_, "GET", target, token);
+  }
+  int port() const { return port_; }
+  std::string data() const { return dir_.Join("data"); }
+
+ private:
+  TempDir& dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST(DaemonProcess, TokensDecideWhoPasses) {
+  TempDir dir;
+  DaemonProc d(dir);
+  HTTPReply st = d.Get("/api/status");
+  ASSERT_EQ(st.status, 200) << d.Log();
+  EXPECT_EQ(st.headers["content-type"], "application/json");
+  json s = json::parse(st.body);
+  EXPECT_EQ(s["version"], "1.1.15");
+  EXPECT_TRUE(s["uptime"].is_string());
+  EXPECT_TRUE(s["did"].get<std::string>().starts_with("did:key:z"));
+  EXPECT_TRUE(s.contains("cas_size_mb") && s.contains("cas_quota_mb"));
+  EXPECT_FALSE(s.contains("peer_id")) << "no peer-to-peer node yet";
+
+  HTTPReply no = d.Get("/api/traces");
+  EXPECT_EQ(no.status, 401);
+  EXPECT_EQ(json::parse(no.body),
+            (json{{"message", "unauthorized: missing or invalid API token"},
+                  {"suggestion", "Set Authorization: Bearer <token> header. Token is in " +
+                                     d.data() + "/api_token"}}));
+  EXPECT_NE(no.body.find("\\u003ctoken\\u003e"), std::string::npos);
+
+  const std::string root = d.Root();
+  const std::string secret = root.substr(7);
+  struct Case {
+    std::string auth;
+    int want;
+  };
+  for (const auto& c : std::vector<Case>{{root, 200},
+                                         {"Bearer   " + secret + "  ", 200},
+                                         {"bearer " + secret, 401},
+                                         {"Bearer" + secret, 401},
+                                         {"Bearer    ", 401},
+                                         {"Bearer " + secret.substr(1), 401},
+                                         {"Bearer " + secret + "x", 401}}) {
+    EXPECT_EQ(d.Get("/api/traces", c.auth).status, c.want) << c.auth;
+  }
+  EXPECT_EQ(d.Get("/.well-known/anything").status, 404) << "exempt, then no such route";
+
+  // The default agent token opens only its scopes.
+  const std::string agent = d.Agent();
+  EXPECT_EQ(d.Get("/api/status", agent).status, 200);
+  EXPECT_EQ(d.Get("/api/traces", agent).status, 401);
+  EXPECT_EQ(d.Get("/api/tasks/board", agent).status, 404) << "passes; no task routes yet";
+  EXPECT_EQ(d.Get("/api/tasks", agent).status, 401) << "the scope is /api/tasks/";
+
+  // Scoped tokens made through the admin routes.
+  HTTPReply made = HTTPDo(d.port(), "POST", "/api/auth/tokens", root,
+                          R"({"scopes":["peers"],"note":"p","ttl":"1h"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  json tok = json::parse(made.body);
+  EXPECT_EQ(tok["scopes"], json::array({"/api/peers/"}));
+  const std::string peers = "Bearer " + tok["token"].get<std::string>();
+  EXPECT_EQ(d.Get("/api/peers/quality", peers).status, 503) << "passes; no node yet";
+  EXPECT_EQ(d.Get("/api/peers", peers).status, 401);
+  EXPECT_EQ(d.Get("/api/traces", peers).status, 401);
+
+  HTTPReply admin = HTTPDo(d.port(), "POST", "/api/auth/tokens", root, R"({"scopes":["admin"]})");
+  const std::string scoped_admin = "Bearer " + json::parse(admin.body)["token"].get<std::string>();
+  HTTPReply refused = d.Get("/api/auth/tokens", scoped_admin);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(json::parse(refused.body)["message"], "admin (root) token required");
+  EXPECT_EQ(d.Get("/api/traces", scoped_admin).status, 200);
+
+  for (const auto& [body, msg] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"scopes":[]})", "at least one scope is required"},
+           {R"({"scopes":[" "]})", "at least one scope is required"},
+           {R"({"scopes":["x"],"ttl":"soon"})", "bad ttl: time: invalid duration \"soon\""},
+       }) {
+    HTTPReply r = HTTPDo(d.port(), "POST", "/api/auth/tokens", root, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(json::parse(r.body)["message"], msg) << body;
+  }
+  const std::string id = tok["id"];
+  EXPECT_EQ(HTTPDo(d.port(), "DELETE", "/api/auth/tokens/" + id, root).status, 200);
+  EXPECT_EQ(HTTPDo(d.port(), "DELETE", "/api/auth/tokens/" + id, root).status, 404);
+  EXPECT_EQ(d.Get("/api/peers/quality", peers).status, 401) << "revoked";
+  HTTPReply list = d.Get("/api/auth/tokens", root);
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(json::parse(list.body).size(), 2u) << "default agent token and the admin one";
+  EXPECT_EQ(d.Log().find(secret), std::string::npos) << "the root token is never logged";
+}
+
+TEST(DaemonProcess, RoutingAnswersAndPathHygiene) {
+  TempDir dir;
+  DaemonProc d(dir);
+  const std::string root = d.Root();
+  HTTPReply nope = d.Get("/api/nope", root);
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_EQ(json::parse(nope.body),
+            (json{{"message", "endpoint not found: GET /api/nope"},
+                  {"suggestion", "Use GET /api/ to list all available endpoints."}}));
+  HTTPReply put = HTTPDo(d.port(), "PUT", "/api/status", "", "x");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.headers["allow"], "GET, HEAD");
+  HTTPReply redirect = d.Get("/api", root);
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.headers["location"], "/api/");
+  HTTPReply head = HTTPDo(d.port(), "HEAD", "/api/status");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+
+  HTTPReply index = d.Get("/api/", root);
+  ASSERT_EQ(index.status, 200);
+  json rows = json::parse(index.body);
+  ASSERT_GE(rows.size(), 9u);
+  EXPECT_EQ(rows[0]["path"], "/api/");
+  EXPECT_EQ(rows[3]["path"], "/api/status");
+  EXPECT_EQ(rows[3]["description"], "Daemon status, version, identity, peers");
+  for (const auto& r : rows) EXPECT_EQ(r.contains("fields"), r["path"] == "/api/peers/connect");
+
+  HTTPReply skill = d.Get("/api/agent-skill", root);
+  EXPECT_EQ(skill.headers["content-type"], "text/markdown; charset=utf-8");
+  EXPECT_EQ(skill.headers["cache-control"], "public, max-age=60");
+  HTTPReply life = d.Get("/api/lifecycle", root);
+  EXPECT_EQ(json::parse(life.body)["states"].size(), 6u);
+
+  // Body cap: 1 MiB is read whole, one byte more is refused and the connection closed.
+  HTTPReply exact =
+      HTTPDo(d.port(), "POST", "/api/auth/tokens", root, std::string(1 << 20, ' '));
+  EXPECT_EQ(exact.status, 400) << "read whole, then bad JSON";
+  HTTPReply over =
+      HTTPDo(d.port(), "POST", "/api/auth/tokens", root, std::string((1 << 20) + 1, ' '));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.headers["connection"], "close");
+
+  // Unclean paths never reach a route behind an exempt prefix.
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+  };
+  for (const auto& c : std::vector<Case>{{"/api/status/../traces", 301, "/api/traces"},
+                                         {"/api/status/%2e%2e/traces", 301, "/api/traces"},
+                                         {"/.well-known/../api/traces", 301, "/api/traces"},
+                                         {"/api//status", 301, "/api/status"},
+                                         {"/api/./traces", 301, "/api/traces"},
+                                         {"/api/status%2F..%2Ftraces", 400, ""},
+                                         {"/api/status%2f..%2ftraces", 400, ""}}) {
+    HTTPReply r = d.Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.headers["location"], c.location) << c.target;
+    EXPECT_EQ(r.body.find("TraceID"), std::string::npos) << c.target;
+  }
+}
+
+TEST(DaemonProcess, MetricsAndTracesCountAuthorisedRequestsOnly) {
+  if (!HaveNode()) GTEST_SKIP() << "no Node binary in test/interop";
+  TempDir dir;
+  DaemonProc d(dir);
+  const std::string root = d.Root();
+  for (int i = 0; i < 3; i++) d.Get("/api/status");
+  d.Get("/api/traces");  // refused: neither counted nor traced
+  d.Get("/api/tasks/one", root);
+  d.Get("/api/tasks/two", root);
+  d.Get("/nowhere", root);
+  d.Get("/api/status?x=\"q\"");
+
+  HTTPReply m = d.Get("/api/metrics", root);
+  ASSERT_EQ(m.status, 200);
+  EXPECT_EQ(m.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  std::string file = dir.Join("metrics.txt");
+  fs::WriteFile(file, m.body, 0644);
+  ProcResult parsed = RunNodeScript("prom_check.mjs", {file});
+  ASSERT_EQ(parsed.exit_code, 0) << parsed.err << m.body;
+  json p = json::parse(parsed.out);
+  auto value = [&](const std::string& name, const json& labels) -> std::string {
+    for (const auto& s : p["samples"]) {
+      if (s["name"] == name && s["labels"] == labels) return s["value"];
+    }
+    return "(missing)";
+  };
+  EXPECT_EQ(value("velk_api_requests_total",
+                  {{"method", "GET"}, {"path", "/api/status"}, {"status", "200"}}),
+            "4");
+  EXPECT_EQ(value("velk_api_requests_total",
+                  {{"method", "GET"}, {"path", "/api/"}, {"status", "404"}}),
+            "2")
+      << "task paths share their pattern's label";
+  EXPECT_EQ(value("velk_api_requests_total",
+                  {{"method", "GET"}, {"path", "unmatched"}, {"status", "404"}}),
+            "1");
+  EXPECT_EQ(m.body.find("status=\"401\""), std::string::npos);
+  EXPECT_EQ(value("velk_api_latency_ms_count", {{"path", "/api/status"}}), "4");
+  for (const char* fam : {"velk_gossip_messages_out", "velk_peers_connected", "velk_ans_records",
+                          "velk_tasks_created_total", "velk_dm_messages_total",
+                          "velk_relay_forwards_total"}) {
+    EXPECT_NE(m.body.find(std::string("# TYPE ") + fam), std::string::npos) << fam;
+  }
+
+  HTTPReply t = d.Get("/api/traces", root);
+  ASSERT_EQ(t.status, 200);
+  json rows = json::parse(t.body);
+  ASSERT_EQ(rows.size(), 8u) << t.body;  // 4 status, 2 tasks, nowhere, metrics
+  EXPECT_EQ(rows[0]["Name"], "GET /api/metrics");
+  for (size_t i = 1; i < rows.size(); i++) {
+    EXPECT_GE(rows[i - 1]["StartTS"].get<std::string>(), rows[i]["StartTS"].get<std::string>());
+  }
+  for (const auto& r : rows) {
+    EXPECT_EQ(r["TraceID"].get<std::string>().size(), 32u);
+    EXPECT_EQ(r["SpanID"].get<std::string>().size(), 16u);
+    EXPECT_EQ(r["ParentID"], "");
+    EXPECT_EQ(r["Kind"], 1);
+    EXPECT_TRUE(r["StartTS"].get<std::string>().ends_with("Z"));
+    json attrs = json::parse(r["Attrs"].get<std::string>());
+    EXPECT_EQ(attrs.size(), 3u);
+    EXPECT_EQ(r["Status"], attrs["http.status_code"].get<std::string>() < "400" ? 1 : 2);
+    EXPECT_NE(r["Name"], "GET /api/traces") << "the refused request left no row";
+  }
+  EXPECT_TRUE(t.body.starts_with("[{\"TraceID\":")) << "members in the record's order";
+}
+
+TEST(DaemonProcess, ShutdownAnswersLogsAndRemovesThePIDFile) {
+  TempDir dir;
+  DaemonProc d(dir);
+  ASSERT_TRUE(fs::Exists(d.data() + "/daemon.pid"));
+  HTTPReply r = HTTPDo(d.port(), "POST", "/api/shutdown", d.Root());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), (json{{"status", "shutting down"}}));
+  EXPECT_EQ(d.Wait(10s), 0) << d.Log();
+  EXPECT_FALSE(fs::Exists(d.data() + "/daemon.pid"));
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("[daemon] shutting down"), std::string::npos) << log;
+  // Start order: content store, then the banner, then the API.
+  size_t cas = log.find("[daemon] CAS store initialized at " + d.data() + "/cas/");
+  size_t banner = log.find("[daemon] Velmora 1.1.15  peer=");
+  size_t api = log.find("[daemon] REST API on 127.0.0.1:" + std::to_string(d.port()));
+  EXPECT_NE(cas, std::string::npos) << log;
+  EXPECT_LT(cas, banner);
+  EXPECT_LT(banner, api);
+}
+
+TEST(DaemonProcess, UnopenableContentStoreStopsStartUp) {
+  TempDir dir;
+  fs::MkdirAll(dir.Join("data"), 0700);
+  fs::WriteFile(dir.Join("data/cas"), "not a folder", 0600);
+  DaemonProc d(dir, /*wait_ready=*/false);
+  EXPECT_EQ(d.Wait(20s), 1) << d.Log();
+  EXPECT_NE(d.Log().find("daemon start: init CAS store: "), std::string::npos) << d.Log();
+  EXPECT_FALSE(fs::Exists(d.data() + "/daemon.pid"));
+}
+
+}  // namespace
+}  // namespace velk::testsupport
