@@ -288,7 +288,7 @@ class SessionImpl : public Session {
   awaitable<void> ReadLoop() {
     auto self = Self();
     try {
-      std::string scratch(64 * 1024, '\0');
+      std::string scratch(16 * 1024, '\0');  // only for discarding
       char hdr[kHeaderLen];
       while (!closed_ && !closing_) {
         size_t got = 0;

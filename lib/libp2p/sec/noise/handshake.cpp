@@ -1,5 +1,6 @@
 #include "lib/libp2p/sec/noise/handshake.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -47,8 +48,34 @@ void Hkdf2(std::string_view ck, std::string_view ikm, std::string& out1, std::st
   sodium_memzero(temp.data(), temp.size());
 }
 
-CipherState::~CipherState() {
+CipherState& CipherState::operator=(const CipherState& o) {
+  if (this == &o) return *this;
+  if (ctx_ != nullptr) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+  ctx_ = nullptr;
   if (!k_.empty()) sodium_memzero(k_.data(), k_.size());
+  k_ = o.k_;
+  n_ = o.n_;
+  return *this;
+}
+
+CipherState::~CipherState() {
+  if (ctx_ != nullptr) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+  if (!k_.empty()) sodium_memzero(k_.data(), k_.size());
+}
+
+void* CipherState::Ctx(bool encrypt) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (ctx == nullptr || ctx_encrypt_ != encrypt) {
+    if (ctx == nullptr) ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) throw Error(Errc::kOther, "noise: out of memory");
+    ctx_ = ctx;
+    ctx_encrypt_ = encrypt;
+    auto* k = reinterpret_cast<const unsigned char*>(k_.data());
+    int ok = encrypt ? EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, k, nullptr)
+                     : EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, k, nullptr);
+    if (ok != 1) throw Error(Errc::kOther, "noise: cipher initialisation failed");
+  }
+  return ctx;
 }
 
 void CipherState::EncryptWithAd(std::string_view ad, std::string_view plaintext, std::string& out) {
@@ -57,26 +84,39 @@ void CipherState::EncryptWithAd(std::string_view ad, std::string_view plaintext,
   Nonce(n_++, nonce);
   size_t off = out.size();
   out.resize(off + plaintext.size() + kTagLen);
-  unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(out.data() + off), &clen,
-      reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-      reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, nonce,
-      reinterpret_cast<const unsigned char*>(k_.data()));
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(Ctx(true));
+  auto* o = reinterpret_cast<unsigned char*>(out.data() + off);
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1;
+  if (ok && !ad.empty())
+    ok = EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
+                           static_cast<int>(ad.size())) == 1;
+  if (ok && !plaintext.empty())
+    ok = EVP_EncryptUpdate(ctx, o, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                           static_cast<int>(plaintext.size())) == 1;
+  ok = ok && EVP_EncryptFinal_ex(ctx, o + plaintext.size(), &len) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, o + plaintext.size()) == 1;
+  if (!ok) throw Error(Errc::kOther, "noise: encryption failed");
 }
 
 bool CipherState::DecryptWithAd(std::string_view ad, char* data, size_t len, size_t& plain_len) {
   if (len < kTagLen || n_ == UINT64_MAX) return false;
   unsigned char nonce[12];
   Nonce(n_, nonce);
-  unsigned long long mlen = 0;
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(Ctx(false));
   auto* p = reinterpret_cast<unsigned char*>(data);
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(
-          p, &mlen, nullptr, p, len, reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
-          nonce, reinterpret_cast<const unsigned char*>(k_.data())) != 0)
-    return false;
+  size_t clen = len - kTagLen;
+  int outl = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1;
+  if (ok && !ad.empty())
+    ok = EVP_DecryptUpdate(ctx, nullptr, &outl, reinterpret_cast<const unsigned char*>(ad.data()),
+                           static_cast<int>(ad.size())) == 1;
+  if (ok && clen > 0) ok = EVP_DecryptUpdate(ctx, p, &outl, p, static_cast<int>(clen)) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagLen, p + clen) == 1;
+  ok = ok && EVP_DecryptFinal_ex(ctx, p + clen, &outl) == 1;
+  if (!ok) return false;
   n_++;
-  plain_len = mlen;
+  plain_len = clen;
   return true;
 }
 

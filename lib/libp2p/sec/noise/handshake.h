@@ -13,10 +13,14 @@ namespace p2p::noise {
 inline constexpr size_t kMaxMessage = 65535;
 inline constexpr size_t kTagLen = 16;
 
+// ChaCha20-Poly1305 with the Noise nonce layout; OpenSSL's implementation, whose context is
+// kept for the life of the key (it is the hot path of every connection).
 class CipherState {
  public:
   CipherState() = default;
   explicit CipherState(std::string key) : k_(std::move(key)) {}
+  CipherState(const CipherState& o) : k_(o.k_), n_(o.n_) {}
+  CipherState& operator=(const CipherState& o);
   ~CipherState();
   bool HasKey() const { return !k_.empty(); }
   // Appends the ciphertext (plaintext + 16-byte tag) to out.
@@ -25,8 +29,12 @@ class CipherState {
   bool DecryptWithAd(std::string_view ad, char* data, size_t len, size_t& plain_len);
 
  private:
+  void* Ctx(bool encrypt);
+
   std::string k_;
   uint64_t n_ = 0;
+  void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+  bool ctx_encrypt_ = false;
 };
 
 class Handshake {

@@ -13,7 +13,10 @@ namespace {
 using detail::awaitable;
 constexpr size_t kMaxPlainPerFrame = kMaxMessage - kTagLen;
 constexpr std::string_view kSigPrefix = "noise-libp2p-static-key:";
-constexpr size_t kReadChunk = 256 * 1024;
+// Room for one whole frame plus its length; grows (up to kMaxBuffer) only while reads keep
+// filling it, so idle connections stay small.
+constexpr size_t kInitialBuffer = 2 + kMaxMessage + 1;
+constexpr size_t kMaxBuffer = 512 * 1024;
 std::atomic<bool> g_corrupt_sig{false};
 
 [[noreturn]] void Fail(Errc c, const std::string& what) { throw Error(c, "noise: " + what); }
@@ -22,7 +25,7 @@ std::atomic<bool> g_corrupt_sig{false};
 // read ahead of the handshake's end stay in one buffer.
 class NoiseConn : public RawConn {
  public:
-  explicit NoiseConn(std::unique_ptr<RawConn> raw) : raw_(std::move(raw)), in_(kReadChunk * 2) {}
+  explicit NoiseConn(std::unique_ptr<RawConn> raw) : raw_(std::move(raw)), in_(kInitialBuffer) {}
 
   boost::asio::any_io_executor GetExecutor() override { return raw_->GetExecutor(); }
   Multiaddr LocalAddr() const override { return raw_->LocalAddr(); }
@@ -98,6 +101,7 @@ class NoiseConn : public RawConn {
         Fail(Errc::kEOF, "connection ended inside a message");
       }
       end_ += got;
+      if (end_ == in_.size() && in_.size() < kMaxBuffer) in_.resize(in_.size() * 2);
     }
     co_return true;
   }
