@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/libp2p/core/peer.h"
 
@@ -26,6 +27,13 @@ class RawConn {
   // Reads at least one byte; 0 at end of stream. Throws p2p::Error on failure.
   virtual boost::asio::awaitable<size_t> ReadSome(std::span<char> buf) = 0;
   virtual boost::asio::awaitable<void> Write(std::string_view data) = 0;
+  // Writes the pieces in order, as one Write of their concatenation would. Connections that
+  // transform what they send (encryption) override it to spare the concatenation.
+  virtual boost::asio::awaitable<void> WriteV(std::vector<std::string_view> pieces) {
+    std::string all;
+    for (auto p : pieces) all.append(p);
+    co_await Write(all);
+  }
   // Closes at once; pending operations fail. Idempotent, never throws.
   virtual void Close() = 0;
   virtual Multiaddr LocalAddr() const = 0;

@@ -428,7 +428,8 @@ class SessionImpl : public Session {
 
   awaitable<void> WriteLoop() {
     auto self = Self();
-    std::string batch;
+    std::vector<std::string> batch;  // kept alive until written
+    std::vector<std::string_view> views;
     try {
       while (!closed_) {
         if (ctrl_q_.empty() && data_q_.empty()) {
@@ -437,17 +438,19 @@ class SessionImpl : public Session {
           continue;
         }
         batch.clear();
+        views.clear();
         while (!ctrl_q_.empty()) {
-          batch += ctrl_q_.front();
+          batch.push_back(std::move(ctrl_q_.front()));
           ctrl_q_.pop_front();
         }
         size_t taken = 0;
-        while (!data_q_.empty() && batch.size() < 1024 * 1024) {
+        while (!data_q_.empty() && taken < 1024 * 1024) {
           taken += data_q_.front().size();
-          batch += data_q_.front();
+          batch.push_back(std::move(data_q_.front()));
           data_q_.pop_front();
         }
-        co_await conn_->Write(batch);
+        for (const auto& f : batch) views.push_back(f);
+        co_await conn_->WriteV(views);
         data_q_bytes_ -= taken;
         if (!DataQueueFull() && !blocked_.empty()) {
           auto b = std::move(blocked_);

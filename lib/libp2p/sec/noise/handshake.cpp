@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/libp2p/core/error.h"
@@ -96,6 +97,32 @@ void CipherState::EncryptWithAd(std::string_view ad, std::string_view plaintext,
                            static_cast<int>(plaintext.size())) == 1;
   ok = ok && EVP_EncryptFinal_ex(ctx, o + plaintext.size(), &len) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, o + plaintext.size()) == 1;
+  if (!ok) throw Error(Errc::kOther, "noise: encryption failed");
+}
+
+void CipherState::EncryptPieces(const std::string_view* pieces, size_t count, size_t skip_first,
+                                size_t total, std::string& out) {
+  if (n_ == UINT64_MAX) throw Error(Errc::kClosed, "noise: nonce exhausted");
+  unsigned char nonce[12];
+  Nonce(n_++, nonce);
+  size_t off = out.size();
+  out.resize(off + total + kTagLen);
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(Ctx(true));
+  auto* o = reinterpret_cast<unsigned char*>(out.data() + off);
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1;
+  size_t done = 0;
+  for (size_t i = 0; ok && i < count && done < total; i++) {
+    std::string_view p = pieces[i].substr(i == 0 ? skip_first : 0);
+    size_t n = std::min(p.size(), total - done);
+    int len = 0;
+    if (n > 0)
+      ok = EVP_EncryptUpdate(ctx, o + done, &len, reinterpret_cast<const unsigned char*>(p.data()),
+                             static_cast<int>(n)) == 1;
+    done += n;
+  }
+  int len = 0;
+  ok = ok && done == total && EVP_EncryptFinal_ex(ctx, o + total, &len) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, o + total) == 1;
   if (!ok) throw Error(Errc::kOther, "noise: encryption failed");
 }
 

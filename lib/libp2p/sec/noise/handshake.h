@@ -25,6 +25,10 @@ class CipherState {
   bool HasKey() const { return !k_.empty(); }
   // Appends the ciphertext (plaintext + 16-byte tag) to out.
   void EncryptWithAd(std::string_view ad, std::string_view plaintext, std::string& out);
+  // One message whose plaintext is the concatenation of pieces (total bytes in all); appends
+  // ciphertext and tag to out.
+  void EncryptPieces(const std::string_view* pieces, size_t count, size_t skip_first, size_t total,
+                     std::string& out);
   // Decrypts in place: returns false when authentication fails or the nonce is exhausted.
   bool DecryptWithAd(std::string_view ad, char* data, size_t len, size_t& plain_len);
 

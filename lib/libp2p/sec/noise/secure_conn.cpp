@@ -73,6 +73,34 @@ class NoiseConn : public RawConn {
     co_return n;
   }
 
+  awaitable<void> WriteV(std::vector<std::string_view> pieces) override {
+    out_.clear();
+    size_t total = 0;
+    for (auto p : pieces) total += p.size();
+    size_t idx = 0, skip = 0;  // position in the pieces
+    while (total > 0) {
+      size_t n = std::min(total, kMaxPlainPerFrame);
+      size_t len = n + kTagLen;
+      out_.push_back(static_cast<char>(len >> 8));
+      out_.push_back(static_cast<char>(len));
+      send_.EncryptPieces(pieces.data() + idx, pieces.size() - idx, skip, n, out_);
+      total -= n;
+      // Advance past the n bytes just sent.
+      while (n > 0) {
+        size_t avail = pieces[idx].size() - skip;
+        if (avail > n) {
+          skip += n;
+          n = 0;
+        } else {
+          n -= avail;
+          idx++;
+          skip = 0;
+        }
+      }
+    }
+    co_await raw_->Write(out_);
+  }
+
   awaitable<void> Write(std::string_view data) override {
     out_.clear();
     while (!data.empty()) {
