@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 
 namespace velk::p2p::mdns {
@@ -121,6 +122,22 @@ void Service::Close() {
     s.sock.close(ignored);
   });
   if (s.thread.joinable()) s.thread.join();
+}
+
+std::unique_ptr<Service> StartLANDiscovery(bool enabled, ServiceOptions opts) {
+  if (!enabled) {
+    log::Line("[mdns] LAN discovery disabled by config");
+    return nullptr;
+  }
+  auto svc = std::make_unique<Service>(std::move(opts));
+  try {
+    svc->Start();
+  } catch (const std::exception& e) {
+    log::Linef("[mdns] start failed: {}", e.what());
+    return nullptr;
+  }
+  log::Line("[mdns] LAN discovery started");
+  return svc;
 }
 
 }  // namespace velk::p2p::mdns

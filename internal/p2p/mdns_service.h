@@ -44,4 +44,9 @@ class Service {
   std::unique_ptr<Impl> impl_;
 };
 
+// The node's LAN discovery start: with enabled false prints "[mdns] LAN discovery disabled by
+// config" and returns null; a service that cannot start prints "[mdns] start failed: %v" and
+// returns null; otherwise prints "[mdns] LAN discovery started" and returns the running service.
+std::unique_ptr<Service> StartLANDiscovery(bool enabled, ServiceOptions opts);
+
 }  // namespace velk::p2p::mdns

@@ -1,6 +1,8 @@
 #include "internal/p2p/mdns_service.h"
 
 #include <gtest/gtest.h>
+
+#include "internal/base/log.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +62,25 @@ TEST(MDNSService, TwoNodesOnLoopbackFindEachOther) {
   EXPECT_TRUE(seen_b.Has(TestPeer(1)));
   EXPECT_FALSE(seen_a.Has(TestPeer(1)));
   EXPECT_FALSE(seen_b.Has(TestPeer(2)));
+}
+
+TEST(MDNSService, StartLinesDisabledFailedStarted) {
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l, bool) { lines.emplace_back(l); });
+  EXPECT_EQ(StartLANDiscovery(false, {}), nullptr);
+  ServiceOptions bad;
+  bad.Group = "not-an-address";
+  EXPECT_EQ(StartLANDiscovery(true, bad), nullptr);
+  ServiceOptions good;
+  good.Port = static_cast<uint16_t>(40000 + getpid() % 20000);
+  good.Interface = "127.0.0.1";
+  auto svc = StartLANDiscovery(true, good);
+  log::SetSink(nullptr);
+  EXPECT_NE(svc, nullptr);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[mdns] LAN discovery disabled by config");
+  EXPECT_EQ(lines[1].rfind("[mdns] start failed: ", 0), 0u);
+  EXPECT_EQ(lines[2], "[mdns] LAN discovery started");
 }
 
 }  // namespace
