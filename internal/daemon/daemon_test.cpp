@@ -9,6 +9,8 @@
 #include "internal/daemon/router.h"
 #include "internal/daemon/timefmt.h"
 #include "internal/daemon/tokens.h"
+#include "internal/store/daemon.h"
+#include "internal/store/store.h"
 
 namespace velk::daemon {
 namespace {
@@ -104,8 +106,12 @@ TEST(CheckPath, RedirectsUncleanAndRefusesEncodedSeparators) {
        }) {
     PathCheck pc = CheckPath(c.target);
     EXPECT_EQ(pc.kind, c.kind) << c.target;
-    if (c.kind == PathCheck::kOK) EXPECT_EQ(pc.decoded, c.want) << c.target;
-    if (c.kind == PathCheck::kRedirect) EXPECT_EQ(pc.location, c.want) << c.target;
+    if (c.kind == PathCheck::kOK) {
+      EXPECT_EQ(pc.decoded, c.want) << c.target;
+    }
+    if (c.kind == PathCheck::kRedirect) {
+      EXPECT_EQ(pc.location, c.want) << c.target;
+    }
   }
 }
 
@@ -251,6 +257,32 @@ TEST(Times, RFC3339RoundTripAndZero) {
                           "2025-12-15T04:02:42.Z", "2025-12-15T04:02:42.1234567890Z"}) {
     EXPECT_THROW(ParseRFC3339(bad), Error) << bad;
   }
+}
+
+TEST(TraceRows, NewestFirstAndPrunedToABound) {
+  auto st = store::New(tempDir() + "/velk.db");
+  store::Traces traces(*st);
+  std::vector<store::TraceEvent> rows;
+  for (int i = 0; i < 150; i++) {
+    rows.push_back({.TraceID = fmt::format("{:032d}", i),
+                    .SpanID = "0000000000000001",
+                    .Name = "GET /api/status",
+                    .Kind = 1,
+                    .Status = 1,
+                    .StartTS = FormatRFC3339Nano(Time{1765771362 + i, 0}),
+                    .EndTS = FormatRFC3339Nano(Time{1765771362 + i, 5}),
+                    .Attrs = "{}"});
+  }
+  traces.RecordSpans(rows);
+  auto recent = traces.RecentTraces(100);
+  ASSERT_EQ(recent.size(), 100u);
+  EXPECT_EQ(recent.front().TraceID, rows.back().TraceID);
+  EXPECT_EQ(recent.back().TraceID, rows[50].TraceID);
+  EXPECT_EQ(traces.PruneTraces(40), 110);
+  recent = traces.RecentTraces(100);
+  ASSERT_EQ(recent.size(), 40u);
+  EXPECT_EQ(recent.back().TraceID, rows[110].TraceID);
+  st->Close();
 }
 
 }  // namespace

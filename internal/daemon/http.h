@@ -44,18 +44,18 @@ struct APIError {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  std::string Method;   // upper case as sent
-  std::string Target;   // the request target as received, query included
-  std::string Path;     // the URL path after percent-decoding
-  std::string RawQuery;  // after "?", undecoded
-  Headers Header;
-  std::string Body;
-  std::string RemoteAddr;
+  std::string Method{};   // upper case as sent
+  std::string Target{};   // the request target as received, query included
+  std::string Path{};     // the URL path after percent-decoding
+  std::string RawQuery{};  // after "?", undecoded
+  Headers Header{};
+  std::string Body{};
+  std::string RemoteAddr{};
   bool BodyTooLarge = false;  // the server stopped reading a body over the cap
   // Values of the matched pattern's "{name}" segments; filled by the route table.
-  std::map<std::string, std::string, std::less<>> PathValues;
+  std::map<std::string, std::string, std::less<>> PathValues{};
   // The matched route pattern ("GET /api/tasks/{id}"), empty when none matched.
-  std::string Pattern;
+  std::string Pattern{};
 
   // The first value of a header, empty when absent.
   std::string Get(std::string_view name) const;

@@ -16,16 +16,16 @@ class Store;
 
 // One row of trace_events; written as JSON with these field names as member names.
 struct TraceEvent {
-  std::string TraceID;
-  std::string SpanID;
-  std::string ParentID;
-  std::string Name;
+  std::string TraceID{};
+  std::string SpanID{};
+  std::string ParentID{};
+  std::string Name{};
   int64_t Kind = 0;
   int64_t Status = 0;
-  std::string StatusMsg;
-  std::string StartTS;
-  std::string EndTS;
-  std::string Attrs;
+  std::string StatusMsg{};
+  std::string StartTS{};
+  std::string EndTS{};
+  std::string Attrs{};
 };
 
 class Traces {
