@@ -24,7 +24,11 @@ Multiaddr WithWs(const Multiaddr& a) { return a.Encapsulate(Multiaddr::Parse("/w
 
 class WsConn : public RawConn {
  public:
-  explicit WsConn(websocket::stream<tcp::socket> ws) : ws_(std::move(ws)) {
+  // accepted: false for an inbound connection whose WebSocket upgrade is still to come; it runs
+  // on the first read or write, inside the host's handshake (and its time-out), so a slow
+  // client never holds up the accept loop.
+  explicit WsConn(websocket::stream<tcp::socket> ws, bool accepted = true)
+      : ws_(std::move(ws)), accepted_(accepted) {
     boost::system::error_code ec;
     auto& s = ws_.next_layer();
     s.set_option(tcp::no_delay(true), ec);
@@ -33,10 +37,13 @@ class WsConn : public RawConn {
     ws_.binary(true);
     ws_.read_message_max(kMaxMessage);
     ws_.auto_fragment(false);
+    if (!accepted_)
+      ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   }
   ~WsConn() override { Close(); }
   asio::any_io_executor GetExecutor() override { return ws_.get_executor(); }
   awaitable<size_t> ReadSome(std::span<char> buf) override {
+    co_await EnsureAccepted();
     // A read may end at a message boundary (or an empty message) with nothing; 0 means the
     // end of the stream here, so keep reading.
     while (true) {
@@ -49,6 +56,7 @@ class WsConn : public RawConn {
     }
   }
   awaitable<void> Write(std::string_view data) override {
+    co_await EnsureAccepted();
     boost::system::error_code ec;
     co_await ws_.async_write(asio::buffer(data.data(), data.size()),
                              asio::redirect_error(use_awaitable, ec));
@@ -66,7 +74,17 @@ class WsConn : public RawConn {
   Multiaddr RemoteAddr() const override { return remote_; }
 
  private:
+  awaitable<void> EnsureAccepted() {
+    if (accepted_) co_return;
+    boost::system::error_code ec;
+    co_await ws_.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (ec) throw Error(Errc::kClosed, "websocket upgrade: " + ec.message());
+    accepted_ = true;
+    ws_.binary(true);
+  }
+
   websocket::stream<tcp::socket> ws_;
+  bool accepted_;
   Multiaddr local_, remote_;
 };
 
@@ -91,10 +109,7 @@ class WsListener : public Listener {
         co_await detail::Sleep(std::chrono::milliseconds(50));
         continue;
       }
-      // The upgrade is bounded by a time-out, so a silent client holds up the accept loop
-      // for a few seconds at most.
-      auto c = co_await Upgrade(std::move(s));
-      if (c) co_return c;
+      co_return std::make_unique<WsConn>(websocket::stream<tcp::socket>(std::move(s)), false);
     }
   }
   Multiaddr Addr() const override { return addr_; }
@@ -104,25 +119,6 @@ class WsListener : public Listener {
   }
 
  private:
-  static awaitable<std::unique_ptr<RawConn>> UpgradeOn(tcp::socket s) {
-    websocket::stream<tcp::socket> ws(std::move(s));
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    boost::system::error_code ec;
-    co_await ws.async_accept(asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return nullptr;
-    co_return std::make_unique<WsConn>(std::move(ws));
-  }
-  awaitable<std::unique_ptr<RawConn>> Upgrade(tcp::socket s) {
-    auto ex = s.get_executor();
-    try {
-      co_return co_await detail::WithTimeout(
-          asio::co_spawn(ex, UpgradeOn(std::move(s)), use_awaitable), std::chrono::seconds(5),
-          "websocket upgrade");
-    } catch (const std::exception&) {
-      co_return nullptr;
-    }
-  }
-
   asio::io_context& ioc_;
   tcp::acceptor acc_;
   Multiaddr addr_;
