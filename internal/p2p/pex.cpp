@@ -1,0 +1,138 @@
+#include "internal/p2p/pex.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+
+#include "internal/base/log.h"
+#include "internal/p2p/journal.h"
+
+namespace velk::p2p {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto kStreamDeadline = std::chrono::seconds(15);
+
+awaitable<void> SleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// A free function, so the coroutine owns its arguments (a lambda's captures would not outlive
+// the spawn).
+awaitable<void> DialLearned(std::shared_ptr<::p2p::Host> host, PeerJournal* journal, PeerAddr p) {
+  try {
+    ::p2p::AddrInfo info{p.ID, p.Addrs};
+    co_await host->Connect(info, std::chrono::seconds(10));
+  } catch (const std::exception&) {
+    if (journal != nullptr) journal->RecordFailed(p.ID);
+    co_return;
+  }
+  if (journal != nullptr) journal->RecordConnected(p.ID, p.Addrs, "pex");
+}
+
+}  // namespace
+
+PEXService::PEXService(std::shared_ptr<::p2p::Host> host, PeerJournal* journal,
+                       asio::any_io_executor ex)
+    : host_(std::move(host)), journal_(journal), ex_(std::move(ex)) {}
+
+std::vector<PEXEntry> PEXService::buildPEXMessage() const {
+  auto peers = host_->Peers();
+  std::shuffle(peers.begin(), peers.end(), std::mt19937(std::random_device{}()));
+  if (peers.size() > kPEXMaxPeers) peers.resize(kPEXMaxPeers);
+  std::vector<PEXEntry> out;
+  for (const auto& p : peers) {
+    auto addrs = host_->PeerStore().Addrs(p);
+    if (addrs.empty()) continue;
+    PEXEntry e{p.ToString(), {}};
+    for (const auto& a : addrs) e.Addrs.push_back(a.ToString());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+size_t PEXService::processPEXResponse(const std::vector<PEXEntry>& entries) {
+  auto picked = SelectPEXPeers(entries, host_->ID(), [this](const mf::PeerId& p) {
+    return host_->PeerConnectedness(p) == ::p2p::Connectedness::kConnected;
+  });
+  for (const auto& p : picked) {
+    host_->PeerStore().AddAddrs(p.ID, p.Addrs, ::p2p::kAddressTTL);
+    asio::co_spawn(ex_, DialLearned(host_, journal_, p), asio::detached);
+  }
+  if (!picked.empty()) log::Linef("[pex] discovered {} new peers", picked.size());
+  return picked.size();
+}
+
+::p2p::StreamHandler PEXService::Handler() {
+  std::weak_ptr<PEXService> weak = weak_from_this();
+  return [weak](::p2p::StreamPtr s) -> awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    s->SetDeadline(::p2p::Clock::now() + kStreamDeadline);
+    std::vector<PEXEntry> request;
+    try {
+      std::string text = co_await s->ReadAll(kPEXMaxMessage);
+      request = DecodePEXMessage(text);
+    } catch (const std::exception&) {
+      s->Reset();
+      co_return;
+    }
+    try {
+      co_await s->Write(EncodePEXMessage(self->buildPEXMessage()));
+      co_await s->Close();
+    } catch (const std::exception&) {
+    }
+    self->processPEXResponse(request);
+  };
+}
+
+awaitable<void> PEXService::ExchangeOnce() {
+  auto peers = host_->Peers();
+  if (peers.empty()) co_return;
+  std::mt19937 rng(std::random_device{}());
+  auto peer = peers[rng() % peers.size()];
+  try {
+    ::p2p::NewStreamOptions o;
+    o.AllowLimited = true;
+    o.Reason = "velk/pex";
+    o.Timeout = kStreamDeadline;
+    std::vector<std::string> protos{kPEXProtocol};
+    auto s = co_await host_->NewStream(peer, protos, o);
+    s->SetDeadline(::p2p::Clock::now() + kStreamDeadline);
+    co_await s->Write(EncodePEXMessage(buildPEXMessage()));
+    co_await s->CloseWrite();
+    auto answer = DecodePEXMessage(co_await s->ReadAll(kPEXMaxMessage));
+    co_await s->Close();
+    processPEXResponse(answer);
+  } catch (const std::exception&) {
+    // One failed exchange is not worth a line; the next tick tries another peer.
+  }
+}
+
+awaitable<void> PEXService::Start(std::shared_ptr<std::atomic<bool>> stop,
+                                  std::chrono::milliseconds first_wait,
+                                  std::chrono::milliseconds interval) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) co_return;
+    running_ = true;
+  }
+  co_await SleepFor(first_wait);
+  while (!*stop) {
+    co_await SleepFor(interval);
+    if (*stop) break;
+    co_await ExchangeOnce();
+  }
+}
+
+}  // namespace velk::p2p

@@ -1,0 +1,48 @@
+// Package p2p, peer exchange service on "/velk/pex/1.0.0": asks one random connected peer for
+// its peers every 5 minutes (after a first wait of 30 seconds), answers the same question, and
+// dials the new peers it learns. A learned peer enters the journal only after a dial succeeded,
+// so the journal never claims a connection that never happened.
+//
+// PEXService is safe for concurrent use; its tasks run on the host's io_context.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "internal/p2p/bootstrap.h"
+#include "lib/libp2p/host/host.h"
+
+namespace velk::p2p {
+
+class PeerJournal;
+
+class PEXService : public std::enable_shared_from_this<PEXService> {
+ public:
+  // journal may be null; dials run on ex.
+  PEXService(std::shared_ptr<::p2p::Host> host, PeerJournal* journal,
+             boost::asio::any_io_executor ex);
+
+  // The handler to register for kPEXProtocol.
+  ::p2p::StreamHandler Handler();
+  // The schedule: waits first_wait, then one exchange every interval, until *stop is set.
+  boost::asio::awaitable<void> Start(std::shared_ptr<std::atomic<bool>> stop,
+                                     std::chrono::milliseconds first_wait = std::chrono::seconds(30),
+                                     std::chrono::milliseconds interval = std::chrono::minutes(5));
+  // One exchange with a random connected peer; does nothing without peers.
+  boost::asio::awaitable<void> ExchangeOnce();
+
+  std::vector<PEXEntry> buildPEXMessage() const;
+  // Dials the new peers of a received list, each in a task of its own; returns how many.
+  size_t processPEXResponse(const std::vector<PEXEntry>& entries);
+
+ private:
+  std::shared_ptr<::p2p::Host> host_;
+  PeerJournal* journal_;
+  boost::asio::any_io_executor ex_;
+  std::mutex mu_;
+  bool running_ = false;
+};
+
+}  // namespace velk::p2p

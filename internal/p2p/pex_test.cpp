@@ -1,0 +1,84 @@
+#include "internal/p2p/pex.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/p2p/journal.h"
+#include "lib/libp2p/testing/testing.h"
+#include "test/support/process.h"
+
+namespace velk::p2p {
+namespace {
+
+using ::p2p::testing::InfoOf;
+using ::p2p::testing::LoopbackOptions;
+
+template <class F>
+bool WaitFor(F f) {
+  for (int i = 0; i < 500; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A line A-B-C: C asks B, learns A, dials it, and only then records it in the journal.
+TEST(PEXService, LineTopologyMakesCDialA) {
+  ::p2p::testing::Loop loop;
+  testsupport::TempDir dir;
+  auto a = ::p2p::Host::New(loop.ioc(), LoopbackOptions());
+  auto b = ::p2p::Host::New(loop.ioc(), LoopbackOptions());
+  auto c = ::p2p::Host::New(loop.ioc(), LoopbackOptions());
+  PeerJournal journal_c(dir.path());
+  auto pex_b = std::make_shared<PEXService>(b, nullptr, loop.ioc().get_executor());
+  auto pex_c = std::make_shared<PEXService>(c, &journal_c, loop.ioc().get_executor());
+  b->SetStreamHandler(kPEXProtocol, pex_b->Handler());
+  c->SetStreamHandler(kPEXProtocol, pex_c->Handler());
+  loop.Run([&]() -> boost::asio::awaitable<void> {
+    co_await a->Connect(InfoOf(*b));
+    co_await c->Connect(InfoOf(*b));
+  });
+  ASSERT_TRUE(WaitFor([&] { return !b->PeerStore().Addrs(a->ID()).empty(); }));
+  loop.Run([&]() -> boost::asio::awaitable<void> { co_await pex_c->ExchangeOnce(); });
+  EXPECT_TRUE(WaitFor(
+      [&] { return c->PeerConnectedness(a->ID()) == ::p2p::Connectedness::kConnected; }));
+  EXPECT_TRUE(WaitFor([&] { return journal_c.Count() == 1; }));
+  auto entries = journal_c.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].PeerID, a->ID().ToString());
+  EXPECT_EQ(entries[0].Source, "pex");
+  EXPECT_EQ(entries[0].ConnectCount, 1);
+  a->Close();
+  b->Close();
+  c->Close();
+}
+
+// A peer that sends garbage or more than 64 KiB gets no answer and nothing is dialled.
+TEST(PEXService, RefusesGarbageAndOversizedRequests) {
+  ::p2p::testing::Loop loop;
+  auto server = ::p2p::Host::New(loop.ioc(), LoopbackOptions());
+  auto client = ::p2p::Host::New(loop.ioc(), LoopbackOptions());
+  auto pex = std::make_shared<PEXService>(server, nullptr, loop.ioc().get_executor());
+  server->SetStreamHandler(kPEXProtocol, pex->Handler());
+  for (const std::string& req : {std::string("{garbage"), std::string(kPEXMaxMessage + 10, ' '),
+                                 std::string("{\"peers\":5}")}) {
+    std::string answer = loop.Run([&]() -> boost::asio::awaitable<std::string> {
+      co_await client->Connect(InfoOf(*server));
+      std::vector<std::string> protos{kPEXProtocol};
+      auto s = co_await client->NewStream(server->ID(), protos);
+      try {
+        co_await s->Write(req);
+        co_await s->CloseWrite();
+        co_return co_await s->ReadAll(kPEXMaxMessage);
+      } catch (const std::exception&) {
+        co_return std::string();
+      }
+    });
+    EXPECT_EQ(answer, "") << req.substr(0, 20);
+  }
+  EXPECT_EQ(server->Peers().size(), 1u);
+  server->Close();
+  client->Close();
+}
+
+}  // namespace
+}  // namespace velk::p2p
