@@ -149,7 +149,8 @@ class SessionImpl : public Session {
         cfg_(cfg),
         next_id_(client ? 1 : 2),
         writer_waiter_(ex_),
-        ping_waiter_(ex_) {}
+        ping_waiter_(ex_),
+        keepalive_waiter_(ex_) {}
 
   std::shared_ptr<SessionImpl> Self() {
     return std::static_pointer_cast<SessionImpl>(shared_from_this());
@@ -163,6 +164,23 @@ class SessionImpl : public Session {
         ex_, [self]() { return self->ReadLoop(); }, asio::detached);
     asio::co_spawn(
         ex_, [self]() { return self->WriteLoop(); }, asio::detached);
+    if (cfg_.keepalive_interval.count() > 0)
+      asio::co_spawn(
+          ex_, [self]() { return self->KeepAlive(); }, asio::detached);
+  }
+
+  awaitable<void> KeepAlive() {
+    auto self = Self();
+    while (!closed_ && !closing_) {
+      // Woken early by the session's end.
+      co_await keepalive_waiter_.Wait(Clock::now() + cfg_.keepalive_interval);
+      if (closed_ || closing_) break;
+      try {
+        co_await Ping();
+      } catch (const Error& e) {
+        if (e.Code() == Errc::kTimeout) Shutdown(kNormal, "keep-alive ping timed out");
+      }
+    }
   }
 
   awaitable<std::shared_ptr<Stream>> OpenStream() override {
@@ -274,6 +292,7 @@ class SessionImpl : public Session {
     blocked_.clear();
     writer_waiter_.Notify();
     ping_waiter_.Notify();
+    keepalive_waiter_.Notify();
     if (on_close_) {
       auto cb = std::move(on_close_);
       on_close_ = nullptr;
@@ -475,7 +494,7 @@ class SessionImpl : public Session {
   std::deque<std::string> ctrl_q_, data_q_;
   size_t data_q_bytes_ = 0;
   std::vector<std::weak_ptr<YStream>> blocked_;
-  detail::Waiter writer_waiter_, ping_waiter_;
+  detail::Waiter writer_waiter_, ping_waiter_, keepalive_waiter_;
   OnStream on_stream_;
   OnClose on_close_;
   std::function<ConnInfo()> conn_info_;

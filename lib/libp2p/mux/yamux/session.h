@@ -24,6 +24,9 @@ struct Config {
   size_t max_queued_bytes = 4 * 1024 * 1024;  // data frames waiting for the socket
   size_t max_control_frames = 4096;           // queued control frames before we give up
   uint32_t max_data_frame = 128 * 1024;
+  // A session ping this often; a peer that does not answer (gone, or stuck inside a frame)
+  // loses the connection. Zero switches it off.
+  std::chrono::milliseconds keepalive_interval{30000};
 };
 
 class Session;
