@@ -103,9 +103,7 @@ void runLoad(benchmark::State& state, const std::string& target, const std::stri
 void BM_Status(benchmark::State& state) { runLoad(state, "/api/status", ""); }
 // The peers route with the root token (a constant-time comparison on every request). Without
 // the peer-to-peer node the handler answers 503; the cost measured is the front door's.
-void BM_PeersAuthorised(benchmark::State& state) {
-  runLoad(state, "/api/peers", fixture().root);
-}
+void BM_PeersAuthorised(benchmark::State& state) { runLoad(state, "/api/peers", fixture().root); }
 
 BENCHMARK(BM_Status)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeersAuthorised)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond);

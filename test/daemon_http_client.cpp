@@ -78,7 +78,8 @@ bool readReply(int fd, std::string& buf, HTTPReply& r, bool head) {
     pos = e + 2;
   }
   size_t len = 0;
-  if (auto it = r.headers.find("content-length"); it != r.headers.end()) len = std::stoul(it->second);
+  if (auto it = r.headers.find("content-length"); it != r.headers.end())
+    len = std::stoul(it->second);
   if (head) len = 0;
   while (buf.size() < len) {
     if (!fill()) return false;
@@ -97,10 +98,12 @@ HTTPReply HTTPDo(int port, const std::string& method, const std::string& target,
   if (fd < 0) return r;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!token.empty()) req += "Authorization: " + token + "\r\n";
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   std::string buf;
-  if (!sendAll(fd, req) || !readReply(fd, buf, r, method == "HEAD")) r.status = r.status ? r.status : 0;
+  if (!sendAll(fd, req) || !readReply(fd, buf, r, method == "HEAD"))
+    r.status = r.status ? r.status : 0;
   ::close(fd);
   return r;
 }

@@ -8,7 +8,7 @@
 namespace velk::testsupport {
 
 struct HTTPReply {
-  int status = 0;  // 0 when the exchange failed
+  int status = 0;                              // 0 when the exchange failed
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };

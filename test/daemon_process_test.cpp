@@ -36,9 +36,7 @@ class DaemonProc {
  public:
   explicit DaemonProc(TempDir& dir, bool wait_ready = true) : dir_(dir), port_(FreePort()) {
     fs::MkdirAll(dir.Join("data"), 0700);
-    fs::WriteFile(dir.Join("data/config.json"),
-                  json{{"api_port", port_}}.dump(),
-                  0600);
+    fs::WriteFile(dir.Join("data/config.json"), json{{"api_port", port_}}.dump(), 0600);
     Spawn(wait_ready);
   }
   ~DaemonProc() {
@@ -221,8 +219,7 @@ TEST(DaemonProcess, RoutingAnswersAndPathHygiene) {
   EXPECT_EQ(json::parse(life.body)["states"].size(), 6u);
 
   // Body cap: 1 MiB is read whole, one byte more is refused and the connection closed.
-  HTTPReply exact =
-      HTTPDo(d.port(), "POST", "/api/auth/tokens", root, std::string(1 << 20, ' '));
+  HTTPReply exact = HTTPDo(d.port(), "POST", "/api/auth/tokens", root, std::string(1 << 20, ' '));
   EXPECT_EQ(exact.status, 400) << "read whole, then bad JSON";
   HTTPReply over =
       HTTPDo(d.port(), "POST", "/api/auth/tokens", root, std::string((1 << 20) + 1, ' '));
@@ -278,18 +275,18 @@ TEST(DaemonProcess, MetricsAndTracesCountAuthorisedRequestsOnly) {
   EXPECT_EQ(value("velk_api_requests_total",
                   {{"method", "GET"}, {"path", "/api/status"}, {"status", "200"}}),
             "4");
-  EXPECT_EQ(value("velk_api_requests_total",
-                  {{"method", "GET"}, {"path", "/api/"}, {"status", "404"}}),
-            "2")
+  EXPECT_EQ(
+      value("velk_api_requests_total", {{"method", "GET"}, {"path", "/api/"}, {"status", "404"}}),
+      "2")
       << "task paths share their pattern's label";
   EXPECT_EQ(value("velk_api_requests_total",
                   {{"method", "GET"}, {"path", "unmatched"}, {"status", "404"}}),
             "1");
   EXPECT_EQ(m.body.find("status=\"401\""), std::string::npos);
   EXPECT_EQ(value("velk_api_latency_ms_count", {{"path", "/api/status"}}), "4");
-  for (const char* fam : {"velk_gossip_messages_out", "velk_peers_connected", "velk_ans_records",
-                          "velk_tasks_created_total", "velk_dm_messages_total",
-                          "velk_relay_forwards_total"}) {
+  for (const char* fam :
+       {"velk_gossip_messages_out", "velk_peers_connected", "velk_ans_records",
+        "velk_tasks_created_total", "velk_dm_messages_total", "velk_relay_forwards_total"}) {
     EXPECT_NE(m.body.find(std::string("# TYPE ") + fam), std::string::npos) << fam;
   }
 

@@ -56,9 +56,10 @@ std::unique_ptr<Daemon> Daemon::New(const config::Config& cfg, const identity::I
   try {
     d->apiToken_ = loadOrCreateAPIToken(d->dataDir_);
   } catch (const std::exception& e) {
-    log::Linef("[daemon] WARNING: could not create API token ({}); only exempt paths and scoped "
-               "tokens are usable",
-               e.what());
+    log::Linef(
+        "[daemon] WARNING: could not create API token ({}); only exempt paths and scoped "
+        "tokens are usable",
+        e.what());
   }
   d->scopedTokens_ = std::make_unique<ScopedTokenStore>(d->dataDir_);
   ensureDefaultAgentToken(d->scopedTokens_.get(), d->dataDir_);
@@ -70,11 +71,11 @@ std::unique_ptr<Daemon> Daemon::New(const config::Config& cfg, const identity::I
 
 void Daemon::initMetrics() {
   auto& r = metricsRegistry_;
-  metrics_.apiRequests = &r.RegisterCounter("velk.api.requests.total", "1",
-                                            "Total REST API requests", {"method", "path", "status"});
-  metrics_.apiLatency = &r.RegisterHistogram("velk.api.latency.ms", "ms",
-                                             "REST API response latency",
-                                             {1, 2, 5, 10, 25, 50, 100, 250}, {"path"});
+  metrics_.apiRequests = &r.RegisterCounter(
+      "velk.api.requests.total", "1", "Total REST API requests", {"method", "path", "status"});
+  metrics_.apiLatency =
+      &r.RegisterHistogram("velk.api.latency.ms", "ms", "REST API response latency",
+                           {1, 2, 5, 10, 25, 50, 100, 250}, {"path"});
   metrics_.gossipIn =
       &r.RegisterCounter("velk.gossip.messages.in", "1", "Inbound GossipSub messages", {"topic"});
   metrics_.gossipOut =
@@ -137,9 +138,7 @@ void Daemon::Start() {
     throw Error::Wrap("init CAS store", e);
   }
   log::Linef("[daemon] CAS store initialized at {}", cas_dir);
-  cas::KeyResolver resolver = [](std::string_view did) {
-    return identity::DIDToPublicKey(did);
-  };
+  cas::KeyResolver resolver = [](std::string_view did) { return identity::DIDToPublicKey(did); };
   CAS->SetKeyResolver(resolver);
   // 6. The verified view handed to the block exchange.
   VerifiedBlocks = std::make_unique<cas::VerifiedBlockstore>(CAS->RawBlockstore(), resolver);
@@ -175,9 +174,8 @@ void Daemon::runGossipLoop(const std::string& topic, GossipHandler handler) {
                       .ctx = &runtime_->Root(),
                       .gossipIn = metrics_.gossipIn,
                       .appScore = appScoreFn};
-  runtime_->Spawn("gossip " + topic, [deps, topic, handler]() {
-    return daemon::runGossipLoop(deps, topic, handler);
-  });
+  runtime_->Spawn("gossip " + topic,
+                  [deps, topic, handler]() { return daemon::runGossipLoop(deps, topic, handler); });
 }
 
 void Daemon::Stop() {
@@ -264,11 +262,13 @@ void Daemon::recordRequest(const Request& req, const Response& res,
   if (metrics_.apiRequests) {
     // Labelled by the matched pattern so that no caller can open unbounded series.
     std::string label(kUnmatched);
-    if (size_t sp = req.Pattern.find(' '); sp != std::string::npos) label = req.Pattern.substr(sp + 1);
+    if (size_t sp = req.Pattern.find(' '); sp != std::string::npos)
+      label = req.Pattern.substr(sp + 1);
     metrics_.apiRequests->Inc({{"method", req.Method}, {"path", label}, {"status", status}});
     metrics_.apiLatency->Observe(
         {{"path", label}},
-        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   }
   if (!Store) return;
   std::unique_ptr<observability::Span> span;

@@ -131,8 +131,7 @@ class Daemon {
   void route(std::string_view pattern, void (Daemon::*h)(const Request&, Response&));
 
   void recordRequest(const Request& req, const Response& res,
-                     std::chrono::system_clock::time_point start,
-                     std::chrono::nanoseconds elapsed);
+                     std::chrono::system_clock::time_point start, std::chrono::nanoseconds elapsed);
   void flushTraces(bool force);
   boost::asio::awaitable<void> metricsGaugeLoop();
 

@@ -26,8 +26,8 @@ Router testRouter() {
   Router r;
   for (const char* p :
        {"GET /api/", "GET /api/tasks/{id}", "GET /api/tasks/board", "POST /api/tasks",
-        "POST /api/board/{id}/subscribe", "DELETE /api/board/{id}/subscribe",
-        "GET /api/cas/blocks", "GET /api/cas/blocks/", "GET /api/status"}) {
+        "POST /api/board/{id}/subscribe", "DELETE /api/board/{id}/subscribe", "GET /api/cas/blocks",
+        "GET /api/cas/blocks/", "GET /api/status"}) {
     std::string pat = p;
     r.Handle(p, [pat](const Request&, Response& res) { res.Text(200, pat); });
   }

@@ -29,8 +29,7 @@ std::mt19937_64& rng() {
 
 // Reads one subscription until it fails; returns when Next throws.
 boost::asio::awaitable<void> gossipReadLoop(const GossipLoopDeps& deps, const std::string& topic,
-                                            GossipSubscription& sub,
-                                            const GossipHandler& handler) {
+                                            GossipSubscription& sub, const GossipHandler& handler) {
   const std::string self = deps.source->LocalPeerID();
   for (;;) {
     GossipMessage msg;
@@ -148,9 +147,8 @@ std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds d) {
 
 boost::asio::awaitable<void> runGossipLoop(GossipLoopDeps deps, std::string topic,
                                            GossipHandler handler) {
-  auto sleep = deps.sleep ? deps.sleep : [ctx = deps.ctx](std::chrono::nanoseconds d) {
-    return ctx->Sleep(d);
-  };
+  auto sleep = deps.sleep ? deps.sleep
+                          : [ctx = deps.ctx](std::chrono::nanoseconds d) { return ctx->Sleep(d); };
   std::shared_ptr<GossipSubscription> sub;
   try {
     sub = deps.source->JoinTopic(topic);

@@ -37,8 +37,8 @@ class FakeSub : public GossipSubscription {
 class FakeSource : public GossipSource {
  public:
   std::deque<GossipMessage> first;
-  int join_failures = 0;     // JoinTopic throws this many times (only the first call)
-  int resub_failures = 0;    // ResubscribeTopic throws this many times, then succeeds empty
+  int join_failures = 0;   // JoinTopic throws this many times (only the first call)
+  int resub_failures = 0;  // ResubscribeTopic throws this many times, then succeeds empty
   int resubscribes = 0;
   std::shared_ptr<GossipSubscription> JoinTopic(const std::string&) override {
     if (join_failures > 0) throw std::runtime_error("no router");
@@ -60,7 +60,7 @@ struct LoopRun {
 
 // Runs the loop until it has waited max_waits times, then ends the context.
 LoopRun runLoop(FakeSource& src, observability::Counter* counter, int max_waits,
-            std::function<void(const GossipMessage&)> extra = {}) {
+                std::function<void(const GossipMessage&)> extra = {}) {
   asio::io_context io;
   Context ctx(io);
   LoopRun run;
@@ -151,9 +151,9 @@ TEST(GossipLoop, ThrowingHandlerIsLoggedAndTheNextMessageHandled) {
     if (m.Data == a) throw std::runtime_error("kaboom");
   });
   EXPECT_EQ(run.handled, std::vector<std::string>{b});
-  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
-                      "[gossip] /velk/test handler panic: kaboom"),
-            run.lines.end());
+  EXPECT_NE(
+      std::find(run.lines.begin(), run.lines.end(), "[gossip] /velk/test handler panic: kaboom"),
+      run.lines.end());
 }
 
 TEST(GossipLoop, ResubscribesWithGrowingJitteredWaits) {

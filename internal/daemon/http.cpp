@@ -20,8 +20,7 @@ std::string queryUnescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
       out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
       i += 2;
     } else {
@@ -39,10 +38,17 @@ std::string encode(const J& value) {
   out.reserve(text.size() + 1);
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   out += '\n';

@@ -44,9 +44,9 @@ struct APIError {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  std::string Method{};   // upper case as sent
-  std::string Target{};   // the request target as received, query included
-  std::string Path{};     // the URL path after percent-decoding
+  std::string Method{};    // upper case as sent
+  std::string Target{};    // the request target as received, query included
+  std::string Path{};      // the URL path after percent-decoding
   std::string RawQuery{};  // after "?", undecoded
   Headers Header{};
   std::string Body{};
@@ -78,7 +78,9 @@ struct Response {
   void JSON(int status, const json& value);
   void JSON(int status, const ordered_json& value);
   void Error(int status, const APIError& e);
-  void Error(int status, std::string message) { Error(status, APIError{.Message = std::move(message)}); }
+  void Error(int status, std::string message) {
+    Error(status, APIError{.Message = std::move(message)});
+  }
   void Text(int status, std::string text, std::string content_type = "text/plain; charset=utf-8");
 };
 

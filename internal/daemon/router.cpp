@@ -59,9 +59,9 @@ std::string EscapePath(std::string_view p) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : p) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~/!$'()*+,;=:@").find(static_cast<char>(c)) !=
-                    std::string_view::npos;
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~/!$'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -142,9 +142,12 @@ void Router::Handle(std::string_view pattern, Handler handler) {
     size_t n = std::min(o.segs.size(), r.segs.size());
     for (size_t i = 0; i < n && !disjoint; i++) {
       const Segment &x = r.segs[i], &y = o.segs[i];
-      if (!x.wildcard && !y.wildcard) disjoint = x.text != y.text;
-      else if (!x.wildcard) a_more = true;
-      else if (!y.wildcard) b_more = true;
+      if (!x.wildcard && !y.wildcard)
+        disjoint = x.text != y.text;
+      else if (!x.wildcard)
+        a_more = true;
+      else if (!y.wildcard)
+        b_more = true;
     }
     if (disjoint) continue;
     size_t la = r.segs.size(), lb = o.segs.size();

@@ -53,9 +53,9 @@ class Router {
 // What the front door does with a request path before the token check.
 struct PathCheck {
   enum Kind { kOK, kRedirect, kRefuse } kind = kOK;
-  std::string decoded{};  // the percent-decoded path (kOK)
+  std::string decoded{};   // the percent-decoded path (kOK)
   std::string location{};  // where to go (kRedirect)
-  std::string reason{};  // why not (kRefuse)
+  std::string reason{};    // why not (kRefuse)
 };
 // Refuses targets that are not origin-form, bad percent escapes, encoded slashes and NUL bytes;
 // redirects paths with "//", "." or ".." segments to their clean form (query kept).

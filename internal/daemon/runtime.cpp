@@ -116,8 +116,7 @@ void Runtime::Spawn(std::string name, std::function<asio::awaitable<void>()> tas
   }
   Impl* impl = impl_.get();
   asio::co_spawn(
-      impl->io,
-      [task = std::move(task)]() -> asio::awaitable<void> { co_await task(); },
+      impl->io, [task = std::move(task)]() -> asio::awaitable<void> { co_await task(); },
       [impl, name = std::move(name)](std::exception_ptr ep) {
         if (ep) {
           try {

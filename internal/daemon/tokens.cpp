@@ -49,8 +49,8 @@ ScopedToken tokenFromJSON(const nlohmann::json& j) {
 
 const std::vector<std::string>& DefaultAgentScopes() {
   static const std::vector<std::string> scopes = {
-      "/api/status",     "/api/dm/",      "/api/tasks/",  "/api/board/",  "/api/knowledge/",
-      "/api/trigger/",   "/api/agents/",  "/api/topics/", "/api/credits/"};
+      "/api/status",   "/api/dm/",     "/api/tasks/",  "/api/board/",  "/api/knowledge/",
+      "/api/trigger/", "/api/agents/", "/api/topics/", "/api/credits/"};
   return scopes;
 }
 
@@ -162,8 +162,8 @@ std::shared_ptr<const ScopedToken> ScopedTokenStore::Create(const std::vector<st
 
 bool ScopedTokenStore::Revoke(std::string_view id) {
   std::unique_lock lock(mu_);
-  auto it = std::find_if(tokens_.begin(), tokens_.end(),
-                         [&](const auto& t) { return t->ID == id; });
+  auto it =
+      std::find_if(tokens_.begin(), tokens_.end(), [&](const auto& t) { return t->ID == id; });
   if (it == tokens_.end()) return false;
   auto next = tokens_;
   next.erase(next.begin() + (it - tokens_.begin()));

@@ -11,8 +11,8 @@ constexpr std::string_view kInsert =
 
 template <typename Q>
 void insert(Q& q, const TraceEvent& e) {
-  q.Exec(kInsert, e.TraceID, e.SpanID, e.ParentID, e.Name, e.Kind, e.Status, e.StatusMsg,
-         e.StartTS, e.EndTS, e.Attrs);
+  q.Exec(kInsert, e.TraceID, e.SpanID, e.ParentID, e.Name, e.Kind, e.Status, e.StatusMsg, e.StartTS,
+         e.EndTS, e.Attrs);
 }
 
 }  // namespace
