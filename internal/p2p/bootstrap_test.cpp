@@ -25,11 +25,10 @@ struct LogCapture {
 TEST(Bootstrap, ParseSkipsSelfAndEntriesWithoutPeer) {
   auto self = TestPeer(1);
   auto other = TestPeer(2);
-  auto peers = ParseBootstrapPeers({"/ip4/127.0.0.1/tcp/4001/p2p/" + self.ToString(),
-                                    "/ip4/127.0.0.1/tcp/4002",
-                                    "garbage",
-                                    "/ip4/127.0.0.1/tcp/4003/p2p/" + other.ToString()},
-                                   self);
+  auto peers = ParseBootstrapPeers(
+      {"/ip4/127.0.0.1/tcp/4001/p2p/" + self.ToString(), "/ip4/127.0.0.1/tcp/4002", "garbage",
+       "/ip4/127.0.0.1/tcp/4003/p2p/" + other.ToString()},
+      self);
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].ID, other);
   EXPECT_EQ(peers[0].Addrs.at(0).ToString(), "/ip4/127.0.0.1/tcp/4003");
@@ -45,14 +44,15 @@ TEST(Bootstrap, RetryLinesShowTheBackoffSequence) {
                             if (++dials < 10) return "dial failed";
                             return std::nullopt;
                           },
-                          .Sleep = [&](std::chrono::seconds d) {
-                            waits.push_back(d);
-                            return true;
-                          },
+                          .Sleep =
+                              [&](std::chrono::seconds d) {
+                                waits.push_back(d);
+                                return true;
+                              },
                           .Protect = [&](const mf::PeerId&) { protected_peer = true; }});
   std::string id = peer.ID.ToString().substr(0, 16);
-  std::vector<std::string> shown = {"5s", "10s", "20s", "40s", "1m20s", "2m40s", "5m0s", "5m0s",
-                                    "5m0s"};
+  std::vector<std::string> shown = {"5s",    "10s",  "20s",  "40s", "1m20s",
+                                    "2m40s", "5m0s", "5m0s", "5m0s"};
   ASSERT_EQ(logs.lines.size(), shown.size() + 1);
   for (size_t i = 0; i < shown.size(); i++) {
     EXPECT_EQ(logs.lines[i], "[p2p] bootstrap " + id + ": dial failed (retry in " + shown[i] + ")");
@@ -92,8 +92,13 @@ TEST(PEX, MessageRoundTripAndNull) {
 
 TEST(PEX, RefusesGarbageAndOversizedFrames) {
   std::string good = EncodePEXMessage({{TestPeer(1).ToString(), {"/ip4/1.2.3.4/tcp/1"}}});
-  std::vector<std::string> bad = {"", "null", "[]", "{\"peers\":5}", "{\"peers\":[5]}",
-                                  std::string("\xff\xfe", 2), std::string(70000, '['),
+  std::vector<std::string> bad = {"",
+                                  "null",
+                                  "[]",
+                                  "{\"peers\":5}",
+                                  "{\"peers\":[5]}",
+                                  std::string("\xff\xfe", 2),
+                                  std::string(70000, '['),
                                   "{\"peers\":[" + std::string(kPEXMaxMessage, ' ') + "]}"};
   for (size_t n = 1; n < good.size(); n += 3) bad.push_back(good.substr(0, n));
   for (const auto& b : bad) EXPECT_ANY_THROW(DecodePEXMessage(b)) << b.substr(0, 30);

@@ -21,7 +21,8 @@ mf::PeerId TestPeer(int n) {
 
 std::vector<mf::Multiaddr> Addrs(int n) {
   std::vector<mf::Multiaddr> out;
-  for (int i = 0; i < n; i++) out.push_back(mf::Multiaddr::Parse(fmt::format("/ip4/10.0.0.{}/tcp/4001", i + 1)));
+  for (int i = 0; i < n; i++)
+    out.push_back(mf::Multiaddr::Parse(fmt::format("/ip4/10.0.0.{}/tcp/4001", i + 1)));
   return out;
 }
 

@@ -42,11 +42,12 @@ struct Service::Impl {
   }
 
   void Receive() {
-    sock.async_receive_from(asio::buffer(buf), from, [this](boost::system::error_code ec, size_t n) {
-      if (ec == asio::error::operation_aborted || !sock.is_open()) return;
-      if (!ec) Handle(std::string_view(buf.data(), n));
-      Receive();
-    });
+    sock.async_receive_from(asio::buffer(buf), from,
+                            [this](boost::system::error_code ec, size_t n) {
+                              if (ec == asio::error::operation_aborted || !sock.is_open()) return;
+                              if (!ec) Handle(std::string_view(buf.data(), n));
+                              Receive();
+                            });
   }
 
   void Handle(std::string_view packet) {

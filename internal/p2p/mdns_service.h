@@ -20,7 +20,7 @@ struct ServiceOptions {
   std::string Instance;  // this node's instance label; random when empty
   mf::PeerId Self;
   std::function<std::vector<mf::Multiaddr>()> Addrs;  // what to announce
-  std::function<void(const FoundPeer&)> OnPeer;      // never called for Self
+  std::function<void(const FoundPeer&)> OnPeer;       // never called for Self
   uint16_t Port = kPort;
   std::string Group = kGroupV4;
   std::string Interface;  // IPv4 address of the interface to use; any when empty

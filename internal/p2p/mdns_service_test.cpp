@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/log.h"
 #include <unistd.h>
+#include "internal/base/log.h"
 
 #include <atomic>
 #include <mutex>

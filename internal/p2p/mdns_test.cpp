@@ -44,9 +44,11 @@ TEST(MDNS, ParserRefusesMalformedPackets) {
   std::vector<std::string> bad = {
       header_one_q + std::string("\xc0\x0c\0\x0c\0\x01", 6),  // pointer to itself
       header_one_q + std::string("\xc0\x20\0\x0c\0\x01", 6),  // pointer forwards
-      header_one_q + std::string("\x40" "abc\0\0\x0c\0\x01", 9),  // reserved label type
-      header_one_q + std::string(64, '\x3f'),                  // labels past the end
-      std::string("\0\0\0\0\xff\xff\0\0\0\0\0\0", 12),           // absurd question count
+      header_one_q + std::string("\x40"
+                                 "abc\0\0\x0c\0\x01",
+                                 9),                    // reserved label type
+      header_one_q + std::string(64, '\x3f'),           // labels past the end
+      std::string("\0\0\0\0\xff\xff\0\0\0\0\0\0", 12),  // absurd question count
   };
   for (const auto& b : bad) EXPECT_ANY_THROW(Parse(b));
 }

@@ -27,9 +27,10 @@ class PEXService : public std::enable_shared_from_this<PEXService> {
   // The handler to register for kPEXProtocol.
   ::p2p::StreamHandler Handler();
   // The schedule: waits first_wait, then one exchange every interval, until *stop is set.
-  boost::asio::awaitable<void> Start(std::shared_ptr<std::atomic<bool>> stop,
-                                     std::chrono::milliseconds first_wait = std::chrono::seconds(30),
-                                     std::chrono::milliseconds interval = std::chrono::minutes(5));
+  boost::asio::awaitable<void> Start(
+      std::shared_ptr<std::atomic<bool>> stop,
+      std::chrono::milliseconds first_wait = std::chrono::seconds(30),
+      std::chrono::milliseconds interval = std::chrono::minutes(5));
   // One exchange with a random connected peer; does nothing without peers.
   boost::asio::awaitable<void> ExchangeOnce();
 

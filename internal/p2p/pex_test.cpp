@@ -39,8 +39,8 @@ TEST(PEXService, LineTopologyMakesCDialA) {
   });
   ASSERT_TRUE(WaitFor([&] { return !b->PeerStore().Addrs(a->ID()).empty(); }));
   loop.Run([&]() -> boost::asio::awaitable<void> { co_await pex_c->ExchangeOnce(); });
-  EXPECT_TRUE(WaitFor(
-      [&] { return c->PeerConnectedness(a->ID()) == ::p2p::Connectedness::kConnected; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return c->PeerConnectedness(a->ID()) == ::p2p::Connectedness::kConnected; }));
   EXPECT_TRUE(WaitFor([&] { return journal_c.Count() == 1; }));
   auto entries = journal_c.Entries();
   ASSERT_EQ(entries.size(), 1u);

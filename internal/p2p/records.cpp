@@ -56,9 +56,9 @@ SignedAgentRecord DecodeSignedAgentRecord(const std::string& bytes) {
 }
 
 std::string IdentitySigPayload(const SignedAgentRecord& r, const std::string& key) {
-  return cbor::Encode(cbor::Value::Array({cbor::Value(r.CID), cbor::Value(r.Author),
-                                          cbor::Value::Unsigned(r.Seq), cbor::Value(r.TS),
-                                          cbor::Value(key)}));
+  return cbor::Encode(
+      cbor::Value::Array({cbor::Value(r.CID), cbor::Value(r.Author), cbor::Value::Unsigned(r.Seq),
+                          cbor::Value(r.TS), cbor::Value(key)}));
 }
 
 void IdentityValidator::Validate(const std::string& key, const std::string& value) const {

@@ -36,8 +36,11 @@ ParsedURL ParseHTTPSURL(const std::string& url) {
   std::string rest = url.substr(scheme.size());
   auto slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
-  ParsedURL u{.host = authority, .port = "443", .target = slash == std::string::npos ? "/" : rest.substr(slash)};
-  if (auto colon = authority.rfind(':'); colon != std::string::npos && authority.find(']') == std::string::npos) {
+  ParsedURL u{.host = authority,
+              .port = "443",
+              .target = slash == std::string::npos ? "/" : rest.substr(slash)};
+  if (auto colon = authority.rfind(':');
+      colon != std::string::npos && authority.find(']') == std::string::npos) {
     u.host = authority.substr(0, colon);
     u.port = authority.substr(colon + 1);
   }
@@ -165,8 +168,10 @@ SeedList SeedFetcher::fetchURL(const std::string& url) const {
   std::optional<http::response<http::string_body>> res;
   std::exception_ptr failure;
   asio::co_spawn(ioc, Get(tls, u, opts_.Timeout), [&](std::exception_ptr e, auto r) {
-    if (e) failure = e;
-    else res = std::move(r);
+    if (e)
+      failure = e;
+    else
+      res = std::move(r);
   });
   // The stream's own expiry covers each step; this bounds resolution as well.
   ioc.run_for(opts_.Timeout + std::chrono::seconds(1));

@@ -210,8 +210,8 @@ TEST(SeedFetcher, FallsBackOnMemoryThenDiskThenFails) {
     }
   }
   {
-    auto srv = std::make_unique<TestServer>(pki, std::map<std::string, TestServer::Reply>{
-                                                     {"/seeds.json", {200, GoodList()}}});
+    auto srv = std::make_unique<TestServer>(
+        pki, std::map<std::string, TestServer::Reply>{{"/seeds.json", {200, GoodList()}}});
     SeedFetcher f({srv->URL("/seeds.json")}, cache.path(), {.CAFile = pki.ca});
     ASSERT_EQ(f.Fetch(true).size(), 1u);
     srv.reset();
@@ -225,8 +225,13 @@ TEST(SeedFetcher, FallsBackOnMemoryThenDiskThenFails) {
 
 TEST(SeedList, DecoderRefusesGarbage) {
   std::string good = GoodList();
-  std::vector<std::string> bad = {"", "[]", "5", R"({"seeds": 5})", R"({"seeds": [5]})",
-                                  R"({"seeds": [{"addrs": 5}]})", R"({"version": "x"})",
+  std::vector<std::string> bad = {"",
+                                  "[]",
+                                  "5",
+                                  R"({"seeds": 5})",
+                                  R"({"seeds": [5]})",
+                                  R"({"seeds": [{"addrs": 5}]})",
+                                  R"({"version": "x"})",
                                   std::string(200000, '{')};
   for (size_t cut = 1; cut < good.size(); cut += 11) bad.push_back(good.substr(0, cut));
   for (const auto& b : bad) EXPECT_ANY_THROW(DecodeSeedList(b)) << b.substr(0, 40);

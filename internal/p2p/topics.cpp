@@ -25,10 +25,10 @@ std::vector<std::string> Split(const std::string& s) {
 
 bool AdvertiseV4(const unsigned char b[4]) {
   if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;  // unspecified
-  if (b[0] == 127) return false;                                     // loopback
-  if (b[0] == 169 && b[1] == 254) return false;                      // link-local unicast
-  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return false;           // link-local multicast
-  if (b[0] == 172 && b[1] >= 16 && b[1] <= 31) return false;         // container networks
+  if (b[0] == 127) return false;                                       // loopback
+  if (b[0] == 169 && b[1] == 254) return false;                        // link-local unicast
+  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return false;             // link-local multicast
+  if (b[0] == 172 && b[1] >= 16 && b[1] <= 31) return false;           // container networks
   return true;
 }
 
@@ -49,11 +49,11 @@ bool shouldAdvertiseAddr(const mf::Multiaddr& addr) {
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(b6, kMapped, 12) == 0) return AdvertiseV4(b6 + 12);
   static const unsigned char kZero[16] = {};
-  if (std::memcmp(b6, kZero, 16) == 0) return false;                              // ::
-  if (std::memcmp(b6, kZero, 15) == 0 && b6[15] == 1) return false;               // ::1
-  if (b6[0] == 0xfe && (b6[1] & 0xc0) == 0x80) return false;                      // fe80::/10
-  if (b6[0] == 0xff && (b6[1] & 0x0f) == 0x02) return false;                      // ff02::
-  if ((b6[0] & 0xfe) == 0xfc) return false;                                       // fc00::/7
+  if (std::memcmp(b6, kZero, 16) == 0) return false;                 // ::
+  if (std::memcmp(b6, kZero, 15) == 0 && b6[15] == 1) return false;  // ::1
+  if (b6[0] == 0xfe && (b6[1] & 0xc0) == 0x80) return false;         // fe80::/10
+  if (b6[0] == 0xff && (b6[1] & 0x0f) == 0x02) return false;         // ff02::
+  if ((b6[0] & 0xfe) == 0xfc) return false;                          // fc00::/7
   return true;
 }
 

@@ -48,7 +48,7 @@ struct WatchdogHooks {
   std::function<void()> DHTBootstrap;      // one routing-table refresh
   // Dials in a task of its own (10 s time-out) and reports the outcome; level 1.
   std::function<void(const mf::PeerId&, const std::vector<mf::Multiaddr>&,
-                      std::function<void(bool ok)>)>
+                     std::function<void(bool ok)>)>
       DialAsync;
   // Dials and waits (10 s time-out); level 4. Returns true on success.
   std::function<bool(const mf::PeerId&, const std::vector<mf::Multiaddr>&)> DialWait;

@@ -138,8 +138,8 @@ TEST(Watchdog, FourthRestartInAnHourIsRefusedAcrossProcesses) {
   for (int run = 1; run <= 4; run++) {
     // Each run is a fresh watchdog, as after a restart by the supervisor.
     Watchdog w(rig.Hooks(), nullptr, nullptr, dir.path(),
-               WatchdogConfig{.L1Delay = 1ms, .L2Delay = 2ms, .L3Delay = 3ms, .L4Delay = 4ms,
-                              .L5Delay = 5ms});
+               WatchdogConfig{
+                   .L1Delay = 1ms, .L2Delay = 2ms, .L3Delay = 3ms, .L4Delay = 4ms, .L5Delay = 5ms});
     auto zero = rig.t;
     w.check();
     for (int ms = 1; ms <= 5; ms++) rig.CheckAt(w, zero, std::chrono::milliseconds(ms));
@@ -179,8 +179,12 @@ TEST(WatchdogDeathTest, LastLevelExitsWith75AfterOrderlyStop) {
     h.ConnectedPeers = [] { return size_t{0}; };
     h.OrderlyStop = [&] { fs::WriteFile(marker, "ok", 0600); };
     Watchdog w(h, nullptr, nullptr, dir.path(),
-               WatchdogConfig{.CheckInterval = 1ms, .L1Delay = 1ms, .L2Delay = 2ms,
-                              .L3Delay = 3ms, .L4Delay = 4ms, .L5Delay = 5ms});
+               WatchdogConfig{.CheckInterval = 1ms,
+                              .L1Delay = 1ms,
+                              .L2Delay = 2ms,
+                              .L3Delay = 3ms,
+                              .L4Delay = 4ms,
+                              .L5Delay = 5ms});
     w.Start();
     std::this_thread::sleep_for(30s);
   };
