@@ -1,15 +1,20 @@
 // `velk daemon`: the node in the foreground of this process until SIGINT or SIGTERM.
-// Until the daemon object exists this run loads the settings and the identity, holds the PID
-// file, and waits for the signal.
+// It loads the settings, the identity and the store, holds the PID file, and hands over to the
+// daemon object, which serves the local API until a stop signal or request.
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "cmd/velk/velk.h"
 #include "internal/cli/render.h"
 #include "internal/config/config.h"
 #include "internal/identity/identity.h"
+#include "internal/base/fs.h"
+#include "internal/daemon/daemon.h"
+#include "internal/store/store.h"
 
 namespace velk::cmd {
 namespace {
@@ -45,23 +50,29 @@ void startDaemon(bool force) {
   } catch (const std::exception& e) {
     cli::fatalf("config: {}", e.what());
   }
-  (void)cfg;
 
-  std::string did;
+  std::optional<identity::Identity> id;
   try {
-    did = identity::LoadOrGenerate().DID;
+    id = identity::LoadOrGenerate();
   } catch (const std::exception& e) {
     cli::fatalf("identity: {}", e.what());
   }
-  cli::Outf("[boot] identity {}…\n", did.substr(0, 32));
+  cli::Outf("[boot] identity {}…\n", id->DID.substr(0, 32));
   std::fflush(stdout);
 
-  // Block the stop signals before anything else can start a thread, then wait for one.
+  // Block the stop signals before anything else can start a thread; the daemon waits for them.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::unique_ptr<store::Store> st;
+  try {
+    st = store::New(fs::Join(config::DataDir(), "velk.db"));
+  } catch (const std::exception& e) {
+    cli::fatalf("store: {}", e.what());
+  }
 
   try {
     writePIDFile();
@@ -69,14 +80,12 @@ void startDaemon(bool force) {
     cli::Errf("[daemon] WARN: could not write PID file: {}\n", e.what());
   }
 
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  cli::Out("\n[daemon] shutting down\n");
-  std::fflush(stdout);
+  int rc = daemon::RunDaemon(cfg, *id, st.get());
+  st.reset();
   removePIDFile();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   cli::FlushStdoutANSI();
+  if (rc != 0) cli::Exit(rc);
 }
 
 }  // namespace velk::cmd
