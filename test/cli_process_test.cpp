@@ -899,9 +899,9 @@ TEST_F(CLI, ConnectionDroppedByTheDaemonIsUnreachable) {
   ::close(fd);
 }
 
-TEST_F(CLI, UnreachableDaemonTextAndKind) {
-  // Nothing answers on the port: the command starts a background daemon (which, until the
-  // daemon core exists, serves no API), waits for it, and reports the unreachable daemon.
+TEST_F(CLI, FirstCommandStartsTheBackgroundDaemon) {
+  // Nothing answers on the port: the command starts a background daemon, waits for its API and
+  // then answers from it.
   inst.Config(FreePort());
   // A log that has reached 50 MiB is rotated before the background start.
   auto log = inst.data() / "daemon.log";
@@ -912,18 +912,20 @@ TEST_F(CLI, UnreachableDaemonTextAndKind) {
   EXPECT_EQ(fsys::file_size(inst.data() / "daemon.log.1"), 52428800u);
   EXPECT_EQ(Slurp(inst.data() / "daemon.log.2"), "gen1");
   EXPECT_LT(fsys::file_size(log), 52428800u);
-  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  auto e = json::parse(r.out)["error"];
-  EXPECT_EQ(e["kind"], "daemon-unreachable");
-  EXPECT_EQ(std::string(e["msg"]).rfind("cannot reach daemon: ", 0), 0u);
-  EXPECT_FALSE(e.contains("code"));
+  auto status = json::parse(r.out);
+  EXPECT_EQ(std::string(status["did"]).rfind("did:key:z", 0), 0u) << r.out;
+  EXPECT_EQ(status["version"], "1.1.15");
 
+  // The daemon now answers, also in human mode; an endpoint whose component is missing reports
+  // the daemon's own error.
+  r = RunVelk(inst, {"status"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find(std::string(status["did"])), std::string::npos) << r.out;
   r = RunVelk(inst, {"peers"});
   EXPECT_EQ(r.rc, 1);
-  EXPECT_NE(r.err.find("Starting daemon... timeout (daemon may still be starting)\n"),
-            std::string::npos);
-  EXPECT_NE(r.err.find("error: cannot reach daemon: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "error: node not initialized\n");
   // The background daemon's output goes to its log.
   EXPECT_NE(Slurp(inst.data() / "daemon.log").find("[boot] identity did:key:z"), std::string::npos);
 
