@@ -451,10 +451,15 @@ TEST_F(Mesh, ReplacedConnectionIsClosedAndOldReaderLeavesTheNewOne) {
   auto old_done = b.orp->DialStream(peer, old_mine);
   auto new_done = b.orp->DialStream(peer, new_mine);
   EXPECT_EQ(b.orp->GetConn(peer)->Stream(), new_mine);
-  // The replaced stream was closed: its peer sees the end, and its reader ended.
+  // The replaced stream was closed and reset: its peer sees the end (or the reset, when that
+  // arrives first), and its reader ended.
   Run([&, s = old_theirs]() -> awaitable<void> {
     char c;
-    EXPECT_EQ(co_await s->ReadSome(std::span<char>(&c, 1)), 0u);
+    try {
+      EXPECT_EQ(co_await s->ReadSome(std::span<char>(&c, 1)), 0u);
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "stream reset");
+    }
   });
   ASSERT_EQ(old_done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ASSERT_NE(b.orp->GetConn(peer), nullptr);

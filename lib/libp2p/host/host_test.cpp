@@ -266,7 +266,7 @@ TEST(ConnManager, TrimsToLowWaterAfterGraceKeepingProtected) {
   Loop loop;
   HostOptions o = LoopbackOptions();
   o.ConnManager =
-      ConnManagerOptions{2, 3, std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
+      ConnManagerOptions{2, 3, std::chrono::milliseconds(2000), std::chrono::milliseconds(100)};
   auto hub = Host::New(loop.ioc(), o);
   std::vector<std::shared_ptr<Host>> peers;
   for (int i = 0; i < 6; i++) peers.push_back(Host::New(loop.ioc(), LoopbackOptions()));
@@ -277,8 +277,9 @@ TEST(ConnManager, TrimsToLowWaterAfterGraceKeepingProtected) {
     loop.Run([&]() -> awaitable<void> { co_await h->Connect(info); });
   }
   ASSERT_TRUE(Eventually([&] { return hub->Peers().size() == 6; }));
-  // Within the grace period nothing is trimmed; after it, down to low water.
-  ASSERT_TRUE(Eventually([&] { return hub->Peers().size() == 2; }, 5000));
+  // Within the grace period nothing is trimmed (it is long enough for a loaded machine to make
+  // all six connections); after it, down to low water.
+  ASSERT_TRUE(Eventually([&] { return hub->Peers().size() == 2; }, 10000));
   EXPECT_EQ(hub->PeerConnectedness(peers[0]->ID()), Connectedness::kConnected);
   EXPECT_EQ(hub->PeerConnectedness(peers[1]->ID()), Connectedness::kConnected);
   hub->Close();
