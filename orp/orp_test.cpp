@@ -14,6 +14,7 @@
 #include "lib/libp2p/testing/testing.h"
 #include "orp/memstream.h"
 #include "orp/relay.h"
+#include "test/support/log_capture.h"
 
 namespace velk::orp {
 namespace {
@@ -51,21 +52,7 @@ std::string Frame(std::string_view payload) {
 }
 
 // Captures log lines for the life of the object.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::SetSink([this](std::string_view l, bool) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
+using testsupport::LogCapture;
 
 struct Node {
   p2p::PeerId id;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
+#include "test/support/log_capture.h"
 
 namespace velk::p2p {
 namespace {
@@ -14,13 +15,7 @@ mf::PeerId TestPeer(int n) {
   return mf::PeerId::FromEd25519PublicKey(key);
 }
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::SetSink([this](std::string_view l, bool) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-};
+using testsupport::LogCapture;
 
 TEST(Bootstrap, ParseSkipsSelfAndEntriesWithoutPeer) {
   auto self = TestPeer(1);

@@ -8,6 +8,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "test/support/process.h"
+#include "test/support/log_capture.h"
 
 namespace velk::p2p {
 namespace {
@@ -34,17 +35,7 @@ struct Clock {
   }
 };
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  LogCapture() {
-    log::SetSink([this](std::string_view l, bool) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-};
+using testsupport::LogCapture;
 
 TEST(PeerEntryScore, Table) {
   int64_t now = 1'000'000;

@@ -14,6 +14,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "test/support/process.h"
+#include "test/support/log_capture.h"
 
 namespace velk::p2p {
 namespace {
@@ -125,23 +126,7 @@ class TestServer {
   std::thread thread_;
 };
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  LogCapture() {
-    log::SetSink([this](std::string_view l, bool) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  bool Has(const std::string& prefix) {
-    std::lock_guard lock(mu);
-    for (auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-};
+using testsupport::LogCapture;
 
 std::string GoodList() {
   return R"({"version": 3, "updated_at": "2026-12-01", "min_version": "1.1.0",

@@ -8,27 +8,14 @@
 #include "internal/base/log.h"
 #include "internal/p2p/journal.h"
 #include "test/support/process.h"
+#include "test/support/log_capture.h"
 
 namespace velk::p2p {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  LogCapture() {
-    log::SetSink([this](std::string_view l, bool) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(lines, {});
-  }
-};
+using testsupport::LogCapture;
 
 struct Rig {
   std::chrono::steady_clock::time_point t{};
