@@ -12,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <boost/asio/strand.hpp>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -30,7 +32,8 @@ using namespace std::chrono_literals;
 
 class HTTPServer {
  public:
-  HTTPServer(Daemon& d, asio::io_context& io) : d_(d), io_(io), acceptor_(io) {}
+  HTTPServer(Daemon& d, asio::io_context& io)
+      : d_(d), io_(io), acceptor_(asio::make_strand(io)) {}
 
   void Listen(const std::string& addr) {
     size_t colon = addr.rfind(':');
@@ -51,39 +54,46 @@ class HTTPServer {
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw Errorf("listen tcp {}: {}", addr, ec.message());
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept(), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
   }
 
   int Port() const { return port_; }
 
   // Stops accepting, closes idle connections and waits for busy ones up to timeout.
+  // Each socket is touched only on its own strand: the pool runs several threads, and closing a
+  // socket while another thread starts an operation on it is a data race.
   void Shutdown(std::chrono::milliseconds timeout) {
-    asio::post(io_, [this] {
+    asio::post(acceptor_.get_executor(), [this] {
       boost::system::error_code ec;
       acceptor_.close(ec);
+    });
+    {
       std::lock_guard lock(mu_);
       closing_ = true;
-      for (Conn* c : conns_) {
-        if (!c->busy) c->stream.socket().close(ec);
-      }
-    });
+      for (auto& [raw, weak] : conns_) closeOnStrand(weak, /*only_idle=*/true);
+    }
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&] { return conns_.empty() && !accepting_; })) {
-      for (Conn* c : conns_) {
-        asio::post(io_, [c] {
-          boost::system::error_code ec;
-          c->stream.socket().close(ec);
-        });
-      }
+      for (auto& [raw, weak] : conns_) closeOnStrand(weak, /*only_idle=*/false);
     }
   }
 
  private:
   struct Conn {
     beast::tcp_stream stream;
-    bool busy = false;
+    bool busy = false;  // guarded by mu_
     explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   };
+
+  // Called with mu_ held.
+  void closeOnStrand(const std::weak_ptr<Conn>& weak, bool only_idle) {
+    auto c = weak.lock();
+    if (!c || (only_idle && c->busy)) return;
+    asio::post(c->stream.get_executor(), [c] {
+      boost::system::error_code ec;
+      c->stream.socket().close(ec);
+    });
+  }
 
   asio::awaitable<void> accept() {
     {
@@ -92,8 +102,8 @@ class HTTPServer {
     }
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket s =
-          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket s = co_await acceptor_.async_accept(
+          asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor_.is_open()) break;
         continue;
@@ -102,9 +112,9 @@ class HTTPServer {
       {
         std::lock_guard lock(mu_);
         if (closing_) break;
-        conns_.insert(c.get());
+        conns_.emplace(c.get(), c);
       }
-      asio::co_spawn(io_, session(c), asio::detached);
+      asio::co_spawn(c->stream.get_executor(), session(c), asio::detached);
     }
     std::lock_guard lock(mu_);
     accepting_ = false;
@@ -225,7 +235,7 @@ class HTTPServer {
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<Conn*> conns_;
+  std::map<Conn*, std::weak_ptr<Conn>> conns_;
   bool closing_ = false;
   bool accepting_ = false;
 };
