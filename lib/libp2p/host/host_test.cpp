@@ -265,21 +265,29 @@ TEST(HostRefusal, BadNoiseSignatureIsRefused) {
 TEST(ConnManager, TrimsToLowWaterAfterGraceKeepingProtected) {
   Loop loop;
   HostOptions o = LoopbackOptions();
-  o.ConnManager =
-      ConnManagerOptions{2, 3, std::chrono::milliseconds(2000), std::chrono::milliseconds(100)};
+  // No periodic trim in this test: trimming is started by hand once every connection is past its
+  // grace period, so a slow machine cannot trim the early peers while later ones are still young.
+  o.ConnManager = ConnManagerOptions{2, 3, std::chrono::milliseconds(1500), std::chrono::hours(1)};
   auto hub = Host::New(loop.ioc(), o);
   std::vector<std::shared_ptr<Host>> peers;
   for (int i = 0; i < 6; i++) peers.push_back(Host::New(loop.ioc(), LoopbackOptions()));
   hub->ConnMgr().Protect(peers[0]->ID(), "bootstrap");
   hub->ConnMgr().Protect(peers[1]->ID(), "bootstrap");
+  auto start = std::chrono::steady_clock::now();
   for (auto& h : peers) {
     auto info = testing::InfoOf(*hub);
     loop.Run([&]() -> awaitable<void> { co_await h->Connect(info); });
   }
   ASSERT_TRUE(Eventually([&] { return hub->Peers().size() == 6; }));
-  // Within the grace period nothing is trimmed (it is long enough for a loaded machine to make
-  // all six connections); after it, down to low water.
-  ASSERT_TRUE(Eventually([&] { return hub->Peers().size() == 2; }, 10000));
+  // Within the grace period nothing is trimmed, though the peers are over high water.
+  if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+    EXPECT_EQ(hub->ConnMgr().TrimOpenConns(), 0u);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  // After it, down to low water, keeping the protected peers.
+  EXPECT_EQ(hub->ConnMgr().TrimOpenConns(), 4u);
+  ASSERT_TRUE(Eventually([&] { return hub->Peers().size() == 2; }))
+      << "peers left: " << hub->Peers().size();
   EXPECT_EQ(hub->PeerConnectedness(peers[0]->ID()), Connectedness::kConnected);
   EXPECT_EQ(hub->PeerConnectedness(peers[1]->ID()), Connectedness::kConnected);
   hub->Close();
