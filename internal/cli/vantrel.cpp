@@ -8,18 +8,10 @@
 #include "internal/cli/client.h"
 #include "internal/cli/render.h"
 #include "internal/config/preferences.h"
+#include "internal/base/timefmt.h"
 
 namespace velk::cli {
 namespace {
-
-std::string NowRFC3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 void Decline(config::Preferences& p) {
   p.VantrelPlan.OptedInAt = NowRFC3339();

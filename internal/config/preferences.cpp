@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/config/config_internal.h"
+#include "internal/base/timefmt.h"
 
 namespace velk::config {
 namespace {
@@ -140,15 +141,6 @@ std::string encodePrefs(const Preferences& p) {
   return doc.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
-std::string nowRFC3339() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 }  // namespace
 
 std::string PreferencesPath() { return fs::Join(DataDir(), "preferences.json"); }
@@ -205,7 +197,7 @@ void Preferences::Save() const {
 void Preferences::JoinVantrel(const std::vector<std::string>& tiers) {
   const std::vector<std::string>& wanted = tiers.empty() ? allTiers() : tiers;
   VantrelPlan.OptedIn = true;
-  VantrelPlan.OptedInAt = nowRFC3339();
+  VantrelPlan.OptedInAt = NowRFC3339();
   std::vector<std::string> unique;
   for (const auto& t : wanted) {
     if (std::find(unique.begin(), unique.end(), t) == unique.end()) unique.push_back(t);

@@ -14,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/timefmt.h"
 
 namespace velk::p2p {
 
@@ -232,12 +233,8 @@ std::vector<SeedPeer> SeedFetcher::Fetch(bool force) {
     }
   }
   if (cached_) {
-    std::time_t t = std::chrono::system_clock::to_time_t(last_fetch_);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    log::Linef("[seeds] all URLs failed; using in-memory cache from {}", when);
+    log::Linef("[seeds] all URLs failed; using in-memory cache from {}",
+               FormatRFC3339(last_fetch_));
     return parseSeedList(*cached_);
   }
   SeedList disk;
