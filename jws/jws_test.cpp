@@ -3,6 +3,7 @@
 
 #include "jws/jws.h"
 #include "lib/multiformats/base.h"
+#include "test/support/error_text.h"
 
 namespace velk::jws {
 namespace {
@@ -37,17 +38,7 @@ std::string HandMade(const Keys& k, const std::string& header_json, std::string_
          mf::Base64URLEncode(std::string_view(reinterpret_cast<char*>(sig), 64));
 }
 
-std::string ErrorText(const std::function<void()>& f, const Sentinel* want_kind = nullptr) {
-  try {
-    f();
-  } catch (const Error& e) {
-    if (want_kind != nullptr) {
-      EXPECT_TRUE(Is(e, *want_kind)) << e.what();
-    }
-    return e.what();
-  }
-  return "";
-}
+using testsupport::ErrorText;
 
 TEST(JWS, DetachedTokenShape) {
   Keys k = NewKeys();

@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/cas/testutil.h"
 #include "lib/cbor/cbor.h"
+#include "test/support/error_text.h"
 
 namespace velk::cas {
 namespace {
@@ -30,14 +31,7 @@ Envelope Example() {
   return e;
 }
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testsupport::ErrorText;
 
 TEST(Envelope, WorkedExampleEncodesToTwelveBytesAndItsCID) {
   Envelope e = Example();

@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/cas/testutil.h"
+#include "test/support/error_text.h"
 
 namespace velk::cas {
 namespace {
@@ -13,14 +14,7 @@ using testing::MemIndex;
 using testing::NewKey;
 using testing::TempDir;
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testsupport::ErrorText;
 
 class RecordingPusher : public BlockPusher {
  public:

@@ -6,6 +6,7 @@
 #include "internal/cert/resolver.h"
 #include "internal/identity/identity.h"
 #include "lib/multiformats/base.h"
+#include "test/support/error_text.h"
 
 namespace velk::cert {
 namespace {
@@ -48,17 +49,7 @@ TestCert Issue(const Identity& issuer, const std::string& subject, Time nb = kZe
   return c;
 }
 
-std::string ErrorText(const std::function<void()>& f, const Sentinel* kind = nullptr) {
-  try {
-    f();
-  } catch (const Error& e) {
-    if (kind != nullptr) {
-      EXPECT_TRUE(Is(e, *kind)) << e.what();
-    }
-    return e.what();
-  }
-  return "";
-}
+using testsupport::ErrorText;
 
 TEST(VerifyTimeWindow, Bounds) {
   struct Case {

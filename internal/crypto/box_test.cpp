@@ -4,6 +4,7 @@
 #include "internal/base/strings.h"
 #include "internal/crypto/box.h"
 #include "internal/identity/identity.h"
+#include "test/support/error_text.h"
 
 namespace velk::crypto {
 namespace {
@@ -19,14 +20,7 @@ Pair NewPair() {
           std::string(reinterpret_cast<char*>(pk), 32)};
 }
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::ErrorText;
 
 const unsigned char* U(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());

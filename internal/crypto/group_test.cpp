@@ -2,6 +2,7 @@
 
 #include "internal/crypto/group.h"
 #include "internal/crypto/primitives.h"
+#include "test/support/error_text.h"
 
 namespace velk::crypto {
 namespace {
@@ -17,14 +18,7 @@ std::unique_ptr<MLSGroup> NewGroup() {
   return CreateGroup(kAdmin, &admin);
 }
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::ErrorText;
 
 TEST(MLSGroup, NewGroupHasOnlyAdmin) {
   auto g = NewGroup();

@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "lib/multiformats/base.h"
+#include "test/support/error_text.h"
 
 namespace velk::identity {
 namespace {
@@ -29,14 +30,7 @@ std::string FileJSON(std::string_view key) {
   return "{\"private_key\":\"" + mf::Base64Encode(key) + "\"}";
 }
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testsupport::ErrorText;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
