@@ -8,29 +8,14 @@
 #include <vector>
 
 #include "lib/cbor/cbor.h"
+#include "lib/multiformats/base.h"
 #include "test/support/process.h"
 
 namespace cbor {
 namespace {
 
-
-std::string Hex(std::string_view b) {
-  static const char* h = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(h[c >> 4]);
-    out.push_back(h[c & 15]);
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+std::string Hex(std::string_view b) { return mf::Base16Encode(b); }
+std::string Unhex(std::string_view h) { return mf::Base16Decode(h); }
 
 // Runs the check script with input on stdin and returns its output lines.
 std::vector<std::string> RunScript(const std::string& mode, const std::string& input) {

@@ -7,29 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "lib/multiformats/base.h"
+
 namespace cbor {
 namespace {
 
-std::string Hex(std::string_view b) {
-  static const char* h = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(h[c >> 4]);
-    out.push_back(h[c & 15]);
-  }
-  return out;
-}
+std::string Hex(std::string_view b) { return mf::Base16Encode(b); }
 
+// Hex with optional spaces between bytes, as the vectors are written.
 std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    if (h[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  std::string digits;
+  for (char c : h) {
+    if (c != ' ') digits.push_back(c);
   }
-  return out;
+  return mf::Base16Decode(digits);
 }
 
 struct Vector {
