@@ -21,12 +21,6 @@ namespace {
 
 constexpr auto kStreamDeadline = std::chrono::seconds(15);
 
-awaitable<void> SleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // A free function, so the coroutine owns its arguments (a lambda's captures would not outlive
 // the spawn).
 awaitable<void> DialLearned(std::shared_ptr<::p2p::Host> host, PeerJournal* journal, PeerAddr p) {
@@ -119,20 +113,15 @@ awaitable<void> PEXService::ExchangeOnce() {
   }
 }
 
-awaitable<void> PEXService::Start(std::shared_ptr<std::atomic<bool>> stop,
-                                  std::chrono::milliseconds first_wait,
+awaitable<void> PEXService::Start(SleepFn sleep, std::chrono::milliseconds first_wait,
                                   std::chrono::milliseconds interval) {
   {
     std::lock_guard lock(mu_);
     if (running_) co_return;
     running_ = true;
   }
-  co_await SleepFor(first_wait);
-  while (!*stop) {
-    co_await SleepFor(interval);
-    if (*stop) break;
-    co_await ExchangeOnce();
-  }
+  if (!co_await sleep(first_wait)) co_return;
+  while (co_await sleep(interval)) co_await ExchangeOnce();
 }
 
 }  // namespace velk::p2p

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -26,10 +27,12 @@ class PEXService : public std::enable_shared_from_this<PEXService> {
 
   // The handler to register for kPEXProtocol.
   ::p2p::StreamHandler Handler();
-  // The schedule: waits first_wait, then one exchange every interval, until *stop is set.
+  // Waits d; false when the node is closing (the schedule then ends).
+  using SleepFn = std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds)>;
+  // The schedule: waits first_wait, then one exchange every interval, until sleep says the node
+  // is closing. A second call returns at once, also after the first has ended.
   boost::asio::awaitable<void> Start(
-      std::shared_ptr<std::atomic<bool>> stop,
-      std::chrono::milliseconds first_wait = std::chrono::seconds(30),
+      SleepFn sleep, std::chrono::milliseconds first_wait = std::chrono::seconds(30),
       std::chrono::milliseconds interval = std::chrono::minutes(5));
   // One exchange with a random connected peer; does nothing without peers.
   boost::asio::awaitable<void> ExchangeOnce();
