@@ -6,8 +6,10 @@ if(TARGET velk_daemon AND VELK_TESTS)
   target_link_libraries(velk_daemon_testmain PRIVATE velk_daemon)
   velk_test(velk_daemon_process_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_process_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_cas_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_testsupport velk_base nlohmann_json::nlohmann_json)
+    DEPS velk_testsupport velk_base mf nlohmann_json::nlohmann_json)
   target_compile_definitions(velk_daemon_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_daemon_process_test velk_daemon_testmain)

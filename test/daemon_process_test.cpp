@@ -15,92 +15,14 @@
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
 #include "test/daemon_http_client.h"
+#include "test/daemon_proc.h"
 #include "test/support/process.h"
-
-extern char** environ;
 
 namespace velk::testsupport {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-class DaemonProc {
- public:
-  explicit DaemonProc(TempDir& dir, bool wait_ready = true) : dir_(dir), port_(FreePort()) {
-    fs::MkdirAll(dir.Join("data"), 0700);
-    fs::WriteFile(dir.Join("data/config.json"), json{{"api_port", port_}}.dump(), 0600);
-    Spawn(wait_ready);
-  }
-  ~DaemonProc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void Spawn(bool wait_ready) {
-    std::string log = dir_.Join("daemon.log");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) {
-      if (!std::string(*e).starts_with("VELMORA_")) env.emplace_back(*e);
-    }
-    env.push_back("VELMORA_DATA_DIR=" + dir_.Join("data"));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string bin = VELK_DAEMON_TESTMAIN;
-    char* argv[] = {bin.data(), nullptr};
-    posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (wait_ready) {
-      EXPECT_TRUE(WaitForPort(port_, 20000)) << Log();
-    }
-  }
-
-  // Exit status after waiting up to timeout, -1 when still running.
-  int Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
-  std::string Log() const { return slurp(dir_.Join("daemon.log")); }
-  std::string Root() const {
-    return "Bearer " + std::string(TrimSpace(slurp(dir_.Join("data/api_token"))));
-  }
-  std::string Agent() const {
-    return "Bearer " + std::string(TrimSpace(slurp(dir_.Join("data/agent_token"))));
-  }
-  HTTPReply Get(const std::string& target, const std::string& token = "") {
-    return HTTPDo(port_, "GET", target, token);
-  }
-  int port() const { return port_; }
-  std::string data() const { return dir_.Join("data"); }
-
- private:
-  TempDir& dir_;
-  int port_;
-  pid_t pid_ = -1;
-};
 
 TEST(DaemonProcess, TokensDecideWhoPasses) {
   TempDir dir;
@@ -210,7 +132,10 @@ TEST(DaemonProcess, RoutingAnswersAndPathHygiene) {
   EXPECT_EQ(rows[0]["path"], "/api/");
   EXPECT_EQ(rows[3]["path"], "/api/status");
   EXPECT_EQ(rows[3]["description"], "Daemon status, version, identity, peers");
-  for (const auto& r : rows) EXPECT_EQ(r.contains("fields"), r["path"] == "/api/peers/connect");
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.contains("fields"),
+              r["path"] == "/api/peers/connect" || r["path"] == "/api/cas/put");
+  }
 
   HTTPReply skill = d.Get("/api/agent-skill", root);
   EXPECT_EQ(skill.headers["content-type"], "text/markdown; charset=utf-8");

@@ -9,7 +9,9 @@
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/cas/api.h"
 #include "internal/cas/store.h"
+#include "internal/cas/writer.h"
 #include "internal/daemon/runtime.h"
 #include "internal/observability/span.h"
 
@@ -102,6 +104,7 @@ void Daemon::registerRoutes() {
   // Feature registrars (hubs, organisations, boards, cards) go here as they are built.
   registerCoreRoutes();
   registerAuthRoutes();
+  registerCASRoutes();
 }
 
 void Daemon::Start() {
@@ -142,7 +145,13 @@ void Daemon::Start() {
   CAS->SetKeyResolver(resolver);
   // 6. The verified view handed to the block exchange.
   VerifiedBlocks = std::make_unique<cas::VerifiedBlockstore>(CAS->RawBlockstore(), resolver);
-  // 7-8. Block exchange, typed writer and capacity provider: with the node.
+  // 7. The block exchange and its announcements come with the node.
+  // 8. Typed block writer, signing as this node; the index lives in the shared database.
+  if (Store) casIndex_ = std::make_unique<cas::SQLiteIndex>(*Store);
+  CASWriter = std::make_unique<cas::CASWriter>(casIndex_.get(), CAS.get(), Identity.DID,
+                                               Identity.PrivateKey);
+  casAPI_ = std::make_unique<cas::API>(CAS.get(), casIndex_.get(), CASWriter.get(), casQuota(),
+                                       Identity.DID);
   // 9-17. Agent protocols, name store, card cache, relay, ORP handler, organisation filter:
   // with the node and their features.
   // 18-23. Feature starters: each feature adds its start call here.

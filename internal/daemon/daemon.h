@@ -33,6 +33,10 @@
 namespace velk::cas {
 class Store;
 class VerifiedBlockstore;
+class Index;
+class CASWriter;
+class API;
+struct QuotaSettings;
 }  // namespace velk::cas
 
 namespace velk::daemon {
@@ -120,6 +124,8 @@ class Daemon {
   GossipSource* Node = nullptr;
   std::unique_ptr<cas::Store> CAS;
   std::unique_ptr<cas::VerifiedBlockstore> VerifiedBlocks;
+  // The typed block writer; absent without a content store.
+  std::unique_ptr<cas::CASWriter> CASWriter;
   std::function<double(const std::string&)> appScoreFn;  // unset until the node exists
 
  private:
@@ -127,6 +133,7 @@ class Daemon {
   void registerRoutes();
   void registerCoreRoutes();
   void registerAuthRoutes();
+  void registerCASRoutes();
   void initMetrics();
   void route(std::string_view pattern, void (Daemon::*h)(const Request&, Response&));
 
@@ -149,6 +156,17 @@ class Daemon {
   void handleAuthTokenCreate(const Request&, Response&);
   void handleAuthTokenList(const Request&, Response&);
   void handleAuthTokenRevoke(const Request&, Response&);
+  void handleCASStats(const Request&, Response&);
+  void handleCASBlocks(const Request&, Response&);
+  void handleCASBlock(const Request&, Response&);
+  void handleCASRebuildIndex(const Request&, Response&);
+  void handleCASPut(const Request&, Response&);
+  void handleCASQuota(const Request&, Response&);
+  void handleCASGC(const Request&, Response&);
+  void handleCASRecover(const Request&, Response&);
+  // The content store's operations; null before Start opened the store.
+  cas::API* casAPI() const { return casAPI_.get(); }
+  cas::QuotaSettings casQuota() const;
 
   std::string dataDir_;
   observability::Registry metricsRegistry_;
@@ -157,6 +175,9 @@ class Daemon {
   std::string apiToken_;
   std::unique_ptr<ScopedTokenStore> scopedTokens_;
   std::vector<IndexRow> indexRows_;
+
+  std::unique_ptr<cas::Index> casIndex_;  // the block index on the shared database
+  std::unique_ptr<cas::API> casAPI_;
 
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<HTTPServer> httpSrv_;

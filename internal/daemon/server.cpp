@@ -8,17 +8,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <boost/asio/strand.hpp>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/cas/api.h"
 #include "internal/cas/store.h"
+#include "internal/cas/writer.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/runtime.h"
 
@@ -32,8 +34,7 @@ using namespace std::chrono_literals;
 
 class HTTPServer {
  public:
-  HTTPServer(Daemon& d, asio::io_context& io)
-      : d_(d), io_(io), acceptor_(asio::make_strand(io)) {}
+  HTTPServer(Daemon& d, asio::io_context& io) : d_(d), io_(io), acceptor_(asio::make_strand(io)) {}
 
   void Listen(const std::string& addr) {
     size_t colon = addr.rfind(':');

@@ -1,0 +1,159 @@
+// The content store's routes of a running daemon, over real HTTP.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/multiformats/base.h"
+#include "test/daemon_proc.h"
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+
+std::string putBody(int type, const std::string& payload) {
+  return json{{"type", type}, {"payload", mf::Base64Encode(payload)}}.dump();
+}
+
+TEST(DaemonCAS, PutListGetAndErrors) {
+  TempDir dir;
+  DaemonProc d(dir);
+  const std::string root = d.Root();
+  const std::string did = d.GetJSON("/api/status")["did"];
+
+  json stats = d.GetJSON("/api/cas/stats");
+  EXPECT_EQ(stats["blocks"]["total_blocks"], 0);
+  EXPECT_EQ(stats["quota_mb"], 500);
+  EXPECT_EQ(stats["pin_remote"], true);
+  EXPECT_TRUE(stats["cas_size_mb"].is_string());
+
+  struct Bad {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Bad>{{"", 400, "invalid JSON"},
+                                        {"{", 400, "invalid JSON"},
+                                        {R"({"type":"2","payload":""})", 400, "invalid JSON"},
+                                        {R"({"type":2,"payload":"***"})", 400, "invalid JSON"},
+                                        {putBody(0, "x"), 400, "invalid block type (1-12)"},
+                                        {putBody(13, "x"), 400, "invalid block type (1-12)"}}) {
+    HTTPReply r = d.Post("/api/cas/put", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(json::parse(r.body), (json{{"message", c.message}})) << c.body;
+  }
+
+  // 52 blocks, types 1 and 2 taking turns, so that the limit rules show.
+  std::vector<std::string> cids;
+  for (int i = 0; i < 52; i++) {
+    HTTPReply r = d.Post("/api/cas/put", putBody(1 + i % 2, "block " + std::to_string(i)));
+    ASSERT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body);
+    EXPECT_EQ(j["status"], "stored");
+    cids.push_back(j["cid"]);
+  }
+  EXPECT_TRUE(cids[0].starts_with("bafy")) << cids[0];
+
+  struct List {
+    std::string query;
+    size_t want;
+  };
+  for (const auto& c : std::vector<List>{{"", 50},
+                                         {"?limit=500", 50},
+                                         {"?limit=0", 50},
+                                         {"?limit=200", 52},
+                                         {"?limit=3", 3},
+                                         {"?type=abc&limit=200", 52},
+                                         {"?type=2&limit=200", 26},
+                                         {"?offset=50&limit=200", 2},
+                                         {"?offset=x&limit=2", 2},
+                                         {"?type=9", 0}}) {
+    json j = d.GetJSON("/api/cas/blocks" + c.query);
+    ASSERT_TRUE(j["blocks"].is_array()) << c.query;
+    EXPECT_EQ(j["blocks"].size(), c.want) << c.query;
+    EXPECT_EQ(j["count"], c.want) << c.query;
+  }
+
+  json meta = d.GetJSON("/api/cas/blocks/" + cids[5]);
+  EXPECT_EQ(meta["cid"], cids[5]);
+  EXPECT_EQ(meta["author"], did);
+  EXPECT_EQ(meta["block_type"], 2);
+  EXPECT_EQ(meta["pinned"], false);
+
+  HTTPReply missing = d.Get("/api/cas/blocks/", root);
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(json::parse(missing.body)["message"], "missing CID");
+  HTTPReply unknown = d.Get("/api/cas/blocks/bafyunknown", root);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(json::parse(unknown.body)["message"], "block not found in index");
+
+  HTTPReply rebuilt = d.Post("/api/cas/rebuild-index", "");
+  ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
+  json rb = json::parse(rebuilt.body);
+  EXPECT_EQ(rb["status"], "rebuilt");
+  EXPECT_EQ(rb["stats"]["total_blocks"], 52);
+  EXPECT_TRUE(rebuilt.body.starts_with(R"({"stats":)")) << "keys in alphabetical order";
+
+  HTTPReply gc = d.Post("/api/cas/gc", "");
+  ASSERT_EQ(gc.status, 200) << gc.body;
+  json g = json::parse(gc.body);
+  EXPECT_EQ(g["deleted"], 0) << "under quota nothing goes";
+  EXPECT_EQ(g["quota_mb"], 500);
+  EXPECT_TRUE(g["size_mb"].is_string());
+
+  json quota = d.GetJSON("/api/cas/quota");
+  EXPECT_EQ(quota, (json{{"bandwidth_kbps", 1024},
+                         {"intelligence_pct", 10},
+                         {"pin_remote", true},
+                         {"relay_enabled", true},
+                         {"storage_mb", 500},
+                         {"storage_used_mb", quota["storage_used_mb"]}}));
+
+  HTTPReply recover = d.Post("/api/cas/recover", "");
+  EXPECT_EQ(recover.status, 200);
+  EXPECT_EQ(json::parse(recover.body), (json{{"status", "index rebuilt from CAS"}}));
+
+  // Wrong methods: the route table answers with Allow; a HEAD that the GET pattern lets
+  // through is refused by the handler itself.
+  HTTPReply put_stats = HTTPDo(d.port(), "PUT", "/api/cas/stats", root, "x");
+  EXPECT_EQ(put_stats.status, 405);
+  EXPECT_EQ(put_stats.headers["allow"], "GET, HEAD");
+  HTTPReply delete_put = HTTPDo(d.port(), "DELETE", "/api/cas/put", root);
+  EXPECT_EQ(delete_put.status, 405);
+  EXPECT_EQ(delete_put.headers["allow"], "GET, HEAD, POST") << "GET /api/ matches the path too";
+  EXPECT_EQ(d.Get("/api/cas/put", root).status, 404) << "a GET goes to the index handler";
+  EXPECT_EQ(HTTPDo(d.port(), "HEAD", "/api/cas/stats", root).status, 405);
+  EXPECT_EQ(d.Get("/api/cas/stats").status, 401) << "behind the token check";
+
+  // The endpoint index lists the content store's rows.
+  std::vector<std::string> paths;
+  for (const auto& r : d.GetJSON("/api/")) {
+    if (r["path"].get<std::string>().starts_with("/api/cas/")) {
+      paths.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+      EXPECT_EQ(r.contains("fields"), r["path"] == "/api/cas/put");
+    }
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /api/cas/stats", "GET /api/cas/blocks",
+                                             "GET /api/cas/blocks/{cid}", "POST /api/cas/put",
+                                             "POST /api/cas/rebuild-index", "GET /api/cas/quota"}));
+}
+
+TEST(DaemonCAS, UploadQuotaIsCheckedOnlyWithAQuota) {
+  TempDir dir;
+  DaemonProc small(dir, true, json{{"quota", {{"storage_mb", 1}}}}, "small");
+  DaemonProc none(dir, true, json{{"quota", {{"storage_mb", 0}}}}, "none");
+  const std::string big(700 * 1024, 'x');  // under 1 MiB: the payload itself counts 0 MB
+  for (DaemonProc* d : {&small, &none}) {
+    for (int i = 0; i < 2; i++) ASSERT_EQ(d->Post("/api/cas/put", putBody(3, big)).status, 200);
+  }
+  HTTPReply refused = small.Post("/api/cas/put", putBody(3, "tiny"));
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(json::parse(refused.body),
+            (json{{"message", "CAS storage quota exceeded: 1 MB used of 1 MB"},
+                  {"suggestion", "Free space with /api/cas/gc or increase quota in config.json"}}));
+  EXPECT_EQ(none.Post("/api/cas/put", putBody(3, "tiny")).status, 200) << "0 means no quota";
+  EXPECT_EQ(small.GetJSON("/api/cas/blocks")["count"], 2) << "the refused block was not kept";
+}
+
+}  // namespace
+}  // namespace velk::testsupport

@@ -1,0 +1,124 @@
+#include "test/daemon_proc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "internal/base/fs.h"
+#include "internal/base/strings.h"
+
+extern char** environ;
+
+namespace velk::testsupport {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+DaemonProc::DaemonProc(TempDir& dir, bool wait_ready, const json& settings, const std::string& sub)
+    : dir_(dir), sub_(sub), port_(FreePort()) {
+  fs::MkdirAll(data(), 0700);
+  json cfg = settings;
+  cfg["api_port"] = port_;
+  fs::WriteFile(fs::Join(data(), "config.json"), cfg.dump(), 0600);
+  Spawn(wait_ready);
+}
+
+DaemonProc::~DaemonProc() { Kill(); }
+
+void DaemonProc::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string DaemonProc::data() const { return dir_.Join(sub_); }
+
+void DaemonProc::Spawn(bool wait_ready) {
+  std::string log = dir_.Join(sub_ + ".log");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    if (!std::string(*e).starts_with("VELMORA_")) env.emplace_back(*e);
+  }
+  env.push_back("VELMORA_DATA_DIR=" + data());
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = VELK_DAEMON_TESTMAIN;
+  char* argv[] = {bin.data(), nullptr};
+  posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (wait_ready) {
+    EXPECT_TRUE(WaitForPort(port_, 30000)) << Log();
+  }
+}
+
+int DaemonProc::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+std::string DaemonProc::Log() const { return Slurp(dir_.Join(sub_ + ".log")); }
+
+std::string DaemonProc::Root() const {
+  return "Bearer " + std::string(TrimSpace(Slurp(fs::Join(data(), "api_token"))));
+}
+
+std::string DaemonProc::Agent() const {
+  return "Bearer " + std::string(TrimSpace(Slurp(fs::Join(data(), "agent_token"))));
+}
+
+HTTPReply DaemonProc::Get(const std::string& target, const std::string& token) const {
+  return HTTPDo(port_, "GET", target, token);
+}
+
+HTTPReply DaemonProc::Post(const std::string& target, const std::string& body,
+                           const std::string& token) const {
+  return HTTPDo(port_, "POST", target, token.empty() ? Root() : token, body);
+}
+
+json DaemonProc::GetJSON(const std::string& target) const {
+  HTTPReply r = Get(target, Root());
+  EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+  json j = json::parse(r.body, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << target << ": " << r.body;
+  return j;
+}
+
+bool DaemonProc::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace velk::testsupport

@@ -1,0 +1,54 @@
+// A daemon as a child process for the cross-process tests: its own temporary data folder with a
+// config.json (a free api_port plus the caller's settings), its output in daemon.log, real HTTP
+// on loopback. The process is killed when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "test/daemon_http_client.h"
+#include "test/support/process.h"
+
+namespace velk::testsupport {
+
+std::string Slurp(const std::string& path);
+
+class DaemonProc {
+ public:
+  // settings are merged into config.json; wait_ready waits for the API port.
+  explicit DaemonProc(TempDir& dir, bool wait_ready = true,
+                      const nlohmann::json& settings = nlohmann::json::object(),
+                      const std::string& sub = "data");
+  ~DaemonProc();
+  DaemonProc(const DaemonProc&) = delete;
+  DaemonProc& operator=(const DaemonProc&) = delete;
+
+  void Spawn(bool wait_ready);
+  // Exit status after waiting up to timeout, -1 when still running.
+  int Wait(std::chrono::milliseconds timeout);
+  void Kill();
+
+  std::string Log() const;
+  std::string Root() const;   // "Bearer <root token>"
+  std::string Agent() const;  // "Bearer <default agent token>"
+  HTTPReply Get(const std::string& target, const std::string& token = "") const;
+  HTTPReply Post(const std::string& target, const std::string& body,
+                 const std::string& token = "") const;
+  // GET with the root token, parsed; a failing status or body fails the test.
+  nlohmann::json GetJSON(const std::string& target) const;
+  // Polls the log until it holds text; false after timeout.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const;
+  int port() const { return port_; }
+  std::string data() const;
+
+ private:
+  TempDir& dir_;
+  std::string sub_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace velk::testsupport
