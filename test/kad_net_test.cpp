@@ -10,10 +10,6 @@
 #include "lib/libp2p/kad/dht.h"
 #include "test/gossip_jspeer.h"
 
-// The host keeps coroutines that wait inside its streams alive at shutdown (a leak of the host
-// that is reported upstream); leak checking is off here so that these tests judge the DHT only.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace p2p::kad {
 namespace {
 namespace asio = boost::asio;

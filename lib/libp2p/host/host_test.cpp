@@ -6,8 +6,10 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <future>
 
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/sec/noise/secure_conn.h"
@@ -293,6 +295,56 @@ TEST(ConnManager, TrimsToLowWaterAfterGraceKeepingProtected) {
   hub->Close();
   for (auto& h : peers) h->Close();
 }
+
+// Coroutines parked in stream reads when the hosts close must not keep streams, sessions or the
+// hosts alive, whether the loop goes on running or is stopped and destroyed at once.
+class HostTeardown : public ::testing::TestWithParam<bool> {};  // parameter: stop the loop at once
+
+TEST_P(HostTeardown, ParkedReadsAreFreed) {
+  std::weak_ptr<Stream> out_w, in_w;
+  {
+    asio::io_context ioc;
+    auto guard = asio::make_work_guard(ioc);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; i++) threads.emplace_back([&] { ioc.run(); });
+    auto a = Host::New(ioc, LoopbackOptions());
+    auto b = Host::New(ioc, LoopbackOptions());
+    std::promise<void> in_ready, out_ready;
+    b->SetStreamHandler("/test/park", [&](StreamPtr s) -> awaitable<void> {
+      in_w = s;
+      in_ready.set_value();
+      char c;
+      co_await s->ReadSome(std::span<char>(&c, 1));
+    });
+    auto info = testing::InfoOf(*b);
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+          co_await a->Connect(info);
+          auto s = co_await a->NewStream(b->ID(), Protos("/test/park"));
+          co_await s->Write("x");
+          out_w = s;
+          out_ready.set_value();
+          char c;
+          co_await s->ReadSome(std::span<char>(&c, 1));
+        },
+        asio::detached);
+    in_ready.get_future().wait();
+    out_ready.get_future().wait();
+    a->Close();
+    b->Close();
+    a.reset();
+    b.reset();
+    guard.reset();
+    if (GetParam()) ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_TRUE(out_w.expired());
+  EXPECT_TRUE(in_w.expired());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, HostTeardown, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "StoppedAtOnce" : "Running"; });
 
 }  // namespace
 }  // namespace p2p

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/mux/yamux/frame.h"
@@ -124,8 +125,15 @@ class YStream : public Stream, public std::enable_shared_from_this<YStream> {
   template <class F>
   awaitable<typename std::invoke_result_t<F>::value_type> OnStrand(F& f);
 
-  std::shared_ptr<SessionImpl> s_;
+  // The session, if it still exists. Weak: the session owns its streams, and a stream that owned
+  // its session back would keep both alive forever when the session ends without running its
+  // close (a loop stopped at once, a host torn down).
+  std::shared_ptr<SessionImpl> LiveSession();
+
+  std::weak_ptr<SessionImpl> s_;
   asio::any_io_executor ex_;
+  mutable std::mutex info_mu_;
+  mutable ConnInfo info_;  // the connection as last seen, for after the session is gone
   detail::Waiter read_waiter_, write_waiter_;
   std::string rbuf_;
   size_t roff_ = 0;
@@ -510,11 +518,22 @@ class SessionImpl : public Session {
 // ---------------------------------------------------------------- YStream
 
 YStream::YStream(std::shared_ptr<SessionImpl> s, uint32_t id, asio::any_io_executor ex)
-    : id_(id), s_(std::move(s)), ex_(ex), read_waiter_(ex), write_waiter_(ex) {}
+    : id_(id), s_(s), ex_(ex), info_(s->Info()), read_waiter_(ex), write_waiter_(ex) {}
 
 ConnInfo YStream::Conn() const {
-  ConnInfo c = s_->Info();
-  return c;
+  std::lock_guard lock(info_mu_);
+  if (auto s = s_.lock()) {
+    info_ = s->Info();
+  } else {
+    info_.NumStreams = 0;
+  }
+  return info_;
+}
+
+std::shared_ptr<SessionImpl> YStream::LiveSession() {
+  auto s = s_.lock();
+  if (!s && !session_closed_) OnSessionClosed();
+  return s;
 }
 
 void YStream::Wake() {
@@ -576,13 +595,14 @@ void YStream::Reset() {
 }
 
 void YStream::ResetLocal() {
-  if (reset_ || session_closed_) return;
+  auto s = LiveSession();
+  if (reset_ || session_closed_ || !s) return;
   if (!(local_fin_ && remote_fin_))
-    s_->EnqueueControl(EncodeHeader(Header{0, Type::kWindowUpdate, kRST, id_, 0}));
+    s->EnqueueControl(EncodeHeader(Header{0, Type::kWindowUpdate, kRST, id_, 0}));
   reset_ = true;
   read_waiter_.Notify();
   write_waiter_.Notify();
-  s_->StreamDone(id_);
+  s->StreamDone(id_);
 }
 
 awaitable<void> SessionImpl::ReadInto(YStream& st, uint32_t len) {
@@ -594,22 +614,24 @@ awaitable<void> SessionImpl::ReadInto(YStream& st, uint32_t len) {
 void YStream::MaybeSendWindowUpdate() {
   if (remote_fin_ || reset_ || session_closed_) return;
   if (consumed_ < window_max_ / 2) return;
+  auto s = LiveSession();
+  if (!s) return;
   uint32_t growth = 0;
   auto now = Clock::now();
-  auto rtt = s_->Rtt();
-  const auto& cfg = s_->Cfg();
+  auto rtt = s->Rtt();
+  const auto& cfg = s->Cfg();
   if (rtt.count() > 0 && now - last_update_ < 4 * rtt && window_max_ < cfg.max_window) {
     uint32_t target = std::min<uint32_t>(window_max_ * 2, cfg.max_window);
     growth = target - window_max_;
-    if (s_->WindowTotal() + growth > cfg.conn_window_budget) growth = 0;
+    if (s->WindowTotal() + growth > cfg.conn_window_budget) growth = 0;
   }
   window_max_ += growth;
-  s_->WindowTotal() += growth;
+  s->WindowTotal() += growth;
   uint32_t delta = consumed_ + growth;
   recv_window_ += delta;
   consumed_ = 0;
   last_update_ = now;
-  s_->EnqueueControl(EncodeHeader(Header{0, Type::kWindowUpdate, 0, id_, delta}));
+  s->EnqueueControl(EncodeHeader(Header{0, Type::kWindowUpdate, 0, id_, delta}));
 }
 
 awaitable<size_t> YStream::ReadImpl(std::span<char> buf) {
@@ -631,7 +653,7 @@ awaitable<size_t> YStream::ReadImpl(std::span<char> buf) {
       co_return n;
     }
     if (remote_fin_) co_return 0;
-    if (session_closed_) throw Error(Errc::kReset, "connection closed");
+    if (session_closed_ || s_.expired()) throw Error(Errc::kReset, "connection closed");
     auto dl = read_dl_.load();
     if (dl != 0 && Clock::now() >= FromNs(dl)) throw Error(Errc::kTimeout, "stream read deadline");
     co_await read_waiter_.Wait(dl != 0 ? FromNs(dl) : Clock::time_point{});
@@ -640,40 +662,43 @@ awaitable<size_t> YStream::ReadImpl(std::span<char> buf) {
 
 awaitable<void> YStream::WriteImpl(std::string_view data) {
   auto self = shared_from_this();
-  const uint32_t max_frame = s_->Cfg().max_data_frame;
   do {
     if (reset_) throw Error(Errc::kReset, "stream reset");
-    if (session_closed_) throw Error(Errc::kReset, "connection closed");
+    auto s = LiveSession();
+    if (session_closed_ || !s) throw Error(Errc::kReset, "connection closed");
     if (local_fin_) throw Error(Errc::kClosed, "stream closed for writing");
     auto dl = write_dl_.load();
     if (dl != 0 && Clock::now() >= FromNs(dl)) throw Error(Errc::kTimeout, "stream write deadline");
     bool blocked = send_window_ == 0 && !data.empty();
-    if (!blocked && s_->DataQueueFull()) {
-      s_->WaitForQueue(self);
+    if (!blocked && s->DataQueueFull()) {
+      s->WaitForQueue(self);
       blocked = true;
     }
     if (blocked) {
+      s.reset();  // a parked writer does not keep the session alive
       co_await write_waiter_.Wait(dl != 0 ? FromNs(dl) : Clock::time_point{});
       continue;
     }
+    const uint32_t max_frame = s->Cfg().max_data_frame;
     uint32_t n = static_cast<uint32_t>(std::min<size_t>({data.size(), send_window_, max_frame}));
     std::string frame(kHeaderLen + n, '\0');
     EncodeHeader(Header{0, Type::kData, TakeOpenFlags(), id_, n}, frame.data());
     std::memcpy(frame.data() + kHeaderLen, data.data(), n);
     send_window_ -= n;
     data.remove_prefix(n);
-    s_->EnqueueData(std::move(frame), self);
+    s->EnqueueData(std::move(frame), self);
   } while (!data.empty());
 }
 
 awaitable<void> YStream::CloseWriteImpl() {
-  if (local_fin_ || reset_ || session_closed_) co_return;
+  auto s = LiveSession();
+  if (local_fin_ || reset_ || session_closed_ || !s) co_return;
   local_fin_ = true;
   // In line with the data: a FIN must not overtake frames still queued.
-  s_->EnqueueData(
+  s->EnqueueData(
       EncodeHeader(Header{0, Type::kWindowUpdate, uint16_t(TakeOpenFlags() | kFIN), id_, 0}),
       shared_from_this());
-  if (Done()) s_->StreamDone(id_);
+  if (Done()) s->StreamDone(id_);
   co_return;
 }
 
