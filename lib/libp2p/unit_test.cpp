@@ -2,6 +2,10 @@
 // multistream messages, the peer store, the connection manager's choice and the dial ranker.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "lib/libp2p/connmgr/connmgr.h"
@@ -11,6 +15,7 @@
 #include "lib/libp2p/mux/yamux/frame.h"
 #include "lib/libp2p/peerstore/peerstore.h"
 #include "lib/libp2p/sec/noise/handshake.h"
+#include "lib/libp2p/testing/pipe.h"
 
 namespace p2p {
 namespace {
@@ -171,6 +176,189 @@ TEST(DialRanker, LocalFirstRelayLast) {
   EXPECT_EQ(plan[1].Addr, Multiaddr::Parse("/ip4/8.8.8.8/tcp/1"));
   EXPECT_EQ(plan.back().Addr, Multiaddr::Parse("/ip4/8.8.8.8/tcp/1/p2p-circuit"));
   for (size_t i = 1; i < plan.size(); i++) EXPECT_GE(plan[i].Delay, plan[i - 1].Delay);
+}
+
+// Runs a coroutine to completion on a private loop.
+template <class T>
+T RunSync(boost::asio::awaitable<T> a) {
+  boost::asio::io_context ioc;
+  auto f = boost::asio::co_spawn(ioc, std::move(a), boost::asio::use_future);
+  ioc.run();
+  return f.get();
+}
+
+TEST(SimOpen, SelectMessageParsing) {
+  struct Case {
+    std::string msg;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"select:0", 0},
+      {"select:42", 42},
+      {"select:18446744073709551615", UINT64_MAX},
+      {"select:18446744073709551616", std::nullopt},  // one past 64 bits
+      {"select:99999999999999999999", std::nullopt},
+      {"select:", std::nullopt},
+      {"select:-1", std::nullopt},
+      {"select:+1", std::nullopt},
+      {"select: 1", std::nullopt},
+      {"select:1x", std::nullopt},
+      {"select:000000000000000000001", std::nullopt},  // longer than any 64-bit number
+      {"Select:1", std::nullopt},
+      {"/noise", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mss::ParseSelect(c.msg), c.want) << c.msg;
+}
+
+struct SimOpenSide {
+  std::optional<mss::SimOpenResult> result;
+  std::optional<Errc> error;
+};
+
+// Both ends run the simultaneous-open dialer over one in-memory connection.
+std::pair<SimOpenSide, SimOpenSide> RunBothInitiators(uint64_t na, uint64_t nb,
+                                                      std::vector<std::string> la,
+                                                      std::vector<std::string> lb) {
+  boost::asio::io_context ioc;
+  auto strand = boost::asio::make_strand(ioc);
+  auto sh = std::make_shared<testing::PipeEnd::Shared>(strand);
+  auto m = Multiaddr::Parse("/ip4/127.0.0.1/tcp/1");
+  testing::PipeEnd a(sh, 0, m, m, true), b(sh, 1, m, m, true);
+  SimOpenSide ra, rb;
+  auto run = [](testing::PipeEnd& e, uint64_t n, std::vector<std::string> l,
+                SimOpenSide& out) -> boost::asio::awaitable<void> {
+    try {
+      out.result = co_await mss::SelectWithSimOpen(e, l, n);
+    } catch (const Error& err) {
+      out.error = err.Code();
+      e.Close();  // the other end sees the connection end instead of waiting forever
+    }
+  };
+  boost::asio::co_spawn(strand, run(a, na, la, ra), boost::asio::detached);
+  boost::asio::co_spawn(strand, run(b, nb, lb, rb), boost::asio::detached);
+  ioc.run_for(std::chrono::seconds(10));
+  return {ra, rb};
+}
+
+TEST(SimOpen, BothInitiatorsSettleDistinctRoles) {
+  using V = std::vector<std::string>;
+  struct Case {
+    uint64_t na, nb;
+    V la, lb;
+    std::string want;  // agreed protocol; empty when both must fail
+    std::optional<Errc> error;
+  };
+  const Case cases[] = {
+      {9, 5, V{"/noise"}, V{"/noise"}, "/noise", std::nullopt},
+      {5, 9, V{"/noise"}, V{"/noise"}, "/noise", std::nullopt},
+      {UINT64_MAX, 0, V{"/tls", "/noise"}, V{"/noise"}, "/noise", std::nullopt},  // a proposes
+      {0, UINT64_MAX, V{"/tls", "/noise"}, V{"/noise"}, "/noise", std::nullopt},  // b proposes
+      {7, 7, V{"/noise"}, V{"/noise"}, "", Errc::kHandshake},
+      {9, 5, V{"/tls"}, V{"/noise"}, "", Errc::kProtocolNotSupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.na) + " vs " + std::to_string(c.nb));
+    auto [a, b] = RunBothInitiators(c.na, c.nb, c.la, c.lb);
+    if (c.want.empty()) {
+      ASSERT_TRUE(a.error.has_value());
+      EXPECT_FALSE(b.result.has_value());
+      if (c.error == Errc::kHandshake) {
+        EXPECT_EQ(*a.error, Errc::kHandshake);
+      }
+      continue;
+    }
+    ASSERT_TRUE(a.result && b.result);
+    EXPECT_EQ(a.result->protocol, c.want);
+    EXPECT_EQ(b.result->protocol, c.want);
+    EXPECT_EQ(a.result->initiator, c.na > c.nb);
+    EXPECT_EQ(b.result->initiator, c.nb > c.na);
+  }
+}
+
+TEST(SimOpen, PlainListenerRefusesTheExtensionAtNoExtraRoundTrip) {
+  boost::asio::io_context ioc;
+  auto strand = boost::asio::make_strand(ioc);
+  auto sh = std::make_shared<testing::PipeEnd::Shared>(strand);
+  auto m = Multiaddr::Parse("/ip4/127.0.0.1/tcp/1");
+  testing::PipeEnd a(sh, 0, m, m, true), b(sh, 1, m, m, false);
+  std::optional<mss::SimOpenResult> got;
+  std::string chosen;
+  const std::vector<std::string> protos{"/noise"};
+  boost::asio::co_spawn(
+      strand,
+      [&]() -> boost::asio::awaitable<void> {
+        got = co_await mss::SelectWithSimOpen(a, protos, 1);
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      strand,
+      [&]() -> boost::asio::awaitable<void> {
+        const std::function<bool(const std::string&)> ok = [](const std::string& p) {
+          return p == "/noise";
+        };
+        chosen = co_await mss::Handle(b, ok, nullptr);
+      },
+      boost::asio::detached);
+  ioc.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->initiator);
+  EXPECT_EQ(got->protocol, "/noise");
+  EXPECT_EQ(chosen, "/noise");
+}
+
+// What a peer that also dialled says (our number is 5, its 9), then every kind of breakage.
+TEST(SimOpen, MalformedExchangesFailCleanly) {
+  using mss::Encode;
+  const std::string hdr = Encode("/multistream/1.0.0"),
+                    sim = Encode("/libp2p/simultaneous-connect");
+  const std::string good =
+      hdr + sim + Encode("/noise") + Encode("select:9") + Encode("initiator") + Encode("/noise");
+  const std::vector<std::string> protos{"/noise"};
+  auto run = [&](const std::string& input) -> std::optional<mss::SimOpenResult> {
+    testing::ScriptedConn c;
+    c.input = input;
+    try {
+      return RunSync(mss::SelectWithSimOpen(c, protos, 5));
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  };
+  auto ok = run(good);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_FALSE(ok->initiator);
+  EXPECT_EQ(ok->protocol, "/noise");
+
+  std::string skipped = hdr + sim;
+  for (int i = 0; i < 9; i++) skipped += Encode("/junk");
+  const std::string bad[] = {
+      "",
+      hdr,
+      hdr + Encode("/something-else"),
+      hdr + sim + Encode("select:"),
+      hdr + sim + Encode("select:abc"),
+      hdr + sim + Encode("select:18446744073709551616"),
+      hdr + sim + Encode("select:5"),                        // equal numbers
+      hdr + sim + Encode("select:9") + Encode("responder"),  // it must be the initiator
+      hdr + sim + Encode("select:1") + Encode("responder"),  // we are; nothing proposed back
+      skipped + Encode("select:9") + Encode("initiator") + Encode("/noise"),
+      hdr + sim + std::string("\xff\xff\xff\xff\x0f", 5),  // absurd length
+      hdr + sim + std::string("\x80", 1),                  // cut varint
+      hdr + sim + std::string("\x05selec", 6),             // cut message
+      hdr + sim +
+          std::string("\x03"
+                      "ab",
+                      3) +
+          "x",  // no newline
+  };
+  for (const auto& b : bad) EXPECT_FALSE(run(b).has_value()) << ::testing::PrintToString(b);
+  // Every cut of the good exchange fails; every single flipped byte ends, one way or another.
+  for (size_t n = 0; n < good.size(); n++) EXPECT_FALSE(run(good.substr(0, n)).has_value()) << n;
+  for (size_t i = 0; i < good.size(); i++) {
+    std::string g = good;
+    g[i] = static_cast<char>(g[i] ^ 0x5a);
+    run(g);
+  }
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ class RawConn {
     for (auto p : pieces) all.append(p);
     co_await Write(all);
   }
+  // True when both ends may believe they dialled (a hole-punched or simultaneous TCP open):
+  // the upgrader then settles who initiates before the security handshake.
+  virtual bool SimultaneousOpen() const { return false; }
   // Closes at once; pending operations fail. Idempotent, never throws.
   virtual void Close() = 0;
   virtual Multiaddr LocalAddr() const = 0;

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -228,12 +229,32 @@ awaitable<std::shared_ptr<HostConn>> Host::Impl::Upgrade(std::unique_ptr<RawConn
     }
   };
   noise::SecureResult sec;
+  // Who runs the initiator's side of Noise and yamux: the dialler, unless a simultaneous open
+  // made the other end the initiator.
+  bool initiator = outbound;
   {
     Closer closer{raw.get()};
     if (outbound) {
-      co_await mss::SelectOneOf(*raw, noise_list);
+      if (raw->SimultaneousOpen()) {
+        uint64_t nonce;
+        randombytes_buf(&nonce, sizeof nonce);
+        auto r = co_await mss::SelectWithSimOpen(*raw, noise_list, nonce);
+        initiator = r.initiator;
+      } else {
+        co_await mss::SelectOneOf(*raw, noise_list);
+      }
       closer.c = nullptr;
-      sec = co_await noise::SecureOutbound(std::move(raw), key, expected, yamux_list);
+      if (initiator) {
+        sec = co_await noise::SecureOutbound(std::move(raw), key, expected, yamux_list);
+      } else {
+        sec = co_await noise::SecureInbound(std::move(raw), key, yamux_list);
+        if (expected && *expected != sec.remote) {
+          sec.conn->Close();
+          throw Error(Errc::kPeerIDMismatch, "peer id mismatch: expected " + expected->ToString() +
+                                                 ", but remote key matches " +
+                                                 sec.remote.ToString());
+        }
+      }
     } else {
       co_await mss::Handle(*raw, is_noise, list_noise);
       closer.c = nullptr;
@@ -243,7 +264,7 @@ awaitable<std::shared_ptr<HostConn>> Host::Impl::Upgrade(std::unique_ptr<RawConn
   Closer closer{sec.conn.get()};
   if (sec.remote == id) throw Error(Errc::kHandshake, "connected to ourselves");
   if (sec.muxer.empty()) {
-    if (outbound) {
+    if (initiator) {
       sec.muxer = co_await mss::SelectOneOf(*sec.conn, yamux_list);
     } else {
       sec.muxer = co_await mss::Handle(*sec.conn, is_yamux, list_yamux);
@@ -268,7 +289,7 @@ awaitable<std::shared_ptr<HostConn>> Host::Impl::Upgrade(std::unique_ptr<RawConn
   yamux::Config cfg;
   cfg.max_window = opts.Limits.StreamWindow;
   cfg.max_streams = opts.Limits.MaxStreamsPerConn;
-  c->session = yamux::Session::Make(std::move(sec.conn), outbound, cfg);
+  c->session = yamux::Session::Make(std::move(sec.conn), initiator, cfg);
   co_return c;
 }
 

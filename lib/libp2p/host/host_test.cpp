@@ -13,6 +13,7 @@
 
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/sec/noise/secure_conn.h"
+#include "lib/libp2p/testing/pipe.h"
 #include "lib/libp2p/testing/testing.h"
 
 namespace p2p {
@@ -294,6 +295,50 @@ TEST(ConnManager, TrimsToLowWaterAfterGraceKeepingProtected) {
   EXPECT_EQ(hub->PeerConnectedness(peers[1]->ID()), Connectedness::kConnected);
   hub->Close();
   for (auto& h : peers) h->Close();
+}
+
+// Two hosts dial each other over one connection (as after hole punching): multistream settles
+// who initiates, and the connection then carries Noise, yamux, identify and streams both ways.
+TEST(SimultaneousOpen, BothDiallersGetOneWorkingConnection) {
+  Pair p;
+  testing::SimOpenBoard board(p.loop.ioc(), Multiaddr::Parse("/ip4/10.77.0.1/tcp/4001"),
+                              Multiaddr::Parse("/ip4/10.77.0.2/tcp/4001"));
+  p.a->AddTransport(board.TransportFor(0));
+  p.b->AddTransport(board.TransportFor(1));
+  AddrInfo to_b{p.b->ID(), {board.Addr(1)}}, to_a{p.a->ID(), {board.Addr(0)}};
+  auto fa = asio::co_spawn(
+      p.loop.ioc(), [&]() -> awaitable<void> { co_await p.a->Connect(to_b); }, asio::use_future);
+  auto fb = asio::co_spawn(
+      p.loop.ioc(), [&]() -> awaitable<void> { co_await p.b->Connect(to_a); }, asio::use_future);
+  fa.get();
+  fb.get();
+  auto ca = p.a->ConnsToPeer(p.b->ID()), cb = p.b->ConnsToPeer(p.a->ID());
+  ASSERT_EQ(ca.size(), 1u);
+  ASSERT_EQ(cb.size(), 1u);
+  EXPECT_EQ(ca[0].Dir, Direction::kOutbound);  // both dialled
+  EXPECT_EQ(cb[0].Dir, Direction::kOutbound);
+  EXPECT_EQ(ca[0].RemoteAddr, board.Addr(1));
+  // Streams from both ends at once: yamux would refuse clashing stream ids if both ends had
+  // taken the same role.
+  std::string data = RandomBytes(300000);
+  auto ab = asio::co_spawn(
+      p.loop.ioc(),
+      [&]() -> awaitable<std::string> {
+        co_return co_await EchoRoundTrip(co_await p.a->NewStream(p.b->ID(), Protos(kEcho)), data);
+      },
+      asio::use_future);
+  auto ba = asio::co_spawn(
+      p.loop.ioc(),
+      [&]() -> awaitable<std::string> {
+        co_return co_await EchoRoundTrip(co_await p.b->NewStream(p.a->ID(), Protos(kEcho)), data);
+      },
+      asio::use_future);
+  EXPECT_EQ(ab.get(), data);
+  EXPECT_EQ(ba.get(), data);
+  EXPECT_TRUE(
+      Eventually([&] { return p.a->PeerStore().Get(p.b->ID(), "AgentVersion").has_value(); }));
+  EXPECT_TRUE(
+      Eventually([&] { return p.b->PeerStore().Get(p.a->ID(), "AgentVersion").has_value(); }));
 }
 
 // Coroutines parked in stream reads when the hosts close must not keep streams, sessions or the
