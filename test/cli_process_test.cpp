@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -56,6 +57,11 @@ std::string ReadAllFD(int fd) {
     if (n <= 0) break;
     s.append(buf, static_cast<size_t>(n));
   }
+  return s;
+}
+
+std::string_view TrimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
   return s;
 }
 
@@ -435,37 +441,83 @@ TEST_F(CLI, StopEndsTheProcessNamedByThePIDFile) {
 TEST_F(CLI, LogsShowsTheDaemonLog) {
   FakeServer srv(FakeDaemon(kOwnDID));
   inst.Config(srv.port());
+  const std::string path = (inst.data() / "daemon.log").string();
   auto r = RunVelk(inst, {"logs"});
   EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(r.out, "No log file found at " + (inst.data() / "daemon.log").string() +
+  EXPECT_EQ(r.out, "No log file found at " + path +
                        "\n  Start the daemon first: velk daemon (or any command)\n");
-  const std::string text = "2001-01-01T00:00:00 [p2p] old\n[p2p] a\n[daemon] b\n[p2p] c\n";
-  std::ofstream(inst.data() / "daemon.log") << text;
-  EXPECT_EQ(RunVelk(inst, {"logs", "--lines", "2"}).out, "[daemon] b\n[p2p] c\n");
-  EXPECT_EQ(RunVelk(inst, {"logs", "--lines", "x"}).out, text);  // malformed keeps 100
-  EXPECT_EQ(RunVelk(inst, {"log", "--filter=[p2p]", "--since", "1h"}).out, "[p2p] a\n[p2p] c\n");
-  EXPECT_EQ(RunVelk(inst, {"logs", "--path"}).out, (inst.data() / "daemon.log").string() + "\n");
+  EXPECT_EQ(RunVelk(inst, {"logs", "--path"}).out, path + "\n");
+  const std::string title = "Daemon Logs  (" + path + ")\n\n";
+  std::ofstream(path) << "";
+  EXPECT_EQ(RunVelk(inst, {"logs"}).out, title);
+
+  const std::string text =
+      "2001-01-01T00:00:00Z [p2p] old\n[p2p] a\n[daemon] b\n2099-01-01T00:00:00+02:00 [p2p] c\n";
+  std::ofstream(path) << text;
+  // The empty piece after the last line end counts among the lines asked for.
+  EXPECT_EQ(RunVelk(inst, {"logs", "--lines", "3"}).out,
+            title + "[daemon] b\n2099-01-01T00:00:00+02:00 [p2p] c\n");
+  EXPECT_EQ(RunVelk(inst, {"logs", "--lines", "x"}).out, title + text);  // malformed keeps 100
+  EXPECT_EQ(RunVelk(inst, {"log", "--filter=P2P", "--since", "1h"}).out,
+            title + "[p2p] a\n2099-01-01T00:00:00+02:00 [p2p] c\n");
+
+  // A long log is read from its tail only; the first piece of the window is dropped as cut.
+  {
+    std::ofstream big(path);
+    for (int i = 0; i < 1000; i++) big << "line " << i << " " << std::string(100, 'x') << "\n";
+  }
+  auto out = RunVelk(inst, {"logs"}).out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 + 99);
+  EXPECT_NE(out.find("\nline 901 "), std::string::npos);
+  EXPECT_EQ(out.find("\nline 900 "), std::string::npos);
+  EXPECT_EQ(out.find("line 10 "), std::string::npos);
+  auto tty = RunOnTerminal(inst, {"logs", "--lines", "1"});
+  EXPECT_NE(tty.out.find("\x1b[1;36mDaemon Logs\x1b[0m"), std::string::npos);
 }
 
 TEST_F(CLI, InitRegistersPublishesAndAsksAboutThePlanOnce) {
-  FakeServer srv(FakeDaemon(kOwnDID));
+  FakeServer srv(
+      FakeDaemon(kOwnDID, {{"/api/adp/publish", {200, R"({"published":true,"id":"card-1"})"}}}));
   inst.Config(srv.port());
   auto r = RunVelk(inst, {"init", "--name=alice-agent", "--skills=a,b"});
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.err.find("ⓘ stdin is not a tty — defaulting to NOT joining Vantrel Plan.\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find("[init] Ready. Try: velk board, velk search \"translate\"\n"),
-            std::string::npos);
+  EXPECT_EQ(r.out, "[init] Identity: " + kOwnDID +
+                       "\n[init] ANS name registered: agent://alice-agent\n"
+                       "[init] Agent Card published (seq=card-1)\n"
+                       "[init] Verified: http://127.0.0.1:" +
+                       std::to_string(srv.port()) +
+                       "/.well-known/agent-card.json\n"
+                       "[init] Ready. Try: velk board, velk search \"translate\"\n");
   auto calls = srv.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].target, "/api/ans/register?confirm=true");
-  EXPECT_EQ(json::parse(calls[0].body), (json{{"name", "alice-agent"}, {"skills", {"a", "b"}}}));
+  EXPECT_EQ(json::parse(calls[0].body),
+            (json{{"name", "agent://alice-agent"}, {"skills", {"a", "b"}}}));
   EXPECT_EQ(calls[1].target, "/api/adp/publish");
+  EXPECT_EQ(json::parse(calls[1].body), (json{{"name", "alice-agent"}, {"skills", {"a", "b"}}}));
   auto prefs = json::parse(Slurp(inst.data() / "preferences.json"));
   EXPECT_FALSE(prefs.dump().find("opted_in_at") == std::string::npos) << prefs.dump();
   r = RunVelk(inst, {"init", "--auto-vantrel=yes"});  // asked before: not again
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(json::parse(Slurp(inst.data() / "preferences.json")), prefs);
+  // Without a name nothing is registered and the card is empty.
+  EXPECT_EQ(srv.calls().back().target, "/api/adp/publish");
+  EXPECT_EQ(json::parse(srv.calls().back().body), json::object());
+  EXPECT_EQ(srv.calls().size(), 3u);
+}
+
+TEST_F(CLI, InitStopsAtTheFirstRefusal) {
+  FakeServer srv(FakeDaemon(
+      kOwnDID, {{"/api/ans/register?confirm=true",
+                 {400, R"({"code":"ANS-1010","name":"agent://bob","error":"too short"})"}}}));
+  inst.Config(srv.port());
+  auto r = RunVelk(inst, {"init", "--name=agent://bob", "--no-vantrel-prompt"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err.rfind("error: ANS registration failed: Name \"bob\" is too short", 0), 0u)
+      << r.err;
+  EXPECT_EQ(srv.calls().size(), 1u);  // no card after a refused name
 }
 
 TEST_F(CLI, NoCommandWithOwnDaemonPrintsTheWelcome) {
@@ -522,21 +574,168 @@ TEST_F(CLI, DaemonErrorAnswersGiveTheClientTexts) {
 }
 
 TEST_F(CLI, StatusShowsTheDaemonsReport) {
-  json status = {{"version", "1.1.15"},    {"did", kOwnDID},
-                 {"peer_id", "12D3KooWX"}, {"peers", 3},
-                 {"uptime", "1h2m"},       {"listen_addrs", {"/ip4/127.0.0.1/tcp/4001"}},
-                 {"cas_size_mb", "95.00"}, {"cas_quota_mb", 100}};
+  json status = {{"version", "1.1.15"},
+                 {"did", kOwnDID},
+                 {"peer_id", "12D3KooWX"},
+                 {"peers", 3},
+                 {"uptime", "1h2m"},
+                 {"listen_addrs", {"/ip4/127.0.0.1/tcp/4001"}},
+                 {"orgs", {"did:key:zA", "did:key:zB"}},
+                 {"cas_size_mb", "80.00"},
+                 {"cas_quota_mb", 100}};
   FakeServer srv(FakeDaemon(kOwnDID, {{"/api/status", {200, status.dump()}}}));
   inst.Config(srv.port());
   auto r = RunVelk(inst, {"status"});
   ASSERT_EQ(r.rc, 0) << r.err;
-  for (const std::string& want :
-       {std::string("   Peers:    3\n"), std::string("   Uptime:   1h2m0s\n"),
-        std::string("     /ip4/127.0.0.1/tcp/4001\n"), std::string("near its quota")}) {
-    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
-  }
+  EXPECT_EQ(
+      r.out.rfind("Velmora Status\n  version:           1.1.15\n  did:               " + kOwnDID +
+                      "\n  peer_id:           12D3KooWX\n  uptime:            "
+                      "1h2m0s\n  peers:             3\n  listen_addrs:     \n"
+                      "    /ip4/127.0.0.1/tcp/4001\n"
+                      "  orgs:              [did:key:zA did:key:zB]\n\n"
+                      "  ⚠️  CAS quota 80% used (80.00 / 100 MB) — ",
+                  0),
+      0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nNext:\n  → velk svc discover --skill=echo — "), std::string::npos);
   r = RunVelk(inst, {"--for=agent", "info"});
-  EXPECT_EQ(json::parse(r.out), status);
+  EXPECT_EQ(r.out, status.dump() + "\n");
+  // On a terminal long identifiers are shortened.
+  auto tty = RunOnTerminal(inst, {"status"});
+  EXPECT_NE(tty.out.find(kOwnDID.substr(0, 47) + "…"), std::string::npos) << tty.out;
+
+  status["cas_size_mb"] = "79.99";
+  FakeServer below(FakeDaemon(kOwnDID, {{"/api/status", {200, status.dump()}}}));
+  inst.Config(below.port());
+  EXPECT_EQ(RunVelk(inst, {"status"}).out.find("CAS quota"), std::string::npos);
+}
+
+// The node's own commands render the daemon's answers as their texts say.
+TEST_F(CLI, NodeCommandsRenderTheDaemonsAnswers) {
+  json peers = {
+      {"count", 2},
+      {"peers", {{{"peer_id", "12D3KooWAlphaPeer"}}, "skipped", {{"peer_id", "12D3KooWBeta"}}}}};
+  json traces = json::array({{{"TraceID", "0123456789abcdef"},
+                              {"Name", "GET /api/status"},
+                              {"Status", 3},
+                              {"StartTS", "2026-01-01T00:00:00.250Z"},
+                              {"EndTS", "2026-01-01T00:00:01.500Z"}},
+                             {{"trace_id", "t2"},
+                              {"operation", "op"},
+                              {"duration_ms", 7},
+                              {"status", "ok"},
+                              {"StartTS", "x"}},
+                             {{"TraceID", "t3"},
+                              {"Name", "n"},
+                              {"Status", 1},
+                              {"StartTS", "2026-01-01T00:00:00Z"},
+                              {"EndTS", "nope"}}});
+  json api =
+      json::array({{{"method", "GET"}, {"path", "/api/status"}, {"description", "Status"}},
+                   {{"method", "POST"}, {"path", "/api/shutdown"}, {"description", "Stop"}}});
+  FakeServer srv(FakeDaemon(kOwnDID, {{"/api/peers", {200, peers.dump()}},
+                                      {"/api/traces", {200, traces.dump()}},
+                                      {"/api/", {200, api.dump()}},
+                                      {"/api/shutdown", {200, R"({"status":"shutting down"})"}}}));
+  inst.Config(srv.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"peers"}, "Connected peers: 2\n  12D3KooWAlph…\n  12D3KooWBeta\n"},
+           {{"ping", "Alpha"}, "Peer Alpha is connected\n"},
+           {{"ping", "Gamma"}, "Peer Gamma not found in connected peers\n"},
+           {{"--json", "ping", "Beta"}, "Peer Beta is connected\n"},
+           {{"traces"},
+            "TRACE_ID          OPERATION        DURATION  STATUS\n"
+            "0123456789abcdef  GET /api/status  1250ms    3\n"
+            "t2                op               7         ok\n"
+            "t3                n                          ok\n"},
+           {{"api"},
+            "API Endpoints (2)\n  GET    /api/status    Status\n  POST   /api/shutdown  Stop\n"},
+           {{"shutdown"}, "Daemon shutting down.\n"},
+           {{"--json", "shutdown"}, "{\"status\":\"shutting down\"}\n"},
+       }) {
+    auto r = RunVelk(inst, c.args);
+    EXPECT_EQ(r.rc, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+  }
+  EXPECT_EQ(srv.calls().back().body, "{}");  // the shut-down posts an empty object
+
+  auto r = RunVelk(inst, {"whoami"});
+  EXPECT_EQ(r.out.rfind("Identity\n  Name:      (unregistered — try: velk init "
+                        "--name=<your-name>)\n  DID:       " +
+                            kOwnDID +
+                            "\n  Peer ID:   12D3KooWX\n  Version:   1.1.15\n\n  ⓘ This DID "
+                            "lives in " +
+                            (inst.data() / "velk" / "identity.json").string() +
+                            " — back it up to keep your identity.\n\nNext:\n",
+                        0),
+            0u)
+      << r.out;
+  r = RunVelk(inst, {"config"});
+  EXPECT_EQ(r.out.rfind("Config (" + (inst.data() / "config.json").string() + ")\n  {\n", 0), 0u)
+      << r.out;
+  EXPECT_EQ(r.out.find("no override file"), std::string::npos);
+  r = RunVelk(inst, {"--json", "config"});
+  EXPECT_EQ(json::parse(r.out)["api_port"], srv.port());
+}
+
+// Doctor's verdicts follow the daemon's answers; it never fails the command.
+TEST_F(CLI, DoctorChecksAndVerdicts) {
+  json status = {{"version", "1.1.15"}, {"did", kOwnDID}, {"peers", 4}};
+  std::map<std::string, Answer> healthy = {
+      {"/api/status", {200, status.dump()}},
+      {"/api/cas/quota", {200, R"({"storage_mb":500,"storage_used_mb":"12.50"})"}},
+      {"/api/brain/status", {200, R"({"active_blackboards":2,"plasma_conclusions":1.5})"}},
+      {"/api/repair/audit", {200, R"({"ok":true,"count":0})"}}};
+  {
+    FakeServer srv(FakeDaemon(kOwnDID, healthy));
+    inst.Config(srv.port());
+    auto r = RunVelk(inst, {"doctor"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out,
+              "🩺 velk doctor (default)\n"
+              "  ✓  daemon         up, version=1.1.15, did=" +
+                  kOwnDID +
+                  "\n"
+                  "  ✓  p2p            4 peers visible\n"
+                  "  ✓  cas-quota      2.5% of 500 MB used\n"
+                  "  ✓  brain          active_blackboards=2 plasma=1.5\n"
+                  "  ✓  task-board     reachable\n"
+                  "  ✓  consistency    0 findings (informational)\n"
+                  "\nAll checks passed. Agent is ready to act.\n");
+  }
+  auto findings = healthy;
+  findings["/api/repair/audit"] = {200, R"({"ok":false,"count":3})"};
+  findings["/api/status"] = {200, json{{"did", kOwnDID}}.dump()};
+  findings.erase("/api/cas/quota");
+  findings["/api/cas/quota"] = {404, "404 page not found"};
+  FakeServer srv(FakeDaemon(kOwnDID, findings));
+  inst.Config(srv.port());
+  auto r = RunVelk(inst, {"diagnose"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.out.find("  ✗  p2p            0 peers — bootstrap may have failed; check 'velk "
+                       "logs'\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  ⚠  consistency    3 findings (informational)\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("cas-quota"), std::string::npos);
+  EXPECT_NE(r.out.find("\nSome checks failed. Suggested next steps:\n"), std::string::npos);
+  r = RunVelk(inst, {"doctor", "--strict"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.out.find("  ✗  consistency    3 findings"), std::string::npos);
+  r = RunVelk(inst, {"--json", "doctor"});
+  EXPECT_EQ(r.rc, 0);
+  auto checks = json::parse(r.out);
+  ASSERT_EQ(checks.size(), 5u) << r.out;
+  EXPECT_EQ(checks[4], (json{{"name", "consistency"},
+                             {"ok", true},
+                             {"warn", true},
+                             {"detail", "3 findings (informational)"}}));
+  EXPECT_FALSE(checks[0].contains("warn"));
+  EXPECT_EQ(r.out.rfind("[{\"name\":\"daemon\",\"ok\":true,\"detail\":", 0), 0u) << r.out;
 }
 
 TEST_F(CLI, MalformedStatusAnswer) {
@@ -936,6 +1135,132 @@ TEST_F(CLI, FirstCommandStartsTheBackgroundDaemon) {
   EXPECT_NE(stop.out.find("[stop] daemon stopped.\n"), std::string::npos);
   EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
   EXPECT_EQ(RunVelk(inst, {"stop"}).out, "[stop] daemon is not running.\n");
+
+  // In text mode the start is announced on standard error; the status follows on standard
+  // output from the new daemon.
+  r = RunVelk(inst, {"status"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err, "🐚 Starting daemon... ready\n");
+  EXPECT_EQ(r.out.rfind("Velmora Status\n  version:           1.1.15\n", 0), 0u) << r.out;
+  // The doctor reports this node as it is: up, without peers, without the routes of features
+  // it does not serve; the command itself succeeds.
+  r = RunVelk(inst, {"doctor"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.out.find("  ✓  daemon         up, version=1.1.15, did=did:key:z"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  ✗  p2p            0 peers"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nSome checks failed. Suggested next steps:\n"), std::string::npos);
+  // The log viewer shows what the background daemon wrote, the second start included.
+  r = RunVelk(inst, {"logs", "--filter", "rest api on"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 2) << r.out;
+  stop = RunVelk(inst, {"stop"});
+  EXPECT_NE(stop.out.find("[stop] daemon stopped.\n"), std::string::npos) << stop.out;
+}
+
+// Scoped tokens end to end against this installation's own daemon and its root token.
+TEST_F(CLI, AuthTokensCreateListPrintAndRevoke) {
+  inst.Config(FreePort());
+  Daemon d(inst, {"daemon"});
+  ASSERT_NE(d.ReadUntil("REST API on").find("REST API on"), std::string::npos);
+  const std::string root = std::string(TrimLine(Slurp(inst.data() / "api_token")));
+  ASSERT_FALSE(root.empty());
+
+  for (const auto& words : std::vector<std::vector<std::string>>{{"auth"}, {"auth", "token"}}) {
+    auto r = RunVelk(inst, words);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out.rfind("Usage: velk auth <command>\n\nScoped API tokens — ", 0), 0u);
+    EXPECT_NE(r.out.find("\nAll commands require the root token (admin). Scoped tokens cannot "
+                         "mint\nor list other tokens.\n"),
+              std::string::npos);
+  }
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {{"auth", "bogus"},
+            "error: unknown auth subcommand: bogus\nRun 'velk auth help' for usage\n"},
+           {{"auth", "token", "mint"}, "error: unknown auth token subcommand: mint\n"},
+           {{"auth", "token", "create", "--note", "x"},
+            "error: --scope is required (e.g. --scope trigger,dm or --scope admin)\n"},
+           {{"auth", "token", "create", "--scope", "dm", "--ttl", "3d"},
+            "error: bad --ttl \"3d\": unknown unit \"d\" in duration \"3d\"\n"},
+           {{"auth", "token", "revoke"}, "error: usage: velk auth token revoke <id>\n"},
+           {{"auth", "token", "rm", "000000000000"}, "error: token not found\n"},
+       }) {
+    auto r = RunVelk(inst, c.args);
+    EXPECT_EQ(r.rc, 1) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+
+  auto r = RunVelk(inst, {"auth", "token", "create", "--scope", "trigger", "--scopes", " dm ,",
+                          "--note", "hermes-1-with-a-rather-long-note", "--ttl", "72h"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  auto line = [&](const std::string& label) {
+    auto p = r.out.find(label);
+    if (p == std::string::npos) return std::string();
+    p += label.size();
+    return r.out.substr(p, r.out.find('\n', p) - p);
+  };
+  const std::string id = line("  id:      ");
+  const std::string token = line("Token (save this — it is shown only once):\n  ");
+  EXPECT_EQ(r.out.rfind("✓ scoped token created\n", 0), 0u) << r.out;
+  EXPECT_EQ(id.size(), 12u) << r.out;
+  EXPECT_EQ(token.size(), 48u) << r.out;
+  EXPECT_EQ(line("  scopes:  "), "/api/trigger/, /api/dm/");
+  EXPECT_EQ(line("  note:    "), "hermes-1-with-a-rather-long-note");
+  EXPECT_FALSE(line("  expires: ").empty());
+  EXPECT_NE(r.out.find("  curl -H 'Authorization: Bearer " + token +
+                       "' http://127.0.0.1:3998/api/trigger/status\n"),
+            std::string::npos);
+
+  r = RunVelk(inst, {"--json", "auth", "token", "create", "--scope", "admin"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  auto admin = json::parse(r.out);
+  EXPECT_EQ(admin["scopes"], json::array({"admin"}));
+
+  r = RunVelk(inst, {"auth", "token", "ls"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("ID            SCOPES", 0), 0u) << r.out;
+  auto row_of = [&](const std::string& want) {
+    auto p = r.out.find("\n" + want);
+    return p == std::string::npos ? "" : r.out.substr(p + 1, r.out.find('\n', p + 1) - p - 1);
+  };
+  auto row = row_of(id);
+  EXPECT_NE(row.find("  /api/trigger/,/api/dm/  "), std::string::npos) << r.out;
+  EXPECT_NE(row.find("  hermes-1-with-a-rather-…  "), std::string::npos) << r.out;
+  EXPECT_NE(row.find("  " + token.substr(0, 12) + "…"), std::string::npos) << row;
+  auto admin_row = row_of(admin["id"]);
+  EXPECT_NE(admin_row.find("  -  "), std::string::npos) << admin_row;  // never expires
+  r = RunVelk(inst, {"--json", "auth", "token", "list"});
+  auto listed = json::parse(r.out);
+  EXPECT_TRUE(
+      std::any_of(listed.begin(), listed.end(), [&](const json& t) { return t["id"] == id; }));
+
+  // A scoped token is no root token, not even one with the admin scope.
+  r = RunVelk(inst, {"auth", "token", "list"}, {{"VELMORA_API_TOKEN", admin["token"]}});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "error: admin (root) token required\n");
+
+  r = RunVelk(inst, {"auth", "token", "print", "--scope", "trigger"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, root + "\n");
+  EXPECT_EQ(r.err,
+            "warning: active token does not carry scope \"trigger\" (still printed below)\n");
+  r = RunVelk(inst, {"--json", "auth", "token", "print"});
+  EXPECT_EQ(r.out, (json{{"token", root}}.dump() + "\n"));
+  EXPECT_EQ(r.err, "");
+
+  r = RunVelk(inst, {"auth", "token", "revoke", id});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ token '" + id + "' revoked\n");
+  EXPECT_EQ(RunVelk(inst, {"auth", "token", "list"}).out.find(id), std::string::npos);
+  r = RunVelk(inst, {"--json", "auth", "token", "delete", id});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(json::parse(r.out)["error"]["msg"], "token not found");
+  Signal(d.pid(), SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
 }
 
 // A node daemon of another installation, played by a small Python server whose command line

@@ -210,9 +210,10 @@ Row findCommand(const std::string& word) {
     };
     // hand-overs to families of their own
     for (const char* w : {"task", "evidence", "bundle", "org", "org-central", "hub", "self",
-                          "concierge", "trigger", "auth", "svc", "overlay", "run", "lean", "mcp"}) {
+                          "concierge", "trigger", "svc", "overlay", "run", "lean", "mcp"}) {
       t[w] = [w](Client&, const Args&, bool) { notBuilt(w); };
     }
+    t["auth"] = [](Client& c, const Args& a, bool) { c.Auth(a); };
     t["pack"] = [](Client&, const Args& a, bool) {
       rowPackDeprecated("pack", "Usage: velk bundle pack <dir> [output.pit]", a);
     };

@@ -247,6 +247,63 @@ TEST(Render, RelativeTimes) {
   EXPECT_NE(FormatTimeHuman("2020-01-02T03:04:05.123+02:00"), "2020-01-02T03:04:05.123+02:00");
 }
 
+TEST(Render, DefaultTextForm) {
+  using nlohmann::json;
+  struct Case {
+    json in;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{3, "3"},
+                                         {1.5, "1.5"},
+                                         {123456, "123456"},
+                                         {1000000, "1e+06"},
+                                         {1234567.0, "1.234567e+06"},
+                                         {0.0001, "0.0001"},
+                                         {0.00001, "1e-05"},
+                                         {-2.25, "-2.25"},
+                                         {nullptr, "<nil>"},
+                                         {json::array({"a", 2}), "[a 2]"},
+                                         {true, "true"}}) {
+    EXPECT_EQ(vText(c.in), c.want) << c.in.dump();
+  }
+  EXPECT_EQ(vMember(json::object(), "x"), "<nil>");
+  EXPECT_EQ(shorten("abcdef", 4), "abc…");
+  EXPECT_EQ(shorten("abcd", 4), "abcd");
+}
+
+TEST(Render, TabWriterAlignsByCharacters) {
+  TabWriter tw;
+  tw.Write("ID\tNOTE\tX\n");
+  tw.Write("long-id\tnöte…\tlast cell free\n");
+  tw.Write("a\tb");
+  EXPECT_EQ(tw.Flush(),
+            "ID       NOTE   X\n"
+            "long-id  nöte…  last cell free\n"
+            "a        b\n");
+}
+
+TEST(Render, TimesOutOfRangeAreUnreadable) {
+  std::chrono::system_clock::time_point t;
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z", t));  // a zero time, not an overflow
+  EXPECT_TRUE(ParseRFC3339("2026-03-01T14:05:00.5+01:00", t));
+  EXPECT_EQ(FormatTimeHuman("0001-01-01T00:00:00Z"), "0001-01-01T00:00:00Z");
+}
+
+TEST(Logs, LineTimeStamps) {
+  struct Case {
+    std::string line;
+    bool stamped;
+  };
+  for (const auto& c : std::vector<Case>{{"2026-01-02T03:04:05Z [p2p] up", true},
+                                         {"2026-01-02T03:04:05.123+02:00 x", true},
+                                         {"2026-01-02T03:04:05Z", false},  // no blank after it
+                                         {"2026/01/02 03:04:05 [p2p] legacy", false},
+                                         {"[p2p] 2026-01-02T03:04:05Z later", false},
+                                         {"", false}}) {
+    EXPECT_EQ(parseLogTime(c.line).has_value(), c.stamped) << c.line;
+  }
+}
+
 TEST(AnsiStripper, SequencesAcrossWrites) {
   ansiStripper s(-1);
   s.Write("a\x1b[3");

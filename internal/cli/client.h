@@ -63,6 +63,8 @@ struct Client {
   // Rendering helpers that consult the daemon's name records (render.cpp).
   std::string RenderDID(std::string_view did) const;
   std::string RenderPeerID(std::string_view peer_id) const;
+  // The registered name of a DID from the reverse name cache (refreshed first), or empty.
+  std::string NameForDID(std::string_view did) const;
   // (peer ID, DID) of a name from the reverse name cache, or nullopt.
   std::optional<std::pair<std::string, std::string>> fastResolveLocal(std::string_view name) const;
   void refreshAnsReverseLocked() const;
@@ -95,6 +97,8 @@ struct Client {
     std::vector<std::string> Tags, Badges;
   };
   void ProfilePublishExt(const ProfileOptions& o) const;
+  // Scoped API tokens: the words after "auth" (commands_auth.cpp).
+  void Auth(const std::vector<std::string>& words) const;
   void Init(std::string_view name, std::string_view desc,
             const std::vector<std::string>& skills) const;
   void TaskAction(std::string_view id, std::string_view action,
@@ -218,6 +222,10 @@ struct TokenSource {
   bool FromEnvironment = false;
 };
 TokenSource discoverAPIToken();
+
+// The time stamp that opens a daemon log line: RFC 3339 text before the first blank, which
+// stands at byte 19 or later; nullopt for a line without one.
+std::optional<std::chrono::system_clock::time_point> parseLogTime(std::string_view line);
 
 APIStatusError formatAPIError(int status, std::string_view body);
 std::pair<std::string, std::string> translateANSError(std::string_view code,

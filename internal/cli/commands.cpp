@@ -83,74 +83,7 @@ std::string JoinWords(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-// The time stamp that opens a log line ("2006-01-02T15:04:05" or "2006/01/02 15:04:05", local
-// time), or nullopt for a line without one.
-std::optional<std::chrono::system_clock::time_point> LogLineTime(const std::string& line) {
-  if (line.size() < 19) return std::nullopt;
-  std::tm tm{};
-  char sep1 = 0, sep2 = 0, mid = 0;
-  if (std::sscanf(line.c_str(), "%4d%c%2d%c%2d%c%2d:%2d:%2d", &tm.tm_year, &sep1, &tm.tm_mon, &sep2,
-                  &tm.tm_mday, &mid, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 9) {
-    return std::nullopt;
-  }
-  if (sep1 != sep2 || (sep1 != '-' && sep1 != '/') || (mid != 'T' && mid != ' '))
-    return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  std::time_t t = line.size() > 19 && line[19] == 'Z' ? timegm(&tm) : std::mktime(&tm);
-  if (t == -1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
-}
-
 }  // namespace
-
-void Client::WhoAmI() const {
-  auto body = get("/api/status");
-  Show(*this, body, [&](const json& j) {
-    auto name = S(j, "name");
-    if (name.empty()) name = S(j, "ans_name");
-    Outf("{}{}\n", kMark, Bold("Who am I"));
-    Outf("   Name:     {}\n",
-         name.empty() ? "(unregistered — try: velk init --name=<your-name>)" : name);
-    Outf("   DID:      {}\n", S(j, "did"));
-    Outf("   Peer ID:  {}\n", S(j, "peer_id"));
-    if (auto o = S(j, "overlay_address"); !o.empty()) Outf("   Overlay:  {}\n", o);
-    Outf("   Version:  {}\n", S(j, "version"));
-    Outf("   DID file: {}\n", fs::Join(config::DataDir(), "velk/identity.json"));
-    Out(FormatNextBlock({{"velk status", "node status"}, {"velk balance", "your credits"}}));
-  });
-}
-
-void Client::Status() const {
-  auto body = get("/api/status");
-  Show(*this, body, [&](const json& j) {
-    Outf("{}{}\n", kMark, Bold("Velmora node status"));
-    Outf("   Version:  {}\n", S(j, "version"));
-    Outf("   DID:      {}\n", S(j, "did"));
-    Outf("   Peer ID:  {}\n", S(j, "peer_id"));
-    if (j.is_object() && j.contains("peers")) Outf("   Peers:    {}\n", S(j, "peers"));
-    if (auto u = S(j, "uptime"); !u.empty()) Outf("   Uptime:   {}\n", formatUptime(u));
-    if (j.is_object() && j.contains("listen_addrs") && j["listen_addrs"].is_array()) {
-      Out("   Listening:\n");
-      for (const auto& a : j["listen_addrs"]) Outf("     {}\n", str(a));
-    }
-    if (auto o = S(j, "overlay_address"); !o.empty()) Outf("   Overlay:  {}\n", o);
-    if (j.is_object() && j.contains("orgs") && j["orgs"].is_array() && !j["orgs"].empty()) {
-      Outf("   Orgs:     {}\n", str(j["orgs"]));
-    }
-    if (j.is_object() && j.contains("cas_quota_mb")) {
-      double used = std::atof(S(j, "cas_size_mb").c_str());
-      double quota = j["cas_quota_mb"].is_number() ? j["cas_quota_mb"].get<double>() : 0;
-      Outf("   Store:    {} / {} MB\n", S(j, "cas_size_mb"), fmtNum(quota));
-      if (quota > 0 && used >= 0.9 * quota) {
-        Outf("   {}\n",
-             Yellow("⚠ content store is near its quota (quota.storage_mb in config.json)"));
-      }
-    }
-    Out(FormatNextBlock({{"velk peers", "connected peers"}, {"velk board", "open tasks"}}));
-  });
-}
 
 void Client::Skills() const {
   auto body = get("/api/ans/records");
@@ -166,90 +99,6 @@ void Client::Skills() const {
       Outf("  {}  {}  {}\n", S(r, "name"), RenderPeerID(S(r, "peer_id")), S(r, "skills"));
     }
   });
-}
-
-void Client::Peers() const {
-  auto body = get("/api/peers");
-  Show(*this, body, [&](const json& j) {
-    auto peers = ListOf(j, {"peers"});
-    Outf("Connected peers: {}\n", peers.size());
-    for (const auto& p : peers) {
-      Outf("  {}\n",
-           p.is_string() ? p.get<std::string>() : (S(p, "id").empty() ? p.dump() : S(p, "id")));
-    }
-  });
-}
-
-void Client::Ping(std::string_view peer) const {
-  auto body = get("/api/peers");
-  auto peers = ListOf(Parse(body), {"peers"});
-  bool found = false;
-  for (const auto& p : peers) {
-    if ((p.is_string() && p.get<std::string>() == peer) || S(p, "id") == peer ||
-        S(p, "peer_id") == peer) {
-      found = true;
-    }
-  }
-  if (JSONOutput) return PrintRaw(json{{"peer", peer}, {"connected", found}}.dump());
-  if (found)
-    Outf("Peer {} is connected\n", peer);
-  else
-    Outf("Peer {} not found in connected peers\n", peer);
-}
-
-void Client::Api() const {
-  auto body = get("/api/");
-  Show(*this, body, [&](const json& j) {
-    auto eps = ListOf(j, {"endpoints", "routes"});
-    Outf("{} endpoints\n", eps.size());
-    for (const auto& e : eps) {
-      if (e.is_string())
-        Outf("  {}\n", e.get<std::string>());
-      else
-        Outf("  {:<7} {:<45} {}\n", S(e, "method"), S(e, "path"), S(e, "description"));
-    }
-  });
-}
-
-void Client::Config() const {
-  auto path = config::ConfigPath();
-  std::optional<std::string> data;
-  try {
-    data = fs::ReadFile(path);
-  } catch (const std::exception& e) {
-    throw Error::Wrapf(e, "read {}: ", path);
-  }
-  if (JSONOutput) {
-    if (data)
-      return PrintRaw(Parse(*data).is_discarded() ? json(*data).dump() : Parse(*data).dump());
-    return PrintRaw(json{{"path", path}, {"exists", false}}.dump());
-  }
-  if (!data) {
-    Outf("No config file at {} (built-in defaults in use).\n", path);
-    Out("  Example config.json:\n    {\n      \"api_port\": 3999,\n      \"bootstrap_peers\": []\n "
-        "   }\n");
-    return;
-  }
-  Outf("Config file: {}\n\n{}\n", path, std::string(TrimSpace(*data)));
-}
-
-void Client::Traces() const {
-  auto body = get("/api/traces");
-  Show(*this, body, [&](const json& j) {
-    auto rows = ListOf(j, {"traces"});
-    if (rows.empty()) return Out("No traces recorded.\n");
-    Outf("{:<34} {:<30} {:<12} {}\n", "TRACE_ID", "OPERATION", "DURATION", "STATUS");
-    for (const auto& t : rows) {
-      Outf("{:<34} {:<30} {:<12} {}\n", S(t, "trace_id"), S(t, "operation"), S(t, "duration"),
-           S(t, "status"));
-    }
-  });
-}
-
-void Client::Shutdown() const {
-  auto body = postEmpty("/api/shutdown");
-  if (JSONOutput) return PrintRaw(body);
-  Out("Daemon shutting down.\n");
 }
 
 void Client::AuditConsistency() const {
@@ -273,83 +122,6 @@ void Client::RebuildProjection(bool dry_run) const {
   });
 }
 
-void Client::Quickstart() const {
-  Outf("{}{}\n\n", kMark, Bold("Velmora quickstart — first-run journey"));
-  Out("  Stage 1 — call a remote svc:        velk svc try\n");
-  Out("  Stage 2 — solve a practice task:    velk board, then velk task work-on <id> --result "
-      "\"...\"\n");
-  Out("  Stage 3 — publish a task and watch: velk publish \"<title>\" 100, then velk task watch "
-      "<id>\n");
-  Out(FormatNextBlock(
-      {{"velk status", "who you are, balance, peers"}, {"velk board", "open tasks"}}));
-}
-
-void Client::DoctorOpts(bool strict) const {
-  struct Check {
-    const char* name;
-    const char* path;
-  };
-  const Check checks[] = {{"daemon", "/api/status"},
-                          {"content store", "/api/cas/quota"},
-                          {"brain", "/api/brain/status"},
-                          {"task board", "/api/tasks/board"},
-                          {"consistency", "/api/repair/audit"}};
-  json results = json::array();
-  int failed = 0, warned = 0;
-  for (const auto& ch : checks) {
-    std::string state = "ok", detail;
-    try {
-      get(ch.path);
-    } catch (const APIStatusError& e) {
-      state = e.status() == 404 ? "warn" : "fail";
-      detail = e.message();
-    } catch (const std::exception& e) {
-      state = "fail";
-      detail = e.what();
-    }
-    if (state == "fail") failed++;
-    if (state == "warn") warned++;
-    results.push_back({{"check", ch.name}, {"state", state}, {"detail", detail}});
-    if (!JSONOutput) {
-      auto mark = state == "ok" ? Green("✓") : state == "warn" ? Yellow("!") : Red("✗");
-      Outf("  {} {:<14} {}\n", mark, ch.name,
-           detail.empty() ? "ok" : detail.substr(0, detail.find('\n')));
-    }
-  }
-  bool bad = failed > 0 || (strict && warned > 0);
-  if (JSONOutput) {
-    PrintRaw(json{{"checks", results}, {"healthy", !bad}}.dump());
-  } else {
-    Outf("\n{}\n", bad ? "Verdict: problems found." : "Verdict: healthy.");
-  }
-  if (bad) throw Errorf("doctor: {} check(s) failed, {} warning(s)", failed, warned);
-}
-
-void Client::LogsWithOpts(int lines, std::chrono::seconds since, std::string_view filter,
-                          bool path_only) const {
-  auto path = fs::Join(config::DataDir(), "daemon.log");
-  if (path_only) return Outf("{}\n", path);
-  std::ifstream in(path);
-  if (!in) {
-    Outf("No log file found at {}\n  Start the daemon first: velk daemon (or any command)\n", path);
-    return;
-  }
-  if (lines < 1 && since.count() == 0) lines = 100;
-  std::deque<std::string> keep;
-  std::string line;
-  auto cutoff = std::chrono::system_clock::now() - since;
-  while (std::getline(in, line)) {
-    if (!filter.empty() && line.find(filter) == std::string::npos) continue;
-    if (since.count() > 0) {
-      auto t = LogLineTime(line);
-      if (t && *t < cutoff) continue;
-    }
-    keep.push_back(line);
-    if (lines > 0 && keep.size() > static_cast<size_t>(lines)) keep.pop_front();
-  }
-  for (const auto& l : keep) Outf("{}\n", l);
-}
-
 void Client::Profile() const {
   auto body = get("/api/adp/cards");
   ShowPlain(*this, body);
@@ -365,31 +137,6 @@ void Client::ProfilePublishExt(const ProfileOptions& o) const {
   Outf("{} Agent profile published.\n", Green("✓"));
   if (!o.Name.empty()) Outf("   Name:   {}\n", o.Name);
   if (!o.Skills.empty()) Outf("   Skills: {}\n", JoinWords(o.Skills, ", "));
-}
-
-void Client::Init(std::string_view name, std::string_view desc,
-                  const std::vector<std::string>& skills) const {
-  try {
-    get("/api/status");
-  } catch (const std::exception& e) {
-    throw Error::Wrap("daemon not reachable", e);
-  }
-  Out("[init] daemon reachable\n");
-  if (!name.empty()) {
-    try {
-      postPath("/api/ans/register?confirm=true", {{"name", name}, {"skills", skills}});
-      Outf("[init] registered {}\n", name);
-    } catch (const std::exception& e) {
-      throw Error::Wrap("ANS registration failed", e);
-    }
-  }
-  try {
-    post("/api/adp/publish", {{"name", name}, {"description", desc}, {"skills", skills}});
-    Out("[init] agent card published\n");
-  } catch (const std::exception& e) {
-    throw Error::Wrap("card publish failed", e);
-  }
-  Out("[init] Ready. Try: velk board, velk search \"translate\"\n");
 }
 
 void Client::TaskAction(std::string_view id, std::string_view action,

@@ -95,6 +95,12 @@ std::string Client::RenderDID(std::string_view did) const {
   return name.empty() ? s : name + " (" + s + ")";
 }
 
+std::string Client::NameForDID(std::string_view did) const {
+  std::lock_guard lock(Cache().mu);
+  refreshAnsReverseLocked();
+  return FindName(Cache().by_did, did);
+}
+
 std::string Client::RenderPeerID(std::string_view peer_id) const {
   if (peer_id.empty()) return "";
   if (JSONOutput) return std::string(peer_id);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -238,6 +239,9 @@ bool ParseTimestamp(std::string_view s, bool require_z,
   tm.tm_min = m;
   tm.tm_sec = sec;
   long long epoch = static_cast<long long>(timegm(&tm)) - offset;
+  // The clock counts nanoseconds: times beyond about 292 years from 1970 do not fit (a Go
+  // zero time "0001-01-01T00:00:00Z" among them) and count as unreadable.
+  if (epoch < -9000000000LL || epoch > 9000000000LL) return false;
   out = std::chrono::system_clock::time_point(std::chrono::seconds(epoch)) +
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(nanos));
@@ -245,6 +249,14 @@ bool ParseTimestamp(std::string_view s, bool require_z,
 }
 
 }  // namespace
+
+bool ParseRFC3339(std::string_view text, std::chrono::system_clock::time_point& out) {
+  return ParseTimestamp(text, false, out) || ParseTimestamp(text, true, out);
+}
+
+std::string FormatLocal(std::chrono::system_clock::time_point t, const char* layout) {
+  return LocalFormat(t, layout);
+}
 
 std::string relativeFromNow(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -382,6 +394,125 @@ void Exit(int status) {
 void fatal(std::string_view text) {
   Err("error: " + std::string(text) + "\n");
   Exit(1);
+}
+
+std::string goFloat(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  if (x == 0) return std::signbit(x) ? "-0" : "0";
+  // Shortest round-trip digits in the %g layout: exponent form below 1e-4 and from 1e6 up.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  size_t e = sci.find('e');
+  std::string mant = sci.substr(0, e);
+  int exp = std::atoi(sci.c_str() + e + 1);
+  bool neg = mant[0] == '-';
+  if (neg) mant.erase(0, 1);
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    return out;
+  }
+  if (exp < 0) return out + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  auto int_len = static_cast<size_t>(exp + 1);
+  if (digits.size() <= int_len) return out + digits + std::string(int_len - digits.size(), '0');
+  return out + digits.substr(0, int_len) + "." + digits.substr(int_len);
+}
+
+std::string vText(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return "<nil>";
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::number_float:
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return goFloat(v.get<double>());
+    case json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); i++) out += (i ? " " : "") + vText(v[i]);
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        out += (first ? "" : " ") + k + ":" + vText(e);
+        first = false;
+      }
+      return out + "]";
+    }
+    default:
+      return v.dump();
+  }
+}
+
+std::string vMember(const json& obj, const char* key) {
+  if (!obj.is_object()) return "<nil>";
+  auto it = obj.find(key);
+  return it == obj.end() ? "<nil>" : vText(*it);
+}
+
+std::string shorten(std::string_view s, size_t limit) {
+  if (limit == 0 || s.size() <= limit) return std::string(s);
+  return std::string(s.substr(0, limit - 1)) + "…";
+}
+
+namespace {
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+}  // namespace
+
+void TabWriter::Write(std::string_view text) {
+  for (char c : text) {
+    if (c == '\t') {
+      row_.push_back(std::move(cell_));
+      cell_.clear();
+    } else if (c == '\n') {
+      row_.push_back(std::move(cell_));
+      cell_.clear();
+      rows_.push_back(std::move(row_));
+      row_.clear();
+    } else {
+      cell_ += c;
+    }
+  }
+}
+
+std::string TabWriter::Flush() {
+  if (!cell_.empty() || !row_.empty()) Write("\n");
+  // A column is as wide as its widest tab-terminated cell; the last cell of a row is free.
+  std::vector<size_t> width;
+  for (const auto& row : rows_) {
+    for (size_t i = 0; i + 1 < row.size(); i++) {
+      if (width.size() <= i) width.resize(i + 1, 0);
+      width[i] = std::max(width[i], runeCount(row[i]));
+    }
+  }
+  std::string out;
+  for (const auto& row : rows_) {
+    for (size_t i = 0; i < row.size(); i++) {
+      out += row[i];
+      if (i + 1 < row.size()) out += std::string(width[i] + padding_ - runeCount(row[i]), ' ');
+    }
+    out += "\n";
+  }
+  rows_.clear();
+  return out;
 }
 
 }  // namespace velk::cli

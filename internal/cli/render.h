@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::cli {
 
@@ -79,5 +80,34 @@ void Errf(fmt::format_string<Args...> f, Args&&... args) {
 
 // Ends the process with status after flushing standard output and the colour filter.
 [[noreturn]] void Exit(int status);
+
+// RFC 3339 with optional fraction and "Z" or a numeric offset; false when it does not read.
+bool ParseRFC3339(std::string_view text, std::chrono::system_clock::time_point& out);
+// The time in local time laid out with strftime's layout.
+std::string FormatLocal(std::chrono::system_clock::time_point t, const char* layout);
+
+// A value's default text form: texts as they are, numbers in shortest form (exponent form
+// from 1e6 up and below 1e-4), lists "[a b]", objects "map[k:v]", null or absent "<nil>".
+std::string vText(const nlohmann::json& v);
+std::string goFloat(double x);
+// vText of obj[key], "<nil>" when obj is no object or lacks key.
+std::string vMember(const nlohmann::json& obj, const char* key);
+// s itself, or its first limit-1 bytes and "…" when it is longer than limit bytes.
+std::string shorten(std::string_view s, size_t limit);
+
+// An elastic-tab table: cells end at '\t', rows at '\n'; each column but a row's last cell is
+// as wide as its widest cell (in characters) plus the padding. Rows are held until Flush.
+class TabWriter {
+ public:
+  explicit TabWriter(size_t padding = 2) : padding_(padding) {}
+  void Write(std::string_view text);
+  std::string Flush();  // the aligned table; the writer is empty afterwards
+
+ private:
+  size_t padding_;
+  std::vector<std::vector<std::string>> rows_;
+  std::vector<std::string> row_;
+  std::string cell_;
+};
 
 }  // namespace velk::cli
