@@ -1,7 +1,8 @@
 // Wall time of a whole `velk status` process against a daemon that is already running: a
 // foreground `velk daemon` in a temporary data folder on a free loopback port, then one
 // posix_spawn + wait per iteration with standard output to /dev/null. Counters: median and
-// 90th percentile in milliseconds over the iterations.
+// 90th percentile in milliseconds over the iterations; `velk --version` gives the floor of
+// loading the program.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -102,16 +103,17 @@ struct Node {
   }
 };
 
-void BM_VelkStatusProcess(benchmark::State& state) {
+// One spawned velk per iteration; median and 90th percentile of the whole process's wall time.
+void RunProcesses(benchmark::State& state, const std::vector<std::string>& args) {
   static Node node;
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = SpawnVelk({"status"});
+    pid_t pid = SpawnVelk(args);
     int rc = pid > 0 ? Wait(pid) : 127;
     auto d = std::chrono::steady_clock::now() - t0;
     if (rc != 0) {
-      state.SkipWithError("velk status failed");
+      state.SkipWithError("velk failed");
       break;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(d).count());
@@ -121,7 +123,13 @@ void BM_VelkStatusProcess(benchmark::State& state) {
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
 }
+
+void BM_VelkStatusProcess(benchmark::State& state) { RunProcesses(state, {"status"}); }
 BENCHMARK(BM_VelkStatusProcess)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// The floor under it: a velk process that loads and exits without any work.
+void BM_VelkVersionProcess(benchmark::State& state) { RunProcesses(state, {"--version"}); }
+BENCHMARK(BM_VelkVersionProcess)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
