@@ -333,6 +333,12 @@ TEST_P(JsInterop, WeDialJsPingAndIdentifyBothWays) {
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
   EXPECT_EQ(r["agentVersion"], HostOptions{}.AgentVersion);
   EXPECT_TRUE(Contains(r["protocols"], kEcho)) << r.dump();
+  // js accepted our signed peer record, and we verified the one js sent.
+  EXPECT_TRUE(r["peerRecord"].get<bool>()) << r.dump();
+  EXPECT_TRUE(Contains(r["certified"], host->ListenAddrs()[0].ToString())) << r.dump();
+  auto certified = host->PeerStore().CertifiedAddrs(js->peer);
+  EXPECT_NE(std::find(certified.begin(), certified.end(), info.Addrs[0]), certified.end());
+  EXPECT_TRUE(host->PeerStore().SignedPeerRecord(js->peer).has_value());
 }
 
 TEST_P(JsInterop, ConcurrentStreamsBothWaysWithHalfCloseAndReset) {

@@ -14,6 +14,7 @@
 #include "lib/libp2p/mss/mss.h"
 #include "lib/libp2p/mux/yamux/frame.h"
 #include "lib/libp2p/peerstore/peerstore.h"
+#include "lib/libp2p/record/record.h"
 #include "lib/libp2p/sec/noise/handshake.h"
 #include "lib/libp2p/testing/pipe.h"
 
@@ -359,6 +360,128 @@ TEST(SimOpen, MalformedExchangesFailCleanly) {
     g[i] = static_cast<char>(g[i] ^ 0x5a);
     run(g);
   }
+}
+
+std::string Unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// A peer record for /ip4/127.0.0.1/tcp/4001 with sequence number 5, sealed by js-libp2p.
+const std::string kJsEnvelope = Unhex(
+    "0a2408011220a472c5e027916a883aa095879a73b10a0a7ff2b52b9a441b9110350cb75d9a8a120203011a36"
+    "0a26002408011220a472c5e027916a883aa095879a73b10a0a7ff2b52b9a441b9110350cb75d9a8a10051a0a"
+    "0a08047f000001060fa12a4054f8660c25fed1ef8f7b1f98245d88c355d57fe4d52607d54792fafa47265aa3"
+    "67fb67c644ab03a15a97e05e866f87403f511ecb8902143e54e759cda9123e0a");
+
+TEST(PeerRecord, OpensARecordSealedByJsLibp2p) {
+  auto r = record::OpenPeerRecord(kJsEnvelope);
+  EXPECT_EQ(r.Record.Seq, 5u);
+  ASSERT_EQ(r.Record.Addrs.size(), 1u);
+  EXPECT_EQ(r.Record.Addrs[0], Multiaddr::Parse("/ip4/127.0.0.1/tcp/4001"));
+  EXPECT_EQ(r.Record.ID.ToString().rfind("12D3KooW", 0), 0u);
+  EXPECT_EQ(r.Envelope, kJsEnvelope);
+}
+
+TEST(PeerRecord, SealOpenAndRefusals) {
+  auto key = PrivateKey::GenerateEd25519();
+  std::vector<Multiaddr> addrs{Multiaddr::Parse("/ip4/10.0.0.1/tcp/1"),
+                               Multiaddr::Parse("/ip6/::1/tcp/2/ws")};
+  auto env = record::SealPeerRecord(key, 42, addrs);
+  auto r = record::OpenPeerRecord(env);
+  EXPECT_EQ(r.Record.ID, key.ID());
+  EXPECT_EQ(r.Record.Seq, 42u);
+  EXPECT_EQ(r.Record.Addrs, addrs);
+
+  auto code = [](const std::string& bytes) {
+    try {
+      record::OpenPeerRecord(bytes);
+    } catch (const Error& e) {
+      return e.Code();
+    }
+    return Errc::kOther;
+  };
+  record::PeerRecord other{PrivateKey::GenerateEd25519().ID(), 1, addrs};
+  struct Case {
+    std::string name, bytes;
+    Errc want;
+  };
+  const Case cases[] = {
+      {"another domain",
+       record::Seal(key, "libp2p-routing-state", record::kPeerRecordPayloadType,
+                    r.Record.Marshal()),
+       Errc::kHandshake},
+      {"another payload type",
+       record::Seal(key, record::kPeerRecordDomain, "/x", r.Record.Marshal()), Errc::kMalformed},
+      {"names another peer",
+       record::Seal(key, record::kPeerRecordDomain, record::kPeerRecordPayloadType,
+                    other.Marshal()),
+       Errc::kPeerIDMismatch},
+      {"payload is not a record",
+       record::Seal(key, record::kPeerRecordDomain, record::kPeerRecordPayloadType, "\xff\xff"),
+       Errc::kMalformed},
+      {"garbage", "not an envelope at all", Errc::kMalformed},
+      {"oversized", std::string(record::kMaxEnvelope + 1, '\0'), Errc::kMalformed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code(c.bytes), c.want) << c.name;
+  std::string tampered = env;
+  tampered[tampered.size() / 2] ^= 1;
+  EXPECT_NE(code(tampered), Errc::kOther);
+}
+
+// Cut and flipped envelopes and records either open (a flip in a part nobody signs) or fail
+// with p2p::Error; nothing else escapes.
+TEST(PeerRecord, MalformedBytesFailCleanly) {
+  auto open = [](const std::string& b) {
+    try {
+      record::OpenPeerRecord(b);
+    } catch (const Error&) {
+    }
+  };
+  auto parse = [](const std::string& b) {
+    try {
+      record::PeerRecord::Unmarshal(b);
+    } catch (const Error&) {
+    }
+  };
+  const std::string payload = record::Open(kJsEnvelope, record::kPeerRecordDomain).Payload;
+  for (const auto* bytes : {&kJsEnvelope, &payload}) {
+    for (size_t n = 0; n < bytes->size(); n++) {
+      open(bytes->substr(0, n));
+      parse(bytes->substr(0, n));
+    }
+    for (size_t i = 0; i < bytes->size(); i++) {
+      for (char x : {char(0x01), char(0x80), char(0xff)}) {
+        std::string b = *bytes;
+        b[i] ^= x;
+        open(b);
+        parse(b);
+      }
+    }
+  }
+  for (size_t n = 0; n < kJsEnvelope.size(); n++)
+    EXPECT_THROW(record::OpenPeerRecord(kJsEnvelope.substr(0, n)), Error) << n;
+}
+
+TEST(PeerRecord, PeerStoreKeepsOnlyNewerRecords) {
+  Peerstore ps;
+  auto key = PrivateKey::GenerateEd25519();
+  auto a1 = Multiaddr::Parse("/ip4/10.0.0.1/tcp/1"), a2 = Multiaddr::Parse("/ip4/10.0.0.2/tcp/1");
+  auto r5 = record::OpenPeerRecord(record::SealPeerRecord(key, 5, {a1}));
+  auto r4 = record::OpenPeerRecord(record::SealPeerRecord(key, 4, {a2}));
+  auto r6 = record::OpenPeerRecord(record::SealPeerRecord(key, 6, {a2}));
+  EXPECT_FALSE(ps.SignedPeerRecord(key.ID()).has_value());
+  EXPECT_TRUE(ps.ConsumePeerRecord(r5, kAddressTTL));
+  EXPECT_EQ(ps.CertifiedAddrs(key.ID()), std::vector<Multiaddr>{a1});
+  EXPECT_FALSE(ps.ConsumePeerRecord(r4, kAddressTTL));  // older
+  EXPECT_FALSE(ps.ConsumePeerRecord(r5, kAddressTTL));  // the same again
+  EXPECT_EQ(*ps.SignedPeerRecord(key.ID()), r5.Envelope);
+  EXPECT_TRUE(ps.ConsumePeerRecord(r6, kAddressTTL));
+  EXPECT_EQ(ps.CertifiedAddrs(key.ID()), std::vector<Multiaddr>{a2});
+  auto addrs = ps.Addrs(key.ID());
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), a2), addrs.end());
 }
 
 }  // namespace

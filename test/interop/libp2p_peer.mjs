@@ -120,6 +120,8 @@ const commands = {
     return {
       protocols: p.protocols,
       addrs: p.addresses.map(a => a.multiaddr.toString()),
+      certified: p.addresses.filter(a => a.isCertified).map(a => a.multiaddr.toString()),
+      peerRecord: p.peerRecordEnvelope != null,
       agentVersion: p.metadata.get('AgentVersion') ? dec.decode(p.metadata.get('AgentVersion')) : '',
       protocolVersion: p.metadata.get('ProtocolVersion') ? dec.decode(p.metadata.get('ProtocolVersion')) : ''
     }

@@ -44,6 +44,9 @@ struct EvtPeerIdentificationCompleted {
   std::vector<std::string> Protocols;
   std::vector<Multiaddr> ListenAddrs;
   Multiaddr ObservedAddr;  // how the peer sees us; may be empty
+  // The peer's signed record of its addresses (envelope bytes), verified; empty when it sent
+  // none or one that did not verify.
+  std::string SignedPeerRecord;
 };
 struct EvtPeerIdentificationFailed {
   PeerId Peer;

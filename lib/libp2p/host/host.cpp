@@ -13,6 +13,7 @@
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/host/host_impl.h"
 #include "lib/libp2p/mss/mss.h"
+#include "lib/libp2p/record/record.h"
 #include "lib/libp2p/sec/noise/secure_conn.h"
 #include "lib/libp2p/transport/tcp/tcp.h"
 #include "lib/libp2p/transport/ws/ws.h"
@@ -107,6 +108,20 @@ std::vector<Multiaddr> Host::Impl::AdvertisedAddrs() const {
       if (std::find(expanded.begin(), expanded.end(), e) == expanded.end()) expanded.push_back(e);
   if (opts.AddrFactory) return opts.AddrFactory(std::move(expanded));
   return expanded;
+}
+
+std::string Host::Impl::SignedRecord() {
+  auto addrs = AdvertisedAddrs();
+  std::lock_guard lock(rec_mu);
+  if (!rec_envelope.empty() && addrs == rec_addrs) return rec_envelope;
+  // Unix milliseconds keep the sequence rising across restarts; +1 keeps it rising within one.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  rec_seq = std::max<uint64_t>(rec_seq + 1, static_cast<uint64_t>(ms));
+  rec_addrs = addrs;
+  rec_envelope = record::SealPeerRecord(key, rec_seq, addrs);
+  return rec_envelope;
 }
 
 std::optional<StreamHandler> Host::Impl::HandlerFor(const std::string& proto) const {

@@ -74,6 +74,7 @@ struct HostOptions {
   bool EnablePing = true;                         // serve "/ipfs/ping/1.0.0"
   bool EnableIdentify = true;                     // serve and run "/ipfs/id/1.0.0" and push
   bool EnablePerf = false;                        // serve "/perf/1.0.0"
+  bool EnableSignedPeerRecord = true;             // send our signed address record in identify
   bool EnableTCP = true;
   bool EnableWebSocket = true;
   HostLimits Limits;

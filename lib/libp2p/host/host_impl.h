@@ -52,6 +52,13 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::atomic<uint64_t> conns_opened_in{0}, conns_opened_out{0}, conns_closed{0};
   std::atomic<uint64_t> streams_in{0}, streams_out{0}, dial_failures{0}, handshake_failures{0};
 
+  // Our signed peer record of the advertised addresses, sealed again when they change.
+  std::string SignedRecord();
+  std::mutex rec_mu;
+  std::vector<Multiaddr> rec_addrs;
+  uint64_t rec_seq = 0;
+  std::string rec_envelope;
+
   void Log(std::string_view line) const;
   std::vector<Multiaddr> ListenAddrsLocked() const;
   std::vector<Multiaddr> AdvertisedAddrs() const;

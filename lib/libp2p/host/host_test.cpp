@@ -136,6 +136,11 @@ TEST_P(HostTest, ConnectPingIdentifyBothWays) {
   auto conns = p.a->ConnsToPeer(p.b->ID());
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0].RemoteAddr, p.b->ListenAddrs()[0]);
+  // Each side sent its signed record; the other verified it and certified its addresses.
+  ASSERT_TRUE(Eventually([&] { return !p.b->PeerStore().CertifiedAddrs(p.a->ID()).empty(); }));
+  EXPECT_EQ(p.a->PeerStore().CertifiedAddrs(p.b->ID()), p.b->Addrs());
+  EXPECT_EQ(p.b->PeerStore().CertifiedAddrs(p.a->ID()), p.a->Addrs());
+  EXPECT_TRUE(p.a->PeerStore().SignedPeerRecord(p.b->ID()).has_value());
 }
 
 TEST_P(HostTest, ConcurrentStreamsBothWaysWithChecksums) {

@@ -26,6 +26,10 @@ struct PeerData {
   std::string pubkey;
   Duration latency{0};
   std::map<std::string, std::string> meta;
+  bool has_record = false;
+  uint64_t record_seq = 0;
+  std::string envelope;
+  std::vector<Multiaddr> certified;
 };
 
 SteadyClock::time_point Expiry(Duration ttl) {
@@ -242,6 +246,38 @@ std::optional<std::string> Peerstore::Get(const PeerId& p, const std::string& ke
   auto m = it->second.meta.find(key);
   if (m == it->second.meta.end()) return std::nullopt;
   return m->second;
+}
+
+bool Peerstore::ConsumePeerRecord(const record::SignedPeerRecord& r, Duration ttl) {
+  {
+    std::lock_guard lock(impl_->mu);
+    auto& d = impl_->peers[r.Record.ID];
+    if (d.has_record && r.Record.Seq <= d.record_seq) return false;
+    d.has_record = true;
+    d.record_seq = r.Record.Seq;
+    d.envelope = r.Envelope;
+    d.certified.clear();
+    for (const auto& a : r.Record.Addrs) {
+      Multiaddr s = StripP2p(a);
+      if (!s.Empty() && d.certified.size() < kMaxAddrsPerPeer) d.certified.push_back(s);
+    }
+  }
+  AddAddrs(r.Record.ID, r.Record.Addrs, ttl);
+  return true;
+}
+
+std::optional<std::string> Peerstore::SignedPeerRecord(const PeerId& p) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->peers.find(p);
+  if (it == impl_->peers.end() || !it->second.has_record) return std::nullopt;
+  return it->second.envelope;
+}
+
+std::vector<Multiaddr> Peerstore::CertifiedAddrs(const PeerId& p) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->peers.find(p);
+  if (it == impl_->peers.end()) return {};
+  return it->second.certified;
 }
 
 void Peerstore::RemovePeer(const PeerId& p) {

@@ -1,5 +1,6 @@
 // The peer store: what the host knows about other peers — addresses with lifetimes, supported
-// protocols, public keys, round-trip latency and small metadata (agent and protocol version).
+// protocols, public keys, round-trip latency, small metadata (agent and protocol version) and
+// the peer's own signed record of its addresses.
 // Everything is in memory and bounded (per-peer address and protocol counts, total peers).
 //
 // Thread-safety: every method is safe for concurrent use; results are copies.
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lib/libp2p/core/peer.h"
+#include "lib/libp2p/record/record.h"
 
 namespace p2p {
 
@@ -66,6 +68,15 @@ class Peerstore {
   // Small metadata: "AgentVersion", "ProtocolVersion".
   void Put(const PeerId& p, const std::string& key, std::string value);
   std::optional<std::string> Get(const PeerId& p, const std::string& key) const;
+
+  // Keeps a verified peer record (record::OpenPeerRecord) of its peer when its sequence number
+  // is higher than that of the record kept so far: its addresses become the peer's certified
+  // addresses and are added with ttl. Returns false, changing nothing, for an older or equal
+  // record (not an error: records arrive again with every identify).
+  bool ConsumePeerRecord(const record::SignedPeerRecord& r, Duration ttl);
+  // The envelope of the record kept, as it was received (to hand on to others).
+  std::optional<std::string> SignedPeerRecord(const PeerId& p) const;
+  std::vector<Multiaddr> CertifiedAddrs(const PeerId& p) const;  // empty without a record
 
   // Forgets everything about p (not the key of a connected peer: callers decide).
   void RemovePeer(const PeerId& p);

@@ -6,6 +6,7 @@
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/host/host_impl.h"
 #include "lib/libp2p/protocol/identify/identify.pb.h"
+#include "lib/libp2p/record/record.h"
 
 namespace p2p::identify {
 namespace {
@@ -26,6 +27,7 @@ std::string BuildMessage(Host::Impl& h, const Multiaddr& observed) {
   for (const auto& a : h.AdvertisedAddrs()) m.add_listenaddrs(a.Bytes());
   if (!observed.Empty()) m.set_observedaddr(observed.Bytes());
   for (const auto& p : h.Protocols()) m.add_protocols(p);
+  if (h.opts.EnableSignedPeerRecord) m.set_signedpeerrecord(h.SignedRecord());
   return m.SerializeAsString();
 }
 
@@ -75,6 +77,18 @@ EvtPeerIdentificationCompleted Apply(Host::Impl& h, const ConnInfo& conn, const 
     try {
       ev.ObservedAddr = Multiaddr::FromBytes(m.observedaddr());
     } catch (...) {
+    }
+  }
+  if (m.has_signedpeerrecord()) {
+    // A record that does not verify is dropped; the plain listen addresses still count.
+    try {
+      auto r = record::OpenPeerRecord(m.signedpeerrecord());
+      if (r.Record.ID != peer)
+        throw Error(Errc::kPeerIDMismatch, "record of another peer " + r.Record.ID.ToString());
+      h.peerstore.ConsumePeerRecord(r, kConnectedAddrTTL);
+      ev.SignedPeerRecord = std::move(r.Envelope);
+    } catch (const std::exception& e) {
+      h.Log("identify " + peer.ToString() + ": signed peer record refused: " + e.what());
     }
   }
   auto before = h.peerstore.GetProtocols(peer);
