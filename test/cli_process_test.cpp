@@ -680,6 +680,14 @@ TEST_F(CLI, NodeCommandsRenderTheDaemonsAnswers) {
   EXPECT_EQ(r.out.find("no override file"), std::string::npos);
   r = RunVelk(inst, {"--json", "config"});
   EXPECT_EQ(json::parse(r.out)["api_port"], srv.port());
+
+  // The guide is text in both modes; only people get the next steps.
+  r = RunVelk(inst, {"quickstart"});
+  EXPECT_EQ(r.out.rfind("Velmora — First-Run Journey (3 stages · 6 commands · ~2 min)\n\n", 0), 0u);
+  EXPECT_NE(r.out.find("Full API surface:  velk api\n\nNext:\n  → velk status"), std::string::npos);
+  r = RunVelk(inst, {"--json", "quickstart"});
+  EXPECT_EQ(r.out.size() - r.out.rfind("Full API surface:  velk api\n"),
+            std::string("Full API surface:  velk api\n").size());
 }
 
 // Doctor's verdicts follow the daemon's answers; it never fails the command.
@@ -926,8 +934,15 @@ TEST_F(CLI, PortHeldBySomethingElseIsExplained) {
     auto r = RunVelk(inst, {});
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find("  ⚠ another process is already on this port:\n"), std::string::npos);
-    EXPECT_NE(r.err.find("      kind:     unknown (does not respond like velk)\n"),
-              std::string::npos);
+    EXPECT_EQ(r.err,
+              "\n  ⚠ another process is already on this port:\n      endpoint: "
+              "http://127.0.0.1:" +
+                  std::to_string(foreign.port()) +
+                  "\n      kind:     unknown (does not respond like velk)\n\n  Free the "
+                  "port (stop that process) or change velk's api_port:\n    edit " +
+                  inst.data().string() +
+                  "/config.json and set \"api_port\" to a free port (e.g. 3999)\n\n");
+    EXPECT_EQ(r.out, "");
   }
   {
     inst.Identity(kOwnDID);
@@ -937,7 +952,16 @@ TEST_F(CLI, PortHeldBySomethingElseIsExplained) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find("      kind:     velk daemon, did=did:key:z6MkAnot…\n"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("      your did: did:key:z6MkOwnI…\n"), std::string::npos);
+    EXPECT_NE(r.err.find("      your did: did:key:z6MkOwnI…\n\n  The running daemon is NOT yours, "
+                         "so commands that need auth will 401.\n  Pick one of:\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("    4. set api_port to a free port in " + inst.data().string() +
+                         "/config.json\n\n"),
+              std::string::npos)
+        << r.err;
+    // Nothing was started and nothing was sent there with this installation's token.
+    EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
   }
 }
 
