@@ -7,6 +7,7 @@ if(TARGET velk_daemon AND VELK_TESTS)
   velk_test(velk_daemon_process_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_cas_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_net_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
     DEPS velk_testsupport velk_base mf nlohmann_json::nlohmann_json)

@@ -30,9 +30,13 @@ std::string Slurp(const std::string& p) {
 }
 
 DaemonProc::DaemonProc(TempDir& dir, bool wait_ready, const json& settings, const std::string& sub)
-    : dir_(dir), sub_(sub), port_(FreePort()) {
+    : dir_(dir), sub_(sub), port_(FreePort()), p2p_port_(FreePort()) {
   fs::MkdirAll(data(), 0700);
-  json cfg = settings;
+  // Loopback only, no bootstrap node and no LAN discovery unless the test asks for them.
+  json cfg = {{"listen_addrs", {"/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port_)}},
+              {"bootstrap_peers", json::array()},
+              {"mdns_enabled", false}};
+  cfg.update(settings);
   cfg["api_port"] = port_;
   fs::WriteFile(fs::Join(data(), "config.json"), cfg.dump(), 0600);
   Spawn(wait_ready);
@@ -102,6 +106,11 @@ HTTPReply DaemonProc::Get(const std::string& target, const std::string& token) c
 HTTPReply DaemonProc::Post(const std::string& target, const std::string& body,
                            const std::string& token) const {
   return HTTPDo(port_, "POST", target, token.empty() ? Root() : token, body);
+}
+
+std::string DaemonProc::P2PAddr() const {
+  std::string peer = GetJSON("/api/status")["peer_id"];
+  return "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port_) + "/p2p/" + peer;
 }
 
 json DaemonProc::GetJSON(const std::string& target) const {

@@ -18,7 +18,9 @@ std::string Slurp(const std::string& path);
 
 class DaemonProc {
  public:
-  // settings are merged into config.json; wait_ready waits for the API port.
+  // settings are merged into config.json over loopback-only defaults (the node listens on
+  // 127.0.0.1 with a free port, no bootstrap peers, no LAN discovery); wait_ready waits for the
+  // API port.
   explicit DaemonProc(TempDir& dir, bool wait_ready = true,
                       const nlohmann::json& settings = nlohmann::json::object(),
                       const std::string& sub = "data");
@@ -42,12 +44,15 @@ class DaemonProc {
   // Polls the log until it holds text; false after timeout.
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const;
   int port() const { return port_; }
+  // The libp2p address of the daemon's node with its peer ID (needs the API up).
+  std::string P2PAddr() const;
   std::string data() const;
 
  private:
   TempDir& dir_;
   std::string sub_;
   int port_;
+  int p2p_port_;
   pid_t pid_ = -1;
 };
 

@@ -35,7 +35,9 @@ TEST(DaemonProcess, TokensDecideWhoPasses) {
   EXPECT_TRUE(s["uptime"].is_string());
   EXPECT_TRUE(s["did"].get<std::string>().starts_with("did:key:z"));
   EXPECT_TRUE(s.contains("cas_size_mb") && s.contains("cas_quota_mb"));
-  EXPECT_FALSE(s.contains("peer_id")) << "no peer-to-peer node yet";
+  EXPECT_TRUE(s["peer_id"].get<std::string>().starts_with("12D3KooW"));
+  EXPECT_EQ(s["peers"], 0);
+  EXPECT_TRUE(s["listen_addrs"].is_array()) << "loopback addresses are not advertised";
 
   HTTPReply no = d.Get("/api/traces");
   EXPECT_EQ(no.status, 401);
@@ -76,7 +78,7 @@ TEST(DaemonProcess, TokensDecideWhoPasses) {
   json tok = json::parse(made.body);
   EXPECT_EQ(tok["scopes"], json::array({"/api/peers/"}));
   const std::string peers = "Bearer " + tok["token"].get<std::string>();
-  EXPECT_EQ(d.Get("/api/peers/quality", peers).status, 503) << "passes; no node yet";
+  EXPECT_EQ(d.Get("/api/peers/quality", peers).status, 200);
   EXPECT_EQ(d.Get("/api/peers", peers).status, 401);
   EXPECT_EQ(d.Get("/api/traces", peers).status, 401);
 
@@ -248,23 +250,46 @@ TEST(DaemonProcess, ShutdownAnswersLogsAndRemovesThePIDFile) {
   EXPECT_FALSE(fs::Exists(d.data() + "/daemon.pid"));
   const std::string log = d.Log();
   EXPECT_NE(log.find("[daemon] shutting down"), std::string::npos) << log;
-  // Start order: content store, then the banner, then the API.
-  size_t cas = log.find("[daemon] CAS store initialized at " + d.data() + "/cas/");
-  size_t banner = log.find("[daemon] Velmora 1.1.15  peer=");
-  size_t api = log.find("[daemon] REST API on 127.0.0.1:" + std::to_string(d.port()));
-  EXPECT_NE(cas, std::string::npos) << log;
-  EXPECT_LT(cas, banner);
-  EXPECT_LT(banner, api);
+  // Start order: node, content store, wire protocols, relay, the banner, then the API.
+  std::vector<std::string> steps = {"[p2p] listening on /ip4/127.0.0.1/tcp/",
+                                    "[daemon] CAS store initialized at " + d.data() + "/cas/",
+                                    "[aip] protocol handlers registered (AITP, ANS, ADP)",
+                                    "[relay] AIP relay forwarding enabled",
+                                    "[daemon] Velmora 1.1.15  peer=12D3KooW",
+                                    "[daemon] REST API on 127.0.0.1:" + std::to_string(d.port())};
+  size_t at = 0;
+  for (const auto& step : steps) {
+    size_t pos = log.find(step);
+    ASSERT_NE(pos, std::string::npos) << step << "\n" << log;
+    EXPECT_GE(pos, at) << step << "\n" << log;
+    at = pos;
+  }
+  // The banner names 16 characters of the peer ID and 32 of the DID.
+  size_t peer = log.find("peer=", at = log.find("[daemon] Velmora")) + 5;
+  EXPECT_EQ(log.substr(peer + 16, 7), "  did=d") << log.substr(at, 120);
 }
 
-TEST(DaemonProcess, UnopenableContentStoreStopsStartUp) {
-  TempDir dir;
-  fs::MkdirAll(dir.Join("data"), 0700);
-  fs::WriteFile(dir.Join("data/cas"), "not a folder", 0600);
-  DaemonProc d(dir, /*wait_ready=*/false);
-  EXPECT_EQ(d.Wait(20s), 1) << d.Log();
-  EXPECT_NE(d.Log().find("daemon start: init CAS store: "), std::string::npos) << d.Log();
-  EXPECT_FALSE(fs::Exists(d.data() + "/daemon.pid"));
+TEST(DaemonProcess, FatalStartStepsStopStartUp) {
+  struct Case {
+    std::string name;
+    nlohmann::json settings;
+    bool cas_blocked;
+    std::string want;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"listen",
+                          {{"listen_addrs", {"not-an-addr"}}},
+                          false,
+                          "daemon start: start p2p node: invalid listen addr \"not-an-addr\": "},
+                         {"cas", json::object(), true, "daemon start: init CAS store: "}}) {
+    TempDir dir;
+    fs::MkdirAll(dir.Join("data"), 0700);
+    if (c.cas_blocked) fs::WriteFile(dir.Join("data/cas"), "not a folder", 0600);
+    DaemonProc d(dir, /*wait_ready=*/false, c.settings);
+    EXPECT_EQ(d.Wait(20s), 1) << c.name << d.Log();
+    EXPECT_NE(d.Log().find(c.want), std::string::npos) << c.name << d.Log();
+    EXPECT_FALSE(fs::Exists(d.data() + "/daemon.pid")) << c.name;
+  }
 }
 
 }  // namespace

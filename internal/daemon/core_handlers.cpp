@@ -207,7 +207,7 @@ void Daemon::handleStatus(const Request&, Response& res) {
   j["version"] = kVersion;
   j["uptime"] = FormatDuration(std::chrono::steady_clock::now() - ProcessStart());
   if (!Identity.DID.empty()) j["did"] = Identity.DID;
-  if (Node) j["peer_id"] = Node->LocalPeerID();
+  nodeStatus(j);
   if (CAS) {
     double mb = 0;
     try {
@@ -284,23 +284,6 @@ void Daemon::handleAgentSkill(const Request&, Response& res) {
 void Daemon::handleLifecycle(const Request&, Response& res) {
   res.Set("Cache-Control", "public, max-age=60");
   res.Text(200, std::string(kLifecycleJSON), "application/json; charset=utf-8");
-}
-
-// The peer endpoints read the node; without one they answer as the daemon does before the
-// node is up.
-void Daemon::handlePeers(const Request&, Response& res) {
-  if (!Node) return res.JSON(503, json{{"error", "node not initialized"}});
-  res.JSON(200, json{{"count", 0}, {"peers", json::array()}});
-}
-
-void Daemon::handlePeerQuality(const Request&, Response& res) {
-  if (!Node) return res.JSON(503, json{{"error", "node not initialized"}});
-  res.JSON(200, json{{"count", 0}, {"peers", json::array()}});
-}
-
-void Daemon::handlePeerConnect(const Request&, Response& res) {
-  if (!Node) return res.JSON(503, json{{"error", "node not initialized"}});
-  res.Error(501, "peer connect needs the peer-to-peer node");
 }
 
 void Daemon::handleShutdown(const Request&, Response& res) {

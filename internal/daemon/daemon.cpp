@@ -14,6 +14,7 @@
 #include "internal/cas/writer.h"
 #include "internal/daemon/runtime.h"
 #include "internal/observability/span.h"
+#include "lib/libp2p/core/crypto.h"
 
 namespace velk::daemon {
 namespace {
@@ -36,11 +37,6 @@ std::string bearer(const Request& req) {
   std::string h = req.Get("Authorization");
   if (h.size() < 7 || !h.starts_with("Bearer ")) return {};
   return std::string(TrimSpace(std::string_view(h).substr(7)));
-}
-
-int poolSize() {
-  unsigned hw = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(hw, 2u, 4u));
 }
 
 }  // namespace
@@ -123,14 +119,14 @@ void Daemon::Start() {
     if (std::memcmp(pk, k.data() + 32, 32) != 0) {
       throw Error("ed25519 private key: public half does not match the seed");
     }
-    nodeKey_ = k;
+    nodeKey_ = std::make_unique<::p2p::PrivateKey>(::p2p::PrivateKey::FromEd25519(k));
   } catch (const std::exception& e) {
     root.Cancel();
     throw Error::Wrap("convert identity key", e);
   }
 
-  // 3-4. The application score and the peer-to-peer node ("start p2p node: %w") come here
-  // when the node exists; until then the daemon runs without networking.
+  // 3-4. The application score and the peer-to-peer node.
+  startNode(root);
 
   // 5. Content store.
   const std::string cas_dir = cas::DatastoreFolder(dataDir_);
@@ -152,8 +148,9 @@ void Daemon::Start() {
                                                Identity.PrivateKey);
   casAPI_ = std::make_unique<cas::API>(CAS.get(), casIndex_.get(), CASWriter.get(), casQuota(),
                                        Identity.DID);
-  // 9-17. Agent protocols, name store, card cache, relay, ORP handler, organisation filter:
-  // with the node and their features.
+  // 9-16. Agent URI, datagrams, streams, request/response, relaying and the stream protocol.
+  startWireProtocols();
+  // 17. The organisation filter joins with the overlay's organisations.
   // 18-23. Feature starters: each feature adds its start call here.
 
   // 24. Gauge loop.
@@ -163,8 +160,7 @@ void Daemon::Start() {
   // service and kanban runtime: with their features.
 
   // 32. Banner.
-  std::string peer = "-";
-  if (Node) peer = Node->LocalPeerID().substr(0, 16);
+  std::string peer = peerIDText().substr(0, 16);
   log::Linef("[daemon] Velmora {}  peer={}  did={}\u2026", kVersion, peer,
              Identity.DID.substr(0, 32));
 }
@@ -172,27 +168,38 @@ void Daemon::Start() {
 boost::asio::awaitable<void> Daemon::metricsGaugeLoop() {
   Context& ctx = runtime_->Root();
   while (co_await ctx.Sleep(30s)) {
-    // The connected-peer and name-record gauges are set here once the node and the name store
-    // exist; until then their families stay without series.
+    if (Node && metrics_.peersTotal) {
+      metrics_.peersTotal->Set({}, static_cast<int64_t>(connectedPeers()));
+    }
+    // The name-record gauge is set here once the name store exists.
   }
 }
 
 void Daemon::runGossipLoop(const std::string& topic, GossipHandler handler) {
-  if (!runtime_ || !Node) return;
-  GossipLoopDeps deps{.source = Node,
-                      .ctx = &runtime_->Root(),
+  if (!netRuntime_ || !gossip_) return;
+  // The loops read the node's subscriptions, so they run where the node runs.
+  GossipLoopDeps deps{.source = gossip_.get(),
+                      .ctx = &netRuntime_->Root(),
                       .gossipIn = metrics_.gossipIn,
                       .appScore = appScoreFn};
-  runtime_->Spawn("gossip " + topic,
-                  [deps, topic, handler]() { return daemon::runGossipLoop(deps, topic, handler); });
+  netRuntime_->Spawn("gossip " + topic, [deps, topic, handler]() {
+    return daemon::runGossipLoop(deps, topic, handler);
+  });
 }
 
 void Daemon::Stop() {
   if (stopped_.exchange(true)) return;
-  if (runtime_) {
-    runtime_->Root().Cancel();
-    if (!runtime_->WaitTasks(10s)) log::Line("[daemon] WARN: background tasks still running");
-  }
+  if (runtime_) runtime_->Root().Cancel();
+  if (netRuntime_) netRuntime_->Root().Cancel();
+  // Background tasks borrow the stores: they end before anything is closed.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0)));
+  };
+  bool ended = !runtime_ || runtime_->WaitTasks(left());
+  ended = (!netRuntime_ || netRuntime_->WaitTasks(left())) && ended;
+  if (!ended) log::Line("[daemon] WARN: background tasks still running");
   ShutdownHTTP(0ms);
   flushTraces(true);
   if (runtime_) runtime_->Shutdown();
@@ -202,6 +209,7 @@ void Daemon::Stop() {
     } catch (const std::exception&) {
     }
   }
+  stopNode();
   if (Store) Store->Close();
 }
 

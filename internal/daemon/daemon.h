@@ -30,6 +30,23 @@
 #include "internal/store/daemon.h"
 #include "internal/store/store.h"
 
+namespace p2p {
+class PrivateKey;
+}
+namespace velk::p2p {
+class Node;
+struct NodeTuning;
+}  // namespace velk::p2p
+namespace velk::aip {
+class Module;
+}
+namespace velk::aitp {
+class Module;
+}
+namespace velk::orp {
+class StreamHandler;
+}
+
 namespace velk::cas {
 class Store;
 class VerifiedBlockstore;
@@ -118,15 +135,28 @@ class Daemon {
   config::Config Config;
   const identity::Identity& Identity;
   store::Store* Store;
-  // The peer-to-peer node belongs here once it exists: Start step 4 builds it, the peer
-  // endpoints, the gauge loop and the read loop's own-message check read it. Until then the
-  // daemon runs without one and every reader treats it as not available.
-  GossipSource* Node = nullptr;
+  // The peer-to-peer node, built by Start; it runs on the daemon's network runtime, apart from
+  // the pool that serves HTTP, so that a handler waiting on the network never starves it.
+  std::shared_ptr<p2p::Node> Node;
+  // The agent wire protocols on the node: datagrams, their streams and request/response.
+  std::unique_ptr<aip::Module> AIP;
+  std::shared_ptr<orp::StreamHandler> ORP;
+  std::unique_ptr<aitp::Module> AITP;
   std::unique_ptr<cas::Store> CAS;
   std::unique_ptr<cas::VerifiedBlockstore> VerifiedBlocks;
   // The typed block writer; absent without a content store.
   std::unique_ptr<cas::CASWriter> CASWriter;
-  std::function<double(const std::string&)> appScoreFn;  // unset until the node exists
+  // The application score of a peer (its ID text) for gossip scoring and the read loop.
+  std::function<double(const std::string&)> appScoreFn;
+  // The gossip peer score of a DID, which the credits feature provides; unset, every peer
+  // scores 0.
+  std::function<double(const std::string& did)> peerScoreOfDID;
+  // Shorter node schedules for tests; the node's real ones when unset. Set before Start.
+  std::shared_ptr<const p2p::NodeTuning> nodeTuning;
+  // The agent URI of this node ("agent://" + peer ID), empty before Start built the node.
+  const std::string& LocalURI() const { return localURI_; }
+  // The node's base58 peer ID, empty without a node.
+  std::string peerIDText() const;
 
  private:
   Daemon(const config::Config& cfg, const identity::Identity& id, store::Store* store);
@@ -136,6 +166,13 @@ class Daemon {
   void registerCASRoutes();
   void initMetrics();
   void route(std::string_view pattern, void (Daemon::*h)(const Request&, Response&));
+  void startNode(Context& root);
+  void startWireProtocols();
+  void stopNode();
+  // The watchdog's last resort before it ends the process: the same stop as a signal's.
+  void orderlyStop();
+  size_t connectedPeers() const;
+  void nodeStatus(json& status) const;  // the node's members of GET /api/status
 
   void recordRequest(const Request& req, const Response& res,
                      std::chrono::system_clock::time_point start, std::chrono::nanoseconds elapsed);
@@ -180,8 +217,12 @@ class Daemon {
   std::unique_ptr<cas::API> casAPI_;
 
   std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<Runtime> netRuntime_;  // the node, its streams and the gossip loops
   std::unique_ptr<HTTPServer> httpSrv_;
-  std::string nodeKey_;  // the identity key in the form the node takes
+  std::unique_ptr<::p2p::PrivateKey> nodeKey_;  // the identity key in the form the node takes
+  std::unique_ptr<GossipSource> gossip_;        // the node as the read loop sees it
+  std::shared_ptr<std::atomic<bool>> aitpTicker_;
+  std::string localURI_;
   std::atomic<bool> stopped_{false};
 
   std::mutex traceMu_;  // guards the queue of trace rows not yet written
@@ -190,6 +231,10 @@ class Daemon {
   std::mutex flushMu_;  // one writer at a time
   int64_t sincePrune_ = 0;
 };
+
+// The class of a connection's remote address in the peer quality report: "relay", "mesh",
+// "webrtc", "overlay-tun", "lan" or "direct".
+std::string classifyPath(std::string_view addr);
 
 // The foreground run of the command `daemon` after the settings, identity and store are
 // loaded: New, Start, the local API on 127.0.0.1:<api_port>, then SIGINT/SIGTERM (which it

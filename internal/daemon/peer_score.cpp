@@ -4,9 +4,9 @@ namespace velk::daemon {
 
 using namespace std::chrono_literals;
 
-p2p::pubsub::PeerScoreParams newPeerScoreParams(std::function<double(const p2p::PeerId&)> app) {
-  p2p::pubsub::PeerScoreParams p;
-  p.AppSpecificScore = app ? std::move(app) : [](const p2p::PeerId&) { return 0.0; };
+::p2p::pubsub::PeerScoreParams newPeerScoreParams(std::function<double(const ::p2p::PeerId&)> app) {
+  ::p2p::pubsub::PeerScoreParams p;
+  p.AppSpecificScore = app ? std::move(app) : [](const ::p2p::PeerId&) { return 0.0; };
   p.AppSpecificWeight = 1.0;
   p.IPColocationFactorWeight = -10.0;
   p.IPColocationFactorThreshold = 3;
@@ -19,7 +19,7 @@ p2p::pubsub::PeerScoreParams newPeerScoreParams(std::function<double(const p2p::
   p.SeenMsgTTL = 0s;
   p.TopicScoreCap = 0;
 
-  p2p::pubsub::TopicScoreParams ans;
+  ::p2p::pubsub::TopicScoreParams ans;
   ans.TopicWeight = 0.5;
   ans.TimeInMeshWeight = 0.1;
   ans.TimeInMeshQuantum = 1s;
@@ -37,7 +37,7 @@ p2p::pubsub::PeerScoreParams newPeerScoreParams(std::function<double(const p2p::
   ans.InvalidMessageDeliveriesDecay = 0.5;
   p.Topics["/velk/ans"] = ans;
 
-  p2p::pubsub::TopicScoreParams echo;
+  ::p2p::pubsub::TopicScoreParams echo;
   echo.TopicWeight = 0.3;
   echo.TimeInMeshWeight = 0.05;
   echo.TimeInMeshQuantum = 1s;
@@ -51,7 +51,7 @@ p2p::pubsub::PeerScoreParams newPeerScoreParams(std::function<double(const p2p::
   return p;
 }
 
-p2p::pubsub::PeerScoreThresholds newPeerScoreThresholds() {
+::p2p::pubsub::PeerScoreThresholds newPeerScoreThresholds() {
   return {.GossipThreshold = -100,
           .PublishThreshold = -200,
           .GraylistThreshold = -300,

@@ -1,5 +1,6 @@
 #include "internal/daemon/runtime.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +19,11 @@
 namespace asio = boost::asio;
 
 namespace velk::daemon {
+
+int poolSize() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(hw, 2u, 4u));
+}
 
 struct Context::Impl {
   asio::io_context& io;

@@ -35,6 +35,9 @@ class Context {
   std::shared_ptr<Impl> impl_;
 };
 
+// Threads of a pool: the machine's cores, at least 2 and at most 4.
+int poolSize();
+
 class Runtime {
  public:
   explicit Runtime(int threads);

@@ -17,12 +17,15 @@
 #include <set>
 #include <thread>
 
+#include "aip/aip.h"
+#include "aitp/aitp.h"
 #include "internal/base/log.h"
 #include "internal/cas/api.h"
 #include "internal/cas/store.h"
 #include "internal/cas/writer.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/runtime.h"
+#include "lib/libp2p/core/crypto.h"
 
 namespace velk::daemon {
 

@@ -1,0 +1,202 @@
+// Daemons as processes on one machine, each with its own data folder, API port and libp2p
+// port on loopback: they find each other through the bootstrap setting and the connect
+// endpoint, list each other as peers, and a js-libp2p node that dials one appears among its
+// peers. Run inside scripts/netns-run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "test/daemon_proc.h"
+
+extern char** environ;
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Polls GET /api/peers until it lists peer; the last answer.
+json waitPeer(const DaemonProc& d, const std::string& peer) {
+  json list;
+  for (int i = 0; i < 200; i++) {
+    list = d.GetJSON("/api/peers");
+    for (const auto& p : list["peers"]) {
+      if (p["peer_id"] == peer) return list;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "peer " << peer << " never listed: " << list.dump();
+  return list;
+}
+
+bool lists(const json& peers, const std::string& peer) {
+  for (const auto& p : peers["peers"]) {
+    if (p["peer_id"] == peer) return true;
+  }
+  return false;
+}
+
+std::string peerOf(const DaemonProc& d) { return d.GetJSON("/api/status")["peer_id"]; }
+
+TEST(DaemonNet, BootstrapAndConnectEndpointLinkDaemons) {
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  const std::string a_peer = peerOf(a);
+  DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
+  const std::string b_peer = peerOf(b);
+
+  // b dials a from its settings; each lists the other with the address it knows.
+  json on_a = waitPeer(a, b_peer);
+  json on_b = waitPeer(b, a_peer);
+  EXPECT_EQ(on_b["count"], on_b["peers"].size());
+  for (const auto& p : on_b["peers"]) {
+    if (p["peer_id"] == a_peer)
+      EXPECT_NE(p["addrs"].dump().find(a.P2PAddr().substr(0, 20)), std::string::npos)
+          << on_b.dump();
+  }
+  EXPECT_TRUE(lists(on_a, b_peer));
+  EXPECT_TRUE(b.WaitLog("[p2p] bootstrap ", 5s)) << b.Log();
+
+  json quality = b.GetJSON("/api/peers/quality");
+  ASSERT_GE(quality["count"], 1) << quality.dump();
+  for (const auto& q : quality["peers"]) {
+    if (q["peer_id"] != a_peer) continue;
+    EXPECT_EQ(q["path_kind"], "lan");
+    EXPECT_GE(q["active_conns"], 1);
+    EXPECT_TRUE(q["primary_path"].get<std::string>().starts_with("/ip4/127.0.0.1/tcp/"));
+    EXPECT_TRUE(q["latency_ewma_ms"].is_number_integer());
+  }
+  EXPECT_GE(a.GetJSON("/api/status")["peers"], 1);
+
+  // A third daemon joins through the connect endpoint.
+  DaemonProc c(dir, true, json::object(), "c");
+  const std::string c_peer = peerOf(c);
+  HTTPReply joined = c.Post("/api/peers/connect", json{{"addr", a.P2PAddr()}}.dump());
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(json::parse(joined.body), (json{{"ok", true}, {"peer_id", a_peer}}));
+  EXPECT_TRUE(lists(c.GetJSON("/api/peers"), a_peer));
+  waitPeer(a, c_peer);
+
+  struct Bad {
+    std::string body;
+    int status;
+    std::string starts;
+  };
+  const std::string nobody = "/ip4/127.0.0.1/tcp/" + std::to_string(FreePort()) + "/p2p/" + b_peer;
+  for (const auto& t : std::vector<Bad>{
+           {"", 400, "addr field required (multiaddr with /p2p/<peerID>)"},
+           {R"({"addr":""})", 400, "addr field required (multiaddr with /p2p/<peerID>)"},
+           {R"({"addr":7})", 400, "addr field required (multiaddr with /p2p/<peerID>)"},
+           {R"({"addr":"nope"})", 400, "invalid multiaddr: "},
+           {R"({"addr":"/ip4/127.0.0.1/tcp/4001"})", 400, "multiaddr must include /p2p/<peerID>: "},
+           {json{{"addr", nobody}}.dump(), 502, "connect failed: "}}) {
+    HTTPReply r = c.Post("/api/peers/connect", t.body);
+    EXPECT_EQ(r.status, t.status) << t.body << " " << r.body;
+    json j = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.body;
+    EXPECT_TRUE(j["message"].get<std::string>().starts_with(t.starts)) << r.body;
+  }
+}
+
+// A js-libp2p node (test/interop/libp2p_peer.mjs) driven over its stdin and stdout.
+class JsPeer {
+ public:
+  JsPeer() {
+    std::string dir = std::string(VELK_SOURCE_DIR) + "/test/interop";
+    std::string node = NodeBinary(), script = dir + "/libp2p_peer.mjs";
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    char* argv[] = {node.data(), script.data(), nullptr};
+    if (posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    ready = Next(30s);
+  }
+  ~JsPeer() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) close(from_);
+  }
+
+  json Call(json req) {
+    req["id"] = ++id_;
+    std::string line = req.dump() + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    for (;;) {
+      json j = Next(30s);
+      if (j.is_null() || (j.contains("id") && j["id"] == id_)) return j;
+    }
+  }
+
+  json ready;
+
+ private:
+  // The next JSON line, null on a time-out or the end of the output.
+  json Next(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        json j = json::parse(buf_.substr(0, nl), nullptr, false);
+        buf_.erase(0, nl + 1);
+        if (!j.is_discarded()) return j;
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char chunk[4096];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  int id_ = 0;
+  std::string buf_;
+};
+
+TEST(DaemonNet, JsNodeThatDialsADaemonIsListed) {
+  if (!HaveNode()) GTEST_SKIP() << "no Node binary in test/interop";
+  TempDir dir;
+  DaemonProc d(dir);
+  JsPeer js;
+  ASSERT_TRUE(js.ready.contains("peer")) << js.ready.dump();
+  const std::string js_peer = js.ready["peer"];
+  json dialled = js.Call({{"cmd", "dial"}, {"addr", d.P2PAddr()}});
+  ASSERT_EQ(dialled["ok"], true) << dialled.dump() << d.Log();
+  EXPECT_EQ(dialled["peer"], peerOf(d));
+  json peers = waitPeer(d, js_peer);
+  EXPECT_GE(peers["count"], 1);
+  json quality = d.GetJSON("/api/peers/quality");
+  EXPECT_TRUE(lists(quality, js_peer)) << quality.dump();
+}
+
+}  // namespace
+}  // namespace velk::testsupport
