@@ -284,9 +284,10 @@ awaitable<void> BootstrapRetryLoop(std::shared_ptr<Node> n, PeerAddr peer) {
   std::string short_id = ShortPeerID(peer.ID);
   for (;;) {
     std::optional<std::string> err;
+    // A named value: g++ 12 mishandles temporaries passed by reference into a coroutine.
+    ::p2p::AddrInfo info{peer.ID, peer.Addrs};
     try {
-      co_await n->Host->Connect(::p2p::AddrInfo{peer.ID, peer.Addrs},
-                                im.tuning.BootstrapDialTimeout);
+      co_await n->Host->Connect(info, im.tuning.BootstrapDialTimeout);
     } catch (const std::exception& e) {
       err = e.what();
     }
@@ -558,14 +559,20 @@ void StartServices(const std::shared_ptr<Node>& n) {
                    asio::detached);
   }
 
+  // Made before the connection events are followed: a connection that peer exchange opened is
+  // remembered with the source "pex", any other with "dht".
+  im.pex = std::make_shared<PEXService>(n->Host, n->Journal.get(), im.ioc.get_executor());
   std::weak_ptr<PeerJournal> journal = n->Journal;
   std::weak_ptr<::p2p::Host> host_weak = n->Host;
+  std::weak_ptr<PEXService> pex_weak = im.pex;
   im.conn_sub = n->Host->Events().SubscribeTo<::p2p::EvtNewConnection>(
-      [journal, host_weak](const ::p2p::EvtNewConnection& e) {
+      [journal, host_weak, pex_weak](const ::p2p::EvtNewConnection& e) {
         auto j = journal.lock();
         auto h = host_weak.lock();
         if (!j || !h) return;
-        j->RecordConnected(e.Conn.RemotePeer, h->PeerStore().Addrs(e.Conn.RemotePeer), "dht");
+        auto pex = pex_weak.lock();
+        const char* source = pex && pex->Dialling(e.Conn.RemotePeer) ? "pex" : "dht";
+        j->RecordConnected(e.Conn.RemotePeer, h->PeerStore().Addrs(e.Conn.RemotePeer), source);
       });
 
   mdns::ServiceOptions mo;
@@ -583,7 +590,6 @@ void StartServices(const std::shared_ptr<Node>& n) {
   mo.QueryInterval = im.tuning.MDNSQueryInterval;
   im.mdns_service = mdns::StartLANDiscovery(cfg.MDNSEnabledOrDefault(), std::move(mo));
 
-  im.pex = std::make_shared<PEXService>(n->Host, n->Journal.get(), im.ioc.get_executor());
   n->Host->SetStreamHandler(kPEXProtocol, im.pex->Handler());
   auto impl = n->impl_shared();
   asio::co_spawn(im.strand,

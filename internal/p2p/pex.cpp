@@ -21,20 +21,34 @@ namespace {
 
 constexpr auto kStreamDeadline = std::chrono::seconds(15);
 
+}  // namespace
+
 // A free function, so the coroutine owns its arguments (a lambda's captures would not outlive
 // the spawn).
-awaitable<void> DialLearned(std::shared_ptr<::p2p::Host> host, PeerJournal* journal, PeerAddr p) {
+awaitable<void> DialLearned(std::shared_ptr<PEXService> svc, PeerAddr p) {
+  bool ok = true;
   try {
     ::p2p::AddrInfo info{p.ID, p.Addrs};
-    co_await host->Connect(info, std::chrono::seconds(10));
+    co_await svc->host_->Connect(info, std::chrono::seconds(10));
   } catch (const std::exception&) {
-    if (journal != nullptr) journal->RecordFailed(p.ID);
-    co_return;
+    ok = false;
   }
-  if (journal != nullptr) journal->RecordConnected(p.ID, p.Addrs, "pex");
+  {
+    std::lock_guard lock(svc->mu_);
+    svc->dialling_.erase(p.ID);
+  }
+  if (svc->journal_ == nullptr) co_return;
+  if (ok) {
+    svc->journal_->RecordConnected(p.ID, p.Addrs, "pex");
+  } else {
+    svc->journal_->RecordFailed(p.ID);
+  }
 }
 
-}  // namespace
+bool PEXService::Dialling(const mf::PeerId& p) const {
+  std::lock_guard lock(mu_);
+  return dialling_.count(p) > 0;
+}
 
 PEXService::PEXService(std::shared_ptr<::p2p::Host> host, PeerJournal* journal,
                        asio::any_io_executor ex)
@@ -61,7 +75,11 @@ size_t PEXService::processPEXResponse(const std::vector<PEXEntry>& entries) {
   });
   for (const auto& p : picked) {
     host_->PeerStore().AddAddrs(p.ID, p.Addrs, ::p2p::kAddressTTL);
-    asio::co_spawn(ex_, DialLearned(host_, journal_, p), asio::detached);
+    {
+      std::lock_guard lock(mu_);
+      dialling_.insert(p.ID);
+    }
+    asio::co_spawn(ex_, DialLearned(shared_from_this(), p), asio::detached);
   }
   if (!picked.empty()) log::Linef("[pex] discovered {} new peers", picked.size());
   return picked.size();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "internal/p2p/bootstrap.h"
 #include "lib/libp2p/host/host.h"
@@ -38,6 +39,9 @@ class PEXService : public std::enable_shared_from_this<PEXService> {
   boost::asio::awaitable<void> ExchangeOnce();
 
   std::vector<PEXEntry> buildPEXMessage() const;
+  // Whether a dial to a peer learnt here is under way, so that the connection it opens is
+  // remembered as learnt through peer exchange.
+  bool Dialling(const mf::PeerId& p) const;
   // Dials the new peers of a received list, each in a task of its own; returns how many.
   size_t processPEXResponse(const std::vector<PEXEntry>& entries);
 
@@ -45,8 +49,10 @@ class PEXService : public std::enable_shared_from_this<PEXService> {
   std::shared_ptr<::p2p::Host> host_;
   PeerJournal* journal_;
   boost::asio::any_io_executor ex_;
-  std::mutex mu_;
+  friend boost::asio::awaitable<void> DialLearned(std::shared_ptr<PEXService>, PeerAddr);
+  mutable std::mutex mu_;
   bool running_ = false;
+  std::set<mf::PeerId> dialling_;
 };
 
 }  // namespace velk::p2p
