@@ -14,4 +14,8 @@ if(TARGET velk_daemon AND VELK_TESTS)
   target_compile_definitions(velk_daemon_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_daemon_process_test velk_daemon_testmain)
+  velk_test(velk_daemon_wire_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_wire_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
+    DEPS velk_daemon velk_testsupport)
 endif()

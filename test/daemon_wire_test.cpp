@@ -1,0 +1,165 @@
+// Daemon objects in one process, each with its own data folder, store, identity and node on
+// loopback, speaking the agent wire protocols that the daemon's start-up wires: an AITP call and
+// its response over ORP, and a datagram relayed A-R-B with its source kept, its TTL lowered and
+// R's relay counter in GET /api/metrics. Run inside scripts/netns-run.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "aip/aip.h"
+#include "aitp/aitp.h"
+#include "internal/base/fs.h"
+#include "internal/daemon/daemon.h"
+#include "internal/identity/identity.h"
+#include "internal/store/store.h"
+#include "orp/orp.h"
+#include "test/daemon_http_client.h"
+#include "test/support/process.h"
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 500; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// One started daemon with everything it borrows.
+struct Daemon {
+  Daemon(TempDir& dir, const std::string& name) : port(FreePort()) {
+    const std::string data = dir.Join(name);
+    fs::MkdirAll(data, 0700);
+    cfg.DataDirOverride = data;
+    cfg.ListenAddrs = {"/ip4/127.0.0.1/tcp/" + std::to_string(port)};
+    cfg.BootstrapPeers = {};
+    cfg.MDNSEnabled = false;
+    id = identity::Generate();
+    db = store::New(fs::Join(data, "velk.db"));
+    d = daemon::Daemon::New(cfg, id, db.get());
+    d->Start();
+  }
+  ~Daemon() { d->Stop(); }
+
+  // A request through the daemon's front door with the root token.
+  daemon::Response call(const std::string& method, const std::string& target,
+                        const std::string& body = "") {
+    daemon::Request req{.Method = method, .Target = target, .Body = body};
+    req.Header.emplace_back("Authorization", "Bearer " + d->GetAPIToken());
+    daemon::Response res;
+    d->ServeHTTP(req, res);
+    return res;
+  }
+
+  void connectTo(Daemon& other) {
+    std::string addr =
+        "/ip4/127.0.0.1/tcp/" + std::to_string(other.port) + "/p2p/" + other.d->peerIDText();
+    daemon::Response r = call("POST", "/api/peers/connect", json{{"addr", addr}}.dump());
+    ASSERT_EQ(r.Status, 200) << r.Body;
+  }
+
+  bool lists(Daemon& other) {
+    return call("GET", "/api/peers").Body.find(other.d->peerIDText()) != std::string::npos;
+  }
+
+  int port;
+  config::Config cfg;
+  identity::Identity id;
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<daemon::Daemon> d;
+};
+
+TEST(DaemonWire, AITPCallBetweenTwoDaemons) {
+  TempDir dir;
+  Daemon a(dir, "a"), b(dir, "b");
+  ASSERT_TRUE(a.d->LocalURI().starts_with("agent://12D3KooW"));
+  std::atomic<int> served{0};
+  b.d->AITP->Handle("echo", [&](const aitp::Request& r) -> std::optional<aitp::Response> {
+    served++;
+    EXPECT_EQ(r.From, a.d->LocalURI()) << "the caller is the stream's proven peer";
+    return aitp::Response{.ID = r.ID, .Result = r.Params};
+  });
+  a.connectTo(b);
+
+  auto call = [&](const json& params) {
+    auto done = std::make_shared<std::promise<aitp::CallResult>>();
+    a.d->AITP->Call(b.d->LocalURI(), "echo", params, {},
+                    [done](aitp::CallResult r) { done->set_value(std::move(r)); });
+    auto f = done->get_future();
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    return f.get();
+  };
+  aitp::CallResult r = call({{"n", 1}, {"text", "hello"}});
+  ASSERT_FALSE(r.Err) << r.Err->what();
+  ASSERT_TRUE(r.Resp);
+  EXPECT_EQ(r.Resp->Status, aitp::StatusCode::kOK);
+  EXPECT_EQ(json::parse(r.Resp->Result), (json{{"n", 1}, {"text", "hello"}}));
+
+  // Fire-and-forget reaches the handler and brings no answer back.
+  a.d->AITP->FireAndForget(b.d->LocalURI(), "echo", {{"n", 2}});
+  EXPECT_TRUE(eventually([&] { return served == 2; }));
+  EXPECT_EQ(a.d->AITP->GetReliability().PendingCount(), 0u);
+}
+
+TEST(DaemonWire, RelayForwardsWithSourceKeptAndTTLLowered) {
+  TempDir dir;
+  Daemon a(dir, "a"), r(dir, "r"), b(dir, "b");
+  std::mutex mu;
+  std::vector<aip::Message> got;
+  b.d->AIP->RegisterHandler(aip::Protocol::kEXPT, [&](const aip::Message& m) {
+    std::lock_guard lock(mu);
+    got.push_back(m);
+  });
+  a.connectTo(r);
+  b.connectTo(r);
+  ASSERT_TRUE(eventually([&] { return r.lists(a) && r.lists(b); }));
+  ASSERT_FALSE(a.lists(b)) << "A and B are not connected";
+
+  auto counter = [&](Daemon& n) {
+    std::string text = n.call("GET", "/api/metrics").Body;
+    size_t at = text.find("\nvelk_relay_forwards_total ");
+    return at == std::string::npos ? std::string("(none)")
+                                   : text.substr(at + 27, text.find('\n', at + 1) - at - 27);
+  };
+  const std::string before = counter(r);
+
+  auto sent = boost::asio::co_spawn(
+      a.d->ORP->Executor(),
+      a.d->ORP->SendRawAsync(b.d->LocalURI(), aip::Protocol::kEXPT, "through the relay",
+                             aip::kFlagRelay, r.d->LocalURI()),
+      boost::asio::use_future);
+  ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+  sent.get();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !got.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Source, a.d->LocalURI());
+    EXPECT_EQ(got[0].Dest, b.d->LocalURI());
+    EXPECT_EQ(got[0].TTL, aip::kDefaultTTL - 1);
+    EXPECT_TRUE(aip::Has(got[0].Flags, aip::kFlagRelay));
+    EXPECT_TRUE(got[0].Relayed) << "its source is only a claim at B";
+    EXPECT_EQ(got[0].Payload, "through the relay");
+  }
+  EXPECT_TRUE(before == "(none)" || before == "0") << before;
+  EXPECT_TRUE(eventually([&] { return counter(r) == "1"; })) << counter(r);
+  EXPECT_EQ(counter(a), before) << "only the relay counts";
+  EXPECT_FALSE(a.lists(b)) << "the relay carried it; A never dialled B";
+}
+
+}  // namespace
+}  // namespace velk::testsupport
