@@ -690,6 +690,57 @@ TEST_F(CLI, NodeCommandsRenderTheDaemonsAnswers) {
             std::string("Full API surface:  velk api\n").size());
 }
 
+// Whatever the daemon answers, the node's commands end with a status, never a crash, and the
+// sanitizers stay silent.
+TEST_F(CLI, GarbageAnswersNeverCrashTheNodeCommands) {
+  const std::vector<std::string> bodies = {
+      "",
+      "null",
+      "[1,\"x\",null]",
+      R"({"did":5,"peers":"many","listen_addrs":"no","orgs":{},"cas_quota_mb":1e308,)"
+      R"("cas_size_mb":"1e308","uptime":[1],"version":{"a":1},"count":-1e300})",
+      R"([{"peer_id":null,"TraceID":[1],"Status":1e300,"StartTS":"2026-01-01T00:00:00Z",)"
+      R"("EndTS":"0001-01-01T00:00:00Z","method":7,"scopes":"x","token":5,)"
+      R"("expires_at":"9999-12-31T23:59:59Z","created_at":"2026-13-45T25:61:61Z"}])",
+      R"({"ok":"yes","count":1e300,"storage_mb":-5,"storage_used_mb":"nan","peers":1e300,)"
+      R"("active_blackboards":1e-300,"scopes":[{"x":1}],"expires_at":"2026-01-01T00:00:00Z"})",
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"status"},
+      {"whoami"},
+      {"peers"},
+      {"ping", "x"},
+      {"traces"},
+      {"api"},
+      {"doctor"},
+      {"--json", "doctor"},
+      {"init", "--name=somebody", "--no-vantrel-prompt"},
+      {"auth", "token", "list"},
+      {"auth", "token", "create", "--scope", "dm"}};
+  for (const auto& body : bodies) {
+    for (int status : {200, 500}) {
+      FakeServer srv([&](const Request&) { return Answer{status, body}; });
+      inst.Config(srv.port());
+      // A few processes at a time: the commands are independent of each other.
+      std::vector<std::thread> running;
+      std::atomic<size_t> next{0};
+      for (int t = 0; t < 4; t++) {
+        running.emplace_back([&] {
+          for (size_t i; (i = next++) < commands.size();) {
+            const auto& args = commands[i];
+            if (status == 500 && args[0] != "status") continue;
+            auto r = RunVelk(inst, args);
+            EXPECT_TRUE(r.rc == 0 || r.rc == 1) << args[0] << " " << body << " rc=" << r.rc;
+            EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << args[0] << body << r.err;
+            EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << args[0] << body;
+          }
+        });
+      }
+      for (auto& t : running) t.join();
+    }
+  }
+}
+
 // Doctor's verdicts follow the daemon's answers; it never fails the command.
 TEST_F(CLI, DoctorChecksAndVerdicts) {
   json status = {{"version", "1.1.15"}, {"did", kOwnDID}, {"peers", 4}};

@@ -447,7 +447,9 @@ void Client::Init(std::string_view name, std::string_view desc,
   } catch (const std::exception& e) {
     throw Error::Wrap("daemon not reachable", e);
   }
-  Outf("[init] Identity: {}\n", str(Decode(body).value("did", json())));
+  const json status = Decode(body);
+  const json* did = Member(status, "did");
+  Outf("[init] Identity: {}\n", did ? str(*did) : "");
   std::string uri;
   if (!name.empty()) {
     uri = name.substr(0, 8) == "agent://" ? std::string(name) : "agent://" + std::string(name);

@@ -239,9 +239,10 @@ bool ParseTimestamp(std::string_view s, bool require_z,
   tm.tm_min = m;
   tm.tm_sec = sec;
   long long epoch = static_cast<long long>(timegm(&tm)) - offset;
-  // The clock counts nanoseconds: times beyond about 292 years from 1970 do not fit (a Go
-  // zero time "0001-01-01T00:00:00Z" among them) and count as unreadable.
-  if (epoch < -9000000000LL || epoch > 9000000000LL) return false;
+  // The clock counts nanoseconds in 64 bits: only times within about 142 years of 1970 keep
+  // the difference of any two of them representable; others (a Go zero time
+  // "0001-01-01T00:00:00Z" among them) count as unreadable.
+  if (epoch < -4500000000LL || epoch > 4500000000LL) return false;
   out = std::chrono::system_clock::time_point(std::chrono::seconds(epoch)) +
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(nanos));
