@@ -11,6 +11,7 @@
 #include "lib/libp2p/connmgr/connmgr.h"
 #include "lib/libp2p/core/crypto.h"
 #include "lib/libp2p/host/host.h"
+#include "lib/libp2p/host/obsaddr.h"
 #include "lib/libp2p/mss/mss.h"
 #include "lib/libp2p/mux/yamux/frame.h"
 #include "lib/libp2p/peerstore/peerstore.h"
@@ -482,6 +483,42 @@ TEST(PeerRecord, PeerStoreKeepsOnlyNewerRecords) {
   EXPECT_EQ(ps.CertifiedAddrs(key.ID()), std::vector<Multiaddr>{a2});
   auto addrs = ps.Addrs(key.ID());
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), a2), addrs.end());
+}
+
+TEST(ObservedAddrs, ActivatesAfterEnoughDistinctObserversAndExpires) {
+  using Clock = ObservedAddrManager::Clock;
+  ObservedAddrOptions o;
+  o.ActivationThreshold = 3;
+  o.TTL = std::chrono::minutes(10);
+  o.MaxAddrs = 8;
+  ObservedAddrManager m(o);
+  auto M = [](const std::string& s) { return Multiaddr::Parse(s); };
+  const auto local = M("/ip4/10.0.0.1/tcp/4001"), pub = M("/ip4/203.0.113.7/tcp/4001");
+  auto t0 = Clock::now();
+  struct Obs {
+    std::string observer, observed;
+    bool changes;  // the advertised set changes with this one
+  };
+  const Obs steps[] = {
+      {"/ip4/198.51.100.1/tcp/1", "/ip4/203.0.113.7/tcp/4001", false},
+      {"/ip4/198.51.100.1/tcp/2", "/ip4/203.0.113.7/tcp/4001", false},  // same observer again
+      {"/ip6/2001:db8::1/tcp/1", "/ip4/203.0.113.7/tcp/4001", false},
+      {"/ip6/2001:db8::2/tcp/1", "/ip4/203.0.113.7/tcp/4001", false},      // the same /64
+      {"/ip4/198.51.100.2/tcp/1", "/ip4/203.0.113.7/tcp/4001/ws", false},  // another transport
+      {"/ip4/198.51.100.2/tcp/1", "/ip6/2001:db8::9/tcp/4001", false},     // another IP family
+      {"/dns4/example.com/tcp/1", "/ip4/203.0.113.7/tcp/4001", false},     // no observer IP
+      {"/ip4/198.51.100.3/tcp/1", "/ip4/203.0.113.7/tcp/4001", true},
+      {"/ip4/198.51.100.4/tcp/1", "/ip4/203.0.113.7/tcp/4001", false},  // already advertised
+  };
+  for (const auto& st : steps)
+    EXPECT_EQ(m.Record(local, M(st.observer), M(st.observed), t0), st.changes) << st.observer;
+  EXPECT_EQ(m.Addrs(t0), std::vector<Multiaddr>{pub});
+  // Many made-up addresses from one observer stay within the bound and never count.
+  for (int i = 0; i < 100; i++)
+    m.Record(local, M("/ip4/198.51.100.9/tcp/1"), M("/ip4/192.0.2." + std::to_string(i) + "/tcp/1"),
+             t0 + std::chrono::seconds(1));
+  EXPECT_EQ(m.Addrs(t0 + std::chrono::seconds(2)), std::vector<Multiaddr>{pub});
+  EXPECT_TRUE(m.Addrs(t0 + std::chrono::minutes(11)).empty());  // every observation expired
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ Host::Impl::Impl(asio::io_context& ioc_, HostOptions o)
     : ioc(ioc_),
       opts(std::move(o)),
       key(opts.Identity ? *opts.Identity : PrivateKey::GenerateEd25519()),
-      id(key.ID()) {
+      id(key.ID()),
+      observed(ObservedAddrOptions{opts.ObservedAddrActivation}) {
   connmgr = std::make_unique<ConnManager>(opts.ConnManager.value_or(
       ConnManagerOptions{1 << 30, 1 << 30, std::chrono::minutes(1), std::chrono::seconds(10)}));
 }
@@ -96,7 +97,7 @@ std::vector<Multiaddr> Host::Impl::ListenAddrsLocked() const {
   return out;
 }
 
-std::vector<Multiaddr> Host::Impl::AdvertisedAddrs() const {
+std::vector<Multiaddr> Host::Impl::ExpandedListenAddrs() const {
   std::vector<Multiaddr> listen;
   {
     std::lock_guard lock(mu);
@@ -106,8 +107,26 @@ std::vector<Multiaddr> Host::Impl::AdvertisedAddrs() const {
   for (const auto& a : listen)
     for (auto& e : ExpandUnspecified(a))
       if (std::find(expanded.begin(), expanded.end(), e) == expanded.end()) expanded.push_back(e);
-  if (opts.AddrFactory) return opts.AddrFactory(std::move(expanded));
   return expanded;
+}
+
+std::vector<Multiaddr> Host::Impl::AdvertisedAddrs() const {
+  auto addrs = ExpandedListenAddrs();
+  for (auto& o : observed.Addrs())
+    if (std::find(addrs.begin(), addrs.end(), o) == addrs.end()) addrs.push_back(std::move(o));
+  if (opts.AddrFactory) return opts.AddrFactory(std::move(addrs));
+  return addrs;
+}
+
+void Host::Impl::OnObservedAddr(const ConnInfo& conn, const Multiaddr& addr) {
+  if (addr.Empty() || opts.ObservedAddrActivation <= 0) return;
+  // Only a connection that reached a listen address tells how others can reach us; the port of
+  // an outgoing connection is a passing one.
+  auto listen = ExpandedListenAddrs();
+  if (std::find(listen.begin(), listen.end(), conn.LocalAddr) == listen.end()) return;
+  if (!observed.Record(conn.LocalAddr, conn.RemoteAddr, addr)) return;
+  Log("observed addresses now " + std::to_string(observed.Addrs().size()));
+  bus.Emit(EvtLocalAddressesUpdated{true, AdvertisedAddrs(), {}});
 }
 
 std::string Host::Impl::SignedRecord() {
@@ -677,6 +696,8 @@ std::vector<Multiaddr> Host::ListenAddrs() const {
   std::lock_guard lock(impl_->mu);
   return impl_->ListenAddrsLocked();
 }
+
+std::vector<Multiaddr> Host::ObservedAddrs() const { return impl_->observed.Addrs(); }
 
 void Host::Listen(const Multiaddr& addr) {
   impl_->StartListener(addr);

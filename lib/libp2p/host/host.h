@@ -48,7 +48,8 @@ using DialRanker = std::function<std::vector<AddrDelay>(const std::vector<Multia
 std::vector<AddrDelay> DefaultDialRanker(const std::vector<Multiaddr>& addrs);
 
 // Called whenever the host computes the addresses it advertises; gets the listen addresses
-// (unspecified ones expanded to the interface addresses) and returns what to advertise.
+// (unspecified ones expanded to the interface addresses) followed by the observed addresses
+// that enough peers confirmed, and returns what to advertise.
 using AddrsFactory = std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)>;
 
 struct HostLimits {
@@ -75,6 +76,9 @@ struct HostOptions {
   bool EnableIdentify = true;                     // serve and run "/ipfs/id/1.0.0" and push
   bool EnablePerf = false;                        // serve "/perf/1.0.0"
   bool EnableSignedPeerRecord = true;             // send our signed address record in identify
+  // How many distinct observers must report the same address of ours (identify's observed
+  // address) before it is advertised too; zero never advertises observed addresses.
+  int ObservedAddrActivation = 4;
   bool EnableTCP = true;
   bool EnableWebSocket = true;
   HostLimits Limits;
@@ -100,6 +104,8 @@ class Host {
   const PrivateKey& Identity() const;
   std::vector<Multiaddr> Addrs() const;        // advertised: the factory's result
   std::vector<Multiaddr> ListenAddrs() const;  // bound listen addresses (ports resolved)
+  // Addresses that enough peers reported seeing us at (part of Addrs, before the factory).
+  std::vector<Multiaddr> ObservedAddrs() const;
   // Starts one more listener after construction. Throws like New.
   void Listen(const Multiaddr& addr);
 

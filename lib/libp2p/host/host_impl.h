@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "lib/libp2p/host/host.h"
+#include "lib/libp2p/host/obsaddr.h"
 #include "lib/libp2p/mux/yamux/session.h"
 
 namespace boost::asio {
@@ -51,6 +52,12 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   // Counters for metrics.
   std::atomic<uint64_t> conns_opened_in{0}, conns_opened_out{0}, conns_closed{0};
   std::atomic<uint64_t> streams_in{0}, streams_out{0}, dial_failures{0}, handshake_failures{0};
+
+  ObservedAddrManager observed;
+  // Identify's observed address from the peer of conn; feeds the manager and announces a change
+  // of the advertised addresses.
+  void OnObservedAddr(const ConnInfo& conn, const Multiaddr& addr);
+  std::vector<Multiaddr> ExpandedListenAddrs() const;
 
   // Our signed peer record of the advertised addresses, sealed again when they change.
   std::string SignedRecord();

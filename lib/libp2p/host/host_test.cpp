@@ -97,7 +97,7 @@ bool Eventually(F f, int ms = 5000) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return f();
+  return static_cast<bool>(f());
 }
 
 class HostTest : public ::testing::TestWithParam<bool> {};  // parameter: WebSocket
@@ -344,6 +344,61 @@ TEST(SimultaneousOpen, BothDiallersGetOneWorkingConnection) {
       Eventually([&] { return p.a->PeerStore().Get(p.b->ID(), "AgentVersion").has_value(); }));
   EXPECT_TRUE(
       Eventually([&] { return p.b->PeerStore().Get(p.a->ID(), "AgentVersion").has_value(); }));
+}
+
+// A host behind a NAT: peers on other networks dial its public address and report it in
+// identify; once enough distinct peers did, it is advertised (through the address factory)
+// and pushed to the connected peers.
+TEST(ObservedAddrs, AdvertisedOnceEnoughPeersSeeTheSameAddress) {
+  Loop loop;
+  testing::MemNet net(loop.ioc());
+  const auto listen = Multiaddr::Parse("/ip4/10.0.0.1/tcp/4001");
+  const auto pub = Multiaddr::Parse("/ip4/203.0.113.7/tcp/4001");
+  net.Alias(pub, listen);
+  HostOptions o;
+  std::mutex mu;
+  std::vector<Multiaddr> factory_saw;
+  o.AddrFactory = [&](std::vector<Multiaddr> addrs) {
+    std::lock_guard lock(mu);
+    factory_saw = addrs;
+    return addrs;
+  };
+  auto hub = Host::New(loop.ioc(), o);
+  hub->AddTransport(net.TransportFrom(listen));
+  hub->Listen(listen);
+  std::atomic<int> updates{0};
+  auto sub =
+      hub->Events().SubscribeTo<EvtLocalAddressesUpdated>([&](const EvtLocalAddressesUpdated& e) {
+        if (std::find(e.Current.begin(), e.Current.end(), pub) != e.Current.end()) updates++;
+      });
+  auto has = [](const std::vector<Multiaddr>& v, const Multiaddr& a) {
+    return std::find(v.begin(), v.end(), a) != v.end();
+  };
+  std::vector<std::shared_ptr<Host>> peers;
+  for (int i = 1; i <= 4; i++) {
+    auto h = Host::New(loop.ioc(), HostOptions{});
+    h->AddTransport(
+        net.TransportFrom(Multiaddr::Parse("/ip4/10.1." + std::to_string(i) + ".1/tcp/5000")));
+    AddrInfo info{hub->ID(), {pub}};
+    loop.Run([&]() -> awaitable<void> { co_await h->Connect(info); });
+    // The hub learns what this peer saw once the peer answered the hub's identify.
+    ASSERT_TRUE(Eventually([&] { return h->PeerStore().Get(hub->ID(), "AgentVersion"); }));
+    ASSERT_TRUE(Eventually([&] { return hub->PeerStore().Get(h->ID(), "AgentVersion"); }));
+    peers.push_back(h);
+    if (i < 4) EXPECT_FALSE(has(hub->Addrs(), pub)) << i << " observers";
+  }
+  ASSERT_TRUE(Eventually([&] { return has(hub->Addrs(), pub); }));
+  EXPECT_EQ(hub->ObservedAddrs(), std::vector<Multiaddr>{pub});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(has(factory_saw, pub));
+  }
+  EXPECT_GT(updates.load(), 0);
+  // Identify push carries it to the peers, certified by the new signed record.
+  EXPECT_TRUE(
+      Eventually([&] { return has(peers[0]->PeerStore().CertifiedAddrs(hub->ID()), pub); }));
+  hub->Close();
+  for (auto& h : peers) h->Close();
 }
 
 // Coroutines parked in stream reads when the hosts close must not keep streams, sessions or the

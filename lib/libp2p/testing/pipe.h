@@ -1,6 +1,7 @@
 // Test helpers: an in-memory connection whose two ends are RawConns on one strand, a
 // transport that hands the two ends to two hosts dialling each other (a simultaneous open),
-// and a scripted peer that plays fixed bytes and records what it is sent.
+// a made-up network with NAT aliases, and a scripted peer that plays fixed bytes and records
+// what it is sent.
 //
 // Pipe ends must be used on their strand (GetExecutor), as the host does. Buffers are
 // unbounded: for tests only.
@@ -8,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -123,6 +126,110 @@ class SimOpenBoard {
    private:
     std::shared_ptr<State> st_;
     int i_;
+  };
+
+  std::shared_ptr<State> st_;
+};
+
+// A made-up network between hosts of one process: listeners at any address, dials from a
+// fixed source address, and aliases that stand for a NAT (dials to the public address reach a
+// listener at a private one). Each connection is a pipe on a strand of its own.
+class MemNet {
+ public:
+  explicit MemNet(boost::asio::io_context& ioc) : st_(std::make_shared<State>(ioc)) {}
+
+  // Dials to public_addr reach the listener at listen_addr.
+  void Alias(const Multiaddr& public_addr, const Multiaddr& listen_addr) {
+    std::lock_guard lock(st_->mu);
+    st_->aliases[public_addr] = listen_addr;
+  }
+  // The transport of a host whose connections leave from source.
+  std::shared_ptr<Transport> TransportFrom(Multiaddr source) {
+    return std::make_shared<Side>(st_, std::move(source));
+  }
+
+ private:
+  struct Queue {
+    std::mutex mu;
+    std::deque<std::unique_ptr<RawConn>> conns;
+    bool closed = false;
+  };
+  struct State {
+    explicit State(boost::asio::io_context& ioc) : ioc(ioc) {}
+    boost::asio::io_context& ioc;
+    std::mutex mu;
+    std::map<Multiaddr, std::shared_ptr<Queue>> listeners;
+    std::map<Multiaddr, Multiaddr> aliases;
+    std::shared_ptr<Queue> Route(const Multiaddr& a, Multiaddr* at) {
+      std::lock_guard lock(mu);
+      auto target = aliases.contains(a) ? aliases[a] : a;
+      auto it = listeners.find(target);
+      if (it == listeners.end()) return nullptr;
+      *at = target;
+      return it->second;
+    }
+  };
+  class MemListener : public Listener {
+   public:
+    MemListener(std::shared_ptr<Queue> q, Multiaddr addr) : q_(std::move(q)), addr_(addr) {}
+    boost::asio::awaitable<std::unique_ptr<RawConn>> Accept() override {
+      // Polls: dialers run on other strands, and a test network carries few connections.
+      while (true) {
+        {
+          std::lock_guard lock(q_->mu);
+          if (q_->closed) throw Error(Errc::kClosed, "listener closed");
+          if (!q_->conns.empty()) {
+            auto c = std::move(q_->conns.front());
+            q_->conns.pop_front();
+            co_return c;
+          }
+        }
+        co_await detail::Sleep(std::chrono::milliseconds(2));
+      }
+    }
+    Multiaddr Addr() const override { return addr_; }
+    void Close() override {
+      std::lock_guard lock(q_->mu);
+      q_->closed = true;
+    }
+
+   private:
+    std::shared_ptr<Queue> q_;
+    Multiaddr addr_;
+  };
+  class Side : public Transport {
+   public:
+    Side(std::shared_ptr<State> st, Multiaddr src) : st_(std::move(st)), src_(std::move(src)) {}
+    std::string Name() const override { return "memnet"; }
+    bool CanDial(const Multiaddr& a) const override {
+      Multiaddr at;
+      return st_->Route(a, &at) != nullptr;
+    }
+    bool CanListen(const Multiaddr& a) const override {
+      return a.ToString().rfind("/ip4/10.", 0) == 0;
+    }
+    boost::asio::awaitable<std::unique_ptr<RawConn>> Dial(const Multiaddr& a) override {
+      Multiaddr at;
+      auto q = st_->Route(a, &at);
+      if (!q) throw Error(Errc::kDialFailed, "memnet: nobody listens at " + a.ToString());
+      auto sh = std::make_shared<PipeEnd::Shared>(boost::asio::make_strand(st_->ioc));
+      {
+        std::lock_guard lock(q->mu);
+        if (q->closed) throw Error(Errc::kDialFailed, "memnet: listener closed");
+        q->conns.push_back(std::make_unique<PipeEnd>(sh, 1, at, src_, false));
+      }
+      co_return std::make_unique<PipeEnd>(sh, 0, src_, a, false);
+    }
+    std::unique_ptr<Listener> Listen(const Multiaddr& a) override {
+      auto q = std::make_shared<Queue>();
+      std::lock_guard lock(st_->mu);
+      st_->listeners[a] = q;
+      return std::make_unique<MemListener>(q, a);
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+    Multiaddr src_;
   };
 
   std::shared_ptr<State> st_;

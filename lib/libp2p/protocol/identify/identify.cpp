@@ -79,6 +79,7 @@ EvtPeerIdentificationCompleted Apply(Host::Impl& h, const ConnInfo& conn, const 
     } catch (...) {
     }
   }
+  h.OnObservedAddr(conn, ev.ObservedAddr);
   if (m.has_signedpeerrecord()) {
     // A record that does not verify is dropped; the plain listen addresses still count.
     try {
