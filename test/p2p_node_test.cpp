@@ -326,7 +326,7 @@ TEST(NodeNet, JournalAfterStopHoldsPeersBestFirst) {
   fs::WriteFile(dir.Join("peer-journal.json"), EncodeJournal(seeded), 0600);
   Node& b = net.Add([&](config::Config& c, NodeTuning&) { c.BootstrapPeers = {Net::P2pAddr(a)}; },
                     {WithDataDir(dir.path())});
-  ASSERT_TRUE(WaitFor([&] { return b.IsConnected(a.PeerID()); }));
+  ASSERT_TRUE(WaitFor([&] { return b.Journal->Count() == 3; }));
   b.Close();
 
   auto text = fs::ReadFile(dir.Join("peer-journal.json"));
