@@ -203,7 +203,10 @@ TEST(NodeNet, DHTStoresAndSelectsRecordsPerNamespace) {
   Node& plain = net.Add(boot);  // no key resolver
   EXPECT_EQ(a.DHT->Protocol(), "/velk/kad/1.0.0");
   ASSERT_TRUE(WaitFor([&] { return a.DHT->RoutingTableSize() >= 3; }));
-  ASSERT_TRUE(WaitFor([&] { return c.DHT->RoutingTableSize() >= 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return b.DHT->RoutingTableSize() >= 1 && c.DHT->RoutingTableSize() >= 1 &&
+           plain.DHT->RoutingTableSize() >= 1;
+  }));
 
   Await(net.ioc, b.DHT->PutValue("/velk-ans/alice", R"({"name":"alice"})"));
   EXPECT_EQ(Await(net.ioc, c.DHT->GetValue("/velk-ans/alice")), R"({"name":"alice"})");
