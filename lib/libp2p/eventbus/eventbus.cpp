@@ -13,6 +13,7 @@ struct EventBus::Subscription::State {
 struct EventBus::Impl {
   std::mutex mu;
   std::vector<std::shared_ptr<Subscription::State>> subs;
+  std::map<size_t, Event> sticky;  // by variant index
 };
 
 EventBus::EventBus() : impl_(std::make_shared<Impl>()) {}
@@ -36,10 +37,18 @@ void EventBus::Subscription::Close() {
 EventBus::Subscription EventBus::Subscribe(std::function<void(const Event&)> handler) {
   auto st = std::make_shared<Subscription::State>();
   st->handler = std::move(handler);
+  std::vector<Event> replay;
   {
     std::lock_guard lock(impl_->mu);
     std::erase_if(impl_->subs, [](const auto& s) { return s->closed.load(); });
     impl_->subs.push_back(st);
+    for (const auto& [_, e] : impl_->sticky) replay.push_back(e);
+  }
+  for (const auto& e : replay) {
+    try {
+      st->handler(e);
+    } catch (...) {
+    }
   }
   Subscription sub;
   sub.state_ = st;
@@ -60,6 +69,26 @@ void EventBus::Emit(const Event& e) {
       // A failing subscriber must not break the emitter or the other subscribers.
     }
   }
+}
+
+void EventBus::EmitSticky(const Event& e) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->sticky.insert_or_assign(e.index(), e);
+  }
+  Emit(e);
+}
+
+const char* ToString(Reachability r) {
+  switch (r) {
+    case Reachability::kPublic:
+      return "Public";
+    case Reachability::kPrivate:
+      return "Private";
+    case Reachability::kUnknown:
+      break;
+  }
+  return "Unknown";
 }
 
 }  // namespace p2p

@@ -1,11 +1,13 @@
 // The host's event bus: typed events about connections, peers and the host's own addresses.
 // Subscribers get every event in emission order per emitting thread; handlers run synchronously
-// on the emitting thread and must be short and must not block (post work elsewhere).
+// on the emitting thread and must be short and must not block (post work elsewhere). State-like
+// events (reachability) are sticky: a new subscriber first gets their latest value.
 //
 // Thread-safety: Subscribe, Emit and Subscription::Close are safe from any thread; a handler
 // may close its own or other subscriptions, and may emit events.
 #pragma once
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -58,10 +60,20 @@ struct EvtPeerProtocolsUpdated {
   std::vector<std::string> Removed;
 };
 
+// Whether others can dial us: a DHT serves only when publicly reachable.
+enum class Reachability { kUnknown, kPublic, kPrivate };
+const char* ToString(Reachability r);  // "Unknown", "Public", "Private"
+
+// Our reachability changed (or was forced by the host's options). Sticky: a subscriber that
+// comes later gets the current value at once.
+struct EvtLocalReachabilityChanged {
+  p2p::Reachability Reachability = p2p::Reachability::kUnknown;
+};
+
 using Event =
     std::variant<EvtNewConnection, EvtConnectionClosed, EvtPeerConnectednessChanged,
                  EvtLocalAddressesUpdated, EvtLocalProtocolsUpdated, EvtPeerIdentificationCompleted,
-                 EvtPeerIdentificationFailed, EvtPeerProtocolsUpdated>;
+                 EvtPeerIdentificationFailed, EvtPeerProtocolsUpdated, EvtLocalReachabilityChanged>;
 
 class EventBus {
  public:
@@ -94,6 +106,9 @@ class EventBus {
     });
   }
   void Emit(const Event& e);
+  // Emits e and keeps it as the state of its event type: every later subscriber gets the latest
+  // sticky event of each type when it subscribes (on the subscribing thread).
+  void EmitSticky(const Event& e);
 
  private:
   struct Impl;

@@ -676,6 +676,11 @@ std::shared_ptr<Host> Host::New(asio::io_context& ioc, HostOptions opts) {
       throw;
     }
   }
+  if (impl->opts.ForceReachability) {
+    impl->reachability = *impl->opts.ForceReachability;
+    impl->Log(std::string("reachability forced to ") + ToString(*impl->opts.ForceReachability));
+    impl->bus.EmitSticky(EvtLocalReachabilityChanged{*impl->opts.ForceReachability});
+  }
   if (impl->opts.ConnManager)
     asio::co_spawn(
         ioc, [impl]() { return impl->TrimLoop(); }, asio::detached);
@@ -698,6 +703,16 @@ std::vector<Multiaddr> Host::ListenAddrs() const {
 }
 
 std::vector<Multiaddr> Host::ObservedAddrs() const { return impl_->observed.Addrs(); }
+
+Reachability Host::CurrentReachability() const { return impl_->reachability; }
+
+bool Host::SetReachability(Reachability r) {
+  if (impl_->opts.ForceReachability) return false;
+  if (impl_->reachability.exchange(r) == r) return false;
+  impl_->Log(std::string("reachability now ") + ToString(r));
+  impl_->bus.EmitSticky(EvtLocalReachabilityChanged{r});
+  return true;
+}
 
 void Host::Listen(const Multiaddr& addr) {
   impl_->StartListener(addr);

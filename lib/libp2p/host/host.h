@@ -79,6 +79,9 @@ struct HostOptions {
   // How many distinct observers must report the same address of ours (identify's observed
   // address) before it is advertised too; zero never advertises observed addresses.
   int ObservedAddrActivation = 4;
+  // kPublic or kPrivate: our reachability as the program knows it (announced at start with
+  // EvtLocalReachabilityChanged and never changed by SetReachability); unknown when absent.
+  std::optional<p2p::Reachability> ForceReachability;
   bool EnableTCP = true;
   bool EnableWebSocket = true;
   HostLimits Limits;
@@ -139,6 +142,13 @@ class Host {
   Peerstore& PeerStore();
   EventBus& Events();
   ConnManager& ConnMgr();  // a manager that never trims when none was configured
+
+  // Our reachability: the forced one, or the last SetReachability (kUnknown at first).
+  p2p::Reachability CurrentReachability() const;
+  // Records a finding about our reachability (from the program or a later NAT check) and emits
+  // EvtLocalReachabilityChanged when it differs. Returns false, changing nothing, when the
+  // value is the same or reachability was forced by the options.
+  bool SetReachability(p2p::Reachability r);
 
   // A further transport (overlay, relay): consulted before the built-in ones.
   void AddTransport(std::shared_ptr<Transport> t);

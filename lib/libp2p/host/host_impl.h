@@ -53,6 +53,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::atomic<uint64_t> conns_opened_in{0}, conns_opened_out{0}, conns_closed{0};
   std::atomic<uint64_t> streams_in{0}, streams_out{0}, dial_failures{0}, handshake_failures{0};
 
+  std::atomic<Reachability> reachability{Reachability::kUnknown};
   ObservedAddrManager observed;
   // Identify's observed address from the peer of conn; feeds the manager and announces a change
   // of the advertised addresses.

@@ -401,6 +401,47 @@ TEST(ObservedAddrs, AdvertisedOnceEnoughPeersSeeTheSameAddress) {
   for (auto& h : peers) h->Close();
 }
 
+// The reachability a DHT follows: forced by the options, or set by the program; late
+// subscribers get the current value at once.
+TEST(Reachability, ForcedOrSetAndStickyForLateSubscribers) {
+  struct Case {
+    std::optional<Reachability> forced;
+    Reachability set;
+    Reachability want;
+    bool changes;
+  };
+  const Case cases[] = {
+      {std::nullopt, Reachability::kPublic, Reachability::kPublic, true},
+      {std::nullopt, Reachability::kUnknown, Reachability::kUnknown, false},  // no news
+      {Reachability::kPrivate, Reachability::kPublic, Reachability::kPrivate, false},
+      {Reachability::kPublic, Reachability::kPrivate, Reachability::kPublic, false},
+  };
+  Loop loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forced ? ToString(*c.forced) : "not forced");
+    HostOptions o;
+    o.ForceReachability = c.forced;
+    auto h = Host::New(loop.ioc(), o);
+    std::vector<Reachability> seen;
+    auto sub = h->Events().SubscribeTo<EvtLocalReachabilityChanged>(
+        [&](const EvtLocalReachabilityChanged& e) { seen.push_back(e.Reachability); });
+    if (c.forced) EXPECT_EQ(seen, std::vector<Reachability>{*c.forced});  // at subscription
+    EXPECT_EQ(h->SetReachability(c.set), c.changes);
+    EXPECT_EQ(h->CurrentReachability(), c.want);
+    std::vector<Reachability> late;
+    auto sub2 = h->Events().SubscribeTo<EvtLocalReachabilityChanged>(
+        [&](const EvtLocalReachabilityChanged& e) { late.push_back(e.Reachability); });
+    if (c.forced || c.changes) {
+      EXPECT_EQ(seen.back(), c.want);
+      EXPECT_EQ(late, std::vector<Reachability>{c.want});
+    } else {
+      EXPECT_TRUE(seen.empty());
+      EXPECT_TRUE(late.empty());
+    }
+    h->Close();
+  }
+}
+
 // Coroutines parked in stream reads when the hosts close must not keep streams, sessions or the
 // hosts alive, whether the loop goes on running or is stopped and destroyed at once.
 class HostTeardown : public ::testing::TestWithParam<bool> {};  // parameter: stop the loop at once
