@@ -1338,6 +1338,30 @@ TEST_F(CLI, AuthTokensCreateListPrintAndRevoke) {
   EXPECT_EQ(d.Wait(), 0);
 }
 
+// --follow goes on printing what is appended, through a rotation, until interrupted.
+TEST_F(CLI, LogsFollowPrintsAppendedLines) {
+  FakeServer srv(FakeDaemon(kOwnDID));
+  inst.Config(srv.port());
+  const auto path = inst.data() / "daemon.log";
+  std::ofstream(path) << "keep old\n";
+  Daemon follower(inst, {"logs", "--follow", "--filter", "KEEP"});
+  ASSERT_NE(follower.ReadUntil("keep old\n").find("keep old\n"), std::string::npos);
+  {
+    std::ofstream log(path, std::ios::app);
+    log << "keep 1\ndrop this\nkeep 2 ";
+  }
+  std::this_thread::sleep_for(600ms);
+  std::ofstream(path, std::ios::app) << "whole\n";
+  ASSERT_NE(follower.ReadUntil("keep 2 whole\n").find("keep 2 whole\n"), std::string::npos);
+  fsys::rename(path, inst.data() / "daemon.log.1");
+  std::ofstream(path) << "keep 3 after rotation\n";
+  auto out = follower.ReadUntil("keep 3 after rotation\n");
+  Signal(follower.pid(), SIGINT);
+  EXPECT_EQ(follower.Wait(), 0);
+  EXPECT_EQ(out.substr(out.find("keep old")),
+            "keep old\nkeep 1\nkeep 2 whole\nkeep 3 after rotation\n");
+}
+
 // A node daemon of another installation, played by a small Python server whose command line
 // carries the given marker word.
 class ForeignDaemon {

@@ -36,7 +36,11 @@ void rowLogs(Client& c, const Args& a, bool) {
     std::chrono::nanoseconds d;
     if (cli::ParseDuration(v, d)) since = std::chrono::duration_cast<std::chrono::seconds>(d);
   }
-  c.LogsWithOpts(lines, since, flagValue(a, "--filter").value_or(""), hasWord(a, "--path"));
+  auto filter = flagValue(a, "--filter").value_or("");
+  bool path_only = hasWord(a, "--path");
+  c.LogsWithOpts(lines, since, filter, path_only);
+  // --follow (-f) goes on printing what the daemon appends, as tail -f does.
+  if (!path_only && (hasWord(a, "--follow") || hasWord(a, "-f"))) c.FollowLogs(filter);
 }
 
 void rowProfile(Client& c, const Args& a, bool) {

@@ -89,6 +89,9 @@ struct Client {
   void DoctorOpts(bool strict) const;
   void LogsWithOpts(int lines, std::chrono::seconds since, std::string_view filter,
                     bool path_only) const;
+  // Prints the lines appended to daemon.log from now on (those matching filter, ignoring
+  // case) until SIGINT or SIGTERM; a rotated log is followed into its new file.
+  void FollowLogs(std::string_view filter) const;
   void Profile() const;
   struct ProfileOptions {
     std::string Name, Description;

@@ -2,14 +2,18 @@
 // settings, peers, traces and shut-down; the daemon log viewer; the readiness doctor; and the
 // first-run commands init and quickstart. Each prints the daemon's body as it came in machine
 // mode unless its own description says otherwise.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -331,6 +335,66 @@ void Client::LogsWithOpts(int lines, std::chrono::seconds since, std::string_vie
   for (const auto& p : kept) {
     if (!p.empty()) Outf("{}\n", p);
   }
+}
+
+namespace {
+
+volatile std::sig_atomic_t g_stop_follow = 0;
+void StopFollow(int) { g_stop_follow = 1; }
+
+}  // namespace
+
+void Client::FollowLogs(std::string_view filter) const {
+  auto path = fs::Join(config::DataDir(), "daemon.log");
+  struct sigaction sa {};
+  sa.sa_handler = StopFollow;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old_int {
+  }, old_term{};
+  ::sigaction(SIGINT, &sa, &old_int);
+  ::sigaction(SIGTERM, &sa, &old_term);
+  std::fflush(stdout);  // the tail before it, at once
+  auto want = ToLower(filter);
+  struct stat st {};
+  long long offset = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  ino_t inode = st.st_ino;
+  std::string partial;
+  while (!g_stop_follow) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (::stat(path.c_str(), &st) != 0) continue;
+    // A rotated log starts a new file: read it from its beginning.
+    if (st.st_ino != inode || st.st_size < offset) {
+      inode = st.st_ino;
+      offset = 0;
+      partial.clear();
+    }
+    if (st.st_size == offset) continue;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) continue;
+    std::string chunk;
+    if (::fseeko(f, offset, SEEK_SET) == 0) {
+      char buf[65536];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) chunk.append(buf, n);
+    }
+    std::fclose(f);
+    offset += static_cast<long long>(chunk.size());
+    partial += chunk;
+    std::string out;
+    for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+      std::string line = partial.substr(0, nl);
+      partial.erase(0, nl + 1);
+      if (line.empty()) continue;
+      if (!want.empty() && ToLower(line).find(want) == std::string::npos) continue;
+      out += line + "\n";
+    }
+    if (!out.empty()) {
+      Out(out);
+      std::fflush(stdout);
+    }
+  }
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
 }
 
 // ---- doctor ----
