@@ -15,6 +15,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/identity/identity.h"
+#include "internal/p2p/mdns.h"
 #include "internal/p2p/node.h"
 #include "internal/p2p/pex.h"
 #include "test/gossip_jspeer.h"
@@ -446,6 +447,30 @@ TEST(NodeNet, PeerExchangeRefusesBadInput) {
   auto good = DecodePEXMessage(Await(net.ioc, raw.Exchange(a, R"({"peers":null})")));
   ASSERT_EQ(good.size(), 1u);
   EXPECT_EQ(good[0].ID, raw.host->ID().ToString());
+}
+
+// ------------------------------------------------------------------ LAN discovery
+
+TEST(NodeNet, LANDiscoveryOnLoopbackMulticastFindsAndDials) {
+  // Loopback addresses are what these nodes have to announce.
+  setenv("VELK_ADVERTISE_ALL", "1", 1);
+  LogCapture logs;
+  Net net;
+  // A port of the test's own, so that parallel runs and a real responder on 5353 do not meet.
+  uint16_t port = static_cast<uint16_t>(30000 + getpid() % 20000);
+  auto lan = [&](config::Config& c, NodeTuning& t) {
+    c.MDNSEnabled = true;
+    t.MDNSPort = port;
+    t.MDNSInterface = "127.0.0.1";
+    t.MDNSQueryInterval = 100ms;
+  };
+  Node& a = net.Add(lan);
+  Node& b = net.Add(lan);
+  EXPECT_TRUE(logs.Has("[mdns] LAN discovery started"));
+  ASSERT_TRUE(WaitFor([&] { return a.IsConnected(b.PeerID()); }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return logs.Has("[mdns] discovered LAN peer: " + mdns::ShortPeerForm(b.PeerID())); }));
+  EXPECT_TRUE(logs.Has("[mdns] discovered LAN peer: " + mdns::ShortPeerForm(a.PeerID())));
 }
 
 // ------------------------------------------------------------------ node surface
