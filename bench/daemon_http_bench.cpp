@@ -36,6 +36,10 @@ struct Fixture {
     unsetenv("VELMORA_API_TOKEN");
     log::SetSink([](std::string_view, bool) {});
     config::Config cfg;
+    // The node on loopback only, alone: nothing leaves the machine.
+    cfg.ListenAddrs = {"/ip4/127.0.0.1/tcp/0"};
+    cfg.BootstrapPeers = {};
+    cfg.MDNSEnabled = false;
     st = store::New(fs::Join(dir, "velk.db"));
     d = daemon::Daemon::New(cfg, id, st.get());
     d->Start();
@@ -101,8 +105,8 @@ void runLoad(benchmark::State& state, const std::string& target, const std::stri
 }
 
 void BM_Status(benchmark::State& state) { runLoad(state, "/api/status", ""); }
-// The peers route with the root token (a constant-time comparison on every request). Without
-// the peer-to-peer node the handler answers 503; the cost measured is the front door's.
+// The peers route with the root token (a constant-time comparison on every request); the node
+// has no peers, so the cost measured is the front door's and the node's peer table.
 void BM_PeersAuthorised(benchmark::State& state) { runLoad(state, "/api/peers", fixture().root); }
 
 BENCHMARK(BM_Status)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond);

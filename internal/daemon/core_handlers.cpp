@@ -202,6 +202,24 @@ void Daemon::registerCoreRoutes() {
   addIndexRow({"POST", "/api/shutdown", "Shut the daemon down", {}});
 }
 
+uint64_t Daemon::casDiskUsage() {
+  // The size is a walk of the store's folder; status is polled often (and needs no token), so
+  // one walk a second serves every caller.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now - casSizeAt_.load() < 1000) return casSize_.load();
+  uint64_t size = 0;
+  try {
+    size = CAS->Size();
+  } catch (const std::exception&) {
+    // shown as zero
+  }
+  casSize_ = size;
+  casSizeAt_ = now;
+  return size;
+}
+
 void Daemon::handleStatus(const Request&, Response& res) {
   json j;
   j["version"] = kVersion;
@@ -209,12 +227,7 @@ void Daemon::handleStatus(const Request&, Response& res) {
   if (!Identity.DID.empty()) j["did"] = Identity.DID;
   nodeStatus(j);
   if (CAS) {
-    double mb = 0;
-    try {
-      mb = static_cast<double>(CAS->Size()) / 1048576.0;
-    } catch (const std::exception&) {
-    }
-    j["cas_size_mb"] = fmt::format("{:.2f}", mb);
+    j["cas_size_mb"] = fmt::format("{:.2f}", static_cast<double>(casDiskUsage()) / 1048576.0);
     j["cas_quota_mb"] = Config.Quota.StorageMB;
   }
   res.JSON(200, j);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -173,6 +174,7 @@ class Daemon {
   void orderlyStop();
   size_t connectedPeers() const;
   void nodeStatus(json& status) const;  // the node's members of GET /api/status
+  uint64_t casDiskUsage();              // the content store's size, at most 1 s old
 
   void recordRequest(const Request& req, const Response& res,
                      std::chrono::system_clock::time_point start, std::chrono::nanoseconds elapsed);
@@ -223,6 +225,9 @@ class Daemon {
   std::unique_ptr<GossipSource> gossip_;        // the node as the read loop sees it
   std::shared_ptr<std::atomic<bool>> aitpTicker_;
   std::string localURI_;
+  std::string peerID_;  // the node's peer ID text, set once the node exists
+  std::atomic<uint64_t> casSize_{0};
+  std::atomic<int64_t> casSizeAt_{std::numeric_limits<int64_t>::min() / 2};
   std::atomic<bool> stopped_{false};
 
   std::mutex traceMu_;  // guards the queue of trace rows not yet written

@@ -4,6 +4,7 @@
 // for it from their own pool.
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -105,7 +106,7 @@ void Daemon::startNode(Context& root) {
     return did.empty() ? 0 : peerScoreOfDID(did);
   };
   // 4. The node.
-  netRuntime_ = std::make_unique<Runtime>(poolSize());
+  netRuntime_ = std::make_unique<Runtime>(std::min(poolSize(), 4));
   auto resolver = std::make_shared<jws::KeyResolverFunc>(cert::DIDKeyResolver());
   std::vector<p2p::NodeOption> options = {
       p2p::WithAppScoreFn(
@@ -124,6 +125,7 @@ void Daemon::startNode(Context& root) {
     throw Error::Wrap("start p2p node", e);
   }
   gossip_ = std::make_unique<nodeGossip>(Node);
+  peerID_ = Node->PeerID().ToString();
 }
 
 void Daemon::startWireProtocols() {
@@ -180,13 +182,13 @@ void Daemon::orderlyStop() {
   }
 }
 
-std::string Daemon::peerIDText() const { return Node ? Node->PeerID().ToString() : ""; }
+std::string Daemon::peerIDText() const { return peerID_; }
 
 size_t Daemon::connectedPeers() const { return Node ? Node->ConnectedPeers().size() : 0; }
 
 void Daemon::nodeStatus(json& j) const {
   if (!Node) return;
-  j["peer_id"] = Node->PeerID().ToString();
+  j["peer_id"] = peerID_;
   j["peers"] = Node->ConnectedPeers().size();
   json addrs = json::array();
   for (const auto& a : Node->Host->Addrs()) addrs.push_back(a.ToString());

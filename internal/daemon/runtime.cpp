@@ -22,7 +22,7 @@ namespace velk::daemon {
 
 int poolSize() {
   unsigned hw = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(hw, 2u, 4u));
+  return static_cast<int>(std::clamp(hw, 2u, 8u));
 }
 
 struct Context::Impl {

@@ -35,7 +35,7 @@ class Context {
   std::shared_ptr<Impl> impl_;
 };
 
-// Threads of a pool: the machine's cores, at least 2 and at most 4.
+// Threads of a pool: the machine's cores, at least 2 and at most 8.
 int poolSize();
 
 class Runtime {
