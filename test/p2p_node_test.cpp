@@ -165,6 +165,34 @@ TEST(NodeNet, UnreachableBootstrapPeerBacksOffThenCloseEndsTheLoop) {
   EXPECT_EQ(retries().size(), after_close);
 }
 
+TEST(NodeNet, RefreshPassesWithoutPeersReconnectBootstrapInEveryPhase) {
+  LogCapture logs;
+  Net net;
+  auto ghost = RandomPeer();
+  Node& n = net.Add([&](config::Config& c, NodeTuning& t) {
+    c.BootstrapPeers = {"/ip4/127.0.0.1/tcp/1/p2p/" + ghost.ToString()};
+    t.BootstrapWait = [](std::chrono::seconds) { return 1h; };  // the loop waits after one try
+    t.RefreshPhase1Every = t.RefreshPhase2Every = t.RefreshPhase3Every = 40ms;
+    t.RefreshPhase1For = t.RefreshPhase2For = 120ms;
+  });
+  auto count = [&](const std::string& prefix) {
+    int k = 0;
+    for (const auto& l : logs.Get()) k += l.rfind(prefix, 0) == 0;
+    return k;
+  };
+  // Three passes in each of the first two phases, then the third phase goes on.
+  ASSERT_TRUE(WaitFor(
+      [&] { return count("[p2p] routing table empty, reconnecting bootstrap peers") >= 9; }));
+  // The loop for the unreachable peer still runs, so the restarts start no second one.
+  EXPECT_EQ(count("[p2p] bootstrap " + ShortPeerID(ghost) + ": "), 1);
+  EXPECT_EQ(count("[p2p] DHT bootstrap: "), 0);
+  EXPECT_EQ(count("[p2p] DHT aggressive: "), 0);
+  n.Close();
+  int after = count("[p2p] routing table empty");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(count("[p2p] routing table empty"), after);
+}
+
 // ------------------------------------------------------------------ DHT
 
 struct Author {
