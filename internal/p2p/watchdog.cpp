@@ -182,9 +182,13 @@ void Watchdog::restartOrWarn() {
     return;
   }
   log::Line("[watchdog] L5: persistent 0 peers — restarting process");
-  if (hooks_.OrderlyStop) hooks_.OrderlyStop();
-  if (hooks_.Exit) {
-    hooks_.Exit(kWatchdogExitStatus);
+  // The orderly stop may destroy the node and this watchdog with it: nothing of this object
+  // is touched after it runs.
+  auto stop = hooks_.OrderlyStop;
+  auto exit = hooks_.Exit;
+  if (stop) stop();
+  if (exit) {
+    exit(kWatchdogExitStatus);
     return;
   }
   std::exit(kWatchdogExitStatus);
