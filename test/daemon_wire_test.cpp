@@ -16,6 +16,7 @@
 #include "internal/base/fs.h"
 #include "internal/daemon/daemon.h"
 #include "internal/identity/identity.h"
+#include "internal/p2p/node.h"
 #include "internal/store/store.h"
 #include "orp/orp.h"
 #include "test/daemon_http_client.h"
@@ -159,6 +160,36 @@ TEST(DaemonWire, RelayForwardsWithSourceKeptAndTTLLowered) {
   EXPECT_TRUE(eventually([&] { return counter(r) == "1"; })) << counter(r);
   EXPECT_EQ(counter(a), before) << "only the relay counts";
   EXPECT_FALSE(a.lists(b)) << "the relay carried it; A never dialled B";
+}
+
+TEST(DaemonWire, GossipReadLoopDeliversPeersMessagesNotOwn) {
+  TempDir dir;
+  Daemon a(dir, "a"), b(dir, "b");
+  const std::string topic = "/velk/test-loop";
+  std::mutex mu;
+  std::vector<daemon::GossipMessage> on_a, on_b;
+  a.d->runGossipLoop(topic, [&](const daemon::GossipMessage& m) {
+    std::lock_guard lock(mu);
+    on_a.push_back(m);
+  });
+  b.d->runGossipLoop(topic, [&](const daemon::GossipMessage& m) {
+    std::lock_guard lock(mu);
+    on_b.push_back(m);
+  });
+  a.connectTo(b);
+  // Until b's subscription has reached a, a publication may find nobody: publish anew.
+  int n = 0;
+  ASSERT_TRUE(eventually([&] {
+    a.d->Node->Publish(topic, "hello " + std::to_string(n++));
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mu);
+    return !on_b.empty();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(on_b[0].Topic, topic);
+  EXPECT_TRUE(on_b[0].Data.starts_with("hello "));
+  EXPECT_EQ(on_b[0].ReceivedFrom, a.d->peerIDText());
+  EXPECT_TRUE(on_a.empty()) << "the node's own messages are dropped";
 }
 
 }  // namespace

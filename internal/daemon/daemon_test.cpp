@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "internal/base/fs.h"
+#include "internal/daemon/daemon.h"
 #include "internal/daemon/http.h"
 #include "internal/daemon/router.h"
 #include "internal/daemon/timefmt.h"
@@ -69,6 +70,26 @@ TEST(Router, PicksTheMostSpecificPatternOrAnswersItself) {
   Response res;
   r.Serve(req, res);
   EXPECT_EQ(req.PathValue("id"), "abc");
+}
+
+TEST(ClassifyPath, FirstMatchingRuleWins) {
+  struct Case {
+    std::string addr, want;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"/ip4/10.0.0.1/tcp/4001/p2p/QmRelay/p2p-circuit", "relay"},
+                         {"/velk-overlay/abc/tcp/1", "mesh"},
+                         {"/ip4/1.2.3.4/udp/1/webrtc-direct", "webrtc"},
+                         {"/ip6/200:1::1/tcp/4001", "overlay-tun"},
+                         {"/ip6/203:ff::1/tcp/4001", "overlay-tun"},
+                         {"/ip6/204:1::1/tcp/4001", "direct"},
+                         {"/ip4/192.168.1.9/tcp/4001", "lan"},
+                         {"/ip4/127.0.0.1/tcp/4001", "lan"},
+                         {"/ip6/fe80::1/tcp/4001", "lan"},
+                         {"/ip4/172.16.0.1/tcp/4001", "direct"},
+                         {"/ip4/8.8.8.8/tcp/4001", "direct"}}) {
+    EXPECT_EQ(classifyPath(c.addr), c.want) << c.addr;
+  }
 }
 
 TEST(Router, RefusesDuplicateAndConflictingPatterns) {
