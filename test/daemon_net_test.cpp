@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/fs.h"
 #include "test/daemon_proc.h"
 
 extern char** environ;
@@ -196,6 +198,22 @@ TEST(DaemonNet, JsNodeThatDialsADaemonIsListed) {
   EXPECT_GE(peers["count"], 1);
   json quality = d.GetJSON("/api/peers/quality");
   EXPECT_TRUE(lists(quality, js_peer)) << quality.dump();
+
+  // The node's host metrics are served by GET /metrics in valid exposition text.
+  HTTPReply m = d.Get("/metrics", d.Root());
+  ASSERT_EQ(m.status, 200);
+  std::string file = dir.Join("metrics.txt");
+  fs::WriteFile(file, m.body, 0644);
+  ProcResult parsed = RunNodeScript("prom_check.mjs", {file});
+  ASSERT_EQ(parsed.exit_code, 0) << parsed.err << m.body;
+  std::map<std::string, std::string> values;
+  const json out = json::parse(parsed.out);
+  for (const auto& smp : out["samples"]) {
+    if (smp["labels"].empty() || smp["labels"] == json{{"dir", "inbound"}})
+      values[smp["name"]] = smp["value"];
+  }
+  EXPECT_EQ(values["libp2p_connections_open"], "1") << m.body;
+  EXPECT_EQ(values["libp2p_connections_opened_total"], "1") << "the js node dialled in";
 }
 
 }  // namespace

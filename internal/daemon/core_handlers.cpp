@@ -267,7 +267,8 @@ void Daemon::handleNetworkMetrics(const Request&, Response& res) {
   reg.RegisterCounter("promhttp.metric.handler.errors.total", "1",
                       "Total number of internal errors encountered by the promhttp metric handler.",
                       {"cause"});
-  res.Text(200, reg.PrometheusExport(), "text/plain; version=0.0.4; charset=utf-8");
+  res.Text(200, reg.PrometheusExport() + NetworkCollectorText(),
+           "text/plain; version=0.0.4; charset=utf-8");
 }
 
 void Daemon::handleAPIIndex(const Request& req, Response& res) {

@@ -78,8 +78,10 @@ struct daemonMetrics {
   observability::Counter* relayForwards = nullptr;
 };
 
-// The process-wide registry of the networking stack's own metrics, served by GET /metrics.
+// The process-wide registry of the networking stack's own metrics, served by GET /metrics,
+// followed by the samples of the node's host (NetworkCollectorText; empty before a node).
 observability::Registry& NetworkMetricsRegistry();
+std::string NetworkCollectorText();
 
 // One index row of GET /api/.
 struct IndexField {

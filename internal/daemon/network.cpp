@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "aip/aip.h"
 #include "aitp/aitp.h"
@@ -82,7 +84,56 @@ asio::awaitable<void> connectPeer(std::shared_ptr<::p2p::Host> host, ::p2p::Addr
   co_await host->Connect(info, kConnectTimeout);
 }
 
+// The node's host hands its metrics collector to the process-wide registerer once; GET
+// /metrics renders what it returns after the network registry's own families.
+std::mutex g_collector_mu;
+::p2p::MetricsCollector g_collector;
+
+void registerCollector(::p2p::MetricsCollector c) {
+  std::lock_guard lock(g_collector_mu);
+  g_collector = std::move(c);
+}
+
+std::string escapeHelp(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string NetworkCollectorText() {
+  ::p2p::MetricsCollector c;
+  {
+    std::lock_guard lock(g_collector_mu);
+    c = g_collector;
+  }
+  if (!c) return {};
+  // Families by name, each written once with all its series.
+  std::map<std::string, std::vector<::p2p::MetricSample>> families;
+  for (auto& m : c()) families[m.Name].push_back(std::move(m));
+  std::string out;
+  for (const auto& [name, samples] : families) {
+    const std::string type = samples.front().Type == "counter" ? "counter" : "gauge";
+    out += "# HELP " + name + " " + escapeHelp(samples.front().Help) + "\n";
+    out += "# TYPE " + name + " " + type + "\n";
+    for (const auto& m : samples) {
+      observability::Labels labels(m.Labels.begin(), m.Labels.end());
+      out += name;
+      if (!labels.empty()) out += "{" + observability::labelsToKey(labels) + "}";
+      out += " " + observability::formatG(m.Value) + "\n";
+    }
+  }
+  return out;
+}
 
 std::string classifyPath(std::string_view a) {
   auto has = [&](std::string_view s) { return a.find(s) != std::string_view::npos; };
@@ -118,6 +169,7 @@ void Daemon::startNode(Context& root) {
       p2p::WithOrderlyStop([this] { orderlyStop(); }),
   };
   if (nodeTuning) options.push_back(p2p::WithTuning(*nodeTuning));
+  p2p::SetNetworkMetricsRegisterer(registerCollector);
   try {
     Node = p2p::NewNode(netRuntime_->IO(), *nodeKey_, Config, std::move(options));
   } catch (const std::exception& e) {
