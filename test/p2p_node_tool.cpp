@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   cfg.ListenAddrs = {};
   cfg.BootstrapPeers = {};
   cfg.TopicsAutoJoin = {"/velk/ans", "/velk/echo"};
+  cfg.MDNSEnabled = false;  // multicast only when asked for, on the interface given
   velk::p2p::NodeTuning tuning;
   std::string data;
   int run_ms = 3000;

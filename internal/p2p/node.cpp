@@ -698,7 +698,13 @@ std::shared_ptr<Node> NewNode(asio::io_context& ioc, const ::p2p::PrivateKey& pr
     node->Close();
     throw Error::Wrap("setup PubSub", e);
   }
-  StartServices(node);
+  try {
+    StartServices(node);
+  } catch (...) {
+    // Nothing there is meant to fail; if something does, no half-started node keeps running.
+    node->Close();
+    throw;
+  }
   return node;
 }
 
