@@ -134,9 +134,10 @@ void RunJs() {
 
 }  // namespace
 
-int main() {
+// "ours" as the only argument skips the js nodes (for profiling our side).
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   RunOurs();
-  RunJs();
+  if (argc < 2 || std::string(argv[1]) != "ours") RunJs();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <thread>
 
 #include "lib/libp2p/connmgr/connmgr.h"
@@ -14,10 +15,12 @@
 #include "lib/libp2p/host/obsaddr.h"
 #include "lib/libp2p/mss/mss.h"
 #include "lib/libp2p/mux/yamux/frame.h"
+#include "lib/libp2p/mux/yamux/session.h"
 #include "lib/libp2p/peerstore/peerstore.h"
 #include "lib/libp2p/record/record.h"
 #include "lib/libp2p/sec/noise/handshake.h"
 #include "lib/libp2p/testing/pipe.h"
+#include "lib/libp2p/testing/testing.h"
 
 namespace p2p {
 namespace {
@@ -519,6 +522,55 @@ TEST(ObservedAddrs, ActivatesAfterEnoughDistinctObserversAndExpires) {
              t0 + std::chrono::seconds(1));
   EXPECT_EQ(m.Addrs(t0 + std::chrono::seconds(2)), std::vector<Multiaddr>{pub});
   EXPECT_TRUE(m.Addrs(t0 + std::chrono::minutes(11)).empty());  // every observation expired
+}
+
+// A reader that waits with nothing buffered has the next data frame written straight into its
+// buffer. When its deadline passes while a frame is half-way in, it must wait for the frame
+// (and get it) or for the connection to end (and fail), never leave with its buffer in use.
+TEST(YamuxSession, ReaderOutlastsAFrameBeingFilledIntoItsBuffer) {
+  for (bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "frame completes" : "connection ends mid-frame");
+    testing::Loop loop;
+    auto strand = boost::asio::make_strand(loop.ioc());
+    auto sh = std::make_shared<testing::PipeEnd::Shared>(strand);
+    auto m = Multiaddr::Parse("/ip4/127.0.0.1/tcp/1");
+    auto raw = std::make_unique<testing::PipeEnd>(sh, 0, m, m, false);
+    testing::PipeEnd peer(sh, 1, m, m, false);
+    yamux::Config cfg;
+    cfg.keepalive_interval = std::chrono::milliseconds(0);
+    auto session = yamux::Session::Make(std::move(raw), false, cfg);
+    std::promise<StreamPtr> inbound;
+    boost::asio::dispatch(strand, [&] {
+      session->Start([&](std::shared_ptr<Stream> s) { inbound.set_value(s); },
+                     [](const std::string&) {});
+    });
+    const std::string data(1000, 'd');
+    auto send = [&](std::string bytes) {
+      boost::asio::co_spawn(strand, peer.Write(std::move(bytes)), boost::asio::use_future).get();
+    };
+    send(yamux::EncodeHeader({0, yamux::Type::kWindowUpdate, yamux::kSYN, 1, 0}));
+    auto s = inbound.get_future().get();
+    std::string got(4096, '\0');
+    auto read = boost::asio::co_spawn(
+        strand,
+        [&]() -> boost::asio::awaitable<size_t> {
+          s->SetReadDeadline(Clock::now() + std::chrono::milliseconds(40));
+          co_return co_await s->ReadSome(std::span<char>(got.data(), got.size()));
+        },
+        boost::asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the reader is waiting
+    send(yamux::EncodeHeader({0, yamux::Type::kData, 0, 1, 1000}) + data.substr(0, 400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the deadline
+    if (finish) {
+      send(data.substr(400));
+      EXPECT_EQ(read.get(), 1000u);
+      EXPECT_EQ(got.substr(0, 1000), data);
+    } else {
+      peer.Close();
+      EXPECT_THROW(read.get(), Error);
+    }
+    session->Close();
+  }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "lib/libp2p/core/async.h"
+#include "lib/libp2p/core/buffer.h"
 #include "lib/libp2p/mux/yamux/frame.h"
 
 namespace p2p::yamux {
@@ -64,10 +66,25 @@ class YStream : public Stream, public std::enable_shared_from_this<YStream> {
     consumed_ += n;
     MaybeSendWindowUpdate();
   }
+  // A reader that waits with nothing buffered offers its own buffer, so that the next data
+  // frame lands there without passing through the stream's buffer. While the session fills it
+  // (busy), the reader must not return: the bytes are being written into its memory.
+  std::span<char> TakeDirect(uint32_t n) {
+    if (direct_.empty() || rbuf_.size() != roff_ || read_closed_) return {};
+    auto span = direct_.first(std::min<size_t>(n, direct_.size()));
+    direct_ = {};
+    direct_busy_ = true;
+    return span;
+  }
+  void DirectDone(size_t got) {
+    direct_busy_ = false;
+    direct_got_ = got;
+    read_waiter_.Notify();
+  }
   // Room for n more received bytes at the end of the buffer.
   std::span<char> PrepareAppend(uint32_t n) {
     if (roff_ > 0 && roff_ >= rbuf_.size() / 2) {  // incoming_ is 0 here
-      rbuf_.erase(0, roff_);
+      rbuf_.erase_front(roff_);
       roff_ = 0;
     }
     size_t old = rbuf_.size();
@@ -135,9 +152,12 @@ class YStream : public Stream, public std::enable_shared_from_this<YStream> {
   mutable std::mutex info_mu_;
   mutable ConnInfo info_;  // the connection as last seen, for after the session is gone
   detail::Waiter read_waiter_, write_waiter_;
-  std::string rbuf_;
+  detail::ByteBuffer rbuf_;
   size_t roff_ = 0;
-  size_t incoming_ = 0;  // bytes at the end of rbuf_ still being received
+  std::span<char> direct_;    // the waiting reader's buffer, offered to the session
+  bool direct_busy_ = false;  // the session is filling it
+  size_t direct_got_ = 0;     // bytes it got, for the reader to return
+  size_t incoming_ = 0;       // bytes at the end of rbuf_ still being received
   uint32_t recv_window_ = kInitialWindow;
   uint32_t window_max_ = kInitialWindow;
   uint32_t consumed_ = 0;
@@ -606,7 +626,19 @@ void YStream::ResetLocal() {
 }
 
 awaitable<void> SessionImpl::ReadInto(YStream& st, uint32_t len) {
-  // Straight into the stream's buffer: one copy from the decrypted connection buffer.
+  // Into the waiting reader's own buffer when it offered one, else into the stream's buffer:
+  // either way one copy from the decrypted connection buffer.
+  if (auto direct = st.TakeDirect(len); !direct.empty()) {
+    struct Done {  // also when the connection fails half-way: the reader may go then
+      YStream& st;
+      size_t got = 0;
+      ~Done() { st.DirectDone(got); }
+    } done{st};
+    co_await detail::ReadExact(*conn_, direct);
+    done.got = direct.size();
+    len -= static_cast<uint32_t>(direct.size());
+  }
+  if (len == 0) co_return;
   co_await detail::ReadExact(*conn_, st.PrepareAppend(len));
   st.Appended();
 }
@@ -656,7 +688,28 @@ awaitable<size_t> YStream::ReadImpl(std::span<char> buf) {
     if (session_closed_ || s_.expired()) throw Error(Errc::kReset, "connection closed");
     auto dl = read_dl_.load();
     if (dl != 0 && Clock::now() >= FromNs(dl)) throw Error(Errc::kTimeout, "stream read deadline");
-    co_await read_waiter_.Wait(dl != 0 ? FromNs(dl) : Clock::time_point{});
+    direct_ = buf;
+    try {
+      co_await read_waiter_.Wait(dl != 0 ? FromNs(dl) : Clock::time_point{});
+    } catch (...) {
+      direct_ = {};  // refused before suspending (a cancelled caller): buf was not touched
+      throw;
+    }
+    if (direct_busy_) {
+      // Whatever woke us (a deadline, a reset, a cancelled caller), the session is writing into
+      // buf: we must not return before it is done, so cancellation may not end these waits.
+      bool prev = co_await asio::this_coro::throw_if_cancelled();
+      co_await asio::this_coro::throw_if_cancelled(false);
+      while (direct_busy_) co_await read_waiter_.Wait();
+      co_await asio::this_coro::throw_if_cancelled(prev);
+    }
+    direct_ = {};
+    if (direct_got_ > 0) {
+      size_t n = std::exchange(direct_got_, 0);
+      consumed_ += static_cast<uint32_t>(n);
+      MaybeSendWindowUpdate();
+      co_return n;
+    }
   }
 }
 
@@ -681,9 +734,13 @@ awaitable<void> YStream::WriteImpl(std::string_view data) {
     }
     const uint32_t max_frame = s->Cfg().max_data_frame;
     uint32_t n = static_cast<uint32_t>(std::min<size_t>({data.size(), send_window_, max_frame}));
-    std::string frame(kHeaderLen + n, '\0');
-    EncodeHeader(Header{0, Type::kData, TakeOpenFlags(), id_, n}, frame.data());
-    std::memcpy(frame.data() + kHeaderLen, data.data(), n);
+    // Built by appending: a sized string would be zeroed first, for nothing.
+    char hdr[kHeaderLen];
+    EncodeHeader(Header{0, Type::kData, TakeOpenFlags(), id_, n}, hdr);
+    std::string frame;
+    frame.reserve(kHeaderLen + n);
+    frame.append(hdr, kHeaderLen);
+    frame.append(data.data(), n);
     send_window_ -= n;
     data.remove_prefix(n);
     s->EnqueueData(std::move(frame), self);

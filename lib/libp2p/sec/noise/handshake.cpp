@@ -102,13 +102,18 @@ void CipherState::EncryptWithAd(std::string_view ad, std::string_view plaintext,
 
 void CipherState::EncryptPieces(const std::string_view* pieces, size_t count, size_t skip_first,
                                 size_t total, std::string& out) {
+  size_t off = out.size();
+  out.resize(off + total + kTagLen);
+  EncryptPiecesTo(pieces, count, skip_first, total, out.data() + off);
+}
+
+void CipherState::EncryptPiecesTo(const std::string_view* pieces, size_t count, size_t skip_first,
+                                  size_t total, char* dst) {
   if (n_ == UINT64_MAX) throw Error(Errc::kClosed, "noise: nonce exhausted");
   unsigned char nonce[12];
   Nonce(n_++, nonce);
-  size_t off = out.size();
-  out.resize(off + total + kTagLen);
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(Ctx(true));
-  auto* o = reinterpret_cast<unsigned char*>(out.data() + off);
+  auto* o = reinterpret_cast<unsigned char*>(dst);
   bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1;
   size_t done = 0;
   for (size_t i = 0; ok && i < count && done < total; i++) {

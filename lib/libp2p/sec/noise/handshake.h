@@ -29,6 +29,9 @@ class CipherState {
   // ciphertext and tag to out.
   void EncryptPieces(const std::string_view* pieces, size_t count, size_t skip_first, size_t total,
                      std::string& out);
+  // The same, writing ciphertext and tag to dst (room for total + kTagLen bytes).
+  void EncryptPiecesTo(const std::string_view* pieces, size_t count, size_t skip_first,
+                       size_t total, char* dst);
   // Decrypts in place: returns false when authentication fails or the nonce is exhausted.
   bool DecryptWithAd(std::string_view ad, char* data, size_t len, size_t& plain_len);
 

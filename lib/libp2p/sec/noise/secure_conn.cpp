@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/libp2p/core/async.h"
+#include "lib/libp2p/core/buffer.h"
 #include "lib/libp2p/sec/noise/handshake.h"
 #include "lib/libp2p/sec/noise/payload.pb.h"
 
@@ -74,16 +75,19 @@ class NoiseConn : public RawConn {
   }
 
   awaitable<void> WriteV(std::vector<std::string_view> pieces) override {
-    out_.clear();
     size_t total = 0;
     for (auto p : pieces) total += p.size();
+    const size_t frames = (total + kMaxPlainPerFrame - 1) / kMaxPlainPerFrame;
+    wbuf_.resize(total + frames * (2 + kTagLen));
+    char* o = wbuf_.data();
     size_t idx = 0, skip = 0;  // position in the pieces
     while (total > 0) {
       size_t n = std::min(total, kMaxPlainPerFrame);
       size_t len = n + kTagLen;
-      out_.push_back(static_cast<char>(len >> 8));
-      out_.push_back(static_cast<char>(len));
-      send_.EncryptPieces(pieces.data() + idx, pieces.size() - idx, skip, n, out_);
+      o[0] = static_cast<char>(len >> 8);
+      o[1] = static_cast<char>(len);
+      send_.EncryptPiecesTo(pieces.data() + idx, pieces.size() - idx, skip, n, o + 2);
+      o += 2 + len;
       total -= n;
       // Advance past the n bytes just sent.
       while (n > 0) {
@@ -98,7 +102,7 @@ class NoiseConn : public RawConn {
         }
       }
     }
-    co_await raw_->Write(out_);
+    co_await raw_->Write(std::string_view(wbuf_.data(), wbuf_.size()));
   }
 
   awaitable<void> Write(std::string_view data) override {
@@ -140,6 +144,7 @@ class NoiseConn : public RawConn {
   char* plain_ = nullptr;
   size_t plain_len_ = 0;
   std::string out_;
+  detail::ByteBuffer wbuf_;  // ciphertext of WriteV, reused
   CipherState send_, recv_;
 };
 
