@@ -507,6 +507,13 @@ TEST(NodeNet, AdvertisedAddrsAnnounceAndExtras) {
   Net net;
   Node& a = net.Add(
       [](config::Config& c, NodeTuning&) { c.AnnounceAddrs = {"/dns4/node.example/tcp/4001"}; });
+  Node& b = net.Add([&](config::Config& c, NodeTuning&) { c.BootstrapPeers = {Net::P2pAddr(a)}; });
+  auto announced = mf::Multiaddr::Parse("/dns4/node.example/tcp/4001");
+  auto knows = [&](const mf::Multiaddr& m) {
+    auto known = b.Host->PeerStore().Addrs(a.PeerID());
+    return std::find(known.begin(), known.end(), m) != known.end();
+  };
+  ASSERT_TRUE(WaitFor([&] { return knows(announced); }));  // identify ran
   auto extra = mf::Multiaddr::Parse("/ip4/127.0.0.1/tcp/9999");
   a.AddAdvertiseAddr(extra);
   a.AddAdvertiseAddr(extra);
@@ -514,6 +521,8 @@ TEST(NodeNet, AdvertisedAddrsAnnounceAndExtras) {
   ASSERT_EQ(addrs.size(), 2u);
   EXPECT_EQ(addrs[0].ToString(), "/dns4/node.example/tcp/4001");
   EXPECT_EQ(addrs[1], extra);
+  // The host announced the change: the connected peer learns the extra address.
+  EXPECT_TRUE(WaitFor([&] { return knows(extra); }));
 }
 
 TEST(NodeNet, ConstructionErrorsAndDefaults) {
