@@ -85,8 +85,13 @@ class Installation {
   fsys::path data() const { return root_ / "data"; }
   fsys::path home() const { return root_ / "home"; }
   void Config(int api_port) const {
-    std::ofstream(data() / "config.json")
-        << json{{"api_port", api_port}, {"bootstrap_peers", json::array()}}.dump();
+    std::ofstream(data() / "config.json") << json{
+        {"api_port", api_port},
+        {"bootstrap_peers", json::array()},
+        // Loopback on a free port, no LAN discovery: daemons of parallel tests never
+        // meet, and nothing leaves the machine.
+        {"listen_addrs", {"/ip4/127.0.0.1/tcp/0"}},
+        {"mdns_enabled", false}}.dump();
   }
   void Identity(const std::string& did) const {
     fsys::create_directories(data() / "velk");
@@ -690,57 +695,6 @@ TEST_F(CLI, NodeCommandsRenderTheDaemonsAnswers) {
             std::string("Full API surface:  velk api\n").size());
 }
 
-// Whatever the daemon answers, the node's commands end with a status, never a crash, and the
-// sanitizers stay silent.
-TEST_F(CLI, GarbageAnswersNeverCrashTheNodeCommands) {
-  const std::vector<std::string> bodies = {
-      "",
-      "null",
-      "[1,\"x\",null]",
-      R"({"did":5,"peers":"many","listen_addrs":"no","orgs":{},"cas_quota_mb":1e308,)"
-      R"("cas_size_mb":"1e308","uptime":[1],"version":{"a":1},"count":-1e300})",
-      R"([{"peer_id":null,"TraceID":[1],"Status":1e300,"StartTS":"2026-01-01T00:00:00Z",)"
-      R"("EndTS":"0001-01-01T00:00:00Z","method":7,"scopes":"x","token":5,)"
-      R"("expires_at":"9999-12-31T23:59:59Z","created_at":"2026-13-45T25:61:61Z"}])",
-      R"({"ok":"yes","count":1e300,"storage_mb":-5,"storage_used_mb":"nan","peers":1e300,)"
-      R"("active_blackboards":1e-300,"scopes":[{"x":1}],"expires_at":"2026-01-01T00:00:00Z"})",
-  };
-  const std::vector<std::vector<std::string>> commands = {
-      {"status"},
-      {"whoami"},
-      {"peers"},
-      {"ping", "x"},
-      {"traces"},
-      {"api"},
-      {"doctor"},
-      {"--json", "doctor"},
-      {"init", "--name=somebody", "--no-vantrel-prompt"},
-      {"auth", "token", "list"},
-      {"auth", "token", "create", "--scope", "dm"}};
-  for (const auto& body : bodies) {
-    for (int status : {200, 500}) {
-      FakeServer srv([&](const Request&) { return Answer{status, body}; });
-      inst.Config(srv.port());
-      // A few processes at a time: the commands are independent of each other.
-      std::vector<std::thread> running;
-      std::atomic<size_t> next{0};
-      for (int t = 0; t < 4; t++) {
-        running.emplace_back([&] {
-          for (size_t i; (i = next++) < commands.size();) {
-            const auto& args = commands[i];
-            if (status == 500 && args[0] != "status") continue;
-            auto r = RunVelk(inst, args);
-            EXPECT_TRUE(r.rc == 0 || r.rc == 1) << args[0] << " " << body << " rc=" << r.rc;
-            EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << args[0] << body << r.err;
-            EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << args[0] << body;
-          }
-        });
-      }
-      for (auto& t : running) t.join();
-    }
-  }
-}
-
 // Doctor's verdicts follow the daemon's answers; it never fails the command.
 TEST_F(CLI, DoctorChecksAndVerdicts) {
   json status = {{"version", "1.1.15"}, {"did", kOwnDID}, {"peers", 4}};
@@ -1192,14 +1146,15 @@ TEST_F(CLI, FirstCommandStartsTheBackgroundDaemon) {
   EXPECT_EQ(std::string(status["did"]).rfind("did:key:z", 0), 0u) << r.out;
   EXPECT_EQ(status["version"], "1.1.15");
 
-  // The daemon now answers, also in human mode; an endpoint whose component is missing reports
-  // the daemon's own error.
+  // The daemon now answers, also in human mode; a record or route it does not have reports the
+  // daemon's own error.
   r = RunVelk(inst, {"status"});
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find(std::string(status["did"])), std::string::npos) << r.out;
-  r = RunVelk(inst, {"peers"});
+  r = RunVelk(inst, {"review", "00000000-0000-0000-0000-000000000000"});
   EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.err, "error: node not initialized\n");
+  EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
   // The background daemon's output goes to its log.
   EXPECT_NE(Slurp(inst.data() / "daemon.log").find("[boot] identity did:key:z"), std::string::npos);
 
@@ -1249,28 +1204,13 @@ TEST_F(CLI, AuthTokensCreateListPrintAndRevoke) {
                          "mint\nor list other tokens.\n"),
               std::string::npos);
   }
-  struct Refusal {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  for (const auto& c : std::vector<Refusal>{
-           {{"auth", "bogus"},
-            "error: unknown auth subcommand: bogus\nRun 'velk auth help' for usage\n"},
-           {{"auth", "token", "mint"}, "error: unknown auth token subcommand: mint\n"},
-           {{"auth", "token", "create", "--note", "x"},
-            "error: --scope is required (e.g. --scope trigger,dm or --scope admin)\n"},
-           {{"auth", "token", "create", "--scope", "dm", "--ttl", "3d"},
-            "error: bad --ttl \"3d\": unknown unit \"d\" in duration \"3d\"\n"},
-           {{"auth", "token", "revoke"}, "error: usage: velk auth token revoke <id>\n"},
-           {{"auth", "token", "rm", "000000000000"}, "error: token not found\n"},
-       }) {
-    auto r = RunVelk(inst, c.args);
-    EXPECT_EQ(r.rc, 1) << c.args.back();
-    EXPECT_EQ(r.err, c.err) << c.args.back();
-  }
+  // Argument errors are the unit test's; one refusal by the daemon is here.
+  auto r = RunVelk(inst, {"auth", "token", "rm", "000000000000"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "error: token not found\n");
 
-  auto r = RunVelk(inst, {"auth", "token", "create", "--scope", "trigger", "--scopes", " dm ,",
-                          "--note", "hermes-1-with-a-rather-long-note", "--ttl", "72h"});
+  r = RunVelk(inst, {"auth", "token", "create", "--scope", "trigger", "--scopes", " dm ,", "--note",
+                     "hermes-1-with-a-rather-long-note", "--ttl", "72h"});
   ASSERT_EQ(r.rc, 0) << r.err;
   auto line = [&](const std::string& label) {
     auto p = r.out.find(label);

@@ -1,13 +1,19 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "internal/base/fs.h"
 #include "internal/cli/client.h"
@@ -342,6 +348,160 @@ TEST(Client, UnreachableDaemonIsWrapped) {
     EXPECT_EQ(classifyCLIError(e.what()).Kind, "daemon-unreachable");
   }
   EXPECT_EQ(c.fetchMyBalance(), 0);
+}
+
+// Argument errors of velk auth are returned before any request (the client's port has no
+// daemon, so a request would fail differently).
+TEST(Auth, ArgumentErrorsBeforeAnyRequest) {
+  Client c = NewClient(1);
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  for (const auto& k : std::vector<Case>{
+           {{"bogus"}, "unknown auth subcommand: bogus\nRun 'velk auth help' for usage"},
+           {{"token", "mint"}, "unknown auth token subcommand: mint"},
+           {{"token", "create", "--note", "x", "--scope"},
+            "--scope is required (e.g. --scope trigger,dm or --scope admin)"},
+           {{"token", "create", "--scope", " , ,"},
+            "--scope is required (e.g. --scope trigger,dm or --scope admin)"},
+           {{"token", "create", "--scope", "dm", "--ttl", "3d"},
+            "bad --ttl \"3d\": unknown unit \"d\" in duration \"3d\""},
+           {{"token", "create", "--scope", "dm", "--ttl", "72"},
+            "bad --ttl \"72\": missing unit in duration \"72\""},
+           {{"token", "revoke"}, "usage: velk auth token revoke <id>"},
+       }) {
+    try {
+      c.Auth(k.words);
+      ADD_FAILURE() << k.words[0];
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), k.err);
+    }
+  }
+}
+
+// A loopback server that answers every request with one status and body.
+class OneAnswerServer {
+ public:
+  OneAnswerServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~OneAnswerServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  void Set(int status, std::string body) {
+    std::lock_guard l(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string out;
+      {
+        std::lock_guard l(mu_);
+        out = "HTTP/1.1 " + std::to_string(status_) +
+              " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      }
+      (void)!::write(c, out.data(), out.size());
+      ::close(c);
+    }
+  }
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+};
+
+// Whatever the daemon answers, the node's commands return or throw velk errors; the
+// sanitizers would end this test on any undefined behaviour.
+TEST(NodeCommands, GarbageAnswersNeverCrash) {
+  OneAnswerServer srv;
+  const std::vector<std::string> bodies = {
+      "",
+      "{",
+      "null",
+      "[1,\"x\",null]",
+      R"({"did":5,"peers":"many","listen_addrs":"no","orgs":{},"cas_quota_mb":1e308,)"
+      R"("cas_size_mb":"1e308","uptime":[1],"version":{"a":1},"count":-1e300})",
+      R"([{"peer_id":null,"TraceID":[1],"Status":1e300,"StartTS":"2026-01-01T00:00:00Z",)"
+      R"("EndTS":"0001-01-01T00:00:00Z","method":7,"scopes":"x","token":5,)"
+      R"("expires_at":"9999-12-31T23:59:59Z","created_at":"2026-13-45T25:61:61Z"}])",
+      R"({"ok":"yes","count":1e300,"storage_mb":-5,"storage_used_mb":"nan","peers":1e300,)"
+      R"("active_blackboards":1e-300,"scopes":[{"x":1}],"expires_at":"2026-01-01T00:00:00Z"})",
+  };
+  // The renderings go to /dev/null; only the outcome matters here.
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, 1);
+  for (bool machine : {false, true}) {
+    Client c = NewClient(srv.port());
+    c.JSONOutput = machine;
+    const std::vector<std::function<void()>> commands = {
+        [&] { c.Status(); },
+        [&] { c.WhoAmI(); },
+        [&] { c.Api(); },
+        [&] { c.Peers(); },
+        [&] { c.Ping("x"); },
+        [&] { c.Traces(); },
+        [&] { c.Shutdown(); },
+        [&] { c.DoctorOpts(machine); },
+        [&] { c.Init("somebody", "d", {"a"}); },
+        [&] {
+          c.Auth({"token", "list"});
+        },
+        [&] {
+          c.Auth({"token", "create", "--scope", "dm", "--ttl", "1h"});
+        },
+        [&] {
+          c.Auth({"token", "print", "--scope", "dm"});
+        },
+    };
+    for (const auto& body : bodies) {
+      for (int status : {200, 500}) {
+        srv.Set(status, body);
+        for (const auto& run : commands) {
+          try {
+            run();
+          } catch (const Error&) {
+          } catch (const nlohmann::json::exception&) {
+            // a decoding failure that the command returns as its error
+          }
+        }
+      }
+    }
+  }
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(null_fd);
 }
 
 class TokenTest : public ::testing::Test {
