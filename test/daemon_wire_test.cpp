@@ -4,6 +4,7 @@
 // R's relay counter in GET /api/metrics. Run inside scripts/netns-run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -39,7 +40,9 @@ bool eventually(F cond) {
 
 // One started daemon with everything it borrows.
 struct Daemon {
-  Daemon(TempDir& dir, const std::string& name) : port(FreePort()) {
+  Daemon(TempDir& dir, const std::string& name,
+         std::shared_ptr<const p2p::NodeTuning> tuning = nullptr)
+      : port(FreePort()) {
     const std::string data = dir.Join(name);
     fs::MkdirAll(data, 0700);
     cfg.DataDirOverride = data;
@@ -49,6 +52,7 @@ struct Daemon {
     id = identity::Generate();
     db = store::New(fs::Join(data, "velk.db"));
     d = daemon::Daemon::New(cfg, id, db.get());
+    d->nodeTuning = std::move(tuning);
     d->Start();
   }
   ~Daemon() { d->Stop(); }
@@ -190,6 +194,33 @@ TEST(DaemonWire, GossipReadLoopDeliversPeersMessagesNotOwn) {
   EXPECT_TRUE(on_b[0].Data.starts_with("hello "));
   EXPECT_EQ(on_b[0].ReceivedFrom, a.d->peerIDText());
   EXPECT_TRUE(on_a.empty()) << "the node's own messages are dropped";
+}
+
+// A lone node whose watchdog runs out of levels stops the daemon the way a signal would before
+// the process ends with status 75.
+TEST(DaemonWire, WatchdogLastLevelRunsTheDaemonsStop) {
+  TempDir dir;
+  auto tuning = std::make_shared<p2p::NodeTuning>();
+  tuning->Watchdog.CheckInterval = 20ms;
+  tuning->Watchdog.L1Delay = 40ms;
+  tuning->Watchdog.L2Delay = 60ms;
+  tuning->Watchdog.L3Delay = 80ms;
+  tuning->Watchdog.L4Delay = 100ms;
+  tuning->Watchdog.L5Delay = 120ms;  // may come before Start returned: the stop then waits
+  tuning->SeedURLs = {};
+  std::atomic<int> exit_status{-1};
+  tuning->WatchdogExit = [&](int status) { exit_status = status; };
+  const std::string pid_file = dir.Join("lone/daemon.pid");
+  fs::MkdirAll(dir.Join("lone"), 0700);
+  fs::WriteFile(pid_file, std::to_string(::getpid()) + "\n", 0644);
+  Daemon lone(dir, "lone", tuning);
+  // Kept here so that the node goes on this thread, once its watchdog has finished.
+  std::shared_ptr<p2p::Node> keep = lone.d->Node;
+  ASSERT_TRUE(eventually([&] { return exit_status.load() != -1; }));
+  EXPECT_EQ(exit_status, 75);
+  EXPECT_FALSE(fs::Exists(pid_file)) << "the stop removes this process's PID file";
+  EXPECT_EQ(lone.d->Node, nullptr) << "the daemon's stop closed the node";
+  keep.reset();
 }
 
 }  // namespace

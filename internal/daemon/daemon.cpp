@@ -104,6 +104,8 @@ void Daemon::registerRoutes() {
 }
 
 void Daemon::Start() {
+  // A stop asked for while the node is already up (its watchdog) waits for the start to end.
+  std::lock_guard life(lifeMu_);
   // 1. Root context and the runtime that carries every background task.
   runtime_ = std::make_unique<Runtime>(poolSize());
   Context& root = runtime_->Root();
@@ -189,6 +191,7 @@ void Daemon::runGossipLoop(const std::string& topic, GossipHandler handler) {
 
 void Daemon::Stop() {
   if (stopped_.exchange(true)) return;
+  std::lock_guard life(lifeMu_);
   if (runtime_) runtime_->Root().Cancel();
   if (netRuntime_) netRuntime_->Root().Cancel();
   // Background tasks borrow the stores: they end before anything is closed.

@@ -231,6 +231,7 @@ class Daemon {
   std::atomic<uint64_t> casSize_{0};
   std::atomic<int64_t> casSizeAt_{std::numeric_limits<int64_t>::min() / 2};
   std::atomic<bool> stopped_{false};
+  std::mutex lifeMu_;  // Start and Stop never overlap
 
   std::mutex traceMu_;  // guards the queue of trace rows not yet written
   std::vector<store::TraceEvent> traceQueue_;
