@@ -1127,10 +1127,20 @@ TEST_F(CLI, ConnectionDroppedByTheDaemonIsUnreachable) {
   ::close(fd);
 }
 
+// Ends a background daemon that a failed test left behind (named by its PID file).
+struct BackgroundDaemonGuard {
+  const Installation& inst;
+  ~BackgroundDaemonGuard() {
+    int pid = std::atoi(Slurp(inst.data() / "daemon.pid").c_str());
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
 TEST_F(CLI, FirstCommandStartsTheBackgroundDaemon) {
   // Nothing answers on the port: the command starts a background daemon, waits for its API and
   // then answers from it.
   inst.Config(FreePort());
+  BackgroundDaemonGuard guard{inst};
   // A log that has reached 50 MiB is rotated before the background start.
   auto log = inst.data() / "daemon.log";
   fsys::resize_file((std::ofstream(log), log), 52428800);
