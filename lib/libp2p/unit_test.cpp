@@ -516,11 +516,17 @@ TEST(ObservedAddrs, ActivatesAfterEnoughDistinctObserversAndExpires) {
   for (const auto& st : steps)
     EXPECT_EQ(m.Record(local, M(st.observer), M(st.observed), t0), st.changes) << st.observer;
   EXPECT_EQ(m.Addrs(t0), std::vector<Multiaddr>{pub});
-  // Many made-up addresses from one observer stay within the bound and never count.
+  // A report still waiting for others, then many made-up addresses from one observer: they
+  // stay within the bounds, never count, and do not push out the waiting report.
+  const auto other = M("/ip4/192.0.2.200/tcp/1");
+  EXPECT_FALSE(m.Record(local, M("/ip4/198.51.100.5/tcp/1"), other, t0));
   for (int i = 0; i < 100; i++)
     m.Record(local, M("/ip4/198.51.100.9/tcp/1"), M("/ip4/192.0.2." + std::to_string(i) + "/tcp/1"),
              t0 + std::chrono::seconds(1));
   EXPECT_EQ(m.Addrs(t0 + std::chrono::seconds(2)), std::vector<Multiaddr>{pub});
+  EXPECT_FALSE(m.Record(local, M("/ip4/198.51.100.8/tcp/1"), other, t0 + std::chrono::seconds(3)));
+  EXPECT_TRUE(m.Record(local, M("/ip4/198.51.100.7/tcp/1"), other, t0 + std::chrono::seconds(3)));
+  EXPECT_EQ(m.Addrs(t0 + std::chrono::seconds(3)).size(), 2u);
   EXPECT_TRUE(m.Addrs(t0 + std::chrono::minutes(11)).empty());  // every observation expired
 }
 

@@ -146,6 +146,10 @@ TEST_P(HostTest, ConnectPingIdentifyBothWays) {
 TEST_P(HostTest, ConcurrentStreamsBothWaysWithChecksums) {
   Pair p(GetParam());
   p.Connect();
+  // The dialler's Connect returns when its side is up; b's side follows a moment later, and b
+  // must open its streams on this connection rather than dial.
+  ASSERT_TRUE(
+      Eventually([&] { return p.b->PeerConnectedness(p.a->ID()) == Connectedness::kConnected; }));
   constexpr int kStreams = 12;
   constexpr size_t kSize = 3 << 20;
   auto run = [&](std::shared_ptr<Host> from, PeerId to) -> awaitable<int> {

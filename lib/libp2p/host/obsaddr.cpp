@@ -54,6 +54,20 @@ struct ObservedAddrManager::Impl {
     }
   }
 
+  // An observer that already backs its share of other addresses loses its oldest one, so
+  // that one peer making up addresses only ever occupies a few entries.
+  void LimitObserver(const std::string& key, const Multiaddr& observed) {
+    std::vector<std::map<Multiaddr, Entry>::iterator> backed;
+    for (auto it = addrs.begin(); it != addrs.end(); ++it)
+      if (it->first != observed && it->second.observers.contains(key)) backed.push_back(it);
+    if (backed.size() < opts.MaxAddrsPerObserver) return;
+    auto oldest = *std::min_element(backed.begin(), backed.end(), [&](auto x, auto y) {
+      return x->second.observers.at(key) < y->second.observers.at(key);
+    });
+    oldest->second.observers.erase(key);
+    if (oldest->second.observers.empty()) addrs.erase(oldest);
+  }
+
   std::vector<Multiaddr> ActiveSorted() const {
     auto a = Active();
     std::sort(a.begin(), a.end());
@@ -87,6 +101,7 @@ bool ObservedAddrManager::Record(const Multiaddr& local, const Multiaddr& observ
   std::lock_guard lock(impl_->mu);
   impl_->Expire(now);
   auto before = impl_->ActiveSorted();
+  impl_->LimitObserver(*key, observed);
   auto it = impl_->addrs.find(observed);
   if (it == impl_->addrs.end()) {
     if (impl_->addrs.size() >= impl_->opts.MaxAddrs) {

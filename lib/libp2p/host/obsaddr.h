@@ -19,6 +19,7 @@ struct ObservedAddrOptions {
   std::chrono::steady_clock::duration TTL = std::chrono::minutes(30);  // of one observation
   size_t MaxAddrs = 64;             // distinct observed addresses tracked
   size_t MaxObserversPerAddr = 16;  // observations kept per address
+  size_t MaxAddrsPerObserver = 4;   // addresses one observer may back at a time
 };
 
 class ObservedAddrManager {
