@@ -8,8 +8,14 @@
 // Life cycle: New (cannot fail) -> Start (throws on the three fatal steps) -> ListenAndServe ->
 // on a stop request ShutdownHTTP(5 s) then Stop. RunDaemon does all of it for the process entry.
 //
-// Thread-safety: New, Start and Stop run on the process's main path one after another; every
-// other method may be called from any request or loop task once Start returned.
+// Runtime: two thread pools, each with its own root context that Stop cancels: one serves HTTP
+// and the daemon's own loops, the other runs the peer-to-peer node, its streams and the gossip
+// read loops, so that an HTTP handler that waits on the network cannot starve the network.
+//
+// Thread-safety: New, Start and Stop run on the process's main path one after another (the node's
+// watchdog may call Stop from its thread; it then waits for a Start in progress); every other
+// method may be called from any request or loop task once Start returned. Node, AIP, ORP and
+// AITP are set during Start and cleared only by Stop, after the HTTP pool has stopped.
 #pragma once
 
 #include <atomic>
@@ -158,7 +164,7 @@ class Daemon {
   std::shared_ptr<const p2p::NodeTuning> nodeTuning;
   // The agent URI of this node ("agent://" + peer ID), empty before Start built the node.
   const std::string& LocalURI() const { return localURI_; }
-  // The node's base58 peer ID, empty without a node.
+  // The node's base58 peer ID, empty before the node was built.
   std::string peerIDText() const;
 
  private:
