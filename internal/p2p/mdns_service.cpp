@@ -117,10 +117,13 @@ void Service::Close() {
   Impl& s = *impl_;
   if (!s.started) return;
   s.started = false;
+  // A timer that fired just before the cancel would query again and re-arm itself; stopping
+  // the context ends the thread whatever is still queued.
   asio::post(s.ioc, [&s] {
     boost::system::error_code ignored;
     s.timer.cancel();
     s.sock.close(ignored);
+    s.ioc.stop();
   });
   if (s.thread.joinable()) s.thread.join();
 }
