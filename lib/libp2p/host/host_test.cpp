@@ -446,6 +446,35 @@ TEST(Reachability, ForcedOrSetAndStickyForLateSubscribers) {
   }
 }
 
+// Whichever role the simultaneous open gives the dialler, a peer that proves another identity
+// than the one dialled is refused.
+TEST(SimultaneousOpen, WrongPeerIdIsRefusedInEitherRole) {
+  for (int round = 0; round < 6; round++) {  // roles are drawn at random: both come up
+    Pair p;
+    testing::SimOpenBoard board(p.loop.ioc(), Multiaddr::Parse("/ip4/10.77.0.1/tcp/4001"),
+                                Multiaddr::Parse("/ip4/10.77.0.2/tcp/4001"));
+    p.a->AddTransport(board.TransportFor(0));
+    p.b->AddTransport(board.TransportFor(1));
+    AddrInfo wrong{PrivateKey::GenerateEd25519().ID(), {board.Addr(1)}};
+    AddrInfo to_a{p.a->ID(), {board.Addr(0)}};
+    auto fa = asio::co_spawn(
+        p.loop.ioc(), [&]() -> awaitable<void> { co_await p.a->Connect(wrong); }, asio::use_future);
+    auto fb = asio::co_spawn(
+        p.loop.ioc(), [&]() -> awaitable<void> { co_await p.b->Connect(to_a); }, asio::use_future);
+    try {
+      fa.get();
+      ADD_FAILURE() << "connected to the wrong peer";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Code(), Errc::kPeerIDMismatch) << e.what();
+    }
+    try {
+      fb.get();
+    } catch (const Error&) {
+    }
+    EXPECT_TRUE(p.a->Peers().empty());
+  }
+}
+
 // Coroutines parked in stream reads when the hosts close must not keep streams, sessions or the
 // hosts alive, whether the loop goes on running or is stopped and destroyed at once.
 class HostTeardown : public ::testing::TestWithParam<bool> {};  // parameter: stop the loop at once

@@ -38,6 +38,15 @@ class PipeEnd : public RawConn {
         local_(std::move(local)),
         remote_(std::move(remote)),
         simopen_(simopen) {}
+  // Like a socket, a dropped end ends the connection for the other one.
+  ~PipeEnd() override {
+    auto sh = sh_;
+    boost::asio::post(sh->ex, [sh]() {
+      sh->closed = true;
+      sh->waiters[0].Notify();
+      sh->waiters[1].Notify();
+    });
+  }
 
   boost::asio::any_io_executor GetExecutor() override { return sh_->ex; }
   boost::asio::awaitable<size_t> ReadSome(std::span<char> buf) override {
