@@ -100,8 +100,7 @@ class Installation {
   std::vector<std::string> Env(const std::map<std::string, std::string>& extra = {}) const {
     std::map<std::string, std::string> env = {{"VELMORA_DATA_DIR", data().string()},
                                               {"HOME", home().string()},
-                                              {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                              {"ASAN_OPTIONS", "detect_leaks=0"}};
+                                              {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> out;
     for (const auto& [k, v] : env) {

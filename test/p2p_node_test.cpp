@@ -22,10 +22,6 @@
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
 
-// The host keeps coroutines that wait inside its streams alive at shutdown (a leak of the host
-// that is reported upstream); leak checking is off here so that these tests judge the node.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace velk::p2p {
 namespace {
 
@@ -556,6 +552,7 @@ TEST(NodeNet, ConstructionErrorsAndDefaults) {
   EXPECT_EQ(n.Host->ListenAddrs().size(), 1u);
   EXPECT_TRUE(logs.Has("[p2p] ForceReachabilityPrivate enabled"));
   EXPECT_TRUE(logs.Has("[mdns] LAN discovery disabled by config"));
+  EXPECT_EQ(n.Host->CurrentReachability(), ::p2p::Reachability::kPrivate);
   EXPECT_EQ(n.DHT->CurrentMode(), ::p2p::kad::Mode::kClient);
   auto [low, high] = ConnManagerWaterMarks(n.Config->MaxConnections);
   EXPECT_EQ(n.Host->ConnMgr().Options().LowWater, low);

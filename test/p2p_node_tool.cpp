@@ -18,10 +18,6 @@
 
 #include "internal/p2p/node.h"
 
-// The host keeps coroutines alive at shutdown (a known leak of the host); the watchdog's exit
-// must end with its own status, not the leak checker's.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 

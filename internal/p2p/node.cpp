@@ -79,6 +79,7 @@ struct Node::Impl {
   std::unique_ptr<SeedFetcher> seeds;
   std::unique_ptr<Watchdog> watchdog;
   ::p2p::EventBus::Subscription conn_sub;
+  ::p2p::EventBus::Subscription reach_sub;  // host reachability -> DHT mode
 
   // Waits d on the strand; false when the node context ended first (or had ended).
   awaitable<bool> Sleep(milliseconds d) {
@@ -193,9 +194,15 @@ const std::vector<HostOptionEntry>& HostOptionList() {
            return AdvertisedAddrs(host_addrs, announce, extras, all);
          };
        }},
+      // Both may be given; the later (public) is then the one in force.
       {"forced reachability private", [](const HostPlan& p) { return p.cfg->ForcePrivate; },
-       nullptr},
-      {"forced reachability public", [](const HostPlan& p) { return p.cfg->ForcePublic; }, nullptr},
+       [](const HostPlan&, ::p2p::HostOptions& o) {
+         o.ForceReachability = ::p2p::Reachability::kPrivate;
+       }},
+      {"forced reachability public", [](const HostPlan& p) { return p.cfg->ForcePublic; },
+       [](const HostPlan&, ::p2p::HostOptions& o) {
+         o.ForceReachability = ::p2p::Reachability::kPublic;
+       }},
       {"relay transport", [](const HostPlan& p) { return p.cfg->RelayEnabled; }, nullptr},
       {"relay service", [](const HostPlan& p) { return p.cfg->RelayEnabled; }, nullptr},
       {"auto-relay",
@@ -415,6 +422,7 @@ void Node::Close() {
   impl_->CancelContext(impl_);
   if (impl_->watchdog) impl_->watchdog->Stop();
   impl_->conn_sub.Close();
+  impl_->reach_sub.Close();
   if (Journal) Journal->Close();
   if (impl_->mdns_service) impl_->mdns_service->Close();
   if (DHT) DHT->Close();
@@ -435,10 +443,15 @@ void SetupDHT(Node& n) {
   o.DHTMode = ::p2p::kad::Mode::kAutoServer;
   o.RecordValidator = MakeRecordValidator(n.impl().key_resolver);
   n.DHT = ::p2p::kad::DHT::New(n.impl().ioc, n.Host, o);
-  // Forced reachability decides the automatic mode: private makes a client, public (given
-  // after private, so in force when both are set) a server.
-  if (n.Config->ForcePrivate) n.DHT->SetReachability(true);
-  if (n.Config->ForcePublic) n.DHT->SetReachability(false);
+  // The host's reachability (forced by the settings, or learnt later) decides the automatic
+  // mode: a privately reachable node is a client. The event is sticky, so a forced value given
+  // at host creation arrives here at once.
+  std::weak_ptr<::p2p::kad::DHT> dht = n.DHT;
+  n.impl().reach_sub = n.Host->Events().SubscribeTo<::p2p::EvtLocalReachabilityChanged>(
+      [dht](const ::p2p::EvtLocalReachabilityChanged& e) {
+        if (e.Reachability == ::p2p::Reachability::kUnknown) return;
+        if (auto d = dht.lock()) d->SetReachability(e.Reachability == ::p2p::Reachability::kPrivate);
+      });
 }
 
 ::p2p::pubsub::PeerScoreParams FallbackScoreParams(AppScoreFunc app) {
