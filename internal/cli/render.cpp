@@ -71,11 +71,14 @@ std::string fmtNum(double x) {
   return s;
 }
 
-std::string str(const json& v) {
+namespace {
+
+// The "[a b]" / "map[k:v]" text of a JSON value; null and numbers in the caller's form.
+std::string valueText(const json& v, std::string_view null_text, std::string (*num)(double)) {
   switch (v.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
-      return "";
+      return std::string(null_text);
     case json::value_t::string:
       return v.get<std::string>();
     case json::value_t::boolean:
@@ -83,17 +86,17 @@ std::string str(const json& v) {
     case json::value_t::number_float:
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-      return fmtNum(v.get<double>());
+      return num(v.get<double>());
     case json::value_t::array: {
       std::string out = "[";
-      for (size_t i = 0; i < v.size(); i++) out += (i ? " " : "") + str(v[i]);
+      for (size_t i = 0; i < v.size(); i++) out += (i ? " " : "") + valueText(v[i], null_text, num);
       return out + "]";
     }
     case json::value_t::object: {
       std::string out = "map[";
       bool first = true;
       for (const auto& [k, e] : v.items()) {
-        out += (first ? "" : " ") + k + ":" + str(e);
+        out += (first ? "" : " ") + k + ":" + valueText(e, null_text, num);
         first = false;
       }
       return out + "]";
@@ -102,6 +105,10 @@ std::string str(const json& v) {
       return v.dump();
   }
 }
+
+}  // namespace
+
+std::string str(const json& v) { return valueText(v, "", fmtNum); }
 
 std::string fmtScore(const json& v) {
   if (v.is_number()) return fmtNum(v.get<double>());
@@ -427,37 +434,7 @@ std::string goFloat(double x) {
   return out + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
 
-std::string vText(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      return "<nil>";
-    case json::value_t::string:
-      return v.get<std::string>();
-    case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_float:
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return goFloat(v.get<double>());
-    case json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); i++) out += (i ? " " : "") + vText(v[i]);
-      return out + "]";
-    }
-    case json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        out += (first ? "" : " ") + k + ":" + vText(e);
-        first = false;
-      }
-      return out + "]";
-    }
-    default:
-      return v.dump();
-  }
-}
+std::string vText(const json& v) { return valueText(v, "<nil>", goFloat); }
 
 std::string vMember(const json& obj, const char* key) {
   if (!obj.is_object()) return "<nil>";
