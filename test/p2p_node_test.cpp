@@ -258,7 +258,7 @@ TEST(NodeInterop, JsKadPeerReadsARecordOurNodeStored) {
   if (!testsupport::HaveNode()) GTEST_SKIP() << "no Node.js binary in test/interop";
   // Loopback addresses are not advertised by default, and js keeps no peer without addresses.
   setenv("VELK_ADVERTISE_ALL", "1", 1);
-  velktest::JsPeer js("p2p_kad_peer.mjs", {});
+  velktest::JsPeer js("kad_peer.mjs", {});
   auto addr_line = js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s);
   ASSERT_TRUE(addr_line);
   Net net;

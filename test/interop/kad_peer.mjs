@@ -33,12 +33,17 @@ const node = await createLibp2p({
       protocol: '/velk/kad/1.0.0',
       clientMode: false,
       peerInfoMapper: removePublicAddressesMapper,
+      // The node's own namespaces are checked by our side; this peer only stores and serves.
       validators: {
+        'velk-ans': async () => {},
+        'velk-rep': async () => {},
         test: async (key, value) => {
           if (!dec.decode(value).startsWith('ok')) throw new Error('not ok')
         }
       },
       selectors: {
+        'velk-ans': () => 0,
+        'velk-rep': () => 0,
         test: (key, values) => {
           let best = 0
           values.forEach((v, i) => { if (dec.decode(v) > dec.decode(values[best])) best = i })
