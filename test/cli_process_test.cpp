@@ -29,11 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "test/daemon_http_client.h"
+
 namespace {
 
 namespace fsys = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using velk::testsupport::FreePort;
 
 const std::string kOwnDID = "did:key:z6MkOwnInstallationDIDForTheCliProcessTests";
 
@@ -169,18 +172,6 @@ Result RunOnTerminal(const Installation& inst, const std::vector<std::string>& a
   ::waitpid(pid, &st, 0);
   r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
-}
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 struct Request {
