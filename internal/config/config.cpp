@@ -147,6 +147,15 @@ void decodeConfig(const ojson& obj, Config& c) {
   if (const ojson* q = nestedObject(obj, "quota")) decodeQuota(*q, c.Quota);
   decodeOptBool(obj, p, "mdns_enabled", c.MDNSEnabled);
   decodeList(obj, p, "svc_remote_allowlist", c.SvcRemoteAllowlist);
+  if (auto it = obj.find("seed_urls"); it != obj.end()) {
+    if (it->is_null()) {
+      c.SeedURLs.reset();
+    } else {
+      std::vector<std::string> urls;
+      decodeList(obj, p, "seed_urls", urls);
+      c.SeedURLs = std::move(urls);
+    }
+  }
   decodeString(obj, p, "default_task_scope", c.DefaultTaskScope);
   decodeBool(obj, p, "lean_enabled", c.LeanEnabled);
   decodeString(obj, p, "lean_mode", c.LeanMode);
@@ -275,6 +284,7 @@ std::string encodeConfig(const Config& c, const ojson* raw) {
   j["quota"] = encodeQuota(c.Quota, raw_quota);
   if (c.MDNSEnabled) j["mdns_enabled"] = *c.MDNSEnabled;
   if (!c.SvcRemoteAllowlist.empty()) j["svc_remote_allowlist"] = listJSON(c.SvcRemoteAllowlist);
+  if (c.SeedURLs) j["seed_urls"] = listJSON(*c.SeedURLs);
   if (!c.DefaultTaskScope.empty()) j["default_task_scope"] = c.DefaultTaskScope;
   if (c.LeanEnabled) j["lean_enabled"] = true;
   if (!c.LeanMode.empty()) j["lean_mode"] = c.LeanMode;
@@ -318,6 +328,7 @@ Config mergeChanges(const Config& file, const Config& loaded, const Config& now)
   takeChange(out.Quota.PinRemote, qn.PinRemote, ql.PinRemote);
   takeChange(out.MDNSEnabled, now.MDNSEnabled, loaded.MDNSEnabled);
   takeChange(out.SvcRemoteAllowlist, now.SvcRemoteAllowlist, loaded.SvcRemoteAllowlist);
+  takeChange(out.SeedURLs, now.SeedURLs, loaded.SeedURLs);
   takeChange(out.DefaultTaskScope, now.DefaultTaskScope, loaded.DefaultTaskScope);
   takeChange(out.LeanEnabled, now.LeanEnabled, loaded.LeanEnabled);
   takeChange(out.LeanMode, now.LeanMode, loaded.LeanMode);
@@ -475,7 +486,7 @@ bool Config::operator==(const Config& o) const {
     return std::tie(c.ListenAddrs, c.AnnounceAddrs, c.BootstrapPeers, c.MaxConnections,
                     c.RelayEnabled, c.ForcePrivate, c.ForcePublic, c.PreferRelay,
                     c.WebRTCDirectEnabled, c.APIPort, c.TopicsAutoJoin, c.Overlay, c.Quota,
-                    c.MDNSEnabled, c.DataDirOverride, c.SvcRemoteAllowlist, c.DefaultTaskScope,
+                    c.MDNSEnabled, c.DataDirOverride, c.SvcRemoteAllowlist, c.SeedURLs, c.DefaultTaskScope,
                     c.LeanEnabled, c.LeanMode);
   };
   return fields(*this) == fields(o);

@@ -70,6 +70,9 @@ struct Config {
   std::optional<bool> MDNSEnabled;  // absent means on
   std::string DataDirOverride;      // never read from or written to the file
   std::vector<std::string> SvcRemoteAllowlist;
+  // "seed_urls": the HTTPS seed-list URLs the watchdog falls back on; absent means the built-in
+  // one. An empty list turns the seed list off (nothing is fetched).
+  std::optional<std::vector<std::string>> SeedURLs;
   std::string DefaultTaskScope;
   bool LeanEnabled = false;
   std::string LeanMode;

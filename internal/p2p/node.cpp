@@ -610,7 +610,12 @@ void StartServices(const std::shared_ptr<Node>& n) {
                                im.tuning.PEXFirstWait, im.tuning.PEXInterval),
                  asio::detached);
 
-  im.seeds = std::make_unique<SeedFetcher>(im.tuning.SeedURLs, im.data_dir, im.tuning.Seeds);
+  // The "seed_urls" setting replaces the built-in list; an empty one leaves the watchdog
+  // without a seed fetcher.
+  const auto& seed_urls = cfg.SeedURLs ? *cfg.SeedURLs : im.tuning.SeedURLs;
+  if (!seed_urls.empty()) {
+    im.seeds = std::make_unique<SeedFetcher>(seed_urls, im.data_dir, im.tuning.Seeds);
+  }
   StartWatchdog(n);
 
   asio::co_spawn(im.strand, DHTRefreshLoop(n), asio::detached);
