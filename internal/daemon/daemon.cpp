@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "internal/base/fs.h"
@@ -155,7 +156,8 @@ void Daemon::Start() {
   // 17. The organisation filter joins with the overlay's organisations.
   // 18-23. Feature starters: each feature adds its start call here.
 
-  // 24. Gauge loop.
+  // 24. Gauge loop, and the trace writer that keeps row building and SQLite off the requests.
+  startTraceWriter();
   runtime_->Spawn("metrics gauge loop", [this]() { return metricsGaugeLoop(); });
 
   // 25-31. Overlay, organisation exchange, bootstrap data, identity document, brain, trigger
@@ -204,6 +206,7 @@ void Daemon::Stop() {
   ended = (!netRuntime_ || netRuntime_->WaitTasks(left())) && ended;
   if (!ended) log::Line("[daemon] WARN: background tasks still running");
   ShutdownHTTP(0ms);
+  stopTraceWriter();
   flushTraces(true);
   if (runtime_) runtime_->Shutdown();
   if (CAS) {
@@ -291,23 +294,51 @@ void Daemon::recordRequest(const Request& req, const Response& res,
             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   }
   if (!Store) return;
+  bool inline_flush = false;
+  {
+    std::lock_guard lock(traceMu_);
+    // Rows wait in a bounded queue and are written in batches, one transaction each.
+    if (traceQueue_.size() < 4 * kTraceBatch * 16) {
+      traceQueue_.push_back(pendingTrace{.Method = req.Method,
+                                         .Path = req.Path,
+                                         .Status = res.Status,
+                                         .Start = start,
+                                         .Elapsed = elapsed});
+    }
+    if (!traceWriterOn_) {
+      inline_flush = true;
+    } else if (traceQueue_.size() == kTraceBatch) {
+      traceCv_.notify_one();
+    }
+  }
+  // Without the writer (before Start, after Stop) the request that fills a batch writes it.
+  if (inline_flush) flushTraces(false);
+}
+
+namespace {
+
+// The stored row of one served request, with its span's fresh ids.
+std::optional<store::TraceEvent> traceRow(const std::string& method, const std::string& path,
+                                          int status_code, std::chrono::system_clock::time_point start,
+                                          std::chrono::nanoseconds elapsed) {
+  const std::string status = std::to_string(status_code);
   std::unique_ptr<observability::Span> span;
   try {
-    span = observability::NewSpan(req.Method + " " + req.Path);
+    span = observability::NewSpan(method + " " + path);
   } catch (const std::exception&) {
-    return;
+    return std::nullopt;
   }
   span->Kind = 1;
-  span->SetAttribute("http.method", req.Method);
-  span->SetAttribute("http.path", req.Path);
+  span->SetAttribute("http.method", method);
+  span->SetAttribute("http.path", path);
   span->SetAttribute("http.status_code", status);
   span->End();
   nlohmann::ordered_json attrs;
-  attrs["http.method"] = req.Method;
-  attrs["http.path"] = req.Path;
+  attrs["http.method"] = method;
+  attrs["http.path"] = path;
   attrs["http.status_code"] = status;
   Time t0 = Time::FromSystem(start);
-  store::TraceEvent ev{
+  return store::TraceEvent{
       .TraceID = HexEncode(std::string_view(reinterpret_cast<const char*>(span->TraceID.data()),
                                             span->TraceID.size())),
       .SpanID = HexEncode(std::string_view(reinterpret_cast<const char*>(span->SpanID.data()),
@@ -315,18 +346,14 @@ void Daemon::recordRequest(const Request& req, const Response& res,
       .ParentID = "",
       .Name = span->Name,
       .Kind = 1,
-      .Status = res.Status < 400 ? 1 : 2,
+      .Status = status_code < 400 ? 1 : 2,
       .StatusMsg = "",
       .StartTS = FormatRFC3339Nano(t0),
       .EndTS = FormatRFC3339Nano(t0.Add(elapsed)),
       .Attrs = attrs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-  {
-    std::lock_guard lock(traceMu_);
-    // Rows wait in a bounded queue and are written in batches, one transaction each.
-    if (traceQueue_.size() < 4 * kTraceBatch * 16) traceQueue_.push_back(std::move(ev));
-  }
-  flushTraces(false);
 }
+
+}  // namespace
 
 void Daemon::flushTraces(bool force) {
   if (!Store) return;
@@ -336,13 +363,21 @@ void Daemon::flushTraces(bool force) {
   } else if (!writer.try_lock()) {
     return;
   }
-  std::vector<store::TraceEvent> batch;
+  std::vector<pendingTrace> pending;
   {
     std::lock_guard lock(traceMu_);
     auto now = std::chrono::steady_clock::now();
     if (!force && traceQueue_.size() < kTraceBatch && now - lastFlush_ < kTraceFlushEvery) return;
-    batch.swap(traceQueue_);
+    pending.swap(traceQueue_);
     lastFlush_ = now;
+  }
+  if (pending.empty()) return;
+  std::vector<store::TraceEvent> batch;
+  batch.reserve(pending.size());
+  for (const auto& p : pending) {
+    if (auto row = traceRow(p.Method, p.Path, p.Status, p.Start, p.Elapsed)) {
+      batch.push_back(std::move(*row));
+    }
   }
   if (batch.empty()) return;
   try {
@@ -355,6 +390,35 @@ void Daemon::flushTraces(bool force) {
     }
   } catch (const std::exception&) {
     // a trace row never changes an answer
+  }
+}
+
+void Daemon::startTraceWriter() {
+  if (!Store) return;
+  std::lock_guard lock(traceMu_);
+  if (traceWriterOn_ || traceWriter_.joinable()) return;
+  traceWriterOn_ = true;
+  traceWriter_ = std::thread([this] { traceWriterLoop(); });
+}
+
+void Daemon::stopTraceWriter() {
+  {
+    std::lock_guard lock(traceMu_);
+    traceWriterOn_ = false;
+  }
+  traceCv_.notify_all();
+  if (traceWriter_.joinable()) traceWriter_.join();
+}
+
+void Daemon::traceWriterLoop() {
+  std::unique_lock lock(traceMu_);
+  while (traceWriterOn_) {
+    traceCv_.wait_for(lock, kTraceFlushEvery,
+                      [&] { return !traceWriterOn_ || traceQueue_.size() >= kTraceBatch; });
+    if (!traceWriterOn_) break;
+    lock.unlock();
+    flushTraces(false);
+    lock.lock();
   }
 }
 

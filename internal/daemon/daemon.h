@@ -20,11 +20,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -187,6 +189,9 @@ class Daemon {
   void recordRequest(const Request& req, const Response& res,
                      std::chrono::system_clock::time_point start, std::chrono::nanoseconds elapsed);
   void flushTraces(bool force);
+  void startTraceWriter();
+  void stopTraceWriter();
+  void traceWriterLoop();
   boost::asio::awaitable<void> metricsGaugeLoop();
 
   void handleStatus(const Request&, Response&);
@@ -239,8 +244,20 @@ class Daemon {
   std::atomic<bool> stopped_{false};
   std::mutex lifeMu_;  // Start and Stop never overlap
 
-  std::mutex traceMu_;  // guards the queue of trace rows not yet written
-  std::vector<store::TraceEvent> traceQueue_;
+  // A served request whose trace row is still to be built and written: the request path only
+  // queues this; span ids, timestamps and the row are made by the writer, off the request path.
+  struct pendingTrace {
+    std::string Method;
+    std::string Path;
+    int Status = 0;
+    std::chrono::system_clock::time_point Start;
+    std::chrono::nanoseconds Elapsed{0};
+  };
+  std::mutex traceMu_;  // guards the queue of trace rows not yet written and the writer's state
+  std::vector<pendingTrace> traceQueue_;
+  std::condition_variable traceCv_;
+  std::thread traceWriter_;  // writes the queue in batches once Start ran; joined by Stop
+  bool traceWriterOn_ = false;
   std::chrono::steady_clock::time_point lastFlush_;
   std::mutex flushMu_;  // one writer at a time
   int64_t sincePrune_ = 0;

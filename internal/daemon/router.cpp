@@ -215,8 +215,8 @@ bool Router::Has(std::string_view method, std::string_view path) const {
 
 void Router::Serve(Request& req, Response& res) const {
   std::vector<std::string_view> segs = splitPath(req.Path);
-  std::vector<std::string> allow;
-  const Route* r = best(req.Method, segs, &allow);
+  // The methods of the path are gathered only for a 405, not on every matched request.
+  const Route* r = best(req.Method, segs, nullptr);
   if (r) {
     req.Pattern = r->pattern;
     for (size_t i = 0; i < r->segs.size(); i++) {
@@ -225,6 +225,8 @@ void Router::Serve(Request& req, Response& res) const {
     r->handler(req, res);
     return;
   }
+  std::vector<std::string> allow;
+  best(req.Method, segs, &allow);
   if (!allow.empty()) {
     std::sort(allow.begin(), allow.end());
     allow.erase(std::unique(allow.begin(), allow.end()), allow.end());
