@@ -3,6 +3,5 @@
 if(TARGET velk_daemon)
   velk_bench(velk_daemon_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_http_bench.cpp
-            ${PROJECT_SOURCE_DIR}/test/daemon_http_client.cpp
     DEPS velk_daemon Threads::Threads)
 endif()
