@@ -108,9 +108,9 @@ asio::awaitable<void> drive(tcp::endpoint ep, const std::string& req, int n,
       co_return;
     }
     buf.erase(0, need);
-    lat.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - t)
-                      .count());
+    lat.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t)
+            .count());
   }
 }
 

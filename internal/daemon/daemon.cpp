@@ -319,7 +319,8 @@ namespace {
 
 // The stored row of one served request, with its span's fresh ids.
 std::optional<store::TraceEvent> traceRow(const std::string& method, const std::string& path,
-                                          int status_code, std::chrono::system_clock::time_point start,
+                                          int status_code,
+                                          std::chrono::system_clock::time_point start,
                                           std::chrono::nanoseconds elapsed) {
   const std::string status = std::to_string(status_code);
   std::unique_ptr<observability::Span> span;

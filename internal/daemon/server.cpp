@@ -4,6 +4,7 @@
 // 10 s, whole request 30 s, answer 60 s, idle keep-alive 120 s).
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -85,14 +86,16 @@ class HTTPServer {
  private:
   struct Conn {
     beast::tcp_stream stream;
-    bool busy = false;  // guarded by mu_
+    // Set by the session before it checks closing_, read by Shutdown after it set closing_
+    // (both sequentially consistent): either the session sees the close or Shutdown sees it busy.
+    std::atomic<bool> busy{false};
     explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   };
 
   // Called with mu_ held.
   void closeOnStrand(const std::weak_ptr<Conn>& weak, bool only_idle) {
     auto c = weak.lock();
-    if (!c || (only_idle && c->busy)) return;
+    if (!c || (only_idle && c->busy.load())) return;
     asio::post(c->stream.get_executor(), [c] {
       boost::system::error_code ec;
       c->stream.socket().close(ec);
@@ -125,10 +128,10 @@ class HTTPServer {
     cv_.notify_all();
   }
 
+  // Lock-free: it runs twice per request on every connection.
   bool setBusy(Conn& c, bool busy) {
-    std::lock_guard lock(mu_);
-    c.busy = busy;
-    return !closing_;
+    c.busy.store(busy);
+    return !closing_.load();
   }
 
   // A refused body is still on its way: read and drop some of it after answering, so that the
@@ -240,7 +243,7 @@ class HTTPServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<Conn*, std::weak_ptr<Conn>> conns_;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};  // written under mu_
   bool accepting_ = false;
 };
 
