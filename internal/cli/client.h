@@ -197,6 +197,10 @@ struct Client {
   void RepAttestations(std::string_view did, std::string_view topic) const;
 
   int port_ = 3998;
+  // Where the last log tail ended (file identity and offset), so a follow that comes after it
+  // continues there and loses no line appended in between; offset -1 when no tail was read.
+  mutable long long logTailEnd_ = -1;
+  mutable unsigned long long logTailInode_ = 0;
 };
 
 // The settings for the command line: config::Load, or the built-in defaults (without any

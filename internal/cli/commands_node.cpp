@@ -305,6 +305,8 @@ void Client::LogsWithOpts(int lines, std::chrono::seconds since, std::string_vie
     if (n < sizeof buf) break;
   }
   if (std::ferror(f)) throw Error(std::strerror(errno));
+  logTailEnd_ = start + static_cast<long long>(data.size());
+  logTailInode_ = st.st_ino;
 
   std::vector<std::string> pieces;
   for (size_t pos = 0;;) {
@@ -358,6 +360,10 @@ void Client::FollowLogs(std::string_view filter) const {
   struct stat st {};
   long long offset = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
   ino_t inode = st.st_ino;
+  if (logTailEnd_ >= 0) {  // continue after the tail just printed
+    offset = logTailEnd_;
+    inode = static_cast<ino_t>(logTailInode_);
+  }
   std::string partial;
   while (!g_stop_follow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
