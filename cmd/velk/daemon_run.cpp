@@ -57,15 +57,17 @@ void startDaemon(bool force) {
   } catch (const std::exception& e) {
     cli::fatalf("identity: {}", e.what());
   }
-  cli::Outf("[boot] identity {}…\n", id->DID.substr(0, 32));
-  std::fflush(stdout);
-
-  // Block the stop signals before anything else can start a thread; the daemon waits for them.
+  // Block the stop signals before anything else can start a thread, and before the boot line
+  // tells a watcher that we are up: a stop asked for from then on waits for the daemon, which
+  // stops in order instead of dying with the PID file left behind.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  cli::Outf("[boot] identity {}…\n", id->DID.substr(0, 32));
+  std::fflush(stdout);
 
   std::unique_ptr<store::Store> st;
   try {
