@@ -89,18 +89,8 @@ void RunOurs() {
   b->SetStreamHandler(kSink, SinkHandler());
   auto info = testing::InfoOf(*b);
   loop.Run([&]() -> awaitable<void> { co_await a->Connect(info); });
-  Throughput(loop, a, b, 1, 64 << 20);  // warm-up: windows grow to their size
-  // Best and median of three rounds: on a shared machine single rounds swing widely.
-  std::vector<double> ones, sixteens;
-  for (int i = 0; i < 3; i++) ones.push_back(Throughput(loop, a, b, 1, 512ull << 20));
-  for (int i = 0; i < 3; i++) sixteens.push_back(Throughput(loop, a, b, 16, 64ull << 20));
-  std::sort(ones.begin(), ones.end());
-  std::sort(sixteens.begin(), sixteens.end());
-  std::printf("ours  single-stream throughput: %.0f MB/s (median %.0f of 3)\n", ones[2], ones[1]);
-  std::printf("ours  16-stream throughput:     %.0f MB/s (median %.0f of 3)\n", sixteens[2],
-              sixteens[1]);
-
-  // Connection set-up: fresh dialer hosts, so every round is a full handshake.
+  // Connection set-up: fresh dialer hosts, so every round is a full handshake. Measured before
+  // the throughput rounds, whose freed buffers would otherwise hide the idle connections' memory.
   const int rounds = 200;
   std::vector<std::shared_ptr<Host>> dialers;
   HostOptions od;
@@ -116,6 +106,17 @@ void RunOurs() {
   std::printf("ours  memory per idle connection: %.1f KiB (both ends, %d connections)\n",
               double(rss_after - rss_before) / rounds, rounds);
   for (auto& d : dialers) d->Close();
+  Throughput(loop, a, b, 1, 64 << 20);  // warm-up: windows grow to their size
+  // Best and median of three rounds: on a shared machine single rounds swing widely.
+  std::vector<double> ones, sixteens;
+  for (int i = 0; i < 3; i++) ones.push_back(Throughput(loop, a, b, 1, 512ull << 20));
+  for (int i = 0; i < 3; i++) sixteens.push_back(Throughput(loop, a, b, 16, 64ull << 20));
+  std::sort(ones.begin(), ones.end());
+  std::sort(sixteens.begin(), sixteens.end());
+  std::printf("ours  single-stream throughput: %.0f MB/s (median %.0f of 3)\n", ones[2], ones[1]);
+  std::printf("ours  16-stream throughput:     %.0f MB/s (median %.0f of 3)\n", sixteens[2],
+              sixteens[1]);
+
   a->Close();
   b->Close();
 }

@@ -335,7 +335,7 @@ class SessionImpl : public Session {
   awaitable<void> ReadLoop() {
     auto self = Self();
     try {
-      std::string scratch(16 * 1024, '\0');  // only for discarding
+      std::string scratch;  // only for discarding; made when first needed
       char hdr[kHeaderLen];
       while (!closed_ && !closing_) {
         size_t got = 0;
@@ -364,6 +364,7 @@ class SessionImpl : public Session {
   }
 
   awaitable<void> Discard(uint32_t len, std::string& scratch) {
+    if (scratch.empty()) scratch.resize(16 * 1024);
     while (len > 0) {
       size_t n = std::min<size_t>(len, scratch.size());
       co_await detail::ReadExact(*conn_, std::span<char>(scratch.data(), n));

@@ -14,9 +14,9 @@ namespace {
 using detail::awaitable;
 constexpr size_t kMaxPlainPerFrame = kMaxMessage - kTagLen;
 constexpr std::string_view kSigPrefix = "noise-libp2p-static-key:";
-// Room for one whole frame plus its length; grows (up to kMaxBuffer) only while reads keep
-// filling it, so idle connections stay small.
-constexpr size_t kInitialBuffer = 2 + kMaxMessage + 1;
+// Small at first, so idle connections stay small; grows to hold a whole frame when one comes,
+// and (up to kMaxBuffer) while reads keep filling it.
+constexpr size_t kInitialBuffer = 4096;
 constexpr size_t kMaxBuffer = 512 * 1024;
 std::atomic<bool> g_corrupt_sig{false};
 
@@ -127,6 +127,7 @@ class NoiseConn : public RawConn {
         end_ -= beg_;
         beg_ = 0;
       }
+      if (n > in_.size()) in_.resize(std::max(n, std::min(in_.size() * 2, kMaxBuffer)));
       size_t got = co_await raw_->ReadSome(std::span<char>(in_.data() + end_, in_.size() - end_));
       if (got == 0) {
         if (end_ == beg_) co_return false;

@@ -22,13 +22,30 @@ class TcpConn : public RawConn {
   explicit TcpConn(tcp::socket s) : s_(std::move(s)) {
     boost::system::error_code ec;
     s_.set_option(tcp::no_delay(true), ec);
+    s_.non_blocking(true, ec);  // for the inline reads and writes; asynchronous ones are unaffected
     local_ = EndpointToMultiaddr(s_.local_endpoint(ec));
     remote_ = EndpointToMultiaddr(s_.remote_endpoint(ec));
   }
   ~TcpConn() override { Close(); }
   asio::any_io_executor GetExecutor() override { return s_.get_executor(); }
+  // Data that is already there is taken at once: an asynchronous read that finds it would still
+  // go through the scheduler (often to another thread) before the reader resumes, which on a
+  // busy connection costs more than the copy. Every kInlineBudget inline operations one real
+  // asynchronous operation runs, so a connection that always has data cannot starve the others.
   awaitable<size_t> ReadSome(std::span<char> buf) override {
     boost::system::error_code ec;
+    if (inline_reads_ > 0 && !buf.empty()) {
+      size_t n = s_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (!ec) {
+        inline_reads_--;
+        co_return n;
+      }
+      if (ec == asio::error::eof) co_return 0;
+      if (ec != asio::error::would_block && ec != asio::error::try_again)
+        throw Error(Errc::kClosed, "tcp read: " + ec.message());
+      ec.clear();
+    }
+    inline_reads_ = kInlineBudget;
     size_t n = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                            asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::eof) co_return 0;
@@ -37,6 +54,18 @@ class TcpConn : public RawConn {
   }
   awaitable<void> Write(std::string_view data) override {
     boost::system::error_code ec;
+    if (inline_writes_ > 0 && !data.empty()) {
+      size_t n = s_.write_some(asio::buffer(data.data(), data.size()), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+        throw Error(Errc::kClosed, "tcp write: " + ec.message());
+      if (!ec) data.remove_prefix(n);
+      ec.clear();
+      if (data.empty()) {
+        inline_writes_--;
+        co_return;
+      }
+    }
+    inline_writes_ = kInlineBudget;
     co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
                                asio::redirect_error(use_awaitable, ec));
     if (ec) throw Error(Errc::kClosed, "tcp write: " + ec.message());
@@ -52,8 +81,10 @@ class TcpConn : public RawConn {
   Multiaddr RemoteAddr() const override { return remote_; }
 
  private:
+  static constexpr int kInlineBudget = 16;
   tcp::socket s_;
   Multiaddr local_, remote_;
+  int inline_reads_ = kInlineBudget, inline_writes_ = kInlineBudget;
 };
 
 class TcpListener : public Listener {
