@@ -2,13 +2,7 @@
 // port on loopback: they find each other through the bootstrap setting and the connect
 // endpoint, list each other as peers, and a js-libp2p node that dials one appears among its
 // peers. Run inside scripts/netns-run.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -17,8 +11,7 @@
 
 #include "internal/base/fs.h"
 #include "test/daemon_proc.h"
-
-extern char** environ;
+#include "test/js_peer.h"
 
 namespace velk::testsupport {
 namespace {
@@ -61,9 +54,10 @@ TEST(DaemonNet, BootstrapAndConnectEndpointLinkDaemons) {
   json on_b = waitPeer(b, a_peer);
   EXPECT_EQ(on_b["count"], on_b["peers"].size());
   for (const auto& p : on_b["peers"]) {
-    if (p["peer_id"] == a_peer)
+    if (p["peer_id"] == a_peer) {
       EXPECT_NE(p["addrs"].dump().find(a.P2PAddr().substr(0, 20)), std::string::npos)
           << on_b.dump();
+    }
   }
   EXPECT_TRUE(lists(on_a, b_peer));
   EXPECT_TRUE(b.WaitLog("[p2p] bootstrap ", 5s)) << b.Log();
@@ -109,86 +103,11 @@ TEST(DaemonNet, BootstrapAndConnectEndpointLinkDaemons) {
   }
 }
 
-// A js-libp2p node (test/interop/libp2p_peer.mjs) driven over its stdin and stdout.
-class JsPeer {
- public:
-  JsPeer() {
-    std::string dir = std::string(VELK_SOURCE_DIR) + "/test/interop";
-    std::string node = NodeBinary(), script = dir + "/libp2p_peer.mjs";
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    char* argv[] = {node.data(), script.data(), nullptr};
-    if (posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    ready = Next(30s);
-  }
-  ~JsPeer() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0) close(from_);
-  }
-
-  json Call(json req) {
-    req["id"] = ++id_;
-    std::string line = req.dump() + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-    for (;;) {
-      json j = Next(30s);
-      if (j.is_null() || (j.contains("id") && j["id"] == id_)) return j;
-    }
-  }
-
-  json ready;
-
- private:
-  // The next JSON line, null on a time-out or the end of the output.
-  json Next(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        json j = json::parse(buf_.substr(0, nl), nullptr, false);
-        buf_.erase(0, nl + 1);
-        if (!j.is_discarded()) return j;
-        continue;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-      char chunk[4096];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  int id_ = 0;
-  std::string buf_;
-};
-
 TEST(DaemonNet, JsNodeThatDialsADaemonIsListed) {
   if (!HaveNode()) GTEST_SKIP() << "no Node binary in test/interop";
   TempDir dir;
   DaemonProc d(dir);
-  JsPeer js;
+  velktest::JsonPeer js("libp2p_peer.mjs");
   ASSERT_TRUE(js.ready.contains("peer")) << js.ready.dump();
   const std::string js_peer = js.ready["peer"];
   json dialled = js.Call({{"cmd", "dial"}, {"addr", d.P2PAddr()}});

@@ -10,7 +10,7 @@
 
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/pubsub/pubsub.h"
-#include "test/gossip_jspeer.h"
+#include "test/js_peer.h"
 
 namespace p2p::pubsub {
 namespace {
@@ -324,14 +324,21 @@ TEST(GossipInterop, MixedMeshDeliversEveryMessageOnceWithItsAuthor) {
   for (const auto& d : all) {
     EXPECT_EQ(x.Count(d), 1u) << d;
     EXPECT_EQ(y.Count(d), 1u) << d;
-    if (d != "from-a") EXPECT_EQ(js_count(ja, d), 1u) << d;
-    if (d != "from-b") EXPECT_EQ(js_count(jb, d), 1u) << d;
+    if (d != "from-a") {
+      EXPECT_EQ(js_count(ja, d), 1u) << d;
+    }
+    if (d != "from-b") {
+      EXPECT_EQ(js_count(jb, d), 1u) << d;
+    }
   }
   // Our handler sees the js author; js sees ours.
   {
     std::lock_guard lk(x.Mu);
-    for (const auto& m : x.Got)
-      if (m.Data == "from-a") EXPECT_EQ(m.From, ia.ID);
+    for (const auto& m : x.Got) {
+      if (m.Data == "from-a") {
+        EXPECT_EQ(m.From, ia.ID);
+      }
+    }
   }
   EXPECT_TRUE(ja.Wait(
       [&](const std::string& l) { return l == "RECV " + x.H->ID().ToString() + " from-x"; }, 1s));

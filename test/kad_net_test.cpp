@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "lib/libp2p/kad/dht.h"
-#include "test/gossip_jspeer.h"
+#include "test/js_peer.h"
 
 namespace p2p::kad {
 namespace {

@@ -18,7 +18,7 @@
 #include "internal/p2p/mdns.h"
 #include "internal/p2p/node.h"
 #include "internal/p2p/pex.h"
-#include "test/gossip_jspeer.h"
+#include "test/js_peer.h"
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
 

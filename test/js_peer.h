@@ -1,5 +1,6 @@
-// A js-libp2p peer process for interop tests: started with the Node binary of test/interop,
-// driven by lines on its stdin, its stdout lines collected by a thread.
+// js-libp2p peer processes for interop tests: started with the Node binary of test/interop,
+// driven by lines on their stdin, their stdout lines collected by a thread. JsonPeer speaks the
+// JSON-lines scripts, whose answers repeat the request's "id".
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +61,9 @@ class JsPeer {
       }
       free(line);
       fclose(f);
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      cv_.notify_all();
     });
   }
   ~JsPeer() {
@@ -86,20 +91,30 @@ class JsPeer {
     (void)w;
   }
 
-  // The first line (from index from on) that pred accepts; nullopt after timeout.
-  std::optional<std::string> Wait(std::function<bool(const std::string&)> pred,
-                                  std::chrono::milliseconds timeout, size_t from = 0) {
+  // The index of the first line (from index from on) that pred accepts; nullopt after timeout
+  // or once the process has ended without such a line.
+  std::optional<size_t> Find(std::function<bool(size_t, const std::string&)> pred,
+                             std::chrono::milliseconds timeout, size_t from = 0) {
     std::unique_lock lk(mu_);
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       for (size_t i = from; i < lines_.size(); i++)
-        if (pred(lines_[i])) return lines_[i];
-      if (cv_.wait_until(lk, end) == std::cv_status::timeout) {
+        if (pred(i, lines_[i])) return i;
+      from = lines_.size();
+      if (ended_ || cv_.wait_until(lk, end) == std::cv_status::timeout) {
         for (size_t i = from; i < lines_.size(); i++)
-          if (pred(lines_[i])) return lines_[i];
+          if (pred(i, lines_[i])) return i;
         return std::nullopt;
       }
     }
+  }
+  // The first line (from index from on) that pred accepts; nullopt after timeout.
+  std::optional<std::string> Wait(std::function<bool(const std::string&)> pred,
+                                  std::chrono::milliseconds timeout, size_t from = 0) {
+    auto i = Find([&](size_t, const std::string& l) { return pred(l); }, timeout, from);
+    if (!i) return std::nullopt;
+    std::lock_guard lk(mu_);
+    return lines_[*i];
   }
   // Sends a command and waits for the first new line that starts with one of the prefixes.
   std::optional<std::string> Ask(const std::string& cmd, std::vector<std::string> prefixes,
@@ -130,6 +145,55 @@ class JsPeer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+class JsonPeer {
+ public:
+  using json = nlohmann::json;
+  // Starts the script and waits for its {"ready": ...} line (ready is null without one).
+  explicit JsonPeer(const std::string& script) : p_(script, {}) {
+    ready = WaitFor([](const json& j) { return j.contains("ready"); }, std::chrono::seconds(30));
+  }
+  bool Started() const { return p_.Started(); }
+
+  // Sends req with a fresh "id" and returns the answer with that id; null after timeout.
+  json Call(json req, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    int id;
+    {
+      std::lock_guard lk(mu_);
+      id = ++next_id_;
+    }
+    req["id"] = id;
+    p_.Send(req.dump());
+    return WaitFor([id](const json& j) { return j.contains("id") && j["id"] == id; }, timeout);
+  }
+
+  // The first JSON line that match accepts and no earlier WaitFor took; null after timeout.
+  json WaitFor(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout) {
+    json found;
+    p_.Find(
+        [&](size_t i, const std::string& line) {
+          std::lock_guard lk(mu_);
+          if (taken_.size() <= i) taken_.resize(i + 1, false);
+          if (taken_[i]) return false;
+          json j = json::parse(line, nullptr, false);
+          if (j.is_discarded() || !match(j)) return false;
+          taken_[i] = true;
+          found = std::move(j);
+          return true;
+        },
+        timeout);
+    return found;
+  }
+
+  json ready;
+
+ private:
+  JsPeer p_;
+  std::mutex mu_;
+  std::vector<bool> taken_;
+  int next_id_ = 0;
 };
 
 }  // namespace velktest
