@@ -18,6 +18,7 @@
 #include "internal/p2p/mdns.h"
 #include "internal/p2p/node.h"
 #include "internal/p2p/pex.h"
+#include "internal/p2p/testutil.h"
 #include "test/js_peer.h"
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
@@ -191,30 +192,7 @@ TEST(NodeNet, RefreshPassesWithoutPeersReconnectBootstrapInEveryPhase) {
 
 // ------------------------------------------------------------------ DHT
 
-struct Author {
-  std::string pub, sec, did;
-  explicit Author(int seed_byte) {
-    unsigned char seed[32] = {static_cast<unsigned char>(seed_byte)};
-    unsigned char pk[32], sk[64];
-    crypto_sign_seed_keypair(pk, sk, seed);
-    pub.assign(reinterpret_cast<char*>(pk), 32);
-    sec.assign(reinterpret_cast<char*>(sk), 64);
-    did = identity::PublicKeyToDID(pub);
-  }
-  std::string Record(uint32_t seq) const {
-    SignedAgentRecord r{.CID = "bafyreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy",
-                        .Author = did,
-                        .Seq = seq,
-                        .TS = 1700000000,
-                        .Sig = {}};
-    std::string msg = IdentitySigPayload(r, IdentityRecordKey(did));
-    unsigned char sig[64];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
-                         msg.size(), reinterpret_cast<const unsigned char*>(sec.data()));
-    r.Sig.assign(reinterpret_cast<char*>(sig), 64);
-    return EncodeSignedAgentRecord(r);
-  }
-};
+using testing::Author;
 
 TEST(NodeNet, DHTStoresAndSelectsRecordsPerNamespace) {
   ASSERT_GE(sodium_init(), 0);

@@ -4,33 +4,12 @@
 #include <sodium.h>
 
 #include "internal/identity/identity.h"
+#include "internal/p2p/testutil.h"
 
 namespace velk::p2p {
 namespace {
 
-const std::string kCid = "bafyreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
-
-struct Author {
-  std::string pub, sec, did;
-  explicit Author(int seed_byte) {
-    unsigned char seed[32] = {static_cast<unsigned char>(seed_byte)};
-    unsigned char pk[32], sk[64];
-    crypto_sign_seed_keypair(pk, sk, seed);
-    pub.assign(reinterpret_cast<char*>(pk), 32);
-    sec.assign(reinterpret_cast<char*>(sk), 64);
-    did = identity::PublicKeyToDID(pub);
-  }
-  std::string Record(uint32_t seq, const std::string& key, size_t sig_len = 64) const {
-    SignedAgentRecord r{.CID = kCid, .Author = did, .Seq = seq, .TS = 1700000000, .Sig = {}};
-    std::string msg = IdentitySigPayload(r, key);
-    unsigned char sig[64];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
-                         msg.size(), reinterpret_cast<const unsigned char*>(sec.data()));
-    r.Sig.assign(reinterpret_cast<char*>(sig), 64);
-    r.Sig.resize(sig_len, 'x');
-    return EncodeSignedAgentRecord(r);
-  }
-};
+using testing::Author;
 
 KeyResolver Resolver() {
   return [](const std::string& did) { return identity::DIDToPublicKey(did); };
