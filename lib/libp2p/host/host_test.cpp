@@ -93,11 +93,7 @@ struct Pair {
 
 template <class F>
 bool Eventually(F f, int ms = 5000) {
-  for (int i = 0; i < ms / 10; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return static_cast<bool>(f());
+  return ::p2p::testing::Eventually(f, std::chrono::milliseconds(ms));
 }
 
 class HostTest : public ::testing::TestWithParam<bool> {};  // parameter: WebSocket
@@ -354,14 +350,16 @@ TEST(SimultaneousOpen, BothDiallersGetOneWorkingConnection) {
 // identify; once enough distinct peers did, it is advertised (through the address factory)
 // and pushed to the connected peers.
 TEST(ObservedAddrs, AdvertisedOnceEnoughPeersSeeTheSameAddress) {
+  // Declared before the loop: identify answers still in flight after Close call the factory,
+  // so what it writes to must outlive the loop's threads.
+  std::mutex mu;
+  std::vector<Multiaddr> factory_saw;
   Loop loop;
   testing::MemNet net(loop.ioc());
   const auto listen = Multiaddr::Parse("/ip4/10.0.0.1/tcp/4001");
   const auto pub = Multiaddr::Parse("/ip4/203.0.113.7/tcp/4001");
   net.Alias(pub, listen);
   HostOptions o;
-  std::mutex mu;
-  std::vector<Multiaddr> factory_saw;
   o.AddrFactory = [&](std::vector<Multiaddr> addrs) {
     std::lock_guard lock(mu);
     factory_saw = addrs;
@@ -389,7 +387,9 @@ TEST(ObservedAddrs, AdvertisedOnceEnoughPeersSeeTheSameAddress) {
     ASSERT_TRUE(Eventually([&] { return h->PeerStore().Get(hub->ID(), "AgentVersion"); }));
     ASSERT_TRUE(Eventually([&] { return hub->PeerStore().Get(h->ID(), "AgentVersion"); }));
     peers.push_back(h);
-    if (i < 4) EXPECT_FALSE(has(hub->Addrs(), pub)) << i << " observers";
+    if (i < 4) {
+      EXPECT_FALSE(has(hub->Addrs(), pub)) << i << " observers";
+    }
   }
   ASSERT_TRUE(Eventually([&] { return has(hub->Addrs(), pub); }));
   EXPECT_EQ(hub->ObservedAddrs(), std::vector<Multiaddr>{pub});
@@ -429,7 +429,9 @@ TEST(Reachability, ForcedOrSetAndStickyForLateSubscribers) {
     std::vector<Reachability> seen;
     auto sub = h->Events().SubscribeTo<EvtLocalReachabilityChanged>(
         [&](const EvtLocalReachabilityChanged& e) { seen.push_back(e.Reachability); });
-    if (c.forced) EXPECT_EQ(seen, std::vector<Reachability>{*c.forced});  // at subscription
+    if (c.forced) {
+      EXPECT_EQ(seen, std::vector<Reachability>{*c.forced});  // at subscription
+    }
     EXPECT_EQ(h->SetReachability(c.set), c.changes);
     EXPECT_EQ(h->CurrentReachability(), c.want);
     std::vector<Reachability> late;
