@@ -10,6 +10,7 @@
 
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/pubsub/pubsub.h"
+#include "lib/libp2p/testing/testing.h"
 #include "test/js_peer.h"
 
 namespace p2p::pubsub {
@@ -129,12 +130,7 @@ struct Cluster {
 
   template <class F>
   bool WaitFor(F cond, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return cond();
+    return ::p2p::testing::Eventually(cond, limit, 20ms);
   }
 };
 

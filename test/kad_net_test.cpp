@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/libp2p/kad/dht.h"
+#include "lib/libp2p/testing/testing.h"
 #include "test/js_peer.h"
 
 namespace p2p::kad {
@@ -72,12 +73,7 @@ struct Net {
   }
   template <class F>
   bool WaitFor(F cond, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
+    return ::p2p::testing::Eventually(cond, limit, 50ms);
   }
 };
 

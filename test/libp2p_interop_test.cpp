@@ -85,11 +85,7 @@ bool Contains(const json& list, const std::string& v) {
 
 template <class F>
 bool Eventually(F f, int ms = 10000) {
-  for (int i = 0; i < ms / 10; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
+  return ::p2p::testing::Eventually(f, std::chrono::milliseconds(ms));
 }
 
 class JsInterop : public ::testing::TestWithParam<bool> {  // parameter: WebSocket

@@ -22,6 +22,7 @@
 #include "test/js_peer.h"
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
+#include "lib/libp2p/testing/testing.h"
 
 namespace velk::p2p {
 namespace {
@@ -38,12 +39,7 @@ T Await(asio::io_context& ioc, asio::awaitable<T> a) {
 
 template <class F>
 bool WaitFor(F cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return ::p2p::testing::Eventually(cond, limit, 20ms);
 }
 
 // The next message within limit, or nullopt (the subscription is then cancelled).

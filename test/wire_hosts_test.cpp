@@ -23,11 +23,7 @@ using asio::awaitable;
 
 template <class F>
 bool WaitFor(F cond) {
-  for (int i = 0; i < 1000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+  return ::p2p::testing::Eventually(cond, std::chrono::seconds(10));
 }
 
 struct HostNode {

@@ -14,11 +14,7 @@ using ::p2p::testing::LoopbackOptions;
 
 template <class F>
 bool WaitFor(F f) {
-  for (int i = 0; i < 500; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return ::p2p::testing::Eventually(f, std::chrono::seconds(5));
 }
 
 // A line A-B-C: C asks B, learns A, dials it, and only then records it in the journal.

@@ -49,7 +49,7 @@ TEST(Noise, XXAgreesOnKeysAndStatics) {
   EXPECT_EQ(i.RemoteStatic(), r.LocalStaticPublic());
   EXPECT_EQ(r.RemoteStatic(), i.LocalStaticPublic());
   EXPECT_EQ(i.HandshakeHash(), r.HandshakeHash());
-  for (const std::string msg : {std::string(""), std::string("hello"), std::string(65519, 'z')}) {
+  for (const std::string& msg : {std::string(""), std::string("hello"), std::string(65519, 'z')}) {
     std::string ct;
     d.i_send.EncryptWithAd("", msg, ct);
     size_t n = 0;

@@ -1,10 +1,12 @@
-// Test helpers: an io_context run by background threads, and a way to run a coroutine on it
-// from a plain test body and wait for its result.
+// Test helpers: an io_context run by background threads, a way to run a coroutine on it from a
+// plain test body and wait for its result, and polling for a condition that other threads make
+// true.
 #pragma once
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -13,6 +15,18 @@
 #include "lib/libp2p/host/host.h"
 
 namespace p2p::testing {
+
+// Checks cond every `every` until it holds or limit has passed; the last answer.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return static_cast<bool>(cond());
+}
 
 class Loop {
  public:
