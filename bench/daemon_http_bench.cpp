@@ -122,7 +122,8 @@ void runLoad(benchmark::State& state, const std::string& target, const std::stri
   const int per_conn = static_cast<int>(state.range(0));
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
                          static_cast<unsigned short>(fixture().d->APIPort()));
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep.port()) + "\r\n";
   if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
   req += "\r\n";
   int64_t total = 0;

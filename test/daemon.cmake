@@ -3,11 +3,12 @@
 # over real HTTP on loopback. Run them inside scripts/netns-run.
 if(TARGET velk_daemon AND VELK_TESTS)
   add_executable(velk_daemon_testmain ${CMAKE_CURRENT_LIST_DIR}/daemon_testmain.cpp)
-  target_link_libraries(velk_daemon_testmain PRIVATE velk_daemon)
+  target_link_libraries(velk_daemon_testmain PRIVATE velk_daemon velk_features)
   velk_test(velk_daemon_process_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_cas_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_net_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_front_door_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
     DEPS velk_testsupport velk_base mf nlohmann_json::nlohmann_json)

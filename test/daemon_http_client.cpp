@@ -96,7 +96,8 @@ HTTPReply HTTPDo(int port, const std::string& method, const std::string& target,
   HTTPReply r;
   int fd = connectLoopback(port);
   if (fd < 0) return r;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
   if (!token.empty()) req += "Authorization: " + token + "\r\n";
   if (!body.empty() || method == "POST")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -44,6 +44,7 @@ class DaemonProc {
   // Polls the log until it holds text; false after timeout.
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const;
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // The libp2p address of the daemon's node with its peer ID (needs the API up).
   std::string P2PAddr() const;
   std::string data() const;

@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/daemon/daemon.h"
+#include "internal/features/features.h"
 #include "internal/identity/identity.h"
 #include "internal/store/store.h"
 
@@ -28,7 +29,7 @@ int main() {
   }
   const std::string pid_file = fs::Join(config::DataDir(), "daemon.pid");
   fs::WriteFile(pid_file, std::to_string(::getpid()) + "\n", 0644);
-  int rc = daemon::RunDaemon(cfg, id, st.get());
+  int rc = daemon::RunDaemon(cfg, id, st.get(), {.Features = features::All()});
   ::unlink(pid_file.c_str());
   return rc;
 }

@@ -51,8 +51,7 @@ struct Daemon {
     cfg.MDNSEnabled = false;
     id = identity::Generate();
     db = store::New(fs::Join(data, "velk.db"));
-    d = daemon::Daemon::New(cfg, id, db.get());
-    d->nodeTuning = std::move(tuning);
+    d = daemon::Daemon::New(cfg, id, db.get(), {.NodeTuning = std::move(tuning)});
     d->Start();
   }
   ~Daemon() { d->Stop(); }
@@ -90,17 +89,18 @@ TEST(DaemonWire, AITPCallBetweenTwoDaemons) {
   Daemon a(dir, "a"), b(dir, "b");
   ASSERT_TRUE(a.d->LocalURI().starts_with("agent://12D3KooW"));
   std::atomic<int> served{0};
-  b.d->AITP->Handle("echo", [&](const aitp::Request& r) -> std::optional<aitp::Response> {
-    served++;
-    EXPECT_EQ(r.From, a.d->LocalURI()) << "the caller is the stream's proven peer";
-    return aitp::Response{.ID = r.ID, .Result = r.Params};
-  });
+  b.d->services().AITP->Handle(
+      "echo", [&](const aitp::Request& r) -> std::optional<aitp::Response> {
+        served++;
+        EXPECT_EQ(r.From, a.d->LocalURI()) << "the caller is the stream's proven peer";
+        return aitp::Response{.ID = r.ID, .Result = r.Params};
+      });
   a.connectTo(b);
 
   auto call = [&](const json& params) {
     auto done = std::make_shared<std::promise<aitp::CallResult>>();
-    a.d->AITP->Call(b.d->LocalURI(), "echo", params, {},
-                    [done](aitp::CallResult r) { done->set_value(std::move(r)); });
+    a.d->services().AITP->Call(b.d->LocalURI(), "echo", params, {},
+                               [done](aitp::CallResult r) { done->set_value(std::move(r)); });
     auto f = done->get_future();
     EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
     return f.get();
@@ -112,9 +112,9 @@ TEST(DaemonWire, AITPCallBetweenTwoDaemons) {
   EXPECT_EQ(json::parse(r.Resp->Result), (json{{"n", 1}, {"text", "hello"}}));
 
   // Fire-and-forget reaches the handler and brings no answer back.
-  a.d->AITP->FireAndForget(b.d->LocalURI(), "echo", {{"n", 2}});
+  a.d->services().AITP->FireAndForget(b.d->LocalURI(), "echo", {{"n", 2}});
   EXPECT_TRUE(eventually([&] { return served == 2; }));
-  EXPECT_EQ(a.d->AITP->GetReliability().PendingCount(), 0u);
+  EXPECT_EQ(a.d->services().AITP->GetReliability().PendingCount(), 0u);
 }
 
 TEST(DaemonWire, RelayForwardsWithSourceKeptAndTTLLowered) {
@@ -122,7 +122,7 @@ TEST(DaemonWire, RelayForwardsWithSourceKeptAndTTLLowered) {
   Daemon a(dir, "a"), r(dir, "r"), b(dir, "b");
   std::mutex mu;
   std::vector<aip::Message> got;
-  b.d->AIP->RegisterHandler(aip::Protocol::kEXPT, [&](const aip::Message& m) {
+  b.d->services().AIP->RegisterHandler(aip::Protocol::kEXPT, [&](const aip::Message& m) {
     std::lock_guard lock(mu);
     got.push_back(m);
   });
@@ -140,9 +140,9 @@ TEST(DaemonWire, RelayForwardsWithSourceKeptAndTTLLowered) {
   const std::string before = counter(r);
 
   auto sent = boost::asio::co_spawn(
-      a.d->ORP->Executor(),
-      a.d->ORP->SendRawAsync(b.d->LocalURI(), aip::Protocol::kEXPT, "through the relay",
-                             aip::kFlagRelay, r.d->LocalURI()),
+      a.d->services().ORP->Executor(),
+      a.d->services().ORP->SendRawAsync(b.d->LocalURI(), aip::Protocol::kEXPT, "through the relay",
+                                        aip::kFlagRelay, r.d->LocalURI()),
       boost::asio::use_future);
   ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
   sent.get();
@@ -184,7 +184,7 @@ TEST(DaemonWire, GossipReadLoopDeliversPeersMessagesNotOwn) {
   // Until b's subscription has reached a, a publication may find nobody: publish anew.
   int n = 0;
   ASSERT_TRUE(eventually([&] {
-    a.d->Node->Publish(topic, "hello " + std::to_string(n++));
+    a.d->services().Node->Publish(topic, "hello " + std::to_string(n++));
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(mu);
     return !on_b.empty();
@@ -215,11 +215,11 @@ TEST(DaemonWire, WatchdogLastLevelRunsTheDaemonsStop) {
   fs::WriteFile(pid_file, std::to_string(::getpid()) + "\n", 0644);
   Daemon lone(dir, "lone", tuning);
   // Kept here so that the node goes on this thread, once its watchdog has finished.
-  std::shared_ptr<p2p::Node> keep = lone.d->Node;
+  std::shared_ptr<p2p::Node> keep = lone.d->services().Node;
   ASSERT_TRUE(eventually([&] { return exit_status.load() != -1; }));
   EXPECT_EQ(exit_status, 75);
   EXPECT_FALSE(fs::Exists(pid_file)) << "the stop removes this process's PID file";
-  EXPECT_EQ(lone.d->Node, nullptr) << "the daemon's stop closed the node";
+  EXPECT_EQ(lone.d->services().Node, nullptr) << "the daemon's stop closed the node";
   keep.reset();
 }
 

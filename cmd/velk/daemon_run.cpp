@@ -14,6 +14,7 @@
 #include "internal/identity/identity.h"
 #include "internal/base/fs.h"
 #include "internal/daemon/daemon.h"
+#include "internal/features/features.h"
 #include "internal/store/store.h"
 
 namespace velk::cmd {
@@ -82,7 +83,7 @@ void startDaemon(bool force) {
     cli::Errf("[daemon] WARN: could not write PID file: {}\n", e.what());
   }
 
-  int rc = daemon::RunDaemon(cfg, *id, st.get());
+  int rc = daemon::RunDaemon(cfg, *id, st.get(), {.Features = features::All()});
   st.reset();
   removePIDFile();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

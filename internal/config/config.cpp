@@ -156,6 +156,12 @@ void decodeConfig(const ojson& obj, Config& c) {
       c.SeedURLs = std::move(urls);
     }
   }
+  if (auto it = obj.find("api_max_connections"); it != obj.end() && !it->is_null()) {
+    int n = 0;
+    decodeInt(obj, p, "api_max_connections", n);
+    if (n < 1) throw Errorf("key {} must be at least 1", Quote(p + "api_max_connections"));
+    c.APIMaxConnections = n;
+  }
   decodeString(obj, p, "default_task_scope", c.DefaultTaskScope);
   decodeBool(obj, p, "lean_enabled", c.LeanEnabled);
   decodeString(obj, p, "lean_mode", c.LeanMode);
@@ -285,6 +291,7 @@ std::string encodeConfig(const Config& c, const ojson* raw) {
   if (c.MDNSEnabled) j["mdns_enabled"] = *c.MDNSEnabled;
   if (!c.SvcRemoteAllowlist.empty()) j["svc_remote_allowlist"] = listJSON(c.SvcRemoteAllowlist);
   if (c.SeedURLs) j["seed_urls"] = listJSON(*c.SeedURLs);
+  if (c.APIMaxConnections) j["api_max_connections"] = *c.APIMaxConnections;
   if (!c.DefaultTaskScope.empty()) j["default_task_scope"] = c.DefaultTaskScope;
   if (c.LeanEnabled) j["lean_enabled"] = true;
   if (!c.LeanMode.empty()) j["lean_mode"] = c.LeanMode;
@@ -329,6 +336,7 @@ Config mergeChanges(const Config& file, const Config& loaded, const Config& now)
   takeChange(out.MDNSEnabled, now.MDNSEnabled, loaded.MDNSEnabled);
   takeChange(out.SvcRemoteAllowlist, now.SvcRemoteAllowlist, loaded.SvcRemoteAllowlist);
   takeChange(out.SeedURLs, now.SeedURLs, loaded.SeedURLs);
+  takeChange(out.APIMaxConnections, now.APIMaxConnections, loaded.APIMaxConnections);
   takeChange(out.DefaultTaskScope, now.DefaultTaskScope, loaded.DefaultTaskScope);
   takeChange(out.LeanEnabled, now.LeanEnabled, loaded.LeanEnabled);
   takeChange(out.LeanMode, now.LeanMode, loaded.LeanMode);
@@ -486,7 +494,7 @@ bool Config::operator==(const Config& o) const {
     return std::tie(c.ListenAddrs, c.AnnounceAddrs, c.BootstrapPeers, c.MaxConnections,
                     c.RelayEnabled, c.ForcePrivate, c.ForcePublic, c.PreferRelay,
                     c.WebRTCDirectEnabled, c.APIPort, c.TopicsAutoJoin, c.Overlay, c.Quota,
-                    c.MDNSEnabled, c.DataDirOverride, c.SvcRemoteAllowlist, c.SeedURLs, c.DefaultTaskScope,
+                    c.MDNSEnabled, c.DataDirOverride, c.SvcRemoteAllowlist, c.SeedURLs, c.APIMaxConnections, c.DefaultTaskScope,
                     c.LeanEnabled, c.LeanMode);
   };
   return fields(*this) == fields(o);

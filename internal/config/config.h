@@ -73,12 +73,18 @@ struct Config {
   // "seed_urls": the HTTPS seed-list URLs the watchdog falls back on; absent means the built-in
   // one. An empty list turns the seed list off (nothing is fetched).
   std::optional<std::vector<std::string>> SeedURLs;
+  // "api_max_connections": connections the local API serves at once; past it a new
+  // connection gets 503. Absent means 512.
+  std::optional<int> APIMaxConnections;
   std::string DefaultTaskScope;
   bool LeanEnabled = false;
   std::string LeanMode;
 
   // The LAN discovery switch: MDNSEnabled when present, otherwise true.
   bool MDNSEnabledOrDefault() const { return MDNSEnabled.value_or(true); }
+  size_t APIMaxConnectionsOrDefault() const {
+    return static_cast<size_t>(APIMaxConnections.value_or(512));
+  }
 
   // Writes the settings to ConfigPath() (folder 0700, file 0600) through a temporary file and a
   // rename, so a crash leaves the old or the new file. Throws velk::Error on failure; the file is

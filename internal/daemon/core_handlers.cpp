@@ -8,8 +8,10 @@
 
 #include "internal/base/strings.h"
 #include "internal/cas/store.h"
-#include "internal/daemon/daemon.h"
+#include "internal/daemon/daemon_impl.h"
 #include "internal/daemon/texts.h"
+#include "internal/store/daemon.h"
+#include "internal/store/store.h"
 
 namespace velk::daemon {
 namespace {
@@ -172,14 +174,25 @@ ordered_json indexRowJSON(const IndexRow& r) {
 
 }  // namespace
 
-void Daemon::registerCoreRoutes() {
-  route("GET /api/status", &Daemon::handleStatus);
-  route("GET /api/peers", &Daemon::handlePeers);
-  route("GET /api/peers/quality", &Daemon::handlePeerQuality);
-  route("POST /api/peers/connect", &Daemon::handlePeerConnect);
-  route("POST /api/shutdown", &Daemon::handleShutdown);
-  route("GET /api/traces", &Daemon::handleRecentTraces);
-  route("GET /api/metrics", &Daemon::handleMetrics);
+void Daemon::Impl::registerRoutes() {
+  // A pattern that cannot be registered is a programming error: the throw ends the process.
+  route("GET /metrics", &Impl::handleNetworkMetrics);
+  route("GET /api/", &Impl::handleAPIIndex);
+  route("GET /api/agent-skill", &Impl::handleAgentSkill);
+  route("GET /api/lifecycle", &Impl::handleLifecycle);
+  registerCoreRoutes();
+  registerAuthRoutes();
+}
+
+void Daemon::Impl::registerCoreRoutes() {
+  route("GET /api/status", &Impl::handleStatus);
+  route("GET /api/peers", &Impl::handlePeers);
+  route("GET /api/peers/quality", &Impl::handlePeerQuality);
+  mux.HandleAsync("POST /api/peers/connect",
+                  [this](const Request& q, Reply done) { handlePeerConnect(q, std::move(done)); });
+  route("POST /api/shutdown", &Impl::handleShutdown);
+  route("GET /api/traces", &Impl::handleRecentTraces);
+  route("GET /api/metrics", &Impl::handleMetrics);
   // The built-in pages under /ui/ join with the web-page feature.
 
   addIndexRow({"GET", "/api/", "API discovery \u2014 list all endpoints with field schemas", {}});
@@ -202,40 +215,40 @@ void Daemon::registerCoreRoutes() {
   addIndexRow({"POST", "/api/shutdown", "Shut the daemon down", {}});
 }
 
-uint64_t Daemon::casDiskUsage() {
+uint64_t Daemon::Impl::casDiskUsage() {
   // The size is a walk of the store's folder; status is polled often (and needs no token), so
   // one walk a second serves every caller.
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
-  if (now - casSizeAt_.load() < 1000) return casSize_.load();
+  if (now - casSizeAt.load() < 1000) return casSize.load();
   uint64_t size = 0;
   try {
-    size = CAS->Size();
+    size = services.CAS->Size();
   } catch (const std::exception&) {
     // shown as zero
   }
-  casSize_ = size;
-  casSizeAt_ = now;
+  casSize = size;
+  casSizeAt = now;
   return size;
 }
 
-void Daemon::handleStatus(const Request&, Response& res) {
+void Daemon::Impl::handleStatus(const Request&, Response& res) {
   json j;
   j["version"] = kVersion;
-  j["uptime"] = FormatDuration(std::chrono::steady_clock::now() - ProcessStart());
+  j["uptime"] = FormatDuration(std::chrono::steady_clock::now() - Daemon::ProcessStart());
   if (!Identity.DID.empty()) j["did"] = Identity.DID;
   nodeStatus(j);
-  if (CAS) {
+  if (services.CAS) {
     j["cas_size_mb"] = fmt::format("{:.2f}", static_cast<double>(casDiskUsage()) / 1048576.0);
     j["cas_quota_mb"] = Config.Quota.StorageMB;
   }
   res.JSON(200, j);
 }
 
-void Daemon::handleRecentTraces(const Request&, Response& res) {
+void Daemon::Impl::handleRecentTraces(const Request&, Response& res) {
   if (!Store) return res.JSON(503, json{{"error", "store not initialized"}});
-  flushTraces(true);
+  traces.Flush(true);
   std::vector<store::TraceEvent> rows;
   try {
     rows = store::Traces(*Store).RecentTraces(100);
@@ -258,11 +271,11 @@ void Daemon::handleRecentTraces(const Request&, Response& res) {
   res.JSON(200, arr);
 }
 
-void Daemon::handleMetrics(const Request&, Response& res) {
-  res.Text(200, metricsRegistry_.PrometheusExport(), "text/plain; version=0.0.4; charset=utf-8");
+void Daemon::Impl::handleMetrics(const Request&, Response& res) {
+  res.Text(200, metricsRegistry.PrometheusExport(), "text/plain; version=0.0.4; charset=utf-8");
 }
 
-void Daemon::handleNetworkMetrics(const Request&, Response& res) {
+void Daemon::Impl::handleNetworkMetrics(const Request&, Response& res) {
   auto& reg = NetworkMetricsRegistry();
   reg.RegisterCounter("promhttp.metric.handler.errors.total", "1",
                       "Total number of internal errors encountered by the promhttp metric handler.",
@@ -271,7 +284,7 @@ void Daemon::handleNetworkMetrics(const Request&, Response& res) {
            "text/plain; version=0.0.4; charset=utf-8");
 }
 
-void Daemon::handleAPIIndex(const Request& req, Response& res) {
+void Daemon::Impl::handleAPIIndex(const Request& req, Response& res) {
   if (req.Path != "/api/" && req.Path != "/api") {
     return res.Error(404, APIError{.Message = "endpoint not found: " + req.Method + " " + req.Path,
                                    .Suggestion = "Use GET /api/ to list all available endpoints."});
@@ -280,9 +293,9 @@ void Daemon::handleAPIIndex(const Request& req, Response& res) {
   for (std::string_view entry : kIndexOrder) {
     size_t sp = entry.find(' ');
     std::string method(entry.substr(0, sp)), path(entry.substr(sp + 1));
-    if (!mux_.Has(method, servedBy(path))) continue;
+    if (!mux.Has(method, servedBy(path))) continue;
     IndexRow row{method, path, "", {}};
-    for (const auto& r : indexRows_) {
+    for (const auto& r : indexRows) {
       if (r.Method == method && r.Path == path) row = r;
     }
     arr.push_back(indexRowJSON(row));
@@ -290,17 +303,17 @@ void Daemon::handleAPIIndex(const Request& req, Response& res) {
   res.JSON(200, arr);
 }
 
-void Daemon::handleAgentSkill(const Request&, Response& res) {
+void Daemon::Impl::handleAgentSkill(const Request&, Response& res) {
   res.Set("Cache-Control", "public, max-age=60");
   res.Text(200, std::string(kAgentSkillText), "text/markdown; charset=utf-8");
 }
 
-void Daemon::handleLifecycle(const Request&, Response& res) {
+void Daemon::Impl::handleLifecycle(const Request&, Response& res) {
   res.Set("Cache-Control", "public, max-age=60");
   res.Text(200, std::string(kLifecycleJSON), "application/json; charset=utf-8");
 }
 
-void Daemon::handleShutdown(const Request&, Response& res) {
+void Daemon::Impl::handleShutdown(const Request&, Response& res) {
   res.JSON(200, json{{"status", "shutting down"}});
   // The pause lets the answer reach the client before the signal starts the shut-down.
   std::thread([] {
@@ -309,15 +322,15 @@ void Daemon::handleShutdown(const Request&, Response& res) {
   }).detach();
 }
 
-void Daemon::registerAuthRoutes() {
-  route("POST /api/auth/tokens", &Daemon::handleAuthTokenCreate);
-  route("GET /api/auth/tokens", &Daemon::handleAuthTokenList);
-  route("DELETE /api/auth/tokens/{id}", &Daemon::handleAuthTokenRevoke);
+void Daemon::Impl::registerAuthRoutes() {
+  route("POST /api/auth/tokens", &Impl::handleAuthTokenCreate);
+  route("GET /api/auth/tokens", &Impl::handleAuthTokenList);
+  route("DELETE /api/auth/tokens/{id}", &Impl::handleAuthTokenRevoke);
 }
 
-void Daemon::handleAuthTokenCreate(const Request& req, Response& res) {
+void Daemon::Impl::handleAuthTokenCreate(const Request& req, Response& res) {
   if (!requireAdmin(req)) return res.Error(403, "admin (root) token required");
-  if (!scopedTokens_) return res.Error(503, "scoped token store unavailable");
+  if (!scopedTokens) return res.Error(503, "scoped token store unavailable");
   json body;
   std::vector<std::string> scopes;
   std::string note, ttl;
@@ -343,27 +356,27 @@ void Daemon::handleAuthTokenCreate(const Request& req, Response& res) {
   }
   std::shared_ptr<const ScopedToken> t;
   try {
-    t = scopedTokens_->Create(scopes, note, d);
+    t = scopedTokens->Create(scopes, note, d);
   } catch (const std::exception& e) {
     return res.Error(400, e.what());
   }
   res.JSON(200, ordered_json::parse(MarshalScopedTokens({t}))[0]);
 }
 
-void Daemon::handleAuthTokenList(const Request& req, Response& res) {
+void Daemon::Impl::handleAuthTokenList(const Request& req, Response& res) {
   if (!requireAdmin(req)) return res.Error(403, "admin (root) token required");
-  if (!scopedTokens_) return res.JSON(200, json::array());
-  res.JSON(200, ordered_json::parse(MarshalScopedTokens(scopedTokens_->List())));
+  if (!scopedTokens) return res.JSON(200, json::array());
+  res.JSON(200, ordered_json::parse(MarshalScopedTokens(scopedTokens->List())));
 }
 
-void Daemon::handleAuthTokenRevoke(const Request& req, Response& res) {
+void Daemon::Impl::handleAuthTokenRevoke(const Request& req, Response& res) {
   if (!requireAdmin(req)) return res.Error(403, "admin (root) token required");
-  if (!scopedTokens_) return res.Error(503, "scoped token store unavailable");
+  if (!scopedTokens) return res.Error(503, "scoped token store unavailable");
   std::string id = req.PathValue("id");
   if (id.empty()) return res.Error(400, "id required");
   bool found = false;
   try {
-    found = scopedTokens_->Revoke(id);
+    found = scopedTokens->Revoke(id);
   } catch (const std::exception& e) {
     return res.Error(500, std::string("revoke failed: ") + e.what());
   }

@@ -109,5 +109,19 @@ void RegisterErrorStatus(const Sentinel& s, int status);
 int StatusForError(const std::exception& e);
 
 using Handler = std::function<void(const Request&, Response&)>;
+// The answer of a request given later, from any thread; called exactly once.
+using Reply = std::function<void(Response)>;
+using AsyncHandler = std::function<void(const Request&, Reply)>;
+
+// One index row of GET /api/.
+struct IndexField {
+  std::string Name, Type;
+  bool Required = false;
+  std::string Description{}, Enum{}, Default{};
+};
+struct IndexRow {
+  std::string Method, Path, Description;
+  std::vector<IndexField> Fields{};
+};
 
 }  // namespace velk::daemon

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <future>
 #include <map>
 #include <mutex>
 
@@ -18,7 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/cert/resolver.h"
-#include "internal/daemon/daemon.h"
+#include "internal/daemon/daemon_impl.h"
 #include "internal/daemon/peer_score.h"
 #include "internal/daemon/runtime.h"
 #include "internal/identity/identity.h"
@@ -149,15 +147,15 @@ std::string classifyPath(std::string_view a) {
   return "direct";
 }
 
-void Daemon::startNode(Context& root) {
-  // 3. The application score: the credits feature's score of the peer's DID, 0 without it.
+void Daemon::Impl::startNode(Context& root) {
+  // The application score: the credits feature's score of the peer's DID, 0 without it.
   appScoreFn = [this](const std::string& peer) -> double {
     if (!Store || !peerScoreOfDID) return 0;
     std::string did = peerDID(peer);
     return did.empty() ? 0 : peerScoreOfDID(did);
   };
-  // 4. The node.
-  netRuntime_ = std::make_unique<Runtime>(std::min(poolSize(), 4));
+  // The node.
+  netRuntime = std::make_unique<Runtime>(std::min(poolSize(), 4));
   auto resolver = std::make_shared<jws::KeyResolverFunc>(cert::DIDKeyResolver());
   std::vector<p2p::NodeOption> options = {
       p2p::WithAppScoreFn(
@@ -165,66 +163,69 @@ void Daemon::startNode(Context& root) {
       p2p::WithKeyResolver(
           [resolver](const std::string& did) { return resolver->ResolveKey(did); }),
       p2p::WithPeerScoring(newPeerScoreParams, newPeerScoreThresholds),
-      p2p::WithDataDir(dataDir_),
+      p2p::WithDataDir(dataDir),
       p2p::WithOrderlyStop([this] { orderlyStop(); }),
   };
   if (nodeTuning) options.push_back(p2p::WithTuning(*nodeTuning));
   p2p::SetNetworkMetricsRegisterer(registerCollector);
   try {
-    Node = p2p::NewNode(netRuntime_->IO(), *nodeKey_, Config, std::move(options));
+    services.Node = p2p::NewNode(netRuntime->IO(), *nodeKey, Config, std::move(options));
   } catch (const std::exception& e) {
     root.Cancel();
     throw Error::Wrap("start p2p node", e);
   }
-  gossip_ = std::make_unique<nodeGossip>(Node);
-  peerID_ = Node->PeerID().ToString();
+  gossip = std::make_unique<nodeGossip>(services.Node);
+  services.NetIO = &netRuntime->IO();
+  services.PeerID = services.Node->PeerID().ToString();
 }
 
-void Daemon::startWireProtocols() {
-  // 9. The node's agent URI.
-  localURI_ = orp::peerToURI(Node->PeerID());
-  // 10. Datagrams, with this node's URI as its one local name.
-  AIP = std::make_unique<aip::Module>(localURI_);
-  AIP->GetNameTable().Register(localURI_, Node->PeerID().ToString(), true);
-  // 11-12. Frames on streams, and request/response on top; the defaults of the module are the
+void Daemon::Impl::startWireProtocols() {
+  // The node's agent URI.
+  services.LocalURI = orp::peerToURI(services.Node->PeerID());
+  // Datagrams, with this node's URI as its one local name.
+  services.AIP = std::make_unique<aip::Module>(services.LocalURI);
+  services.AIP->GetNameTable().Register(services.LocalURI, services.Node->PeerID().ToString(),
+                                        true);
+  // Frames on streams, and request/response on top; the defaults of the module are the
   // reliability settings of the node (5 s, doubling, 3 retries, 10000 IDs for 5 minutes).
-  auto ex = netRuntime_->IO().get_executor();
-  ORP = orp::StreamHandler::New(ex, *AIP);
-  AITP = std::make_unique<aitp::Module>(localURI_, ORP.get());
-  ORP->SetAITP(AITP.get());
-  // 13-14. The name store and the card cache join with the directory feature.
-  // 15. Protocol handlers, then relaying, counted by the daemon's relay counter.
-  aitp::InitAIPHandlers(*AIP, AITP.get());
-  orp::InitRelay(*AIP, ORP, [counter = metrics_.relayForwards] {
+  auto ex = netRuntime->IO().get_executor();
+  services.ORP = orp::StreamHandler::New(ex, *services.AIP);
+  services.AITP = std::make_unique<aitp::Module>(services.LocalURI, services.ORP.get());
+  services.ORP->SetAITP(services.AITP.get());
+  // The name store and the card cache come between the modules and their handlers.
+  runStartSteps(Phase::kNameStore);
+  // Protocol handlers, then relaying, counted by the daemon's relay counter.
+  aitp::InitAIPHandlers(*services.AIP, services.AITP.get());
+  orp::InitRelay(*services.AIP, services.ORP, [counter = metrics.relayForwards] {
     if (counter) counter->Inc();
   });
-  // 16. The stream protocol opens last, once everything it hands datagrams to exists.
-  orp::RegisterORPHandler(Node->Host, ORP);
-  aitpTicker_ = orp::StartTicker(ex, *AITP, kAITPTick);
+  // The stream protocol opens last, once everything it hands datagrams to exists.
+  orp::RegisterORPHandler(services.Node->Host, services.ORP);
+  aitpTicker = orp::StartTicker(ex, *services.AITP, kAITPTick);
 }
 
-void Daemon::stopNode() {
-  if (aitpTicker_) *aitpTicker_ = true;
-  if (AITP) AITP->Close();
-  if (ORP) ORP->Close();
-  if (Node) Node->Close();
-  if (netRuntime_) {
-    netRuntime_->Root().Cancel();
-    netRuntime_->Shutdown();
+void Daemon::Impl::stopNode() {
+  if (aitpTicker) *aitpTicker = true;
+  if (services.AITP) services.AITP->Close();
+  if (services.ORP) services.ORP->Close();
+  if (services.Node) services.Node->Close();
+  if (netRuntime) {
+    netRuntime->Root().Cancel();
+    netRuntime->Shutdown();
   }
   // The node and the stream handler hold channels of the network runtime's io_context: they
   // must go before it does (what its pending tasks still hold goes with it).
-  gossip_.reset();
-  Node.reset();
-  ORP.reset();
+  gossip.reset();
+  services.Node.reset();
+  services.ORP.reset();
 }
 
-void Daemon::orderlyStop() {
+void Daemon::Impl::orderlyStop() {
   log::Line("[daemon] shutting down");
-  ShutdownHTTP(5s);
-  Stop();
+  shutdownHTTP(5s);
+  stop();
   // The process ends right after this, without the entry's own clean-up.
-  const std::string pid_file = fs::Join(dataDir_, "daemon.pid");
+  const std::string pid_file = fs::Join(dataDir, "daemon.pid");
   try {
     auto held = fs::ReadFile(pid_file);
     if (held && TrimSpace(*held) == std::to_string(::getpid())) {
@@ -234,27 +235,27 @@ void Daemon::orderlyStop() {
   }
 }
 
-std::string Daemon::peerIDText() const { return peerID_; }
+size_t Daemon::Impl::connectedPeers() const {
+  return services.Node ? services.Node->ConnectedPeers().size() : 0;
+}
 
-size_t Daemon::connectedPeers() const { return Node ? Node->ConnectedPeers().size() : 0; }
-
-void Daemon::nodeStatus(json& j) const {
-  if (!Node) return;
-  j["peer_id"] = peerID_;
-  j["peers"] = Node->ConnectedPeers().size();
+void Daemon::Impl::nodeStatus(json& j) const {
+  if (!services.Node) return;
+  j["peer_id"] = services.PeerID;
+  j["peers"] = services.Node->ConnectedPeers().size();
   json addrs = json::array();
-  for (const auto& a : Node->Host->Addrs()) addrs.push_back(a.ToString());
+  for (const auto& a : services.Node->Host->Addrs()) addrs.push_back(a.ToString());
   j["listen_addrs"] = addrs;
 }
 
 // The peer endpoints read the node; without one they answer as the daemon does before the
 // node is up.
-void Daemon::handlePeers(const Request&, Response& res) {
-  if (!Node) return res.JSON(503, json{{"error", "node not initialized"}});
+void Daemon::Impl::handlePeers(const Request&, Response& res) {
+  if (!services.Node) return res.JSON(503, json{{"error", "node not initialized"}});
   ordered_json peers = ordered_json::array();
-  for (const auto& p : Node->ConnectedPeers()) {
+  for (const auto& p : services.Node->ConnectedPeers()) {
     ordered_json addrs = ordered_json::array();
-    for (const auto& a : Node->Host->PeerStore().Addrs(p)) addrs.push_back(a.ToString());
+    for (const auto& a : services.Node->Host->PeerStore().Addrs(p)) addrs.push_back(a.ToString());
     ordered_json info;
     info["peer_id"] = p.ToString();
     info["addrs"] = std::move(addrs);
@@ -266,17 +267,17 @@ void Daemon::handlePeers(const Request&, Response& res) {
   res.JSON(200, body);
 }
 
-void Daemon::handlePeerQuality(const Request&, Response& res) {
-  if (!Node) return res.JSON(503, json{{"error", "node not initialized"}});
+void Daemon::Impl::handlePeerQuality(const Request&, Response& res) {
+  if (!services.Node) return res.JSON(503, json{{"error", "node not initialized"}});
   ordered_json peers = ordered_json::array();
-  for (const auto& p : Node->ConnectedPeers()) {
-    auto conns = Node->Host->ConnsToPeer(p);
+  for (const auto& p : services.Node->ConnectedPeers()) {
+    auto conns = services.Node->Host->ConnsToPeer(p);
     if (conns.empty()) continue;  // closed in the meantime
     const std::string path = conns.front().RemoteAddr.ToString();
     ordered_json q;
     q["peer_id"] = p.ToString();
     q["latency_ewma_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               Node->Host->PeerStore().LatencyEWMA(p))
+                               services.Node->Host->PeerStore().LatencyEWMA(p))
                                .count();
     q["active_conns"] = conns.size();
     q["primary_path"] = path;
@@ -289,8 +290,12 @@ void Daemon::handlePeerQuality(const Request&, Response& res) {
   res.JSON(200, body);
 }
 
-void Daemon::handlePeerConnect(const Request& req, Response& res) {
-  if (!Node || !netRuntime_) return res.JSON(503, json{{"error", "node not initialized"}});
+void Daemon::Impl::handlePeerConnect(const Request& req, Reply done) {
+  Response res;
+  if (!services.Node || !netRuntime) {
+    res.JSON(503, json{{"error", "node not initialized"}});
+    return done(std::move(res));
+  }
   std::string addr;
   try {
     json body = json::parse(req.Body);
@@ -299,31 +304,42 @@ void Daemon::handlePeerConnect(const Request& req, Response& res) {
     }
   } catch (const json::exception&) {
   }
-  if (addr.empty()) return res.Error(400, "addr field required (multiaddr with /p2p/<peerID>)");
+  if (addr.empty()) {
+    res.Error(400, "addr field required (multiaddr with /p2p/<peerID>)");
+    return done(std::move(res));
+  }
   mf::Multiaddr ma;
   try {
     ma = mf::Multiaddr::Parse(addr);
   } catch (const std::exception& e) {
-    return res.Error(400, std::string("invalid multiaddr: ") + e.what());
+    res.Error(400, std::string("invalid multiaddr: ") + e.what());
+    return done(std::move(res));
   }
   ::p2p::AddrInfo info;
   try {
     info = ::p2p::AddrInfo::FromP2pAddr(ma);
   } catch (const std::exception& e) {
-    return res.Error(400, std::string("multiaddr must include /p2p/<peerID>: ") + e.what());
+    res.Error(400, std::string("multiaddr must include /p2p/<peerID>: ") + e.what());
+    return done(std::move(res));
   }
-  auto done = asio::co_spawn(netRuntime_->IO(), connectPeer(Node->Host, info), asio::use_future);
-  // The dial ends itself after 15 s; the wait has a margin so that it never hangs the handler.
-  if (done.wait_for(kConnectTimeout + 5s) != std::future_status::ready) {
-    return res.Error(502, "connect failed: context deadline exceeded");
-  }
-  try {
-    done.get();
-  } catch (const std::exception& e) {
-    return res.Error(502, std::string("connect failed: ") + e.what());
-  }
-  if (Node->Journal) Node->Journal->RecordConnected(info.ID, info.Addrs, "manual");
-  res.JSON(200, json{{"ok", true}, {"peer_id", info.ID.ToString()}});
+  // The dial runs on the network pool and answers when it ends (after 15 s at the most); no
+  // HTTP thread waits for it. It owns what it uses, so a stop in the meantime is safe.
+  std::shared_ptr<p2p::Node> node = services.Node;
+  asio::co_spawn(netRuntime->IO(), connectPeer(node->Host, info),
+                 [node, info, done = std::move(done)](std::exception_ptr ep) {
+                   Response r;
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       r.Error(502, std::string("connect failed: ") + e.what());
+                     }
+                     return done(std::move(r));
+                   }
+                   if (node->Journal) node->Journal->RecordConnected(info.ID, info.Addrs, "manual");
+                   r.JSON(200, json{{"ok", true}, {"peer_id", info.ID.ToString()}});
+                   done(std::move(r));
+                 });
 }
 
 }  // namespace velk::daemon

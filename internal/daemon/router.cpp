@@ -1,5 +1,7 @@
 #include "internal/daemon/router.h"
 
+#include <future>
+
 #include <algorithm>
 
 #include "internal/base/error.h"
@@ -213,7 +215,21 @@ bool Router::Has(std::string_view method, std::string_view path) const {
                      [&](const Route& r) { return r.method == method && r.path == path; });
 }
 
+void Router::HandleAsync(std::string_view pattern, AsyncHandler handler) {
+  Handle(pattern, Handler{});
+  routes_.back().async = std::move(handler);
+}
+
 void Router::Serve(Request& req, Response& res) const {
+  const AsyncHandler* later = ServeOrDefer(req, res);
+  if (!later) return;
+  std::promise<Response> answer;
+  auto done = answer.get_future();
+  (*later)(req, [&answer](Response r) { answer.set_value(std::move(r)); });
+  res = done.get();
+}
+
+const AsyncHandler* Router::ServeOrDefer(Request& req, Response& res) const {
   std::vector<std::string_view> segs = splitPath(req.Path);
   // The methods of the path are gathered only for a 405, not on every matched request.
   const Route* r = best(req.Method, segs, nullptr);
@@ -222,8 +238,9 @@ void Router::Serve(Request& req, Response& res) const {
     for (size_t i = 0; i < r->segs.size(); i++) {
       if (r->segs[i].wildcard) req.PathValues[r->segs[i].text] = std::string(segs[i]);
     }
+    if (r->async) return &r->async;
     r->handler(req, res);
-    return;
+    return nullptr;
   }
   std::vector<std::string> allow;
   best(req.Method, segs, &allow);
@@ -234,7 +251,7 @@ void Router::Serve(Request& req, Response& res) const {
     for (const auto& m : allow) list += (list.empty() ? "" : ", ") + m;
     res.Set("Allow", list);
     res.Text(405, "Method Not Allowed\n");
-    return;
+    return nullptr;
   }
   // A prefix pattern's root asked for without its slash.
   if (req.Path.empty() || req.Path.back() != '/') {
@@ -245,11 +262,12 @@ void Router::Serve(Request& req, Response& res) const {
         if (!req.RawQuery.empty()) loc += "?" + req.RawQuery;
         res.Set("Location", loc);
         res.Text(301, "Moved Permanently\n");
-        return;
+        return nullptr;
       }
     }
   }
   res.Text(404, "404 page not found\n");
+  return nullptr;
 }
 
 }  // namespace velk::daemon

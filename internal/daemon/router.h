@@ -20,9 +20,14 @@ class Router {
   // Registers "METHOD /path"; a path ending in "/" is a prefix pattern. Throws velk::Error for a
   // malformed pattern or one that equals or conflicts with an earlier one.
   void Handle(std::string_view pattern, Handler handler);
+  // The same for a handler that answers later through its Reply.
+  void HandleAsync(std::string_view pattern, AsyncHandler handler);
   // Routes req: sets req.Pattern and req.PathValues and calls the handler, or answers 405, 301
-  // or 404 itself. Exceptions of the handler propagate.
+  // or 404 itself. Exceptions of the handler propagate. An asynchronous handler is waited for.
   void Serve(Request& req, Response& res) const;
+  // Routes req as Serve does, except that a matched asynchronous handler is not run: it is
+  // returned for the caller to run (res untouched). Null otherwise: res holds the answer.
+  const AsyncHandler* ServeOrDefer(Request& req, Response& res) const;
   // The pattern that would serve method and path, empty when none (the label of a request).
   std::string Match(std::string_view method, std::string_view path) const;
   // Whether a pattern with exactly this method and path is registered.
@@ -41,6 +46,7 @@ class Router {
     std::vector<Segment> segs{};
     bool prefix = false;
     Handler handler;
+    AsyncHandler async{};
   };
   static bool matches(const Route& r, const std::vector<std::string_view>& segs);
   static bool moreSpecific(const Route& a, const Route& b);

@@ -136,6 +136,23 @@ void Runtime::Spawn(std::string name, std::function<asio::awaitable<void>()> tas
       });
 }
 
+void Runtime::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->active++;
+  }
+  Impl* impl = impl_.get();
+  asio::post(impl->io, [impl, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::Linef("[daemon] task error: {}", e.what());
+    }
+    std::lock_guard lock(impl->mu);
+    if (--impl->active == 0) impl->cv.notify_all();
+  });
+}
+
 bool Runtime::WaitTasks(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->active == 0; });

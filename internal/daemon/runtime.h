@@ -47,6 +47,8 @@ class Runtime {
   Context& Root();
   // Runs the task on the pool, counted until it ends; exceptions are logged with name.
   void Spawn(std::string name, std::function<boost::asio::awaitable<void>()> task);
+  // Runs fn on the pool, counted like a task; fn must not throw.
+  void Post(std::function<void()> fn);
   // Waits until every spawned task has ended or the timeout passed; true when all ended.
   bool WaitTasks(std::chrono::milliseconds timeout);
   // Stops the io_context and joins the threads. Idempotent.

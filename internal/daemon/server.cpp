@@ -3,12 +3,18 @@
 // to the front door and writes our own Response back, with the time limits of the API (header
 // 10 s, whole request 30 s, answer 60 s, idle keep-alive 120 s).
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -18,13 +24,8 @@
 #include <set>
 #include <thread>
 
-#include "aip/aip.h"
-#include "aitp/aitp.h"
 #include "internal/base/log.h"
-#include "internal/cas/api.h"
-#include "internal/cas/store.h"
-#include "internal/cas/writer.h"
-#include "internal/daemon/daemon.h"
+#include "internal/daemon/daemon_impl.h"
 #include "internal/daemon/runtime.h"
 #include "lib/libp2p/core/crypto.h"
 
@@ -36,9 +37,93 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+namespace {
+
+constexpr size_t kHeaderLimit = 64 << 10;
+constexpr size_t kTargetLimit = 8 << 10;
+
+// Lower-case ASCII copy.
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether Host names this server as a page on this machine may: a loopback name or address,
+// with our port (which a browser leaves out only for port 80). Anything else is how a page of
+// another site would reach us through DNS rebinding.
+bool loopbackHost(std::string_view host, int port) {
+  std::string_view name = host, p;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      p = rest.substr(1);
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    p = host.substr(colon + 1);
+  }
+  if (p.empty() ? port != 80 : p != std::to_string(port)) return false;
+  std::string n = lower(name);
+  if (n == "localhost" || n.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(n, ec);
+  return !ec && ip.is_loopback();
+}
+
+// The framing faults of a request head that the parser lets through, as the answer they get.
+std::optional<std::pair<int, std::string>> badFraming(
+    const http::request_parser<http::string_body>& parser, int port) {
+  const auto& h = parser.get();
+  std::string te;
+  int host_count = 0;
+  std::string host;
+  bool has_cl = false;
+  for (const auto& f : h) {
+    if (f.name() == http::field::transfer_encoding) {
+      te += (te.empty() ? "" : ",") + std::string(f.value());
+    } else if (f.name() == http::field::content_length) {
+      has_cl = true;
+    } else if (f.name() == http::field::host) {
+      host_count++;
+      host = std::string(trim(f.value()));
+    }
+  }
+  if (!te.empty()) {
+    if (has_cl) return std::pair{400, std::string("both Transfer-Encoding and Content-Length")};
+    std::string_view codings(te);
+    size_t comma = codings.rfind(',');
+    std::string last =
+        lower(trim(comma == std::string_view::npos ? codings : codings.substr(comma + 1)));
+    if (last != "chunked") return std::pair{400, std::string("unsupported Transfer-Encoding")};
+  }
+  if (host_count > 1) return std::pair{400, std::string("more than one Host header")};
+  if (host_count == 0) {
+    if (h.version() >= 11) return std::pair{400, std::string("missing Host header")};
+  } else if (!loopbackHost(host, port)) {
+    return std::pair{
+        421, std::string("misdirected request: this API answers only its loopback address")};
+  }
+  if (h.target().size() > kTargetLimit) return std::pair{414, std::string("request URI too long")};
+  return std::nullopt;
+}
+
+}  // namespace
+
 class HTTPServer {
  public:
-  HTTPServer(Daemon& d, asio::io_context& io) : d_(d), io_(io), acceptor_(asio::make_strand(io)) {}
+  HTTPServer(Daemon& d, asio::io_context& io, size_t max_conns)
+      : d_(d), io_(io), acceptor_(asio::make_strand(io)), maxConns_(max_conns) {}
 
   void Listen(const std::string& addr) {
     size_t colon = addr.rfind(':');
@@ -52,6 +137,7 @@ class HTTPServer {
     } catch (const std::exception&) {
       throw Errorf("listen tcp {}: invalid port", addr);
     }
+    if (port < 0 || port > 65535) throw Errorf("listen tcp {}: invalid port", addr);
     tcp::endpoint ep(ip, static_cast<unsigned short>(port));
     acceptor_.open(ep.protocol(), ec);
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -71,6 +157,7 @@ class HTTPServer {
     asio::post(acceptor_.get_executor(), [this] {
       boost::system::error_code ec;
       acceptor_.close(ec);
+      if (backoff_) backoff_->cancel();
     });
     {
       std::lock_guard lock(mu_);
@@ -107,21 +194,31 @@ class HTTPServer {
       std::lock_guard lock(mu_);
       accepting_ = true;
     }
+    auto delay = 5ms;
     for (;;) {
       boost::system::error_code ec;
       tcp::socket s = co_await acceptor_.async_accept(
           asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor_.is_open()) break;
+        // Out of descriptors or memory: wait before trying again instead of spinning, doubling
+        // up to a second, as long as the condition lasts.
+        backoff_ = std::make_unique<asio::steady_timer>(acceptor_.get_executor(), delay);
+        co_await backoff_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        delay = std::min<std::chrono::milliseconds>(delay * 2, 1s);
+        if (!acceptor_.is_open()) break;
         continue;
       }
+      delay = 5ms;
       auto c = std::make_shared<Conn>(std::move(s));
+      bool over = false;
       {
         std::lock_guard lock(mu_);
         if (closing_) break;
+        over = conns_.size() >= maxConns_;
         conns_.emplace(c.get(), c);
       }
-      asio::co_spawn(c->stream.get_executor(), session(c), asio::detached);
+      asio::co_spawn(c->stream.get_executor(), over ? refuse(c) : session(c), asio::detached);
     }
     std::lock_guard lock(mu_);
     accepting_ = false;
@@ -140,12 +237,76 @@ class HTTPServer {
     boost::system::error_code ec;
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     c.stream.expires_after(2s);
-    std::vector<char> scratch(64 << 10);
+    std::vector<char> scratch(16 << 10);
     size_t total = 0;
     while (!ec && total < (16u << 20)) {
       total += co_await c.stream.async_read_some(asio::buffer(scratch),
                                                  asio::redirect_error(asio::use_awaitable, ec));
     }
+  }
+
+  void forget(Conn& c) {
+    boost::system::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream.socket().close(ec);
+    std::lock_guard lock(mu_);
+    conns_.erase(&c);
+    cv_.notify_all();
+  }
+
+  // Over the connection cap: one short answer, then the connection is closed.
+  asio::awaitable<void> refuse(std::shared_ptr<Conn> c) {
+    Response res;
+    res.Error(503, "too many connections");
+    co_await writeAnswer(*c, res, 11, false, false);
+    forget(*c);
+  }
+
+  asio::awaitable<bool> writeAnswer(Conn& c, Response& res, unsigned version, bool keep_alive,
+                                    bool head) {
+    boost::system::error_code ec;
+    http::response<http::string_body> out{static_cast<http::status>(res.Status), version};
+    for (const auto& [k, v] : res.Header) out.set(k, v);
+    const size_t body_size = res.Body.size();
+    if (!head) out.body() = std::move(res.Body);
+    out.keep_alive(keep_alive && !res.CloseConnection);
+    if (head) {
+      out.content_length(body_size);
+    } else {
+      out.prepare_payload();
+    }
+    c.stream.expires_after(60s);
+    if (head) {
+      http::response_serializer<http::string_body> sr{out};
+      co_await http::async_write_header(c.stream, sr,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(c.stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return !ec && out.keep_alive();
+  }
+
+  // The answer of a request head the parser refused, or nothing when the connection just ended.
+  static std::optional<Response> headError(const boost::system::error_code& ec,
+                                           bool start_line_parsed) {
+    if (ec == http::error::header_limit) {
+      // The parser takes the request line as soon as it is whole: when it has not, the line
+      // alone filled the limit (a URI too long), otherwise the fields did.
+      Response res;
+      if (!start_line_parsed) {
+        res.Error(414, "request URI too long");
+      } else {
+        res.Error(431, "request header fields too large");
+      }
+      return res;
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      Response res;
+      res.Error(400, "malformed request");
+      return res;
+    }
+    return std::nullopt;
   }
 
   asio::awaitable<void> session(std::shared_ptr<Conn> c) {
@@ -160,16 +321,29 @@ class HTTPServer {
     for (;;) {
       boost::system::error_code ec;
       http::request_parser<http::string_body> parser;
-      parser.header_limit(1 << 20);
-      // The cap depends on the method, so it is checked after the header, not by the parser.
+      parser.header_limit(kHeaderLimit);
+      // The cap depends on the route, so it is checked after the header, not by the parser.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       c->stream.expires_after(first ? 10s : 120s);
       co_await http::async_read_header(c->stream, buf, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      if (ec) {
+        if (auto res = headError(ec, !parser.get().target().empty())) {
+          res->CloseConnection = true;
+          co_await writeAnswer(*c, *res, 11, false, false);
+        }
+        break;
+      }
       if (!setBusy(*c, true)) break;
       first = false;
       c->stream.expires_after(30s);
+      const unsigned version = parser.get().version();
+      if (auto bad = badFraming(parser, port_)) {
+        Response res;
+        res.Error(bad->first, bad->second);
+        co_await writeAnswer(*c, res, version, false, false);
+        break;
+      }
       Request req;
       req.Method = std::string(parser.get().method_string());
       req.Target = std::string(parser.get().target());
@@ -177,68 +351,71 @@ class HTTPServer {
       for (const auto& f : parser.get()) {
         req.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
       }
-      const bool capped = req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
-      const uint64_t limit = capped ? (1u << 20) : (64u << 20);
-      bool read_failed = false;
+      const bool head = req.Method == "HEAD";
+      // The token is checked before the body is read: nobody without one makes us hold a body.
+      if (std::optional<Response> refused = d_.Admit(req)) {
+        const bool more = !parser.is_done();
+        const bool again =
+            co_await writeAnswer(*c, *refused, version, parser.get().keep_alive() && !more, head);
+        if (more) co_await drain(*c);
+        if (!again) break;
+        if (!setBusy(*c, false)) break;
+        continue;
+      }
+      const uint64_t limit = Daemon::BodyLimit(req);
       if (parser.content_length() && *parser.content_length() > limit) {
         req.BodyTooLarge = true;
       } else if (!parser.is_done()) {
+        if (lower(std::string(parser.get()[http::field::expect])) == "100-continue") {
+          http::response<http::empty_body> cont{http::status::continue_, version};
+          co_await http::async_write(c->stream, cont,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
         parser.body_limit(limit);
         co_await http::async_read(c->stream, buf, parser,
                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
           req.BodyTooLarge = true;
         } else if (ec) {
-          read_failed = true;
+          break;
         }
       }
-      if (read_failed) break;
       if (!req.BodyTooLarge) req.Body = std::move(parser.get().body());
       const bool keep_alive = parser.get().keep_alive() && !req.BodyTooLarge;
-      const bool head = req.Method == "HEAD";
-      const unsigned version = parser.get().version();
 
-      Response res;
-      try {
-        d_.ServeHTTP(req, res);
-      } catch (const std::exception& e) {
-        res = Response{};
-        res.Error(500, e.what());
-      }
+      // The answer may come later, from another thread (a dial, long work): wait for it
+      // without holding the thread.
+      Response res = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+          [this, &req](auto handler) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            auto deliver = [h](Response r) mutable {
+              auto ex = asio::get_associated_executor(*h);
+              asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+            };
+            try {
+              d_.Dispatch(req, deliver);
+            } catch (const std::exception& e) {
+              Response r;
+              r.Error(500, e.what());
+              deliver(std::move(r));
+            }
+          },
+          asio::use_awaitable);
 
-      http::response<http::string_body> out{static_cast<http::status>(res.Status), version};
-      for (const auto& [k, v] : res.Header) out.set(k, v);
-      const size_t body_size = res.Body.size();
-      if (!head) out.body() = std::move(res.Body);
-      out.keep_alive(keep_alive && !res.CloseConnection);
-      if (head) {
-        out.content_length(body_size);
-      } else {
-        out.prepare_payload();
-      }
-      c->stream.expires_after(60s);
-      if (head) {
-        http::response_serializer<http::string_body> sr{out};
-        co_await http::async_write_header(c->stream, sr,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        co_await http::async_write(c->stream, out, asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (!ec && req.BodyTooLarge) co_await drain(*c);
-      if (ec || !out.keep_alive()) break;
+      const bool again = co_await writeAnswer(*c, res, version, keep_alive, head);
+      if (req.BodyTooLarge) co_await drain(*c);
+      if (!again) break;
       if (!setBusy(*c, false)) break;
     }
-    boost::system::error_code ec;
-    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c->stream.socket().close(ec);
-    std::lock_guard lock(mu_);
-    conns_.erase(c.get());
-    cv_.notify_all();
+    forget(*c);
   }
 
   Daemon& d_;
   asio::io_context& io_;
   tcp::acceptor acceptor_;
+  size_t maxConns_;
+  std::unique_ptr<asio::steady_timer> backoff_;  // touched on the acceptor's strand only
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -247,28 +424,53 @@ class HTTPServer {
   bool accepting_ = false;
 };
 
-Daemon::Daemon(const config::Config& cfg, const identity::Identity& id, store::Store* st)
-    : Config(cfg), Identity(id), Store(st) {
-  dataDir_ = cfg.DataDirOverride.empty() ? config::DataDir() : cfg.DataDirOverride;
+// Here, where the server's type is complete.
+Daemon::Impl::Impl(const config::Config& cfg, const identity::Identity& id, store::Store* st)
+    : Config(cfg),
+      Identity(id),
+      Store(st),
+      dataDir(cfg.DataDirOverride.empty() ? config::DataDir() : cfg.DataDirOverride),
+      services(Config, id, st, dataDir),
+      traces(st) {
+  services.Metrics = &metricsRegistry;
+  services.Instruments = &metrics;
 }
 
-Daemon::~Daemon() { Stop(); }
+Daemon::Impl::~Impl() = default;
 
 void Daemon::ListenAndServe(const std::string& addr) {
-  if (!runtime_) throw Error("daemon not started");
-  auto srv = std::make_unique<HTTPServer>(*this, runtime_->IO());
+  Impl& im = *impl_;
+  if (!im.runtime) throw Error("daemon not started");
+  auto srv =
+      std::make_unique<HTTPServer>(*this, im.runtime->IO(), im.Config.APIMaxConnectionsOrDefault());
   srv->Listen(addr);
-  httpSrv_ = std::move(srv);
+  im.httpSrv = std::move(srv);
   log::Linef("[daemon] REST API on {}", addr);
 }
 
-void Daemon::ShutdownHTTP(std::chrono::milliseconds timeout) {
-  if (httpSrv_) httpSrv_->Shutdown(timeout);
+void Daemon::ShutdownHTTP(std::chrono::milliseconds timeout) { impl_->shutdownHTTP(timeout); }
+
+void Daemon::Impl::shutdownHTTP(std::chrono::milliseconds timeout) {
+  if (httpSrv) httpSrv->Shutdown(timeout);
 }
 
-int Daemon::APIPort() const { return httpSrv_ ? httpSrv_->Port() : 0; }
+int Daemon::APIPort() const { return impl_->httpSrv ? impl_->httpSrv->Port() : 0; }
 
-int RunDaemon(const config::Config& cfg, const identity::Identity& id, store::Store* store) {
+namespace {
+
+// Every connection of the API and of the node holds a descriptor: take the whole hard limit.
+void raiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    log::Linef("[daemon] WARN: could not raise the open-files limit: {}", std::strerror(errno));
+}
+
+}  // namespace
+
+int RunDaemon(const config::Config& cfg, const identity::Identity& id, store::Store* store,
+              Options options) {
   // The stop signals are taken by sigwait below; blocked before any thread exists so that every
   // thread inherits the mask.
   sigset_t set;
@@ -277,7 +479,8 @@ int RunDaemon(const config::Config& cfg, const identity::Identity& id, store::St
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto d = Daemon::New(cfg, id, store);
+  raiseOpenFileLimit();
+  auto d = Daemon::New(cfg, id, store, std::move(options));
   try {
     d->Start();
   } catch (const std::exception& e) {

@@ -1,0 +1,122 @@
+// The daemon's own state and its core endpoints, shared by the files of this package only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/gossip.h"
+#include "internal/daemon/router.h"
+#include "internal/daemon/tokens.h"
+#include "internal/daemon/traces.h"
+#include "internal/identity/identity.h"
+#include "internal/observability/metrics.h"
+
+namespace p2p {
+class PrivateKey;
+}
+
+namespace velk::daemon {
+
+class Runtime;
+class Context;
+class HTTPServer;
+
+struct Daemon::Impl {
+  Impl(const config::Config& cfg, const identity::Identity& id, store::Store* store);
+  ~Impl();
+
+  // What the features registered, run by Start at their phases.
+  struct startStep {
+    Phase phase;
+    std::string feature;
+    std::function<void(Services&)> run;
+  };
+
+  config::Config Config;
+  const identity::Identity& Identity;
+  store::Store* Store;
+  std::string dataDir;
+  observability::Registry metricsRegistry;
+  daemonMetrics metrics;
+  Services services;
+  Router mux;
+  std::string apiToken;
+  std::unique_ptr<ScopedTokenStore> scopedTokens;
+  std::vector<IndexRow> indexRows;
+  TraceWriter traces;
+
+  std::vector<std::unique_ptr<Feature>> features;
+  std::vector<startStep> startSteps;
+  std::vector<std::pair<std::string, std::function<void(Services&)>>> stopSteps;
+  std::function<double(const std::string& did)> peerScoreOfDID;
+  std::function<double(const std::string&)> appScoreFn;
+  std::shared_ptr<const p2p::NodeTuning> nodeTuning;
+
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<Runtime> netRuntime;   // the node, its streams and the gossip loops
+  std::unique_ptr<Runtime> workRuntime;  // long work handed off by handlers
+  std::unique_ptr<HTTPServer> httpSrv;
+  std::unique_ptr<::p2p::PrivateKey> nodeKey;  // the identity key in the form the node takes
+  std::unique_ptr<GossipSource> gossip;        // the node as the read loop sees it
+  std::shared_ptr<std::atomic<bool>> aitpTicker;
+  std::atomic<uint64_t> casSize{0};
+  std::atomic<int64_t> casSizeAt{std::numeric_limits<int64_t>::min() / 2};
+  std::atomic<bool> stopped{false};
+  std::mutex lifeMu;  // Start and Stop never overlap
+
+  void initMetrics();
+  void registerRoutes();
+  void registerCoreRoutes();
+  void registerAuthRoutes();
+  void registerFeatures();
+  void route(std::string_view pattern, void (Impl::*h)(const Request&, Response&));
+  void addIndexRow(IndexRow row);
+  void runStartSteps(Phase phase);
+  void spawnLoop(std::string name, LoopBody body);
+  void runGossipLoop(const std::string& topic, GossipHandler handler);
+  void shutdownHTTP(std::chrono::milliseconds timeout);
+
+  void startNode(Context& root);
+  void startWireProtocols();
+  void stopNode();
+  void startContentStore(Context& root);
+  // The watchdog's last resort before it ends the process: the same stop as a signal's.
+  void orderlyStop();
+  void stop();
+  size_t connectedPeers() const;
+  void nodeStatus(json& status) const;  // the node's members of GET /api/status
+  uint64_t casDiskUsage();              // the content store's size, at most 1 s old
+  bool checkAPIAuth(const Request& req) const;
+  bool requireAdmin(const Request& req) const;
+  void recordRequest(const Request& req, const Response& res,
+                     std::chrono::system_clock::time_point start, std::chrono::nanoseconds elapsed);
+  boost::asio::awaitable<void> metricsGaugeLoop();
+
+  void handleStatus(const Request&, Response&);
+  void handleRecentTraces(const Request&, Response&);
+  void handleMetrics(const Request&, Response&);
+  void handleNetworkMetrics(const Request&, Response&);
+  void handleAPIIndex(const Request&, Response&);
+  void handleAgentSkill(const Request&, Response&);
+  void handleLifecycle(const Request&, Response&);
+  void handlePeers(const Request&, Response&);
+  void handlePeerQuality(const Request&, Response&);
+  void handlePeerConnect(const Request&, Reply done);
+  void handleShutdown(const Request&, Response&);
+  void handleAuthTokenCreate(const Request&, Response&);
+  void handleAuthTokenList(const Request&, Response&);
+  void handleAuthTokenRevoke(const Request&, Response&);
+};
+
+// The content store's routes, a feature of its own.
+std::unique_ptr<Feature> newCASFeature();
+
+}  // namespace velk::daemon
