@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <random>
 
 #include "internal/base/log.h"
@@ -17,6 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kDedupWindow = 300s;
 constexpr size_t kDedupPurgeAbove = 10000;
+constexpr size_t kDedupCap = 1 << 16;
+constexpr size_t kRatePruneAbove = 4096;
 
 std::mutex& rngMutex() {
   static std::mutex mu;
@@ -73,17 +76,21 @@ boost::asio::awaitable<void> readWithCancel(const GossipLoopDeps& deps, const st
 
 bool gossipRateLimiter::allowN(const std::string& peer, int64_t n, int64_t unix_seconds) {
   const int64_t w = unix_seconds / 60;
-  peerCounter* c = nullptr;
+  std::shared_ptr<peerCounter> c;
   {
     std::shared_lock lock(mu_);
     auto it = peers_.find(peer);
-    if (it != peers_.end()) c = it->second.get();
+    if (it != peers_.end()) c = it->second;
   }
   if (!c) {
     std::unique_lock lock(mu_);
+    // Peers choose their IDs: counters of minutes gone by are dropped before the table grows.
+    if (peers_.size() >= kRatePruneAbove) {
+      std::erase_if(peers_, [&](const auto& kv) { return kv.second->window.load() < w; });
+    }
     auto& slot = peers_[peer];
-    if (!slot) slot = std::make_unique<peerCounter>();
-    c = slot.get();
+    if (!slot) slot = std::make_shared<peerCounter>();
+    c = slot;
   }
   if (c->window.load() != w) {
     c->window.store(w);
@@ -91,6 +98,11 @@ bool gossipRateLimiter::allowN(const std::string& peer, int64_t n, int64_t unix_
     return true;
   }
   return c->count.fetch_add(1) + 1 <= n;
+}
+
+size_t gossipRateLimiter::size() {
+  std::shared_lock lock(mu_);
+  return peers_.size();
 }
 
 bool gossipRateLimiter::allowN(const std::string& peer, int64_t n) {
@@ -106,8 +118,22 @@ bool gossipDedupCache::isDuplicate(std::string_view payload,
   SHA256(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest);
   const std::string key = HexEncode(std::string_view(reinterpret_cast<char*>(digest), 16));
   std::lock_guard lock(mu_);
-  if (seen_.size() > kDedupPurgeAbove) {
+  // Sweeps are whole-table scans: each runs only once the table has doubled since the last.
+  if (seen_.size() > purgeAt_ || (seen_.size() > kDedupPurgeAbove && now - lastSweep_ >= 1s)) {
+    lastSweep_ = now;
     std::erase_if(seen_, [&](const auto& kv) { return now - kv.second > kDedupWindow; });
+    // Many peers sending unique payloads within the window: the older half goes, so that
+    // memory stays bounded (a late duplicate of an old payload may then pass once more).
+    if (seen_.size() > kDedupCap) {
+      std::vector<std::chrono::system_clock::time_point> times;
+      times.reserve(seen_.size());
+      for (const auto& kv : seen_) times.push_back(kv.second);
+      auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+      std::nth_element(times.begin(), mid, times.end());
+      const auto cutoff = *mid;
+      std::erase_if(seen_, [&](const auto& kv) { return kv.second < cutoff; });
+    }
+    purgeAt_ = std::max(kDedupPurgeAbove, std::min(2 * seen_.size(), kDedupCap));
   }
   auto it = seen_.find(key);
   if (it != seen_.end() && now - it->second < kDedupWindow) return true;

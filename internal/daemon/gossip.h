@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/daemon/feature.h"
+
 namespace velk::observability {
 class Counter;
 }
@@ -27,12 +29,6 @@ class Counter;
 namespace velk::daemon {
 
 class Context;
-
-struct GossipMessage {
-  std::string Topic;
-  std::string Data;
-  std::string ReceivedFrom;  // the delivering peer's ID text
-};
 
 // One subscription of the gossip router. Next throws once the subscription failed or was
 // cancelled.
@@ -52,13 +48,12 @@ class GossipSource {
   virtual std::string LocalPeerID() const = 0;
 };
 
-using GossipHandler = std::function<void(const GossipMessage&)>;
-
 // The per-peer clock-minute counters.
 class gossipRateLimiter {
  public:
   bool allowN(const std::string& peer, int64_t n, int64_t unix_seconds);
   bool allowN(const std::string& peer, int64_t n);
+  size_t size();
 
  private:
   struct peerCounter {
@@ -66,7 +61,7 @@ class gossipRateLimiter {
     std::atomic<int64_t> window{0};
   };
   std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<peerCounter>, std::less<>> peers_;
+  std::map<std::string, std::shared_ptr<peerCounter>, std::less<>> peers_;
 };
 
 // Payloads seen in the last 5 minutes, keyed by the first 16 bytes of their SHA-256.
@@ -79,6 +74,8 @@ class gossipDedupCache {
  private:
   std::mutex mu_;
   std::map<std::string, std::chrono::system_clock::time_point> seen_;
+  size_t purgeAt_ = 10000;
+  std::chrono::system_clock::time_point lastSweep_{};
 };
 
 gossipRateLimiter& GossipRateLimiter();

@@ -113,6 +113,26 @@ TEST(GossipDedup, FiveMinuteWindowAcrossTopics) {
   EXPECT_LE(c.size(), 3u) << "entries older than 5 minutes are swept above 10000";
 }
 
+TEST(GossipRate, PeersOfPastMinutesArePrunedAsTheTableGrows) {
+  gossipRateLimiter r;
+  const int64_t t = 700 * 60;
+  for (int i = 0; i < 5000; i++) r.allowN("sybil-" + std::to_string(i), 100, t);
+  EXPECT_GT(r.size(), 4000u);
+  r.allowN("next-minute", 100, t + 60);
+  EXPECT_EQ(r.size(), 1u) << "counters of the minute gone by are dropped";
+  EXPECT_TRUE(r.allowN("sybil-1", 100, t + 60));
+}
+
+TEST(GossipDedup, UniquePayloadsWithinTheWindowStayBounded) {
+  gossipDedupCache c;
+  auto t0 = std::chrono::system_clock::now();
+  for (int i = 0; i < 200000; i++) {
+    c.isDuplicate("u" + std::to_string(i), t0 + std::chrono::milliseconds(i));
+  }
+  EXPECT_LE(c.size(), (1u << 16) + 1);
+  EXPECT_TRUE(c.isDuplicate("u199999", t0 + 200s)) << "the newest entries are kept";
+}
+
 TEST(GossipBackoff, JitteredDoublingLevelsOff) {
   for (int i = 0; i < 200; i++) {
     auto a = nextBackoff(2s);
