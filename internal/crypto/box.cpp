@@ -12,11 +12,6 @@ const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-void EnsureSodium() {
-  static const int ready = sodium_init();
-  if (ready < 0) throw Error("libsodium initialisation failed");
-}
-
 }  // namespace
 
 std::string NaClBoxEncrypt(std::string_view plaintext, std::string_view sender_private_key,

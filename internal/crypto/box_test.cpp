@@ -3,27 +3,17 @@
 
 #include "internal/base/strings.h"
 #include "internal/crypto/box.h"
+#include "internal/crypto/testutil.h"
 #include "test/support/error_text.h"
 
 namespace velk::crypto {
 namespace {
 
-struct Pair {
-  std::string priv, pub;
-};
-
-Pair NewPair() {
-  unsigned char pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  return {std::string(reinterpret_cast<char*>(sk), 64),
-          std::string(reinterpret_cast<char*>(pk), 32)};
-}
+using testutil::NewPair;
+using testutil::Pair;
+using testutil::U;
 
 using testsupport::ErrorText;
-
-const unsigned char* U(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
 
 TEST(NaClBox, OpensOnlyWithTheRightPair) {
   Pair a = NewPair(), b = NewPair(), c = NewPair();

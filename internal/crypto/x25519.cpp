@@ -23,19 +23,6 @@ const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-void EnsureSodium() {
-  static const int rc = sodium_init();
-  if (rc < 0) throw Error("libsodium: initialisation failed");
-}
-
-std::string OpenSSLErrorText(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 // Field arithmetic modulo p = 2^255 - 19 for the Edwards-to-Montgomery maps. The inputs are
 // public keys, so variable-time big-number arithmetic is fine here.
 struct BNFree {
@@ -58,7 +45,7 @@ BNCtx NewCtx() {
 }
 
 void Check(int ok) {
-  if (ok != 1) throw Error(OpenSSLErrorText("big-number arithmetic failed"));
+  if (ok != 1) throw Error(OpenSSLError("big-number arithmetic failed"));
 }
 
 // p = 2^255 - 19
@@ -105,7 +92,7 @@ std::string EdwardsToMontgomery(std::string_view key) {
   // d = -121665 / 121666
   Check(BN_set_word(t.get(), 121666));
   if (BN_mod_inverse(t.get(), t.get(), p, ctx.get()) == nullptr) {
-    throw Error(OpenSSLErrorText("modular inverse failed"));
+    throw Error(OpenSSLError("modular inverse failed"));
   }
   Check(BN_set_word(d.get(), 121665));
   Check(BN_mod_mul(d.get(), d.get(), t.get(), p, ctx.get()));
@@ -124,7 +111,7 @@ std::string EdwardsToMontgomery(std::string_view key) {
   Check(BN_mod_mul(den.get(), d.get(), t.get(), p, ctx.get()));
   Check(BN_mod_add(den.get(), den.get(), one.get(), p, ctx.get()));
   if (BN_mod_inverse(den.get(), den.get(), p, ctx.get()) == nullptr) {
-    throw Error(OpenSSLErrorText("modular inverse failed"));
+    throw Error(OpenSSLError("modular inverse failed"));
   }
   Check(BN_mod_mul(t.get(), num.get(), den.get(), p, ctx.get()));
   Check(BN_rshift1(exp.get(), p));  // (p - 1) / 2, p being odd

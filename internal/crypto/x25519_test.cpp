@@ -6,6 +6,7 @@
 #include <random>
 
 #include "internal/base/strings.h"
+#include "internal/crypto/testutil.h"
 #include "lib/multiformats/base.h"
 #include "test/support/error_text.h"
 
@@ -14,20 +15,9 @@ namespace {
 
 using testsupport::ErrorText;
 
-struct Pair {
-  std::string priv, pub;
-};
-
-Pair NewPair() {
-  unsigned char pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  return {std::string(reinterpret_cast<char*>(sk), 64),
-          std::string(reinterpret_cast<char*>(pk), 32)};
-}
-
-const unsigned char* U(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+using testutil::NewPair;
+using testutil::Pair;
+using testutil::U;
 
 std::string Str(const unsigned char* b) {
   return std::string(reinterpret_cast<const char*>(b), 32);

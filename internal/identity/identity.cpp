@@ -1,7 +1,6 @@
 #include "internal/identity/identity.h"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
@@ -12,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "internal/crypto/primitives.h"
 #include "internal/crypto/x25519.h"
 #include "lib/multiformats/base.h"
 #include "lib/multiformats/error.h"
@@ -39,22 +39,9 @@ struct Scrubbed {
   ~Scrubbed() { Wipe(bytes); }
 };
 
-void EnsureSodium() {
-  static const int rc = sodium_init();
-  if (rc < 0) throw Error("libsodium: initialisation failed");
-}
-
-std::string OpenSSLErrorText(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 // The public key of a seed.
 std::string PublicKeyOfSeed(std::string_view seed) {
-  EnsureSodium();
+  crypto::EnsureSodium();
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pk, sk, U(seed));
@@ -103,7 +90,7 @@ Identity& Identity::operator=(Identity&& o) noexcept {
 Identity::~Identity() { Wipe(PrivateKey); }
 
 std::string Identity::Sign(std::string_view message) const {
-  EnsureSodium();
+  crypto::EnsureSodium();
   if (PrivateKey.size() != kPrivateKeyBytes) throw Error("sign: identity has no private key");
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, U(message), message.size(), U(PrivateKey));
@@ -111,7 +98,7 @@ std::string Identity::Sign(std::string_view message) const {
 }
 
 bool Identity::Verify(std::string_view message, std::string_view signature) const {
-  EnsureSodium();
+  crypto::EnsureSodium();
   if (signature.size() != crypto_sign_BYTES || PublicKey.size() != kPublicKeyBytes) return false;
   return crypto_sign_verify_detached(U(signature), U(message), message.size(), U(PublicKey)) == 0;
 }
@@ -142,10 +129,10 @@ void Identity::Save(const std::string& path) const {
 mf::PeerId Identity::PeerID() const { return mf::PeerId::FromEd25519PublicKey(PublicKey); }
 
 Identity Generate() {
-  EnsureSodium();
+  crypto::EnsureSodium();
   unsigned char seed[kSeedBytes];
   if (RAND_bytes(seed, sizeof seed) != 1) {
-    throw Error::Wrap("generate ed25519 key", Error(OpenSSLErrorText("random source failed")));
+    throw Error::Wrap("generate ed25519 key", Error(crypto::OpenSSLError("random source failed")));
   }
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];  // seed || public key

@@ -349,15 +349,19 @@ TEST(X25519, IdentityConversionsAreTheCryptoOnes) {
   EXPECT_EQ(Ed25519PrivateToX25519Public(id.PrivateKey),
             crypto::Ed25519PrivateToX25519Public(id.PrivateKey));
   EXPECT_EQ(Ed25519PublicToX25519Public(id.PublicKey), Ed25519PrivateToX25519Public(id.PrivateKey));
-  EXPECT_EQ(ErrorText([] { Ed25519PublicToX25519Public(std::string(31, 'k')); }),
-            "invalid ed25519 public key length: 31");
-  EXPECT_EQ(ErrorText([] { Ed25519PrivateToX25519Private(std::string(63, 'k')); }),
-            "invalid ed25519 private key length: 63");
-  EXPECT_EQ(ErrorText([] { Ed25519PrivateToX25519Public(std::string(65, 'k')); }),
-            "invalid ed25519 private key length: 65");
-  EXPECT_TRUE(ErrorText([] {
-                Ed25519PublicToX25519Public(std::string("\x02") + std::string(31, '\0'));
-              }).starts_with("decode ed25519 point: "));
+  // Errors pass through unchanged.
+  const std::string off_curve = std::string("\x02") + std::string(31, '\0');
+  for (const std::string& key : {std::string(31, 'k'), off_curve}) {
+    const std::string want = ErrorText([&] { crypto::Ed25519PublicToX25519Public(key); });
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(ErrorText([&] { Ed25519PublicToX25519Public(key); }), want);
+  }
+  for (const std::string& key : {std::string(63, 'k'), std::string(65, 'k')}) {
+    const std::string want = ErrorText([&] { crypto::Ed25519PrivateToX25519Private(key); });
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(ErrorText([&] { Ed25519PrivateToX25519Private(key); }), want);
+    EXPECT_EQ(ErrorText([&] { Ed25519PrivateToX25519Public(key); }), want);
+  }
 }
 
 }  // namespace
