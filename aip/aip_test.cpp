@@ -5,6 +5,7 @@
 #include <random>
 
 #include "internal/base/strings.h"
+#include "test/support/error_text.h"
 
 namespace velk::aip {
 namespace {
@@ -17,14 +18,7 @@ std::string Hex(std::string_view h) {
   return out;
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using testsupport::ErrorText;
 
 Message Sample() {
   Message m;
@@ -101,10 +95,10 @@ TEST(AIPCodec, SizeLimits) {
   EXPECT_EQ(Unmarshal(enc).Payload.size(), 65535u);
 
   m.Payload.push_back('p');
-  EXPECT_EQ(ErrorOf([&] { Marshal(m); }), "aip: payload exceeds maximum size: 65536");
+  EXPECT_EQ(ErrorText([&] { Marshal(m); }), "aip: payload exceeds maximum size: 65536");
   m.Payload.clear();
   m.Source.push_back('s');
-  EXPECT_EQ(ErrorOf([&] { Marshal(m); }), "aip: URI exceeds 255 octets: source 256");
+  EXPECT_EQ(ErrorText([&] { Marshal(m); }), "aip: URI exceeds 255 octets: source 256");
   m.Source.pop_back();
   m.Dest.push_back('d');
   try {
@@ -134,7 +128,7 @@ TEST(AIPCodec, RefusesBadInput) {
            {Hex("10000000000000000fffffff00000000"),
             "aip: datagram truncated: have 16, need 268435471"},
        }) {
-    EXPECT_EQ(ErrorOf([&] { Unmarshal(c.in); }), c.err) << HexEncode(c.in);
+    EXPECT_EQ(ErrorText([&] { Unmarshal(c.in); }), c.err) << HexEncode(c.in);
   }
   EXPECT_EQ(Unmarshal(need32).Payload, "0123456789");
 }
@@ -164,12 +158,24 @@ TEST(AIPCodec, RandomAndMutatedInputNeverCrashes) {
       in = valid.substr(0, rng() % (valid.size() + 1));
       if (!in.empty()) in[rng() % in.size()] = static_cast<char>(rng());
     }
+    bool refused = false;
     try {
       Message m = Unmarshal(in);
       EXPECT_LE(kHeaderSize + m.Source.size() + m.Dest.size() + m.Payload.size(), in.size());
     } catch (const Error&) {
+      refused = true;
+    }
+    // Too short for a header, or of another version: always refused.
+    if (in.size() < kHeaderSize || static_cast<uint8_t>(in[0]) >> 4 != kVersion) {
+      EXPECT_TRUE(refused) << HexEncode(in);
     }
   }
+  // Good input still decodes to its message.
+  Message back = Unmarshal(valid);
+  EXPECT_EQ(back.Source, Sample().Source);
+  EXPECT_EQ(back.Dest, Sample().Dest);
+  EXPECT_EQ(back.Payload, Sample().Payload);
+  EXPECT_EQ(Marshal(back), valid);
 }
 
 TEST(AIPNames, TableOperations) {
@@ -224,27 +230,31 @@ TEST_F(AIPModuleTest, DispatchesByProtocolAndRelayFlag) {
   mod.HandleDatagram(Datagram("agent://self", Protocol::kAITP, 0, 15));
   EXPECT_EQ(got, std::vector<std::string>{"aitp agent://peer"});
 
-  EXPECT_EQ(ErrorOf([&] { mod.HandleDatagram(Datagram("agent://self", Protocol{4}, 0, 15)); }),
+  EXPECT_EQ(ErrorText([&] { mod.HandleDatagram(Datagram("agent://self", Protocol{4}, 0, 15)); }),
             "aip: no handler for protocol PROTO(4)");
-  EXPECT_EQ(ErrorOf([&] { mod.HandleDatagram(Datagram("agent://self", Protocol::kANS, 0, 1)); }),
+  EXPECT_EQ(ErrorText([&] { mod.HandleDatagram(Datagram("agent://self", Protocol::kANS, 0, 1)); }),
             "aip: no handler for protocol ANS");
 
   const std::string not_local = "aip: destination \"agent://other\" not local";
-  EXPECT_EQ(ErrorOf([&] { mod.HandleDatagram(Datagram("agent://other", Protocol::kAITP, 1, 0)); }),
-            not_local);
-  EXPECT_EQ(ErrorOf([&] { mod.HandleDatagram(Datagram("agent://other", Protocol::kAITP, 0, 9)); }),
-            not_local);
-  EXPECT_EQ(ErrorOf([&] { mod.HandleDatagram(Datagram("agent://other", Protocol::kAITP, 1, 1)); }),
-            "aip: relay handler not registered");
+  EXPECT_EQ(
+      ErrorText([&] { mod.HandleDatagram(Datagram("agent://other", Protocol::kAITP, 1, 0)); }),
+      not_local);
+  EXPECT_EQ(
+      ErrorText([&] { mod.HandleDatagram(Datagram("agent://other", Protocol::kAITP, 0, 9)); }),
+      not_local);
+  EXPECT_EQ(
+      ErrorText([&] { mod.HandleDatagram(Datagram("agent://other", Protocol::kAITP, 1, 1)); }),
+      "aip: relay handler not registered");
 
   mod.SetRelayHandler([&](const Message& m) {
     got.push_back("relay ttl " + std::to_string(m.TTL));
     throw Error("relay failed");
   });
-  EXPECT_EQ(ErrorOf([&] { mod.HandleDatagram(Datagram("agent://other", Protocol::kAITP, 1, 1)); }),
-            "relay failed");
+  EXPECT_EQ(
+      ErrorText([&] { mod.HandleDatagram(Datagram("agent://other", Protocol::kAITP, 1, 1)); }),
+      "relay failed");
   EXPECT_EQ(got.back(), "relay ttl 1");
-  EXPECT_EQ(ErrorOf([&] { mod.HandleDatagram("short"); }), "aip: datagram too short for header");
+  EXPECT_EQ(ErrorText([&] { mod.HandleDatagram("short"); }), "aip: datagram too short for header");
 }
 
 TEST_F(AIPModuleTest, SendBuildsDataFromLocalURI) {
@@ -260,7 +270,7 @@ TEST_F(AIPModuleTest, SendBuildsDataFromLocalURI) {
   EXPECT_EQ(mod.LocalURI(), "agent://self");
 
   Module empty("agent://x");
-  EXPECT_EQ(ErrorOf([&] { empty.Send("agent://dst", Protocol::kAITP, ""); }),
+  EXPECT_EQ(ErrorText([&] { empty.Send("agent://dst", Protocol::kAITP, ""); }),
             "aip: no local URI registered");
 }
 

@@ -6,20 +6,16 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "internal/base/strings.h"
+#include "test/support/error_text.h"
+
 namespace velk::aitp {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using testsupport::ErrorText;
 
 // Modules that reach each other through a queue of datagrams, on one fake clock.
 struct Net : AIPSender {
@@ -211,7 +207,7 @@ TEST_F(AITPTest, WindowLimitsCallsInFlight) {
   net.drop = [](const Net::Packet&) { return true; };
   std::vector<Result> res(17);
   for (int i = 0; i < 16; i++) a.Call("agent://B", "echo", i, {}, res[i].Fn());
-  EXPECT_EQ(ErrorOf([&] { a.Call("agent://B", "echo", 16, {}, res[16].Fn()); }),
+  EXPECT_EQ(ErrorText([&] { a.Call("agent://B", "echo", 16, {}, res[16].Fn()); }),
             "aitp: cannot send to agent://B (window full or circuit breaker tripped)");
   Segment w = Control(kFlagINIT);
   w.Window = 0;
@@ -246,17 +242,17 @@ TEST_F(AITPTest, CircuitBreakerOpensProbesAndCloses) {
   const std::string refused =
       "aitp: cannot send to agent://B (window full or circuit breaker tripped)";
   net.Advance(seconds(29));
-  EXPECT_EQ(ErrorOf([&] { a.Call("agent://B", "flaky", nullptr, {}, Ignore()); }), refused);
+  EXPECT_EQ(ErrorText([&] { a.Call("agent://B", "flaky", nullptr, {}, Ignore()); }), refused);
 
   // After 30 s one probe passes while others are refused; its failure reopens the breaker.
   net.Advance(seconds(2));
   Result probe;
   a.Call("agent://B", "flaky", nullptr, {}, probe.Fn());
   EXPECT_EQ(as->GetCBState(), CBState::kHalfOpen);
-  EXPECT_EQ(ErrorOf([&] { a.Call("agent://B", "flaky", nullptr, {}, Ignore()); }), refused);
+  EXPECT_EQ(ErrorText([&] { a.Call("agent://B", "flaky", nullptr, {}, Ignore()); }), refused);
   net.Pump();
   EXPECT_EQ(as->GetCBState(), CBState::kOpen);
-  EXPECT_EQ(ErrorOf([&] { a.Call("agent://B", "flaky", nullptr, {}, Ignore()); }), refused);
+  EXPECT_EQ(ErrorText([&] { a.Call("agent://B", "flaky", nullptr, {}, Ignore()); }), refused);
 
   // A probe that succeeds closes it and resets the count.
   net.Advance(seconds(31));
@@ -358,7 +354,7 @@ TEST_F(AITPTest, ControlSegments) {
   a.HandleSegment("agent://B", Raw(Control(kFlagINIT | kFlagFIN)));  // handled as INIT
   EXPECT_EQ(as->GetState(), AssocState::kOpen);
   EXPECT_EQ(net.To("agent://B").size(), 2u);
-  EXPECT_EQ(ErrorOf([&] { a.HandleSegment("agent://B", Raw(Control(kFlagACK))); }),
+  EXPECT_EQ(ErrorText([&] { a.HandleSegment("agent://B", Raw(Control(kFlagACK))); }),
             "aitp: invalid CONTROL segment: must have exactly one of INIT, FIN, RST");
 
   a.HandleSegment("agent://B", Raw(Control(kFlagFIN)));
@@ -374,7 +370,7 @@ TEST_F(AITPTest, ResetClosesOnlyTheSendersAssociationAndInitReopensIt) {
   a.Call("agent://B", "echo", 1, {}, r1.Fn());
   a.Call("agent://C", "echo", 1, {}, r2.Fn());
   // An RST whose source nobody proved is refused; a proven one closes only its sender's.
-  EXPECT_TRUE(ErrorOf([&] {
+  EXPECT_TRUE(ErrorText([&] {
                 a.HandleSegment("agent://B", Raw(Control(kFlagRST)), false);
               }).starts_with("aitp: CONTROL segment from unproven source agent://B refused"));
   EXPECT_EQ(a.GetAssociation("agent://B")->GetState(), AssocState::kOpen);
@@ -384,7 +380,7 @@ TEST_F(AITPTest, ResetClosesOnlyTheSendersAssociationAndInitReopensIt) {
 
   // A call to the reset peer is refused but offers INIT; the peer's INIT|ACK reopens.
   net.sent.clear();
-  EXPECT_TRUE(ErrorOf([&] {
+  EXPECT_TRUE(ErrorText([&] {
                 a.Call("agent://C", "echo", 1, {}, Ignore());
               }).starts_with("aitp: cannot send to agent://C"));
   auto out = net.To("agent://C");
@@ -404,16 +400,16 @@ TEST_F(AITPTest, ResetClosesOnlyTheSendersAssociationAndInitReopensIt) {
 
 TEST_F(AITPTest, SignedSegments) {
   Segment s = Req(1, "echo", kFlagSIGNED);
-  EXPECT_EQ(ErrorOf([&] { b.HandleSegment("agent://Z", Raw(s)); }),
+  EXPECT_EQ(ErrorText([&] { b.HandleSegment("agent://Z", Raw(s)); }),
             "aitp: SIGNED flag set but no signature option present");
   EXPECT_EQ(b.GetAssociation("agent://Z"), nullptr);
   s.Options = {Option{kOptSignature, "sig"}};
-  EXPECT_EQ(ErrorOf([&] { b.HandleSegment("agent://Z", Raw(s)); }),
+  EXPECT_EQ(ErrorText([&] { b.HandleSegment("agent://Z", Raw(s)); }),
             "aitp: SIGNED segment received but no signature verifier configured");
   b.SetSignatureVerifier([](const std::string& from, std::string_view sig, std::string_view seg) {
     if (sig != "good" || from != "agent://Z" || seg.size() < 16) throw Error("bad signature");
   });
-  EXPECT_EQ(ErrorOf([&] { b.HandleSegment("agent://Z", Raw(s)); }),
+  EXPECT_EQ(ErrorText([&] { b.HandleSegment("agent://Z", Raw(s)); }),
             "aitp: signature verification failed: bad signature");
   s.Options = {Option{kOptSignature, "good"}};
   b.HandleSegment("agent://Z", Raw(s));
@@ -468,11 +464,11 @@ TEST(AITPModule, AssociationTableIsBoundedAndExpires) {
 
 TEST(AITPModule, NoSenderConfigured) {
   Module m("agent://M", nullptr);
-  EXPECT_EQ(ErrorOf([&] { m.Call("agent://X", "x", nullptr, {}, [](CallResult) {}); }),
+  EXPECT_EQ(ErrorText([&] { m.Call("agent://X", "x", nullptr, {}, [](CallResult) {}); }),
             "aitp: send: aitp: no AIP sender configured");
   EXPECT_EQ(m.GetAssociation("agent://X")->Inflight(), 0);
   EXPECT_EQ(m.GetReliability().PendingCount(), 0u);
-  EXPECT_EQ(ErrorOf([&] { m.Call("agent://X", "x", std::string("\xff"), {}, nullptr); }),
+  EXPECT_EQ(ErrorText([&] { m.Call("agent://X", "x", std::string("\xff"), {}, nullptr); }),
             "aitp: marshal params: [json.exception.type_error.316] invalid UTF-8 byte at index "
             "0: 0xFF");
 }
@@ -480,17 +476,38 @@ TEST(AITPModule, NoSenderConfigured) {
 TEST(AITPModule, GarbageSegmentsAreRefused) {
   Net net;
   Module& m = net.Add("agent://M");
+  int echoes = 0;
+  m.Handle("echo", [&](const Request& r) {
+    echoes++;
+    return Response{r.ID, StatusCode::kOK, r.Params, ""};
+  });
   std::mt19937 rng(5);
   std::string valid = Raw(Req(9, "echo"));
   for (int i = 0; i < 5000; i++) {
     std::string in = valid.substr(0, rng() % (valid.size() + 1));
     if (!in.empty()) in[rng() % in.size()] = static_cast<char>(rng());
+    bool refused = false;
     try {
       m.HandleSegment("agent://G", in, rng() % 2);
     } catch (const Error&) {
+      refused = true;
+    }
+    // Too short for a header, or of another version: always refused.
+    if (in.size() < kHeaderSize || static_cast<uint8_t>(in[0]) >> 4 != kVersion) {
+      EXPECT_TRUE(refused) << HexEncode(in);
     }
   }
   EXPECT_LE(m.AssociationCount(), 1u);
+  // A good request from another peer is still served.
+  const int before = echoes;
+  net.sent.clear();
+  m.HandleSegment("agent://H", Raw(Req(10, "echo")));
+  EXPECT_EQ(echoes, before + 1);
+  auto answers = net.To("agent://H");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Type, SegType::kResponse);
+  EXPECT_EQ(answers[0].ReqID, 10u);
+  EXPECT_EQ(answers[0].Status, StatusCode::kOK);
 }
 
 TEST(AITPStates, NamesAndTransitions) {
@@ -500,14 +517,14 @@ TEST(AITPStates, NamesAndTransitions) {
   EXPECT_EQ(String(CBState{3}), "CB(3)");
   TimePoint t{};
   Association as("agent://L", "agent://R", [&] { return t; });
-  EXPECT_EQ(ErrorOf([&] { as.Transition(AssocState::kOpen); }),
+  EXPECT_EQ(ErrorText([&] { as.Transition(AssocState::kOpen); }),
             "aitp: invalid transition CLOSED → OPEN");
   as.Transition(AssocState::kListen);
   as.Transition(AssocState::kInitRecv);
   as.Transition(AssocState::kOpen);
   EXPECT_FALSE(as.Reopen());
   as.ForceState(AssocState{9});
-  EXPECT_EQ(ErrorOf([&] { as.Transition(AssocState::kOpen); }),
+  EXPECT_EQ(ErrorText([&] { as.Transition(AssocState::kOpen); }),
             "aitp: no transitions from state STATE(9)");
 }
 

@@ -5,18 +5,12 @@
 #include <random>
 
 #include "internal/base/strings.h"
+#include "test/support/error_text.h"
 
 namespace velk::aitp {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using testsupport::ErrorText;
 
 // A request for "hello" with a 1,500 ms time-out option and a 10-byte JSON body.
 const char* kWorkedExample =
@@ -74,13 +68,13 @@ TEST(AITPCodec, OptionAreaLimits) {
   EXPECT_EQ(static_cast<uint8_t>(enc[13]), 252);
   EXPECT_EQ(Unmarshal(enc).Options, s.Options);
   s.Options[0].Data.push_back('x');  // 253 bytes, padded 256
-  EXPECT_EQ(ErrorOf([&] { Marshal(s); }), "aitp: options exceed 255 octets: 256");
+  EXPECT_EQ(ErrorText([&] { Marshal(s); }), "aitp: options exceed 255 octets: 256");
   s.Options = {Option{1, std::string(300, 'x')}};
-  EXPECT_TRUE(ErrorOf([&] { Marshal(s); }).starts_with("aitp: options exceed 255 octets"));
+  EXPECT_TRUE(ErrorText([&] { Marshal(s); }).starts_with("aitp: options exceed 255 octets"));
 
   s.Options.clear();
   s.Method = std::string(256, 'm');
-  EXPECT_EQ(ErrorOf([&] { Marshal(s); }), "aitp: method name exceeds 255 octets: 256");
+  EXPECT_EQ(ErrorText([&] { Marshal(s); }), "aitp: method name exceeds 255 octets: 256");
 }
 
 TEST(AITPCodec, OptionWalkStopsAtTypeZeroAndOverruns) {
@@ -167,14 +161,14 @@ TEST(AITPCodec, RefusesBadInput) {
            {valid.substr(0, 20), "aitp: segment truncated: have 20, need 42"},
            {corrupt, "aitp: failed to decompress body: "},
        }) {
-    EXPECT_TRUE(ErrorOf([&] { Unmarshal(c.in); }).starts_with(c.err_prefix))
-        << HexEncode(c.in) << " -> " << ErrorOf([&] { Unmarshal(c.in); });
+    EXPECT_TRUE(ErrorText([&] { Unmarshal(c.in); }).starts_with(c.err_prefix))
+        << HexEncode(c.in) << " -> " << ErrorText([&] { Unmarshal(c.in); });
   }
   // A compressed body cut short (header patched to the shorter length) is refused.
   std::string cut = compressed.substr(0, compressed.size() - 4);
   uint32_t n = static_cast<uint32_t>(cut.size() - 16);
   for (int i = 0; i < 4; i++) cut[8 + i] = static_cast<char>(n >> (24 - 8 * i));
-  EXPECT_TRUE(ErrorOf([&] { Unmarshal(cut); }).starts_with("aitp: failed to decompress body: "));
+  EXPECT_TRUE(ErrorText([&] { Unmarshal(cut); }).starts_with("aitp: failed to decompress body: "));
   // Trailing bytes beyond the announced length are ignored.
   EXPECT_EQ(Unmarshal(valid + "xyz").Body, R"({"a":1234})");
 }
@@ -200,12 +194,21 @@ TEST(AITPCodec, RandomAndMutatedInputNeverCrashes) {
         in[rng() % in.size()] = static_cast<char>(rng());
       }
     }
+    bool refused = false;
     try {
       Segment s = Unmarshal(in);
       EXPECT_LE(s.BodyLen + 16u, in.size());
     } catch (const Error&) {
+      refused = true;
+    }
+    // Too short for a header, or of another version: always refused.
+    if (in.size() < kHeaderSize || static_cast<uint8_t>(in[0]) >> 4 != kVersion) {
+      EXPECT_TRUE(refused) << HexEncode(in);
     }
   }
+  // Good input still decodes to its segment.
+  for (const auto& seed : seeds) EXPECT_EQ(Marshal(Unmarshal(seed)), seed);
+  EXPECT_EQ(Unmarshal(seeds[1]).Body, cs.Body);
 }
 
 TEST(AITPStrings, Names) {

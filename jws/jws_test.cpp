@@ -251,6 +251,9 @@ TEST(JWS, GarbageTokens) {
       EXPECT_TRUE(pos == t.size() - 1) << t;
     }
   }
+  // The untouched tokens still verify.
+  EXPECT_NO_THROW(Verify(tokens[0], "payload", resolver));
+  EXPECT_EQ(VerifyCompact(tokens[1], resolver), "payload");
 }
 
 }  // namespace

@@ -347,23 +347,32 @@ awaitable<void> ServeInbound(std::shared_ptr<StreamHandler> h, p2p::StreamPtr st
   }
 }
 
-awaitable<p2p::StreamPtr> DialURI(std::weak_ptr<p2p::Host> weak_host, std::string uri) {
-  auto host = weak_host.lock();
-  if (!host) throw Error("orp: host closed");
-  auto peer_text = aip::PeerOfURI(uri);
-  if (!peer_text) throw Error("orp: not an agent URI: " + Quote(uri));
-  p2p::PeerId peer = p2p::PeerId::Parse(*peer_text);
+namespace {
+
+// A new ORP stream to peer, also over a limited (relayed) connection; throws "open ORP stream to
+// <peer>: <cause>". The caller keeps host alive until it returns.
+awaitable<p2p::StreamPtr> OpenORPStream(p2p::Host& host, p2p::PeerId peer) {
   p2p::NewStreamOptions opts;
   opts.AllowLimited = true;
   opts.Reason = "velk/orp";
   p2p::StreamPtr s;
   try {
     std::vector<std::string> protos(1, std::string(kProtocolID));
-    s = co_await host->NewStream(peer, std::move(protos), opts);
+    s = co_await host.NewStream(peer, std::move(protos), opts);
   } catch (const std::exception& e) {
     throw Error::Wrap("open ORP stream to " + ShortPeer(peer), e);
   }
   co_return s;
+}
+
+}  // namespace
+
+awaitable<p2p::StreamPtr> DialURI(std::weak_ptr<p2p::Host> weak_host, std::string uri) {
+  auto host = weak_host.lock();
+  if (!host) throw Error("orp: host closed");
+  auto peer_text = aip::PeerOfURI(uri);
+  if (!peer_text) throw Error("orp: not an agent URI: " + Quote(uri));
+  co_return co_await OpenORPStream(*host, p2p::PeerId::Parse(*peer_text));
 }
 
 void RegisterORPHandler(const std::shared_ptr<p2p::Host>& host,
@@ -377,16 +386,7 @@ void RegisterORPHandler(const std::shared_ptr<p2p::Host>& host,
 
 awaitable<void> DialORP(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
                         std::shared_ptr<StreamHandler> h) {
-  p2p::NewStreamOptions opts;
-  opts.AllowLimited = true;
-  opts.Reason = "velk/orp";
-  p2p::StreamPtr s;
-  try {
-    std::vector<std::string> protos(1, std::string(kProtocolID));
-    s = co_await host->NewStream(peer, std::move(protos), opts);
-  } catch (const std::exception& e) {
-    throw Error::Wrap("open ORP stream to " + ShortPeer(peer), e);
-  }
+  p2p::StreamPtr s = co_await OpenORPStream(*host, peer);
   s->SetDeadline(p2p::Clock::now() + kStreamLifetime);
   h->DialStream(peerToURI(peer), s);
 }

@@ -14,6 +14,7 @@
 #include "lib/libp2p/testing/testing.h"
 #include "orp/memstream.h"
 #include "orp/relay.h"
+#include "test/support/error_text.h"
 #include "test/support/log_capture.h"
 
 namespace velk::orp {
@@ -31,14 +32,7 @@ bool WaitFor(F cond) {
   return cond();
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::ErrorText;
 
 p2p::PeerId PeerN(int n) {
   return p2p::PeerId::FromEd25519PublicKey(std::string(32, char('a' + n)));
@@ -137,31 +131,31 @@ TEST_F(Mesh, FrameLimitsAndErrors) {
     co_await ca.WriteMessage(big);
     EXPECT_EQ(co_await cb.ReadMessage(), big);
   });
-  EXPECT_EQ(ErrorOf([&] { Run([&]() -> awaitable<void> { co_await ca.WriteMessage(""); }); }),
+  EXPECT_EQ(ErrorText([&] { Run([&]() -> awaitable<void> { co_await ca.WriteMessage(""); }); }),
             "orp: cannot write empty message");
   EXPECT_EQ(
-      ErrorOf([&] { Run([&]() -> awaitable<void> { co_await ca.WriteMessage(big + "y"); }); }),
+      ErrorText([&] { Run([&]() -> awaitable<void> { co_await ca.WriteMessage(big + "y"); }); }),
       "orp: message too large (131073 > 131072)");
   // Nothing of the refused message reached the stream: the next frame reads as the first.
   Run([&]() -> awaitable<void> {
     co_await ca.WriteMessage("after");
     EXPECT_EQ(co_await cb.ReadMessage(), "after");
   });
-  EXPECT_EQ(ErrorOf([&] {
+  EXPECT_EQ(ErrorText([&] {
               Run([&]() -> awaitable<void> {
                 co_await a->Write(std::string("\x00\x02\x00\x01", 4));
                 co_await cb.ReadMessage();
               });
             }),
             "orp: frame too large (131073 > 131072)");
-  EXPECT_EQ(ErrorOf([&] {
+  EXPECT_EQ(ErrorText([&] {
               Run([&]() -> awaitable<void> {
                 co_await a->Write(std::string(4, '\0'));
                 co_await cb.ReadMessage();
               });
             }),
             "orp: zero-length frame");
-  EXPECT_EQ(ErrorOf([&] {
+  EXPECT_EQ(ErrorText([&] {
               Run([&]() -> awaitable<void> {
                 co_await a->Write(Frame("abcdef").substr(0, 7));
                 co_await a->CloseWrite();
@@ -337,7 +331,7 @@ TEST_F(Mesh, RelayThroughAThirdNode) {
   EXPECT_EQ(a.orp->GetConn(b.uri), nullptr);
 
   // A direct send from A to B cannot dial and fails; the counter is untouched by failures.
-  EXPECT_TRUE(ErrorOf([&] {
+  EXPECT_TRUE(ErrorText([&] {
                 Run([&]() -> awaitable<void> {
                   co_await a.orp->SendRawAsync(b.uri, aip::Protocol::kEXPT, "x");
                 });
@@ -418,15 +412,15 @@ TEST(Relay, Rules) {
     bad.TTL = c.ttl;
     bad.Flags = c.flags;
     bad.Dest = c.dest;
-    EXPECT_EQ(ErrorOf([&] { RelayDatagram(bad, env); }), c.err);
+    EXPECT_EQ(ErrorText([&] { RelayDatagram(bad, env); }), c.err);
   }
   EXPECT_EQ(counted, 2);
   m.Dest = dest;
   RelayEnv none;
-  EXPECT_EQ(ErrorOf([&] { RelayDatagram(m, none); }), "relay: no ORP handler");
+  EXPECT_EQ(ErrorText([&] { RelayDatagram(m, none); }), "relay: no ORP handler");
   aip::Message big = m;
   big.Source = std::string(300, 's');
-  EXPECT_EQ(ErrorOf([&] { RelayDatagram(big, env); }),
+  EXPECT_EQ(ErrorText([&] { RelayDatagram(big, env); }),
             "relay: marshal: aip: URI exceeds 255 octets: source 300");
 }
 
@@ -468,7 +462,7 @@ TEST(StreamHandlerAlone, NoConnectionAndNoDialer) {
   aip::Module mod("agent://me");
   mod.GetNameTable().Register("agent://me", "me", true);
   auto h = StreamHandler::New(loop.ioc().get_executor(), mod);
-  EXPECT_EQ(ErrorOf([&] {
+  EXPECT_EQ(ErrorText([&] {
               loop.Run([&]() -> awaitable<void> {
                 co_await h->SendRawAsync("agent://other", aip::Protocol::kAITP, "x");
               });
@@ -476,7 +470,7 @@ TEST(StreamHandlerAlone, NoConnectionAndNoDialer) {
             "orp: no connection to agent://other");
   aip::Module nolocal("agent://me");
   auto h2 = StreamHandler::New(loop.ioc().get_executor(), nolocal);
-  EXPECT_EQ(ErrorOf([&] { h2->SendRaw("", "agent://other", aip::Protocol::kAITP, "x"); }),
+  EXPECT_EQ(ErrorText([&] { h2->SendRaw("", "agent://other", aip::Protocol::kAITP, "x"); }),
             "orp: marshal datagram: aip: no local URI registered");
   h->SendRaw("", "agent://other", aip::Protocol::kAITP, "x");
   EXPECT_TRUE(WaitFor([&] { return h->SendFailures() == 1; }));

@@ -12,6 +12,7 @@
 #include "lib/libp2p/pubsub/pubsub.h"
 #include "lib/libp2p/testing/testing.h"
 #include "test/js_peer.h"
+#include "test/support/await.h"
 
 namespace p2p::pubsub {
 namespace {
@@ -20,10 +21,7 @@ using namespace std::chrono_literals;
 
 const std::string kTopic = "/velk/test";
 
-template <class T>
-T Await(asio::io_context& ioc, asio::awaitable<T> a) {
-  return asio::co_spawn(ioc, std::move(a), asio::use_future).get();
-}
+using velk::testsupport::Await;
 
 PeerScoreParams Scoring() {
   PeerScoreParams p;

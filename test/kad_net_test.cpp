@@ -10,16 +10,14 @@
 #include "lib/libp2p/kad/dht.h"
 #include "lib/libp2p/testing/testing.h"
 #include "test/js_peer.h"
+#include "test/support/await.h"
 
 namespace p2p::kad {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class T>
-T Await(asio::io_context& ioc, asio::awaitable<T> a) {
-  return asio::co_spawn(ioc, std::move(a), asio::use_future).get();
-}
+using velk::testsupport::Await;
 
 // "/test/..." values start with "ok"; the lexically greatest wins (as in kad_peer.mjs).
 std::shared_ptr<Validator> TestValidator() {

@@ -19,10 +19,11 @@
 #include "internal/p2p/node.h"
 #include "internal/p2p/pex.h"
 #include "internal/p2p/testutil.h"
+#include "lib/libp2p/testing/testing.h"
 #include "test/js_peer.h"
+#include "test/support/await.h"
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
-#include "lib/libp2p/testing/testing.h"
 
 namespace velk::p2p {
 namespace {
@@ -32,10 +33,7 @@ using namespace std::chrono_literals;
 using testsupport::LogCapture;
 using testsupport::TempDir;
 
-template <class T>
-T Await(asio::io_context& ioc, asio::awaitable<T> a) {
-  return asio::co_spawn(ioc, std::move(a), asio::use_future).get();
-}
+using velk::testsupport::Await;
 
 template <class F>
 bool WaitFor(F cond, std::chrono::milliseconds limit = 20s) {

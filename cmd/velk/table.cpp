@@ -7,6 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "internal/base/timefmt.h"
 #include "internal/cli/render.h"
 
 namespace velk::cmd {
@@ -33,8 +34,7 @@ void rowLogs(Client& c, const Args& a, bool) {
     if (auto n = parseInt(v)) lines = static_cast<int>(*n);
   }
   for (const auto& v : flagValues(a, "--since")) {
-    std::chrono::nanoseconds d;
-    if (cli::ParseDuration(v, d)) since = std::chrono::duration_cast<std::chrono::seconds>(d);
+    if (auto d = TryParseDuration(v)) since = std::chrono::duration_cast<std::chrono::seconds>(*d);
   }
   auto filter = flagValue(a, "--filter").value_or("");
   bool path_only = hasWord(a, "--path");

@@ -37,6 +37,26 @@ TEST(Quote, EscapesLikeGoLiterals) {
   }
 }
 
+TEST(JSONStructure, SkipsStringContents) {
+  struct Case {
+    std::string in, structure;  // the bytes Outside says are structure
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"a": [1, 2]})", "{: [1, 2]}"},
+           {R"(["[", "\"]", "\\"] x)", "[, , ] x"},
+           {R"("unterminated [ {)", ""},
+           {R"({"k":"v\u005d"}])", "{:}]"},
+           {"", ""},
+       }) {
+    JSONStructure js;
+    std::string got;
+    for (char ch : c.in) {
+      if (js.Outside(ch)) got += ch;
+    }
+    EXPECT_EQ(got, c.structure) << c.in;
+  }
+}
+
 TEST(SafeJoin, RefusesEscapes) {
   EXPECT_EQ(fs::SafeJoin("/d", "a/b"), "/d/a/b");
   EXPECT_EQ(fs::SafeJoin("/d", "a..b"), "/d/a..b");

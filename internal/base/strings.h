@@ -22,4 +22,34 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Lowercase hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 
+// Follows JSON text byte by byte and tells which bytes are structure, that is, lie outside
+// every string literal, so that a scan for brackets or white space skips string contents. Feed
+// every byte of the text in order; the text need not be valid JSON.
+class JSONStructure {
+ public:
+  // True when c lies outside all strings; the quotes that open and close a string count as
+  // inside it.
+  bool Outside(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return false;
+    }
+    if (c == '"') {
+      in_string_ = true;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 }  // namespace velk

@@ -197,6 +197,13 @@ TEST(Envelope, DecoderRefusesBadInput) {
     } catch (const Error&) {
     }
   }
+  // The unchanged bytes still decode to the signed envelope.
+  Envelope back = UnmarshalEnvelope(base);
+  EXPECT_TRUE(back.Verify(key.pub));
+  EXPECT_EQ(back.Payload, "payload");
+  EXPECT_EQ(back.Metadata, "meta");
+  EXPECT_EQ(back.ComputeCID().first, signed_one.ComputeCID().first);
+  EXPECT_EQ(back.Marshal(), base);
 }
 
 }  // namespace

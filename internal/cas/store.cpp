@@ -17,24 +17,54 @@ std::string DatastoreFolder(const std::string& data_dir) {
 
 mf::Cid EnvelopeCID(const mf::Cid& listed) { return mf::Cid(1, mf::kCodecDagCBOR, listed.Hash()); }
 
-void VerifySignatureOnRead(const Envelope& e, const KeyResolver& resolver) {
+namespace {
+
+// What a failed signature check says at each step; the author's DID stands between the two
+// parts of a text, and the wrapped cause follows no_key and verify_error.
+struct SignatureTexts {
+  std::string_view no_signature[2];
+  std::string_view no_key;
+  std::string_view verify_error;
+  std::string_view invalid[2];
+};
+
+constexpr SignatureTexts kReadTexts{
+    {"TAMPER DETECTED: block from ", " has no signature (stripped or forged)"},
+    "unverifiable block: cannot resolve key for author ",
+    "signature verification error",
+    {"TAMPER DETECTED: invalid signature for author ", " on block"}};
+
+constexpr SignatureTexts kPutTexts{{"verified put: block from ", " has no signature (rejected)"},
+                                   "verified put: cannot resolve key for author ",
+                                   "verified put: verify",
+                                   {"verified put: invalid signature for author ", ""}};
+
+// Accepts without a resolver; otherwise the envelope must carry a signature that verifies
+// under its author's key.
+void CheckSignature(const Envelope& e, const KeyResolver& resolver, const SignatureTexts& t) {
   if (!resolver) return;
   if (e.Signature.empty()) {
-    throw Errorf("TAMPER DETECTED: block from {} has no signature (stripped or forged)", e.Author);
+    throw Errorf("{}{}{}", t.no_signature[0], e.Author, t.no_signature[1]);
   }
   std::string key;
   try {
     key = resolver(e.Author);
   } catch (const std::exception& err) {
-    throw Error::Wrapf(err, "unverifiable block: cannot resolve key for author {}: ", e.Author);
+    throw Error::Wrapf(err, "{}{}: ", t.no_key, e.Author);
   }
   bool ok;
   try {
     ok = e.Verify(key);
   } catch (const std::exception& err) {
-    throw Error::Wrap("signature verification error", err);
+    throw Error::Wrap(t.verify_error, err);
   }
-  if (!ok) throw Errorf("TAMPER DETECTED: invalid signature for author {} on block", e.Author);
+  if (!ok) throw Errorf("{}{}{}", t.invalid[0], e.Author, t.invalid[1]);
+}
+
+}  // namespace
+
+void VerifySignatureOnRead(const Envelope& e, const KeyResolver& resolver) {
+  CheckSignature(e, resolver, kReadTexts);
 }
 
 std::unique_ptr<Store> Store::NewStore(const std::string& folder) {
@@ -171,24 +201,7 @@ void VerifiedBlockstore::Put(const Block& block) {
     throw Errorf("verified put: CID mismatch: computed {} != block {}", computed.ToString(),
                  block.Cid.ToString());
   }
-  if (resolver_) {
-    if (e.Signature.empty()) {
-      throw Errorf("verified put: block from {} has no signature (rejected)", e.Author);
-    }
-    std::string key;
-    try {
-      key = resolver_(e.Author);
-    } catch (const std::exception& err) {
-      throw Error::Wrapf(err, "verified put: cannot resolve key for author {}: ", e.Author);
-    }
-    bool ok;
-    try {
-      ok = e.Verify(key);
-    } catch (const std::exception& err) {
-      throw Error::Wrap("verified put: verify", err);
-    }
-    if (!ok) throw Errorf("verified put: invalid signature for author {}", e.Author);
-  }
+  CheckSignature(e, resolver_, kPutTexts);
   inner_.Put(block);
 }
 

@@ -208,6 +208,19 @@ TEST_F(StoreTest, VerifiedBlockstoreWritesOnlyCorrectlySignedEnvelopes) {
               vbs.Put(Block{forged.ComputeCID().first, forged.Marshal()});
             }),
             "verified put: invalid signature for author " + k.did);
+  Envelope unknown = NewEnvelope(kTypeEvent, "did:web:example.com", "x");
+  unknown.Sign(k.priv);
+  EXPECT_EQ(ErrorText([&] {
+              vbs.Put(Block{unknown.ComputeCID().first, unknown.Marshal()});
+            }),
+            "verified put: cannot resolve key for author did:web:example.com: invalid did:key "
+            "format");
+  Envelope short_sig = NewEnvelope(kTypeEvent, k.did, "y");
+  short_sig.Signature = "short";
+  EXPECT_EQ(ErrorText([&] {
+              vbs.Put(Block{short_sig.ComputeCID().first, short_sig.Marshal()});
+            }),
+            "verified put: verify: invalid signature length: 5");
   EXPECT_FALSE(vbs.Has(right));
 
   // PutMany stops at the first refusal and keeps what it wrote before it.

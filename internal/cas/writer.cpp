@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 
 namespace velk::cas {
 
@@ -53,21 +54,10 @@ std::string CompactJSON(std::string_view json) {
   if (!nlohmann::json::accept(json)) throw Error("invalid JSON");
   std::string out;
   out.reserve(json.size());
-  bool in_string = false, escaped = false;
+  JSONStructure structure;
   for (char c : json) {
-    if (in_string) {
-      out.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') in_string = true;
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (structure.Outside(c) && space) continue;
     out.push_back(c);
   }
   return out;

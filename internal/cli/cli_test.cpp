@@ -235,24 +235,6 @@ TEST(Render, Uptime) {
   }
 }
 
-TEST(Render, RelativeTimes) {
-  auto now = std::chrono::system_clock::now();
-  EXPECT_EQ(relativeFromNow(now - 3s), "刚刚");
-  EXPECT_EQ(relativeFromNow(now + 3s), "刚刚");
-  EXPECT_EQ(relativeFromNow(now - 42s), "42 秒前");
-  EXPECT_EQ(relativeFromNow(now + 90s + 500ms), "1 分钟后");
-  EXPECT_EQ(relativeFromNow(now - std::chrono::hours(24 * 20)), "2 周前");
-  auto old = relativeFromNow(now - std::chrono::hours(24 * 40));
-  EXPECT_EQ(old.size(), 10u);
-  EXPECT_EQ(old[4], '-');
-  EXPECT_EQ(FormatTimeHuman(""), "");
-  EXPECT_EQ(FormatTimeHuman("yesterday"), "yesterday");
-  EXPECT_EQ(FormatTimeHuman("2020-01-01T00:00:00+25:99"), "2020-01-01T00:00:00+25:99");
-  auto t = FormatTimeHuman("2020-01-02T03:04:05Z");
-  EXPECT_NE(t.find(" ("), std::string::npos) << t;
-  EXPECT_NE(FormatTimeHuman("2020-01-02T03:04:05.123+02:00"), "2020-01-02T03:04:05.123+02:00");
-}
-
 TEST(Render, DefaultTextForm) {
   using nlohmann::json;
   struct Case {
@@ -286,13 +268,6 @@ TEST(Render, TabWriterAlignsByCharacters) {
             "ID       NOTE   X\n"
             "long-id  nöte…  last cell free\n"
             "a        b\n");
-}
-
-TEST(Render, TimesOutOfRangeAreUnreadable) {
-  std::chrono::system_clock::time_point t;
-  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z", t));  // a zero time, not an overflow
-  EXPECT_TRUE(ParseRFC3339("2026-03-01T14:05:00.5+01:00", t));
-  EXPECT_EQ(FormatTimeHuman("0001-01-01T00:00:00Z"), "0001-01-01T00:00:00Z");
 }
 
 TEST(Logs, LineTimeStamps) {

@@ -6,6 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/strings.h"
+#include "internal/base/timefmt.h"
 #include "internal/cli/client.h"
 #include "internal/cli/render.h"
 
@@ -65,8 +66,7 @@ std::string_view TrimSlashes(std::string_view s) {
 
 // Why a --ttl word is not a duration, in the words of a duration parser.
 std::string DurationError(std::string_view text) {
-  std::chrono::nanoseconds d;
-  if (ParseDuration(text, d)) return "";
+  if (TryParseDuration(text)) return "";
   size_t i = 0;
   while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
     i++;
@@ -95,10 +95,10 @@ std::string Member(const json& j, const char* key) {
 
 // A time of the token list in local time ("2026-03-01 14:05"); empty or zero times are none.
 std::optional<std::string> LocalMinutes(const std::string& text, const char* layout) {
-  std::chrono::system_clock::time_point t;
-  if (text.empty() || !ParseRFC3339(text, t)) return std::nullopt;
-  if (t.time_since_epoch().count() <= 0 || text.rfind("0001-01-01", 0) == 0) return std::nullopt;
-  return FormatLocal(t, layout);
+  auto t = ParseRFC3339Clock(text);
+  if (!t) return std::nullopt;
+  if (t->time_since_epoch().count() <= 0 || text.rfind("0001-01-01", 0) == 0) return std::nullopt;
+  return FormatLocal(*t, layout);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "internal/base/timefmt.h"
 #include "internal/cli/client.h"
 #include "internal/cli/envelope.h"
 #include "internal/cli/help.h"
@@ -221,9 +222,10 @@ std::string TraceDuration(const json& t) {
   auto d = str(t.value("duration_ms", json()));
   if (!d.empty()) return d;
   auto start = Text(t, "StartTS"), end = Text(t, "EndTS");
-  std::chrono::system_clock::time_point a, b;
-  if (start.empty() || end.empty() || !ParseRFC3339(start, a) || !ParseRFC3339(end, b)) return "";
-  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+  auto a = ParseRFC3339Clock(start), b = ParseRFC3339Clock(end);
+  if (!a || !b) return "";
+  return fmt::format("{}ms",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(*b - *a).count());
 }
 
 std::string TraceStatus(const json& t) {
@@ -271,9 +273,7 @@ std::optional<std::chrono::system_clock::time_point> parseLogTime(std::string_vi
   if (line.size() < 20) return std::nullopt;
   size_t blank = line.find(' ');
   if (blank == std::string_view::npos || blank < 19) return std::nullopt;
-  std::chrono::system_clock::time_point t;
-  if (!ParseRFC3339(line.substr(0, blank), t)) return std::nullopt;
-  return t;
+  return ParseRFC3339Clock(line.substr(0, blank));
 }
 
 void Client::LogsWithOpts(int lines, std::chrono::seconds since, std::string_view filter,

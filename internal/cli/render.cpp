@@ -10,9 +10,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <thread>
+
+#include "internal/base/timefmt.h"
 
 namespace velk::cli {
 namespace {
@@ -115,57 +116,10 @@ std::string fmtScore(const json& v) {
   return str(v);
 }
 
-bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
-  if (s.empty()) return false;
-  bool neg = false;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") {
-    out = std::chrono::nanoseconds(0);
-    return true;
-  }
-  if (s.empty()) return false;
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) i++;
-    if (i == 0) return false;
-    std::string num(s.substr(0, i));
-    if (num == "." || std::count(num.begin(), num.end(), '.') > 1) return false;
-    s.remove_prefix(i);
-    size_t u = 0;
-    while (u < s.size() && !std::isdigit(static_cast<unsigned char>(s[u])) && s[u] != '.') u++;
-    std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    long double mult;
-    if (unit == "ns")
-      mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs")
-      mult = 1e3;
-    else if (unit == "ms")
-      mult = 1e6;
-    else if (unit == "s")
-      mult = 1e9;
-    else if (unit == "m")
-      mult = 60e9;
-    else if (unit == "h")
-      mult = 3600e9;
-    else
-      return false;
-    total += std::strtold(num.c_str(), nullptr) * mult;
-  }
-  if (total > 9.2e18L) return false;
-  out = std::chrono::nanoseconds(static_cast<long long>(neg ? -total : total));
-  return true;
-}
-
 std::string formatUptime(std::string_view text) {
   long long secs;
-  std::chrono::nanoseconds d;
-  if (ParseDuration(text, d)) {
-    secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (auto d = TryParseDuration(text)) {
+    secs = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
   } else {
     std::string t(text);
     char* end = nullptr;
@@ -180,112 +134,6 @@ std::string formatUptime(std::string_view text) {
   if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
   if (m > 0) return fmt::format("{}m{}s", m, s);
   return fmt::format("{}s", s);
-}
-
-namespace {
-
-std::string LocalFormat(std::chrono::system_clock::time_point t, const char* layout) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, layout, &tm);
-  return buf;
-}
-
-// RFC 3339 ("2006-01-02T15:04:05.999Z07:00"), or with require_z only the "...05Z" form.
-bool ParseTimestamp(std::string_view s, bool require_z,
-                    std::chrono::system_clock::time_point& out) {
-  auto digits = [&](size_t pos, size_t n, int& v) {
-    if (pos + n > s.size()) return false;
-    v = 0;
-    for (size_t i = pos; i < pos + n; i++) {
-      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int Y, M, D, h, m, sec;
-  if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
-      !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
-      !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec)) {
-    return false;
-  }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return false;
-  size_t pos = 19;
-  long long nanos = 0;
-  if (!require_z && pos < s.size() && s[pos] == '.') {
-    pos++;
-    size_t start = pos;
-    long long scale = 100000000;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-      if (scale > 0) nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      pos++;
-    }
-    if (pos == start) return false;
-  }
-  long long offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || (!require_z && s[pos] == 'z'))) {
-    pos++;
-  } else if (!require_z && pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') &&
-             s[pos + 3] == ':') {
-    int oh, om;
-    if (!digits(pos + 1, 2, oh) || !digits(pos + 4, 2, om) || oh > 23 || om > 59) return false;
-    offset = (oh * 3600LL + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return false;
-  }
-  if (pos != s.size()) return false;
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  long long epoch = static_cast<long long>(timegm(&tm)) - offset;
-  // The clock counts nanoseconds in 64 bits: only times within about 142 years of 1970 keep
-  // the difference of any two of them representable; others (a Go zero time
-  // "0001-01-01T00:00:00Z" among them) count as unreadable.
-  if (epoch < -4500000000LL || epoch > 4500000000LL) return false;
-  out = std::chrono::system_clock::time_point(std::chrono::seconds(epoch)) +
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(nanos));
-  return true;
-}
-
-}  // namespace
-
-bool ParseRFC3339(std::string_view text, std::chrono::system_clock::time_point& out) {
-  return ParseTimestamp(text, false, out) || ParseTimestamp(text, true, out);
-}
-
-std::string FormatLocal(std::chrono::system_clock::time_point t, const char* layout) {
-  return LocalFormat(t, layout);
-}
-
-std::string relativeFromNow(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto d = system_clock::now() - t;
-  const char* suffix = d >= system_clock::duration::zero() ? "前" : "后";
-  auto mag = d >= system_clock::duration::zero() ? d : -d;
-  long long secs = duration_cast<seconds>(mag).count();
-  if (mag < seconds(5)) return "刚刚";
-  if (mag < minutes(1)) return fmt::format("{} 秒{}", secs, suffix);
-  if (mag < hours(1)) return fmt::format("{} 分钟{}", secs / 60, suffix);
-  if (mag < hours(24)) return fmt::format("{} 小时{}", secs / 3600, suffix);
-  if (mag < hours(24 * 7)) return fmt::format("{} 天{}", secs / 3600 / 24, suffix);
-  if (mag < hours(24 * 30)) return fmt::format("{} 周{}", secs / 3600 / 168, suffix);
-  return LocalFormat(t, "%Y-%m-%d");
-}
-
-std::string FormatTimeHuman(std::string_view text) {
-  if (text.empty()) return "";
-  std::chrono::system_clock::time_point t;
-  if (!ParseTimestamp(text, false, t) && !ParseTimestamp(text, true, t)) return std::string(text);
-  return fmt::format("{} ({})", relativeFromNow(t), LocalFormat(t, "%Y-%m-%d %H:%M"));
 }
 
 long ansiStripper::Write(std::string_view bytes) {

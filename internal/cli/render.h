@@ -1,6 +1,7 @@
 // Terminal rendering helpers shared by every client command and the program entry: whether
 // standard output is a terminal, the filter that strips ANSI colour from standard output when
-// it is not, text forms of JSON values, numbers, uptimes and times, and the error exit.
+// it is not, text forms of JSON values, numbers and uptimes, and the error exit. Time texts
+// (durations, RFC 3339, local and relative times) are internal/base/timefmt.h.
 //
 // stdoutTTY() is computed once per process. The colour filter owns one background copier
 // thread between MaybeStripStdoutANSI and FlushStdoutANSI; everything else is stateless or
@@ -22,13 +23,9 @@ bool stdoutTTY();
 std::string str(const nlohmann::json& v);
 std::string fmtNum(double x);
 std::string fmtScore(const nlohmann::json& v);
+// An uptime as "1h2m5s" (whole seconds) from a duration text or a number of seconds; the text
+// as it is when it is neither.
 std::string formatUptime(std::string_view text);
-std::string relativeFromNow(std::chrono::system_clock::time_point t);
-std::string FormatTimeHuman(std::string_view text);
-
-// Parses a duration written with unit letters ("90s", "1h2m3s", "1.5h", "300ms"); false when
-// it does not read.
-bool ParseDuration(std::string_view text, std::chrono::nanoseconds& out);
 
 // Removes ANSI control sequences (ESC '[' ... final byte) from a byte stream; a sequence cut
 // by a write boundary is held back until the next write.
@@ -80,11 +77,6 @@ void Errf(fmt::format_string<Args...> f, Args&&... args) {
 
 // Ends the process with status after flushing standard output and the colour filter.
 [[noreturn]] void Exit(int status);
-
-// RFC 3339 with optional fraction and "Z" or a numeric offset; false when it does not read.
-bool ParseRFC3339(std::string_view text, std::chrono::system_clock::time_point& out);
-// The time in local time laid out with strftime's layout.
-std::string FormatLocal(std::chrono::system_clock::time_point t, const char* layout);
 
 // A value's default text form: texts as they are, numbers in shortest form (exponent form
 // from 1e6 up and below 1e-4), lists "[a b]", objects "map[k:v]", null or absent "<nil>".

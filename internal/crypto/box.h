@@ -1,7 +1,7 @@
 // Authenticated encryption between two Ed25519 identities with the NaCl box construction
 // (X25519, HSalsa20, XSalsa20-Poly1305): both Ed25519 keys are converted to X25519 keys, so no
 // key exchange is needed beforehand, and the recipient must know the sender's key to open a box.
-// Also the conversion of an Ed25519 public key (taken from a DID) to an X25519 public key.
+// The key conversions are internal/crypto/x25519.h.
 //
 // A box is the 24-byte nonce followed by crypto_box's output (16-byte authenticator, then the
 // ciphertext): plaintext length + 40 bytes.
@@ -30,15 +30,6 @@ std::string NaClBoxEncrypt(std::string_view plaintext, std::string_view sender_p
 // "decryption failed: authentication error" when the authenticator does not verify.
 std::string NaClBoxDecrypt(std::string_view box, std::string_view recipient_private_key,
                            std::string_view sender_public_key);
-
-// The Montgomery u-coordinate for an Ed25519 public key, computed as (1 + y) / (1 - y) mod p
-// from the key's y with the sign bit cleared. The key is not decoded: any 32 bytes map, and
-// only y = 1 (the neutral point) fails, with "modular inverse failed (y = 1)".
-std::string ed25519PubToX25519ViaScalarMult(std::string_view ed25519_public_key);
-
-// u = (1 + y) / (1 - y) mod 2^255 - 19 for y as 32 little-endian bytes; u as 32 little-endian
-// bytes.
-std::string edwardToMontgomeryBig(std::string_view y);
 
 // Overwrites the bytes with zeros.
 void zeroize(std::string& bytes) noexcept;

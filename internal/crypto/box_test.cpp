@@ -3,28 +3,17 @@
 
 #include "internal/base/strings.h"
 #include "internal/crypto/box.h"
-#include "internal/identity/identity.h"
+#include "internal/crypto/testutil.h"
 #include "test/support/error_text.h"
 
 namespace velk::crypto {
 namespace {
 
-struct Pair {
-  std::string priv, pub;
-};
-
-Pair NewPair() {
-  unsigned char pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  return {std::string(reinterpret_cast<char*>(sk), 64),
-          std::string(reinterpret_cast<char*>(pk), 32)};
-}
+using testutil::NewPair;
+using testutil::Pair;
+using testutil::U;
 
 using testsupport::ErrorText;
-
-const unsigned char* U(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
 
 TEST(NaClBox, OpensOnlyWithTheRightPair) {
   Pair a = NewPair(), b = NewPair(), c = NewPair();
@@ -112,43 +101,6 @@ TEST(NaClBox, Errors) {
        }) {
     EXPECT_EQ(ErrorText(c.op), c.want) << c.name;
   }
-}
-
-TEST(EdwardsToMontgomery, MatchesLibsodiumAndIdentity) {
-  for (int i = 0; i < 300; ++i) {
-    Pair k = NewPair();
-    unsigned char want_pub[32], want_priv[32];
-    ASSERT_EQ(crypto_sign_ed25519_pk_to_curve25519(want_pub, U(k.pub)), 0);
-    ASSERT_EQ(crypto_sign_ed25519_sk_to_curve25519(want_priv, U(k.priv)), 0);
-    const std::string via = ed25519PubToX25519ViaScalarMult(k.pub);
-    EXPECT_EQ(HexEncode(via), HexEncode(std::string(reinterpret_cast<char*>(want_pub), 32)));
-    EXPECT_EQ(via, identity::Ed25519PrivateToX25519Public(k.priv));
-    EXPECT_EQ(HexEncode(identity::Ed25519PrivateToX25519Private(k.priv)),
-              HexEncode(std::string(reinterpret_cast<char*>(want_priv), 32)));
-  }
-}
-
-TEST(EdwardsToMontgomery, ArithmeticEdges) {
-  auto le = [](std::initializer_list<std::pair<int, uint8_t>> bytes) {
-    std::string s(32, '\0');
-    for (auto [i, b] : bytes) s[i] = static_cast<char>(b);
-    return s;
-  };
-  std::string p_minus_1(32, '\xff');  // 2^255 - 20 = -1 mod p
-  p_minus_1[0] = '\xec';
-  p_minus_1[31] = '\x7f';
-  std::string p_plus_1 = p_minus_1;  // 2^255 - 18, unreduced 1
-  p_plus_1[0] = '\xee';
-  EXPECT_EQ(edwardToMontgomeryBig(le({})), le({{0, 1}}));  // y = 0 -> u = 1
-  EXPECT_EQ(edwardToMontgomeryBig(p_minus_1), le({}));     // y = -1 -> u = 0
-  EXPECT_EQ(ErrorText([&] { edwardToMontgomeryBig(p_plus_1); }), "modular inverse failed (y = 1)");
-  // y = 2: u = 3 / -1 = p - 3
-  std::string want(32, '\xff');
-  want[0] = '\xea';
-  want[31] = '\x7f';
-  EXPECT_EQ(edwardToMontgomeryBig(le({{0, 2}})), want);
-  EXPECT_EQ(ErrorText([] { ed25519PubToX25519ViaScalarMult(std::string(31, 'a')); }),
-            "invalid ed25519 public key length: 31");
 }
 
 TEST(Zeroize, ClearsBytes) {

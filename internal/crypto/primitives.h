@@ -11,6 +11,14 @@
 
 namespace velk::crypto {
 
+// libsodium's one-time set-up, safe to call from any thread and as often as wanted; throws
+// "libsodium: initialisation failed" when the library cannot start.
+void EnsureSodium();
+
+// The text of the most recent OpenSSL error (the error queue is emptied), or fallback when there
+// is none.
+std::string OpenSSLError(std::string_view fallback);
+
 // n bytes from the system's cryptographic random source.
 std::string RandomBytes(size_t n);
 

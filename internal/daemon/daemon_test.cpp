@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "internal/base/fs.h"
+#include "internal/base/timefmt.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/http.h"
 #include "internal/daemon/router.h"
-#include "internal/daemon/timefmt.h"
 #include "internal/daemon/tokens.h"
 #include "internal/store/daemon.h"
 #include "internal/store/store.h"

@@ -7,8 +7,8 @@
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/base/timefmt.h"
 #include "internal/daemon/runtime.h"
-#include "internal/daemon/timefmt.h"
 #include "internal/observability/metrics.h"
 
 namespace velk::daemon {

@@ -92,20 +92,6 @@ void registerCollector(::p2p::MetricsCollector c) {
   g_collector = std::move(c);
 }
 
-std::string escapeHelp(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string NetworkCollectorText() {
@@ -121,13 +107,11 @@ std::string NetworkCollectorText() {
   std::string out;
   for (const auto& [name, samples] : families) {
     const std::string type = samples.front().Type == "counter" ? "counter" : "gauge";
-    out += "# HELP " + name + " " + escapeHelp(samples.front().Help) + "\n";
-    out += "# TYPE " + name + " " + type + "\n";
+    observability::WriteFamilyHeader(out, name, samples.front().Help, type);
     for (const auto& m : samples) {
       observability::Labels labels(m.Labels.begin(), m.Labels.end());
-      out += name;
-      if (!labels.empty()) out += "{" + observability::labelsToKey(labels) + "}";
-      out += " " + observability::formatG(m.Value) + "\n";
+      observability::WriteSample(out, name, observability::labelsToKey(labels),
+                                 observability::formatG(m.Value));
     }
   }
   return out;

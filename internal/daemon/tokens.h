@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/daemon/timefmt.h"
+#include "internal/base/timefmt.h"
 
 namespace velk::daemon {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "internal/base/strings.h"
-#include "internal/daemon/timefmt.h"
+#include "internal/base/timefmt.h"
 #include "internal/observability/span.h"
 #include "internal/store/daemon.h"
 #include "internal/store/store.h"

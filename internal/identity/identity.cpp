@@ -1,10 +1,7 @@
 #include "internal/identity/identity.h"
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -14,6 +11,8 @@
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "internal/crypto/primitives.h"
+#include "internal/crypto/x25519.h"
 #include "lib/multiformats/base.h"
 #include "lib/multiformats/error.h"
 
@@ -40,22 +39,9 @@ struct Scrubbed {
   ~Scrubbed() { Wipe(bytes); }
 };
 
-void EnsureSodium() {
-  static const int rc = sodium_init();
-  if (rc < 0) throw Error("libsodium: initialisation failed");
-}
-
-std::string OpenSSLErrorText(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 // The public key of a seed.
 std::string PublicKeyOfSeed(std::string_view seed) {
-  EnsureSodium();
+  crypto::EnsureSodium();
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pk, sk, U(seed));
@@ -81,81 +67,6 @@ std::string OldIdentityPath(const std::string& home) {
   return fs::Join(fs::Join(fs::Join(home, ".velk"), "velk"), "identity.json");
 }
 
-// Field arithmetic modulo p = 2^255 - 19 for the Edwards-to-Montgomery map. The inputs are
-// public keys, so variable-time big-number arithmetic is fine here.
-struct BnCtxDeleter {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct BnDeleter {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-
-Bn NewBn() {
-  Bn b(BN_new());
-  if (!b) throw Error("out of memory");
-  return b;
-}
-
-void Check(int ok) {
-  if (ok != 1) throw Error(OpenSSLErrorText("big-number arithmetic failed"));
-}
-
-// u = (1 + y) / (1 - y) of the point encoded by key, after checking that the point is on the
-// curve -x^2 + y^2 = 1 + d x^2 y^2, that is, that x^2 = (y^2 - 1) / (d y^2 + 1) is a square.
-std::string EdwardsToMontgomery(std::string_view key) {
-  std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
-  if (!ctx) throw Error("out of memory");
-  Bn p = NewBn(), d = NewBn(), y = NewBn(), t = NewBn(), num = NewBn(), den = NewBn();
-  Bn one = NewBn(), exp = NewBn();
-  // p = 2^255 - 19
-  Check(BN_set_bit(p.get(), 255));
-  Check(BN_sub_word(p.get(), 19));
-  Check(BN_one(one.get()));
-  // d = -121665 / 121666
-  Check(BN_set_word(t.get(), 121666));
-  if (BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) == nullptr) {
-    throw Error(OpenSSLErrorText("modular inverse failed"));
-  }
-  Check(BN_set_word(d.get(), 121665));
-  Check(BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()));
-  Check(BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()));
-
-  // y: the low 255 bits, little-endian; values of p and above are taken modulo p.
-  unsigned char le[32];
-  std::copy(key.begin(), key.end(), le);
-  le[31] &= 0x7f;
-  if (BN_lebin2bn(le, sizeof le, y.get()) == nullptr) throw Error("out of memory");
-  Check(BN_nnmod(y.get(), y.get(), p.get(), ctx.get()));
-
-  // On-curve check by Euler's criterion on (y^2 - 1) / (d y^2 + 1).
-  Check(BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()));
-  Check(BN_mod_sub(num.get(), t.get(), one.get(), p.get(), ctx.get()));
-  Check(BN_mod_mul(den.get(), d.get(), t.get(), p.get(), ctx.get()));
-  Check(BN_mod_add(den.get(), den.get(), one.get(), p.get(), ctx.get()));
-  if (BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) == nullptr) {
-    throw Error(OpenSSLErrorText("modular inverse failed"));
-  }
-  Check(BN_mod_mul(t.get(), num.get(), den.get(), p.get(), ctx.get()));
-  Check(BN_rshift1(exp.get(), p.get()));  // (p - 1) / 2, p being odd
-  Check(BN_mod_exp(t.get(), t.get(), exp.get(), p.get(), ctx.get()));
-  if (!BN_is_zero(t.get()) && !BN_is_one(t.get())) throw Error("invalid point encoding");
-
-  // u = (1 + y) / (1 - y); for y = 1 the inverse of zero counts as zero.
-  Check(BN_mod_add(num.get(), one.get(), y.get(), p.get(), ctx.get()));
-  Check(BN_mod_sub(den.get(), one.get(), y.get(), p.get(), ctx.get()));
-  std::string out(32, '\0');
-  if (BN_is_zero(den.get())) return out;
-  if (BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) == nullptr) {
-    throw Error(OpenSSLErrorText("modular inverse failed"));
-  }
-  Check(BN_mod_mul(t.get(), num.get(), den.get(), p.get(), ctx.get()));
-  if (BN_bn2lebinpad(t.get(), reinterpret_cast<unsigned char*>(out.data()), 32) != 32) {
-    throw Error("encode u-coordinate failed");
-  }
-  return out;
-}
-
 }  // namespace
 
 Identity& Identity::operator=(const Identity& o) {
@@ -179,7 +90,7 @@ Identity& Identity::operator=(Identity&& o) noexcept {
 Identity::~Identity() { Wipe(PrivateKey); }
 
 std::string Identity::Sign(std::string_view message) const {
-  EnsureSodium();
+  crypto::EnsureSodium();
   if (PrivateKey.size() != kPrivateKeyBytes) throw Error("sign: identity has no private key");
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, U(message), message.size(), U(PrivateKey));
@@ -187,7 +98,7 @@ std::string Identity::Sign(std::string_view message) const {
 }
 
 bool Identity::Verify(std::string_view message, std::string_view signature) const {
-  EnsureSodium();
+  crypto::EnsureSodium();
   if (signature.size() != crypto_sign_BYTES || PublicKey.size() != kPublicKeyBytes) return false;
   return crypto_sign_verify_detached(U(signature), U(message), message.size(), U(PublicKey)) == 0;
 }
@@ -218,10 +129,10 @@ void Identity::Save(const std::string& path) const {
 mf::PeerId Identity::PeerID() const { return mf::PeerId::FromEd25519PublicKey(PublicKey); }
 
 Identity Generate() {
-  EnsureSodium();
+  crypto::EnsureSodium();
   unsigned char seed[kSeedBytes];
   if (RAND_bytes(seed, sizeof seed) != 1) {
-    throw Error::Wrap("generate ed25519 key", Error(OpenSSLErrorText("random source failed")));
+    throw Error::Wrap("generate ed25519 key", Error(crypto::OpenSSLError("random source failed")));
   }
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];  // seed || public key
@@ -356,39 +267,15 @@ Identity LoadOrGenerate() {
 }
 
 std::string Ed25519PrivateToX25519Private(std::string_view private_key) {
-  if (private_key.size() != kPrivateKeyBytes) {
-    throw Errorf("invalid ed25519 private key length: {}", private_key.size());
-  }
-  unsigned char digest[SHA512_DIGEST_LENGTH];
-  SHA512(U(private_key), kSeedBytes, digest);
-  digest[0] &= 248;
-  digest[31] &= 127;
-  digest[31] |= 64;
-  std::string out(reinterpret_cast<char*>(digest), 32);
-  OPENSSL_cleanse(digest, sizeof digest);
-  return out;
+  return crypto::Ed25519PrivateToX25519Private(private_key);
 }
 
 std::string Ed25519PrivateToX25519Public(std::string_view private_key) {
-  EnsureSodium();
-  Scrubbed scalar{Ed25519PrivateToX25519Private(private_key)};
-  unsigned char pub[crypto_scalarmult_curve25519_BYTES];
-  const int rc = crypto_scalarmult_curve25519_base(pub, U(scalar.bytes));
-  if (rc != 0 || sodium_is_zero(pub, sizeof pub)) {
-    throw Error::Wrap("x25519 scalar base mult", Error("all-zero output"));
-  }
-  return std::string(reinterpret_cast<char*>(pub), sizeof pub);
+  return crypto::Ed25519PrivateToX25519Public(private_key);
 }
 
 std::string Ed25519PublicToX25519Public(std::string_view public_key) {
-  if (public_key.size() != kPublicKeyBytes) {
-    throw Errorf("invalid ed25519 public key length: {}", public_key.size());
-  }
-  try {
-    return EdwardsToMontgomery(public_key);
-  } catch (const Error& e) {
-    throw Error::Wrap("decode ed25519 point", e);
-  }
+  return crypto::Ed25519PublicToX25519Public(public_key);
 }
 
 }  // namespace velk::identity

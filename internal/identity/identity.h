@@ -66,7 +66,8 @@ Identity Load(const std::string& path);
 // the old home location; else a new identity, saved first.
 Identity LoadOrGenerate();
 
-// X25519 keys of Ed25519 keys, for key agreement with the same identities.
+// X25519 keys of Ed25519 keys, for key agreement with the same identities; the arithmetic is
+// internal/crypto/x25519.h, whose errors these pass on unchanged.
 // The clamped X25519 scalar of a 64-byte private key (its public half is not used).
 std::string Ed25519PrivateToX25519Private(std::string_view private_key);
 // The X25519 public key of that scalar.

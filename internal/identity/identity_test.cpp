@@ -12,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
+#include "internal/crypto/x25519.h"
 #include "lib/multiformats/base.h"
 #include "test/support/error_text.h"
 
@@ -339,95 +340,28 @@ TEST_F(Env, DefaultPathRules) {
   EXPECT_TRUE(ErrorText([] { LoadOrGenerate(); }).starts_with("get home dir: "));
 }
 
-TEST(X25519, PrivateScalarIsClampedAndMatchesLibsodium) {
-  ASSERT_GE(sodium_init(), 0);
-  for (int i = 0; i < 100; ++i) {
-    const Identity id = Generate();
-    const std::string s = Ed25519PrivateToX25519Private(id.PrivateKey);
-    ASSERT_EQ(s.size(), 32u);
-    EXPECT_EQ(s[0] & 7, 0);
-    EXPECT_EQ(s[31] & 0x80, 0);
-    EXPECT_EQ(s[31] & 0x40, 0x40);
-    unsigned char ref[32];
-    ASSERT_EQ(crypto_sign_ed25519_sk_to_curve25519(
-                  ref, reinterpret_cast<const unsigned char*>(id.PrivateKey.data())),
-              0);
-    EXPECT_EQ(s, std::string(reinterpret_cast<char*>(ref), 32));
+// The conversions are the crypto package's (tested there against libsodium); the identity's
+// names give the same bytes and errors.
+TEST(X25519, IdentityConversionsAreTheCryptoOnes) {
+  const Identity id = Generate();
+  EXPECT_EQ(Ed25519PrivateToX25519Private(id.PrivateKey),
+            crypto::Ed25519PrivateToX25519Private(id.PrivateKey));
+  EXPECT_EQ(Ed25519PrivateToX25519Public(id.PrivateKey),
+            crypto::Ed25519PrivateToX25519Public(id.PrivateKey));
+  EXPECT_EQ(Ed25519PublicToX25519Public(id.PublicKey), Ed25519PrivateToX25519Public(id.PrivateKey));
+  // Errors pass through unchanged.
+  const std::string off_curve = std::string("\x02") + std::string(31, '\0');
+  for (const std::string& key : {std::string(31, 'k'), off_curve}) {
+    const std::string want = ErrorText([&] { crypto::Ed25519PublicToX25519Public(key); });
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(ErrorText([&] { Ed25519PublicToX25519Public(key); }), want);
   }
-}
-
-TEST(X25519, BothHalvesOfAKeyPairAgreeWithLibsodium) {
-  ASSERT_GE(sodium_init(), 0);
-  for (int i = 0; i < 300; ++i) {
-    const Identity id = Generate();
-    const std::string from_private = Ed25519PrivateToX25519Public(id.PrivateKey);
-    EXPECT_EQ(Ed25519PublicToX25519Public(id.PublicKey), from_private);
-    unsigned char ref[32];
-    ASSERT_EQ(crypto_sign_ed25519_pk_to_curve25519(
-                  ref, reinterpret_cast<const unsigned char*>(id.PublicKey.data())),
-              0);
-    EXPECT_EQ(from_private, std::string(reinterpret_cast<char*>(ref), 32));
+  for (const std::string& key : {std::string(63, 'k'), std::string(65, 'k')}) {
+    const std::string want = ErrorText([&] { crypto::Ed25519PrivateToX25519Private(key); });
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(ErrorText([&] { Ed25519PrivateToX25519Private(key); }), want);
+    EXPECT_EQ(ErrorText([&] { Ed25519PrivateToX25519Public(key); }), want);
   }
-}
-
-TEST(X25519, RandomEncodingsOnAndOffTheCurve) {
-  ASSERT_GE(sodium_init(), 0);
-  std::mt19937_64 rng(99);
-  int accepted = 0, refused = 0;
-  for (int i = 0; i < 2000; ++i) {
-    const std::string key = RandomBytes(rng, 32);
-    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-    std::string ours;
-    try {
-      ours = Ed25519PublicToX25519Public(key);
-      ++accepted;
-    } catch (const Error& e) {
-      ++refused;
-      EXPECT_TRUE(std::string(e.what()).starts_with("decode ed25519 point: "));
-      EXPECT_EQ(crypto_core_ed25519_is_valid_point(k), 0);
-      continue;
-    }
-    unsigned char ref[32];
-    if (crypto_sign_ed25519_pk_to_curve25519(ref, k) == 0) {
-      EXPECT_EQ(ours, std::string(reinterpret_cast<char*>(ref), 32));
-    }
-  }
-  // About half of all y values lie on the curve.
-  EXPECT_GT(accepted, 700);
-  EXPECT_GT(refused, 700);
-}
-
-TEST(X25519, SpecialPointsAndNonCanonicalEncodings) {
-  const std::string zeros(32, '\0');
-  std::string one = zeros;
-  one[0] = 1;  // y = 1, the neutral point
-  std::string one_neg = one;
-  one_neg[31] = static_cast<char>(0x80);  // x = -0
-  // y = p + 1 and y = p, non-canonical forms of y = 1 and y = 0.
-  const std::string p_plus_1 =
-      Base16Decode("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
-  const std::string p =
-      Base16Decode("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
-  std::string u_one = zeros;
-  u_one[0] = 1;
-  EXPECT_EQ(Ed25519PublicToX25519Public(one), zeros);
-  EXPECT_EQ(Ed25519PublicToX25519Public(one_neg), zeros);
-  EXPECT_EQ(Ed25519PublicToX25519Public(p_plus_1), zeros);
-  EXPECT_EQ(Ed25519PublicToX25519Public(zeros), u_one);  // y = 0: u = 1
-  EXPECT_EQ(Ed25519PublicToX25519Public(p), u_one);
-
-  // A valid key with its y written as y + p (possible when y < 19) is the same point; check
-  // the reduction with the order-2 point y = -1 = p - 1 as well.
-  const std::string minus_one =
-      Base16Decode("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
-  EXPECT_EQ(Ed25519PublicToX25519Public(minus_one), zeros);
-
-  EXPECT_EQ(ErrorText([] { Ed25519PublicToX25519Public(std::string(31, 'k')); }),
-            "invalid ed25519 public key length: 31");
-  EXPECT_EQ(ErrorText([] { Ed25519PrivateToX25519Private(std::string(63, 'k')); }),
-            "invalid ed25519 private key length: 63");
-  EXPECT_EQ(ErrorText([] { Ed25519PrivateToX25519Public(std::string(65, 'k')); }),
-            "invalid ed25519 private key length: 65");
 }
 
 }  // namespace

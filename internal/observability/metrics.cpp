@@ -31,38 +31,9 @@ std::string exportedName(std::string_view name) {
   return out;
 }
 
-void writeHeader(std::string& out, const std::string& name, std::string_view help,
-                 std::string_view type) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  appendEscaped(out, help, /*quote=*/false);  // HELP escapes only backslash and line feed
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
-}
-
 template <typename Map>
 void writeValueSeries(std::string& out, const std::string& name, const Map& series) {
-  for (const auto& [key, value] : series) {
-    if (key.empty()) {
-      fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
-    } else {
-      fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, key, value);
-    }
-  }
-}
-
-void writeCounterSeries(std::string& out, const std::string& name,
-                        const std::map<std::string, uint64_t>& series) {
-  writeValueSeries(out, name, series);
-}
-
-void writeGaugeSeries(std::string& out, const std::string& name,
-                      const std::map<std::string, int64_t>& series) {
-  writeValueSeries(out, name, series);
+  for (const auto& [key, value] : series) WriteSample(out, name, key, std::to_string(value));
 }
 
 void writeHistogramSeries(std::string& out, const std::string& name,
@@ -77,12 +48,8 @@ void writeHistogramSeries(std::string& out, const std::string& name,
                      cumulative);
     }
     fmt::format_to(it, "{}_bucket{{{}le=\"+Inf\"}} {}\n", name, sep, s.Count);
-    if (key.empty()) {
-      fmt::format_to(it, "{}_sum {}\n{}_count {}\n", name, formatFloat(s.Sum), name, s.Count);
-    } else {
-      fmt::format_to(it, "{}_sum{{{}}} {}\n{}_count{{{}}} {}\n", name, key, formatFloat(s.Sum),
-                     name, key, s.Count);
-    }
+    WriteSample(out, name + "_sum", key, formatFloat(s.Sum));
+    WriteSample(out, name + "_count", key, std::to_string(s.Count));
   }
 }
 
@@ -99,6 +66,32 @@ std::string String(MetricType t) {
       return "histogram";
   }
   return "unknown";
+}
+
+void WriteFamilyHeader(std::string& out, std::string_view name, std::string_view help,
+                       std::string_view type) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  appendEscaped(out, help, /*quote=*/false);  // HELP escapes only backslash and line feed
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void WriteSample(std::string& out, std::string_view name, std::string_view key,
+                 std::string_view value) {
+  out += name;
+  if (!key.empty()) {
+    out += '{';
+    out += key;
+    out += '}';
+  }
+  out += ' ';
+  out += value;
+  out += '\n';
 }
 
 std::string labelsToKey(const Labels& labels) {
@@ -320,8 +313,8 @@ std::string Registry::PrometheusExport() const {
         auto it = counters_.find(name);
         if (it == counters_.end()) break;
         auto series = it->second->snapshot();
-        writeHeader(out, ename, desc.Help, "counter");
-        writeCounterSeries(out, ename, series);
+        WriteFamilyHeader(out, ename, desc.Help, "counter");
+        writeValueSeries(out, ename, series);
         break;
       }
       case MetricType::Gauge:
@@ -329,15 +322,15 @@ std::string Registry::PrometheusExport() const {
         auto it = gauges_.find(name);
         if (it == gauges_.end()) break;
         auto series = it->second->snapshot();
-        writeHeader(out, ename, desc.Help, "gauge");
-        writeGaugeSeries(out, ename, series);
+        WriteFamilyHeader(out, ename, desc.Help, "gauge");
+        writeValueSeries(out, ename, series);
         break;
       }
       case MetricType::Histogram: {
         auto it = histos_.find(name);
         if (it == histos_.end()) break;
         auto series = it->second->snapshot();
-        writeHeader(out, ename, desc.Help, "histogram");
+        WriteFamilyHeader(out, ename, desc.Help, "histogram");
         writeHistogramSeries(out, ename, series);
         break;
       }

@@ -131,6 +131,15 @@ class Registry {
 // keeps the key unique per label set, so values holding quotes cannot collide with other sets.
 std::string labelsToKey(const Labels& labels);
 
+// Pieces of the text exposition format, for families that other collectors hand in, so that
+// all of GET /metrics is written one way. WriteFamilyHeader appends "# HELP <name> <help>" (help
+// with backslash and line feed escaped) and "# TYPE <name> <type>" lines; WriteSample appends
+// "<name>{<key>} <value>", or "<name> <value>" for the empty key, key being labelsToKey's.
+void WriteFamilyHeader(std::string& out, std::string_view name, std::string_view help,
+                       std::string_view type);
+void WriteSample(std::string& out, std::string_view name, std::string_view key,
+                 std::string_view value);
+
 // C's %g with the shortest digits that read back exactly: 0.005, 250, 1e+06, 1e-05, +Inf, NaN.
 std::string formatG(double v);
 // Whole values (and infinities) with one decimal ("5.0", "+Inf"); others as formatG.

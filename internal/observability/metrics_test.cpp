@@ -144,6 +144,20 @@ TEST(Metrics, HelpIsEscaped) {
   EXPECT_EQ(r.PrometheusExport(), "# HELP c two\\nlines \\\\ and \"quotes\"\n# TYPE c counter\n");
 }
 
+// The pieces other collectors' families are written with read like the registry's own.
+TEST(Metrics, CollectorFamiliesWrittenLikeTheRegistrys) {
+  Registry r;
+  r.RegisterGauge("g", "1", "two\nlines \\ and \"quotes\"").Set({{"k", "v\""}}, 3);
+  std::string out;
+  WriteFamilyHeader(out, "g", "two\nlines \\ and \"quotes\"", "gauge");
+  WriteSample(out, "g", labelsToKey({{"k", "v\""}}), "3");
+  EXPECT_EQ(out, r.PrometheusExport());
+  out.clear();
+  WriteSample(out, "up", "", formatG(1));
+  WriteSample(out, "conns", labelsToKey({{"dir", "in"}, {"a", "b"}}), formatG(0.5));
+  EXPECT_EQ(out, "up 1\nconns{a=\"b\",dir=\"in\"} 0.5\n");
+}
+
 TEST(Metrics, GaugeOperationsAndSeriesOrder) {
   Registry r;
   Gauge& g = r.RegisterGauge("velk.g", "1", "g", {"k"});

@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
+#include "internal/p2p/testutil.h"
 #include "test/support/log_capture.h"
 
 namespace velk::p2p {
 namespace {
 
-mf::PeerId TestPeer(int n) {
-  std::string key(32, '\0');
-  key[0] = static_cast<char>(n);
-  key[1] = static_cast<char>(n >> 8);
-  return mf::PeerId::FromEd25519PublicKey(key);
-}
+using testing::TestPeer;
 
 using testsupport::LogCapture;
 

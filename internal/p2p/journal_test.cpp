@@ -7,18 +7,14 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
-#include "test/support/process.h"
+#include "internal/p2p/testutil.h"
 #include "test/support/log_capture.h"
+#include "test/support/process.h"
 
 namespace velk::p2p {
 namespace {
 
-mf::PeerId TestPeer(int n) {
-  std::string key(32, '\0');
-  key[0] = static_cast<char>(n);
-  key[1] = static_cast<char>(n >> 8);
-  return mf::PeerId::FromEd25519PublicKey(key);
-}
+using testing::TestPeer;
 
 std::vector<mf::Multiaddr> Addrs(int n) {
   std::vector<mf::Multiaddr> out;

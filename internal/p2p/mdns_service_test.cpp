@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include "internal/base/log.h"
+#include "internal/p2p/testutil.h"
 
 #include <atomic>
 #include <mutex>
@@ -12,11 +13,7 @@
 namespace velk::p2p::mdns {
 namespace {
 
-mf::PeerId TestPeer(int n) {
-  std::string key(32, '\0');
-  key[0] = static_cast<char>(n);
-  return mf::PeerId::FromEd25519PublicKey(key);
-}
+using testing::TestPeer;
 
 struct Seen {
   std::mutex mu;

@@ -4,14 +4,12 @@
 
 #include <random>
 
+#include "internal/p2p/testutil.h"
+
 namespace velk::p2p::mdns {
 namespace {
 
-mf::PeerId TestPeer(int n) {
-  std::string key(32, '\0');
-  key[0] = static_cast<char>(n);
-  return mf::PeerId::FromEd25519PublicKey(key);
-}
+using testing::TestPeer;
 
 std::string Response() {
   return EncodeResponse(kServiceName, "abcdef0123", TestPeer(1),
@@ -71,6 +69,11 @@ TEST(MDNS, RandomGarbageNeverCrashes) {
     } catch (const std::exception&) {
     }
   }
+  // A good response still reads as its peer.
+  auto peers = PeersFromResponse(Parse(resp));
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].ID, TestPeer(1));
+  EXPECT_EQ(peers[0].Addrs.size(), 2u);
 }
 
 TEST(MDNS, ShortPeerForm) {

@@ -1,5 +1,5 @@
-// Helpers shared by the node's tests: an identity-record author with a key made from one seed
-// byte, signing records the way a real agent does.
+// Helpers shared by the node's tests: peer IDs numbered by a test, and an identity-record author
+// with a key made from one seed byte, signing records the way a real agent does.
 #pragma once
 
 #include <sodium.h>
@@ -8,8 +8,17 @@
 
 #include "internal/identity/identity.h"
 #include "internal/p2p/records.h"
+#include "lib/multiformats/peerid.h"
 
 namespace velk::p2p::testing {
+
+// The peer of an Ed25519 key that is n in its first two bytes (little-endian), zeros after.
+inline mf::PeerId TestPeer(int n) {
+  std::string key(32, '\0');
+  key[0] = static_cast<char>(n);
+  key[1] = static_cast<char>(n >> 8);
+  return mf::PeerId::FromEd25519PublicKey(key);
+}
 
 struct Author {
   std::string pub, sec, did;

@@ -7,8 +7,9 @@
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/p2p/journal.h"
-#include "test/support/process.h"
+#include "internal/p2p/testutil.h"
 #include "test/support/log_capture.h"
+#include "test/support/process.h"
 
 namespace velk::p2p {
 namespace {
@@ -44,11 +45,7 @@ struct Rig {
   }
 };
 
-mf::PeerId TestPeer(int n) {
-  std::string key(32, '\0');
-  key[0] = static_cast<char>(n);
-  return mf::PeerId::FromEd25519PublicKey(key);
-}
+using testing::TestPeer;
 
 TEST(Watchdog, WalksLevelsWithLinesAndRecovers) {
   testsupport::TempDir dir;
@@ -175,7 +172,7 @@ TEST(WatchdogDeathTest, LastLevelExitsWith75AfterOrderlyStop) {
     w.Start();
     std::this_thread::sleep_for(30s);
   };
-  EXPECT_EXIT(run(), testing::ExitedWithCode(75), "");
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(75), "");
   EXPECT_EQ(fs::ReadFile(marker).value_or(""), "ok");
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/store/test_util.h"
@@ -147,22 +150,58 @@ TEST(SQLite, ReaderSeesCommittedStateBesideAWriter) {
   EXPECT_EQ(db->QueryRow("SELECT count(*) FROM t")->Int(0), 2);
 }
 
+// Connections open on the database file: each one holds its own descriptor of the file (the
+// -wal and -shm files have other names).
+int OpenConnections(const std::string& db_file) {
+  const std::filesystem::path want = std::filesystem::canonical(db_file);
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == want) ++n;
+  }
+  return n;
+}
+
 TEST(SQLite, PoolNeverOpensMoreThanTwo) {
   TempDir dir;
   auto db = OpenTemp(dir);
   db->SetMaxOpenConns(8);  // capped at two
   db->Exec("CREATE TABLE t (x INTEGER)");
-  std::optional<Conn> a(db->Acquire()), b(db->Acquire());
-  std::atomic<bool> got_third = false;
-  std::thread t([&] {
-    Conn c = db->Acquire();
-    got_third = true;
-  });
-  // The third caller can only get a connection once one is returned.
-  a.reset();
-  t.join();
-  EXPECT_TRUE(got_third);
-  EXPECT_EQ(db->QueryRow("SELECT count(*) FROM t")->Int(0), 0);
+  db->Exec("INSERT INTO t VALUES (1)");
+  const std::string file = dir.File("t.db");
+  {
+    std::optional<Conn> a(db->Acquire()), b(db->Acquire());
+    ASSERT_EQ(OpenConnections(file), 2);  // the count sees both
+    std::atomic<int> open_beside_third = -1;
+    std::thread t([&] {
+      Conn c = db->Acquire();
+      open_beside_third = OpenConnections(file);
+    });
+    // The third caller can only get a connection once one is returned.
+    a.reset();
+    t.join();
+    EXPECT_EQ(open_beside_third, 2);
+  }
+  // Many callers at once, each counting the open connections while it holds one.
+  std::atomic<int> most = 0;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      for (int k = 0; k < 40; ++k) {
+        for (const Row& r : db->Query("SELECT x FROM t")) {
+          EXPECT_EQ(r.Int(0), 1);
+          int n = OpenConnections(file);
+          int seen = most.load();
+          while (n > seen && !most.compare_exchange_weak(seen, n)) {
+          }
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 2);
+  EXPECT_EQ(OpenConnections(file), 2);  // both idle, none closed
 }
 
 TEST(SQLite, RowsHoldTheirConnectionUntilDone) {

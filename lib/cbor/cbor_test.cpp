@@ -443,6 +443,12 @@ TEST(Decode, RandomBytesNeverCrash) {
       attempt(in);
     }
   }
+  // Good input still decodes to its value afterwards.
+  for (const auto& v : kAppendixA) {
+    Value got = Decode(Unhex(v.hex));
+    EXPECT_EQ(Diagnostic(got), v.diag) << v.hex;
+    EXPECT_EQ(Hex(Encode(got, EncodeOptions::Preserve())), v.hex) << v.diag;
+  }
 }
 
 TEST(Half, RoundTripsEveryHalfValue) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <random>
+#include <stdexcept>
 
 #include "lib/multiformats/base.h"
 #include "lib/multiformats/cid.h"
@@ -95,12 +96,49 @@ void Feed(const Named& d, std::string_view in) {
   }
 }
 
+const Named& DecoderNamed(std::string_view name) {
+  for (const auto& d : Decoders()) {
+    if (d.name == name) return d;
+  }
+  throw std::logic_error("no decoder " + std::string(name));
+}
+
+// What the decoder says to in: "" when it takes it.
+std::string Refusal(std::string_view decoder, std::string_view in) {
+  try {
+    DecoderNamed(decoder).decode(in);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// After a run of bad input the decoders still read good input, and read it right.
+void ExpectGoodInputStillDecodes() {
+  const std::string addr =
+      "/ip4/1.2.3.4/tcp/4001/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
+  EXPECT_EQ(Multiaddr::Parse(addr).ToString(), addr);
+  EXPECT_EQ(Multiaddr::FromBytes(Multiaddr::Parse(addr).Bytes()).ToString(), addr);
+  const std::string cid = "bafkreifzjut3te2nhyekklss27nh3k72ysco7y32koao5eei66wof36n5e";
+  EXPECT_EQ(Cid::Parse(cid).ToString(), cid);
+  EXPECT_EQ(Cid::FromBytes(Cid::Parse(cid).Bytes()).ToString(), cid);
+  EXPECT_EQ(PeerId::Parse("12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq").ToString(),
+            "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq");
+  EXPECT_EQ(Base64Decode("Zm9vYmE="), "fooba");
+  EXPECT_EQ(Base58Decode("2NEpo7TZRRrLZSi2U"), "Hello World!");
+  EXPECT_EQ(Base16Decode("ffffffffffffffff7f"), std::string(8, '\xff') + "\x7f");
+  for (const auto& d : Decoders()) {
+    for (const auto& s : Seeds()) Feed(d, s);  // and nothing of the run is left in them
+  }
+}
+
 TEST(Fuzz, TruncationsOfGoodInput) {
   for (const auto& d : Decoders()) {
     for (const auto& s : Seeds()) {
       for (size_t n = 0; n <= s.size(); ++n) Feed(d, std::string_view(s).substr(0, n));
     }
   }
+  ExpectGoodInputStillDecodes();
 }
 
 TEST(Fuzz, GarbageTable) {
@@ -122,7 +160,6 @@ TEST(Fuzz, GarbageTable) {
       "/ip6/::ffff:999.1.1.1",
       "/tcp/99999999999999999999",
       "/p2p/" + std::string(300, 'z'),
-      // Oversized text must be refused before a quadratic decoder sees it.
       "/velk-overlay/" + std::string(200000, '2'),
       "/p2p/Qm" + std::string(200000, 'z'),
       "/certhash/z" + std::string(200000, '2'),
@@ -133,6 +170,30 @@ TEST(Fuzz, GarbageTable) {
   for (const auto& d : Decoders()) {
     for (const auto& g : garbage) Feed(d, g);
   }
+  // Oversized text must be refused before a quadratic decoder sees it, and by its length.
+  struct Oversized {
+    const char* decoder;
+    std::string in;
+  };
+  const std::string huge_z(200000, 'z'), huge_2(200000, '2');
+  for (const auto& c : std::vector<Oversized>{
+           {"multiaddr-text", "/velk-overlay/" + huge_2},
+           {"multiaddr-text", "/p2p/Qm" + huge_z},
+           {"multiaddr-text", "/certhash/z" + huge_2},
+           {"base58", "Qm" + huge_z},
+           {"base36", huge_z},
+           {"multibase", "z" + huge_z},
+           {"cid-text", "z" + huge_z},
+           {"peer-text", "Qm" + huge_z},
+           {"base58", std::string(4097, 'z')},
+       }) {
+    EXPECT_NE(Refusal(c.decoder, c.in).find("too long"), std::string::npos)
+        << c.decoder << " " << c.in.substr(0, 20) << ": " << Refusal(c.decoder, c.in);
+  }
+  // Up to the limit, big-base text is decoded.
+  EXPECT_EQ(Refusal("base58", std::string(4096, 'z')), "");
+  EXPECT_EQ(Refusal("multibase", "z" + std::string(4095, 'z')), "");
+  ExpectGoodInputStillDecodes();
 }
 
 TEST(Fuzz, RandomAndMutatedBytes) {
@@ -156,6 +217,7 @@ TEST(Fuzz, RandomAndMutatedBytes) {
       Feed(d, in);
     }
   }
+  ExpectGoodInputStillDecodes();
 }
 
 }  // namespace
