@@ -177,21 +177,10 @@ constexpr int kMaxNesting = 512;
 
 bool nestedTooDeep(std::string_view text) {
   int depth = 0;
-  bool in_string = false, escaped = false;
+  JSONStrings strings;
   for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+    if (strings.InString(c)) continue;
+    if (c == '[' || c == '{') {
       if (++depth > kMaxNesting) return true;
     } else if (c == ']' || c == '}') {
       --depth;
