@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,8 @@ using namespace std::chrono_literals;
 using velk::testsupport::FreePort;
 
 const std::string kOwnDID = "did:key:z6MkOwnInstallationDIDForTheCliProcessTests";
+
+constexpr auto kCommandLimit = 120s;
 
 struct Result {
   int rc = -1;
@@ -146,12 +149,29 @@ Result RunVelk(const Installation& inst, const std::vector<std::string>& args,
   }
   ::close(out[1]);
   ::close(err[1]);
+  // A command that hangs is killed, so that it fails its test instead of stalling the suite.
+  // The child is reaped only after the guard has stood down, so its PID cannot be reused.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kCommandLimit, [&] { return done; })) ::kill(pid, SIGKILL);
+  });
   Result r;
   std::thread t([&] { r.err = ReadAllFD(err[0]); });
   r.out = ReadAllFD(out[0]);
   t.join();
   ::close(out[0]);
   ::close(err[0]);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  guard.join();
   int st = 0;
   ::waitpid(pid, &st, 0);
   r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -1055,6 +1075,19 @@ TEST_F(CLI, BrokenConfigIsOneClearLine) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(fsys::exists(inst.data() / "velk" / "identity.json"));
   EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
+}
+
+// An api_port outside 1-65535 would be cut to 16 bits (70000 listens on 4464) or, as 0, give a
+// port nobody can find: the daemon refuses to start and names the key.
+TEST_F(CLI, OutOfRangeAPIPortStopsTheDaemonNamingTheKey) {
+  inst.Config(70000);
+  auto r = RunVelk(inst, {"daemon"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "error: config: " + (inst.data() / "config.json").string() +
+                       ": key \"api_port\" is out of range: a port is from 1 to 65535, not "
+                       "70000\n");
+  EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
+  EXPECT_FALSE(fsys::exists(inst.data() / "velk" / "identity.json"));
 }
 
 TEST_F(CLI, SecondDaemonRefusedAndForceReplacesAfterTheOldOneExits) {
