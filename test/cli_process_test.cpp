@@ -435,24 +435,6 @@ TEST_F(CLI, StopWithNothingRunning) {
   }
 }
 
-TEST_F(CLI, StopEndsTheProcessNamedByThePIDFile) {
-  inst.Config(FreePort());
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "30", nullptr);
-    ::_exit(127);
-  }
-  std::ofstream(inst.data() / "daemon.pid") << child << "\n";  // a trailing line break is fine
-  auto r = RunVelk(inst, {"stop"});
-  EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(r.out, "[stop] sent SIGTERM to daemon (pid " + std::to_string(child) +
-                       "), waiting...\n[stop] daemon stopped.\n");
-  int st = 0;
-  ::waitpid(child, &st, 0);
-  EXPECT_TRUE(WIFSIGNALED(st));
-  EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
-}
-
 TEST_F(CLI, LogsShowsTheDaemonLog) {
   FakeServer srv(FakeDaemon(kOwnDID));
   inst.Config(srv.port());
@@ -1030,6 +1012,48 @@ class Daemon {
   int out_ = -1;
   std::string text_;
 };
+
+// After a crash the PID in daemon.pid may belong to an unrelated process by now. It is never
+// taken for the daemon: `velk stop` leaves it alone, `velk daemon` starts, `velk status`
+// answers from that daemon, and `velk stop` stops the daemon, not the stranger.
+TEST_F(CLI, StalePIDFileNamingAnUnrelatedProcessIsNeverTrusted) {
+  inst.Config(FreePort());
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execl("/bin/sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  auto alive = [&] { return ::waitpid(stranger, nullptr, WNOHANG) == 0; };
+  const auto pid_file = inst.data() / "daemon.pid";
+  std::ofstream(pid_file) << stranger << "\n";
+  auto r = RunVelk(inst, {"stop"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "[stop] daemon is not running.\n");
+  EXPECT_FALSE(fsys::exists(pid_file)) << "a stale PID file is removed";
+  EXPECT_TRUE(alive());
+
+  std::ofstream(pid_file) << stranger << "\n";
+  Daemon d(inst, {"daemon"});
+  auto out = d.ReadUntil("REST API on");
+  ASSERT_NE(out.find("REST API on"), std::string::npos) << out;
+  for (int i = 0; i < 100 && Slurp(pid_file) != std::to_string(d.pid()); i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Slurp(pid_file), std::to_string(d.pid()));
+  r = RunVelk(inst, {"--json", "status"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(std::string(json::parse(r.out)["did"]).rfind("did:key:z", 0), 0u) << r.out;
+  r = RunVelk(inst, {"stop"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("[stop] sent SIGTERM to daemon (pid " + std::to_string(d.pid()) + ")", 0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("[stop] daemon stopped.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_TRUE(alive()) << "the unrelated process was signalled";
+  Signal(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
 
 std::string BootLine(const std::string& out) {
   auto p = out.find("[boot] identity ");

@@ -485,14 +485,14 @@ std::string dataDirFrom(const char* env, bool in_container, bool opt_data_exists
 
 // ---- public interface -----------------------------------------------------------------------
 
-std::string DataDir() {
-  const char* home = std::getenv("HOME");
+std::string DataDirFor(const char* velmora_data_dir, const char* home) {
   std::optional<std::string> h;
   if (home != nullptr && *home != '\0') h = home;
   const bool in_container = isInContainer();
-  return dataDirFrom(std::getenv("VELMORA_DATA_DIR"), in_container,
-                     in_container && statOK("/opt/data"), h);
+  return dataDirFrom(velmora_data_dir, in_container, in_container && statOK("/opt/data"), h);
 }
+
+std::string DataDir() { return DataDirFor(std::getenv("VELMORA_DATA_DIR"), std::getenv("HOME")); }
 
 std::string ConfigPath() { return fs::Join(DataDir(), "config.json"); }
 
