@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/cas/api.h"
+#include "internal/cas/gc.h"
 #include "internal/cas/store.h"
 #include "internal/cas/writer.h"
 #include "internal/daemon/runtime.h"
@@ -147,6 +148,7 @@ void Daemon::Start() {
   // 7. The block exchange and its announcements come with the node.
   // 8. Typed block writer, signing as this node; the index lives in the shared database.
   if (Store) casIndex_ = std::make_unique<cas::SQLiteIndex>(*Store);
+  if (casIndex_) cas::CheckIndexAgainstStore(*casIndex_, *CAS);
   CASWriter = std::make_unique<cas::CASWriter>(casIndex_.get(), CAS.get(), Identity.DID,
                                                Identity.PrivateKey);
   casAPI_ = std::make_unique<cas::API>(CAS.get(), casIndex_.get(), CASWriter.get(), casQuota(),
