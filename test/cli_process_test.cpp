@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,8 @@ using namespace std::chrono_literals;
 using velk::testsupport::FreePort;
 
 const std::string kOwnDID = "did:key:z6MkOwnInstallationDIDForTheCliProcessTests";
+
+constexpr auto kCommandLimit = 120s;
 
 struct Result {
   int rc = -1;
@@ -146,12 +149,29 @@ Result RunVelk(const Installation& inst, const std::vector<std::string>& args,
   }
   ::close(out[1]);
   ::close(err[1]);
+  // A command that hangs is killed, so that it fails its test instead of stalling the suite.
+  // The child is reaped only after the guard has stood down, so its PID cannot be reused.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kCommandLimit, [&] { return done; })) ::kill(pid, SIGKILL);
+  });
   Result r;
   std::thread t([&] { r.err = ReadAllFD(err[0]); });
   r.out = ReadAllFD(out[0]);
   t.join();
   ::close(out[0]);
   ::close(err[0]);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  guard.join();
   int st = 0;
   ::waitpid(pid, &st, 0);
   r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -413,24 +433,6 @@ TEST_F(CLI, StopWithNothingRunning) {
     std::ofstream(inst.data() / "daemon.pid") << content;
     EXPECT_EQ(RunVelk(inst, {"stop"}).out, "[stop] daemon is not running.\n") << content;
   }
-}
-
-TEST_F(CLI, StopEndsTheProcessNamedByThePIDFile) {
-  inst.Config(FreePort());
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "30", nullptr);
-    ::_exit(127);
-  }
-  std::ofstream(inst.data() / "daemon.pid") << child << "\n";  // a trailing line break is fine
-  auto r = RunVelk(inst, {"stop"});
-  EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(r.out, "[stop] sent SIGTERM to daemon (pid " + std::to_string(child) +
-                       "), waiting...\n[stop] daemon stopped.\n");
-  int st = 0;
-  ::waitpid(child, &st, 0);
-  EXPECT_TRUE(WIFSIGNALED(st));
-  EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
 }
 
 TEST_F(CLI, LogsShowsTheDaemonLog) {
@@ -1011,6 +1013,48 @@ class Daemon {
   std::string text_;
 };
 
+// After a crash the PID in daemon.pid may belong to an unrelated process by now. It is never
+// taken for the daemon: `velk stop` leaves it alone, `velk daemon` starts, `velk status`
+// answers from that daemon, and `velk stop` stops the daemon, not the stranger.
+TEST_F(CLI, StalePIDFileNamingAnUnrelatedProcessIsNeverTrusted) {
+  inst.Config(FreePort());
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execl("/bin/sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  auto alive = [&] { return ::waitpid(stranger, nullptr, WNOHANG) == 0; };
+  const auto pid_file = inst.data() / "daemon.pid";
+  std::ofstream(pid_file) << stranger << "\n";
+  auto r = RunVelk(inst, {"stop"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "[stop] daemon is not running.\n");
+  EXPECT_FALSE(fsys::exists(pid_file)) << "a stale PID file is removed";
+  EXPECT_TRUE(alive());
+
+  std::ofstream(pid_file) << stranger << "\n";
+  Daemon d(inst, {"daemon"});
+  auto out = d.ReadUntil("REST API on");
+  ASSERT_NE(out.find("REST API on"), std::string::npos) << out;
+  for (int i = 0; i < 100 && Slurp(pid_file) != std::to_string(d.pid()); i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Slurp(pid_file), std::to_string(d.pid()));
+  r = RunVelk(inst, {"--json", "status"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(std::string(json::parse(r.out)["did"]).rfind("did:key:z", 0), 0u) << r.out;
+  r = RunVelk(inst, {"stop"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("[stop] sent SIGTERM to daemon (pid " + std::to_string(d.pid()) + ")", 0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("[stop] daemon stopped.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_TRUE(alive()) << "the unrelated process was signalled";
+  Signal(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
 std::string BootLine(const std::string& out) {
   auto p = out.find("[boot] identity ");
   if (p == std::string::npos) return "";
@@ -1055,6 +1099,19 @@ TEST_F(CLI, BrokenConfigIsOneClearLine) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(fsys::exists(inst.data() / "velk" / "identity.json"));
   EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
+}
+
+// An api_port outside 1-65535 would be cut to 16 bits (70000 listens on 4464) or, as 0, give a
+// port nobody can find: the daemon refuses to start and names the key.
+TEST_F(CLI, OutOfRangeAPIPortStopsTheDaemonNamingTheKey) {
+  inst.Config(70000);
+  auto r = RunVelk(inst, {"daemon"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "error: config: " + (inst.data() / "config.json").string() +
+                       ": key \"api_port\" is out of range: a port is from 1 to 65535, not "
+                       "70000\n");
+  EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid"));
+  EXPECT_FALSE(fsys::exists(inst.data() / "velk" / "identity.json"));
 }
 
 TEST_F(CLI, SecondDaemonRefusedAndForceReplacesAfterTheOldOneExits) {

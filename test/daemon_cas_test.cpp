@@ -1,7 +1,12 @@
 // The content store's routes of a running daemon, over real HTTP.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+
+#include "internal/base/fs.h"
 
 #include "lib/multiformats/base.h"
 #include "test/daemon_proc.h"
@@ -153,6 +158,90 @@ TEST(DaemonCAS, UploadQuotaIsCheckedOnlyWithAQuota) {
                   {"suggestion", "Free space with /api/cas/gc or increase quota in config.json"}}));
   EXPECT_EQ(none.Post("/api/cas/put", putBody(3, "tiny")).status, 200) << "0 means no quota";
   EXPECT_EQ(small.GetJSON("/api/cas/blocks")["count"], 2) << "the refused block was not kept";
+}
+
+// Puts n blocks and returns their CIDs.
+std::vector<std::string> putBlocks(DaemonProc& d, int n, const std::string& tag) {
+  std::vector<std::string> cids;
+  for (int i = 0; i < n; i++) {
+    HTTPReply r = d.Post("/api/cas/put", putBody(1, tag + std::to_string(i)));
+    EXPECT_EQ(r.status, 200) << r.body;
+    cids.push_back(json::parse(r.body)["cid"]);
+  }
+  return cids;
+}
+
+// Restarts the daemon (killed, as a crash ends it) and returns what it logged in this start.
+std::string restart(DaemonProc& d, const std::function<void()>& damage = {}) {
+  d.Kill();
+  if (damage) damage();
+  const size_t before = d.Log().size();
+  d.Spawn(true);
+  return d.Log().substr(before);
+}
+
+// The content store's two halves can come apart: the block store's write-ahead log lost, or
+// the index's database emptied. The daemon says so at start with the numbers and rebuilds the
+// index, so that what it reports is what it holds; it never drops a damaged log in silence.
+TEST(DaemonCAS, DamageFoundAtStartIsReportedAndTheIndexRebuilt) {
+  TempDir dir;
+  DaemonProc d(dir);
+  const std::vector<std::string> kept = putBlocks(d, 3, "flushed ");
+  // A restart replays the log into the store's tables, out of the reach of the next damage.
+  std::string log = restart(d);
+  EXPECT_NE(log.find("[cas] block index matches the block store: 3 blocks"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("[cas] WARN"), std::string::npos) << log;
+  const std::vector<std::string> lost = putBlocks(d, 4, "in the log ");
+  EXPECT_EQ(d.GetJSON("/api/cas/stats")["blocks"]["total_blocks"], 7);
+
+  const std::string blocks = fs::Join(d.data(), "cas/blocks");
+  std::map<std::string, size_t> logs;  // the write-ahead logs damaged, with their sizes
+  log = restart(d, [&] {
+    for (const auto& f : std::filesystem::directory_iterator(blocks)) {
+      const std::string name = f.path().filename().string();
+      if (!name.ends_with(".log") || name == "LOG" || f.file_size() == 0) continue;
+      logs[name] = f.file_size();
+      fs::WriteFile(f.path().string(), std::string(logs[name], 'G'), 0644);
+    }
+  });
+  ASSERT_FALSE(logs.empty()) << "no write-ahead log to damage";
+  EXPECT_NE(log.find("[cas] WARN: block store " + blocks + " is damaged: Corruption: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[cas] WARN: block index and block store disagree: the index lists 7 "
+                     "blocks, the store holds 3;"),
+            std::string::npos)
+      << log;
+  json stats = d.GetJSON("/api/cas/stats");
+  EXPECT_EQ(stats["blocks"]["total_blocks"], 3) << stats;
+  for (const auto& c : kept) EXPECT_EQ(d.Get("/api/cas/blocks/" + c, d.Root()).status, 200);
+  for (const auto& c : lost) EXPECT_EQ(d.Get("/api/cas/blocks/" + c, d.Root()).status, 404);
+  // The damaged logs are kept beside the store.
+  size_t copies = 0;
+  for (const auto& f : std::filesystem::directory_iterator(fs::Join(d.data(), "cas"))) {
+    if (!f.path().filename().string().starts_with("blocks.damaged-")) continue;
+    for (const auto& [name, size] : logs) {
+      EXPECT_EQ(Slurp((f.path() / name).string()), std::string(size, 'G')) << name;
+      copies++;
+    }
+  }
+  EXPECT_EQ(copies, logs.size());
+
+  // The index's database emptied while the blocks remain.
+  putBlocks(d, 2, "more ");
+  log = restart(d, [&] {
+    const std::string db = fs::Join(d.data(), "velk.db");
+    std::filesystem::resize_file(db, 0);
+    std::filesystem::remove(db + "-wal");
+    std::filesystem::remove(db + "-shm");
+  });
+  EXPECT_NE(log.find("[cas] WARN: block index and block store disagree: the index lists 0 "
+                     "blocks, the store holds 5;"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(d.GetJSON("/api/cas/stats")["blocks"]["total_blocks"], 5);
+  for (const auto& c : kept) EXPECT_EQ(d.Get("/api/cas/blocks/" + c, d.Root()).status, 200);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The daemon as a process: a temporary data folder, a free api_port, real HTTP on loopback.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
@@ -106,6 +109,65 @@ TEST(DaemonProcess, TokensDecideWhoPasses) {
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(json::parse(list.body).size(), 2u) << "default agent token and the admin one";
   EXPECT_EQ(d.Log().find(secret), std::string::npos) << "the root token is never logged";
+}
+
+// A damaged scoped_tokens.json or peer-journal.json costs only what is damaged: the daemon
+// keeps the readable tokens working, keeps the damaged file beside the new one and says so
+// with both paths.
+TEST(DaemonProcess, DamagedTokenAndJournalFilesKeepWhatCanBeRead) {
+  TempDir dir;
+  DaemonProc d(dir);
+  const std::string root = d.Root(), agent = d.Agent();
+  auto make = [&](const std::string& body) {
+    HTTPReply r = HTTPDo(d.port(), "POST", "/api/auth/tokens", root, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return "Bearer " + json::parse(r.body)["token"].get<std::string>();
+  };
+  const std::string peers = make(R"({"scopes":["peers"],"note":"kept"})");
+  const std::string lost = make(R"({"scopes":["peers"],"note":"cut"})");
+  ASSERT_EQ(d.Get("/api/peers/quality", peers).status, 200);
+  ASSERT_EQ(d.Get("/api/peers/quality", lost).status, 200);
+  d.Kill();
+
+  // The file is cut inside its last entry (the second token), as a full disk or a crash
+  // during a copy would leave it; the journal is overwritten with garbage.
+  const std::string tokens = fs::Join(d.data(), "scoped_tokens.json");
+  const std::string whole = Slurp(tokens);
+  const std::string cut = whole.substr(0, whole.rfind("\"scopes\""));
+  fs::WriteFile(tokens, cut, 0600);
+  const std::string journal = fs::Join(d.data(), "peer-journal.json");
+  fs::WriteFile(journal, "\x7f garbage \x01", 0600);
+  const size_t before = d.Log().size();
+  d.Spawn(true);
+
+  EXPECT_EQ(d.Get("/api/peers/quality", peers).status, 200) << "a readable token works";
+  EXPECT_EQ(d.Agent(), agent) << "the default agent token was read, not minted anew";
+  EXPECT_EQ(d.Get("/api/status", agent).status, 200);
+  EXPECT_EQ(d.Get("/api/peers/quality", lost).status, 401) << "the cut entry is gone";
+  const std::string log = d.Log().substr(before);
+  for (const auto& [path, content, tag, kept] :
+       std::vector<std::tuple<std::string, std::string, std::string, int>>{
+           {tokens, cut, "[daemon]", 2}, {journal, "\x7f garbage \x01", "[journal]", 0}}) {
+    std::vector<std::string> aside;
+    for (const auto& f : std::filesystem::directory_iterator(d.data())) {
+      if (f.path().string().starts_with(path + ".damaged-")) aside.push_back(f.path().string());
+    }
+    ASSERT_EQ(aside.size(), 1u) << path;
+    EXPECT_EQ(Slurp(aside[0]), content);
+    EXPECT_NE(log.find(tag + " WARN: " + path + " is damaged ("), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("kept {} readable entries; the damaged file is kept as {}\n",
+                                   kept, aside[0])),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(log.find(peers.substr(7)), std::string::npos) << "no token in the log";
+  // The readable tokens are back in the file under its name, for the next start.
+  HTTPReply list = d.Get("/api/auth/tokens", root);
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(json::parse(list.body).size(), 2u) << list.body;
+  d.Kill();
+  d.Spawn(true);
+  EXPECT_EQ(d.Get("/api/peers/quality", peers).status, 200);
 }
 
 TEST(DaemonProcess, RoutingAnswersAndPathHygiene) {

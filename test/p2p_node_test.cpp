@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -352,19 +353,29 @@ TEST(NodeNet, JournalAfterStopHoldsPeersBestFirst) {
   EXPECT_EQ(j[0]["source"], "manual");
 }
 
+// The cut file is kept aside (never overwritten) and a fresh one takes its name.
 TEST(NodeNet, TruncatedJournalFileGivesAnEmptyJournalAndIsRewritten) {
   LogCapture logs;
   Net net;
   TempDir dir("velk-journal");
-  fs::WriteFile(dir.Join("peer-journal.json"), R"([{"peer_id": "12D3KooW", "addrs": ["/ip4/1)",
-                0600);
+  const std::string cut = R"([{"peer_id": "12D3KooW", "addrs": ["/ip4/1)";
+  const std::string path = dir.Join("peer-journal.json");
+  fs::WriteFile(path, cut, 0600);
   Node& b = net.Add({}, {WithDataDir(dir.path())});
-  EXPECT_TRUE(logs.Has("[journal] parse error: "));
+  EXPECT_TRUE(logs.Has("[journal] WARN: " + path + " is damaged ("));
   EXPECT_EQ(b.Journal->Count(), 0u);
   b.Close();
-  auto text = fs::ReadFile(dir.Join("peer-journal.json"));
+  auto text = fs::ReadFile(path);
   ASSERT_TRUE(text);
   EXPECT_TRUE(nlohmann::json::parse(*text).is_array());
+  size_t aside = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+    if (f.path().string().starts_with(path + ".damaged-")) {
+      EXPECT_EQ(*fs::ReadFile(f.path().string()), cut);
+      aside++;
+    }
+  }
+  EXPECT_EQ(aside, 1u);
 }
 
 // ------------------------------------------------------------------ peer exchange

@@ -14,6 +14,7 @@
 #include "internal/cli/client.h"
 #include "internal/cli/help.h"
 #include "internal/cli/http.h"
+#include "internal/cli/pidfile.h"
 #include "internal/cli/portcheck.h"
 #include "internal/cli/render.h"
 #include "internal/cli/spawn.h"
@@ -30,41 +31,13 @@ constexpr long long kLogRotateBytes = 52428800;  // 50 MiB
 
 }  // namespace
 
-std::string pidFilePath() { return fs::Join(config::DataDir(), "daemon.pid"); }
+std::string pidFilePath() { return cli::PIDFilePath(config::DataDir()); }
 
-bool processGone(int pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie still answers the probe until its parent reaps it, yet it holds nothing.
-  try {
-    auto stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    auto close = stat->rfind(')');
-    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') {
-      return true;
-    }
-  } catch (...) {
-  }
-  return false;
-}
+bool processGone(int pid) { return cli::ProcessGone(pid); }
 
 std::pair<int, bool> isDaemonRunning() {
-  std::optional<std::string> data;
-  try {
-    data = fs::ReadFile(pidFilePath());
-  } catch (...) {
-    return {0, false};
-  }
-  if (!data) return {0, false};
-  std::string text(TrimSpace(*data));
-  if (text.empty() || text.size() > 10) return {0, false};
-  for (char c : text) {
-    if (c < '0' || c > '9') return {0, false};
-  }
-  long pid = std::stol(text);
-  if (pid <= 0 || pid > 0x7fffffff) return {0, false};
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return {0, false};
-  if (processGone(static_cast<int>(pid))) return {0, false};
-  return {static_cast<int>(pid), true};
+  auto pid = cli::RunningDaemonPID(config::DataDir());
+  return pid ? std::pair{*pid, true} : std::pair{0, false};
 }
 
 void writePIDFile() {

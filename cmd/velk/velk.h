@@ -20,7 +20,8 @@ void printSubcommandHelp(const std::string& command);
 
 // ---- launcher ----
 std::string pidFilePath();
-// (pid, alive) from the PID file.
+// (pid, alive) from the PID file, trusted only while it names this data folder's daemon; a stale
+// file is removed.
 std::pair<int, bool> isDaemonRunning();
 void writePIDFile();  // throws velk::Error
 void removePIDFile();

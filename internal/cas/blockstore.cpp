@@ -5,11 +5,15 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
+#include "internal/base/log.h"
+#include "internal/config/damaged.h"
 
 namespace velk::cas {
 
@@ -40,18 +44,62 @@ Blockstore::~Blockstore() {
   }
 }
 
+namespace {
+
+bool isWALName(const std::string& name) {
+  if (!name.ends_with(".log") || name.size() == 4) return false;
+  return std::all_of(name.begin(), name.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Copies the write-ahead logs into a time-stamped folder beside the datastore, before a
+// recovery that keeps only the records ahead of the damage replaces them. Returns the folder.
+std::string keepDamagedLogs(const std::string& folder) {
+  const std::string aside = config::DamagedName(folder, std::time(nullptr));
+  fs::MkdirAll(aside, 0700);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!isWALName(entry.path().filename().string())) continue;
+    std::filesystem::copy_file(entry.path(),
+                               std::filesystem::path(aside) / entry.path().filename());
+  }
+  return aside;
+}
+
+}  // namespace
+
 std::unique_ptr<Blockstore> Blockstore::Open(const std::string& folder) {
   fs::MkdirAll(folder, 0700);
   rocksdb::Options options;
   options.create_if_missing = true;
   options.compression = rocksdb::kZSTD;
   options.bottommost_compression = rocksdb::kZSTD;
+  // Damage is an error to report, never data to skip in silence: checksums are verified, and
+  // a write-ahead log that does not replay whole stops the open.
+  options.paranoid_checks = true;
+  options.wal_recovery_mode = rocksdb::WALRecoveryMode::kAbsoluteConsistency;
   // Existence tests of absent blocks (every new write asks one) end at the filter.
   rocksdb::BlockBasedTableOptions table;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   rocksdb::DB* db = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(options, folder, &db);
+  if (s.IsCorruption()) {
+    // The node still starts with what can be read, after saying what was lost and keeping
+    // the damaged logs; the start-up check of the index then reports the missing blocks.
+    std::string aside;
+    try {
+      aside = keepDamagedLogs(folder);
+    } catch (const std::exception& e) {
+      log::Linef("[cas] WARN: block store {} is damaged ({}) and its logs could not be copied: {}",
+                 folder, s.ToString(), e.what());
+      Fail(s);
+    }
+    log::Linef(
+        "[cas] WARN: block store {} is damaged: {}; its write-ahead logs are kept in {}; "
+        "opening with the records before the damage",
+        folder, s.ToString(), aside);
+    options.wal_recovery_mode = rocksdb::WALRecoveryMode::kPointInTimeRecovery;
+    s = rocksdb::DB::Open(options, folder, &db);
+  }
   if (!s.ok()) Fail(s);
   auto impl = std::make_unique<Impl>();
   impl->db.reset(db);

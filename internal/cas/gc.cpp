@@ -1,6 +1,7 @@
 #include "internal/cas/gc.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "internal/base/log.h"
@@ -139,6 +140,76 @@ int64_t RebuildIndex(Index& index, Store& blocks) {
   });
   log::Linef("[store] rebuilt CAS index: {} blocks", n);
   return n;
+}
+
+namespace {
+
+IndexCheck compare(Index& index, Store& blocks) {
+  IndexCheck c;
+  c.IndexBlocks = index.GetBlockStats().TotalBlocks;
+  std::vector<mf::Cid> stored_sample;
+  blocks.RawBlockstore().ForEach([&](const mf::Cid& key, std::string_view bytes) {
+    try {
+      UnmarshalEnvelope(bytes);
+    } catch (const std::exception&) {
+      return true;  // not an envelope: the index never lists it
+    }
+    ++c.StoreBlocks;
+    if (static_cast<int64_t>(stored_sample.size()) < kCheckSample) stored_sample.push_back(key);
+    return true;
+  });
+  for (const BlockMeta& row : index.ListBlocks(0, kCheckSample, 0)) {
+    ++c.IndexSampled;
+    std::optional<mf::Cid> cid;
+    try {
+      cid = mf::Cid::Parse(row.CID);
+    } catch (const std::exception&) {
+      // a row that names no CID has no block either
+    }
+    if (!cid || !blocks.Has(*cid)) ++c.MissingFromStore;
+  }
+  for (const mf::Cid& key : stored_sample) {
+    ++c.StoreSampled;
+    if (!index.GetBlockMeta(EnvelopeCID(key).ToString())) ++c.MissingFromIndex;
+  }
+  return c;
+}
+
+}  // namespace
+
+IndexCheck CheckIndexAgainstStore(Index& index, Store& blocks) noexcept {
+  IndexCheck c;
+  try {
+    c = compare(index, blocks);
+  } catch (const std::exception& e) {
+    log::Linef("[cas] WARN: could not compare the block index with the block store: {}", e.what());
+    return c;
+  }
+  if (c.Agree()) {
+    log::Linef("[cas] block index matches the block store: {} blocks", c.StoreBlocks);
+    return c;
+  }
+  log::Linef(
+      "[cas] WARN: block index and block store disagree: the index lists {} blocks, the store "
+      "holds {}; {} of {} sampled index rows have no block, {} of {} sampled blocks have no "
+      "index row; rebuilding the index from the store",
+      c.IndexBlocks, c.StoreBlocks, c.MissingFromStore, c.IndexSampled, c.MissingFromIndex,
+      c.StoreSampled);
+  try {
+    // A rebuild writes fresh rows; the marks that only the index knows are carried over.
+    std::vector<BlockMeta> marked;
+    for (BlockMeta& row : index.ListBlocks(0, -1, 0)) {
+      if (row.Pinned || row.Replicas != 0) marked.push_back(std::move(row));
+    }
+    c.Rebuilt = RebuildIndex(index, blocks);
+    for (const BlockMeta& row : marked) {
+      if (row.Pinned) index.SetBlockPinned(row.CID, true);
+      if (row.Replicas != 0) index.SetBlockReplicas(row.CID, row.Replicas);
+    }
+  } catch (const std::exception& e) {
+    log::Linef("[cas] WARN: index rebuild failed: {}", e.what());
+  }
+  return c;
 }
 
 }  // namespace velk::cas

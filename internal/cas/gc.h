@@ -1,5 +1,5 @@
-// Upkeep of the content store: garbage collection under the storage quota and the rebuild of
-// the block index from the block store.
+// Upkeep of the content store: garbage collection under the storage quota, the rebuild of the
+// block index from the block store, and the start-up check that the two still agree.
 //
 // Collection measures the store's use as the sum of block sizes in the block index, not the
 // size of the datastore's files: an LSM store frees disk space only when it compacts, so its
@@ -42,5 +42,29 @@ void PeriodicRebuild(Index& index, Store& blocks) noexcept;
 // envelope CID, verified, sized by its stored bytes. Prints "[store] rebuilt CAS index: %d
 // blocks". Throws the index's rebuild errors; a failed rebuild leaves the index as it was.
 int64_t RebuildIndex(Index& index, Store& blocks);
+
+// How many keys the start-up check samples on each side.
+inline constexpr int64_t kCheckSample = 64;
+
+// What the start-up check found.
+struct IndexCheck {
+  int64_t IndexBlocks = 0;       // rows of the index
+  int64_t StoreBlocks = 0;       // envelopes in the block store
+  int64_t IndexSampled = 0;      // newest index rows looked up in the store
+  int64_t MissingFromStore = 0;  // ... and not found there
+  int64_t StoreSampled = 0;      // stored envelopes looked up in the index
+  int64_t MissingFromIndex = 0;  // ... and not found there
+  int64_t Rebuilt = -1;          // rows after the rebuild; -1 when none ran
+  bool Agree() const {
+    return IndexBlocks == StoreBlocks && MissingFromStore == 0 && MissingFromIndex == 0;
+  }
+};
+
+// Compares the index with the block store: the counts, and up to kCheckSample keys each way
+// (the newest index rows, the first stored envelopes). When they disagree it says so in one
+// "[cas] WARN: ..." line with the numbers and rebuilds the index from the store, keeping the
+// pin and replica marks of the blocks that are still stored. Cost: one pass over the store.
+// Never throws; a failure is logged and reported as no rebuild.
+IndexCheck CheckIndexAgainstStore(Index& index, Store& blocks) noexcept;
 
 }  // namespace velk::cas

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/base/log.h"
 #include "internal/cas/testutil.h"
 
@@ -127,6 +129,70 @@ TEST_F(GCTest, RebuildListsOnlyEnvelopesUnderTheirCIDs) {
     EXPECT_FALSE(meta->Pinned);
     EXPECT_EQ(meta->FetchedFrom, "");
     EXPECT_EQ(meta->Size, static_cast<int64_t>(store_->GetRaw(c).Data.size()));
+  }
+}
+
+// The start-up check: counts and samples both ways; a disagreement is said with the numbers
+// and mended by a rebuild that keeps the pin and replica marks of the blocks still stored.
+TEST(StartCheck, FindsEveryDisagreementAndRebuilds) {
+  const testing::Key key = NewKey();
+  struct Case {
+    std::string name;
+    std::function<void(Store&, MemIndex&, const std::vector<mf::Cid>&)> damage;
+    std::string line;  // the check's line
+  };
+  const std::vector<Case> cases = {
+      {"agree", [](Store&, MemIndex&, auto&) {},
+       "[cas] block index matches the block store: 3 blocks"},
+      {"block gone", [](Store& s, MemIndex&, auto& c) { s.Delete(c[1]); },
+       "[cas] WARN: block index and block store disagree: the index lists 3 blocks, the store "
+       "holds 2; 1 of 3 sampled index rows have no block, 0 of 2 sampled blocks have no index "
+       "row; rebuilding the index from the store"},
+      {"row gone", [](Store&, MemIndex& i, auto& c) { i.DeleteBlockIndex(c[1].ToString()); },
+       "[cas] WARN: block index and block store disagree: the index lists 2 blocks, the store "
+       "holds 3; 0 of 2 sampled index rows have no block, 1 of 3 sampled blocks have no index "
+       "row; rebuilding the index from the store"},
+      {"same count, other blocks",
+       [&](Store&, MemIndex& i, auto& c) {
+         i.DeleteBlockIndex(c[1].ToString());
+         Envelope e = NewEnvelope(kTypeEvent, key.did, "never stored");
+         i.IndexBlock(e.ComputeCID().first.ToString(), e, 12, "local");
+       },
+       "[cas] WARN: block index and block store disagree: the index lists 3 blocks, the store "
+       "holds 3; 1 of 3 sampled index rows have no block, 1 of 3 sampled blocks have no index "
+       "row; rebuilding the index from the store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MemIndex index;
+    auto store = Store::NewStore(DatastoreFolder(dir.path()));
+    std::vector<mf::Cid> cids;
+    for (int i = 0; i < 3; i++) {
+      Envelope e = NewEnvelope(kTypeEvent, key.did, std::string(100, static_cast<char>('a' + i)));
+      e.Timestamp = Now() - (3 - i) * kHour;
+      e.Sign(key.priv);
+      cids.push_back(store->Put(e));
+      index.IndexBlock(cids.back().ToString(), e, 100, "local");
+    }
+    store->RawBlockstore().Put(Block{mf::Cid::Sum(mf::kCodecRaw, "shard"), "\x83\x01\x02"});
+    index.SetBlockPinned(cids[0].ToString(), true);
+    index.SetBlockReplicas(cids[2].ToString(), 4);
+    c.damage(*store, index, cids);
+    std::vector<std::string> lines;
+    log::SetSink([&](std::string_view l, bool) { lines.emplace_back(l); });
+    IndexCheck got = CheckIndexAgainstStore(index, *store);
+    log::SetSink(nullptr);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], c.line);
+    EXPECT_EQ(got.Rebuilt, got.Agree() ? -1 : got.StoreBlocks);
+    EXPECT_EQ(index.GetBlockStats().TotalBlocks, got.StoreBlocks);
+    for (const auto& cid : store->AllKeys()) {
+      EXPECT_TRUE(index.GetBlockMeta(EnvelopeCID(cid).ToString()) ||
+                  store->GetRaw(cid).Data.starts_with("\x83"));
+    }
+    EXPECT_TRUE(index.GetBlockMeta(cids[0].ToString())->Pinned);
+    EXPECT_EQ(index.GetBlockMeta(cids[2].ToString())->Replicas, 4);
   }
 }
 

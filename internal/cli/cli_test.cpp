@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +21,10 @@
 #include "internal/cli/client.h"
 #include "internal/cli/envelope.h"
 #include "internal/cli/help.h"
+#include "internal/cli/pidfile.h"
 #include "internal/cli/portcheck.h"
 #include "internal/cli/render.h"
+#include "internal/config/config.h"
 #include "internal/identity/identity.h"
 
 namespace velk::cli {
@@ -597,6 +601,146 @@ TEST(Takeover, NoListener) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "no listener PID found for port 1");
   }
+}
+
+TEST(PIDFile, CommandLineEnvironmentAndText) {
+  using std::string_literals::operator""s;
+  struct Line {
+    std::string cmdline, exe;
+    bool want;
+  };
+  for (const auto& c :
+       std::vector<Line>{{"/usr/local/bin/velk\0daemon\0"s, "/usr/local/bin/velk", true},
+                         {"velk\0--json\0daemon\0--force\0"s, "/opt/velk", true},
+                         {"/x/velk\0daemon\0"s, "/x/velk (deleted)", true},
+                         {"./v\0daemon\0"s, "/home/u/bin/velk", true},
+                         {"velk\0status\0"s, "/usr/bin/velk", false},
+                         {"velk\0"s, "/usr/bin/velk", false},
+                         {"sleep\060\0"s, "/usr/bin/sleep", false},
+                         {"/bin/sh\0-c\0velk daemon\0"s, "/usr/bin/dash", false},
+                         {"python3\0velk\0daemon\0"s, "/usr/bin/python3.11", false},
+                         {"daemon\0velk\0"s, "/usr/bin/daemon", false},
+                         {""s, "", false}}) {
+    EXPECT_EQ(isVelkDaemonCommandLine(c.cmdline, c.exe), c.want) << c.cmdline << " | " << c.exe;
+  }
+  const std::string env = "HOME=/h\0VELMORA_DATA_DIR_X=no\0VELMORA_DATA_DIR=/d\0E=\0"s;
+  EXPECT_EQ(environValue(env, "VELMORA_DATA_DIR"), "/d");
+  EXPECT_EQ(environValue(env, "HOME"), "/h");
+  EXPECT_EQ(environValue(env, "E"), "");
+  EXPECT_EQ(environValue(env, "PATH"), std::nullopt);
+  struct Text {
+    std::string text;
+    std::optional<int> want;
+  };
+  for (const auto& c : std::vector<Text>{{"123", 123},
+                                         {" 77\n", 77},
+                                         {"0", std::nullopt},
+                                         {"-5", std::nullopt},
+                                         {"12a", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"99999999999", std::nullopt},
+                                         {"2147483648", std::nullopt}}) {
+    EXPECT_EQ(parsePIDText(c.text), c.want) << c.text;
+  }
+}
+
+// A stand-in for a daemon: cat copied under the name velk and run as "velk - daemon", which
+// waits on its standard input, with the given environment and working folder.
+class FakeVelkDaemon {
+ public:
+  FakeVelkDaemon(const std::string& bin_dir, const std::vector<std::string>& env,
+                 const std::string& cwd) {
+    const std::string exe = bin_dir + "/velk";
+    if (!std::filesystem::exists(exe)) std::filesystem::copy_file("/bin/cat", exe);
+    ::chmod(exe.c_str(), 0755);
+    int in[2];
+    EXPECT_EQ(::pipe(in), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::close(in[1]);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("-"),
+                              const_cast<char*>("daemon"), nullptr};
+      std::vector<char*> envp;
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    stdin_ = in[1];
+    // Until exec has happened the child is still this test program.
+    for (int i = 0; i < 400; i++) {
+      auto cmd = fs::ReadFile("/proc/" + std::to_string(pid_) + "/cmdline");
+      if (cmd && cmd->find("daemon") != std::string::npos) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~FakeVelkDaemon() {
+    ::close(stdin_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int stdin_ = -1;
+};
+
+TEST(PIDFile, TrustsOnlyAVelkDaemonOnThisDataFolder) {
+  const std::string root = testing::TempDir() + "/pidfile-" + std::to_string(::getpid());
+  std::filesystem::remove_all(root);
+  const std::string data = root + "/data", other = root + "/other", home = root + "/home";
+  for (const auto& d : {data, other, home + "/.velk", root + "/bin"}) {
+    std::filesystem::create_directories(d);
+  }
+  {
+    FakeVelkDaemon d(root + "/bin", {"VELMORA_DATA_DIR=" + data}, "/");
+    EXPECT_TRUE(IsDaemonOf(d.pid(), data));
+    EXPECT_TRUE(IsDaemonOf(d.pid(), root + "/bin/../data"));
+    EXPECT_FALSE(IsDaemonOf(d.pid(), other));
+  }
+  {
+    FakeVelkDaemon d(root + "/bin", {"VELMORA_DATA_DIR=data"}, root);  // relative to its folder
+    EXPECT_TRUE(IsDaemonOf(d.pid(), data));
+    EXPECT_FALSE(IsDaemonOf(d.pid(), other));
+  }
+  if (config::DataDirFor(nullptr, home.c_str()) == home + "/.velk") {  // not in a container
+    FakeVelkDaemon d(root + "/bin", {"HOME=" + home}, "/");            // the folder its home gives
+    EXPECT_TRUE(IsDaemonOf(d.pid(), home + "/.velk"));
+    EXPECT_FALSE(IsDaemonOf(d.pid(), data));
+  }
+  {
+    FakeVelkDaemon d(root + "/bin", {"VELMORA_DATA_DIR=/nowhere"}, other);  // seen by its folder
+    EXPECT_TRUE(IsDaemonOf(d.pid(), other));
+    EXPECT_FALSE(IsDaemonOf(d.pid(), data));
+  }
+  EXPECT_FALSE(IsDaemonOf(::getpid(), data));
+
+  // A PID file naming anything but this folder's daemon is removed as stale.
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl("/bin/sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  const std::string pid_file = PIDFilePath(data);
+  fs::WriteFile(pid_file, std::to_string(sleeper) + "\n", 0600);
+  EXPECT_EQ(RunningDaemonPID(data), std::nullopt);
+  EXPECT_FALSE(fs::Exists(pid_file));
+  EXPECT_EQ(::kill(sleeper, 0), 0) << "the unrelated process is left alone";
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  {
+    FakeVelkDaemon d(root + "/bin", {"VELMORA_DATA_DIR=" + data}, "/");
+    fs::WriteFile(pid_file, std::to_string(d.pid()), 0600);
+    EXPECT_EQ(RunningDaemonPID(data), d.pid());
+    EXPECT_TRUE(fs::Exists(pid_file));
+    fs::WriteFile(PIDFilePath(other), std::to_string(d.pid()), 0600);
+    EXPECT_EQ(RunningDaemonPID(other), std::nullopt);
+    EXPECT_FALSE(fs::Exists(PIDFilePath(other)));
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -73,6 +73,32 @@ void decodeInt(const ojson& obj, const std::string& prefix, const char* name, in
   out = static_cast<int>(v);
 }
 
+constexpr int kMaxPort = 65535;
+
+// A TCP or UDP port: 1 to 65535, or also 0 where the setting documents 0 as "pick one". A
+// value past that would be cut to 16 bits by the socket layer and listen somewhere else.
+void decodePort(const ojson& obj, const std::string& prefix, const char* name, int& out,
+                bool zero_picks) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return;
+  const std::string key = prefix + name;
+  if (!it->is_number_integer()) wrongType(key, "an integer", *it);
+  const int lowest = zero_picks ? 0 : 1;
+  bool fits;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    fits = v >= static_cast<uint64_t>(lowest) && v <= kMaxPort;
+  } else {
+    auto v = it->get<int64_t>();
+    fits = v >= lowest && v <= kMaxPort;
+  }
+  if (!fits) {
+    throw Errorf("key {} is out of range: a port is from {} to {}, not {}", Quote(key), lowest,
+                 kMaxPort, it->dump());
+  }
+  out = static_cast<int>(it->get<int64_t>());
+}
+
 void decodeString(const ojson& obj, const std::string& prefix, const char* name, std::string& out) {
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return;
@@ -115,7 +141,7 @@ const ojson* nestedObject(const ojson& obj, const char* name) {
 void decodeOverlay(const ojson& obj, OverlayConfig& o) {
   const std::string p = "overlay.";
   decodeBool(obj, p, "enabled", o.Enabled);
-  decodeInt(obj, p, "listen_port", o.ListenPort);
+  decodePort(obj, p, "listen_port", o.ListenPort, /*zero_picks=*/true);
   decodeList(obj, p, "static_peers", o.StaticPeers);
   decodeList(obj, p, "orgs", o.Orgs);
   decodeString(obj, p, "isolation_mode", o.IsolationMode);
@@ -141,7 +167,7 @@ void decodeConfig(const ojson& obj, Config& c) {
   decodeBool(obj, p, "force_public", c.ForcePublic);
   decodeBool(obj, p, "prefer_relay", c.PreferRelay);
   decodeBool(obj, p, "webrtc_direct_enabled", c.WebRTCDirectEnabled);
-  decodeInt(obj, p, "api_port", c.APIPort);
+  decodePort(obj, p, "api_port", c.APIPort, /*zero_picks=*/false);
   decodeList(obj, p, "topics_auto_join", c.TopicsAutoJoin);
   if (const ojson* o = nestedObject(obj, "overlay")) decodeOverlay(*o, c.Overlay);
   if (const ojson* q = nestedObject(obj, "quota")) decodeQuota(*q, c.Quota);
@@ -467,14 +493,14 @@ std::string dataDirFrom(const char* env, bool in_container, bool opt_data_exists
 
 // ---- public interface -----------------------------------------------------------------------
 
-std::string DataDir() {
-  const char* home = std::getenv("HOME");
+std::string DataDirFor(const char* velmora_data_dir, const char* home) {
   std::optional<std::string> h;
   if (home != nullptr && *home != '\0') h = home;
   const bool in_container = isInContainer();
-  return dataDirFrom(std::getenv("VELMORA_DATA_DIR"), in_container,
-                     in_container && statOK("/opt/data"), h);
+  return dataDirFrom(velmora_data_dir, in_container, in_container && statOK("/opt/data"), h);
 }
+
+std::string DataDir() { return DataDirFor(std::getenv("VELMORA_DATA_DIR"), std::getenv("HOME")); }
 
 std::string ConfigPath() { return fs::Join(DataDir(), "config.json"); }
 

@@ -116,6 +116,10 @@ inline bool MDNSEnabledOrDefault(const Config* cfg) {
 // fails.
 std::string DataDir();
 
+// The data folder of a process whose environment has these two values (nullptr when unset),
+// by the rule of DataDir(), which is DataDirFor($VELMORA_DATA_DIR, $HOME). Never fails.
+std::string DataDirFor(const char* velmora_data_dir, const char* home);
+
 // DataDir() joined with "config.json".
 std::string ConfigPath();
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,15 @@ std::string dataDirFrom(const char* env, bool in_container, bool opt_data_exists
 // The file text decoded over the defaults, without the environment; throws as Load does, naming
 // path in the message.
 Config decodeConfigText(const std::string& path, const std::string& text);
+
+// The entries of a JSON array document that parse, in order, and what kept the rest from being
+// read (none when the whole document read cleanly). A blank text has no entries and no
+// problems. Problem texts never quote the document, which may hold secrets.
+struct ArrayEntries {
+  std::vector<nlohmann::json> Items;
+  std::vector<std::string> Problems;
+};
+ArrayEntries splitJSONArray(std::string_view text);
 
 // preferences.json text decoded and repaired; anything undecodable gives the defaults.
 Preferences parsePreferences(const std::string& text) noexcept;

@@ -185,6 +185,47 @@ TEST_F(ConfigTest, BrokenFileNamesFileAndFault) {
   }
 }
 
+// A port the socket layer would cut to 16 bits (70000 listens on 4464, -1 on 65535), or 0
+// where it would pick a port nobody can find, is refused with the key named.
+TEST_F(ConfigTest, PortsOutsideTheirRangeAreSettingsErrors) {
+  struct Case {
+    std::string file;
+    std::string error;  // empty: loads
+    int api = 3998, overlay = 0;
+  };
+  const std::string api = R"(key "api_port" is out of range: a port is from 1 to 65535, not )";
+  const std::string ovl =
+      R"(key "overlay.listen_port" is out of range: a port is from 0 to 65535, not )";
+  const std::vector<Case> cases = {
+      {R"({"api_port": 70000})", api + "70000"},
+      {R"({"api_port": 65536})", api + "65536"},
+      {R"({"api_port": 0})", api + "0"},
+      {R"({"api_port": -1})", api + "-1"},
+      {R"({"api_port": -70000})", api + "-70000"},
+      {R"({"api_port": 1})", "", 1},
+      {R"({"api_port": 65535})", "", 65535},
+      {R"({"overlay": {"listen_port": 65536}})", ovl + "65536"},
+      {R"({"overlay": {"listen_port": -1}})", ovl + "-1"},
+      {R"({"overlay": {"listen_port": 0}})", "", 3998, 0},
+      {R"({"overlay": {"listen_port": 65535}})", "", 3998, 65535},
+  };
+  for (const auto& c : cases) {
+    writeConfig(c.file);
+    if (c.error.empty()) {
+      Config cfg = Load();
+      EXPECT_EQ(cfg.APIPort, c.api) << c.file;
+      EXPECT_EQ(cfg.Overlay.ListenPort, c.overlay) << c.file;
+      continue;
+    }
+    try {
+      Load();
+      ADD_FAILURE() << "no error for " << c.file;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), ConfigPath() + ": " + c.error);
+    }
+  }
+}
+
 TEST_F(ConfigTest, UnreadableFileIsAnError) {
   fs::MkdirAll(ConfigPath(), 0700);  // a folder where the file should be
   try {

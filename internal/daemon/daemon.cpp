@@ -13,6 +13,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/cas/gc.h"
 #include "internal/cas/index.h"
 #include "internal/cas/store.h"
 #include "internal/cas/writer.h"
@@ -280,6 +281,8 @@ void Daemon::Impl::startContentStore(Context& root) {
       std::make_unique<cas::VerifiedBlockstore>(services.CAS->RawBlockstore(), resolver);
   // The typed block writer signs as this node; the index lives in the shared database.
   if (Store) services.CASIndex = std::make_unique<cas::SQLiteIndex>(*Store);
+  // Damage found here is said and the index rebuilt from the store.
+  if (services.CASIndex) cas::CheckIndexAgainstStore(*services.CASIndex, *services.CAS);
   services.CASWriter = std::make_unique<cas::CASWriter>(services.CASIndex.get(), services.CAS.get(),
                                                         Identity.DID, Identity.PrivateKey);
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "internal/base/fs.h"
@@ -199,6 +200,58 @@ TEST(ScopedTokens, RevokeWhoseSaveFailsChangesNothing) {
   EXPECT_THROW(s.Revoke(t->ID), std::exception);
   EXPECT_EQ(s.List().size(), 1u);
   EXPECT_EQ(s.Match(t->Token), t);
+}
+
+// A damaged token file loses only what is damaged: the readable tokens keep working, the
+// damaged file is kept aside, and the default agent token is added beside them.
+TEST(ScopedTokens, DamagedFileKeepsReadableTokensAndIsSetAside) {
+  const std::string dir = tempDir();
+  std::vector<std::string> secrets;
+  std::string good;
+  {
+    ScopedTokenStore s(dir);
+    secrets.push_back(s.Create({"dm"}, "one", {})->Token);
+    secrets.push_back(s.Create({"tasks"}, "two", 1h)->Token);
+    good = *fs::ReadFile(s.Path());
+  }
+  const std::string first = good.substr(0, good.find("},") + 1);
+  const std::string second = good.substr(good.find("},") + 2);
+  struct Case {
+    std::string name, content;
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"bad entry between", first + ",\n  {\"id\": 7, \"token\": \"x\"},\n" + second, 2},
+      {"broken entry between", first + ",\n  {\"id\": \"ab\", \"token\": },\n" + second, 2},
+      {"cut file", good.substr(0, good.size() - 40), 1},
+      {"garbage", "\x01\x02 not json at all", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fs::Join(dir, "scoped_tokens.json");
+    fs::WriteFile(path, c.content, 0600);
+    ScopedTokenStore s(dir);
+    ensureDefaultAgentToken(&s, dir);
+    ASSERT_EQ(s.List().size(), c.kept + 1);
+    for (size_t i = 0; i < c.kept; i++) {
+      ASSERT_NE(s.Match(secrets[i]), nullptr);
+      EXPECT_TRUE(s.Match(secrets[i])->Allows(i == 0 ? "/api/dm/x" : "/api/tasks/x"));
+    }
+    std::vector<std::string> aside;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+      if (f.path().filename().string().starts_with("scoped_tokens.json.damaged-")) {
+        aside.push_back(f.path().string());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(*fs::ReadFile(aside[0]), c.content);
+    struct stat st {};
+    ASSERT_EQ(stat(aside[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The readable tokens are in the file under its usual name, so the next start has them.
+    EXPECT_EQ(ScopedTokenStore(dir).List().size(), c.kept + 1);
+    std::filesystem::remove(aside[0]);
+  }
 }
 
 TEST(RootToken, EnvironmentFileAndGeneration) {

@@ -11,6 +11,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/config/damaged.h"
 
 namespace velk::daemon {
 namespace {
@@ -34,14 +35,42 @@ nlohmann::ordered_json tokenJSON(const ScopedToken& t) {
   return j;
 }
 
+// A string member: absent or null gives "".
+std::string textMember(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) throw Errorf("\"{}\" is not a string", key);
+  return it->get<std::string>();
+}
+
+Time timeMember(const nlohmann::json& j, const char* key) {
+  std::string text = textMember(j, key);
+  if (text.empty()) return {};
+  try {
+    return ParseRFC3339(text);
+  } catch (const std::exception&) {
+    throw Errorf("\"{}\" is not a time", key);
+  }
+}
+
+// One record of the file. The errors name the field, never its value: the entry holds a secret.
 ScopedToken tokenFromJSON(const nlohmann::json& j) {
+  if (!j.is_object()) throw Error("not an object");
   ScopedToken t;
-  t.ID = j.value("id", "");
-  t.Token = j.value("token", "");
-  t.Scopes = j.value("scopes", std::vector<std::string>{});
-  t.Note = j.value("note", "");
-  if (j.contains("created_at")) t.CreatedAt = ParseRFC3339(j.at("created_at").get<std::string>());
-  if (j.contains("expires_at")) t.ExpiresAt = ParseRFC3339(j.at("expires_at").get<std::string>());
+  t.ID = textMember(j, "id");
+  t.Token = textMember(j, "token");
+  if (t.ID.empty()) throw Error("no \"id\"");
+  if (t.Token.empty()) throw Error("no \"token\"");
+  if (auto it = j.find("scopes"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) throw Error("\"scopes\" is not a list");
+    for (const auto& s : *it) {
+      if (!s.is_string()) throw Error("\"scopes\" holds something other than text");
+      t.Scopes.push_back(s.get<std::string>());
+    }
+  }
+  t.Note = textMember(j, "note");
+  t.CreatedAt = timeMember(j, "created_at");
+  t.ExpiresAt = timeMember(j, "expires_at");
   return t;
 }
 
@@ -100,37 +129,32 @@ std::string MarshalScopedTokens(const std::vector<std::shared_ptr<const ScopedTo
 
 ScopedTokenStore::ScopedTokenStore(std::string folder)
     : folder_(std::move(folder)), path_(fs::Join(folder_, "scoped_tokens.json")) {
-  try {
-    load();
-  } catch (const std::exception& e) {
-    log::Linef("[daemon] WARN: scoped tokens: {}", e.what());
-  }
+  load();
 }
 
 void ScopedTokenStore::load() {
   std::unique_lock lock(mu_);
-  std::optional<std::string> data = fs::ReadFile(path_);
-  if (!data || TrimSpace(*data).empty()) return;
-  nlohmann::json arr;
-  try {
-    arr = nlohmann::json::parse(*data);
-  } catch (const nlohmann::json::exception& e) {
-    throw Errorf("parse {}: {}", path_, e.what());
-  }
-  if (!arr.is_array()) throw Errorf("parse {}: not a JSON array", path_);
   std::vector<std::shared_ptr<const ScopedToken>> list;
-  for (const auto& j : arr) {
-    try {
-      list.push_back(std::make_shared<ScopedToken>(tokenFromJSON(j)));
-    } catch (const std::exception& e) {
-      tokens_ = std::move(list);  // as far as the decoder got
-      throw Errorf("parse {}: {}", path_, e.what());
-    }
-  }
+  config::ArrayFileLoad got =
+      config::LoadJSONArrayFile(path_, "[daemon]", [&](const nlohmann::json& j) {
+        list.push_back(std::make_shared<ScopedToken>(tokenFromJSON(j)));
+      });
   tokens_ = std::move(list);
+  locked_ = !got.Writable();
+  if (got.Aside.empty()) return;
+  // The damaged file is kept aside; what could be read goes back under the usual name at once,
+  // so those tokens are there at the next start too.
+  try {
+    save(tokens_);
+  } catch (const std::exception& e) {
+    log::ErrLinef("[daemon] WARN: scoped tokens: could not rewrite {}: {}", path_, e.what());
+  }
 }
 
 void ScopedTokenStore::save(const std::vector<std::shared_ptr<const ScopedToken>>& list) const {
+  if (locked_) {
+    throw Errorf("{} is damaged and could not be set aside; it is not rewritten", path_);
+  }
   ensureFolder(folder_);
   fs::WriteFileAtomic(path_, MarshalScopedTokens(list), kSecretMode);
 }

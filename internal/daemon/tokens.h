@@ -45,7 +45,10 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 class ScopedTokenStore {
  public:
-  // Loads <folder>/scoped_tokens.json; a load error is logged and leaves what was read.
+  // Loads <folder>/scoped_tokens.json. A damaged file keeps every entry that can be read: it is
+  // renamed aside ("scoped_tokens.json.damaged-<UTC time>", said on standard error) and the
+  // readable entries are written back under the usual name. When it cannot be renamed, the
+  // store keeps it untouched and refuses every change instead.
   explicit ScopedTokenStore(std::string folder);
 
   std::vector<std::shared_ptr<const ScopedToken>> List() const;
@@ -59,15 +62,16 @@ class ScopedTokenStore {
   std::shared_ptr<const ScopedToken> Match(std::string_view secret) const;
 
   const std::string& Path() const { return path_; }
-  void load();
 
  private:
+  void load();
   void save(const std::vector<std::shared_ptr<const ScopedToken>>& list) const;
 
   mutable std::shared_mutex mu_;
   std::string folder_;
   std::string path_;
   std::vector<std::shared_ptr<const ScopedToken>> tokens_;
+  bool locked_ = false;  // a damaged file is still in place: never overwrite it
 };
 
 // The token's JSON record (id, token, scopes, note when set, created_at, expires_at).

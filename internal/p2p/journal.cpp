@@ -6,6 +6,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/config/damaged.h"
 
 namespace velk::p2p {
 
@@ -49,6 +50,27 @@ std::string EncodeJournal(const std::vector<PeerEntry>& entries) {
   return arr.dump(2);
 }
 
+PeerEntry DecodeJournalEntry(const nlohmann::json& j) {
+  if (!j.is_object()) throw Error("peer journal entry is not an object");
+  PeerEntry e;
+  try {
+    e.PeerID = j.value("peer_id", std::string());
+    if (auto it = j.find("addrs"); it != j.end() && !it->is_null()) {
+      e.Addrs = it->get<std::vector<std::string>>();
+    }
+    e.LastConnected = j.value("last_connected", int64_t{0});
+    e.LastFailed = j.value("last_failed", int64_t{0});
+    e.ConnectCount = j.value("connect_count", 0);
+    e.FailCount = j.value("fail_count", 0);
+    e.Source = j.value("source", std::string());
+  } catch (const std::exception& err) {
+    throw Error(err.what());
+  }
+  if (e.PeerID.empty()) throw Error("peer journal entry has no peer_id");
+  if (e.Addrs.size() > PeerJournal::kMaxAddrs) e.Addrs.resize(PeerJournal::kMaxAddrs);
+  return e;
+}
+
 std::vector<PeerEntry> DecodeJournal(const std::string& text) {
   nlohmann::json doc;
   try {
@@ -58,27 +80,7 @@ std::vector<PeerEntry> DecodeJournal(const std::string& text) {
   }
   if (!doc.is_array()) throw Error("peer journal is not a JSON array");
   std::vector<PeerEntry> out;
-  try {
-    for (const auto& j : doc) {
-      if (!j.is_object()) throw Error("peer journal entry is not an object");
-      PeerEntry e;
-      e.PeerID = j.value("peer_id", std::string());
-      if (auto it = j.find("addrs"); it != j.end() && !it->is_null()) {
-        e.Addrs = it->get<std::vector<std::string>>();
-      }
-      e.LastConnected = j.value("last_connected", int64_t{0});
-      e.LastFailed = j.value("last_failed", int64_t{0});
-      e.ConnectCount = j.value("connect_count", 0);
-      e.FailCount = j.value("fail_count", 0);
-      e.Source = j.value("source", std::string());
-      if (e.Addrs.size() > PeerJournal::kMaxAddrs) e.Addrs.resize(PeerJournal::kMaxAddrs);
-      out.push_back(std::move(e));
-    }
-  } catch (const Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  for (const auto& j : doc) out.push_back(DecodeJournalEntry(j));
   return out;
 }
 
@@ -86,16 +88,23 @@ PeerJournal::PeerJournal(const std::string& data_dir, NowFn now)
     : dir_(data_dir),
       path_(fs::Join(data_dir, "peer-journal.json")),
       now_(now ? std::move(now) : NowFn(SystemNow)) {
-  auto text = fs::ReadFile(path_);
-  if (!text) return;
-  try {
-    for (auto& e : DecodeJournal(*text)) peers_[e.PeerID] = std::move(e);
-  } catch (const std::exception& e) {
-    log::Linef("[journal] parse error: {}", e.what());
-    peers_.clear();
-    return;
-  }
+  if (!fs::Exists(path_)) return;
+  config::ArrayFileLoad got =
+      config::LoadJSONArrayFile(path_, "[journal]", [&](const nlohmann::json& j) {
+        PeerEntry e = DecodeJournalEntry(j);
+        peers_[e.PeerID] = std::move(e);
+      });
+  locked_ = !got.Writable();
   log::Linef("[journal] loaded {} peers", peers_.size());
+  if (got.Aside.empty()) return;
+  // What could be read goes back under the usual name at once; the damaged copy stays aside.
+  try {
+    std::vector<PeerEntry> all;
+    for (const auto& [id, e] : peers_) all.push_back(e);
+    fs::WriteFileAtomic(path_, EncodeJournal(all), 0600);
+  } catch (const std::exception&) {
+    // The next flush tries again.
+  }
 }
 
 PeerJournal::~PeerJournal() {
@@ -194,6 +203,7 @@ void PeerJournal::Flush() {
     peers_.clear();
     for (const auto& e : best) peers_[e.PeerID] = e;
   }
+  if (locked_) return;  // a damaged file that could not be set aside is never overwritten
   try {
     fs::MkdirAll(dir_, 0700);
     fs::WriteFileAtomic(path_, EncodeJournal(best), 0600);

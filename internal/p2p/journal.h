@@ -4,8 +4,10 @@
 // PeerJournal keeps its table in memory and writes "peer-journal.json" in the data folder on
 // Flush (every 10 minutes once the flush loop runs, and on Close), through a temporary file and
 // a rename so that a crash never leaves half a file. One mutex guards everything; every method
-// is safe to call from any thread. Nothing here throws: unreadable files give an empty journal
-// and write failures keep the previous file.
+// is safe to call from any thread. Nothing here throws. A damaged file keeps every entry that
+// can be read: it is renamed aside ("peer-journal.json.damaged-<UTC time>", said on standard
+// error) and the readable entries are written back; one that cannot be renamed is left alone
+// and never overwritten. Write failures keep the previous file.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,7 @@ class PeerJournal {
   std::string dir_;
   std::string path_;
   NowFn now_;
+  bool locked_ = false;  // a damaged file is still in place: Flush leaves it alone
   mutable std::mutex mu_;
   std::map<std::string, PeerEntry> peers_;
   std::mutex loop_mu_;
@@ -89,5 +93,8 @@ class PeerJournal {
 // that is not an array of entries.
 std::string EncodeJournal(const std::vector<PeerEntry>& entries);
 std::vector<PeerEntry> DecodeJournal(const std::string& text);
+// One entry; throws velk::Error for anything but an object with a peer_id and fields of the
+// right types.
+PeerEntry DecodeJournalEntry(const nlohmann::json& j);
 
 }  // namespace velk::p2p

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/fs.h"
@@ -138,38 +140,76 @@ TEST(PeerJournal, FlushPrunesOldAndKeepsBest200) {
   }
 }
 
-TEST(PeerJournal, SurvivesBadFiles) {
+// Damage costs only what is damaged: every entry that reads is kept, the damaged file is set
+// aside under a time-stamped name (never overwritten) and one line names both paths.
+TEST(PeerJournal, DamagedFileIsSetAsideAndItsReadableEntriesKept) {
+  auto entry = [](int n) {
+    return PeerEntry{.PeerID = TestPeer(n).ToString(),
+                     .Addrs = {"/ip4/1.2.3.4/tcp/1"},
+                     .LastConnected = static_cast<int64_t>(std::time(nullptr)),
+                     .ConnectCount = 3,
+                     .Source = "dht"};
+  };
+  std::string one = EncodeJournal({entry(1)});
+  std::string two = EncodeJournal({entry(1), entry(3)});
   struct Case {
     std::string content;
     size_t want;
-    std::string line;
+    bool damaged;
   };
-  std::string good = EncodeJournal({PeerEntry{.PeerID = TestPeer(1).ToString(),
-                                              .Addrs = {"/ip4/1.2.3.4/tcp/1"},
-                                              .LastConnected = 5,
-                                              .ConnectCount = 3,
-                                              .Source = "dht"}});
-  std::vector<Case> cases = {{"[]", 0, "[journal] loaded 0 peers"},
-                             {good, 1, "[journal] loaded 1 peers"},
-                             {"{}", 0, "[journal] parse error"},
-                             {"[1,2]", 0, "[journal] parse error"},
-                             {"[{\"peer_id\": 5}]", 0, "[journal] parse error"},
-                             {std::string("\0\xff\x80", 3), 0, "[journal] parse error"},
-                             {std::string(100000, '['), 0, "[journal] parse error"}};
-  for (size_t cut = 1; cut < good.size(); cut += 7) {
-    cases.push_back({good.substr(0, cut), 0, "[journal] parse error"});
+  std::vector<Case> cases = {
+      {"[]", 0, false},
+      {one, 1, false},
+      {"{}", 0, true},
+      {"[1,2]", 0, true},
+      {"[{\"peer_id\": 5}]", 0, true},
+      {std::string("\0\xff\x80", 3), 0, true},
+      {std::string(100000, '['), 0, true},
+      // one bad entry between two good ones
+      {"[" + one.substr(1, one.size() - 2) + ", {\"peer_id\": nope}, " +
+           two.substr(two.find("},") + 2),
+       2, true},
+  };
+  // A cut file keeps the entries that end before the cut.
+  const size_t end1 = two.find("}") + 1, end2 = two.rfind("}") + 1;
+  for (size_t cut = 1; cut < two.size() - 1; cut += 5) {
+    cases.push_back({two.substr(0, cut), size_t{cut >= end1} + size_t{cut >= end2}, true});
   }
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 60));
     testsupport::TempDir dir;
-    fs::WriteFile(fs::Join(dir.path(), "peer-journal.json"), c.content, 0600);
+    const std::string path = fs::Join(dir.path(), "peer-journal.json");
+    fs::WriteFile(path, c.content, 0600);
     LogCapture logs;
     PeerJournal j(dir.path());
-    EXPECT_EQ(j.Count(), c.want) << c.content.substr(0, 40);
-    ASSERT_FALSE(logs.lines.empty());
-    EXPECT_EQ(logs.lines.back().rfind(c.line, 0), 0u) << logs.lines.back();
+    EXPECT_EQ(j.Count(), c.want);
+    EXPECT_TRUE(logs.Has(fmt::format("[journal] loaded {} peers", c.want)));
+    std::vector<std::string> aside;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+      if (f.path().filename().string().starts_with("peer-journal.json.damaged-")) {
+        aside.push_back(f.path().string());
+      }
+    }
+    if (!c.damaged) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_FALSE(logs.Has("[journal] WARN:"));
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(*fs::ReadFile(aside[0]), c.content);
+    EXPECT_TRUE(logs.Has(fmt::format("[journal] WARN: {} is damaged (", path)));
+    bool named = false;
+    for (const auto& l : logs.Get()) {
+      named = named || (l.find(fmt::format("kept {} readable entries", c.want)) != l.npos &&
+                        l.ends_with("the damaged file is kept as " + aside[0]));
+    }
+    EXPECT_TRUE(named);
+    // The readable entries are back under the usual name at once.
+    EXPECT_EQ(DecodeJournal(*fs::ReadFile(path)).size(), c.want);
     j.RecordConnected(TestPeer(2), Addrs(1), "dht");
-    j.Flush();  // the next flush replaces the bad file
-    EXPECT_NO_THROW(DecodeJournal(*fs::ReadFile(j.path())));
+    j.Flush();
+    EXPECT_EQ(DecodeJournal(*fs::ReadFile(path)).size(), c.want + 1);
+    EXPECT_EQ(*fs::ReadFile(aside[0]), c.content);
   }
 }
 
