@@ -252,10 +252,17 @@ awaitable<void> Host::Impl::ServeStream(SwarmConnPtr c, std::shared_ptr<Stream> 
   yamux::SetStreamProtocol(*s, proto);
   try {
     co_await (*handler)(s);
-    if (s.use_count() == 1) co_await s->Close();
   } catch (const std::exception& e) {
     Log("handler for " + proto + " from " + ShortID(c->info.RemotePeer) + ": " + e.what());
     s->Reset();
+    co_return;
+  }
+  // The handler is done with the stream: close our side whoever else still holds it (the
+  // session's table always does), so that the peer sees the end and the stream leaves the
+  // table once both sides are closed. Closing a stream that is closed already is a no-op.
+  try {
+    co_await s->Close();
+  } catch (const std::exception&) {
   }
 }
 
@@ -276,7 +283,7 @@ awaitable<StreamPtr> Host::Impl::OpenStreamOn(SwarmConnPtr c, std::vector<std::s
     }
     co_return s;
   };
-  auto op = asio::co_spawn(session->GetExecutor(), std::move(open), use_awaitable);
+  auto op = detail::RunOn(session->GetExecutor(), std::move(open));
   auto s = co_await std::move(op);
   streams_out++;
   peerstore->AddProtocols(c->info.RemotePeer, {s->Protocol()});
