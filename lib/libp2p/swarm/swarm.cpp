@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "lib/libp2p/core/async.h"
@@ -171,8 +172,105 @@ void Swarm::Listen(const Multiaddr& addr) {
       ioc_, [self, l]() { return self->AcceptLoop(l); }, asio::detached);
 }
 
+namespace {
+
+// Whether an inbound connection has said anything yet, and a way to close it until it is gone.
+struct SilentWatch {
+  std::mutex mu;
+  RawConn* conn = nullptr;  // while alive
+  bool heard = false;
+  bool Heard() {
+    std::lock_guard lock(mu);
+    return heard;
+  }
+  // Closes the connection if it is still there and silent. On the connection's strand.
+  void CloseIfSilent() {
+    std::lock_guard lock(mu);
+    if (conn && !heard) conn->Close();
+  }
+};
+
+// Forwards to the connection it wraps and notes when the first byte has arrived, so that a
+// connection that never says anything can be told from one whose handshake is slow.
+class FirstReadConn : public RawConn {
+ public:
+  FirstReadConn(std::unique_ptr<RawConn> c, std::shared_ptr<SilentWatch> watch)
+      : c_(std::move(c)), watch_(std::move(watch)) {
+    std::lock_guard lock(watch_->mu);
+    watch_->conn = c_.get();
+  }
+  ~FirstReadConn() override {
+    std::lock_guard lock(watch_->mu);
+    watch_->conn = nullptr;
+  }
+  asio::any_io_executor GetExecutor() override { return c_->GetExecutor(); }
+  awaitable<size_t> ReadSome(std::span<char> buf) override {
+    size_t n = co_await c_->ReadSome(buf);
+    if (n > 0 && !heard_) {
+      heard_ = true;
+      std::lock_guard lock(watch_->mu);
+      watch_->heard = true;
+    }
+    co_return n;
+  }
+  awaitable<void> Write(std::string_view data) override { co_await c_->Write(data); }
+  awaitable<void> WriteV(std::vector<std::string_view> pieces) override {
+    co_await c_->WriteV(std::move(pieces));
+  }
+  bool SimultaneousOpen() const override { return c_->SimultaneousOpen(); }
+  void Close() override { c_->Close(); }
+  Multiaddr LocalAddr() const override { return c_->LocalAddr(); }
+  Multiaddr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<RawConn> c_;
+  std::shared_ptr<SilentWatch> watch_;
+  bool heard_ = false;
+};
+
+}  // namespace
+
+// Counts one inbound handshake against its listener's budget and its source's share until it
+// ends, however it ends.
+struct Swarm::PendingSlot {
+  std::shared_ptr<Swarm> swarm;
+  std::shared_ptr<std::atomic<size_t>> listener_pending;
+  std::string source;
+  ~PendingSlot() {
+    if (listener_pending) (*listener_pending)--;
+    if (source.empty() || !swarm) return;
+    std::lock_guard lock(swarm->mu_);
+    auto it = swarm->pending_by_source_.find(source);
+    if (it != swarm->pending_by_source_.end() && --it->second == 0)
+      swarm->pending_by_source_.erase(it);
+  }
+};
+
+std::string Swarm::SourceKey(const Multiaddr& remote) {
+  try {
+    auto cs = remote.Components();
+    if (cs.empty()) return "";
+    if (cs[0].code == mf::kP_IP4) return cs[0].ValueString();
+    if (cs[0].code == mf::kP_IP6 && cs[0].value.size() == 16) {
+      std::string key = "ip6/";
+      static const char* kHex = "0123456789abcdef";
+      for (int i = 0; i < 8; i++) {  // the /64
+        auto b = static_cast<uint8_t>(cs[0].value[i]);
+        key += kHex[b >> 4];
+        key += kHex[b & 15];
+      }
+      return key;
+    }
+  } catch (...) {
+  }
+  return "";
+}
+
 awaitable<void> Swarm::AcceptLoop(std::shared_ptr<Listener> l) {
   auto self = shared_from_this();
+  // Each listener (each transport) has its own budget: idle connections on one do not shut
+  // out the other.
+  auto pending = std::make_shared<std::atomic<size_t>>(0);
   while (!closed_) {
     std::unique_ptr<RawConn> raw;
     try {
@@ -181,30 +279,61 @@ awaitable<void> Swarm::AcceptLoop(std::shared_ptr<Listener> l) {
       break;
     }
     if (!raw) continue;
-    if (pending_handshakes_ >= opts_.Limits.MaxPendingHandshakes) {
+    if (*pending >= opts_.Limits.MaxPendingHandshakes) {
+      Log("refusing " + raw->RemoteAddr().ToString() + ": too many handshakes pending");
       raw->Close();  // shed load: too many handshakes in flight
       continue;
     }
+    auto source = SourceKey(raw->RemoteAddr());
+    if (!source.empty()) {
+      std::lock_guard lock(mu_);
+      auto& n = pending_by_source_[source];
+      if (n >= opts_.Limits.MaxPendingHandshakesPerSource) {
+        Log("refusing " + raw->RemoteAddr().ToString() + ": its source has too many pending");
+        raw->Close();  // this source holds its whole share already
+        continue;
+      }
+      n++;
+    }
+    (*pending)++;
+    auto slot = std::make_shared<PendingSlot>();
+    slot->swarm = self;
+    slot->listener_pending = pending;
+    slot->source = std::move(source);
     auto ex = raw->GetExecutor();
     asio::co_spawn(
-        ex, [self, r = std::move(raw)]() mutable { return self->HandleInbound(std::move(r)); },
+        ex,
+        [self, r = std::move(raw), slot]() mutable {
+          return self->HandleInbound(std::move(r), std::move(slot));
+        },
         asio::detached);
   }
 }
 
-awaitable<void> Swarm::HandleInbound(std::unique_ptr<RawConn> raw) {
+awaitable<void> Swarm::HandleInbound(std::unique_ptr<RawConn> raw,
+                                     std::shared_ptr<PendingSlot> slot) {
   auto self = shared_from_this();
-  pending_handshakes_++;
   std::string remote = raw->RemoteAddr().ToString();
+  // A connection that has sent nothing by the silent time-out is closed then; the watchdog
+  // runs on the connection's strand, like the handshake.
+  auto watch = std::make_shared<SilentWatch>();
+  std::unique_ptr<RawConn> conn = std::make_unique<FirstReadConn>(std::move(raw), watch);
+  asio::steady_timer silent(conn->GetExecutor(),
+                            std::min(opts_.Limits.SilentTimeout, opts_.Limits.HandshakeTimeout));
+  silent.async_wait([watch](const boost::system::error_code& ec) {
+    if (!ec) watch->CloseIfSilent();
+  });
   SwarmConnPtr c;
   try {
-    c = co_await detail::WithTimeout(Upgrade(std::move(raw), false, std::nullopt),
+    c = co_await detail::WithTimeout(Upgrade(std::move(conn), false, std::nullopt),
                                      opts_.Limits.HandshakeTimeout, "handshake");
   } catch (const std::exception& e) {
     handshake_failures_++;
-    Log("inbound handshake from " + remote + " failed: " + e.what());
+    Log("inbound handshake from " + remote +
+        " failed: " + (watch->Heard() ? e.what() : "sent nothing"));
   }
-  pending_handshakes_--;
+  silent.cancel();
+  slot.reset();
   if (c) AddConn(c);
 }
 
@@ -392,7 +521,7 @@ awaitable<SwarmConnPtr> Swarm::DialAddr(Multiaddr addr, PeerId peer) {
     return detail::WithTimeout(self->Upgrade(std::move(r), true, peer),
                                self->opts_.Limits.HandshakeTimeout, "handshake");
   };
-  auto op = asio::co_spawn(ex, std::move(upgrade), use_awaitable);
+  auto op = detail::RunOn(ex, std::move(upgrade));
   co_return co_await std::move(op);
 }
 
@@ -468,7 +597,7 @@ awaitable<void> Swarm::Connect(const AddrInfo& info, std::chrono::milliseconds t
     st->finished = true;
     co_return st->winner;
   };
-  auto op = asio::co_spawn(strand, std::move(wait), use_awaitable);
+  auto op = detail::RunOn(strand, std::move(wait));
   auto winner = co_await std::move(op);
   if (winner) {
     AddConn(winner);

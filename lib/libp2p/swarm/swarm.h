@@ -50,10 +50,15 @@ std::vector<AddrDelay> DefaultDialRanker(const std::vector<Multiaddr>& addrs);
 struct HostLimits {
   size_t MaxStreamsPerConn = 1024;       // open streams per connection, both directions
   size_t MaxInboundStreamsPending = 64;  // inbound streams still negotiating
-  size_t MaxPendingHandshakes = 64;      // inbound connections being upgraded
+  size_t MaxPendingHandshakes = 64;      // inbound connections being upgraded, per transport
+  // Of those, from one IPv4 address or one IPv6 /64: one source cannot take the whole budget.
+  size_t MaxPendingHandshakesPerSource = 8;
   size_t MaxConnsPerPeer = 8;
   uint32_t StreamWindow = 16 * 1024 * 1024;  // largest yamux receive window (starts at 256 KiB)
   std::chrono::milliseconds HandshakeTimeout{15000};
+  // An inbound connection that has sent nothing at all by then is dropped (well before a
+  // handshake that is under way times out).
+  std::chrono::milliseconds SilentTimeout{3000};
   std::chrono::milliseconds NegotiateTimeout{10000};  // inbound stream protocol negotiation
 };
 
@@ -131,7 +136,12 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
         std::shared_ptr<Peerstore> peerstore, std::shared_ptr<EventBus> bus);
   void Log(std::string_view line) const;
   boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> l);
-  boost::asio::awaitable<void> HandleInbound(std::unique_ptr<RawConn> raw);
+  struct PendingSlot;  // one inbound handshake counted against its listener and source
+  boost::asio::awaitable<void> HandleInbound(std::unique_ptr<RawConn> raw,
+                                             std::shared_ptr<PendingSlot> slot);
+  // The pending-handshake share that raw's remote address counts against: its IPv4 address or
+  // its IPv6 /64; empty (no share) for other addresses.
+  static std::string SourceKey(const Multiaddr& remote);
   boost::asio::awaitable<SwarmConnPtr> Upgrade(std::unique_ptr<RawConn> raw, bool outbound,
                                                std::optional<PeerId> expected);
   boost::asio::awaitable<SwarmConnPtr> DialAddr(Multiaddr addr, PeerId peer);
@@ -154,7 +164,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::map<std::string, SwarmConnPtr> conns_;
   std::atomic<uint64_t> next_conn_id_{1};
-  std::atomic<size_t> pending_handshakes_{0};
+  std::map<std::string, size_t> pending_by_source_;  // guarded by mu_
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> opened_in_{0}, opened_out_{0}, closed_count_{0}, dial_failures_{0},
       handshake_failures_{0};
