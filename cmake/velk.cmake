@@ -7,14 +7,73 @@ if(VELK_SANITIZE)
 endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
-# velk_library(<target> SOURCES ... [DEPS ...] [PUBLIC_INCLUDE <dir>])
-# One static library per package; include paths are rooted at the repository so that
-# headers are named "internal/store/store.h", "lib/multiformats/cid.h".
+# velk_library(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [PROTOS ...] [STAGED])
+# One library per package: static, or an interface library when it has no sources. Headers are
+# named from the repository root ("internal/store/store.h", "lib/multiformats/cid.h").
+#
+# DEPS are the packages its headers use (passed on to its users), PRIVATE_DEPS those only its
+# sources use. PROTOS are .proto files compiled for this target alone (see velk_protobuf).
+#
+# STAGED (the default under lib/) makes the dependency graph binding: the package's folder is
+# staged as ${PROJECT_BINARY_DIR}/inc/<target>/<folder> (a link to the source folder), and only
+# that staging folder is on the target's include path, so a header of another package resolves
+# only for targets that link that package, directly or through a DEPS chain. Unstaged targets
+# still see the whole repository.
 function(velk_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  cmake_parse_arguments(A "STAGED" "" "SOURCES;DEPS;PRIVATE_DEPS;PROTOS" ${ARGN})
+  set(scope PUBLIC)
+  if(A_SOURCES OR A_PROTOS)
+    add_library(${name} STATIC ${A_SOURCES})
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_STAGED OR folder MATCHES "^lib/")
+    velk_stage(${name} ${scope} ${folder})
+  else()
+    target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR})
+  endif()
+  target_link_libraries(${name} ${scope} ${A_DEPS})
+  if(A_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
+  endif()
+  if(A_PROTOS)
+    velk_protobuf(${name} ${A_PROTOS})
+  endif()
+endfunction()
+
+# velk_stage(<target> <scope> <folder>): puts the one folder of the target on its include path
+# through a staging folder of its own.
+function(velk_stage name scope folder)
+  set(stage ${PROJECT_BINARY_DIR}/inc/${name})
+  get_filename_component(parent ${stage}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT IS_SYMLINK ${stage}/${folder})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${stage}/${folder} SYMBOLIC)
+  endif()
+  target_include_directories(${name} ${scope} ${stage})
+endfunction()
+
+# velk_protobuf(<target> <proto>...): generates C++ for the protos into a folder of the target's
+# own that only the target's sources see; they include the headers by bare name ("rpc.pb.h").
+# Tests of the target that need the generated types add it with velk_use_protobuf.
+function(velk_protobuf name)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/gen/${name})
+  file(MAKE_DIRECTORY ${out})
+  target_sources(${name} PRIVATE ${ARGN})
+  protobuf_generate(TARGET ${name} LANGUAGE cpp PROTOS ${ARGN} PROTOC_OUT_DIR ${out} APPEND_PATH)
+  target_include_directories(${name} PRIVATE ${out})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
+  set_target_properties(${name} PROPERTIES VELK_PROTOBUF_DIR ${out})
+endfunction()
+
+# velk_use_protobuf(<target> <library>): lets a test or benchmark of library use its generated
+# protobuf headers.
+function(velk_use_protobuf name lib)
+  if(TARGET ${name})
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${lib},VELK_PROTOBUF_DIR>)
+  endif()
 endfunction()
 
 # velk_test(<target> SOURCES ... [DEPS ...])
@@ -26,7 +85,7 @@ function(velk_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELK_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VELK_BIN="${PROJECT_BINARY_DIR}/cmd/velk/velk")
@@ -41,5 +100,5 @@ function(velk_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()

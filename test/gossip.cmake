@@ -2,4 +2,5 @@
 if(TARGET p2p_pubsub)
   velk_test(gossip_net_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gossip_net_test.cpp
     DEPS p2p_pubsub)
+  velk_use_protobuf(gossip_net_test p2p_pubsub_router)
 endif()

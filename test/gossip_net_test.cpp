@@ -10,6 +10,7 @@
 
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/pubsub/pubsub.h"
+#include "lib/libp2p/pubsub/router.h"
 #include "lib/libp2p/testing/testing.h"
 #include "test/js_peer.h"
 #include "test/support/await.h"

@@ -270,6 +270,44 @@ TEST_P(JsInterop, ConcurrentStreamsBothWaysWithHalfCloseAndReset) {
 INSTANTIATE_TEST_SUITE_P(Transports, JsInterop, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WebSocket" : "TCP"; });
 
+// js-libp2p's connection monitor pings every connection every 10 s, one ping stream at a time,
+// and drops the connection when a ping fails. Each finished ping stream must be closed on our
+// side, or the next ping finds the last one still open: for a minute and a half the one
+// connection stays up and keeps being pinged.
+TEST(JsConnectionMonitor, ConnectionStaysUpAndPingedForNinetySeconds) {
+  testing::Loop loop;
+  auto host = Host::New(loop.ioc(), testing::LoopbackOptions());
+  JsPeer js;
+  auto info = js.Info(false);
+  loop.Run([&]() -> awaitable<void> { co_await host->Connect(info); });
+  auto conns = host->ConnsToPeer(js.peer);
+  ASSERT_EQ(conns.size(), 1u);
+  const std::string ours = conns[0].ID;
+  json first = js.Call({{"cmd", "conns"}, {"peer", host->ID().ToString()}});
+  ASSERT_EQ(first["ids"].size(), 1u) << first.dump();
+  auto inbound_streams = [&] {
+    for (const auto& m : host->Metrics())
+      if (m.Name == "libp2p_streams_opened_total" && !m.Labels.empty() &&
+          m.Labels[0].second == "inbound")
+        return m.Value;
+    return -1.0;
+  };
+  double before = inbound_streams();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    conns = host->ConnsToPeer(js.peer);
+    ASSERT_EQ(conns.size(), 1u) << "our connection to js is gone";
+    ASSERT_EQ(conns[0].ID, ours);
+    EXPECT_LE(conns[0].NumStreams, 2u);
+    json now = js.Call({{"cmd", "conns"}, {"peer", host->ID().ToString()}});
+    ASSERT_EQ(now["ids"], first["ids"]) << now.dump();
+  }
+  // Nine intervals passed: js pinged at least eight times over the one connection.
+  EXPECT_GE(inbound_streams() - before, 8) << "js stopped pinging";
+  host->Close();
+}
+
 TEST(JsRefusal, WrongPeerIdBothWays) {
   testing::Loop loop;
   auto host = Host::New(loop.ioc(), testing::LoopbackOptions());

@@ -127,6 +127,11 @@ const commands = {
     }
   },
   async resets () { return { resets: resetsSeen } },
+  // The open connections to a peer, with their ids (a reconnection shows as a new id).
+  async conns ({ peer }) {
+    const cs = node.getConnections(peerIdFromString(peer)).filter(c => c.status === 'open')
+    return { ids: cs.map(c => c.id) }
+  },
   async hangup ({ peer }) {
     await node.hangUp(peerIdFromString(peer))
     return {}

@@ -4,14 +4,17 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +88,56 @@ awaitable<T> WithTimeout(awaitable<T> op, std::chrono::steady_clock::duration d,
     if (r.index() == 1) throw Error(Errc::kTimeout, what + ": timed out");
     co_return std::move(*std::get<0>(r));
   }
+}
+
+// Runs f() (a coroutine) on ex and waits for its result; on the caller's executor already, it
+// simply awaits it. Use it instead of co_spawn(ex, f, use_awaitable) whenever ex may be another
+// strand: co_spawn hands a cancellation of the caller to the spawned coroutine through a
+// handler that the caller frees when the result arrives, so a cancellation (a time-out race)
+// that meets the result on two threads used freed memory. Here the caller's cancellation is
+// passed on by a post to ex through a signal that both sides keep alive; the caller then waits
+// for the spawned coroutine to end, and its result or exception is what the caller gets.
+template <class F>
+awaitable<typename std::invoke_result_t<F>::value_type> RunOn(asio::any_io_executor ex, F f) {
+  using T = typename std::invoke_result_t<F>::value_type;
+  auto here = co_await asio::this_coro::executor;
+  if (here == ex) co_return co_await f();
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : done(ex, 1) {}
+    Channel done;
+    asio::cancellation_signal cancel;  // emitted on ex only
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    std::exception_ptr failure;
+  };
+  auto st = std::make_shared<State>(here);
+  asio::co_spawn(
+      ex,
+      [st, f = std::move(f)]() mutable -> awaitable<void> {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await f();
+          } else {
+            st->value.emplace(co_await f());
+          }
+        } catch (...) {
+          st->failure = std::current_exception();
+        }
+        st->done.try_send(boost::system::error_code{});
+      },
+      asio::bind_cancellation_slot(st->cancel.slot(), asio::detached));
+  boost::system::error_code ec;
+  co_await st->done.async_receive(asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    // Cancelled: pass it on, then wait (uncancellably) for the spawned coroutine to end.
+    asio::post(ex, [st]() { st->cancel.emit(asio::cancellation_type::terminal); });
+    co_await asio::this_coro::reset_cancellation_state();
+    ec = {};
+    co_await st->done.async_receive(asio::bind_cancellation_slot(
+        asio::cancellation_slot(), asio::redirect_error(use_awaitable, ec)));
+  }
+  if (st->failure) std::rethrow_exception(st->failure);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*st->value);
 }
 
 // Reads exactly buf.size() bytes from anything with ReadSome(span<char>) -> awaitable<size_t>.

@@ -47,4 +47,9 @@ const char* ToString(Connectedness c) {
   return "Unknown";
 }
 
+std::string ShortID(const PeerId& p) {
+  auto s = p.ToString();
+  return s.size() > 12 ? s.substr(s.size() - 8) : s;
+}
+
 }  // namespace p2p

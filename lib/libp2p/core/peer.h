@@ -46,4 +46,7 @@ struct ConnInfo {
   size_t NumStreams = 0;
 };
 
+// The last characters of a peer ID, enough to tell peers apart in a log line.
+std::string ShortID(const PeerId& p);
+
 }  // namespace p2p

@@ -1,6 +1,8 @@
-// The libp2p host: one identity, its transports and listeners, the connection upgrader
-// (multistream-select, Noise, yamux), stream handlers by protocol id, dialling with a ranker,
-// the peer store, the event bus, the connection manager, identify and ping.
+// The libp2p host: one identity over a swarm (transports, listeners, the upgrader, dialling and
+// the connection table, in lib/libp2p/swarm), with stream handlers by protocol id, the
+// addresses it advertises (listen addresses and confirmed observed ones), the peer store, the
+// event bus, the connection manager, and the identify, ping and perf protocols registered
+// through its stream-handler table like any other protocol.
 //
 // The host runs on the caller's io_context (which may be run by several threads): each
 // connection lives on a strand of its own; host tables are guarded by mutexes that are never
@@ -17,12 +19,14 @@
 
 #include "lib/libp2p/connmgr/connmgr.h"
 #include "lib/libp2p/core/crypto.h"
+#include "lib/libp2p/core/host.h"
 #include "lib/libp2p/core/metrics.h"
 #include "lib/libp2p/core/peer.h"
 #include "lib/libp2p/core/stream.h"
 #include "lib/libp2p/core/transport.h"
 #include "lib/libp2p/eventbus/eventbus.h"
 #include "lib/libp2p/peerstore/peerstore.h"
+#include "lib/libp2p/swarm/swarm.h"
 
 namespace boost::asio {
 class io_context;
@@ -30,37 +34,10 @@ class io_context;
 
 namespace p2p {
 
-// An inbound stream, already negotiated for the protocol the handler was registered under. The
-// handler runs in a coroutine of its own on the connection's strand; when it returns, the
-// stream is closed (not reset) unless the handler kept a reference. Exceptions are logged.
-using StreamHandler = std::function<boost::asio::awaitable<void>(StreamPtr)>;
-
-// One dial of a ranked plan: the address is tried Delay after the dial starts, unless a
-// connection succeeded before.
-struct AddrDelay {
-  Multiaddr Addr;
-  std::chrono::milliseconds Delay{0};
-};
-using DialRanker = std::function<std::vector<AddrDelay>(const std::vector<Multiaddr>&)>;
-// The stack's default ranking: loopback and private addresses first without delay, then public
-// IPv6 TCP, then public IPv4 TCP (250 ms later), then WebSocket and the rest; relayed addresses
-// ("/p2p-circuit") last after the direct ones (500 ms later).
-std::vector<AddrDelay> DefaultDialRanker(const std::vector<Multiaddr>& addrs);
-
 // Called whenever the host computes the addresses it advertises; gets the listen addresses
 // (unspecified ones expanded to the interface addresses) followed by the observed addresses
 // that enough peers confirmed, and returns what to advertise.
 using AddrsFactory = std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)>;
-
-struct HostLimits {
-  size_t MaxStreamsPerConn = 1024;       // open streams per connection, both directions
-  size_t MaxInboundStreamsPending = 64;  // inbound streams still negotiating
-  size_t MaxPendingHandshakes = 64;      // inbound connections being upgraded
-  size_t MaxConnsPerPeer = 8;
-  uint32_t StreamWindow = 16 * 1024 * 1024;  // largest yamux receive window (starts at 256 KiB)
-  std::chrono::milliseconds HandshakeTimeout{15000};
-  std::chrono::milliseconds NegotiateTimeout{10000};  // inbound stream protocol negotiation
-};
 
 struct HostOptions {
   std::optional<PrivateKey> Identity;  // a fresh key when absent
@@ -85,13 +62,6 @@ struct HostOptions {
   bool EnableTCP = true;
   bool EnableWebSocket = true;
   HostLimits Limits;
-};
-
-struct NewStreamOptions {
-  bool AllowLimited = false;  // may use a limited (relayed) connection
-  std::string Reason;         // why a limited connection is acceptable (for logs)
-  std::chrono::milliseconds Timeout{std::chrono::seconds(30)};  // connect + negotiate
-  bool NoDial = false;                                          // use an existing connection only
 };
 
 class Host {
@@ -126,6 +96,10 @@ class Host {
   // arguments of coroutines.)
   boost::asio::awaitable<StreamPtr> NewStream(const PeerId& peer,
                                               std::vector<std::string> protocols);
+  // Opens a stream on one given connection (ConnInfo::ID), limited or not. Throws kClosed when
+  // that connection is gone, kProtocolNotSupported, kTimeout.
+  boost::asio::awaitable<StreamPtr> NewStreamOn(const std::string& conn_id,
+                                                std::vector<std::string> protocols);
 
   // Makes sure a connection to the peer exists; returns at once when one does. The addresses
   // are added to the peer store (kTempAddrTTL) and dialled in the ranker's plan. Throws

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
+#include <mutex>
 
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/sec/noise/secure_conn.h"
@@ -522,6 +523,55 @@ TEST_P(HostTeardown, ParkedReadsAreFreed) {
   }
   EXPECT_TRUE(out_w.expired());
   EXPECT_TRUE(in_w.expired());
+}
+
+// Streams whose handler has returned are closed by the host, whoever else still holds the
+// stream object, so that a connection carrying many short streams keeps a flat stream count:
+// both the built-in ping (whose handler returns at the peer's half-close) and a handler that
+// hands its stream to someone else.
+TEST(StreamLifetime, FinishedInboundStreamsAreClosedAndLeaveTheTable) {
+  const std::string kKeep = "/test/keep/1.0.0";
+  Loop loop;
+  auto a = Host::New(loop.ioc(), LoopbackOptions());
+  auto b = Host::New(loop.ioc(), LoopbackOptions());
+  std::mutex mu;
+  std::vector<StreamPtr> kept;  // someone else's references to finished streams
+  b->SetStreamHandler(kKeep, [&](StreamPtr s) -> awaitable<void> {
+    char c;
+    co_await s->ReadSome(std::span<char>(&c, 1));
+    std::lock_guard lock(mu);
+    kept.push_back(s);
+  });
+  auto info = testing::InfoOf(*b);
+  loop.Run([&]() -> awaitable<void> { co_await a->Connect(info); });
+  auto streams_on = [](Host& h, const PeerId& p) {
+    auto cs = h.ConnsToPeer(p);
+    return cs.size() == 1 ? cs[0].NumStreams : size_t(1) << 20;
+  };
+  // A few streams of identify may be open for a moment; finished ones must not pile up.
+  auto flat = [&] {
+    return testing::Eventually(
+        [&] { return streams_on(*a, b->ID()) <= 2 && streams_on(*b, a->ID()) <= 2; },
+        std::chrono::seconds(10));
+  };
+  for (int i = 0; i < 10000; i++) {
+    bool eof = loop.Run([&]() -> awaitable<bool> {
+      auto s = co_await a->NewStream(b->ID(), Protos(kKeep));
+      co_await s->Write("x");
+      co_await s->CloseWrite();
+      s->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+      char c;
+      co_return co_await s->ReadSome(std::span<char>(&c, 1)) == 0;
+    });
+    ASSERT_TRUE(eof) << "stream " << i;
+    if (i % 1000 == 999) ASSERT_TRUE(flat()) << "after stream " << i;
+  }
+  for (int i = 0; i < 1500; i++) {
+    loop.Run([&]() { return a->Ping(b->ID()); });
+    if (i % 500 == 499) ASSERT_TRUE(flat()) << "after ping " << i;
+  }
+  EXPECT_EQ(kept.size(), 10000u);
+  EXPECT_EQ(a->ConnsToPeer(b->ID()).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loop, HostTeardown, ::testing::Values(false, true),

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "lib/libp2p/core/async.h"
+#include "lib/libp2p/kad/handler.h"
 
 namespace p2p::kad {
 namespace asio = boost::asio;

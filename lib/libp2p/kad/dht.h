@@ -20,7 +20,7 @@
 
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/host/host.h"
-#include "lib/libp2p/kad/handler.h"
+#include "lib/libp2p/kad/store_limits.h"
 #include "lib/libp2p/kad/validator.h"
 #include "lib/multiformats/cid.h"
 

@@ -13,26 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "kad.pb.h"
 #include "lib/libp2p/core/stream.h"
-#include "lib/libp2p/kad/kad.pb.h"
 #include "lib/libp2p/kad/routing_table.h"
+#include "lib/libp2p/kad/store_limits.h"
 #include "lib/libp2p/kad/validator.h"
 #include "lib/libp2p/peerstore/peerstore.h"
 
 namespace p2p::kad {
 
 using ClockFn = std::function<Clock::time_point()>;
-
-struct StoreLimits {
-  size_t MaxRecords = 1 << 16;
-  size_t MaxProviderKeys = 1 << 16;
-  size_t MaxProvidersPerKey = 64;
-  size_t MaxKeySize = 1024;
-  size_t MaxValueSize = 1 << 20;
-  size_t MaxAddrsPerPeer = 16;  // addresses taken from one provider or closer peer
-  Clock::duration MaxRecordAge = std::chrono::hours(36);
-  Clock::duration ProviderValidity = std::chrono::hours(48);
-};
 
 // The peers of a message as address information; entries that do not parse are skipped.
 std::vector<AddrInfo> PeersOf(const google::protobuf::RepeatedPtrField<pb::Message::Peer>& peers,

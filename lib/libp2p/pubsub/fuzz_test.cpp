@@ -27,7 +27,7 @@ std::string Field(int num, const std::string& body) {
   return Varint(static_cast<uint64_t>(num) << 3 | 2) + Varint(body.size()) + body;
 }
 
-std::string ValidRPC(const PrivateKey& key) {
+std::string ValidRPC(const PrivateKey& key, char seqno = '\1') {
   pb::RPC rpc;
   auto* s = rpc.add_subscriptions();
   s->set_subscribe(true);
@@ -35,7 +35,7 @@ std::string ValidRPC(const PrivateKey& key) {
   auto* m = rpc.add_publish();
   m->set_from(key.ID().Bytes());
   m->set_data("payload");
-  m->set_seqno(std::string(8, '\1'));
+  m->set_seqno(std::string(8, seqno));
   m->set_topic(kTopic);
   SignMessage(key, *m);
   auto* ih = rpc.mutable_control()->add_ihave();
@@ -53,28 +53,32 @@ TEST(RouterFuzz, MalformedBytesAreRefusedWithoutHarm) {
   n.R->AddPeer(raw.ID(), kGossipSubID11, false, {});
   std::string valid = ValidRPC(raw);
 
+  // refused: bytes that are not an RPC must be refused; the rest are garbage that protobuf's
+  // leniency (unknown fields) may take, and must merely do no harm.
   struct Case {
     const char* name;
     std::string bytes;
+    bool refused;
   };
   std::vector<Case> cases = {
-      {"empty", ""},
-      {"one byte", "\x0a"},
-      {"length beyond end", "\x0a\xff\xff\xff\xff\x0f"},
-      {"ten-byte varint", std::string(10, '\xff')},
-      {"bad wire type", "\x0f\x01"},
-      {"field zero", "\x02\x00"},
-      {"group start", "\x0b"},
-      {"publish not a message", Field(2, "\xff\xff\xff")},
-      {"control garbage", Field(3, std::string(50, '\x99'))},
-      {"nested length beyond end", Field(3, Field(1, "\x0a\x7f"))},
-      {"random text", "hello, this is not protobuf at all"},
+      {"empty", "", false},
+      {"one byte", "\x0a", true},
+      {"length beyond end", "\x0a\xff\xff\xff\xff\x0f", true},
+      {"ten-byte varint", std::string(10, '\xff'), true},
+      {"bad wire type", "\x0f\x01", true},
+      {"field zero", "\x02\x00", true},
+      {"group start", "\x0b", true},
+      {"publish not a message", Field(2, "\xff\xff\xff"), true},
+      {"control garbage", Field(3, std::string(50, '\x99')), true},
+      {"nested length beyond end", Field(3, Field(1, "\x0a\x7f")), true},
+      {"random text", "hello, this is not protobuf at all", false},
   };
-  for (size_t cut = 1; cut < valid.size(); cut += 7)
-    cases.push_back({"truncated", valid.substr(0, cut)});
   for (const auto& c : cases) {
-    n.R->HandleRPCBytes(raw.ID(), c.bytes);  // may parse (protobuf is lenient) or not
+    bool taken = n.R->HandleRPCBytes(raw.ID(), c.bytes);
+    if (c.refused) EXPECT_FALSE(taken) << c.name;
   }
+  for (size_t cut = 1; cut < valid.size(); cut += 7)
+    n.R->HandleRPCBytes(raw.ID(), valid.substr(0, cut));
   std::mt19937 rng(42);
   for (int i = 0; i < 2000; i++) {
     std::string b = valid;
@@ -86,7 +90,11 @@ TEST(RouterFuzz, MalformedBytesAreRefusedWithoutHarm) {
     n.R->HandleRPCBytes(raw.ID(), g);
   }
   n.R->Heartbeat();
-  SUCCEED();
+  // After all that, a valid RPC from the same peer is still taken and its message delivered.
+  n.Got.clear();
+  EXPECT_TRUE(n.R->HandleRPCBytes(raw.ID(), ValidRPC(raw, '\2')));
+  ASSERT_EQ(n.Got.size(), 1u);
+  EXPECT_EQ(n.Got[0].Data, "payload");
 }
 
 TEST(RouterFuzz, HostileVolumesStayBounded) {
@@ -149,6 +157,10 @@ TEST(RouterFuzz, HostileVolumesStayBounded) {
   n.R->HandleRPC(raw.ID(), big);
   EXPECT_EQ(n.R->Stats().MessagesTooLarge, 1u);
   EXPECT_TRUE(n.Got.empty());
+
+  // The flood left the router working: a valid message is still delivered.
+  EXPECT_TRUE(n.R->HandleRPCBytes(raw.ID(), ValidRPC(raw)));
+  EXPECT_EQ(n.Got.size(), 1u);
 }
 
 TEST(RouterFuzz, MessageCacheIsBounded) {
@@ -172,6 +184,10 @@ TEST(RouterFuzz, MessageCacheIsBounded) {
     answered += rpc.publish_size();
   }
   EXPECT_EQ(answered, 10u);
+
+  // The peer's own valid message is still delivered.
+  EXPECT_TRUE(n.R->HandleRPCBytes(raw.ID(), ValidRPC(raw)));
+  EXPECT_EQ(n.Got.size(), 51u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/core/error.h"
+#include "lib/libp2p/pubsub/router.h"
 
 namespace p2p::pubsub {
 namespace asio = boost::asio;

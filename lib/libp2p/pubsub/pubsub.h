@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/libp2p/host/host.h"
-#include "lib/libp2p/pubsub/router.h"
+#include "lib/libp2p/pubsub/params.h"
 #include "lib/libp2p/pubsub/score.h"
 
 namespace boost::asio {
@@ -93,7 +93,7 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   std::vector<PeerId> ListPeers(const std::string& topic) const;
   std::vector<PeerId> MeshPeers(const std::string& topic) const;
   std::vector<std::string> GetTopics() const;  // topics with a live subscription
-  Router::Counters Stats() const;
+  RouterCounters Stats() const;
   uint64_t DroppedRPCs() const;  // outgoing RPCs dropped on full peer queues
 
   // Unregisters the handlers, closes streams and subscriptions. Idempotent.

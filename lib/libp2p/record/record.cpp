@@ -1,7 +1,7 @@
 #include "lib/libp2p/record/record.h"
 
+#include "envelope.pb.h"
 #include "lib/libp2p/core/error.h"
-#include "lib/libp2p/record/envelope.pb.h"
 #include "lib/multiformats/varint.h"
 
 namespace p2p::record {

@@ -571,7 +571,7 @@ template <class F>
 awaitable<typename std::invoke_result_t<F>::value_type> YStream::OnStrand(F& f) {
   auto here = co_await asio::this_coro::executor;
   if (here == ex_) co_return co_await f();
-  auto op = asio::co_spawn(ex_, std::move(f), use_awaitable);
+  auto op = detail::RunOn(ex_, std::move(f));
   co_return co_await std::move(op);
 }
 

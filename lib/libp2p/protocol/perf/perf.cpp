@@ -1,7 +1,6 @@
-// perf ("/perf/1.0.0"): the client sends the number of bytes it wants back (u64 big-endian),
-// then uploads until it half-closes; the server then sends that many bytes and closes.
+#include "lib/libp2p/protocol/perf/perf.h"
+
 #include "lib/libp2p/core/async.h"
-#include "lib/libp2p/host/host_impl.h"
 
 namespace p2p::perf {
 namespace {
@@ -9,9 +8,8 @@ using detail::awaitable;
 constexpr size_t kChunk = 64 * 1024;
 }  // namespace
 
-void Install(const std::shared_ptr<Host::Impl>& h) {
-  std::lock_guard lock(h->mu);
-  h->handlers[std::string(kID)] = [](StreamPtr s) -> awaitable<void> {
+void Install(ProtocolHost& host) {
+  host.SetStreamHandler(std::string(kID), [](StreamPtr s) -> awaitable<void> {
     char hdr[8];
     co_await s->ReadFull(std::span<char>(hdr, 8));
     uint64_t want = 0;
@@ -25,7 +23,7 @@ void Install(const std::shared_ptr<Host::Impl>& h) {
       want -= n;
     }
     co_await s->CloseWrite();
-  };
+  });
 }
 
 }  // namespace p2p::perf

@@ -1,9 +1,11 @@
-// ping ("/ipfs/ping/1.0.0"): 32 random bytes echoed back; the round trip goes into the peer
-// store's latency average.
+#include "lib/libp2p/protocol/ping/ping.h"
+
 #include <sodium.h>
 
+#include <cstring>
+
 #include "lib/libp2p/core/async.h"
-#include "lib/libp2p/host/host_impl.h"
+#include "lib/libp2p/peerstore/peerstore.h"
 
 namespace p2p::ping {
 namespace {
@@ -11,9 +13,8 @@ using detail::awaitable;
 constexpr size_t kSize = 32;
 }  // namespace
 
-void Install(const std::shared_ptr<Host::Impl>& h) {
-  std::lock_guard lock(h->mu);
-  h->handlers[std::string(kID)] = [](StreamPtr s) -> awaitable<void> {
+void Install(ProtocolHost& host) {
+  host.SetStreamHandler(std::string(kID), [](StreamPtr s) -> awaitable<void> {
     char buf[kSize];
     // Echo until the peer closes; each round must arrive within a minute.
     while (true) {
@@ -23,21 +24,16 @@ void Install(const std::shared_ptr<Host::Impl>& h) {
       co_await s->ReadFull(std::span<char>(buf + 1, kSize - 1));
       co_await s->Write(std::string_view(buf, kSize));
     }
-  };
+  });
 }
 
-awaitable<std::chrono::nanoseconds> Ping(std::shared_ptr<Host::Impl> h, PeerId p) {
-  Host::Impl& impl = *h;
-  // NewStream lives on Host; reach it through a connection of the impl.
-  auto c = impl.BestConn(p);
-  if (!c) {
-    AddrInfo info{p, {}};
-    co_await impl.Connect(info, std::chrono::seconds(15));
-    c = impl.BestConn(p);
-    if (!c) throw Error(Errc::kDialFailed, "no connection to " + p.ToString());
-  }
+awaitable<std::chrono::nanoseconds> Ping(std::shared_ptr<ProtocolHost> h, PeerId p) {
+  NewStreamOptions opts;
+  opts.AllowLimited = true;
+  opts.Reason = "ping";
+  opts.Timeout = std::chrono::seconds(15);
   std::vector<std::string> protos{std::string(kID)};
-  auto s = co_await impl.OpenStreamOn(c, protos);
+  auto s = co_await h->NewStream(p, protos, opts);
   s->SetDeadline(Clock::now() + std::chrono::seconds(30));
   char out[kSize], in[kSize];
   randombytes_buf(out, kSize);
@@ -47,7 +43,7 @@ awaitable<std::chrono::nanoseconds> Ping(std::shared_ptr<Host::Impl> h, PeerId p
   auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   co_await s->Close();
   if (std::memcmp(in, out, kSize) != 0) throw Error(Errc::kMalformed, "ping: wrong echo");
-  impl.peerstore.RecordLatency(p, rtt);
+  h->PeerStore().RecordLatency(p, rtt);
   co_return rtt;
 }
 

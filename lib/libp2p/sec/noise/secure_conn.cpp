@@ -6,7 +6,7 @@
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/core/buffer.h"
 #include "lib/libp2p/sec/noise/handshake.h"
-#include "lib/libp2p/sec/noise/payload.pb.h"
+#include "payload.pb.h"
 
 namespace p2p::noise {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include "lib/libp2p/core/async.h"
+#include "lib/libp2p/transport/tcp/listener.h"
 #include "lib/libp2p/transport/tcp/sockaddr.h"
 
 namespace p2p::tcp {
@@ -87,43 +87,6 @@ class TcpConn : public RawConn {
   int inline_reads_ = kInlineBudget, inline_writes_ = kInlineBudget;
 };
 
-class TcpListener : public Listener {
- public:
-  TcpListener(asio::io_context& ioc, tcp::endpoint ep) : ioc_(ioc), acc_(ioc) {
-    acc_.open(ep.protocol());
-    acc_.set_option(tcp::acceptor::reuse_address(true));
-    if (ep.address().is_v6()) acc_.set_option(asio::ip::v6_only(true));
-    acc_.bind(ep);
-    acc_.listen(asio::socket_base::max_listen_connections);
-    addr_ = EndpointToMultiaddr(acc_.local_endpoint());
-  }
-  awaitable<std::unique_ptr<RawConn>> Accept() override {
-    while (true) {
-      boost::system::error_code ec;
-      auto s = co_await acc_.async_accept(asio::make_strand(ioc_),
-                                          asio::redirect_error(use_awaitable, ec));
-      if (!acc_.is_open()) throw Error(Errc::kClosed, "listener closed");
-      if (ec == asio::error::operation_aborted) throw Error(Errc::kClosed, "listener closed");
-      if (ec) {
-        // Out of descriptors and the like: wait a little instead of spinning.
-        co_await detail::Sleep(std::chrono::milliseconds(50));
-        continue;
-      }
-      co_return std::make_unique<TcpConn>(std::move(s));
-    }
-  }
-  Multiaddr Addr() const override { return addr_; }
-  void Close() override {
-    boost::system::error_code ec;
-    acc_.close(ec);
-  }
-
- private:
-  asio::io_context& ioc_;
-  tcp::acceptor acc_;
-  Multiaddr addr_;
-};
-
 class TcpTransport : public Transport {
  public:
   explicit TcpTransport(asio::io_context& ioc) : ioc_(ioc) {}
@@ -146,11 +109,8 @@ class TcpTransport : public Transport {
   std::unique_ptr<Listener> Listen(const Multiaddr& a) override {
     auto hp = SplitTcpAddr(a);
     if (!hp || hp->dns) throw Error("tcp: cannot listen on " + a.ToString());
-    try {
-      return std::make_unique<TcpListener>(ioc_, MakeEndpoint(*hp));
-    } catch (const boost::system::system_error& e) {
-      throw Error(std::string("tcp listen: ") + e.code().message());
-    }
+    return ListenSockets(ioc_, *hp, "tcp", Multiaddr(),
+                         [](tcp::socket s) { return std::make_unique<TcpConn>(std::move(s)); });
   }
 
  private:

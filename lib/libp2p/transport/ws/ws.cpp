@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "lib/libp2p/core/async.h"
+#include "lib/libp2p/transport/tcp/listener.h"
 #include "lib/libp2p/transport/tcp/sockaddr.h"
 
 namespace p2p::ws {
@@ -88,42 +89,6 @@ class WsConn : public RawConn {
   Multiaddr local_, remote_;
 };
 
-class WsListener : public Listener {
- public:
-  WsListener(asio::io_context& ioc, tcp::endpoint ep) : ioc_(ioc), acc_(ioc) {
-    acc_.open(ep.protocol());
-    acc_.set_option(tcp::acceptor::reuse_address(true));
-    if (ep.address().is_v6()) acc_.set_option(asio::ip::v6_only(true));
-    acc_.bind(ep);
-    acc_.listen(asio::socket_base::max_listen_connections);
-    addr_ = WithWs(p2p::tcp::EndpointToMultiaddr(acc_.local_endpoint()));
-  }
-  awaitable<std::unique_ptr<RawConn>> Accept() override {
-    while (true) {
-      boost::system::error_code ec;
-      auto s = co_await acc_.async_accept(asio::make_strand(ioc_),
-                                          asio::redirect_error(use_awaitable, ec));
-      if (!acc_.is_open() || ec == asio::error::operation_aborted)
-        throw Error(Errc::kClosed, "listener closed");
-      if (ec) {
-        co_await detail::Sleep(std::chrono::milliseconds(50));
-        continue;
-      }
-      co_return std::make_unique<WsConn>(websocket::stream<tcp::socket>(std::move(s)), false);
-    }
-  }
-  Multiaddr Addr() const override { return addr_; }
-  void Close() override {
-    boost::system::error_code ec;
-    acc_.close(ec);
-  }
-
- private:
-  asio::io_context& ioc_;
-  tcp::acceptor acc_;
-  Multiaddr addr_;
-};
-
 bool IsWsAddr(const Multiaddr& a, bool listen) {
   auto hp = p2p::tcp::SplitTcpAddr(a);
   if (!hp || hp->rest.size() != 1 || hp->rest[0] != mf::kP_WS) return false;
@@ -153,11 +118,9 @@ class WsTransport : public Transport {
   std::unique_ptr<Listener> Listen(const Multiaddr& a) override {
     auto hp = p2p::tcp::SplitTcpAddr(a);
     if (!hp || !IsWsAddr(a, true)) throw Error("ws: cannot listen on " + a.ToString());
-    try {
-      return std::make_unique<WsListener>(ioc_, p2p::tcp::MakeEndpoint(*hp));
-    } catch (const boost::system::system_error& e) {
-      throw Error(std::string("ws listen: ") + e.code().message());
-    }
+    return p2p::tcp::ListenSockets(ioc_, *hp, "ws", Multiaddr::Parse("/ws"), [](tcp::socket s) {
+      return std::make_unique<WsConn>(websocket::stream<tcp::socket>(std::move(s)), false);
+    });
   }
 
  private:

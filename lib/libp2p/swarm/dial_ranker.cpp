@@ -1,7 +1,7 @@
 // The default order of dials to one peer's addresses.
 #include <algorithm>
 
-#include "lib/libp2p/host/host.h"
+#include "lib/libp2p/swarm/swarm.h"
 
 namespace p2p {
 namespace {

@@ -1,0 +1,178 @@
+// The swarm under hostile or silent peers: dials that time out all at once, and inbound
+// connections that never finish (or never start) their handshake.
+#include "lib/libp2p/swarm/swarm.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "lib/libp2p/core/error.h"
+#include "lib/libp2p/host/host.h"
+#include "lib/libp2p/testing/testing.h"
+
+namespace p2p {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using testing::Loop;
+using testing::LoopbackOptions;
+
+uint16_t PortOf(const Multiaddr& a) {
+  return static_cast<uint16_t>(std::stoi(*a.ValueFor(mf::kP_TCP)));
+}
+
+// A TCP listener that the kernel completes handshakes for and that never reads or writes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd_, 1024) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      ADD_FAILURE() << "silent listener: " << strerror(errno);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  Multiaddr Addr() const { return Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(port_)); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Many dials time out at the same moment as their handshakes: the dial's own deadline and the
+// handshake's fire together, on different strands. Every dial fails cleanly (under the
+// sanitizers: nothing is used after it is freed), and the host still dials real peers after.
+TEST(DialTimeouts, ConcurrentDialsToASilentListenerFailCleanly) {
+  Loop loop(4);
+  SilentListener silent;
+  AddrInfo target{PrivateKey::GenerateEd25519().ID(), {silent.Addr()}};
+  for (int handshake_ms : {50, 100, 150}) {
+    auto o = LoopbackOptions();
+    o.Limits.HandshakeTimeout = milliseconds(handshake_ms);
+    auto h = Host::New(loop.ioc(), o);
+    for (int round = 0; round < 10; round++) {
+      std::vector<std::future<void>> dials;
+      for (int i = 0; i < 16; i++) {
+        // Deadlines around the handshake time-out, so that both orders of the race come up.
+        auto timeout = milliseconds(handshake_ms - 8 + i);
+        dials.push_back(asio::co_spawn(loop.ioc(), h->Connect(target, timeout), asio::use_future));
+      }
+      for (auto& d : dials) EXPECT_THROW(d.get(), Error) << "round " << round;
+    }
+    auto peer = Host::New(loop.ioc(), LoopbackOptions());
+    auto info = testing::InfoOf(*peer);
+    loop.Run([&]() { return h->Connect(info, std::chrono::seconds(5)); });
+    EXPECT_EQ(h->PeerConnectedness(peer->ID()), Connectedness::kConnected);
+  }
+}
+
+// A raw TCP connection from src (a loopback address) to addr that sends nothing.
+int IdleConnFrom(const std::string& src, const Multiaddr& addr) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, src.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(PortOf(addr));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ADD_FAILURE() << "idle connection from " << src << ": " << strerror(errno);
+  }
+  return fd;
+}
+
+// How many of the connections the other end has closed.
+size_t ClosedByPeer(const std::vector<int>& fds) {
+  size_t n = 0;
+  for (int fd : fds) {
+    char c;
+    ssize_t r = recv(fd, &c, 1, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) n++;
+  }
+  return n;
+}
+
+struct Fds {
+  std::vector<int> v;
+  ~Fds() {
+    for (int fd : v) close(fd);
+  }
+};
+
+// One source that opens far more connections than its share and never speaks holds only its
+// own share of pending handshakes: an honest peer from another address still connects, over
+// TCP and over WebSocket, at once.
+TEST(PendingHandshakes, OneSourceHoldsOnlyItsShare) {
+  Loop loop;
+  auto o = LoopbackOptions();
+  o.ListenAddrs.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/0/ws"));
+  auto server = Host::New(loop.ioc(), o);
+  auto addrs = server->ListenAddrs();
+  ASSERT_EQ(addrs.size(), 2u);
+  Fds idle;
+  for (const auto& a : addrs)
+    for (int i = 0; i < 64; i++) idle.v.push_back(IdleConnFrom("127.0.0.2", a));
+  const size_t share = o.Limits.MaxPendingHandshakesPerSource;
+  ASSERT_LT(share, 64u);
+  EXPECT_TRUE(testing::Eventually([&] { return ClosedByPeer(idle.v) >= idle.v.size() - share; },
+                                  std::chrono::seconds(10)))
+      << ClosedByPeer(idle.v) << " of " << idle.v.size() << " closed";
+  for (const auto& a : addrs) {
+    auto client = Host::New(loop.ioc(), LoopbackOptions());
+    AddrInfo info{server->ID(), {a}};
+    EXPECT_NO_THROW(loop.Run([&]() { return client->Connect(info, std::chrono::seconds(1)); }))
+        << a.ToString();
+    EXPECT_EQ(client->PeerConnectedness(server->ID()), Connectedness::kConnected) << a.ToString();
+  }
+}
+
+// Each transport has a budget of its own: many sources that fill the TCP budget leave
+// WebSocket open.
+TEST(PendingHandshakes, EachTransportHasItsOwnBudget) {
+  Loop loop;
+  auto o = LoopbackOptions();
+  o.ListenAddrs.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/0/ws"));
+  auto server = Host::New(loop.ioc(), o);
+  auto addrs = server->ListenAddrs();
+  ASSERT_EQ(addrs.size(), 2u);
+  const size_t share = o.Limits.MaxPendingHandshakesPerSource;
+  Fds idle;
+  for (size_t src = 0; idle.v.size() < o.Limits.MaxPendingHandshakes + share; src++)
+    for (size_t i = 0; i < share; i++)
+      idle.v.push_back(IdleConnFrom("127.0.1." + std::to_string(src + 1), addrs[0]));
+  // The listener has taken in its budget and refused the rest.
+  ASSERT_TRUE(
+      testing::Eventually([&] { return ClosedByPeer(idle.v) >= share; }, std::chrono::seconds(10)));
+  auto client = Host::New(loop.ioc(), LoopbackOptions());
+  AddrInfo info{server->ID(), {addrs[1]}};
+  EXPECT_NO_THROW(loop.Run([&]() { return client->Connect(info, std::chrono::seconds(1)); }));
+  EXPECT_EQ(client->PeerConnectedness(server->ID()), Connectedness::kConnected);
+}
+
+// A connection that has sent nothing is dropped long before the handshake time-out.
+TEST(PendingHandshakes, SilentConnectionsTimeOutFirst) {
+  Loop loop;
+  auto o = LoopbackOptions();
+  o.Limits.SilentTimeout = milliseconds(200);
+  o.Limits.HandshakeTimeout = std::chrono::minutes(5);
+  auto server = Host::New(loop.ioc(), o);
+  Fds idle;
+  idle.v.push_back(IdleConnFrom("127.0.0.3", server->ListenAddrs()[0]));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return ClosedByPeer(idle.v) == 1; }, std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace p2p

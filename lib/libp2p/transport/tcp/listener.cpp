@@ -1,0 +1,69 @@
+#include "lib/libp2p/transport/tcp/listener.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "lib/libp2p/core/async.h"
+#include "lib/libp2p/transport/tcp/sockaddr.h"
+
+namespace p2p::tcp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using detail::awaitable;
+using detail::use_awaitable;
+
+class SocketListener : public Listener {
+ public:
+  SocketListener(asio::io_context& ioc, tcp::endpoint ep, const Multiaddr& suffix, WrapSocket wrap)
+      : ioc_(ioc), acc_(ioc), wrap_(std::move(wrap)) {
+    acc_.open(ep.protocol());
+    acc_.set_option(tcp::acceptor::reuse_address(true));
+    if (ep.address().is_v6()) acc_.set_option(asio::ip::v6_only(true));
+    acc_.bind(ep);
+    acc_.listen(asio::socket_base::max_listen_connections);
+    addr_ = EndpointToMultiaddr(acc_.local_endpoint());
+    if (!suffix.Empty()) addr_ = addr_.Encapsulate(suffix);
+  }
+  awaitable<std::unique_ptr<RawConn>> Accept() override {
+    while (true) {
+      boost::system::error_code ec;
+      auto s = co_await acc_.async_accept(asio::make_strand(ioc_),
+                                          asio::redirect_error(use_awaitable, ec));
+      if (!acc_.is_open() || ec == asio::error::operation_aborted)
+        throw Error(Errc::kClosed, "listener closed");
+      if (ec) {
+        // Out of descriptors and the like: wait a little instead of spinning.
+        co_await detail::Sleep(std::chrono::milliseconds(50));
+        continue;
+      }
+      co_return wrap_(std::move(s));
+    }
+  }
+  Multiaddr Addr() const override { return addr_; }
+  void Close() override {
+    boost::system::error_code ec;
+    acc_.close(ec);
+  }
+
+ private:
+  asio::io_context& ioc_;
+  tcp::acceptor acc_;
+  WrapSocket wrap_;
+  Multiaddr addr_;
+};
+
+}  // namespace
+
+std::unique_ptr<Listener> ListenSockets(asio::io_context& ioc, const HostPort& hp,
+                                        const std::string& name, const Multiaddr& suffix,
+                                        WrapSocket wrap) {
+  try {
+    return std::make_unique<SocketListener>(ioc, MakeEndpoint(hp), suffix, std::move(wrap));
+  } catch (const boost::system::system_error& e) {
+    throw Error(name + " listen: " + e.code().message());
+  }
+}
+
+}  // namespace p2p::tcp

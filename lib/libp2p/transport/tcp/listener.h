@@ -1,0 +1,27 @@
+// The accept loop that the TCP and WebSocket transports share: a bound acceptor whose sockets
+// (each on a strand of its own) are turned into the transport's raw connections. Internal to
+// the transports.
+#pragma once
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/libp2p/core/transport.h"
+#include "lib/libp2p/transport/tcp/tcp.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace p2p::tcp {
+
+using WrapSocket = std::function<std::unique_ptr<RawConn>(boost::asio::ip::tcp::socket)>;
+
+// Binds and listens on hp. The listener's address is the bound one followed by suffix (empty
+// for plain TCP, "/ws" for WebSocket). Throws p2p::Error ("<name> listen: <cause>").
+std::unique_ptr<Listener> ListenSockets(boost::asio::io_context& ioc, const HostPort& hp,
+                                        const std::string& name, const Multiaddr& suffix,
+                                        WrapSocket wrap);
+
+}  // namespace p2p::tcp
