@@ -28,18 +28,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectTo(int port) { return ConnectLoopback(port); }
 
 // Sends raw bytes on a new connection and reads until the server closes or goes quiet.
 std::string rawExchange(int port, const std::string& request,

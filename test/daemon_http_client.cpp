@@ -12,23 +12,6 @@
 namespace velk::testsupport {
 namespace {
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{.tv_sec = 30, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
 
 bool sendAll(int fd, const std::string& s) {
   size_t off = 0;
@@ -91,10 +74,28 @@ bool readReply(int fd, std::string& buf, HTTPReply& r, bool head) {
 
 }  // namespace
 
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{.tv_sec = 30, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
 HTTPReply HTTPDo(int port, const std::string& method, const std::string& target,
                  const std::string& token, const std::string& body) {
   HTTPReply r;
-  int fd = connectLoopback(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return r;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
@@ -109,7 +110,7 @@ HTTPReply HTTPDo(int port, const std::string& method, const std::string& target,
   return r;
 }
 
-HTTPConn::HTTPConn(int port) : fd_(connectLoopback(port)) {}
+HTTPConn::HTTPConn(int port) : fd_(ConnectLoopback(port)) {}
 HTTPConn::~HTTPConn() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -135,7 +136,7 @@ int FreePort() {
 bool WaitForPort(int port, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = connectLoopback(port);
+    int fd = ConnectLoopback(port);
     if (fd >= 0) {
       ::close(fd);
       return true;

@@ -30,6 +30,9 @@ class HTTPConn {
   std::string buf_;
 };
 
+// A connected socket to 127.0.0.1:port (reads time out after 30 s), -1 when refused.
+int ConnectLoopback(int port);
+
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 // Waits until something accepts on the port; false after timeout_ms.
