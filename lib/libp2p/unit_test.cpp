@@ -113,6 +113,31 @@ TEST(Multistream, MessageEncoding) {
   EXPECT_EQ(mss::Encode("na"), std::string("\x03na\n"));
 }
 
+// Peers that others tell us about fill a bounded table: once full, newcomers are not taken
+// while every known peer has a live address, and peers left without one make room.
+TEST(Peerstore, TableOfPeersIsBounded) {
+  Peerstore ps;
+  auto addr = Multiaddr::Parse("/ip4/192.0.2.1/tcp/4001");
+  std::vector<PeerId> known;
+  for (int i = 0; i < 20000; i++) {
+    auto p = PrivateKey::GenerateEd25519().ID();
+    ps.AddAddrs(p, {addr}, kTempAddrTTL);
+    ps.Put(p, "AgentVersion", "x");
+    if (known.size() < 100 && !ps.Addrs(p).empty()) known.push_back(p);
+  }
+  const size_t full = ps.Peers().size();
+  EXPECT_LT(full, 20000u);
+  auto late = PrivateKey::GenerateEd25519().ID();
+  ps.AddAddrs(late, {addr}, kTempAddrTTL);
+  EXPECT_TRUE(ps.Addrs(late).empty());  // no room
+  for (const auto& p : known) ps.ClearAddrs(p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // sweeps are a second apart
+  ps.AddAddrs(late, {addr}, kTempAddrTTL);
+  EXPECT_EQ(ps.Addrs(late), std::vector<Multiaddr>{addr});
+  EXPECT_LE(ps.Peers().size(), full);
+  EXPECT_FALSE(ps.Get(known[0], "AgentVersion"));
+}
+
 TEST(Peerstore, AddressLifetimesProtocolsAndLatency) {
   Peerstore ps;
   auto p = PrivateKey::GenerateEd25519().ID();

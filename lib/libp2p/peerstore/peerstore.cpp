@@ -13,6 +13,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kMaxAddrsPerPeer = 64;
 constexpr size_t kMaxProtocolsPerPeer = 128;
 constexpr size_t kMaxMetaValue = 1024;
+// Peers are learnt from what others send (DHT answers, peer exchange, identify), so the table
+// is bounded; when full, peers without a live address make room, and others are not taken.
+constexpr size_t kMaxPeers = 1 << 14;
 
 struct AddrEntry {
   Multiaddr addr;
@@ -51,9 +54,34 @@ struct Peerstore::Impl {
   mutable std::mutex mu;
   std::map<PeerId, PeerData> peers;
 
+  PeerData overflow;  // takes the writes about peers that did not fit; reset at each use
+  SteadyClock::time_point last_sweep{};
+
   void Prune(PeerData& d) const {
     auto now = SteadyClock::now();
     std::erase_if(d.addrs, [&](const AddrEntry& e) { return e.expires <= now; });
+  }
+  // The entry of p, made when there is room.
+  PeerData& Entry(const PeerId& p) {
+    auto it = peers.find(p);
+    if (it != peers.end()) return it->second;
+    if (peers.size() >= kMaxPeers) Sweep();
+    if (peers.size() >= kMaxPeers) {
+      overflow = PeerData{};
+      return overflow;
+    }
+    return peers[p];
+  }
+  // Forgets the peers that have no live address left; at most once a second, so that a table
+  // full of live peers does not cost a sweep per refused newcomer.
+  void Sweep() {
+    auto now = SteadyClock::now();
+    if (now - last_sweep < std::chrono::seconds(1)) return;
+    last_sweep = now;
+    for (auto it = peers.begin(); it != peers.end();) {
+      Prune(it->second);
+      it = it->second.addrs.empty() ? peers.erase(it) : std::next(it);
+    }
   }
 };
 
@@ -63,7 +91,7 @@ Peerstore::~Peerstore() = default;
 void Peerstore::AddAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, Duration ttl) {
   if (ttl <= Duration::zero()) return;
   std::lock_guard lock(impl_->mu);
-  auto& d = impl_->peers[p];
+  auto& d = impl_->Entry(p);
   impl_->Prune(d);
   auto exp = Expiry(ttl);
   for (const auto& raw : addrs) {
@@ -85,7 +113,7 @@ void Peerstore::AddAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, D
 
 void Peerstore::SetAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, Duration ttl) {
   std::lock_guard lock(impl_->mu);
-  auto& d = impl_->peers[p];
+  auto& d = impl_->Entry(p);
   for (const auto& raw : addrs) {
     Multiaddr a = StripP2p(raw);
     auto it = std::find_if(d.addrs.begin(), d.addrs.end(),
@@ -155,7 +183,7 @@ std::vector<PeerId> Peerstore::PeersWithAddrs() const {
 
 void Peerstore::AddProtocols(const PeerId& p, const std::vector<std::string>& protos) {
   std::lock_guard lock(impl_->mu);
-  auto& list = impl_->peers[p].protocols;
+  auto& list = impl_->Entry(p).protocols;
   for (const auto& s : protos) {
     if (std::find(list.begin(), list.end(), s) != list.end()) continue;
     if (list.size() >= kMaxProtocolsPerPeer) break;
@@ -166,7 +194,7 @@ void Peerstore::AddProtocols(const PeerId& p, const std::vector<std::string>& pr
 void Peerstore::SetProtocols(const PeerId& p, const std::vector<std::string>& protos) {
   {
     std::lock_guard lock(impl_->mu);
-    impl_->peers[p].protocols.clear();
+    impl_->Entry(p).protocols.clear();
   }
   AddProtocols(p, protos);
 }
@@ -199,7 +227,7 @@ void Peerstore::AddPubKey(const PeerId& p, const std::string& key_proto) {
   if (PeerId::FromPublicKeyProto(key_proto) != p)
     throw Error(Errc::kPeerIDMismatch, "public key does not match peer id " + p.ToString());
   std::lock_guard lock(impl_->mu);
-  impl_->peers[p].pubkey = key_proto;
+  impl_->Entry(p).pubkey = key_proto;
 }
 
 std::optional<std::string> Peerstore::PubKey(const PeerId& p) const {
@@ -217,7 +245,7 @@ std::optional<std::string> Peerstore::PubKey(const PeerId& p) const {
 
 void Peerstore::RecordLatency(const PeerId& p, Duration rtt) {
   std::lock_guard lock(impl_->mu);
-  auto& l = impl_->peers[p].latency;
+  auto& l = impl_->Entry(p).latency;
   if (l == Duration::zero()) {
     l = rtt;
   } else {
@@ -234,7 +262,7 @@ Duration Peerstore::LatencyEWMA(const PeerId& p) const {
 void Peerstore::Put(const PeerId& p, const std::string& key, std::string value) {
   if (value.size() > kMaxMetaValue) value.resize(kMaxMetaValue);
   std::lock_guard lock(impl_->mu);
-  auto& meta = impl_->peers[p].meta;
+  auto& meta = impl_->Entry(p).meta;
   if (meta.size() >= 32 && !meta.contains(key)) return;
   meta[key] = std::move(value);
 }
@@ -251,7 +279,7 @@ std::optional<std::string> Peerstore::Get(const PeerId& p, const std::string& ke
 bool Peerstore::ConsumePeerRecord(const record::SignedPeerRecord& r, Duration ttl) {
   {
     std::lock_guard lock(impl_->mu);
-    auto& d = impl_->peers[r.Record.ID];
+    auto& d = impl_->Entry(r.Record.ID);
     if (d.has_record && r.Record.Seq <= d.record_seq) return false;
     d.has_record = true;
     d.record_seq = r.Record.Seq;

@@ -590,25 +590,34 @@ awaitable<void> Swarm::Connect(const AddrInfo& info, std::chrono::milliseconds t
         asio::detached);
   }
   size_t n = plan.size();
-  auto wait = [st, n, deadline]() -> awaitable<SwarmConnPtr> {
+  // The outcome is read on the strand: attempts still under way after the deadline go on
+  // writing to the state there.
+  struct Outcome {
+    SwarmConnPtr winner;
+    std::string errors;
+    bool peer_mismatch = false;
+  };
+  auto wait = [st, n, deadline]() -> awaitable<Outcome> {
     while (!st->winner && st->done < n) {
       if (!co_await st->waiter.Wait(deadline)) break;
     }
     st->finished = true;
-    co_return st->winner;
+    Outcome out{st->winner, "", st->peer_mismatch};
+    for (const auto& e : st->errors) out.errors += " [" + e + "]";
+    if (st->errors.size() < n) out.errors += " [timed out]";
+    co_return out;
   };
   auto op = detail::RunOn(strand, std::move(wait));
-  auto winner = co_await std::move(op);
-  if (winner) {
-    AddConn(winner);
-    if (winner->session->IsClosed()) throw Error(Errc::kDialFailed, "connection closed at once");
+  auto outcome = co_await std::move(op);
+  if (outcome.winner) {
+    AddConn(outcome.winner);
+    if (outcome.winner->session->IsClosed())
+      throw Error(Errc::kDialFailed, "connection closed at once");
     co_return;
   }
   dial_failures_++;
-  std::string msg = "failed to dial " + peer.ToString() + ":";
-  for (const auto& e : st->errors) msg += " [" + e + "]";
-  if (st->errors.size() < n) msg += " [timed out]";
-  throw Error(st->peer_mismatch ? Errc::kPeerIDMismatch : Errc::kDialFailed, msg);
+  throw Error(outcome.peer_mismatch ? Errc::kPeerIDMismatch : Errc::kDialFailed,
+              "failed to dial " + peer.ToString() + ":" + outcome.errors);
 }
 
 void Swarm::MaybeTrim() {

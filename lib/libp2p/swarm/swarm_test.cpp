@@ -111,20 +111,28 @@ struct Fds {
   }
 };
 
+// A host with default limits listening on TCP and on WebSocket.
+std::shared_ptr<Host> TcpAndWsServer(Loop& loop) {
+  auto o = LoopbackOptions();
+  o.ListenAddrs.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/0/ws"));
+  auto server = Host::New(loop.ioc(), o);
+  EXPECT_EQ(server->ListenAddrs().size(), 2u);
+  return server;
+}
+
 // One source that opens far more connections than its share and never speaks holds only its
 // own share of pending handshakes: an honest peer from another address still connects, over
 // TCP and over WebSocket, at once.
 TEST(PendingHandshakes, OneSourceHoldsOnlyItsShare) {
   Loop loop;
-  auto o = LoopbackOptions();
-  o.ListenAddrs.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/0/ws"));
-  auto server = Host::New(loop.ioc(), o);
+  const HostLimits limits;
+  auto server = TcpAndWsServer(loop);
   auto addrs = server->ListenAddrs();
   ASSERT_EQ(addrs.size(), 2u);
   Fds idle;
   for (const auto& a : addrs)
     for (int i = 0; i < 64; i++) idle.v.push_back(IdleConnFrom("127.0.0.2", a));
-  const size_t share = o.Limits.MaxPendingHandshakesPerSource;
+  const size_t share = limits.MaxPendingHandshakesPerSource;
   ASSERT_LT(share, 64u);
   EXPECT_TRUE(testing::Eventually([&] { return ClosedByPeer(idle.v) >= idle.v.size() - share; },
                                   std::chrono::seconds(10)))
@@ -142,14 +150,13 @@ TEST(PendingHandshakes, OneSourceHoldsOnlyItsShare) {
 // WebSocket open.
 TEST(PendingHandshakes, EachTransportHasItsOwnBudget) {
   Loop loop;
-  auto o = LoopbackOptions();
-  o.ListenAddrs.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/0/ws"));
-  auto server = Host::New(loop.ioc(), o);
+  const HostLimits limits;
+  auto server = TcpAndWsServer(loop);
   auto addrs = server->ListenAddrs();
   ASSERT_EQ(addrs.size(), 2u);
-  const size_t share = o.Limits.MaxPendingHandshakesPerSource;
+  const size_t share = limits.MaxPendingHandshakesPerSource;
   Fds idle;
-  for (size_t src = 0; idle.v.size() < o.Limits.MaxPendingHandshakes + share; src++)
+  for (size_t src = 0; idle.v.size() < limits.MaxPendingHandshakes + share; src++)
     for (size_t i = 0; i < share; i++)
       idle.v.push_back(IdleConnFrom("127.0.1." + std::to_string(src + 1), addrs[0]));
   // The listener has taken in its budget and refused the rest.
