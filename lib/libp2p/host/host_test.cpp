@@ -398,7 +398,8 @@ TEST(ObservedAddrs, AdvertisedOnceEnoughPeersSeeTheSameAddress) {
     std::lock_guard lock(mu);
     EXPECT_TRUE(has(factory_saw, pub));
   }
-  EXPECT_GT(updates.load(), 0);
+  // The event reaches its subscriber through the bus, after the address itself changed.
+  EXPECT_TRUE(Eventually([&] { return updates.load() > 0; }));
   // Identify push carries it to the peers, certified by the new signed record.
   EXPECT_TRUE(
       Eventually([&] { return has(peers[0]->PeerStore().CertifiedAddrs(hub->ID()), pub); }));
