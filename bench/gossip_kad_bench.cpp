@@ -13,7 +13,7 @@
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
-namespace p2p::kad {
+namespace libp2p::kad {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -87,6 +87,6 @@ void BM_Lookup50Nodes(benchmark::State& state) {
 BENCHMARK(BM_Lookup50Nodes)->Iterations(100)->UseRealTime();
 
 }  // namespace
-}  // namespace p2p::kad
+}  // namespace libp2p::kad
 
 BENCHMARK_MAIN();

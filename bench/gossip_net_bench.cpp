@@ -15,7 +15,7 @@
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -93,6 +93,6 @@ void BM_Propagation20Nodes(benchmark::State& state) {
 BENCHMARK(BM_Propagation20Nodes)->Iterations(200)->UseRealTime();
 
 }  // namespace
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub
 
 BENCHMARK_MAIN();

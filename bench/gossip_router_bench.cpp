@@ -4,7 +4,7 @@
 
 #include "lib/libp2p/pubsub/router.h"
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 namespace {
 
 const std::string kTopic = "/bench";
@@ -69,4 +69,4 @@ void BM_RouterValidateAndForward(benchmark::State& state) {
 BENCHMARK(BM_RouterValidateAndForward);
 
 }  // namespace
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub

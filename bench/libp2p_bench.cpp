@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace {
 
-using namespace p2p;
+using namespace libp2p;
 namespace asio = boost::asio;
 using asio::awaitable;
 using Seconds = std::chrono::duration<double>;

@@ -24,15 +24,15 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 struct Node {
-  std::shared_ptr<p2p::Host> host;  // absent for in-memory nodes
-  p2p::PeerId id;
+  std::shared_ptr<libp2p::Host> host;  // absent for in-memory nodes
+  libp2p::PeerId id;
   std::string uri;
   aip::Module aip;
   std::shared_ptr<orp::StreamHandler> orp;
   aitp::Module aitp;
   std::atomic<uint64_t> received{0};
 
-  Node(p2p::PeerId pid, asio::any_io_executor ex)
+  Node(libp2p::PeerId pid, asio::any_io_executor ex)
       : id(std::move(pid)),
         uri(orp::peerToURI(id)),
         aip(uri),
@@ -50,25 +50,25 @@ struct Node {
 
 // Two nodes, joined either by libp2p hosts on loopback or by in-memory streams.
 struct Pair {
-  p2p::testing::Loop loop{2};
+  libp2p::testing::Loop loop{2};
   std::unique_ptr<Node> a, b;
 
   explicit Pair(bool hosts) {
     auto ex = loop.ioc().get_executor();
     if (hosts) {
-      auto ha = p2p::Host::New(loop.ioc(), p2p::testing::LoopbackOptions());
-      auto hb = p2p::Host::New(loop.ioc(), p2p::testing::LoopbackOptions());
+      auto ha = libp2p::Host::New(loop.ioc(), libp2p::testing::LoopbackOptions());
+      auto hb = libp2p::Host::New(loop.ioc(), libp2p::testing::LoopbackOptions());
       a = std::make_unique<Node>(ha->ID(), ex);
       b = std::make_unique<Node>(hb->ID(), ex);
       a->host = ha;
       b->host = hb;
       orp::RegisterORPHandler(ha, a->orp);
       orp::RegisterORPHandler(hb, b->orp);
-      auto info = p2p::testing::InfoOf(*hb);
+      auto info = libp2p::testing::InfoOf(*hb);
       loop.Run([&]() -> awaitable<void> { co_await ha->Connect(info); });
     } else {
-      a = std::make_unique<Node>(p2p::PeerId::FromEd25519PublicKey(std::string(32, 'a')), ex);
-      b = std::make_unique<Node>(p2p::PeerId::FromEd25519PublicKey(std::string(32, 'b')), ex);
+      a = std::make_unique<Node>(libp2p::PeerId::FromEd25519PublicKey(std::string(32, 'a')), ex);
+      b = std::make_unique<Node>(libp2p::PeerId::FromEd25519PublicKey(std::string(32, 'b')), ex);
       auto [sa, sb] = orp::MemStreamPair(ex, a->id, b->id);
       a->orp->DialStream(b->uri, sa);
       asio::co_spawn(loop.ioc(), orp::ServeInbound(b->orp, sb), asio::detached);

@@ -15,20 +15,20 @@ namespace asio = boost::asio;
 using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 // An empty chunk marks the end of the writer's data.
-class MemStream : public p2p::Stream {
+class MemStream : public libp2p::Stream {
  public:
-  MemStream(std::shared_ptr<Chan> in, std::shared_ptr<Chan> out, p2p::PeerId remote)
+  MemStream(std::shared_ptr<Chan> in, std::shared_ptr<Chan> out, libp2p::PeerId remote)
       : in_(std::move(in)), out_(std::move(out)), remote_(std::move(remote)) {}
 
   asio::awaitable<size_t> ReadSome(std::span<char> buf) override {
-    if (reset_) throw p2p::Error(p2p::Errc::kReset, "stream reset");
-    if (closed_) throw p2p::Error(p2p::Errc::kClosed, "stream closed");
+    if (reset_) throw libp2p::Error(libp2p::Errc::kReset, "stream reset");
+    if (closed_) throw libp2p::Error(libp2p::Errc::kClosed, "stream closed");
     if (pending_.size() == pos_) {
       if (eof_) co_return 0;
       boost::system::error_code ec;
       std::string chunk =
           co_await in_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || reset_) throw p2p::Error(p2p::Errc::kReset, "stream reset");
+      if (ec || reset_) throw libp2p::Error(libp2p::Errc::kReset, "stream reset");
       if (chunk.empty()) {
         eof_ = true;
         co_return 0;
@@ -43,13 +43,13 @@ class MemStream : public p2p::Stream {
   }
 
   asio::awaitable<void> Write(std::string_view data) override {
-    if (reset_) throw p2p::Error(p2p::Errc::kReset, "stream reset");
-    if (write_closed_) throw p2p::Error(p2p::Errc::kClosed, "stream closed for writing");
+    if (reset_) throw libp2p::Error(libp2p::Errc::kReset, "stream reset");
+    if (write_closed_) throw libp2p::Error(libp2p::Errc::kClosed, "stream closed for writing");
     if (data.empty()) co_return;
     boost::system::error_code ec;
     co_await out_->async_send(boost::system::error_code{}, std::string(data),
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw p2p::Error(p2p::Errc::kReset, "stream reset");
+    if (ec) throw libp2p::Error(libp2p::Errc::kReset, "stream reset");
   }
 
   asio::awaitable<void> CloseWrite() override {
@@ -70,20 +70,20 @@ class MemStream : public p2p::Stream {
     out_->close();
   }
 
-  void SetDeadline(p2p::Clock::time_point) override {}
-  void SetReadDeadline(p2p::Clock::time_point) override {}
-  void SetWriteDeadline(p2p::Clock::time_point) override {}
+  void SetDeadline(libp2p::Clock::time_point) override {}
+  void SetReadDeadline(libp2p::Clock::time_point) override {}
+  void SetWriteDeadline(libp2p::Clock::time_point) override {}
   const std::string& Protocol() const override { return protocol_; }
-  p2p::PeerId RemotePeer() const override { return remote_; }
-  p2p::ConnInfo Conn() const override {
-    p2p::ConnInfo c;
+  libp2p::PeerId RemotePeer() const override { return remote_; }
+  libp2p::ConnInfo Conn() const override {
+    libp2p::ConnInfo c;
     c.RemotePeer = remote_;
     return c;
   }
 
  private:
   std::shared_ptr<Chan> in_, out_;
-  p2p::PeerId remote_;
+  libp2p::PeerId remote_;
   std::string protocol_ = "/velk/orp/1.0.0";
   std::string pending_;
   size_t pos_ = 0;
@@ -93,9 +93,9 @@ class MemStream : public p2p::Stream {
 
 }  // namespace
 
-std::pair<p2p::StreamPtr, p2p::StreamPtr> MemStreamPair(const asio::any_io_executor& ex,
-                                                        const p2p::PeerId& a,
-                                                        const p2p::PeerId& b) {
+std::pair<libp2p::StreamPtr, libp2p::StreamPtr> MemStreamPair(const asio::any_io_executor& ex,
+                                                        const libp2p::PeerId& a,
+                                                        const libp2p::PeerId& b) {
   auto ab = std::make_shared<Chan>(ex, 256);
   auto ba = std::make_shared<Chan>(ex, 256);
   return {std::make_shared<MemStream>(ba, ab, b), std::make_shared<MemStream>(ab, ba, a)};

@@ -10,7 +10,7 @@
 namespace velk::orp {
 
 // The first stream's RemotePeer is `b`, the second's is `a`.
-std::pair<p2p::StreamPtr, p2p::StreamPtr> MemStreamPair(const boost::asio::any_io_executor& ex,
-                                                        const p2p::PeerId& a, const p2p::PeerId& b);
+std::pair<libp2p::StreamPtr, libp2p::StreamPtr> MemStreamPair(const boost::asio::any_io_executor& ex,
+                                                        const libp2p::PeerId& a, const libp2p::PeerId& b);
 
 }  // namespace velk::orp

@@ -28,7 +28,7 @@ struct Unlocker {
 
 // Reads exactly buf.size() bytes. Returns false when the stream ended before the first byte;
 // throws when it ends in the middle.
-awaitable<bool> ReadExact(p2p::Stream& s, std::span<char> buf) {
+awaitable<bool> ReadExact(libp2p::Stream& s, std::span<char> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     size_t n = co_await s.ReadSome(buf.subspan(got));
@@ -55,7 +55,7 @@ void AsyncMutex::Unlock() {
 
 // ---- Conn ----
 
-Conn::Conn(p2p::StreamPtr stream, const asio::any_io_executor& ex)
+Conn::Conn(libp2p::StreamPtr stream, const asio::any_io_executor& ex)
     : stream_(std::move(stream)), ex_(ex), read_mu_(ex), write_mu_(ex) {}
 
 awaitable<std::string> Conn::ReadMessage() {
@@ -156,7 +156,7 @@ size_t StreamHandler::ConnCount() const {
   return conns_.size();
 }
 
-std::shared_ptr<Conn> StreamHandler::registerConn(const std::string& uri, p2p::StreamPtr stream) {
+std::shared_ptr<Conn> StreamHandler::registerConn(const std::string& uri, libp2p::StreamPtr stream) {
   auto conn = std::make_shared<Conn>(std::move(stream), ex_);
   std::shared_ptr<Conn> old;
   {
@@ -209,7 +209,7 @@ awaitable<void> StreamHandler::ReadLoop(std::string uri, std::shared_ptr<Conn> c
   }
 }
 
-awaitable<void> StreamHandler::HandleStream(std::string remote_uri, p2p::StreamPtr stream) {
+awaitable<void> StreamHandler::HandleStream(std::string remote_uri, libp2p::StreamPtr stream) {
   auto self = shared_from_this();
   auto conn = registerConn(remote_uri, std::move(stream));
   std::optional<Error> failure;
@@ -224,7 +224,7 @@ awaitable<void> StreamHandler::HandleStream(std::string remote_uri, p2p::StreamP
   if (failure) throw *failure;
 }
 
-std::shared_future<void> StreamHandler::DialStream(std::string remote_uri, p2p::StreamPtr stream) {
+std::shared_future<void> StreamHandler::DialStream(std::string remote_uri, libp2p::StreamPtr stream) {
   auto conn = registerConn(remote_uri, std::move(stream));
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> signal = done->get_future().share();
@@ -276,8 +276,8 @@ awaitable<std::shared_ptr<Conn>> StreamHandler::ConnFor(const std::string& uri) 
     Unlocker unlock{*mu};
     conn = GetConn(uri);
     if (!conn) {
-      p2p::StreamPtr s = co_await dialer(uri);
-      s->SetDeadline(p2p::Clock::now() + kStreamLifetime);
+      libp2p::StreamPtr s = co_await dialer(uri);
+      s->SetDeadline(libp2p::Clock::now() + kStreamLifetime);
       DialStream(uri, s);
       conn = GetConn(uri);
     }
@@ -333,13 +333,13 @@ void StreamHandler::SendRaw(const std::string& /*source*/, const std::string& de
 
 // ---- node side ----
 
-std::string peerToURI(const p2p::PeerId& peer) { return aip::URIForPeer(peer.ToString()); }
+std::string peerToURI(const libp2p::PeerId& peer) { return aip::URIForPeer(peer.ToString()); }
 
-std::string ShortPeer(const p2p::PeerId& peer) { return peer.ToString().substr(0, 16); }
+std::string ShortPeer(const libp2p::PeerId& peer) { return peer.ToString().substr(0, 16); }
 
-awaitable<void> ServeInbound(std::shared_ptr<StreamHandler> h, p2p::StreamPtr stream) {
-  stream->SetDeadline(p2p::Clock::now() + kStreamLifetime);
-  p2p::PeerId peer = stream->RemotePeer();
+awaitable<void> ServeInbound(std::shared_ptr<StreamHandler> h, libp2p::StreamPtr stream) {
+  stream->SetDeadline(libp2p::Clock::now() + kStreamLifetime);
+  libp2p::PeerId peer = stream->RemotePeer();
   try {
     co_await h->HandleStream(peerToURI(peer), stream);
   } catch (const std::exception& e) {
@@ -351,11 +351,11 @@ namespace {
 
 // A new ORP stream to peer, also over a limited (relayed) connection; throws "open ORP stream to
 // <peer>: <cause>". The caller keeps host alive until it returns.
-awaitable<p2p::StreamPtr> OpenORPStream(p2p::Host& host, p2p::PeerId peer) {
-  p2p::NewStreamOptions opts;
+awaitable<libp2p::StreamPtr> OpenORPStream(libp2p::Host& host, libp2p::PeerId peer) {
+  libp2p::NewStreamOptions opts;
   opts.AllowLimited = true;
   opts.Reason = "velk/orp";
-  p2p::StreamPtr s;
+  libp2p::StreamPtr s;
   try {
     std::vector<std::string> protos(1, std::string(kProtocolID));
     s = co_await host.NewStream(peer, std::move(protos), opts);
@@ -367,31 +367,31 @@ awaitable<p2p::StreamPtr> OpenORPStream(p2p::Host& host, p2p::PeerId peer) {
 
 }  // namespace
 
-awaitable<p2p::StreamPtr> DialURI(std::weak_ptr<p2p::Host> weak_host, std::string uri) {
+awaitable<libp2p::StreamPtr> DialURI(std::weak_ptr<libp2p::Host> weak_host, std::string uri) {
   auto host = weak_host.lock();
   if (!host) throw Error("orp: host closed");
   auto peer_text = aip::PeerOfURI(uri);
   if (!peer_text) throw Error("orp: not an agent URI: " + Quote(uri));
-  co_return co_await OpenORPStream(*host, p2p::PeerId::Parse(*peer_text));
+  co_return co_await OpenORPStream(*host, libp2p::PeerId::Parse(*peer_text));
 }
 
-void RegisterORPHandler(const std::shared_ptr<p2p::Host>& host,
+void RegisterORPHandler(const std::shared_ptr<libp2p::Host>& host,
                         const std::shared_ptr<StreamHandler>& h) {
-  std::weak_ptr<p2p::Host> weak_host = host;
-  host->SetStreamHandler(std::string(kProtocolID), [h](p2p::StreamPtr s) -> awaitable<void> {
+  std::weak_ptr<libp2p::Host> weak_host = host;
+  host->SetStreamHandler(std::string(kProtocolID), [h](libp2p::StreamPtr s) -> awaitable<void> {
     co_await ServeInbound(h, std::move(s));
   });
   h->SetDialer([weak_host](const std::string& uri) { return DialURI(weak_host, uri); });
 }
 
-awaitable<void> DialORP(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
+awaitable<void> DialORP(std::shared_ptr<libp2p::Host> host, libp2p::PeerId peer,
                         std::shared_ptr<StreamHandler> h) {
-  p2p::StreamPtr s = co_await OpenORPStream(*host, peer);
-  s->SetDeadline(p2p::Clock::now() + kStreamLifetime);
+  libp2p::StreamPtr s = co_await OpenORPStream(*host, peer);
+  s->SetDeadline(libp2p::Clock::now() + kStreamLifetime);
   h->DialStream(peerToURI(peer), s);
 }
 
-awaitable<void> SendDatagram(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
+awaitable<void> SendDatagram(std::shared_ptr<libp2p::Host> host, libp2p::PeerId peer,
                              std::shared_ptr<StreamHandler> h, aip::Message m) {
   std::string uri = peerToURI(peer);
   auto conn = h->GetConn(uri);

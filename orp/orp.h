@@ -30,7 +30,7 @@
 #include "internal/base/error.h"
 #include "lib/libp2p/core/stream.h"
 
-namespace p2p {
+namespace libp2p {
 class Host;
 }
 
@@ -60,7 +60,7 @@ class AsyncMutex {
 
 class Conn {
  public:
-  Conn(::p2p::StreamPtr stream, const asio::any_io_executor& ex);
+  Conn(libp2p::StreamPtr stream, const asio::any_io_executor& ex);
 
   // One frame's payload. Throws "orp: read frame length: %w" (ErrEOF inside for a clean end),
   // ErrZeroFrame, ErrFrameTooLarge (the payload is not read), "orp: read frame payload: %w".
@@ -72,10 +72,10 @@ class Conn {
   // Closes the stream in the background (then resets it, which also ends a pending read, when
   // then_reset is set); never fails.
   void Close(bool then_reset = false);
-  const ::p2p::StreamPtr& Stream() const { return stream_; }
+  const libp2p::StreamPtr& Stream() const { return stream_; }
 
  private:
-  ::p2p::StreamPtr stream_;
+  libp2p::StreamPtr stream_;
   asio::any_io_executor ex_;
   AsyncMutex read_mu_;
   AsyncMutex write_mu_;
@@ -84,7 +84,7 @@ class Conn {
 class StreamHandler : public aitp::AIPSender, public std::enable_shared_from_this<StreamHandler> {
  public:
   // Opens a new ORP stream to the peer of an agent URI.
-  using Dialer = std::function<asio::awaitable<::p2p::StreamPtr>(const std::string& uri)>;
+  using Dialer = std::function<asio::awaitable<libp2p::StreamPtr>(const std::string& uri)>;
 
   static std::shared_ptr<StreamHandler> New(asio::any_io_executor ex, aip::Module& aip);
 
@@ -112,9 +112,9 @@ class StreamHandler : public aitp::AIPSender, public std::enable_shared_from_thi
 
   // Serves an inbound stream until it ends; a clean end returns, anything else throws
   // "orp: read: %w".
-  asio::awaitable<void> HandleStream(std::string remote_uri, ::p2p::StreamPtr stream);
+  asio::awaitable<void> HandleStream(std::string remote_uri, libp2p::StreamPtr stream);
   // Registers an outbound stream and starts its reader; the future is ready when it has ended.
-  std::shared_future<void> DialStream(std::string remote_uri, ::p2p::StreamPtr stream);
+  std::shared_future<void> DialStream(std::string remote_uri, libp2p::StreamPtr stream);
 
   // Resets every connection and empties the table; their readers end soon after. Call it before
   // the executor stops, so that no connection outlives it.
@@ -132,7 +132,7 @@ class StreamHandler : public aitp::AIPSender, public std::enable_shared_from_thi
  private:
   StreamHandler(asio::any_io_executor ex, aip::Module& aip);
 
-  std::shared_ptr<Conn> registerConn(const std::string& uri, ::p2p::StreamPtr stream);
+  std::shared_ptr<Conn> registerConn(const std::string& uri, libp2p::StreamPtr stream);
   void unregisterConn(const std::string& uri, const std::shared_ptr<Conn>& conn);
   asio::awaitable<void> ReadLoop(std::string uri, std::shared_ptr<Conn> conn);
   void Deliver(const std::string& via, std::string_view frame);
@@ -153,23 +153,23 @@ class StreamHandler : public aitp::AIPSender, public std::enable_shared_from_thi
 };
 
 // "agent://" + the peer's base58 ID.
-std::string peerToURI(const ::p2p::PeerId& peer);
+std::string peerToURI(const libp2p::PeerId& peer);
 // The first 16 characters of the peer's base58 ID, as log lines name peers.
-std::string ShortPeer(const ::p2p::PeerId& peer);
+std::string ShortPeer(const libp2p::PeerId& peer);
 
 // What the host's handler does with one inbound stream: a 60-second deadline, HandleStream under
 // the peer's URI, and "[orp] stream from <peer> closed: <error>" when it did not end cleanly.
-asio::awaitable<void> ServeInbound(std::shared_ptr<StreamHandler> h, ::p2p::StreamPtr stream);
+asio::awaitable<void> ServeInbound(std::shared_ptr<StreamHandler> h, libp2p::StreamPtr stream);
 
 // Installs the handler for "/velk/orp/1.0.0" on the host and makes the handler dial through it.
-void RegisterORPHandler(const std::shared_ptr<::p2p::Host>& host,
+void RegisterORPHandler(const std::shared_ptr<libp2p::Host>& host,
                         const std::shared_ptr<StreamHandler>& h);
 // Opens an ORP stream to the peer and hands it to DialStream. Throws
 // "open ORP stream to %s: %w".
-asio::awaitable<void> DialORP(std::shared_ptr<::p2p::Host> host, ::p2p::PeerId peer,
+asio::awaitable<void> DialORP(std::shared_ptr<libp2p::Host> host, libp2p::PeerId peer,
                               std::shared_ptr<StreamHandler> h);
 // Sends one datagram to the peer, dialling first when there is no connection.
-asio::awaitable<void> SendDatagram(std::shared_ptr<::p2p::Host> host, ::p2p::PeerId peer,
+asio::awaitable<void> SendDatagram(std::shared_ptr<libp2p::Host> host, libp2p::PeerId peer,
                                    std::shared_ptr<StreamHandler> h, aip::Message m);
 
 // Drives the AITP module's timers: calls Tick every period until the executor stops or the

@@ -34,8 +34,8 @@ bool WaitFor(F cond) {
 
 using testsupport::ErrorText;
 
-p2p::PeerId PeerN(int n) {
-  return p2p::PeerId::FromEd25519PublicKey(std::string(32, char('a' + n)));
+libp2p::PeerId PeerN(int n) {
+  return libp2p::PeerId::FromEd25519PublicKey(std::string(32, char('a' + n)));
 }
 
 std::string Frame(std::string_view payload) {
@@ -49,7 +49,7 @@ std::string Frame(std::string_view payload) {
 using testsupport::LogCapture;
 
 struct Node {
-  p2p::PeerId id;
+  libp2p::PeerId id;
   std::string uri;
   aip::Module aip;
   std::shared_ptr<StreamHandler> orp;
@@ -86,7 +86,7 @@ class Mesh : public ::testing::Test {
       x.expt.push_back(m);
     });
     InitRelay(x.aip, x.orp, [&x] { x.forwards++; });
-    x.orp->SetDialer([this, &x](const std::string& uri) -> awaitable<p2p::StreamPtr> {
+    x.orp->SetDialer([this, &x](const std::string& uri) -> awaitable<libp2p::StreamPtr> {
       Node* y = Find(uri);
       if (y == nullptr || !links.count({x.uri, uri})) throw Error("no route to " + uri);
       co_return Connect(x, *y);
@@ -105,7 +105,7 @@ class Mesh : public ::testing::Test {
     return nullptr;
   }
   // Opens a stream from a to b, served by b as an inbound ORP stream; returns a's end.
-  p2p::StreamPtr Connect(Node& a, Node& b) {
+  libp2p::StreamPtr Connect(Node& a, Node& b) {
     auto [mine, theirs] = MemStreamPair(loop.ioc().get_executor(), a.id, b.id);
     asio::co_spawn(loop.ioc(), ServeInbound(b.orp, theirs), asio::detached);
     return mine;
@@ -119,7 +119,7 @@ class Mesh : public ::testing::Test {
   // Declared first so that they outlive the loop: its tasks still use them until it stops.
   std::vector<std::unique_ptr<Node>> nodes;
   std::set<std::pair<std::string, std::string>> links;
-  p2p::testing::Loop loop;
+  libp2p::testing::Loop loop;
 };
 
 TEST_F(Mesh, FrameLimitsAndErrors) {
@@ -458,7 +458,7 @@ TEST_F(Mesh, ReplacedConnectionIsClosedAndOldReaderLeavesTheNewOne) {
 }
 
 TEST(StreamHandlerAlone, NoConnectionAndNoDialer) {
-  p2p::testing::Loop loop;
+  libp2p::testing::Loop loop;
   aip::Module mod("agent://me");
   mod.GetNameTable().Register("agent://me", "me", true);
   auto h = StreamHandler::New(loop.ioc().get_executor(), mod);

@@ -15,7 +15,7 @@
 #include "test/js_peer.h"
 #include "test/support/await.h"
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -129,7 +129,7 @@ struct Cluster {
 
   template <class F>
   bool WaitFor(F cond, std::chrono::milliseconds limit = 15s) {
-    return ::p2p::testing::Eventually(cond, limit, 20ms);
+    return libp2p::testing::Eventually(cond, limit, 20ms);
   }
 };
 
@@ -354,4 +354,4 @@ TEST(GossipInterop, MixedMeshDeliversEveryMessageOnceWithItsAuthor) {
 }
 
 }  // namespace
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub

@@ -12,7 +12,7 @@
 #include "test/js_peer.h"
 #include "test/support/await.h"
 
-namespace p2p::kad {
+namespace libp2p::kad {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -71,7 +71,7 @@ struct Net {
   }
   template <class F>
   bool WaitFor(F cond, std::chrono::milliseconds limit = 15s) {
-    return ::p2p::testing::Eventually(cond, limit, 50ms);
+    return libp2p::testing::Eventually(cond, limit, 50ms);
   }
 };
 
@@ -165,4 +165,4 @@ TEST(KadInterop, RecordsAndProvidersWithJs) {
 }
 
 }  // namespace
-}  // namespace p2p::kad
+}  // namespace libp2p::kad

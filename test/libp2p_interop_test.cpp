@@ -16,7 +16,7 @@
 #include "lib/libp2p/testing/testing.h"
 #include "test/js_peer.h"
 
-namespace p2p {
+namespace libp2p {
 namespace {
 
 namespace asio = boost::asio;
@@ -85,7 +85,7 @@ bool Contains(const json& list, const std::string& v) {
 
 template <class F>
 bool Eventually(F f, int ms = 10000) {
-  return ::p2p::testing::Eventually(f, std::chrono::milliseconds(ms));
+  return libp2p::testing::Eventually(f, std::chrono::milliseconds(ms));
 }
 
 class JsInterop : public ::testing::TestWithParam<bool> {  // parameter: WebSocket
@@ -357,4 +357,4 @@ TEST(JsRefusal, BadNoiseSignatureIsRefusedByJs) {
 }
 
 }  // namespace
-}  // namespace p2p
+}  // namespace libp2p

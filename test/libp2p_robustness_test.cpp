@@ -14,7 +14,7 @@
 #include "lib/libp2p/testing/testing.h"
 #include "lib/libp2p/transport/tcp/tcp.h"
 
-namespace p2p {
+namespace libp2p {
 namespace {
 
 namespace asio = boost::asio;
@@ -214,4 +214,4 @@ TEST(Robustness, MalformedInputTable) {
 }
 
 }  // namespace
-}  // namespace p2p
+}  // namespace libp2p

@@ -38,7 +38,7 @@ using velk::testsupport::Await;
 
 template <class F>
 bool WaitFor(F cond, std::chrono::milliseconds limit = 20s) {
-  return ::p2p::testing::Eventually(cond, limit, 20ms);
+  return libp2p::testing::Eventually(cond, limit, 20ms);
 }
 
 // The next message within limit, or nullopt (the subscription is then cancelled).
@@ -56,7 +56,7 @@ std::optional<NodeMessage> NextWithin(asio::io_context& ioc, NodeSubscription& s
   }
 }
 
-mf::PeerId RandomPeer() { return ::p2p::PrivateKey::GenerateEd25519().ID(); }
+mf::PeerId RandomPeer() { return libp2p::PrivateKey::GenerateEd25519().ID(); }
 
 struct Net {
   asio::io_context ioc;
@@ -90,7 +90,7 @@ struct Net {
     if (edit) edit(*cfg, t);
     // The test's own options come last, so that they win.
     opts.insert(opts.begin(), {WithDataDir(dirs.back()->path()), WithTuning(t)});
-    nodes.push_back(NewNode(ioc, ::p2p::PrivateKey::GenerateEd25519(), *cfg, opts));
+    nodes.push_back(NewNode(ioc, libp2p::PrivateKey::GenerateEd25519(), *cfg, opts));
     cfgs.push_back(std::move(cfg));
     return *nodes.back();
   }
@@ -403,17 +403,17 @@ TEST(NodeNet, PeerExchangeAlongALineMakesTheLastNodeDialTheFirst) {
 
 // A peer that speaks the exchange protocol badly: plain host, one stream per message.
 struct RawPeer {
-  std::shared_ptr<::p2p::Host> host;
+  std::shared_ptr<libp2p::Host> host;
   explicit RawPeer(asio::io_context& ioc) {
-    ::p2p::HostOptions o;
+    libp2p::HostOptions o;
     o.ListenAddrs = {mf::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
     o.EnableWebSocket = false;
-    host = ::p2p::Host::New(ioc, o);
+    host = libp2p::Host::New(ioc, o);
   }
   ~RawPeer() { host->Close(); }
   // The answer to one request; empty when the node answered nothing.
   asio::awaitable<std::string> Exchange(Node& n, std::string request) {
-    ::p2p::AddrInfo info{n.PeerID(), n.Host->ListenAddrs()};
+    libp2p::AddrInfo info{n.PeerID(), n.Host->ListenAddrs()};
     co_await host->Connect(info);
     std::vector<std::string> protos{kPEXProtocol};
     auto s = co_await host->NewStream(n.PeerID(), protos);
@@ -535,8 +535,8 @@ TEST(NodeNet, ConstructionErrorsAndDefaults) {
   EXPECT_EQ(n.Host->ListenAddrs().size(), 1u);
   EXPECT_TRUE(logs.Has("[p2p] ForceReachabilityPrivate enabled"));
   EXPECT_TRUE(logs.Has("[mdns] LAN discovery disabled by config"));
-  EXPECT_EQ(n.Host->CurrentReachability(), ::p2p::Reachability::kPrivate);
-  EXPECT_EQ(n.DHT->CurrentMode(), ::p2p::kad::Mode::kClient);
+  EXPECT_EQ(n.Host->CurrentReachability(), libp2p::Reachability::kPrivate);
+  EXPECT_EQ(n.DHT->CurrentMode(), libp2p::kad::Mode::kClient);
   auto [low, high] = ConnManagerWaterMarks(n.Config->MaxConnections);
   EXPECT_EQ(n.Host->ConnMgr().Options().LowWater, low);
   EXPECT_EQ(n.Host->ConnMgr().Options().HighWater, high);

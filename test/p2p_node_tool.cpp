@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   int status = 0;
   std::shared_ptr<velk::p2p::Node> node;
   try {
-    node = velk::p2p::NewNode(ioc, p2p::PrivateKey::GenerateEd25519(), cfg,
+    node = velk::p2p::NewNode(ioc, libp2p::PrivateKey::GenerateEd25519(), cfg,
                               {velk::p2p::WithDataDir(data), velk::p2p::WithTuning(tuning),
                                velk::p2p::WithOrderlyStop([&node] {
                                  std::cout << "ORDERLY STOP" << std::endl;

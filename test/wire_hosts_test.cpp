@@ -23,11 +23,11 @@ using asio::awaitable;
 
 template <class F>
 bool WaitFor(F cond) {
-  return ::p2p::testing::Eventually(cond, std::chrono::seconds(10));
+  return libp2p::testing::Eventually(cond, std::chrono::seconds(10));
 }
 
 struct HostNode {
-  std::shared_ptr<p2p::Host> host;
+  std::shared_ptr<libp2p::Host> host;
   std::string uri;
   aip::Module aip;
   std::shared_ptr<orp::StreamHandler> orp;
@@ -37,7 +37,7 @@ struct HostNode {
   std::mutex mu;
   std::vector<aip::Message> expt;
 
-  HostNode(std::shared_ptr<p2p::Host> h, asio::any_io_executor ex)
+  HostNode(std::shared_ptr<libp2p::Host> h, asio::any_io_executor ex)
       : host(std::move(h)),
         uri(orp::peerToURI(host->ID())),
         aip(uri),
@@ -54,7 +54,7 @@ class Hosts : public ::testing::Test {
     nodes.clear();
   }
   HostNode& Add() {
-    auto host = p2p::Host::New(loop.ioc(), p2p::testing::LoopbackOptions());
+    auto host = libp2p::Host::New(loop.ioc(), libp2p::testing::LoopbackOptions());
     auto node = std::make_unique<HostNode>(host, loop.ioc().get_executor());
     HostNode& x = *node;
     x.aip.GetNameTable().Register(x.uri, x.host->ID().ToString(), true);
@@ -75,11 +75,11 @@ class Hosts : public ::testing::Test {
     return x;
   }
   void Connect(HostNode& a, HostNode& b) {
-    auto info = p2p::testing::InfoOf(*b.host);
+    auto info = libp2p::testing::InfoOf(*b.host);
     loop.Run([&]() -> awaitable<void> { co_await a.host->Connect(info); });
   }
 
-  p2p::testing::Loop loop;
+  libp2p::testing::Loop loop;
   std::vector<std::unique_ptr<HostNode>> nodes;
 };
 
@@ -134,7 +134,7 @@ TEST_F(Hosts, RelayBetweenHostsThatAreNotConnected) {
   EXPECT_EQ(m.Payload, "relayed");
   EXPECT_TRUE(m.Relayed);
   EXPECT_TRUE(WaitFor([&] { return r.forwards == 1; }));
-  EXPECT_EQ(a.host->PeerConnectedness(b.host->ID()), p2p::Connectedness::kNotConnected);
+  EXPECT_EQ(a.host->PeerConnectedness(b.host->ID()), libp2p::Connectedness::kNotConnected);
   // A knows no address of B: a direct send cannot dial.
   EXPECT_THROW(loop.Run([&]() -> awaitable<void> {
     co_await a.orp->SendRawAsync(b.uri, aip::Protocol::kEXPT, "direct");

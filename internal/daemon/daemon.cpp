@@ -235,7 +235,7 @@ void Daemon::Start() {
     if (std::memcmp(pk, k.data() + 32, 32) != 0) {
       throw Error("ed25519 private key: public half does not match the seed");
     }
-    im.nodeKey = std::make_unique<::p2p::PrivateKey>(::p2p::PrivateKey::FromEd25519(k));
+    im.nodeKey = std::make_unique<libp2p::PrivateKey>(libp2p::PrivateKey::FromEd25519(k));
   } catch (const std::exception& e) {
     root.Cancel();
     throw Error::Wrap("convert identity key", e);

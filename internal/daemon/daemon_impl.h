@@ -19,7 +19,7 @@
 #include "internal/identity/identity.h"
 #include "internal/observability/metrics.h"
 
-namespace p2p {
+namespace libp2p {
 class PrivateKey;
 }
 
@@ -64,7 +64,7 @@ struct Daemon::Impl {
   std::unique_ptr<Runtime> netRuntime;   // the node, its streams and the gossip loops
   std::unique_ptr<Runtime> workRuntime;  // long work handed off by handlers
   std::unique_ptr<HTTPServer> httpSrv;
-  std::unique_ptr<::p2p::PrivateKey> nodeKey;  // the identity key in the form the node takes
+  std::unique_ptr<libp2p::PrivateKey> nodeKey;  // the identity key in the form the node takes
   std::unique_ptr<GossipSource> gossip;        // the node as the read loop sees it
   std::shared_ptr<std::atomic<bool>> aitpTicker;
   std::atomic<uint64_t> casSize{0};

@@ -78,16 +78,16 @@ std::string peerDID(const std::string& peer_text) {
 }
 
 // Takes its arguments by value, so the dial owns them even when the waiting handler gave up.
-asio::awaitable<void> connectPeer(std::shared_ptr<::p2p::Host> host, ::p2p::AddrInfo info) {
+asio::awaitable<void> connectPeer(std::shared_ptr<libp2p::Host> host, libp2p::AddrInfo info) {
   co_await host->Connect(info, kConnectTimeout);
 }
 
 // The node's host hands its metrics collector to the process-wide registerer once; GET
 // /metrics renders what it returns after the network registry's own families.
 std::mutex g_collector_mu;
-::p2p::MetricsCollector g_collector;
+libp2p::MetricsCollector g_collector;
 
-void registerCollector(::p2p::MetricsCollector c) {
+void registerCollector(libp2p::MetricsCollector c) {
   std::lock_guard lock(g_collector_mu);
   g_collector = std::move(c);
 }
@@ -95,14 +95,14 @@ void registerCollector(::p2p::MetricsCollector c) {
 }  // namespace
 
 std::string NetworkCollectorText() {
-  ::p2p::MetricsCollector c;
+  libp2p::MetricsCollector c;
   {
     std::lock_guard lock(g_collector_mu);
     c = g_collector;
   }
   if (!c) return {};
   // Families by name, each written once with all its series.
-  std::map<std::string, std::vector<::p2p::MetricSample>> families;
+  std::map<std::string, std::vector<libp2p::MetricSample>> families;
   for (auto& m : c()) families[m.Name].push_back(std::move(m));
   std::string out;
   for (const auto& [name, samples] : families) {
@@ -299,9 +299,9 @@ void Daemon::Impl::handlePeerConnect(const Request& req, Reply done) {
     res.Error(400, std::string("invalid multiaddr: ") + e.what());
     return done(std::move(res));
   }
-  ::p2p::AddrInfo info;
+  libp2p::AddrInfo info;
   try {
-    info = ::p2p::AddrInfo::FromP2pAddr(ma);
+    info = libp2p::AddrInfo::FromP2pAddr(ma);
   } catch (const std::exception& e) {
     res.Error(400, std::string("multiaddr must include /p2p/<peerID>: ") + e.what());
     return done(std::move(res));

@@ -4,9 +4,9 @@ namespace velk::daemon {
 
 using namespace std::chrono_literals;
 
-::p2p::pubsub::PeerScoreParams newPeerScoreParams(std::function<double(const ::p2p::PeerId&)> app) {
-  ::p2p::pubsub::PeerScoreParams p;
-  p.AppSpecificScore = app ? std::move(app) : [](const ::p2p::PeerId&) { return 0.0; };
+libp2p::pubsub::PeerScoreParams newPeerScoreParams(std::function<double(const libp2p::PeerId&)> app) {
+  libp2p::pubsub::PeerScoreParams p;
+  p.AppSpecificScore = app ? std::move(app) : [](const libp2p::PeerId&) { return 0.0; };
   p.AppSpecificWeight = 1.0;
   p.IPColocationFactorWeight = -10.0;
   p.IPColocationFactorThreshold = 3;
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
   p.SeenMsgTTL = 0s;
   p.TopicScoreCap = 0;
 
-  ::p2p::pubsub::TopicScoreParams ans;
+  libp2p::pubsub::TopicScoreParams ans;
   ans.TopicWeight = 0.5;
   ans.TimeInMeshWeight = 0.1;
   ans.TimeInMeshQuantum = 1s;
@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
   ans.InvalidMessageDeliveriesDecay = 0.5;
   p.Topics["/velk/ans"] = ans;
 
-  ::p2p::pubsub::TopicScoreParams echo;
+  libp2p::pubsub::TopicScoreParams echo;
   echo.TopicWeight = 0.3;
   echo.TimeInMeshWeight = 0.05;
   echo.TimeInMeshQuantum = 1s;
@@ -51,7 +51,7 @@ using namespace std::chrono_literals;
   return p;
 }
 
-::p2p::pubsub::PeerScoreThresholds newPeerScoreThresholds() {
+libp2p::pubsub::PeerScoreThresholds newPeerScoreThresholds() {
   return {.GossipThreshold = -100,
           .PublishThreshold = -200,
           .GraylistThreshold = -300,

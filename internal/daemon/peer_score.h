@@ -9,7 +9,7 @@
 namespace velk::daemon {
 
 // app may be empty: every peer then scores 0 on the application component.
-::p2p::pubsub::PeerScoreParams newPeerScoreParams(std::function<double(const ::p2p::PeerId&)> app);
-::p2p::pubsub::PeerScoreThresholds newPeerScoreThresholds();
+libp2p::pubsub::PeerScoreParams newPeerScoreParams(std::function<double(const libp2p::PeerId&)> app);
+libp2p::pubsub::PeerScoreThresholds newPeerScoreThresholds();
 
 }  // namespace velk::daemon

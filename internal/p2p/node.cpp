@@ -32,11 +32,11 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 namespace {
 
 std::mutex g_metrics_mu;
-::p2p::MetricsRegisterer g_metrics;
+libp2p::MetricsRegisterer g_metrics;
 
 }  // namespace
 
-void SetNetworkMetricsRegisterer(::p2p::MetricsRegisterer r) {
+void SetNetworkMetricsRegisterer(libp2p::MetricsRegisterer r) {
   std::lock_guard lock(g_metrics_mu);
   g_metrics = std::move(r);
 }
@@ -72,14 +72,14 @@ struct Node::Impl {
       std::make_shared<std::vector<mf::Multiaddr>>();
   std::shared_ptr<std::shared_mutex> extra_mu = std::make_shared<std::shared_mutex>();
 
-  std::unique_ptr<TopicTable<::p2p::pubsub::Topic, NodeSubscription>> topics;
+  std::unique_ptr<TopicTable<libp2p::pubsub::Topic, NodeSubscription>> topics;
   BootstrapLoops loops;
   std::unique_ptr<mdns::Service> mdns_service;
   std::shared_ptr<PEXService> pex;
   std::unique_ptr<SeedFetcher> seeds;
   std::unique_ptr<Watchdog> watchdog;
-  ::p2p::EventBus::Subscription conn_sub;
-  ::p2p::EventBus::Subscription reach_sub;  // host reachability -> DHT mode
+  libp2p::EventBus::Subscription conn_sub;
+  libp2p::EventBus::Subscription reach_sub;  // host reachability -> DHT mode
 
   // Waits d on the strand; false when the node context ended first (or had ended).
   awaitable<bool> Sleep(milliseconds d) {
@@ -130,7 +130,7 @@ namespace {
 
 // What the host options are made from (steps 2 to 5 of the construction).
 struct HostPlan {
-  const ::p2p::PrivateKey* key = nullptr;
+  const libp2p::PrivateKey* key = nullptr;
   const config::Config* cfg = nullptr;
   std::vector<mf::Multiaddr> listen;
   std::vector<mf::Multiaddr> announce;
@@ -146,44 +146,44 @@ struct HostPlan {
 struct HostOptionEntry {
   const char* name;
   std::function<bool(const HostPlan&)> wanted;  // always when empty
-  std::function<void(const HostPlan&, ::p2p::HostOptions&)> apply;
+  std::function<void(const HostPlan&, libp2p::HostOptions&)> apply;
 };
 
 bool Always(const HostPlan&) { return true; }
 
 const std::vector<HostOptionEntry>& HostOptionList() {
   static const std::vector<HostOptionEntry> list = {
-      {"identity", Always, [](const HostPlan& p, ::p2p::HostOptions& o) { o.Identity = *p.key; }},
+      {"identity", Always, [](const HostPlan& p, libp2p::HostOptions& o) { o.Identity = *p.key; }},
       {"listen addresses", Always,
-       [](const HostPlan& p, ::p2p::HostOptions& o) { o.ListenAddrs = p.listen; }},
+       [](const HostPlan& p, libp2p::HostOptions& o) { o.ListenAddrs = p.listen; }},
       // Noise ("/noise") is the stack's one security protocol.
-      {"security noise", Always, [](const HostPlan&, ::p2p::HostOptions&) {}},
-      {"transport tcp", Always, [](const HostPlan&, ::p2p::HostOptions& o) { o.EnableTCP = true; }},
+      {"security noise", Always, [](const HostPlan&, libp2p::HostOptions&) {}},
+      {"transport tcp", Always, [](const HostPlan&, libp2p::HostOptions& o) { o.EnableTCP = true; }},
       {"transport quic-v1", Always, nullptr},
       {"transport websocket", Always,
-       [](const HostPlan&, ::p2p::HostOptions& o) { o.EnableWebSocket = true; }},
+       [](const HostPlan&, libp2p::HostOptions& o) { o.EnableWebSocket = true; }},
       {"nat port mapping", Always, nullptr},
       {"hole punching", Always, nullptr},
       {"autonat v2", Always, nullptr},
       // The overlay-aware ranker replaces the stack's default once the overlay transport exists.
-      {"dial ranker", Always, [](const HostPlan&, ::p2p::HostOptions& o) { o.Ranker = nullptr; }},
+      {"dial ranker", Always, [](const HostPlan&, libp2p::HostOptions& o) { o.Ranker = nullptr; }},
       {"metrics registerer", Always,
-       [](const HostPlan&, ::p2p::HostOptions& o) {
+       [](const HostPlan&, libp2p::HostOptions& o) {
          std::lock_guard lock(g_metrics_mu);
          o.Metrics = g_metrics;
        }},
-      {"ping", Always, [](const HostPlan&, ::p2p::HostOptions& o) { o.EnablePing = true; }},
+      {"ping", Always, [](const HostPlan&, libp2p::HostOptions& o) { o.EnablePing = true; }},
       {"transport webrtc-direct", [](const HostPlan& p) { return p.cfg->WebRTCDirectEnabled; },
        nullptr},
       {"connection manager", Always,
-       [](const HostPlan& p, ::p2p::HostOptions& o) {
+       [](const HostPlan& p, libp2p::HostOptions& o) {
          auto [low, high] = ConnManagerWaterMarks(p.cfg->MaxConnections);
          if (high <= 0 || low > high) return;  // cannot be made: left out
-         o.ConnManager = ::p2p::ConnManagerOptions{
+         o.ConnManager = libp2p::ConnManagerOptions{
              .LowWater = low, .HighWater = high, .GracePeriod = std::chrono::seconds(60)};
        }},
       {"address factory", Always,
-       [](const HostPlan& p, ::p2p::HostOptions& o) {
+       [](const HostPlan& p, libp2p::HostOptions& o) {
          o.AddrFactory = [extra = p.extra, mu = p.extra_mu, announce = p.announce,
                           all = p.advertise_all](std::vector<mf::Multiaddr> host_addrs) {
            std::vector<mf::Multiaddr> extras;
@@ -196,12 +196,12 @@ const std::vector<HostOptionEntry>& HostOptionList() {
        }},
       // Both may be given; the later (public) is then the one in force.
       {"forced reachability private", [](const HostPlan& p) { return p.cfg->ForcePrivate; },
-       [](const HostPlan&, ::p2p::HostOptions& o) {
-         o.ForceReachability = ::p2p::Reachability::kPrivate;
+       [](const HostPlan&, libp2p::HostOptions& o) {
+         o.ForceReachability = libp2p::Reachability::kPrivate;
        }},
       {"forced reachability public", [](const HostPlan& p) { return p.cfg->ForcePublic; },
-       [](const HostPlan&, ::p2p::HostOptions& o) {
-         o.ForceReachability = ::p2p::Reachability::kPublic;
+       [](const HostPlan&, libp2p::HostOptions& o) {
+         o.ForceReachability = libp2p::Reachability::kPublic;
        }},
       {"relay transport", [](const HostPlan& p) { return p.cfg->RelayEnabled; }, nullptr},
       {"relay service", [](const HostPlan& p) { return p.cfg->RelayEnabled; }, nullptr},
@@ -254,7 +254,7 @@ void Node::AddAdvertiseAddr(const mf::Multiaddr& addr) {
     }
     impl_->extra->push_back(addr);
   }
-  if (Host) Host->Events().Emit(::p2p::EvtLocalAddressesUpdated{true, {}, {}});
+  if (Host) Host->Events().Emit(libp2p::EvtLocalAddressesUpdated{true, {}, {}});
 }
 
 mf::PeerId Node::PeerID() const { return Host->ID(); }
@@ -262,7 +262,7 @@ mf::PeerId Node::PeerID() const { return Host->ID(); }
 std::vector<mf::PeerId> Node::ConnectedPeers() const { return Host->Peers(); }
 
 bool Node::IsConnected(const mf::PeerId& peer) const {
-  return Host->PeerConnectedness(peer) == ::p2p::Connectedness::kConnected;
+  return Host->PeerConnectedness(peer) == libp2p::Connectedness::kConnected;
 }
 
 std::shared_ptr<NodeSubscription> Node::JoinTopic(const std::string& name) {
@@ -279,7 +279,7 @@ void Node::Publish(const std::string& name, std::string data) {
   topic->Publish(std::move(data));
 }
 
-std::shared_ptr<::p2p::pubsub::Topic> Node::Topic(const std::string& name) const {
+std::shared_ptr<libp2p::pubsub::Topic> Node::Topic(const std::string& name) const {
   return impl_->topics->Topic(name);
 }
 
@@ -292,7 +292,7 @@ awaitable<void> BootstrapRetryLoop(std::shared_ptr<Node> n, PeerAddr peer) {
   for (;;) {
     std::optional<std::string> err;
     // A named value: g++ 12 mishandles temporaries passed by reference into a coroutine.
-    ::p2p::AddrInfo info{peer.ID, peer.Addrs};
+    libp2p::AddrInfo info{peer.ID, peer.Addrs};
     try {
       co_await n->Host->Connect(info, im.tuning.BootstrapDialTimeout);
     } catch (const std::exception& e) {
@@ -313,7 +313,7 @@ awaitable<void> BootstrapRetryLoop(std::shared_ptr<Node> n, PeerAddr peer) {
 }
 
 // One routing-table refresh; the error text, or nullopt.
-awaitable<std::optional<std::string>> TryBootstrap(std::shared_ptr<::p2p::kad::DHT> dht) {
+awaitable<std::optional<std::string>> TryBootstrap(std::shared_ptr<libp2p::kad::DHT> dht) {
   try {
     co_await dht->Bootstrap();
   } catch (const std::exception& e) {
@@ -371,7 +371,7 @@ awaitable<void> DHTRefreshLoop(std::shared_ptr<Node> n) {
 }
 
 // A dial whose outcome goes to done (may be empty); never throws.
-awaitable<void> DialPeer(std::shared_ptr<::p2p::Host> host, ::p2p::AddrInfo info,
+awaitable<void> DialPeer(std::shared_ptr<libp2p::Host> host, libp2p::AddrInfo info,
                          milliseconds timeout, std::function<void(bool, std::string)> done) {
   std::string err;
   try {
@@ -382,7 +382,7 @@ awaitable<void> DialPeer(std::shared_ptr<::p2p::Host> host, ::p2p::AddrInfo info
   if (done) done(err.empty(), err);
 }
 
-std::vector<mf::Multiaddr> MDNSAddrs(const std::shared_ptr<::p2p::Host>& host) {
+std::vector<mf::Multiaddr> MDNSAddrs(const std::shared_ptr<libp2p::Host>& host) {
   auto addrs = host->Addrs();
   std::vector<mf::Multiaddr> out;
   for (auto& a : addrs) {
@@ -398,7 +398,7 @@ void HandlePeerFound(std::weak_ptr<Node> weak, const mdns::FoundPeer& found) {
   std::string short_form = mdns::ShortPeerForm(found.ID);
   log::Linef("[mdns] discovered LAN peer: {}", short_form);
   asio::co_spawn(n->impl().ioc,
-                 DialPeer(n->Host, ::p2p::AddrInfo{found.ID, found.Addrs}, std::chrono::seconds(10),
+                 DialPeer(n->Host, libp2p::AddrInfo{found.ID, found.Addrs}, std::chrono::seconds(10),
                           [short_form](bool ok, std::string err) {
                             if (!ok) log::Linef("[mdns] connect {}: {}", short_form, err);
                           }),
@@ -438,24 +438,24 @@ void Node::Close() {
 namespace {
 
 void SetupDHT(Node& n) {
-  ::p2p::kad::Options o;
+  libp2p::kad::Options o;
   o.ProtocolPrefix = "/velk";
-  o.DHTMode = ::p2p::kad::Mode::kAutoServer;
+  o.DHTMode = libp2p::kad::Mode::kAutoServer;
   o.RecordValidator = MakeRecordValidator(n.impl().key_resolver);
-  n.DHT = ::p2p::kad::DHT::New(n.impl().ioc, n.Host, o);
+  n.DHT = libp2p::kad::DHT::New(n.impl().ioc, n.Host, o);
   // The host's reachability (forced by the settings, or learnt later) decides the automatic
   // mode: a privately reachable node is a client. The event is sticky, so a forced value given
   // at host creation arrives here at once.
-  std::weak_ptr<::p2p::kad::DHT> dht = n.DHT;
-  n.impl().reach_sub = n.Host->Events().SubscribeTo<::p2p::EvtLocalReachabilityChanged>(
-      [dht](const ::p2p::EvtLocalReachabilityChanged& e) {
-        if (e.Reachability == ::p2p::Reachability::kUnknown) return;
-        if (auto d = dht.lock()) d->SetReachability(e.Reachability == ::p2p::Reachability::kPrivate);
+  std::weak_ptr<libp2p::kad::DHT> dht = n.DHT;
+  n.impl().reach_sub = n.Host->Events().SubscribeTo<libp2p::EvtLocalReachabilityChanged>(
+      [dht](const libp2p::EvtLocalReachabilityChanged& e) {
+        if (e.Reachability == libp2p::Reachability::kUnknown) return;
+        if (auto d = dht.lock()) d->SetReachability(e.Reachability == libp2p::Reachability::kPrivate);
       });
 }
 
-::p2p::pubsub::PeerScoreParams FallbackScoreParams(AppScoreFunc app) {
-  ::p2p::pubsub::PeerScoreParams p;
+libp2p::pubsub::PeerScoreParams FallbackScoreParams(AppScoreFunc app) {
+  libp2p::pubsub::PeerScoreParams p;
   p.AppSpecificScore = std::move(app);
   p.AppSpecificWeight = 0;
   p.TopicScoreCap = 0;
@@ -466,12 +466,12 @@ void SetupDHT(Node& n) {
   p.BehaviourPenaltyDecay = 0;
   p.DecayInterval = std::chrono::minutes(1);
   p.DecayToZero = 0.01;
-  p.RetainScore = ::p2p::Clock::duration(0);
+  p.RetainScore = libp2p::Clock::duration(0);
   return p;
 }
 
-::p2p::pubsub::PeerScoreThresholds FallbackThresholds() {
-  ::p2p::pubsub::PeerScoreThresholds t;
+libp2p::pubsub::PeerScoreThresholds FallbackThresholds() {
+  libp2p::pubsub::PeerScoreThresholds t;
   t.GossipThreshold = -100;
   t.PublishThreshold = -200;
   t.GraylistThreshold = -300;
@@ -482,19 +482,19 @@ void SetupDHT(Node& n) {
 
 void SetupPubSub(Node& n) {
   AppScoreFunc app = n.AppScoreFn ? n.AppScoreFn : [](const mf::PeerId&) { return 0.0; };
-  ::p2p::pubsub::Options o;
+  libp2p::pubsub::Options o;
   o.Params.FloodPublish = true;  // signatures are always strict in our router
   o.ScoreParams = n.PeerScoreParamsFn ? n.PeerScoreParamsFn(app) : FallbackScoreParams(app);
   o.Thresholds = n.PeerScoreThreshFn ? n.PeerScoreThreshFn() : FallbackThresholds();
-  n.PubSub = ::p2p::pubsub::GossipSub::New(n.impl().ioc, n.Host, o);
-  std::weak_ptr<::p2p::pubsub::GossipSub> ps = n.PubSub;
-  n.impl().topics = std::make_unique<TopicTable<::p2p::pubsub::Topic, NodeSubscription>>(
+  n.PubSub = libp2p::pubsub::GossipSub::New(n.impl().ioc, n.Host, o);
+  std::weak_ptr<libp2p::pubsub::GossipSub> ps = n.PubSub;
+  n.impl().topics = std::make_unique<TopicTable<libp2p::pubsub::Topic, NodeSubscription>>(
       [ps](const std::string& name) {
         auto router = ps.lock();
-        if (!router) throw ::p2p::Error(::p2p::Errc::kClosed, "pubsub closed");
+        if (!router) throw libp2p::Error(libp2p::Errc::kClosed, "pubsub closed");
         return router->Join(name);
       },
-      [](::p2p::pubsub::Topic& t) { return std::make_shared<NodeSubscription>(t.Subscribe()); },
+      [](libp2p::pubsub::Topic& t) { return std::make_shared<NodeSubscription>(t.Subscribe()); },
       [](NodeSubscription& s) { s.Cancel(); });
 }
 
@@ -517,7 +517,7 @@ void StartWatchdog(const std::shared_ptr<Node>& n) {
   h.DialAsync = [host, &ioc](const mf::PeerId& p, const std::vector<mf::Multiaddr>& addrs,
                              std::function<void(bool)> done) {
     asio::co_spawn(ioc,
-                   DialPeer(host, ::p2p::AddrInfo{p, addrs}, std::chrono::seconds(10),
+                   DialPeer(host, libp2p::AddrInfo{p, addrs}, std::chrono::seconds(10),
                             [done](bool ok, std::string) {
                               if (done) done(ok);
                             }),
@@ -526,7 +526,7 @@ void StartWatchdog(const std::shared_ptr<Node>& n) {
   h.DialWait = [host, &ioc](const mf::PeerId& p, const std::vector<mf::Multiaddr>& addrs) {
     auto ok = std::make_shared<std::atomic<bool>>(false);
     auto f = asio::co_spawn(ioc,
-                            DialPeer(host, ::p2p::AddrInfo{p, addrs}, std::chrono::seconds(10),
+                            DialPeer(host, libp2p::AddrInfo{p, addrs}, std::chrono::seconds(10),
                                      [ok](bool r, std::string) { *ok = r; }),
                             asio::use_future);
     // The dial has its own 10-second limit; the wait is bounded too, so a stopped io_context
@@ -568,7 +568,7 @@ void StartServices(const std::shared_ptr<Node>& n) {
   n->Journal->StartFlushLoop(im.tuning.JournalFlushInterval);
   for (const auto& p : n->Journal->BestPeers(20)) {
     asio::co_spawn(im.ioc,
-                   DialPeer(n->Host, ::p2p::AddrInfo{p.ID, p.Addrs}, std::chrono::seconds(10), {}),
+                   DialPeer(n->Host, libp2p::AddrInfo{p.ID, p.Addrs}, std::chrono::seconds(10), {}),
                    asio::detached);
   }
 
@@ -576,10 +576,10 @@ void StartServices(const std::shared_ptr<Node>& n) {
   // remembered with the source "pex", any other with "dht".
   im.pex = std::make_shared<PEXService>(n->Host, n->Journal.get(), im.ioc.get_executor());
   std::weak_ptr<PeerJournal> journal = n->Journal;
-  std::weak_ptr<::p2p::Host> host_weak = n->Host;
+  std::weak_ptr<libp2p::Host> host_weak = n->Host;
   std::weak_ptr<PEXService> pex_weak = im.pex;
-  im.conn_sub = n->Host->Events().SubscribeTo<::p2p::EvtNewConnection>(
-      [journal, host_weak, pex_weak](const ::p2p::EvtNewConnection& e) {
+  im.conn_sub = n->Host->Events().SubscribeTo<libp2p::EvtNewConnection>(
+      [journal, host_weak, pex_weak](const libp2p::EvtNewConnection& e) {
         auto j = journal.lock();
         auto h = host_weak.lock();
         if (!j || !h) return;
@@ -631,7 +631,7 @@ void StartServices(const std::shared_ptr<Node>& n) {
 
 }  // namespace
 
-std::shared_ptr<Node> NewNode(asio::io_context& ioc, const ::p2p::PrivateKey& private_key,
+std::shared_ptr<Node> NewNode(asio::io_context& ioc, const libp2p::PrivateKey& private_key,
                               const config::Config& cfg, std::vector<NodeOption> options) {
   HostPlan plan;
   plan.key = &private_key;
@@ -677,7 +677,7 @@ std::shared_ptr<Node> NewNode(asio::io_context& ioc, const ::p2p::PrivateKey& pr
   im.announce = plan.announce;
   im.advertise_all = plan.advertise_all;
 
-  ::p2p::HostOptions ho;
+  libp2p::HostOptions ho;
   for (const auto& entry : HostOptionList()) {
     if (entry.wanted && !entry.wanted(plan)) continue;
     if (std::string_view(entry.name) == "forced reachability private")
@@ -688,7 +688,7 @@ std::shared_ptr<Node> NewNode(asio::io_context& ioc, const ::p2p::PrivateKey& pr
   ho.Log = [](std::string_view line) { log::Line(line); };
 
   try {
-    node->Host = ::p2p::Host::New(ioc, std::move(ho));
+    node->Host = libp2p::Host::New(ioc, std::move(ho));
   } catch (const std::exception& e) {
     node->impl().closed = true;
     throw Error::Wrap("create libp2p host", e);

@@ -45,8 +45,8 @@ class PEXService;
 
 // Application score of a peer for gossip peer scoring.
 using AppScoreFunc = std::function<double(const mf::PeerId&)>;
-using PeerScoreParamsFunc = std::function<::p2p::pubsub::PeerScoreParams(AppScoreFunc)>;
-using PeerScoreThreshFunc = std::function<::p2p::pubsub::PeerScoreThresholds()>;
+using PeerScoreParamsFunc = std::function<libp2p::pubsub::PeerScoreParams(AppScoreFunc)>;
+using PeerScoreThreshFunc = std::function<libp2p::pubsub::PeerScoreThresholds()>;
 
 // One gossip message as subscribers see it.
 struct NodeMessage {
@@ -56,18 +56,18 @@ struct NodeMessage {
   std::string ReceivedFrom;  // the delivering peer's ID text; this node's own for its messages
 };
 
-// One subscription of a joined topic. Next throws ::p2p::Error once the subscription was
+// One subscription of a joined topic. Next throws libp2p::Error once the subscription was
 // cancelled or the node closed. Safe for concurrent use; one reader at a time.
 class NodeSubscription {
  public:
-  explicit NodeSubscription(std::shared_ptr<::p2p::pubsub::Subscription> sub)
+  explicit NodeSubscription(std::shared_ptr<libp2p::pubsub::Subscription> sub)
       : sub_(std::move(sub)) {}
   boost::asio::awaitable<NodeMessage> Next();
   void Cancel() { sub_->Cancel(); }  // a pending Next fails; idempotent
   const std::string& Topic() const { return sub_->Topic(); }
 
  private:
-  std::shared_ptr<::p2p::pubsub::Subscription> sub_;
+  std::shared_ptr<libp2p::pubsub::Subscription> sub_;
 };
 
 // Intervals and hooks that tests shorten; the defaults are the node's real schedule.
@@ -97,7 +97,7 @@ struct NodeTuning {
 
 // The process-wide registry the host's own metrics go to (served at "GET /metrics"); set it
 // before NewNode. Without one the host's metrics are not registered anywhere.
-void SetNetworkMetricsRegisterer(::p2p::MetricsRegisterer registerer);
+void SetNetworkMetricsRegisterer(libp2p::MetricsRegisterer registerer);
 
 class Node;
 // Applied in order to the fresh node after the host exists and before the DHT and gossip set-up.
@@ -119,9 +119,9 @@ class Node : public std::enable_shared_from_this<Node> {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  std::shared_ptr<::p2p::Host> Host;
-  std::shared_ptr<::p2p::kad::DHT> DHT;
-  std::shared_ptr<::p2p::pubsub::GossipSub> PubSub;
+  std::shared_ptr<libp2p::Host> Host;
+  std::shared_ptr<libp2p::kad::DHT> DHT;
+  std::shared_ptr<libp2p::pubsub::GossipSub> PubSub;
   const config::Config* Config = nullptr;  // borrowed for the node's life
   AppScoreFunc AppScoreFn;                 // empty unless given by WithAppScoreFn
   PeerScoreParamsFunc PeerScoreParamsFn;   // empty unless given by WithPeerScoring
@@ -146,7 +146,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // topic was never joined here, or the router's error.
   void Publish(const std::string& name, std::string data);
   // The joined handle, or null.
-  std::shared_ptr<::p2p::pubsub::Topic> Topic(const std::string& name) const;
+  std::shared_ptr<libp2p::pubsub::Topic> Topic(const std::string& name) const;
 
   // Starts one retry loop per bootstrap peer of the settings (re-read on every call), except
   // for peers whose loop still runs. Returns at once.
@@ -175,7 +175,7 @@ class Node : public std::enable_shared_from_this<Node> {
 // announce addr %q: %w", "create libp2p host: %w", "setup DHT: %w", "setup PubSub: %w"; on
 // failure nothing of the node keeps running. Bootstrap, LAN discovery and topic-join failures
 // are printed and do not fail it.
-std::shared_ptr<Node> NewNode(boost::asio::io_context& ioc, const ::p2p::PrivateKey& private_key,
+std::shared_ptr<Node> NewNode(boost::asio::io_context& ioc, const libp2p::PrivateKey& private_key,
                               const config::Config& cfg, std::vector<NodeOption> options = {});
 
 }  // namespace velk::p2p

@@ -28,7 +28,7 @@ constexpr auto kStreamDeadline = std::chrono::seconds(15);
 awaitable<void> DialLearned(std::shared_ptr<PEXService> svc, PeerAddr p) {
   bool ok = true;
   try {
-    ::p2p::AddrInfo info{p.ID, p.Addrs};
+    libp2p::AddrInfo info{p.ID, p.Addrs};
     co_await svc->host_->Connect(info, std::chrono::seconds(10));
   } catch (const std::exception&) {
     ok = false;
@@ -50,7 +50,7 @@ bool PEXService::Dialling(const mf::PeerId& p) const {
   return dialling_.count(p) > 0;
 }
 
-PEXService::PEXService(std::shared_ptr<::p2p::Host> host, PeerJournal* journal,
+PEXService::PEXService(std::shared_ptr<libp2p::Host> host, PeerJournal* journal,
                        asio::any_io_executor ex)
     : host_(std::move(host)), journal_(journal), ex_(std::move(ex)) {}
 
@@ -71,10 +71,10 @@ std::vector<PEXEntry> PEXService::buildPEXMessage() const {
 
 size_t PEXService::processPEXResponse(const std::vector<PEXEntry>& entries) {
   auto picked = SelectPEXPeers(entries, host_->ID(), [this](const mf::PeerId& p) {
-    return host_->PeerConnectedness(p) == ::p2p::Connectedness::kConnected;
+    return host_->PeerConnectedness(p) == libp2p::Connectedness::kConnected;
   });
   for (const auto& p : picked) {
-    host_->PeerStore().AddAddrs(p.ID, p.Addrs, ::p2p::kAddressTTL);
+    host_->PeerStore().AddAddrs(p.ID, p.Addrs, libp2p::kAddressTTL);
     {
       std::lock_guard lock(mu_);
       dialling_.insert(p.ID);
@@ -85,12 +85,12 @@ size_t PEXService::processPEXResponse(const std::vector<PEXEntry>& entries) {
   return picked.size();
 }
 
-::p2p::StreamHandler PEXService::Handler() {
+libp2p::StreamHandler PEXService::Handler() {
   std::weak_ptr<PEXService> weak = weak_from_this();
-  return [weak](::p2p::StreamPtr s) -> awaitable<void> {
+  return [weak](libp2p::StreamPtr s) -> awaitable<void> {
     auto self = weak.lock();
     if (!self) co_return;
-    s->SetDeadline(::p2p::Clock::now() + kStreamDeadline);
+    s->SetDeadline(libp2p::Clock::now() + kStreamDeadline);
     std::vector<PEXEntry> request;
     try {
       std::string text = co_await s->ReadAll(kPEXMaxMessage);
@@ -114,13 +114,13 @@ awaitable<void> PEXService::ExchangeOnce() {
   std::mt19937 rng(std::random_device{}());
   auto peer = peers[rng() % peers.size()];
   try {
-    ::p2p::NewStreamOptions o;
+    libp2p::NewStreamOptions o;
     o.AllowLimited = true;
     o.Reason = "velk/pex";
     o.Timeout = kStreamDeadline;
     std::vector<std::string> protos{kPEXProtocol};
     auto s = co_await host_->NewStream(peer, protos, o);
-    s->SetDeadline(::p2p::Clock::now() + kStreamDeadline);
+    s->SetDeadline(libp2p::Clock::now() + kStreamDeadline);
     co_await s->Write(EncodePEXMessage(buildPEXMessage()));
     co_await s->CloseWrite();
     auto answer = DecodePEXMessage(co_await s->ReadAll(kPEXMaxMessage));

@@ -23,11 +23,11 @@ class PeerJournal;
 class PEXService : public std::enable_shared_from_this<PEXService> {
  public:
   // journal may be null; dials run on ex.
-  PEXService(std::shared_ptr<::p2p::Host> host, PeerJournal* journal,
+  PEXService(std::shared_ptr<libp2p::Host> host, PeerJournal* journal,
              boost::asio::any_io_executor ex);
 
   // The handler to register for kPEXProtocol.
-  ::p2p::StreamHandler Handler();
+  libp2p::StreamHandler Handler();
   // Waits d; false when the node is closing (the schedule then ends).
   using SleepFn = std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds)>;
   // The schedule: waits first_wait, then one exchange every interval, until sleep says the node
@@ -46,7 +46,7 @@ class PEXService : public std::enable_shared_from_this<PEXService> {
   size_t processPEXResponse(const std::vector<PEXEntry>& entries);
 
  private:
-  std::shared_ptr<::p2p::Host> host_;
+  std::shared_ptr<libp2p::Host> host_;
   PeerJournal* journal_;
   boost::asio::any_io_executor ex_;
   friend boost::asio::awaitable<void> DialLearned(std::shared_ptr<PEXService>, PeerAddr);

@@ -9,21 +9,21 @@
 namespace velk::p2p {
 namespace {
 
-using ::p2p::testing::InfoOf;
-using ::p2p::testing::LoopbackOptions;
+using libp2p::testing::InfoOf;
+using libp2p::testing::LoopbackOptions;
 
 template <class F>
 bool WaitFor(F f) {
-  return ::p2p::testing::Eventually(f, std::chrono::seconds(5));
+  return libp2p::testing::Eventually(f, std::chrono::seconds(5));
 }
 
 // A line A-B-C: C asks B, learns A, dials it, and only then records it in the journal.
 TEST(PEXService, LineTopologyMakesCDialA) {
-  ::p2p::testing::Loop loop;
+  libp2p::testing::Loop loop;
   testsupport::TempDir dir;
-  auto a = ::p2p::Host::New(loop.ioc(), LoopbackOptions());
-  auto b = ::p2p::Host::New(loop.ioc(), LoopbackOptions());
-  auto c = ::p2p::Host::New(loop.ioc(), LoopbackOptions());
+  auto a = libp2p::Host::New(loop.ioc(), LoopbackOptions());
+  auto b = libp2p::Host::New(loop.ioc(), LoopbackOptions());
+  auto c = libp2p::Host::New(loop.ioc(), LoopbackOptions());
   PeerJournal journal_c(dir.path());
   auto pex_b = std::make_shared<PEXService>(b, nullptr, loop.ioc().get_executor());
   auto pex_c = std::make_shared<PEXService>(c, &journal_c, loop.ioc().get_executor());
@@ -36,7 +36,7 @@ TEST(PEXService, LineTopologyMakesCDialA) {
   ASSERT_TRUE(WaitFor([&] { return !b->PeerStore().Addrs(a->ID()).empty(); }));
   loop.Run([&]() -> boost::asio::awaitable<void> { co_await pex_c->ExchangeOnce(); });
   EXPECT_TRUE(
-      WaitFor([&] { return c->PeerConnectedness(a->ID()) == ::p2p::Connectedness::kConnected; }));
+      WaitFor([&] { return c->PeerConnectedness(a->ID()) == libp2p::Connectedness::kConnected; }));
   EXPECT_TRUE(WaitFor([&] { return journal_c.Count() == 1; }));
   auto entries = journal_c.Entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -50,9 +50,9 @@ TEST(PEXService, LineTopologyMakesCDialA) {
 
 // A peer that sends garbage or more than 64 KiB gets no answer and nothing is dialled.
 TEST(PEXService, RefusesGarbageAndOversizedRequests) {
-  ::p2p::testing::Loop loop;
-  auto server = ::p2p::Host::New(loop.ioc(), LoopbackOptions());
-  auto client = ::p2p::Host::New(loop.ioc(), LoopbackOptions());
+  libp2p::testing::Loop loop;
+  auto server = libp2p::Host::New(loop.ioc(), LoopbackOptions());
+  auto client = libp2p::Host::New(loop.ioc(), LoopbackOptions());
   auto pex = std::make_shared<PEXService>(server, nullptr, loop.ioc().get_executor());
   server->SetStreamHandler(kPEXProtocol, pex->Handler());
   for (const std::string& req : {std::string("{garbage"), std::string(kPEXMaxMessage + 10, ' '),

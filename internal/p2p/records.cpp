@@ -122,8 +122,8 @@ size_t IdentityValidator::Select(const std::string& key,
   return best.value_or(0);
 }
 
-std::shared_ptr<::p2p::kad::NamespacedValidator> MakeRecordValidator(KeyResolver resolver) {
-  auto v = std::make_shared<::p2p::kad::NamespacedValidator>();
+std::shared_ptr<libp2p::kad::NamespacedValidator> MakeRecordValidator(KeyResolver resolver) {
+  auto v = std::make_shared<libp2p::kad::NamespacedValidator>();
   auto permissive = std::make_shared<PermissiveValidator>();
   v->Add("velk-ans", permissive);
   v->Add("velk-rep", permissive);

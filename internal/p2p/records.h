@@ -35,13 +35,13 @@ SignedAgentRecord DecodeSignedAgentRecord(const std::string& bytes);
 // The signed bytes: CBOR array [cid, author, seq, ts, key].
 std::string IdentitySigPayload(const SignedAgentRecord& r, const std::string& key);
 
-class PermissiveValidator : public ::p2p::kad::Validator {
+class PermissiveValidator : public libp2p::kad::Validator {
  public:
   void Validate(const std::string&, const std::string&) const override {}
   size_t Select(const std::string&, const std::vector<std::string>&) const override { return 0; }
 };
 
-class IdentityValidator : public ::p2p::kad::Validator {
+class IdentityValidator : public libp2p::kad::Validator {
  public:
   explicit IdentityValidator(KeyResolver resolver) : resolver_(std::move(resolver)) {}
   // Throws velk::Error with the record's fault.
@@ -54,6 +54,6 @@ class IdentityValidator : public ::p2p::kad::Validator {
 };
 
 // The namespace table of the node's DHT; "velk-identity" only when resolver is set.
-std::shared_ptr<::p2p::kad::NamespacedValidator> MakeRecordValidator(KeyResolver resolver);
+std::shared_ptr<libp2p::kad::NamespacedValidator> MakeRecordValidator(KeyResolver resolver);
 
 }  // namespace velk::p2p

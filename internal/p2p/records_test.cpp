@@ -15,7 +15,7 @@ KeyResolver Resolver() {
   return [](const std::string& did) { return identity::DIDToPublicKey(did); };
 }
 
-std::string ErrorOf(const ::p2p::kad::Validator& v, const std::string& key,
+std::string ErrorOf(const libp2p::kad::Validator& v, const std::string& key,
                     const std::string& value) {
   try {
     v.Validate(key, value);

@@ -22,7 +22,7 @@
 #include "lib/libp2p/testing/pipe.h"
 #include "lib/libp2p/testing/testing.h"
 
-namespace p2p {
+namespace libp2p {
 namespace {
 
 using noise::CipherState;
@@ -461,7 +461,7 @@ TEST(PeerRecord, SealOpenAndRefusals) {
 }
 
 // Cut and flipped envelopes and records either open (a flip in a part nobody signs) or fail
-// with p2p::Error; nothing else escapes.
+// with libp2p::Error; nothing else escapes.
 TEST(PeerRecord, MalformedBytesFailCleanly) {
   auto open = [](const std::string& b) {
     try {
@@ -605,4 +605,4 @@ TEST(YamuxSession, ReaderOutlastsAFrameBeingFilledIntoItsBuffer) {
 }
 
 }  // namespace
-}  // namespace p2p
+}  // namespace libp2p

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-namespace p2p {
+namespace libp2p {
 
 struct ConnManager::Impl {
   ConnManagerOptions opts;
@@ -121,4 +121,4 @@ size_t ConnManager::TrimOpenConns() {
   return victims.size();
 }
 
-}  // namespace p2p
+}  // namespace libp2p

@@ -13,7 +13,7 @@
 
 #include "lib/libp2p/core/peer.h"
 
-namespace p2p {
+namespace libp2p {
 
 struct ConnManagerOptions {
   int LowWater = 160;
@@ -62,4 +62,4 @@ class ConnManager {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace p2p
+}  // namespace libp2p

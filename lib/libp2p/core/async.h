@@ -22,7 +22,7 @@
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/core/stream.h"
 
-namespace p2p::detail {
+namespace libp2p::detail {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -174,4 +174,4 @@ awaitable<std::optional<uint64_t>> ReadUvarint(R& r) {
   throw Error(Errc::kMalformed, "varint too long");
 }
 
-}  // namespace p2p::detail
+}  // namespace libp2p::detail

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-namespace p2p::detail {
+namespace libp2p::detail {
 
 class ByteBuffer {
  public:
@@ -41,4 +41,4 @@ class ByteBuffer {
   size_t n_ = 0, cap_ = 0;
 };
 
-}  // namespace p2p::detail
+}  // namespace libp2p::detail

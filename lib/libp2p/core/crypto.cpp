@@ -5,7 +5,7 @@
 #include "lib/libp2p/core/error.h"
 #include "lib/multiformats/error.h"
 
-namespace p2p {
+namespace libp2p {
 namespace {
 void InitSodium() {
   static const bool ok = sodium_init() >= 0;
@@ -73,4 +73,4 @@ bool VerifySignature(std::string_view public_key_proto, std::string_view msg,
   }
 }
 
-}  // namespace p2p
+}  // namespace libp2p

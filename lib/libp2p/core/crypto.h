@@ -6,13 +6,13 @@
 
 #include "lib/libp2p/core/peer.h"
 
-namespace p2p {
+namespace libp2p {
 
 class PrivateKey {
  public:
   // A fresh random Ed25519 key.
   static PrivateKey GenerateEd25519();
-  // From the 32-byte seed, or the 64-byte seed||public form. Throws p2p::Error on other lengths
+  // From the 32-byte seed, or the 64-byte seed||public form. Throws libp2p::Error on other lengths
   // or when the public half does not match the seed.
   static PrivateKey FromEd25519(std::string_view bytes);
 
@@ -36,4 +36,4 @@ class PrivateKey {
 bool VerifySignature(std::string_view public_key_proto, std::string_view msg,
                      std::string_view sig) noexcept;
 
-}  // namespace p2p
+}  // namespace libp2p

@@ -1,4 +1,4 @@
-// Failure type of the libp2p library. Every operation that fails throws p2p::Error with a code
+// Failure type of the libp2p library. Every operation that fails throws libp2p::Error with a code
 // that callers compare (a reset stream, a time-out, an unsupported protocol) and a message that
 // says what happened. Values are immutable and safe to share between threads.
 #pragma once
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace p2p {
+namespace libp2p {
 
 enum class Errc {
   kOther,
@@ -34,10 +34,10 @@ class Error : public std::runtime_error {
   Errc code_;
 };
 
-// True when e is a p2p::Error with this code.
+// True when e is a libp2p::Error with this code.
 inline bool Is(const std::exception& e, Errc code) noexcept {
   auto* p = dynamic_cast<const Error*>(&e);
   return p != nullptr && p->Code() == code;
 }
 
-}  // namespace p2p
+}  // namespace libp2p

@@ -21,7 +21,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace p2p {
+namespace libp2p {
 
 class Peerstore;
 class EventBus;
@@ -56,7 +56,7 @@ class ProtocolHost {
                                                       std::vector<std::string> protocols,
                                                       NewStreamOptions opts) = 0;
   // Opens a stream on one given connection (by ConnInfo::ID), limited or not. Throws
-  // p2p::Error kClosed when that connection is gone, kProtocolNotSupported, kTimeout.
+  // libp2p::Error kClosed when that connection is gone, kProtocolNotSupported, kTimeout.
   virtual boost::asio::awaitable<StreamPtr> NewStreamOn(const std::string& conn_id,
                                                         std::vector<std::string> protocols) = 0;
   virtual std::vector<ConnInfo> Conns() const = 0;
@@ -67,4 +67,4 @@ class ProtocolHost {
   virtual void Log(std::string_view line) const = 0;  // "[p2p] " + line to the log sink
 };
 
-}  // namespace p2p
+}  // namespace libp2p

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace p2p {
+namespace libp2p {
 
 struct MetricSample {
   std::string Name;  // "libp2p_connections_open"
@@ -22,4 +22,4 @@ using MetricsRegisterer = std::function<void(MetricsCollector)>;
 // One log line, without a trailing newline. The host prefixes its lines with "[p2p] ".
 using LogSink = std::function<void(std::string_view line)>;
 
-}  // namespace p2p
+}  // namespace libp2p

@@ -3,7 +3,7 @@
 #include "lib/libp2p/core/error.h"
 #include "lib/multiformats/error.h"
 
-namespace p2p {
+namespace libp2p {
 
 AddrInfo AddrInfo::FromP2pAddr(const Multiaddr& addr) {
   std::optional<std::string> id;
@@ -52,4 +52,4 @@ std::string ShortID(const PeerId& p) {
   return s.size() > 12 ? s.substr(s.size() - 8) : s;
 }
 
-}  // namespace p2p
+}  // namespace libp2p

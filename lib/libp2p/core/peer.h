@@ -8,7 +8,7 @@
 #include "lib/multiformats/multiaddr.h"
 #include "lib/multiformats/peerid.h"
 
-namespace p2p {
+namespace libp2p {
 
 using PeerId = mf::PeerId;
 using Multiaddr = mf::Multiaddr;
@@ -18,7 +18,7 @@ struct AddrInfo {
   PeerId ID;
   std::vector<Multiaddr> Addrs;
 
-  // Splits "<transport>/p2p/<id>" (a bare "/p2p/<id>" gives no addresses). Throws p2p::Error
+  // Splits "<transport>/p2p/<id>" (a bare "/p2p/<id>" gives no addresses). Throws libp2p::Error
   // when the address has no "/p2p/" part or its peer ID does not parse.
   static AddrInfo FromP2pAddr(const Multiaddr& addr);
   // Every address with "/p2p/<id>" appended.
@@ -49,4 +49,4 @@ struct ConnInfo {
 // The last characters of a peer ID, enough to tell peers apart in a log line.
 std::string ShortID(const PeerId& p);
 
-}  // namespace p2p
+}  // namespace libp2p

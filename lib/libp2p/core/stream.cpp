@@ -3,7 +3,7 @@
 #include "lib/libp2p/core/async.h"
 #include "lib/multiformats/varint.h"
 
-namespace p2p {
+namespace libp2p {
 
 using detail::awaitable;
 
@@ -38,4 +38,4 @@ awaitable<void> WriteDelimited(Stream& s, std::string_view msg) {
   co_await s.Write(out);
 }
 
-}  // namespace p2p
+}  // namespace libp2p

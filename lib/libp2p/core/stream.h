@@ -15,7 +15,7 @@
 
 #include "lib/libp2p/core/peer.h"
 
-namespace p2p {
+namespace libp2p {
 
 using Clock = std::chrono::steady_clock;
 
@@ -24,7 +24,7 @@ class Stream {
   virtual ~Stream() = default;
 
   // Reads at most buf.size() bytes, waiting for at least one. Returns 0 at the end of the stream
-  // (the peer closed its writing side). Throws p2p::Error kReset, kTimeout (read deadline) or
+  // (the peer closed its writing side). Throws libp2p::Error kReset, kTimeout (read deadline) or
   // kClosed (the stream or connection closed locally).
   virtual boost::asio::awaitable<size_t> ReadSome(std::span<char> buf) = 0;
   // Writes all of data, waiting for the peer's flow-control window. Throws kReset, kTimeout
@@ -59,4 +59,4 @@ using StreamPtr = std::shared_ptr<Stream>;
 boost::asio::awaitable<std::optional<std::string>> ReadDelimited(Stream& s, size_t max);
 boost::asio::awaitable<void> WriteDelimited(Stream& s, std::string_view msg);
 
-}  // namespace p2p
+}  // namespace libp2p

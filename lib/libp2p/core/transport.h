@@ -17,14 +17,14 @@
 
 #include "lib/libp2p/core/peer.h"
 
-namespace p2p {
+namespace libp2p {
 
 class RawConn {
  public:
   virtual ~RawConn() = default;
   // The strand every operation on this connection runs on.
   virtual boost::asio::any_io_executor GetExecutor() = 0;
-  // Reads at least one byte; 0 at end of stream. Throws p2p::Error on failure.
+  // Reads at least one byte; 0 at end of stream. Throws libp2p::Error on failure.
   virtual boost::asio::awaitable<size_t> ReadSome(std::span<char> buf) = 0;
   virtual boost::asio::awaitable<void> Write(std::string_view data) = 0;
   // Writes the pieces in order, as one Write of their concatenation would. Connections that
@@ -46,7 +46,7 @@ class RawConn {
 class Listener {
  public:
   virtual ~Listener() = default;
-  // The next inbound connection; throws p2p::Error kClosed after Close.
+  // The next inbound connection; throws libp2p::Error kClosed after Close.
   virtual boost::asio::awaitable<std::unique_ptr<RawConn>> Accept() = 0;
   virtual Multiaddr Addr() const = 0;  // the bound address (port 0 resolved)
   virtual void Close() = 0;
@@ -58,10 +58,10 @@ class Transport {
   virtual std::string Name() const = 0;  // "tcp", "ws"
   virtual bool CanDial(const Multiaddr& addr) const = 0;
   virtual bool CanListen(const Multiaddr& addr) const = 0;
-  // Opens a raw connection on a fresh strand. Throws p2p::Error on failure.
+  // Opens a raw connection on a fresh strand. Throws libp2p::Error on failure.
   virtual boost::asio::awaitable<std::unique_ptr<RawConn>> Dial(const Multiaddr& addr) = 0;
-  // Binds and listens. Throws p2p::Error when the address cannot be bound.
+  // Binds and listens. Throws libp2p::Error when the address cannot be bound.
   virtual std::unique_ptr<Listener> Listen(const Multiaddr& addr) = 0;
 };
 
-}  // namespace p2p
+}  // namespace libp2p

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace p2p {
+namespace libp2p {
 
 struct EventBus::Subscription::State {
   std::function<void(const Event&)> handler;
@@ -91,4 +91,4 @@ const char* ToString(Reachability r) {
   return "Unknown";
 }
 
-}  // namespace p2p
+}  // namespace libp2p

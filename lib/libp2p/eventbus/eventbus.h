@@ -15,7 +15,7 @@
 
 #include "lib/libp2p/core/peer.h"
 
-namespace p2p {
+namespace libp2p {
 
 struct EvtNewConnection {  // a connection opened, in either direction
   ConnInfo Conn;
@@ -25,7 +25,7 @@ struct EvtConnectionClosed {
 };
 struct EvtPeerConnectednessChanged {
   PeerId Peer;
-  p2p::Connectedness Connectedness = p2p::Connectedness::kNotConnected;
+  libp2p::Connectedness Connectedness = libp2p::Connectedness::kNotConnected;
 };
 // The advertised addresses changed, or someone asks the host to recompute them (Diffs without
 // lists, as a program does after changing what its address factory returns).
@@ -67,7 +67,7 @@ const char* ToString(Reachability r);  // "Unknown", "Public", "Private"
 // Our reachability changed (or was forced by the host's options). Sticky: a subscriber that
 // comes later gets the current value at once.
 struct EvtLocalReachabilityChanged {
-  p2p::Reachability Reachability = p2p::Reachability::kUnknown;
+  libp2p::Reachability Reachability = libp2p::Reachability::kUnknown;
 };
 
 using Event =
@@ -115,4 +115,4 @@ class EventBus {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace p2p
+}  // namespace libp2p

@@ -20,7 +20,7 @@
 #include "lib/libp2p/protocol/perf/perf.h"
 #include "lib/libp2p/protocol/ping/ping.h"
 
-namespace p2p {
+namespace libp2p {
 
 namespace asio = boost::asio;
 using detail::awaitable;
@@ -486,4 +486,4 @@ awaitable<StreamPtr> Host::NewStream(const PeerId& peer, std::vector<std::string
   co_return co_await NewStream(peer, std::move(protocols), opts);
 }
 
-}  // namespace p2p
+}  // namespace libp2p

@@ -32,7 +32,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace p2p {
+namespace libp2p {
 
 // Called whenever the host computes the addresses it advertises; gets the listen addresses
 // (unspecified ones expanded to the interface addresses) followed by the observed addresses
@@ -58,7 +58,7 @@ struct HostOptions {
   int ObservedAddrActivation = 4;
   // kPublic or kPrivate: our reachability as the program knows it (announced at start with
   // EvtLocalReachabilityChanged and never changed by SetReachability); unknown when absent.
-  std::optional<p2p::Reachability> ForceReachability;
+  std::optional<libp2p::Reachability> ForceReachability;
   bool EnableTCP = true;
   bool EnableWebSocket = true;
   HostLimits Limits;
@@ -66,7 +66,7 @@ struct HostOptions {
 
 class Host {
  public:
-  // Builds the host and starts listening on ListenAddrs. Throws p2p::Error when an address
+  // Builds the host and starts listening on ListenAddrs. Throws libp2p::Error when an address
   // cannot be listened on ("listen <addr>: <cause>").
   static std::shared_ptr<Host> New(boost::asio::io_context& ioc, HostOptions opts);
   ~Host();
@@ -87,7 +87,7 @@ class Host {
   std::vector<std::string> Protocols() const;  // of the registered handlers, sorted
 
   // Opens a stream to peer for the first of protocols that the peer accepts, connecting first
-  // when there is no usable connection (addresses from the peer store). Throws p2p::Error:
+  // when there is no usable connection (addresses from the peer store). Throws libp2p::Error:
   // kProtocolNotSupported, kNoAddresses, kDialFailed, kTimeout, kLimitedConn, kClosed.
   boost::asio::awaitable<StreamPtr> NewStream(const PeerId& peer,
                                               std::vector<std::string> protocols,
@@ -118,11 +118,11 @@ class Host {
   ConnManager& ConnMgr();  // a manager that never trims when none was configured
 
   // Our reachability: the forced one, or the last SetReachability (kUnknown at first).
-  p2p::Reachability CurrentReachability() const;
+  libp2p::Reachability CurrentReachability() const;
   // Records a finding about our reachability (from the program or a later NAT check) and emits
   // EvtLocalReachabilityChanged when it differs. Returns false, changing nothing, when the
   // value is the same or reachability was forced by the options.
-  bool SetReachability(p2p::Reachability r);
+  bool SetReachability(libp2p::Reachability r);
 
   // A further transport (overlay, relay): consulted before the built-in ones.
   void AddTransport(std::shared_ptr<Transport> t);
@@ -144,4 +144,4 @@ class Host {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace p2p
+}  // namespace libp2p

@@ -17,7 +17,7 @@
 #include "lib/libp2p/testing/pipe.h"
 #include "lib/libp2p/testing/testing.h"
 
-namespace p2p {
+namespace libp2p {
 namespace {
 
 namespace asio = boost::asio;
@@ -94,7 +94,7 @@ struct Pair {
 
 template <class F>
 bool Eventually(F f, int ms = 5000) {
-  return ::p2p::testing::Eventually(f, std::chrono::milliseconds(ms));
+  return ::libp2p::testing::Eventually(f, std::chrono::milliseconds(ms));
 }
 
 class HostTest : public ::testing::TestWithParam<bool> {};  // parameter: WebSocket
@@ -579,4 +579,4 @@ INSTANTIATE_TEST_SUITE_P(Loop, HostTeardown, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "StoppedAtOnce" : "Running"; });
 
 }  // namespace
-}  // namespace p2p
+}  // namespace libp2p

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace p2p {
+namespace libp2p {
 namespace {
 
 // The protocol codes of an address; two addresses of one transport have the same list.
@@ -135,4 +135,4 @@ std::vector<Multiaddr> ObservedAddrManager::Addrs(Clock::time_point now) const {
   return impl_->Active();
 }
 
-}  // namespace p2p
+}  // namespace libp2p

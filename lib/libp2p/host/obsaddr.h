@@ -12,7 +12,7 @@
 
 #include "lib/libp2p/core/peer.h"
 
-namespace p2p {
+namespace libp2p {
 
 struct ObservedAddrOptions {
   int ActivationThreshold = 4;  // distinct observers before an address is advertised
@@ -43,4 +43,4 @@ class ObservedAddrManager {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace p2p
+}  // namespace libp2p

@@ -10,7 +10,7 @@
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/kad/handler.h"
 
-namespace p2p::kad {
+namespace libp2p::kad {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -499,4 +499,4 @@ void DHT::Close() {
   if (impl_->maintenance) asio::post(impl_->strand, [t = impl_->maintenance] { t->cancel(); });
 }
 
-}  // namespace p2p::kad
+}  // namespace libp2p::kad

@@ -28,7 +28,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace p2p::kad {
+namespace libp2p::kad {
 
 // kAutoServer: a server until SetReachability says the node is privately reachable only.
 enum class Mode { kClient, kServer, kAutoServer };
@@ -75,14 +75,14 @@ class DHT : public std::enable_shared_from_this<DHT> {
   std::vector<PeerId> RoutingTablePeers() const;
 
   // Validates, stores locally (in server mode) and at the k closest peers. Throws what the
-  // validator throws for a refused record, p2p::Error "failed to find any peer in table" with
+  // validator throws for a refused record, libp2p::Error "failed to find any peer in table" with
   // an empty routing table, or "put to every peer failed".
   boost::asio::awaitable<void> PutValue(const std::string& key, const std::string& value);
   // The best valid value from this node and the closest peers. Throws NotFound.
   boost::asio::awaitable<std::string> GetValue(const std::string& key);
 
   // Announces this node as a provider of the CID to the k closest peers (and re-announces it
-  // until Close). Throws p2p::Error "failed to find any peer in table" with no peers.
+  // until Close). Throws libp2p::Error "failed to find any peer in table" with no peers.
   boost::asio::awaitable<void> Provide(const mf::Cid& cid);
   // Providers of the CID (with the addresses learnt), up to count. Never throws for "none".
   boost::asio::awaitable<std::vector<AddrInfo>> FindProviders(const mf::Cid& cid,
@@ -102,4 +102,4 @@ class DHT : public std::enable_shared_from_this<DHT> {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace p2p::kad
+}  // namespace libp2p::kad

@@ -4,7 +4,7 @@
 
 #include "lib/libp2p/core/error.h"
 
-namespace p2p::kad {
+namespace libp2p::kad {
 namespace {
 
 std::string RFC3339Now() {
@@ -210,4 +210,4 @@ size_t Handler::RecordCount() {
   return records_.size();
 }
 
-}  // namespace p2p::kad
+}  // namespace libp2p::kad

@@ -20,7 +20,7 @@
 #include "lib/libp2p/kad/validator.h"
 #include "lib/libp2p/peerstore/peerstore.h"
 
-namespace p2p::kad {
+namespace libp2p::kad {
 
 using ClockFn = std::function<Clock::time_point()>;
 
@@ -35,7 +35,7 @@ class Handler {
           ClockFn now);
 
   // The reply to req from peer from, or nullopt when the request takes none (ADD_PROVIDER).
-  // Throws p2p::Error kMalformed for a request that is refused (bad key, invalid record).
+  // Throws libp2p::Error kMalformed for a request that is refused (bad key, invalid record).
   std::optional<pb::Message> Handle(const PeerId& from, const pb::Message& req);
 
   // Stores a record that the caller validated (and selected against the stored one).
@@ -73,4 +73,4 @@ class Handler {
   std::map<std::string, std::map<PeerId, Clock::time_point>> providers_;
 };
 
-}  // namespace p2p::kad
+}  // namespace libp2p::kad

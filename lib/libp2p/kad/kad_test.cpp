@@ -8,7 +8,7 @@
 #include "lib/libp2p/kad/routing_table.h"
 #include "lib/libp2p/kad/validator.h"
 
-namespace p2p::kad {
+namespace libp2p::kad {
 namespace {
 
 PeerId NewPeer() { return PrivateKey::GenerateEd25519().ID(); }
@@ -201,4 +201,4 @@ TEST(Handler, GarbageRequestsNeverCrash) {
 }
 
 }  // namespace
-}  // namespace p2p::kad
+}  // namespace libp2p::kad

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace p2p::kad {
+namespace libp2p::kad {
 
 Key KeyOf(std::string_view bytes) {
   Key k;
@@ -90,4 +90,4 @@ std::vector<PeerId> RoutingTable::Nearest(const Key& target, size_t count) const
   return v;
 }
 
-}  // namespace p2p::kad
+}  // namespace libp2p::kad

@@ -12,7 +12,7 @@
 
 #include "lib/libp2p/core/peer.h"
 
-namespace p2p::kad {
+namespace libp2p::kad {
 
 using Key = std::array<unsigned char, 32>;  // a point of the keyspace
 
@@ -43,4 +43,4 @@ class RoutingTable {
   std::array<std::list<std::pair<PeerId, Key>>, 257> buckets_;
 };
 
-}  // namespace p2p::kad
+}  // namespace libp2p::kad

@@ -5,7 +5,7 @@
 
 #include "lib/libp2p/core/stream.h"
 
-namespace p2p::kad {
+namespace libp2p::kad {
 
 struct StoreLimits {
   size_t MaxRecords = 1 << 16;
@@ -18,4 +18,4 @@ struct StoreLimits {
   Clock::duration ProviderValidity = std::chrono::hours(48);
 };
 
-}  // namespace p2p::kad
+}  // namespace libp2p::kad

@@ -2,7 +2,7 @@
 
 #include "lib/libp2p/core/error.h"
 
-namespace p2p::kad {
+namespace libp2p::kad {
 
 std::string NamespacedValidator::Namespace(std::string_view key) {
   if (key.size() < 2 || key[0] != '/') return {};
@@ -30,4 +30,4 @@ size_t NamespacedValidator::Select(const std::string& key,
   return i < values.size() ? i : 0;
 }
 
-}  // namespace p2p::kad
+}  // namespace libp2p::kad

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace p2p::kad {
+namespace libp2p::kad {
 
 class Validator {
  public:
@@ -51,7 +51,7 @@ class NamespacedValidator : public Validator {
   void Add(const std::string& ns, std::shared_ptr<Validator> v) { ns_[ns] = std::move(v); }
   // Not thread-safe against concurrent Validate: register every namespace before the DHT runs.
 
-  // Throws p2p::Error "invalid record key" for a key without a namespace, "invalid record
+  // Throws libp2p::Error "invalid record key" for a key without a namespace, "invalid record
   // keytype" for an unregistered namespace, or what the namespace's validator throws.
   void Validate(const std::string& key, const std::string& value) const override;
   size_t Select(const std::string& key, const std::vector<std::string>& values) const override;
@@ -64,4 +64,4 @@ class NamespacedValidator : public Validator {
   std::map<std::string, std::shared_ptr<Validator>> ns_;
 };
 
-}  // namespace p2p::kad
+}  // namespace libp2p::kad

@@ -13,7 +13,7 @@
 #include "lib/libp2p/core/async.h"
 #include "lib/multiformats/varint.h"
 
-namespace p2p::mss {
+namespace libp2p::mss {
 
 inline constexpr std::string_view kProtocolID = "/multistream/1.0.0";
 inline constexpr size_t kMaxMessage = 1024;  // protocol ids are short; refuse anything longer
@@ -194,4 +194,4 @@ detail::awaitable<SimOpenResult> SelectWithSimOpen(S& s, const std::vector<std::
   co_return r;
 }
 
-}  // namespace p2p::mss
+}  // namespace libp2p::mss

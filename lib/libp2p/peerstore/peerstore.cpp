@@ -6,7 +6,7 @@
 
 #include "lib/libp2p/core/error.h"
 
-namespace p2p {
+namespace libp2p {
 namespace {
 using SteadyClock = std::chrono::steady_clock;
 
@@ -313,4 +313,4 @@ void Peerstore::RemovePeer(const PeerId& p) {
   impl_->peers.erase(p);
 }
 
-}  // namespace p2p
+}  // namespace libp2p

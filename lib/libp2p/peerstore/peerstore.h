@@ -14,7 +14,7 @@
 #include "lib/libp2p/core/peer.h"
 #include "lib/libp2p/record/record.h"
 
-namespace p2p {
+namespace libp2p {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -57,7 +57,7 @@ class Peerstore {
   std::vector<std::string> SupportsProtocols(const PeerId& p,
                                              const std::vector<std::string>& protos) const;
 
-  // The protobuf-encoded public key. AddPubKey refuses (p2p::Error) a key whose peer ID is not p.
+  // The protobuf-encoded public key. AddPubKey refuses (libp2p::Error) a key whose peer ID is not p.
   void AddPubKey(const PeerId& p, const std::string& key_proto);
   std::optional<std::string> PubKey(const PeerId& p) const;
 
@@ -86,4 +86,4 @@ class Peerstore {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace p2p
+}  // namespace libp2p

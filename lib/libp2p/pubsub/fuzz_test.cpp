@@ -7,7 +7,7 @@
 #include "lib/libp2p/pubsub/router.h"
 #include "lib/libp2p/pubsub/sim_net.h"
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 namespace {
 
 const std::string kTopic = "/fuzz";
@@ -191,4 +191,4 @@ TEST(RouterFuzz, MessageCacheIsBounded) {
 }
 
 }  // namespace
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub

@@ -9,7 +9,7 @@
 #include "lib/libp2p/core/peer.h"
 #include "lib/libp2p/core/stream.h"
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 
 inline constexpr const char* kGossipSubID11 = "/meshsub/1.1.0";
 inline constexpr const char* kGossipSubID10 = "/meshsub/1.0.0";
@@ -71,4 +71,4 @@ struct RouterCounters {
   uint64_t MessagesTooLarge = 0;
 };
 
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub

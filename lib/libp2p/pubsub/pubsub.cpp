@@ -11,7 +11,7 @@
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/pubsub/router.h"
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -404,4 +404,4 @@ uint64_t GossipSub::DroppedRPCs() const { return impl_->dropped; }
 
 void GossipSub::Close() { impl_->close(); }
 
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub

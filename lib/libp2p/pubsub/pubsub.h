@@ -21,7 +21,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 
 struct Options {
   GossipSubParams Params;
@@ -41,7 +41,7 @@ class Subscription {
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
-  // The next message of the topic. Throws p2p::Error kClosed once the subscription was
+  // The next message of the topic. Throws libp2p::Error kClosed once the subscription was
   // cancelled or the router closed. Messages that arrive while the buffer is full are dropped.
   boost::asio::awaitable<Message> Next();
   // Stops the subscription; a pending Next fails with kClosed. Idempotent.
@@ -59,10 +59,10 @@ class Topic {
   Topic(std::weak_ptr<GossipSub> ps, std::string name)
       : ps_(std::move(ps)), name_(std::move(name)) {}
   // A new subscription; the first one makes this node a member of the topic's mesh. Throws
-  // p2p::Error kClosed after Close.
+  // libp2p::Error kClosed after Close.
   std::shared_ptr<Subscription> Subscribe();
   // Signs and sends data to the topic's peers (all of them above the publish threshold: flood
-  // publishing). Throws p2p::Error kLimit for data over the size limit, kClosed after Close.
+  // publishing). Throws libp2p::Error kLimit for data over the size limit, kClosed after Close.
   void Publish(std::string data);
   std::vector<PeerId> ListPeers() const;  // peers known to be subscribed to the topic
   const std::string& Name() const { return name_; }
@@ -75,7 +75,7 @@ class Topic {
 class GossipSub : public std::enable_shared_from_this<GossipSub> {
  public:
   // Registers the "/meshsub/1.1.0", "/meshsub/1.0.0" and "/floodsub/1.0.0" handlers on the host
-  // and starts the heartbeat. Throws p2p::Error when the score parameters or thresholds are
+  // and starts the heartbeat. Throws libp2p::Error when the score parameters or thresholds are
   // refused.
   static std::shared_ptr<GossipSub> New(boost::asio::io_context& ioc, std::shared_ptr<Host> host,
                                         Options opts = {});
@@ -83,7 +83,7 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   GossipSub(const GossipSub&) = delete;
   GossipSub& operator=(const GossipSub&) = delete;
 
-  // Joins a topic once; a second Join of the same name throws p2p::Error
+  // Joins a topic once; a second Join of the same name throws libp2p::Error
   // ("topic already exists").
   std::shared_ptr<pubsub::Topic> Join(const std::string& topic);
   void RegisterTopicValidator(const std::string& topic, TopicValidator v);
@@ -107,4 +107,4 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub

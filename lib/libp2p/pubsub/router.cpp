@@ -5,7 +5,7 @@
 
 #include "lib/libp2p/core/error.h"
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 namespace {
 
 constexpr std::string_view kSignPrefix = "libp2p-pubsub:";
@@ -745,4 +745,4 @@ void Router::Heartbeat() {
   }
 }
 
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub

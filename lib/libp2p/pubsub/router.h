@@ -30,7 +30,7 @@
 #include "lib/libp2p/pubsub/score.h"
 #include "rpc.pb.h"
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 
 // The default message id: the author's peer ID bytes followed by the seqno bytes.
 std::string DefaultMessageID(const pb::Message& m);
@@ -52,7 +52,7 @@ class Router {
   };
   using Counters = RouterCounters;
 
-  // score_params absent: no scoring (every peer scores 0). Throws p2p::Error when the
+  // score_params absent: no scoring (every peer scores 0). Throws libp2p::Error when the
   // parameters or thresholds are refused.
   Router(PrivateKey key, GossipSubParams params, std::optional<PeerScoreParams> score_params,
          PeerScoreThresholds thresholds, Hooks hooks, ClockFn now, uint64_t seed);
@@ -73,7 +73,7 @@ class Router {
   void Subscribe(const std::string& topic);
   void Unsubscribe(const std::string& topic);
   // Signs and sends a message; delivers it to own subscribers too. Returns its id. Throws
-  // p2p::Error kLimit for data over MaxMessageSize.
+  // libp2p::Error kLimit for data over MaxMessageSize.
   std::string Publish(const std::string& topic, std::string data);
 
   void SetTopicValidator(const std::string& topic, TopicValidator v);
@@ -168,4 +168,4 @@ class Router {
   Counters counters_;
 };
 
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub

@@ -7,7 +7,7 @@
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/pubsub/sim_net.h"
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 namespace {
 
 const std::string kTopic = "/test/topic";
@@ -399,4 +399,4 @@ TEST(Router, RefusesBadParameters) {
 }
 
 }  // namespace
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub

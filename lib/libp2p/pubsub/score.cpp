@@ -8,7 +8,7 @@
 
 #include "lib/libp2p/core/error.h"
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 namespace {
 
 void Require(bool ok, const std::string& what) {
@@ -400,4 +400,4 @@ void PeerScore::Refresh() {
   }
 }
 
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub

@@ -16,7 +16,7 @@
 #include "lib/libp2p/core/peer.h"
 #include "lib/libp2p/core/stream.h"
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 
 using ClockFn = std::function<Clock::time_point()>;
 
@@ -67,7 +67,7 @@ struct PeerScoreParams {
   double TopicScoreCap = 0;  // 0: no cap
   std::map<std::string, TopicScoreParams> Topics;
 
-  // Throws p2p::Error naming the first value the router refuses.
+  // Throws libp2p::Error naming the first value the router refuses.
   void Validate() const;
 };
 
@@ -78,7 +78,7 @@ struct PeerScoreThresholds {
   double AcceptPXThreshold = 0;            // peer exchange is taken from peers at or above
   double OpportunisticGraftThreshold = 0;  // median mesh score that triggers opportunistic grafts
 
-  void Validate() const;  // throws p2p::Error
+  void Validate() const;  // throws libp2p::Error
 };
 
 // Why a message was refused; decides whether and whom it is counted against.
@@ -160,4 +160,4 @@ class PeerScore {
   Clock::duration delivery_ttl_ = std::chrono::minutes(2);
 };
 
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub

@@ -5,7 +5,7 @@
 #include "lib/libp2p/core/crypto.h"
 #include "lib/libp2p/core/error.h"
 
-namespace p2p::pubsub {
+namespace libp2p::pubsub {
 namespace {
 
 using std::chrono::seconds;
@@ -251,4 +251,4 @@ TEST(PeerScoreThresholds, ValidationTable) {
 }
 
 }  // namespace
-}  // namespace p2p::pubsub
+}  // namespace libp2p::pubsub

@@ -9,7 +9,7 @@
 
 #include "lib/libp2p/pubsub/router.h"
 
-namespace p2p::pubsub::sim {
+namespace libp2p::pubsub::sim {
 
 struct Net {
   struct Node {
@@ -81,4 +81,4 @@ struct Net {
   }
 };
 
-}  // namespace p2p::pubsub::sim
+}  // namespace libp2p::pubsub::sim

@@ -4,7 +4,7 @@
 #include "lib/libp2p/core/error.h"
 #include "lib/multiformats/varint.h"
 
-namespace p2p::record {
+namespace libp2p::record {
 namespace {
 
 // What the signature covers: each part with its length in front, the domain first.
@@ -97,4 +97,4 @@ SignedPeerRecord OpenPeerRecord(std::string_view envelope) {
   return SignedPeerRecord{std::move(r), std::string(envelope)};
 }
 
-}  // namespace p2p::record
+}  // namespace libp2p::record

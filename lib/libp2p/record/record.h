@@ -13,7 +13,7 @@
 #include "lib/libp2p/core/crypto.h"
 #include "lib/libp2p/core/peer.h"
 
-namespace p2p::record {
+namespace libp2p::record {
 
 inline constexpr std::string_view kPeerRecordDomain = "libp2p-peer-record";
 // The multicodec of peer records (0x0301) as the envelope's payload type bytes.
@@ -33,7 +33,7 @@ struct Envelope {
 // Signs payload under domain and returns the marshalled envelope.
 std::string Seal(const PrivateKey& key, std::string_view domain, std::string_view payload_type,
                  std::string_view payload);
-// Parses and verifies a marshalled envelope for domain. Throws p2p::Error kMalformed when the
+// Parses and verifies a marshalled envelope for domain. Throws libp2p::Error kMalformed when the
 // bytes are not an envelope (or too large) and kHandshake when the signature does not verify
 // (a wrong domain is a bad signature).
 Envelope Open(std::string_view bytes, std::string_view domain);
@@ -62,4 +62,4 @@ struct SignedPeerRecord {
 // another peer than the signer.
 SignedPeerRecord OpenPeerRecord(std::string_view envelope);
 
-}  // namespace p2p::record
+}  // namespace libp2p::record

@@ -3,7 +3,7 @@
 
 #include "lib/libp2p/swarm/swarm.h"
 
-namespace p2p {
+namespace libp2p {
 namespace {
 
 using std::chrono::milliseconds;
@@ -76,4 +76,4 @@ std::vector<AddrDelay> DefaultDialRanker(const std::vector<Multiaddr>& addrs) {
   return out;
 }
 
-}  // namespace p2p
+}  // namespace libp2p

@@ -13,7 +13,7 @@
 #include "lib/libp2p/transport/tcp/tcp.h"
 #include "lib/libp2p/transport/ws/ws.h"
 
-namespace p2p {
+namespace libp2p {
 
 namespace asio = boost::asio;
 using detail::awaitable;
@@ -653,4 +653,4 @@ void Swarm::Close() {
   for (auto& [_, c] : cs) c->session->Close();
 }
 
-}  // namespace p2p
+}  // namespace libp2p

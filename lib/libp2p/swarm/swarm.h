@@ -33,7 +33,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace p2p {
+namespace libp2p {
 
 // One dial of a ranked plan: the address is tried Delay after the dial starts, unless a
 // connection succeeded before.
@@ -102,7 +102,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // A further transport (overlay, relay): consulted before the built-in ones.
   void AddTransport(std::shared_ptr<Transport> t);
 
-  // Binds and starts accepting. Throws p2p::Error ("listen <addr>: <cause>").
+  // Binds and starts accepting. Throws libp2p::Error ("listen <addr>: <cause>").
   void Listen(const Multiaddr& addr);
   std::vector<Multiaddr> ListenAddrs() const;  // bound addresses (ports resolved)
   bool CanDial(const Multiaddr& addr) const;
@@ -170,4 +170,4 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
       handshake_failures_{0};
 };
 
-}  // namespace p2p
+}  // namespace libp2p

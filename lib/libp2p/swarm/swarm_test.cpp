@@ -15,7 +15,7 @@
 #include "lib/libp2p/host/host.h"
 #include "lib/libp2p/testing/testing.h"
 
-namespace p2p {
+namespace libp2p {
 namespace {
 
 namespace asio = boost::asio;
@@ -182,4 +182,4 @@ TEST(PendingHandshakes, SilentConnectionsTimeOutFirst) {
 }
 
 }  // namespace
-}  // namespace p2p
+}  // namespace libp2p

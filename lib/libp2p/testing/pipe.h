@@ -18,7 +18,7 @@
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/core/transport.h"
 
-namespace p2p::testing {
+namespace libp2p::testing {
 
 class PipeEnd : public RawConn {
  public:
@@ -262,4 +262,4 @@ struct ScriptedConn {
   }
 };
 
-}  // namespace p2p::testing
+}  // namespace libp2p::testing

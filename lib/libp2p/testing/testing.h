@@ -14,7 +14,7 @@
 
 #include "lib/libp2p/host/host.h"
 
-namespace p2p::testing {
+namespace libp2p::testing {
 
 // Checks cond every `every` until it holds or limit has passed; the last answer.
 template <class F>
@@ -66,4 +66,4 @@ inline HostOptions LoopbackOptions(bool ws = false) {
 
 inline AddrInfo InfoOf(const Host& h) { return AddrInfo{h.ID(), h.ListenAddrs()}; }
 
-}  // namespace p2p::testing
+}  // namespace libp2p::testing

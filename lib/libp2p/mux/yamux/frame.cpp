@@ -1,6 +1,6 @@
 #include "lib/libp2p/mux/yamux/frame.h"
 
-namespace p2p::yamux {
+namespace libp2p::yamux {
 namespace {
 void Put32(char* p, uint32_t v) {
   p[0] = static_cast<char>(v >> 24);
@@ -41,4 +41,4 @@ std::optional<Header> DecodeHeader(const char in[kHeaderLen]) {
   return h;
 }
 
-}  // namespace p2p::yamux
+}  // namespace libp2p::yamux

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace p2p::yamux {
+namespace libp2p::yamux {
 
 inline constexpr size_t kHeaderLen = 12;
 inline constexpr uint32_t kInitialWindow = 256 * 1024;
@@ -28,4 +28,4 @@ std::string EncodeHeader(const Header& h);
 // nullopt when the version is not 0 or the type is unknown. in must hold 12 bytes.
 std::optional<Header> DecodeHeader(const char in[kHeaderLen]);
 
-}  // namespace p2p::yamux
+}  // namespace libp2p::yamux

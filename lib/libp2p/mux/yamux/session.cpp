@@ -13,7 +13,7 @@
 #include "lib/libp2p/core/buffer.h"
 #include "lib/libp2p/mux/yamux/frame.h"
 
-namespace p2p::yamux {
+namespace libp2p::yamux {
 namespace {
 
 using detail::awaitable;
@@ -770,4 +770,4 @@ void SetStreamProtocol(Stream& s, const std::string& protocol) {
   static_cast<YStream&>(s).protocol_ = protocol;
 }
 
-}  // namespace p2p::yamux
+}  // namespace libp2p::yamux

@@ -13,7 +13,7 @@
 #include "lib/libp2p/core/stream.h"
 #include "lib/libp2p/core/transport.h"
 
-namespace p2p::yamux {
+namespace libp2p::yamux {
 
 inline constexpr std::string_view kProtocolID = "/yamux/1.0.0";
 
@@ -57,4 +57,4 @@ class Session : public std::enable_shared_from_this<Session> {
 // Sets the protocol of a stream made by a session (after negotiation).
 void SetStreamProtocol(Stream& s, const std::string& protocol);
 
-}  // namespace p2p::yamux
+}  // namespace libp2p::yamux

@@ -11,7 +11,7 @@
 #include "lib/libp2p/peerstore/peerstore.h"
 #include "lib/libp2p/record/record.h"
 
-namespace p2p::identify {
+namespace libp2p::identify {
 
 struct Service {
   Service(std::weak_ptr<ProtocolHost> host, Options opts) : host(std::move(host)), opts(opts) {}
@@ -211,4 +211,4 @@ void Close(Service& s) {
   for (auto& sub : s.subs) sub.Close();
 }
 
-}  // namespace p2p::identify
+}  // namespace libp2p::identify

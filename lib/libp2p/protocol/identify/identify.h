@@ -13,7 +13,7 @@
 
 #include "lib/libp2p/core/host.h"
 
-namespace p2p::identify {
+namespace libp2p::identify {
 
 inline constexpr std::string_view kID = "/ipfs/id/1.0.0";
 inline constexpr std::string_view kPushID = "/ipfs/id/push/1.0.0";
@@ -34,4 +34,4 @@ std::shared_ptr<Service> Install(const std::shared_ptr<ProtocolHost>& host, Opti
 // is gone). Idempotent.
 void Close(Service& s);
 
-}  // namespace p2p::identify
+}  // namespace libp2p::identify

@@ -2,7 +2,7 @@
 
 #include "lib/libp2p/core/async.h"
 
-namespace p2p::perf {
+namespace libp2p::perf {
 namespace {
 using detail::awaitable;
 constexpr size_t kChunk = 64 * 1024;
@@ -26,4 +26,4 @@ void Install(ProtocolHost& host) {
   });
 }
 
-}  // namespace p2p::perf
+}  // namespace libp2p::perf

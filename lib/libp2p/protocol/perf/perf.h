@@ -5,11 +5,11 @@
 
 #include "lib/libp2p/core/host.h"
 
-namespace p2p::perf {
+namespace libp2p::perf {
 
 inline constexpr std::string_view kID = "/perf/1.0.0";
 
 // Registers the server side on the host.
 void Install(ProtocolHost& host);
 
-}  // namespace p2p::perf
+}  // namespace libp2p::perf

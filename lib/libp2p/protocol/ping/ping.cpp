@@ -7,7 +7,7 @@
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/peerstore/peerstore.h"
 
-namespace p2p::ping {
+namespace libp2p::ping {
 namespace {
 using detail::awaitable;
 constexpr size_t kSize = 32;
@@ -47,4 +47,4 @@ awaitable<std::chrono::nanoseconds> Ping(std::shared_ptr<ProtocolHost> h, PeerId
   co_return rtt;
 }
 
-}  // namespace p2p::ping
+}  // namespace libp2p::ping

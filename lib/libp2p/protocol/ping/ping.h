@@ -8,7 +8,7 @@
 
 #include "lib/libp2p/core/host.h"
 
-namespace p2p::ping {
+namespace libp2p::ping {
 
 inline constexpr std::string_view kID = "/ipfs/ping/1.0.0";
 
@@ -19,4 +19,4 @@ void Install(ProtocolHost& host);
 boost::asio::awaitable<std::chrono::nanoseconds> Ping(std::shared_ptr<ProtocolHost> host,
                                                       PeerId peer);
 
-}  // namespace p2p::ping
+}  // namespace libp2p::ping

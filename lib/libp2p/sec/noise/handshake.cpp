@@ -8,7 +8,7 @@
 
 #include "lib/libp2p/core/error.h"
 
-namespace p2p::noise {
+namespace libp2p::noise {
 namespace {
 
 constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_SHA256";
@@ -288,4 +288,4 @@ void Handshake::Split(CipherState& send, CipherState& recv) {
   }
 }
 
-}  // namespace p2p::noise
+}  // namespace libp2p::noise

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace p2p::noise {
+namespace libp2p::noise {
 
 inline constexpr size_t kMaxMessage = 65535;
 inline constexpr size_t kTagLen = 16;
@@ -50,10 +50,10 @@ class Handshake {
   Handshake(bool initiator, std::string static_key, std::string ephemeral_for_tests = {});
   ~Handshake();
 
-  // The next message of the pattern carrying payload. Throws p2p::Error when it is not this
+  // The next message of the pattern carrying payload. Throws libp2p::Error when it is not this
   // side's turn.
   std::string WriteMessage(std::string_view payload);
-  // Processes the peer's next message; returns its payload. Throws p2p::Error kHandshake on a
+  // Processes the peer's next message; returns its payload. Throws libp2p::Error kHandshake on a
   // bad message (short, bad point, failed decryption).
   std::string ReadMessage(std::string_view message);
 
@@ -84,4 +84,4 @@ class Handshake {
 // HKDF of the Noise framework over HMAC-SHA256 with two outputs.
 void Hkdf2(std::string_view ck, std::string_view ikm, std::string& out1, std::string& out2);
 
-}  // namespace p2p::noise
+}  // namespace libp2p::noise

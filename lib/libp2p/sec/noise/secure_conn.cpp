@@ -8,7 +8,7 @@
 #include "lib/libp2p/sec/noise/handshake.h"
 #include "payload.pb.h"
 
-namespace p2p::noise {
+namespace libp2p::noise {
 namespace {
 
 using detail::awaitable;
@@ -238,4 +238,4 @@ awaitable<SecureResult> SecureInbound(std::unique_ptr<RawConn> raw, const Privat
   co_return SecureResult{std::move(conn), v.id, v.key, muxer};
 }
 
-}  // namespace p2p::noise
+}  // namespace libp2p::noise

@@ -10,7 +10,7 @@
 #include "lib/libp2p/core/crypto.h"
 #include "lib/libp2p/core/transport.h"
 
-namespace p2p::noise {
+namespace libp2p::noise {
 
 inline constexpr std::string_view kProtocolID = "/noise";
 
@@ -21,7 +21,7 @@ struct SecureResult {
   std::string muxer;       // agreed in the handshake; empty when multistream must decide
 };
 
-// Throws p2p::Error kHandshake (bad message, bad signature, muxer lists without overlap),
+// Throws libp2p::Error kHandshake (bad message, bad signature, muxer lists without overlap),
 // kPeerIDMismatch (the remote proved another identity than expected), kEOF/kMalformed.
 boost::asio::awaitable<SecureResult> SecureOutbound(std::unique_ptr<RawConn> raw,
                                                     const PrivateKey& identity,
@@ -34,4 +34,4 @@ boost::asio::awaitable<SecureResult> SecureInbound(std::unique_ptr<RawConn> raw,
 // For tests of bad peers: a payload signed over something other than the static key.
 void SetSignatureCorruptionForTesting(bool on);
 
-}  // namespace p2p::noise
+}  // namespace libp2p::noise

@@ -1,6 +1,6 @@
 #include "lib/libp2p/transport/tcp/tcp.h"
 
-namespace p2p::tcp {
+namespace libp2p::tcp {
 
 std::optional<HostPort> SplitTcpAddr(const Multiaddr& a) {
   std::vector<mf::Component> cs;
@@ -34,4 +34,4 @@ Multiaddr TcpMultiaddr(const std::string& ip, uint16_t port, bool ip6) {
   return Multiaddr::Parse((ip6 ? "/ip6/" : "/ip4/") + ip + "/tcp/" + std::to_string(port));
 }
 
-}  // namespace p2p::tcp
+}  // namespace libp2p::tcp

@@ -6,7 +6,7 @@
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/transport/tcp/sockaddr.h"
 
-namespace p2p::tcp {
+namespace libp2p::tcp {
 namespace {
 
 namespace asio = boost::asio;
@@ -66,4 +66,4 @@ std::unique_ptr<Listener> ListenSockets(asio::io_context& ioc, const HostPort& h
   }
 }
 
-}  // namespace p2p::tcp
+}  // namespace libp2p::tcp

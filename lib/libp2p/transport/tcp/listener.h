@@ -14,14 +14,14 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace p2p::tcp {
+namespace libp2p::tcp {
 
 using WrapSocket = std::function<std::unique_ptr<RawConn>(boost::asio::ip::tcp::socket)>;
 
 // Binds and listens on hp. The listener's address is the bound one followed by suffix (empty
-// for plain TCP, "/ws" for WebSocket). Throws p2p::Error ("<name> listen: <cause>").
+// for plain TCP, "/ws" for WebSocket). Throws libp2p::Error ("<name> listen: <cause>").
 std::unique_ptr<Listener> ListenSockets(boost::asio::io_context& ioc, const HostPort& hp,
                                         const std::string& name, const Multiaddr& suffix,
                                         WrapSocket wrap);
 
-}  // namespace p2p::tcp
+}  // namespace libp2p::tcp

@@ -9,7 +9,7 @@
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/transport/tcp/tcp.h"
 
-namespace p2p::tcp {
+namespace libp2p::tcp {
 
 inline Multiaddr EndpointToMultiaddr(const boost::asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -45,4 +45,4 @@ inline boost::asio::awaitable<void> ConnectSocket(boost::asio::ip::tcp::socket& 
   if (ec) throw Error(Errc::kDialFailed, "connect: " + ec.message());
 }
 
-}  // namespace p2p::tcp
+}  // namespace libp2p::tcp

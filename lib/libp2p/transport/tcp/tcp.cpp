@@ -9,7 +9,7 @@
 #include "lib/libp2p/transport/tcp/listener.h"
 #include "lib/libp2p/transport/tcp/sockaddr.h"
 
-namespace p2p::tcp {
+namespace libp2p::tcp {
 namespace {
 
 namespace asio = boost::asio;
@@ -123,4 +123,4 @@ std::shared_ptr<Transport> NewTransport(asio::io_context& ioc) {
   return std::make_shared<TcpTransport>(ioc);
 }
 
-}  // namespace p2p::tcp
+}  // namespace libp2p::tcp

@@ -10,7 +10,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace p2p::tcp {
+namespace libp2p::tcp {
 
 std::shared_ptr<Transport> NewTransport(boost::asio::io_context& ioc);
 
@@ -26,4 +26,4 @@ struct HostPort {
 std::optional<HostPort> SplitTcpAddr(const Multiaddr& a);
 Multiaddr TcpMultiaddr(const std::string& ip, uint16_t port, bool ip6);
 
-}  // namespace p2p::tcp
+}  // namespace libp2p::tcp

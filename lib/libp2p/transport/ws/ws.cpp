@@ -9,7 +9,7 @@
 #include "lib/libp2p/transport/tcp/listener.h"
 #include "lib/libp2p/transport/tcp/sockaddr.h"
 
-namespace p2p::ws {
+namespace libp2p::ws {
 namespace {
 
 namespace asio = boost::asio;
@@ -33,8 +33,8 @@ class WsConn : public RawConn {
     boost::system::error_code ec;
     auto& s = ws_.next_layer();
     s.set_option(tcp::no_delay(true), ec);
-    local_ = WithWs(p2p::tcp::EndpointToMultiaddr(s.local_endpoint(ec)));
-    remote_ = WithWs(p2p::tcp::EndpointToMultiaddr(s.remote_endpoint(ec)));
+    local_ = WithWs(libp2p::tcp::EndpointToMultiaddr(s.local_endpoint(ec)));
+    remote_ = WithWs(libp2p::tcp::EndpointToMultiaddr(s.remote_endpoint(ec)));
     ws_.binary(true);
     ws_.read_message_max(kMaxMessage);
     ws_.auto_fragment(false);
@@ -90,7 +90,7 @@ class WsConn : public RawConn {
 };
 
 bool IsWsAddr(const Multiaddr& a, bool listen) {
-  auto hp = p2p::tcp::SplitTcpAddr(a);
+  auto hp = libp2p::tcp::SplitTcpAddr(a);
   if (!hp || hp->rest.size() != 1 || hp->rest[0] != mf::kP_WS) return false;
   return !(listen && hp->dns);
 }
@@ -102,11 +102,11 @@ class WsTransport : public Transport {
   bool CanDial(const Multiaddr& a) const override { return IsWsAddr(a, false); }
   bool CanListen(const Multiaddr& a) const override { return IsWsAddr(a, true); }
   awaitable<std::unique_ptr<RawConn>> Dial(const Multiaddr& a) override {
-    auto hp = p2p::tcp::SplitTcpAddr(a);
+    auto hp = libp2p::tcp::SplitTcpAddr(a);
     if (!hp || !IsWsAddr(a, false))
       throw Error(Errc::kDialFailed, "ws: cannot dial " + a.ToString());
     tcp::socket s(asio::make_strand(ioc_));
-    co_await p2p::tcp::ConnectSocket(s, *hp);
+    co_await libp2p::tcp::ConnectSocket(s, *hp);
     websocket::stream<tcp::socket> ws(std::move(s));
     boost::system::error_code ec;
     std::string host = hp->ip6 ? "[" + hp->host + "]" : hp->host;
@@ -116,9 +116,9 @@ class WsTransport : public Transport {
     co_return std::make_unique<WsConn>(std::move(ws));
   }
   std::unique_ptr<Listener> Listen(const Multiaddr& a) override {
-    auto hp = p2p::tcp::SplitTcpAddr(a);
+    auto hp = libp2p::tcp::SplitTcpAddr(a);
     if (!hp || !IsWsAddr(a, true)) throw Error("ws: cannot listen on " + a.ToString());
-    return p2p::tcp::ListenSockets(ioc_, *hp, "ws", Multiaddr::Parse("/ws"), [](tcp::socket s) {
+    return libp2p::tcp::ListenSockets(ioc_, *hp, "ws", Multiaddr::Parse("/ws"), [](tcp::socket s) {
       return std::make_unique<WsConn>(websocket::stream<tcp::socket>(std::move(s)), false);
     });
   }
@@ -133,4 +133,4 @@ std::shared_ptr<Transport> NewTransport(asio::io_context& ioc) {
   return std::make_shared<WsTransport>(ioc);
 }
 
-}  // namespace p2p::ws
+}  // namespace libp2p::ws

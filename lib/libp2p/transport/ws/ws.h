@@ -9,8 +9,8 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace p2p::ws {
+namespace libp2p::ws {
 
 std::shared_ptr<Transport> NewTransport(boost::asio::io_context& ioc);
 
-}  // namespace p2p::ws
+}  // namespace libp2p::ws
