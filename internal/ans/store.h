@@ -1,0 +1,91 @@
+// Package ans, the name store: every name record this node has learned, in memory, keyed by the
+// record's name exactly as stored. It decides which of two versions wins (Put), answers
+// resolution by address mode, tag lookup, text search and similar-name queries, and moves
+// records through expired, grace, auction and released (GC). It knows nothing of the network
+// or the database.
+//
+// Thread-safety: safe for concurrent use; one read-write lock, never held while calling out.
+// Records are handed out as copies.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/ans/ans.h"
+
+namespace velk::ans {
+
+struct LookupRequest {
+  std::vector<std::string> Tags;
+  std::string Namespace;
+  int Limit = 0;
+};
+struct LookupResult {
+  NameRecord Record;
+  std::vector<std::string> MatchedTags;
+  double Score = 0;
+};
+struct SearchRequest {
+  std::string Query;
+  std::string Namespace;
+  int Limit = 0;
+};
+struct SearchResult {
+  NameRecord Record;
+  double Score = 0;
+};
+struct ResolveResponse {
+  std::string Mode;
+  std::vector<NameRecord> Records;
+  std::optional<std::string> Topic;
+  std::string Source;
+};
+struct SimilarName {
+  std::string Name, OwnerID;
+  int Distance = 0;
+};
+
+json ToJSON(const LookupResult& r);
+json ToJSON(const SearchResult& r);
+json ToJSON(const ResolveResponse& r);
+json ToJSON(const SimilarName& s);
+
+// Live: now before expires_at (an unparsable time is never live). Stale: live, ttl above 0 and
+// now past registered_at + ttl.
+bool isExpired(const NameRecord& r, std::chrono::system_clock::time_point now);
+bool isStale(const NameRecord& r, std::chrono::system_clock::time_point now);
+int levenshtein(std::string_view a, std::string_view b);
+
+class Store {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  explicit Store(Clock clock = {});
+
+  bool Put(NameRecord r);
+  void PutTransfer(NameRecord r);
+  bool Delete(const std::string& name);
+  std::optional<NameRecord> Get(const std::string& name) const;
+  std::optional<NameRecord> GetIncludingExpired(const std::string& name) const;
+  // Throws the URI parser's error.
+  ResolveResponse Resolve(std::string_view uri) const;
+  std::vector<NameRecord> AnycastLookup(std::string_view uri) const;
+  std::vector<LookupResult> Lookup(const LookupRequest& req) const;
+  std::vector<SearchResult> Search(const SearchRequest& req) const;
+  std::vector<SimilarName> SimilarNames(const std::string& name, int max_distance) const;
+  std::vector<NameRecord> All() const;
+  std::vector<NameRecord> AllIncludingExpired() const;
+  int ActiveCount() const;
+  int GC();
+
+ private:
+  std::chrono::system_clock::time_point now() const;
+  Clock clock_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, NameRecord> records_;
+};
+
+}  // namespace velk::ans
