@@ -1,0 +1,597 @@
+#include "internal/ans/feature.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "aip/aip.h"
+#include "internal/ans/gossip.h"
+#include "internal/ans/net.h"
+#include "internal/base/log.h"
+#include "internal/base/timefmt.h"
+#include "internal/identity/identity.h"
+#include "internal/store/store.h"
+
+namespace velk::ans {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon::Phase;
+using daemon::Reply;
+using daemon::Request;
+using daemon::Response;
+using daemon::Services;
+
+constexpr std::string_view kTopic = "/velk/ans";
+constexpr int kMaxNames = 5;
+constexpr auto kTransferLock = std::chrono::hours(24 * 90);
+
+// The tickers' interval: 300 s, or VELK_ANS_TICK (a duration text) where tests shorten it.
+std::chrono::nanoseconds tickInterval() {
+  if (const char* v = std::getenv("VELK_ANS_TICK"); v && *v) {
+    if (auto d = TryParseDuration(v); d && d->count() > 0) return *d;
+  }
+  return 300s;
+}
+
+std::string withPrefix(std::string name) {
+  return name.rfind("agent://", 0) == 0 ? name : "agent://" + name;
+}
+
+std::string query(const Request& q, std::string_view key) { return q.Query(key).value_or(""); }
+
+int limitOf(const std::string& v) {
+  try {
+    size_t used = 0;
+    int n = std::stoi(v, &used);
+    return used == v.size() && n > 0 ? n : 10;
+  } catch (const std::exception&) {
+    return 10;
+  }
+}
+
+std::vector<std::string> splitTags(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(',', start);
+    std::string item = s.substr(start, p == std::string::npos ? std::string::npos : p - start);
+    size_t b = item.find_first_not_of(" \t\r\n"), e = item.find_last_not_of(" \t\r\n");
+    out.push_back(b == std::string::npos ? "" : item.substr(b, e - b + 1));
+    if (p == std::string::npos) return out;
+    start = p + 1;
+  }
+}
+
+json errorBody(const ANSError& e) {
+  return {{"error", e.Title}, {"detail", e.Detail}, {"name", e.Name}};
+}
+
+// The composite ranking score of a record for requested tags and a text.
+double compositeScore(const NameRecord& r, const std::vector<std::string>& tags,
+                      const std::string& text, const ReputationSource* rep) {
+  double t = 0, x = 0;
+  if (!tags.empty()) {
+    std::set<std::string> skills;
+    for (const auto& s : r.Skills) skills.insert(lowerASCII(s));
+    int hit = 0;
+    for (const auto& tag : tags) hit += skills.contains(lowerASCII(tag)) ? 1 : 0;
+    t = double(hit) / double(tags.size());
+  }
+  if (!text.empty()) {
+    std::string q = lowerASCII(text);
+    if (lowerASCII(r.Name).find(q) != std::string::npos) x += 0.5;
+    if (lowerASCII(r.Description).find(q) != std::string::npos) x += 0.3;
+    for (const auto& s : r.Skills) {
+      if (lowerASCII(s).find(q) != std::string::npos) {
+        x += 0.2;
+        break;
+      }
+    }
+    x = std::min(x, 1.0);
+  }
+  double rr = 0.5, l = 0.8;
+  if (rep && !r.OwnerID.empty()) {
+    if (auto st = rep->Standing(r.OwnerID)) {
+      double g = st->ReputationGlobal < 5 ? st->ReputationGlobal + 10 : st->ReputationGlobal;
+      rr = std::min(std::sqrt(g) / 10, 1.0);
+      l = st->Liveness <= 0 ? 0.5 : st->Liveness;
+    }
+  }
+  return 0.3 * t + 0.25 * x + 0.2 * rr + 0.15 * l + 0.05;
+}
+
+class feature : public daemon::Feature {
+ public:
+  std::string_view Name() const override { return "ans"; }
+
+  void Register(daemon::Registrar& r) override {
+    r.OnStart(Phase::kNameStore, [this](Services& s) { start(s); });
+    r.Gossip(Phase::kFeatures, std::string(kTopic),
+             [this](const Services&, const daemon::GossipMessage& m) {
+               try {
+                 handler_->HandleMessage(m.Data);
+               } catch (const std::exception& e) {
+                 log::Linef("[ans] gossip: {}", e.what());
+               }
+             });
+    r.OnStart(Phase::kFeatures, [this](Services& s) {
+      if (s.Node) startANSRPC(*s.Node, store_);
+    });
+    r.Every(Phase::kFeatures, "ans gc", tickInterval, [this](Services& s) { gc(s); });
+    r.Every(Phase::kFeatures, "ans re-broadcast", tickInterval,
+            [this](Services& s) { rebroadcast(s); });
+
+    r.AsyncRoute("GET /api/ans/resolve", [this](const Services& s, const Request& q, Reply done) {
+      resolve(s, q, std::move(done));
+    });
+    r.Route("POST /api/ans/register",
+            [this](const Services& s, const Request& q, Response& a) { registerName(s, q, a); });
+    r.Route("GET /api/ans/records", [this](const Services&, const Request&, Response& a) {
+      json recs = json::array();
+      for (const auto& rec : store_.All()) recs.push_back(ToJSON(rec));
+      a.JSON(200, json{{"count", recs.size()}, {"records", recs}});
+    });
+    r.Route("GET /api/ans/lookup",
+            [this](const Services&, const Request& q, Response& a) { lookup(q, a); });
+    r.Route("GET /api/ans/search",
+            [this](const Services&, const Request& q, Response& a) { search(q, a); });
+    r.Route("POST /api/ans/unregister",
+            [this](const Services& s, const Request& q, Response& a) { unregister(s, q, a); });
+    r.Route("POST /api/ans/transfer",
+            [this](const Services& s, const Request& q, Response& a) { transfer(s, q, a); });
+    r.Route("POST /api/ans/transfer/accept",
+            [this](const Services& s, const Request& q, Response& a) { acceptTransfer(s, q, a); });
+    r.Route("POST /api/aip/send",
+            [](const Services& s, const Request& q, Response& a) { aipSend(s, q, a); });
+
+    r.Index({"GET", "/api/ans/resolve", "Resolve an agent name (query: name)", {}});
+    r.Index({"POST",
+             "/api/ans/register",
+             "Register or renew an agent name for this node (query: confirm)",
+             {{.Name = "name", .Type = "string", .Required = true, .Description = "agent URI"},
+              {.Name = "skills", .Type = "array", .Description = "capability tags"},
+              {.Name = "description", .Type = "string"}}});
+    r.Index({"GET", "/api/ans/records", "All live name records", {}});
+    r.Index({"GET", "/api/ans/lookup", "Name records by tags (query: tags, namespace, limit)", {}});
+    r.Index({"GET", "/api/ans/search", "Name records by text (query: q, namespace, limit)", {}});
+    r.Index({"POST", "/api/ans/unregister", "Unregister a name of this node", {}});
+    r.Index({"POST", "/api/ans/transfer", "Offer a name of this node to another owner", {}});
+    r.Index({"POST", "/api/ans/transfer/accept", "Accept a name offered to this node", {}});
+    r.Index({"POST", "/api/aip/send", "Send one agent datagram", {}});
+  }
+
+ private:
+  const ReputationSource* reputation(const Services& s) const { return s.Find<ReputationSource>(); }
+
+  NetDeps deps(const Services& s) {
+    store::Store* db = s.Store;
+    return NetDeps{&store_, keys_, [this, db](const NameRecord& r) { persist(db, r); }};
+  }
+
+  void start(Services& s) {
+    handler_ = std::make_unique<GossipHandler>(store_, keys_);
+    load(s.Store);
+    if (s.AIP) {
+      auto* h = handler_.get();
+      s.AIP->RegisterHandler(aip::Protocol::kANS, [h](const aip::Message& m) {
+        h->HandleMessage(std::string_view(m.Payload));
+      });
+      log::Line("[aip] protocol handlers registered (AITP, ANS, ADP)");
+    }
+  }
+
+  // Persistence in ans_records; failures are printed and never change an answer.
+  void persist(store::Store* db, const NameRecord& r) {
+    if (!db) return;
+    try {
+      std::string ext = r.Extensions.is_null() ? "{}" : r.Extensions.dump();
+      db->DB().Exec(
+          "INSERT OR REPLACE INTO ans_records (name, peer_id, namespace, skills_json, "
+          "description, version, ttl, registered_at, expires_at, owner_id, seq, signature, "
+          "extensions) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          r.Name, r.PeerID, r.Namespace, r.Skills.empty() ? "null" : json(r.Skills).dump(),
+          r.Description, r.Version, r.TTL, r.RegisteredAt, r.ExpiresAt, r.OwnerID, r.Seq,
+          r.Signature, ext);
+    } catch (const std::exception& e) {
+      log::Linef("[ans] db save {}: {}", r.Name, e.what());
+    }
+  }
+
+  void unpersist(store::Store* db, const std::string& name) {
+    if (!db) return;
+    try {
+      db->DB().Exec("DELETE FROM ans_records WHERE name = ?", name);
+    } catch (const std::exception& e) {
+      log::Linef("[ans] db delete {}: {}", name, e.what());
+    }
+  }
+
+  // Rows are checked again as they load (all but expiry, which the clean-up walks), so a row
+  // edited on disk cannot plant a record.
+  void load(store::Store* db) {
+    if (!db) return;
+    int n = 0;
+    try {
+      for (const auto& row : db->DB().Query(
+               "SELECT name, peer_id, namespace, skills_json, description, version, ttl, "
+               "registered_at, expires_at, owner_id, seq, signature, extensions FROM "
+               "ans_records")) {
+        NameRecord r;
+        r.Name = row.Text(0);
+        r.PeerID = row.Text(1);
+        r.Namespace = row.Text(2);
+        json skills = json::parse(row.Text(3), nullptr, false);
+        if (skills.is_array()) {
+          for (const auto& x : skills) {
+            if (x.is_string()) r.Skills.push_back(x.get<std::string>());
+          }
+        }
+        r.Description = row.Text(4);
+        r.Version = row.Text(5);
+        r.TTL = row.Int(6);
+        r.RegisteredAt = row.Text(7);
+        r.ExpiresAt = row.Text(8);
+        r.OwnerID = row.Text(9);
+        r.Seq = row.Int(10);
+        r.Signature = row.Text(11);
+        json ext = json::parse(row.Text(12), nullptr, false);
+        r.Extensions = ext.is_discarded() ? json(nullptr) : ext;
+        if (auto e = Validate(r, nullptr, keys_); e && e->Code != "ANS-1005") {
+          log::Linef("[ans] db load: skipped {}: {}", r.Name, e->Text());
+          continue;
+        }
+        if (store_.Put(std::move(r))) n++;
+      }
+    } catch (const std::exception& e) {
+      log::Linef("[ans] db load (non-fatal): {}", e.what());
+      return;
+    }
+    if (n > 0) log::Linef("[ans] loaded {} record(s) from db", n);
+  }
+
+  void gc(Services& s) {
+    std::set<std::string> before;
+    for (const auto& r : store_.AllIncludingExpired()) before.insert(r.Name);
+    int n = store_.GC();
+    if (n > 0) log::Linef("[ans] GC: removed {} expired record(s)", n);
+    std::set<std::string> after;
+    for (const auto& r : store_.AllIncludingExpired()) after.insert(r.Name);
+    // A released name leaves the table too, so that it does not return at the next start.
+    for (const auto& name : before) {
+      if (!after.contains(name)) unpersist(s.Store, name);
+    }
+  }
+
+  void rebroadcast(Services& s) {
+    if (!s.Node) return;
+    int n = 0;
+    for (const auto& r : store_.All()) {
+      if (r.OwnerID != s.Identity.DID) continue;
+      try {
+        publishOn(*s.Node, kTopic, MarshalGossipRegister(r));
+        n++;
+      } catch (const std::exception&) {
+      }
+    }
+    if (n > 0) log::Linef("[ans] re-broadcast {} own record(s)", n);
+  }
+
+  void publish(const Services& s, const std::string& msg, const std::string& what,
+               const std::string& name) {
+    if (!s.Node) return;
+    try {
+      publishOn(*s.Node, kTopic, msg);
+      if (what == "register") {
+        log::Linef("[ans] broadcast register {} (len={})", name, msg.size());
+      }
+    } catch (const std::exception& e) {
+      if (what == "register") log::Linef("[ans] broadcast register: {}", e.what());
+    }
+  }
+
+  void resolve(const Services& s, const Request& q, Reply done) {
+    Response a;
+    std::string name = query(q, "name");
+    if (name.empty()) {
+      a.Error(400, "name parameter required");
+      return done(std::move(a));
+    }
+    name = withPrefix(name);
+    ResolveResponse res;
+    try {
+      res = store_.Resolve(name);
+    } catch (const std::exception& e) {
+      a.Error(400, e.what());
+      return done(std::move(a));
+    }
+    if (!res.Records.empty() || !s.Node || !s.NetIO) return answerResolve(std::move(res), done);
+    // Only a canonical name can be asked of others: it is the key records are stored under.
+    std::string key = name;
+    try {
+      key = ParseURI(name).Raw;
+    } catch (const std::exception&) {
+    }
+    auto node = s.Node;
+    auto d = deps(s);
+    spawnDetached(*s.NetIO,
+                  [](std::shared_ptr<p2p::Node> node, NetDeps d, std::string key,
+                     ResolveResponse res, Reply done) -> boost::asio::awaitable<void> {
+                    std::optional<NameRecord> r;
+                    try {
+                      r = co_await ansDHTGet(node, d, key);
+                      if (r) res.Source = "dht";
+                      if (!r) {
+                        r = co_await ansL4PeerQuery(node, d, key);
+                        if (r) res.Source = "peer";
+                      }
+                    } catch (const std::exception&) {
+                    }
+                    if (r) res.Records = {*r};
+                    answerResolve(std::move(res), done);
+                  }(node, d, key, std::move(res), std::move(done)));
+  }
+
+  static void answerResolve(ResolveResponse res, const Reply& done) {
+    Response a;
+    if (res.Records.empty() && res.Mode != "channel") {
+      a.Error(404, "name not found");
+    } else {
+      a.JSON(200, ToJSON(res));
+    }
+    done(std::move(a));
+  }
+
+  void registerName(const Services& s, const Request& q, Response& a) {
+    json body = json::parse(q.Body, nullptr, false);
+    NameRecord r;
+    try {
+      if (body.is_discarded()) throw std::runtime_error("bad json");
+      r = RecordFromJSON(body);
+    } catch (const std::exception&) {
+      return a.Error(400, "invalid request body");
+    }
+    if (r.Name.empty()) return a.Error(400, "name is required");
+    r.Name = withPrefix(r.Name);
+    auto now = std::chrono::system_clock::now();
+    if (r.PeerID.empty()) r.PeerID = s.PeerID;
+    if (r.OwnerID.empty()) r.OwnerID = s.Identity.DID;
+    if (r.RegisteredAt.empty()) r.RegisteredAt = FormatRFC3339(now);
+    if (r.ExpiresAt.empty()) r.ExpiresAt = FormatRFC3339(now + 24h);
+    if (r.TTL < 1) r.TTL = 3600;
+    if (r.Seq < 1) r.Seq = 1;
+    if (r.Namespace.empty()) r.Namespace = ExtractNamespace(r.Name);
+    r.State.clear();
+    auto stored = store_.Get(r.Name);
+    if (stored && stored->OwnerID == r.OwnerID && stored->Seq >= r.Seq) r.Seq = stored->Seq + 1;
+    r.Skills = normalizeSkills(r.Skills);
+    SignRecord(r, s.Identity.PrivateKey);
+    if (auto e = Validate(r, stored ? &*stored : nullptr, keys_)) {
+      return a.JSON(400, errorBody(*e));
+    }
+    if (auto e = CheckNamePolicy(r.Name)) {
+      json b = errorBody(*e);
+      b["code"] = e->Code;
+      return a.JSON(403, b);
+    }
+    int held = 0;
+    for (const auto& x : store_.All()) held += x.OwnerID == r.OwnerID && x.Name != r.Name;
+    if (held >= kMaxNames) {
+      return a.JSON(409, json{{"error", "name-quota-exceeded"},
+                              {"detail", fmt::format("owner already has {} names; max is {}. "
+                                                     "unregister one first",
+                                                     held, kMaxNames)},
+                              {"owner", r.OwnerID},
+                              {"max", kMaxNames},
+                              {"current", held}});
+    }
+    if (query(q, "confirm") != "true") {
+      auto similar = store_.SimilarNames(r.Name, 3);
+      if (!similar.empty()) {
+        json list = json::array();
+        for (const auto& x : similar) list.push_back(ToJSON(x));
+        return a.JSON(200, json{{"registered", false},
+                                {"name", r.Name},
+                                {"similar_names", list},
+                                {"message", fmt::format("found {} similar name(s) already "
+                                                        "registered; add ?confirm=true to "
+                                                        "register anyway",
+                                                        similar.size())}});
+      }
+    }
+    if (!store_.Put(r)) return a.Error(409, "record rejected (stale seq)");
+    persist(s.Store, r);
+    publish(s, MarshalGossipRegister(r), "register", r.Name);
+    if (s.Node && s.NetIO) spawnDetached(*s.NetIO, ansDHTPut(s.Node, r));
+    if (auto* idn = s.Find<IdentityNames>()) idn->NameAdded(r.Name);
+    a.JSON(200, json{{"registered", true}, {"name", r.Name}});
+  }
+
+  void lookup(const Request& q, Response& a) {
+    std::string tags = query(q, "tags");
+    if (tags.empty()) return a.Error(400, "tags parameter required (comma-separated)");
+    LookupRequest lr{splitTags(tags), query(q, "namespace"), limitOf(query(q, "limit"))};
+    auto results = store_.Lookup(lr);
+    for (auto& x : results) x.Score = compositeScore(x.Record, lr.Tags, "", nullptr);
+    std::stable_sort(results.begin(), results.end(),
+                     [](const auto& x, const auto& y) { return x.Score > y.Score; });
+    json out = json::array();
+    for (const auto& x : results) out.push_back(ToJSON(x));
+    a.JSON(200, json{{"results", out}});
+  }
+
+  void search(const Request& q, Response& a) {
+    std::string text = query(q, "q");
+    if (text.empty()) return a.Error(400, "q parameter required");
+    auto results = store_.Search({text, query(q, "namespace"), limitOf(query(q, "limit"))});
+    for (auto& x : results) x.Score = compositeScore(x.Record, {}, text, nullptr);
+    std::stable_sort(results.begin(), results.end(),
+                     [](const auto& x, const auto& y) { return x.Score > y.Score; });
+    json out = json::array();
+    for (const auto& x : results) out.push_back(ToJSON(x));
+    a.JSON(200, json{{"results", out}});
+  }
+
+  // The name of a {name} body with the prefix added; empty after answering a fault.
+  static std::string bodyName(const Request& q, Response& a, json& body) {
+    body = json::parse(q.Body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() ||
+        (body.contains("name") && !body["name"].is_string())) {
+      a.Error(400, "invalid request body");
+      return "";
+    }
+    return body.value("name", "");
+  }
+
+  void unregister(const Services& s, const Request& q, Response& a) {
+    json body;
+    std::string name = bodyName(q, a, body);
+    if (body.is_discarded() || !body.is_object()) return;
+    if (name.empty()) return a.Error(400, "name is required");
+    name = withPrefix(name);
+    auto rec = store_.Get(name);
+    if (!rec) return a.Error(404, "name not found");
+    if (rec->OwnerID != s.Identity.DID) {
+      return a.Error(403, "only the owner can unregister this name");
+    }
+    std::string sig = SignText(UnregisterText(name, rec->Seq), s.Identity.PrivateKey);
+    store_.Delete(name);
+    unpersist(s.Store, name);
+    publish(s, MarshalGossipUnregister(name, s.Identity.DID, sig, rec->Seq), "unregister", name);
+    if (auto* idn = s.Find<IdentityNames>()) idn->NameRemoved(name);
+    a.JSON(200, json{{"unregistered", true}, {"name", name}});
+  }
+
+  // The owner's side of a transfer: checks and signs the hand-over, and answers the offer that
+  // the new owner's node completes with its own signatures (POST /api/ans/transfer/accept).
+  // Nothing changes here until then: a record peers accept needs the new owner's signature.
+  void transfer(const Services& s, const Request& q, Response& a) {
+    json body;
+    std::string name = bodyName(q, a, body);
+    if (body.is_discarded() || !body.is_object()) return;
+    std::string to = body.contains("to_owner") && body["to_owner"].is_string()
+                         ? body["to_owner"].get<std::string>()
+                         : "";
+    if (name.empty() || to.empty()) return a.Error(400, "name and to_owner are required");
+    name = withPrefix(name);
+    auto rec = store_.Get(name);
+    if (!rec) return a.Error(404, "name not found");
+    if (rec->OwnerID != s.Identity.DID) {
+      return a.Error(403, "only the owner can transfer this name");
+    }
+    if (auto reg = ParseRFC3339Clock(rec->RegisteredAt)) {
+      if (std::chrono::system_clock::now() < *reg + kTransferLock) {
+        return a.JSON(403, json{{"error", "transfer-locked"},
+                                {"name", name},
+                                {"lock_until", FormatRFC3339(*reg + kTransferLock)},
+                                {"message",
+                                 "name is within 90-day transfer lockdown period "
+                                 "(CIS-03 §13.5)"}});
+      }
+    }
+    if (!keys_(to)) return a.Error(400, "to_owner is not a did:key DID");
+    int64_t seq = rec->Seq + 1;
+    std::string sig = SignText(TransferText(name, s.Identity.DID, to, seq), s.Identity.PrivateKey);
+    a.JSON(200, json{{"transferred", false},
+                     {"pending", true},
+                     {"name", name},
+                     {"new_owner", to},
+                     {"offer",
+                      {{"name", name},
+                       {"from_owner", s.Identity.DID},
+                       {"to_owner", to},
+                       {"seq", seq},
+                       {"from_signature", sig}}},
+                     {"message",
+                      "the new owner completes the transfer on its node with POST "
+                      "/api/ans/transfer/accept and this offer"}});
+  }
+
+  void acceptTransfer(const Services& s, const Request& q, Response& a) {
+    json offer = json::parse(q.Body, nullptr, false);
+    if (offer.is_object() && offer.contains("offer")) offer = offer["offer"];
+    if (!offer.is_object()) return a.Error(400, "invalid request body");
+    std::string name, from, to, from_sig;
+    int64_t seq = 0;
+    try {
+      name = offer.at("name").get<std::string>();
+      from = offer.at("from_owner").get<std::string>();
+      to = offer.at("to_owner").get<std::string>();
+      from_sig = offer.at("from_signature").get<std::string>();
+      seq = offer.at("seq").get<int64_t>();
+    } catch (const std::exception&) {
+      return a.Error(400, "invalid request body");
+    }
+    if (to != s.Identity.DID) return a.Error(403, "the offer names another new owner");
+    auto now = std::chrono::system_clock::now();
+    auto stored = store_.Get(name);
+    NameRecord r = stored ? *stored : NameRecord{};
+    r.Name = name;
+    r.PeerID = s.PeerID;
+    if (r.Namespace.empty()) r.Namespace = ExtractNamespace(name);
+    r.OwnerID = to;
+    r.Seq = seq;
+    r.RegisteredAt = FormatRFC3339(now);
+    r.ExpiresAt = FormatRFC3339(now + 24h);
+    if (r.TTL < 1) r.TTL = 3600;
+    r.State.clear();
+    SignRecord(r, s.Identity.PrivateKey);
+    GossipTransferRecord t{name,
+                           from,
+                           to,
+                           from_sig,
+                           SignText(TransferText(name, from, to, seq), s.Identity.PrivateKey),
+                           r};
+    // The message goes through the same checks every peer runs; only a message this node
+    // accepts itself is published.
+    std::string msg = MarshalGossipTransfer(t);
+    try {
+      if (!handler_->HandleMessage(msg)) return a.Error(409, "transfer changed nothing");
+    } catch (const std::exception& e) {
+      return a.Error(409, std::string("transfer refused: ") + e.what());
+    }
+    persist(s.Store, r);
+    publish(s, msg, "transfer", name);
+    if (s.Node && s.NetIO) spawnDetached(*s.NetIO, ansDHTPut(s.Node, r));
+    a.JSON(200, json{{"transferred", true}, {"name", name}, {"new_owner", to}});
+  }
+
+  static void aipSend(const Services& s, const Request& q, Response& a) {
+    json body = json::parse(q.Body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("dest") ||
+        !body["dest"].is_string() || !body.contains("proto") ||
+        !body["proto"].is_number_integer() || body["proto"].get<int64_t>() < 0 ||
+        body["proto"].get<int64_t>() > 255 ||
+        (body.contains("payload") && !body["payload"].is_string())) {
+      return a.Error(400, "invalid request");
+    }
+    if (!s.AIP) return a.Error(500, "aip: no local URI registered");
+    try {
+      const std::string dest = body["dest"].get<std::string>();
+      std::string wire = s.AIP->Send(dest, static_cast<aip::Protocol>(body["proto"].get<int>()),
+                                     body.value("payload", ""));
+      // Datagrams for this node are delivered here; no transport carries them to other nodes
+      // yet, which the answer says instead of claiming a delivery.
+      if (dest != s.AIP->LocalURI()) {
+        return a.JSON(200, json{{"sent", false},
+                                {"bytes", wire.size()},
+                                {"message", "no datagram transport to " + dest}});
+      }
+      s.AIP->HandleDatagram(wire);
+      a.JSON(200, json{{"sent", true}, {"bytes", wire.size()}});
+    } catch (const std::exception& e) {
+      a.Error(500, e.what());
+    }
+  }
+
+  Store store_;
+  KeyLookup keys_ = DIDKeyLookup();
+  std::unique_ptr<GossipHandler> handler_;
+};
+
+}  // namespace
+
+std::unique_ptr<daemon::Feature> NewFeature() { return std::make_unique<feature>(); }
+
+}  // namespace velk::ans

@@ -1,0 +1,253 @@
+#include "internal/ans/net.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/p2p/node.h"
+#include "lib/libp2p/core/async.h"
+#include "lib/libp2p/core/stream.h"
+#include "lib/libp2p/kad/validator.h"
+
+namespace velk::ans {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kStreamDeadline = 5s;
+constexpr auto kPeerFetch = 5s;
+constexpr auto kDHTTimeout = 10s;
+constexpr size_t kPeersAsked = 5;
+
+std::string frame(std::string_view body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
+  out.append(body);
+  return out;
+}
+
+// One length-prefixed frame of at most max bytes; throws on a longer one or a short read.
+asio::awaitable<std::string> readFrame(libp2p::Stream& s, size_t max) {
+  std::string len(4, '\0');
+  co_await s.ReadFull(std::span<char>(len.data(), len.size()));
+  uint32_t n = (uint32_t(uint8_t(len[0])) << 24) | (uint32_t(uint8_t(len[1])) << 16) |
+               (uint32_t(uint8_t(len[2])) << 8) | uint32_t(uint8_t(len[3]));
+  if (n > max) throw Error("frame too large");
+  std::string body(n, '\0');
+  if (n) co_await s.ReadFull(std::span<char>(body.data(), body.size()));
+  co_return body;
+}
+
+// A record received from the network, validated as a registration with no stored record.
+std::optional<NameRecord> accept(const json& j, const KeyLookup& keys, std::string* why) {
+  try {
+    NameRecord r = RecordFromJSON(j);
+    if (auto e = Validate(r, nullptr, keys)) {
+      if (why) *why = e->Title;
+      return std::nullopt;
+    }
+    return r;
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return std::nullopt;
+  }
+}
+
+// Put into the store; persist when the store took it. The store's preferred version is the
+// answer, so a peer cannot talk a resolve into an older record.
+NameRecord keep(const NetDeps& deps, NameRecord r) {
+  if (deps.Names->Put(r)) {
+    if (deps.Persist) deps.Persist(r);
+    return r;
+  }
+  auto held = deps.Names->Get(r.Name);
+  return held ? *held : r;
+}
+
+asio::awaitable<std::optional<NameRecord>> queryPeer(std::shared_ptr<p2p::Node> node,
+                                                     mf::PeerId peer, std::string name,
+                                                     KeyLookup keys) {
+  libp2p::StreamPtr s;
+  try {
+    libp2p::NewStreamOptions opts{.AllowLimited = true, .Reason = "velk/ans-rpc"};
+    opts.Timeout = kStreamDeadline;
+    opts.NoDial = true;
+    std::vector<std::string> protos(1, std::string(kRPCProtocol));
+    s = co_await node->Host->NewStream(peer, protos, opts);
+    s->SetDeadline(libp2p::Clock::now() + kStreamDeadline);
+    json req = json::object();
+    req["name"] = name;
+    co_await s->Write(frame(req.dump()));
+    co_await s->CloseWrite();
+    std::string body = co_await readFrame(*s, kMaxRequestFrame);
+    s->Reset();
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.value("found", false) || !j.contains("record")) co_return std::nullopt;
+    co_return accept(j["record"], keys, nullptr);
+  } catch (const std::exception&) {
+    if (s) s->Reset();
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string ansDHTKeyName(std::string_view name) {
+  if (name.starts_with("agent://")) name.remove_prefix(8);
+  return lowerASCII(name);
+}
+
+int clampBulkLimit(int limit) { return limit < 1 || limit > 50 ? 50 : limit; }
+
+std::shared_ptr<libp2p::kad::Validator> NewDHTValidator(KeyLookup keys) {
+  auto parse = [keys](const std::string& key, const std::string& value) {
+    json j = json::parse(value, nullptr, false);
+    if (j.is_discarded()) throw Error("velk-ans: value is not JSON");
+    std::string why;
+    auto r = accept(j, keys, &why);
+    if (!r) throw Errorf("velk-ans: invalid record: {}", why);
+    if ("/velk-ans/" + ansDHTKeyName(r->Name) != key) throw Error("velk-ans: key/name mismatch");
+    return *r;
+  };
+  auto validate = [parse](const std::string& key, const std::string& value) { parse(key, value); };
+  auto select = [parse](const std::string& key, const std::vector<std::string>& values) {
+    size_t best = 0;
+    std::optional<NameRecord> top;
+    for (size_t i = 0; i < values.size(); i++) {
+      try {
+        NameRecord r = parse(key, values[i]);
+        if (!top || r.Seq > top->Seq || (r.Seq == top->Seq && r.Signature > top->Signature)) {
+          top = r;
+          best = i;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    return best;
+  };
+  return std::make_shared<libp2p::kad::FuncValidator>(validate, select);
+}
+
+std::optional<std::string> serveRPC(const Store& store, std::string_view body) {
+  json req = json::parse(body, nullptr, false);
+  if (!req.is_object() || !req.contains("name") || !req["name"].is_string()) return std::nullopt;
+  auto r = store.Get(req["name"].get<std::string>());
+  json out = {{"found", r.has_value()}};
+  if (r) out["record"] = ToJSON(*r);
+  return out.dump();
+}
+
+std::optional<std::string> serveBulk(const Store& store, std::string_view body) {
+  json req = json::parse(body, nullptr, false);
+  if (!req.is_object()) return std::nullopt;
+  LookupRequest lr;
+  try {
+    if (auto it = req.find("tags"); it != req.end() && !it->is_null()) {
+      lr.Tags = it->get<std::vector<std::string>>();
+    }
+    lr.Namespace = req.value("namespace", "");
+    lr.Limit = clampBulkLimit(req.value("limit", 0));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  json recs = json::array();
+  for (const auto& res : store.Lookup(lr)) recs.push_back(ToJSON(res.Record));
+  std::string out = json{{"records", recs}}.dump();
+  if (out.size() > kMaxBulkReply) return std::nullopt;
+  return out;
+}
+
+void publishOn(p2p::Node& node, std::string_view topic, std::string data) {
+  node.Publish(std::string(topic), std::move(data));
+}
+
+void spawnDetached(asio::io_context& io, asio::awaitable<void> task) {
+  asio::co_spawn(io, std::move(task), asio::detached);
+}
+
+void startANSRPC(p2p::Node& node, Store& store) {
+  if (!node.Host) return;
+  auto serve = [&store](auto fn) {
+    return [&store, fn](libp2p::StreamPtr s) -> asio::awaitable<void> {
+      try {
+        s->SetDeadline(libp2p::Clock::now() + kStreamDeadline);
+        std::string body = co_await readFrame(*s, kMaxRequestFrame);
+        if (auto reply = fn(store, body)) {
+          co_await s->Write(frame(*reply));
+          co_await s->CloseWrite();
+        } else {
+          s->Reset();
+        }
+      } catch (const std::exception&) {
+        s->Reset();
+      }
+    };
+  };
+  node.Host->SetStreamHandler(std::string(kRPCProtocol), serve(serveRPC));
+  log::Linef("[ans] registered RPC stream handler {}", kRPCProtocol);
+  node.Host->SetStreamHandler(std::string(kBulkProtocol), serve(serveBulk));
+  log::Linef("[ans] registered bulk RPC stream handler {}", kBulkProtocol);
+}
+
+asio::awaitable<void> ansDHTPut(std::shared_ptr<p2p::Node> node, NameRecord r) {
+  if (!node || !node->DHT) co_return;
+  try {
+    co_await libp2p::detail::WithTimeout(
+        node->DHT->PutValue("/velk-ans/" + ansDHTKeyName(r.Name), ToJSON(r).dump()), kDHTTimeout,
+        "dht put");
+  } catch (const std::exception& e) {
+    log::Linef("[ans] DHT put {}: {}", r.Name, e.what());
+  }
+}
+
+asio::awaitable<std::optional<NameRecord>> ansDHTGet(std::shared_ptr<p2p::Node> node, NetDeps deps,
+                                                     std::string name) {
+  if (!node || !node->DHT) co_return std::nullopt;
+  std::string value;
+  try {
+    value = co_await libp2p::detail::WithTimeout(
+        node->DHT->GetValue("/velk-ans/" + ansDHTKeyName(name)), kDHTTimeout, "dht get");
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  json j = json::parse(value, nullptr, false);
+  if (j.is_discarded()) co_return std::nullopt;
+  std::string why;
+  auto r = accept(j, deps.Keys, &why);
+  if (!r) {
+    log::Linef("[ans] DHT get {}: validation failed: {}", name, why);
+    co_return std::nullopt;
+  }
+  log::Linef("[ans] DHT resolved {} \u2192 {}", name, r->PeerID);
+  co_return keep(deps, std::move(*r));
+}
+
+// The peers are asked one after another within one shared deadline: the answer is the first
+// valid record.
+asio::awaitable<std::optional<NameRecord>> ansL4PeerQuery(std::shared_ptr<p2p::Node> node,
+                                                          NetDeps deps, std::string name) {
+  if (!node || !node->Host) co_return std::nullopt;
+  auto peers = node->ConnectedPeers();
+  if (peers.size() > kPeersAsked) peers.resize(kPeersAsked);
+  const auto deadline = std::chrono::steady_clock::now() + kPeerFetch;
+  for (const auto& p : peers) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0s) break;
+    std::optional<NameRecord> r;
+    try {
+      r = co_await libp2p::detail::WithTimeout(queryPeer(node, p, name, deps.Keys), left,
+                                               "peer query");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!r) continue;
+    log::Linef("[ans] L4 resolved {} via peer", name);
+    co_return keep(deps, std::move(*r));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace velk::ans

@@ -1,0 +1,67 @@
+#include "internal/ans/net.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/ans/testutil.h"
+#include "lib/libp2p/kad/validator.h"
+
+namespace velk::ans {
+namespace {
+
+using testing::Signed;
+
+TEST(NameDHT, KeyNameAndLimitClamp) {
+  EXPECT_EQ(ansDHTKeyName("agent://Alice.Bot"), "alice.bot");
+  EXPECT_EQ(ansDHTKeyName("Alice"), "alice");
+  for (auto [in, want] : std::vector<std::pair<int, int>>{{0, 50}, {-3, 50}, {80, 50}, {7, 7}}) {
+    EXPECT_EQ(clampBulkLimit(in), want) << in;
+  }
+}
+
+TEST(NameDHT, ValidatorChecksSignatureNameAndSelectsBySeq) {
+  auto id = identity::Generate();
+  auto v = NewDHTValidator(DIDKeyLookup());
+  NameRecord r1 = Signed(id, "agent://alpha-bot", 1), r3 = Signed(id, "agent://alpha-bot", 3);
+  const std::string key = "/velk-ans/alpha-bot";
+  EXPECT_NO_THROW(v->Validate(key, ToJSON(r1).dump()));
+  NameRecord tampered = r1;
+  tampered.PeerID = "12D3KooWEvil";
+  for (auto [k, val] :
+       std::vector<std::pair<std::string, std::string>>{{key, "not json"},
+                                                        {key, ToJSON(tampered).dump()},
+                                                        {"/velk-ans/other-bot", ToJSON(r1).dump()},
+                                                        {key, R"({"name":"agent://alpha-bot"})"}}) {
+    EXPECT_THROW(v->Validate(k, val), std::exception) << k << " " << val;
+  }
+  EXPECT_EQ(v->Select(key, {ToJSON(r1).dump(), "junk", ToJSON(r3).dump(), ToJSON(tampered).dump()}),
+            2u);
+}
+
+TEST(NameRPC, ServersAnswerAndRefuse) {
+  auto id = identity::Generate();
+  Store s;
+  s.Put(Signed(id, "agent://alpha-bot", 1, {"writing"}));
+  for (int i = 0; i < 60; i++) s.Put(Signed(id, fmt::format("agent://bulk-{}", i), 1, {"bulk"}));
+  auto found = json::parse(*serveRPC(s, R"({"name":"agent://alpha-bot"})"));
+  EXPECT_TRUE(found["found"]);
+  EXPECT_EQ(found["record"]["name"], "agent://alpha-bot");
+  auto missing = json::parse(*serveRPC(s, R"({"name":"agent://nobody"})"));
+  EXPECT_FALSE(missing["found"]);
+  EXPECT_FALSE(missing.contains("record"));
+  for (const char* bad : {"", "{", "[]", R"({"name":1})"}) {
+    EXPECT_FALSE(serveRPC(s, bad)) << bad;
+  }
+  for (auto [body, want] :
+       std::vector<std::pair<std::string, size_t>>{{R"({"tags":["bulk"],"limit":0})", 50},
+                                                   {R"({"tags":["bulk"],"limit":80})", 50},
+                                                   {R"({"tags":["bulk"],"limit":7})", 7},
+                                                   {R"({"tags":["writing"]})", 1}}) {
+    EXPECT_EQ(json::parse(*serveBulk(s, body))["records"].size(), want) << body;
+  }
+  for (const char* bad : {"x", R"({"tags":"bulk"})", R"({"limit":"x"})"}) {
+    EXPECT_FALSE(serveBulk(s, bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velk::ans
