@@ -109,13 +109,7 @@ class feature : public daemon::Feature {
   void Register(daemon::Registrar& r) override {
     r.OnStart(Phase::kNameStore, [this](Services& s) { start(s); });
     r.Gossip(Phase::kFeatures, std::string(kTopic),
-             [this](const Services&, const daemon::GossipMessage& m) {
-               try {
-                 handler_->HandleMessage(m.Data);
-               } catch (const std::exception& e) {
-                 log::Linef("[ans] gossip: {}", e.what());
-               }
-             });
+             [this](const Services& s, const daemon::GossipMessage& m) { onGossip(s, m.Data); });
     r.OnStart(Phase::kFeatures, [this](Services& s) {
       if (s.Node) startANSRPC(*s.Node, store_);
     });
@@ -179,6 +173,24 @@ class feature : public daemon::Feature {
         h->HandleMessage(std::string_view(m.Payload));
       });
       log::Line("[aip] protocol handlers registered (AITP, ANS, ADP)");
+    }
+  }
+
+  // Gossip records stay in memory; a name that gossip removes or hands over also changes its
+  // row, so that a removed or superseded record does not come back at the next start.
+  void onGossip(const Services& s, std::string_view data) {
+    try {
+      if (!handler_->HandleMessage(data)) return;
+      json env = json::parse(data);
+      const std::string action = env["action"];
+      const std::string name = env["record"].value("name", "");
+      if (action == "unregister") return unpersist(s.Store, name);
+      if (action == "transfer" || action == "key-rotation") {
+        if (auto r = store_.Get(name)) return persist(s.Store, *r);
+        unpersist(s.Store, name);
+      }
+    } catch (const std::exception& e) {
+      log::Linef("[ans] gossip: {}", e.what());
     }
   }
 
@@ -458,6 +470,9 @@ class feature : public daemon::Feature {
     std::string sig = SignText(UnregisterText(name, rec->Seq), s.Identity.PrivateKey);
     store_.Delete(name);
     unpersist(s.Store, name);
+    if (s.Node && s.NetIO) {
+      spawnDetached(*s.NetIO, ansDHTPut(s.Node, Tombstone(*rec, s.Identity.PrivateKey)));
+    }
     publish(s, MarshalGossipUnregister(name, s.Identity.DID, sig, rec->Seq), "unregister", name);
     if (auto* idn = s.Find<IdentityNames>()) idn->NameRemoved(name);
     a.JSON(200, json{{"unregistered", true}, {"name", name}});

@@ -5,6 +5,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/timefmt.h"
 #include "internal/p2p/node.h"
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/core/stream.h"
@@ -42,10 +43,11 @@ asio::awaitable<std::string> readFrame(libp2p::Stream& s, size_t max) {
 }
 
 // A record received from the network, validated as a registration with no stored record.
-std::optional<NameRecord> accept(const json& j, const KeyLookup& keys, std::string* why) {
+std::optional<NameRecord> accept(const json& j, const KeyLookup& keys, std::string* why,
+                                 bool allow_expired = false) {
   try {
     NameRecord r = RecordFromJSON(j);
-    if (auto e = Validate(r, nullptr, keys)) {
+    if (auto e = Validate(r, nullptr, keys); e && !(allow_expired && e->Code == "ANS-1005")) {
       if (why) *why = e->Title;
       return std::nullopt;
     }
@@ -100,6 +102,17 @@ std::string ansDHTKeyName(std::string_view name) {
   return lowerASCII(name);
 }
 
+NameRecord Tombstone(const NameRecord& r, std::string_view private_key) {
+  NameRecord t = r;
+  auto now = std::chrono::system_clock::now();
+  t.Seq = r.Seq + 1;
+  t.RegisteredAt = FormatRFC3339(now - 2s);
+  t.ExpiresAt = FormatRFC3339(now - 1s);
+  t.State.clear();
+  SignRecord(t, private_key);
+  return t;
+}
+
 int clampBulkLimit(int limit) { return limit < 1 || limit > 50 ? 50 : limit; }
 
 std::shared_ptr<libp2p::kad::Validator> NewDHTValidator(KeyLookup keys) {
@@ -107,7 +120,9 @@ std::shared_ptr<libp2p::kad::Validator> NewDHTValidator(KeyLookup keys) {
     json j = json::parse(value, nullptr, false);
     if (j.is_discarded()) throw Error("velk-ans: value is not JSON");
     std::string why;
-    auto r = accept(j, keys, &why);
+    // An expired record is kept: the owner's unregistration leaves one behind, with a higher
+    // seq, so that the name stops resolving through the DHT too.
+    auto r = accept(j, keys, &why, true);
     if (!r) throw Errorf("velk-ans: invalid record: {}", why);
     if ("/velk-ans/" + ansDHTKeyName(r->Name) != key) throw Error("velk-ans: key/name mismatch");
     return *r;

@@ -35,6 +35,8 @@ std::string ansDHTKeyName(std::string_view name);
 // The DHT validator of the "velk-ans" namespace: the value must be a record whose name maps to
 // the key and whose signature verifies; of several, the highest seq (then signature) wins.
 std::shared_ptr<libp2p::kad::Validator> NewDHTValidator(KeyLookup keys);
+// The signed, already expired successor of r (seq + 1) that an unregistration stores in the DHT.
+NameRecord Tombstone(const NameRecord& r, std::string_view private_key);
 // Bulk limit clamp: outside 1..50 becomes 50.
 int clampBulkLimit(int limit);
 

@@ -1,0 +1,256 @@
+// The name service across processes: records signed by an independent signer validate; daemons
+// on loopback learn a name through gossip, the DHT and the name RPC stream, refuse the register
+// route's faults, and forget an unregistered name everywhere, also after restarts. Run inside
+// scripts/netns-run.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/ans/ans.h"
+#include "internal/base/fs.h"
+#include "internal/base/timefmt.h"
+#include "internal/identity/identity.h"
+#include "test/daemon_proc.h"
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string peerOf(const DaemonProc& d) { return d.GetJSON("/api/status")["peer_id"]; }
+
+void waitPeer(const DaemonProc& d, const std::string& peer) {
+  for (int i = 0; i < 200; i++) {
+    const json list = d.GetJSON("/api/peers");
+    for (const auto& p : list["peers"]) {
+      if (p["peer_id"] == peer) return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "peer " << peer << " never listed";
+}
+
+HTTPReply resolve(const DaemonProc& d, const std::string& name) {
+  return d.Get("/api/ans/resolve?name=" + name, d.Root());
+}
+
+// Polls resolve until it answers want; the last answer.
+HTTPReply waitResolve(const DaemonProc& d, const std::string& name, int want,
+                      std::chrono::seconds limit = 30s) {
+  HTTPReply r;
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    r = resolve(d, name);
+    if (r.status == want) return r;
+    std::this_thread::sleep_for(200ms);
+  }
+  return r;
+}
+
+HTTPReply post(const DaemonProc& d, const std::string& target, const json& body) {
+  return d.Post(target, body.dump(), d.Root());
+}
+
+TEST(NameRecords, IndependentSignerValidatesAndTamperingIsRefused) {
+  if (!HaveNode()) GTEST_SKIP() << "no Node binary in test/interop";
+  TempDir dir;
+  auto now = std::chrono::system_clock::now();
+  json req = {{"name", "agent://acme/translator"},
+              {"peer_id", "12D3KooWPeer"},
+              {"namespace", "acme"},
+              {"skills", {"review", "writing/legal"}},
+              {"description", "legal translations"},
+              {"ttl", 3600},
+              {"registered_at", FormatRFC3339(now)},
+              {"expires_at", FormatRFC3339(now + 24h)},
+              {"seq", 4}};
+  const std::string file = dir.Join("req.json");
+  fs::WriteFile(file, req.dump(), 0644);
+  ProcResult signed_rec = RunNodeScript("ans_sign.mjs", {file});
+  ASSERT_EQ(signed_rec.exit_code, 0) << signed_rec.err;
+  ans::NameRecord r = ans::RecordFromJSON(json::parse(signed_rec.out));
+  ans::NameRecord copy = r;
+  EXPECT_FALSE(ans::Validate(copy, nullptr, ans::DIDKeyLookup()));
+  for (auto edit : std::vector<std::function<void(ans::NameRecord&)>>{
+           [](ans::NameRecord& x) { x.Seq = 5; },
+           [](ans::NameRecord& x) { x.Description = "other"; },
+           [](ans::NameRecord& x) { x.Skills.push_back("extra"); },
+           [](ans::NameRecord& x) { x.Signature[3] = x.Signature[3] == 'A' ? 'B' : 'A'; }}) {
+    ans::NameRecord t = r;
+    edit(t);
+    auto e = ans::Validate(t, nullptr, ans::DIDKeyLookup());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Code, "ANS-1002");
+    EXPECT_EQ(e->Detail, "Ed25519 signature verification failed");
+  }
+}
+
+TEST(NameService, GossipDHTPeerAndUnregisterAcrossRestarts) {
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
+  waitPeer(a, peerOf(b));
+  std::this_thread::sleep_for(2s);  // gossip meshes form on the heartbeat
+
+  const std::string name = "agent://alpha-bot";
+  HTTPReply reg = post(a, "/api/ans/register", {{"name", name}, {"skills", {"Writing", "review"}}});
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  EXPECT_EQ(json::parse(reg.body), (json{{"registered", true}, {"name", name}}));
+
+  HTTPReply on_b = waitResolve(b, "alpha-bot", 200);
+  ASSERT_EQ(on_b.status, 200) << on_b.body << b.Log();
+  json rb = json::parse(on_b.body);
+  EXPECT_EQ(rb["source"], "local");
+  EXPECT_EQ(rb["mode"], "anycast");
+  EXPECT_EQ(rb["records"][0]["skills"], (json{"writing", "review"}));
+  EXPECT_EQ(rb["records"][0]["owner_id"], a.GetJSON("/api/status")["did"]) << on_b.body;
+
+  // C joins later and finds the name in the DHT.
+  DaemonProc c(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "c");
+  waitPeer(c, peerOf(a));
+  HTTPReply on_c = waitResolve(c, name, 200);
+  ASSERT_EQ(on_c.status, 200) << on_c.body << c.Log();
+  EXPECT_EQ(json::parse(on_c.body)["source"], "dht") << on_c.body;
+
+  // D does not ask the DHT and gets the record from a connected peer over the RPC stream.
+  setenv("VELK_ANS_NO_DHT", "1", 1);
+  DaemonProc d(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "d");
+  unsetenv("VELK_ANS_NO_DHT");
+  waitPeer(d, peerOf(a));
+  HTTPReply on_d = waitResolve(d, name, 200);
+  ASSERT_EQ(on_d.status, 200) << on_d.body << d.Log();
+  EXPECT_EQ(json::parse(on_d.body)["source"], "peer") << on_d.body;
+  EXPECT_TRUE(d.WaitLog("[ans] L4 resolved agent://alpha-bot via peer", 5s)) << d.Log();
+  d.Kill();
+
+  HTTPReply un = post(a, "/api/ans/unregister", {{"name", "alpha-bot"}});
+  ASSERT_EQ(un.status, 200) << un.body;
+  EXPECT_EQ(json::parse(un.body), (json{{"unregistered", true}, {"name", name}}));
+  for (const DaemonProc* p : {&a, &b, &c}) {
+    EXPECT_EQ(waitResolve(*p, name, 404).status, 404) << p->Log();
+  }
+  // Restarted, no node brings the name back: rows are gone and the DHT holds a tombstone.
+  a.Kill();
+  c.Kill();
+  a.Spawn(true);
+  c.Spawn(true);
+  waitPeer(c, peerOf(b));
+  for (const DaemonProc* p : {&a, &b, &c}) {
+    HTTPReply r = resolve(*p, name);
+    EXPECT_EQ(r.status, 404) << r.body;
+  }
+}
+
+TEST(NameService, RegisterRouteRefusals) {
+  TempDir dir;
+  DaemonProc a(dir);
+  struct Case {
+    std::string target;
+    json body;
+    int status;
+    json want;  // members the answer must hold
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/ans/register", "x", 400, {{"message", "invalid request body"}}},
+           {"/api/ans/register", json::object(), 400, {{"message", "name is required"}}},
+           {"/api/ans/register", {{"name", "agent://acme/chat/"}}, 400,
+            {{"error", "unsupported-operation"}}},
+           {"/api/ans/register", {{"name", "agent://Acme/translator"}}, 400,
+            {{"error", "malformed-record"}}},
+           {"/api/ans/register", {{"name", "abcd"}}, 403,
+            {{"error", "name-too-short"}, {"code", "ANS-1010"}, {"name", "agent://abcd"}}},
+           {"/api/ans/register", {{"name", "a.b"}}, 400, {{"error", "invalid-name"}}},
+           {"/api/ans/register", {{"name", "ink"}}, 200, {{"registered", true}}},
+           {"/api/ans/register", {{"name", "alpha"}}, 200, {{"registered", true}}},
+           {"/api/ans/register", {{"name", "alpah"}}, 200,
+            {{"registered", false},
+             {"similar_names", {{{"name", "agent://alpha"}, {"owner_id", a.GetJSON("/api/status")["did"]}, {"distance", 2}}}}}},
+           {"/api/ans/register?confirm=true", {{"name", "alpah"}}, 200, {{"registered", true}}},
+           {"/api/ans/register?confirm=true", {{"name", "gamma-one"}}, 200, {{"registered", true}}},
+           {"/api/ans/register?confirm=true", {{"name", "delta-two"}}, 200, {{"registered", true}}},
+           {"/api/ans/register?confirm=true", {{"name", "omega-six"}}, 409,
+            {{"error", "name-quota-exceeded"}, {"max", 5}, {"current", 5}}},
+           {"/api/ans/register?confirm=true", {{"name", "alpha"}}, 200, {{"registered", true}}},
+           {"/api/ans/unregister", {{"name", "nobody-here"}}, 404, {{"message", "name not found"}}},
+           {"/api/ans/transfer", {{"name", "alpha"}}, 400,
+            {{"message", "name and to_owner are required"}}},
+           {"/api/ans/transfer", {{"name", "alpha"}, {"to_owner", "did:key:z6Mk"}}, 403,
+            {{"error", "transfer-locked"}, {"name", "agent://alpha"}}},
+       }) {
+    HTTPReply r = a.Post(c.target, c.body.is_string() ? c.body.get<std::string>() : c.body.dump(),
+                         a.Root());
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    json got = json::parse(r.body, nullptr, false);
+    for (const auto& [k, v] : c.want.items()) EXPECT_EQ(got[k], v) << c.body << " " << r.body;
+  }
+  json rec = a.GetJSON("/api/ans/resolve?name=alpha")["records"][0];
+  EXPECT_EQ(rec["seq"], 2);
+  EXPECT_EQ(rec["ttl"], 3600);
+  EXPECT_EQ(a.GetJSON("/api/ans/resolve?name=ink")["records"][0]["state"], "registered");
+  EXPECT_EQ(a.GetJSON("/api/ans/records")["count"], 5);
+  json look = a.GetJSON("/api/ans/search?q=alp&limit=abc");
+  EXPECT_EQ(look["results"].size(), 2u) << look.dump();
+  EXPECT_EQ(a.Get("/api/ans/lookup", a.Root()).status, 400);
+  EXPECT_EQ(a.Get("/api/ans/resolve?name=agent://a.b", a.Root()).status, 400);
+  json ch = a.GetJSON("/api/ans/resolve?name=agent://acme/chat/");
+  EXPECT_EQ(ch["topic"], "/velk/channel/acme/chat");
+  EXPECT_TRUE(ch["records"].is_null());
+}
+
+// A back-dated record in the table walks expired, grace, auction and released under a shortened
+// ticker, one step a pass, and then leaves memory and the table.
+TEST(NameService, CleanUpTickerWalksBackDatedRecord) {
+  TempDir dir;
+  DaemonProc a(dir);
+  a.Kill();
+  auto owner = identity::Generate();
+  auto now = std::chrono::system_clock::now();
+  ans::NameRecord r;
+  r.Name = "agent://old-timer";
+  r.PeerID = "12D3KooWPeer";
+  r.TTL = 3600;
+  r.RegisteredAt = FormatRFC3339(now - std::chrono::hours(24 * 41));
+  r.ExpiresAt = FormatRFC3339(now - std::chrono::hours(24 * 40));
+  r.OwnerID = owner.DID;
+  r.Seq = 1;
+  ans::SignRecord(r, owner.PrivateKey);
+  const std::string db = a.data() + "/velk.db";
+  auto sql = [&](const std::string& q) { return RunProcess({"/usr/bin/sqlite3", db, q}); };
+  ProcResult ins = sql(fmt::format(
+      "INSERT INTO ans_records (name, peer_id, registered_at, expires_at, owner_id, seq, "
+      "signature) VALUES ('{}', '{}', '{}', '{}', '{}', 1, '{}')",
+      r.Name, r.PeerID, r.RegisteredAt, r.ExpiresAt, r.OwnerID, r.Signature));
+  ASSERT_EQ(ins.exit_code, 0) << ins.err;
+  // A row whose signature does not match is not loaded.
+  ASSERT_EQ(sql("INSERT INTO ans_records (name, peer_id, registered_at, expires_at, owner_id, "
+                "signature) VALUES ('agent://planted', 'p', '" + r.RegisteredAt + "', '2099-01-01T00:00:00Z', '" +
+                r.OwnerID + "', '" + r.Signature + "')")
+                .exit_code,
+            0);
+  setenv("VELK_ANS_TICK", "300ms", 1);
+  a.Spawn(true);
+  unsetenv("VELK_ANS_TICK");
+  EXPECT_TRUE(a.WaitLog("[ans] loaded 1 record(s) from db", 5s)) << a.Log();
+  EXPECT_TRUE(a.WaitLog("[ans] db load: skipped agent://planted", 5s)) << a.Log();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; i++) {
+    gone = sql("SELECT count(*) FROM ans_records WHERE name = 'agent://old-timer'").out == "0\n";
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << a.Log();
+  size_t passes = 0;
+  for (size_t at = 0; (at = a.Log().find("[ans] GC: removed 1 expired record(s)", at)) !=
+                      std::string::npos;
+       at++) {
+    passes++;
+  }
+  EXPECT_GE(passes, 5u) << a.Log();
+  EXPECT_EQ(a.GetJSON("/api/ans/records")["count"], 0);
+}
+
+}  // namespace
+}  // namespace velk::testsupport
