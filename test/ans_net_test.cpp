@@ -43,7 +43,8 @@ HTTPReply resolve(const DaemonProc& d, const std::string& name) {
 HTTPReply waitResolve(const DaemonProc& d, const std::string& name, int want,
                       std::chrono::seconds limit = 30s) {
   HTTPReply r;
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
     r = resolve(d, name);
     if (r.status == want) return r;
     std::this_thread::sleep_for(200ms);
@@ -91,8 +92,15 @@ TEST(NameRecords, IndependentSignerValidatesAndTamperingIsRefused) {
 
 TEST(NameService, GossipDHTPeerAndUnregisterAcrossRestarts) {
   TempDir dir;
-  DaemonProc a(dir, true, json::object(), "a");
-  DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
+  // Public reachability puts each node's DHT in server mode on loopback.
+  const json pub = {{"force_public", true}};
+  auto joining = [&](const DaemonProc& boot) {
+    json s = pub;
+    s["bootstrap_peers"] = {boot.P2PAddr()};
+    return s;
+  };
+  DaemonProc a(dir, true, pub, "a");
+  DaemonProc b(dir, true, joining(a), "b");
   waitPeer(a, peerOf(b));
   std::this_thread::sleep_for(2s);  // gossip meshes form on the heartbeat
 
@@ -110,15 +118,15 @@ TEST(NameService, GossipDHTPeerAndUnregisterAcrossRestarts) {
   EXPECT_EQ(rb["records"][0]["owner_id"], a.GetJSON("/api/status")["did"]) << on_b.body;
 
   // C joins later and finds the name in the DHT.
-  DaemonProc c(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "c");
+  DaemonProc c(dir, true, joining(a), "c");
   waitPeer(c, peerOf(a));
   HTTPReply on_c = waitResolve(c, name, 200);
   ASSERT_EQ(on_c.status, 200) << on_c.body << c.Log();
-  EXPECT_EQ(json::parse(on_c.body)["source"], "dht") << on_c.body;
+  EXPECT_EQ(json::parse(on_c.body)["source"], "dht") << on_c.body << c.Log();
 
   // D does not ask the DHT and gets the record from a connected peer over the RPC stream.
   setenv("VELK_ANS_NO_DHT", "1", 1);
-  DaemonProc d(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "d");
+  DaemonProc d(dir, true, joining(a), "d");
   unsetenv("VELK_ANS_NO_DHT");
   waitPeer(d, peerOf(a));
   HTTPReply on_d = waitResolve(d, name, 200);
@@ -138,7 +146,7 @@ TEST(NameService, GossipDHTPeerAndUnregisterAcrossRestarts) {
   c.Kill();
   a.Spawn(true);
   c.Spawn(true);
-  waitPeer(c, peerOf(b));
+  waitPeer(c, peerOf(a));
   for (const DaemonProc* p : {&a, &b, &c}) {
     HTTPReply r = resolve(*p, name);
     EXPECT_EQ(r.status, 404) << r.body;
@@ -157,32 +165,49 @@ TEST(NameService, RegisterRouteRefusals) {
   for (const auto& c : std::vector<Case>{
            {"/api/ans/register", "x", 400, {{"message", "invalid request body"}}},
            {"/api/ans/register", json::object(), 400, {{"message", "name is required"}}},
-           {"/api/ans/register", {{"name", "agent://acme/chat/"}}, 400,
+           {"/api/ans/register",
+            {{"name", "agent://acme/chat/"}},
+            400,
             {{"error", "unsupported-operation"}}},
-           {"/api/ans/register", {{"name", "agent://Acme/translator"}}, 400,
+           {"/api/ans/register",
+            {{"name", "agent://Acme/translator"}},
+            400,
             {{"error", "malformed-record"}}},
-           {"/api/ans/register", {{"name", "abcd"}}, 403,
+           {"/api/ans/register",
+            {{"name", "abcd"}},
+            403,
             {{"error", "name-too-short"}, {"code", "ANS-1010"}, {"name", "agent://abcd"}}},
            {"/api/ans/register", {{"name", "a.b"}}, 400, {{"error", "invalid-name"}}},
            {"/api/ans/register", {{"name", "ink"}}, 200, {{"registered", true}}},
            {"/api/ans/register", {{"name", "alpha"}}, 200, {{"registered", true}}},
-           {"/api/ans/register", {{"name", "alpah"}}, 200,
+           {"/api/ans/register",
+            {{"name", "alpah"}},
+            200,
             {{"registered", false},
-             {"similar_names", {{{"name", "agent://alpha"}, {"owner_id", a.GetJSON("/api/status")["did"]}, {"distance", 2}}}}}},
+             {"similar_names",
+              {{{"name", "agent://alpha"},
+                {"owner_id", a.GetJSON("/api/status")["did"]},
+                {"distance", 2}}}}}},
            {"/api/ans/register?confirm=true", {{"name", "alpah"}}, 200, {{"registered", true}}},
            {"/api/ans/register?confirm=true", {{"name", "gamma-one"}}, 200, {{"registered", true}}},
            {"/api/ans/register?confirm=true", {{"name", "delta-two"}}, 200, {{"registered", true}}},
-           {"/api/ans/register?confirm=true", {{"name", "omega-six"}}, 409,
+           {"/api/ans/register?confirm=true",
+            {{"name", "omega-six"}},
+            409,
             {{"error", "name-quota-exceeded"}, {"max", 5}, {"current", 5}}},
            {"/api/ans/register?confirm=true", {{"name", "alpha"}}, 200, {{"registered", true}}},
            {"/api/ans/unregister", {{"name", "nobody-here"}}, 404, {{"message", "name not found"}}},
-           {"/api/ans/transfer", {{"name", "alpha"}}, 400,
+           {"/api/ans/transfer",
+            {{"name", "alpha"}},
+            400,
             {{"message", "name and to_owner are required"}}},
-           {"/api/ans/transfer", {{"name", "alpha"}, {"to_owner", "did:key:z6Mk"}}, 403,
+           {"/api/ans/transfer",
+            {{"name", "alpha"}, {"to_owner", "did:key:z6Mk"}},
+            403,
             {{"error", "transfer-locked"}, {"name", "agent://alpha"}}},
        }) {
-    HTTPReply r = a.Post(c.target, c.body.is_string() ? c.body.get<std::string>() : c.body.dump(),
-                         a.Root());
+    HTTPReply r =
+        a.Post(c.target, c.body.is_string() ? c.body.get<std::string>() : c.body.dump(), a.Root());
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
     json got = json::parse(r.body, nullptr, false);
     for (const auto& [k, v] : c.want.items()) EXPECT_EQ(got[k], v) << c.body << " " << r.body;
@@ -226,11 +251,12 @@ TEST(NameService, CleanUpTickerWalksBackDatedRecord) {
       r.Name, r.PeerID, r.RegisteredAt, r.ExpiresAt, r.OwnerID, r.Signature));
   ASSERT_EQ(ins.exit_code, 0) << ins.err;
   // A row whose signature does not match is not loaded.
-  ASSERT_EQ(sql("INSERT INTO ans_records (name, peer_id, registered_at, expires_at, owner_id, "
-                "signature) VALUES ('agent://planted', 'p', '" + r.RegisteredAt + "', '2099-01-01T00:00:00Z', '" +
-                r.OwnerID + "', '" + r.Signature + "')")
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      sql("INSERT INTO ans_records (name, peer_id, registered_at, expires_at, owner_id, "
+          "signature) VALUES ('agent://planted', 'p', '" +
+          r.RegisteredAt + "', '2099-01-01T00:00:00Z', '" + r.OwnerID + "', '" + r.Signature + "')")
+          .exit_code,
+      0);
   setenv("VELK_ANS_TICK", "300ms", 1);
   a.Spawn(true);
   unsetenv("VELK_ANS_TICK");
@@ -243,8 +269,8 @@ TEST(NameService, CleanUpTickerWalksBackDatedRecord) {
   }
   EXPECT_TRUE(gone) << a.Log();
   size_t passes = 0;
-  for (size_t at = 0; (at = a.Log().find("[ans] GC: removed 1 expired record(s)", at)) !=
-                      std::string::npos;
+  for (size_t at = 0;
+       (at = a.Log().find("[ans] GC: removed 1 expired record(s)", at)) != std::string::npos;
        at++) {
     passes++;
   }

@@ -332,7 +332,8 @@ class feature : public daemon::Feature {
                      ResolveResponse res, Reply done) -> boost::asio::awaitable<void> {
                     std::optional<NameRecord> r;
                     try {
-                      r = co_await ansDHTGet(node, d, key);
+                      // Tests turn the DHT step off to reach the peer step.
+                      if (!std::getenv("VELK_ANS_NO_DHT")) r = co_await ansDHTGet(node, d, key);
                       if (r) res.Source = "dht";
                       if (!r) {
                         r = co_await ansL4PeerQuery(node, d, key);
