@@ -8,5 +8,5 @@ if(TARGET velk_daemon AND VELK_TESTS)
     DEPS velk_testsupport velk_base velk_ans velk_identity mf nlohmann_json::nlohmann_json)
   target_compile_definitions(velk_ans_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
-  add_dependencies(velk_ans_process_test velk_daemon_testmain)
+  add_dependencies(velk_ans_process_test velk_daemon_testmain velk)
 endif()

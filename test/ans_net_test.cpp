@@ -226,6 +226,49 @@ TEST(NameService, RegisterRouteRefusals) {
   EXPECT_TRUE(ch["records"].is_null());
 }
 
+// The name words of the command line against a real daemon, human and machine mode.
+TEST(NameCommands, RegisterResolveLookupDiscoverUnregister) {
+  TempDir dir;
+  DaemonProc d(dir);
+  auto velk = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), VELK_BIN);
+    return RunProcess(args, {}, {"VELMORA_DATA_DIR=" + d.data(), "VELK_NO_TRUNCATE=1"});
+  };
+  ProcResult r = velk({"register", "alpha-bot", "writing", "review"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Registered name: agent://alpha-bot\n");
+  r = velk({"register", "alpha-bat"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Similar name(s) already registered:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("To register anyway: velk register --confirm agent://alpha-bat "),
+            std::string::npos)
+      << r.out;
+  r = velk({"register", "abcd"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+  r = velk({"--json", "lookup", "writing"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json look = json::parse(r.out);
+  EXPECT_EQ(look["results"][0]["record"]["name"], "agent://alpha-bot");
+  r = velk({"lookup", "writing"});
+  EXPECT_NE(r.out.find("ANS Lookup\33[0m  tags=[writing]  1 result(s)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("matched=[writing]"), std::string::npos) << r.out;
+  r = velk({"discover", "alpha"});
+  EXPECT_NE(r.out.find("q=\"alpha\"  1 result(s)"), std::string::npos) << r.out;
+  r = velk({"skills"});
+  EXPECT_NE(r.out.find("    • writing\n    • review\n"), std::string::npos) << r.out;
+  r = velk({"resolve", "nobody-at-all"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Name not found: agent://nobody-at-all\n", 0), 0u) << r.out;
+  r = velk({"--json", "unregister", "alpha-bot"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["unregistered"], true);
+  r = velk({"unregister", "alpha-bot"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("name not found"), std::string::npos) << r.err;
+}
+
 // A back-dated record in the table walks expired, grace, auction and released under a shortened
 // ticker, one step a pass, and then leaves memory and the table.
 TEST(NameService, CleanUpTickerWalksBackDatedRecord) {

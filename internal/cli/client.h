@@ -117,6 +117,8 @@ struct Client {
   void Scores() const;
   void Register(std::string_view name, const std::vector<std::string>& tags) const;
   void RegisterForce(std::string_view name, const std::vector<std::string>& tags) const;
+  void registerWithConfirm(std::string_view name, const std::vector<std::string>& tags,
+                           bool force) const;
   void Resolve(std::string_view name) const;
   void Unregister(std::string_view name) const;
   void TransferName(std::string_view name, std::string_view to) const;

@@ -85,22 +85,6 @@ std::string JoinWords(const std::vector<std::string>& v, std::string_view sep) {
 
 }  // namespace
 
-void Client::Skills() const {
-  auto body = get("/api/ans/records");
-  Show(*this, body, [&](const json& j) {
-    auto recs = ListOf(j, {"records"});
-    if (recs.empty()) {
-      Out("No skills registered.\n  Register a name with skills: velk register <name> <tag1> "
-          "<tag2>\n"
-          "  Or publish a profile:       velk profile publish --skills=a,b,c\n");
-      return;
-    }
-    for (const auto& r : recs) {
-      Outf("  {}  {}  {}\n", S(r, "name"), RenderPeerID(S(r, "peer_id")), S(r, "skills"));
-    }
-  });
-}
-
 void Client::AuditConsistency() const {
   auto body = get("/api/repair/audit");
   Show(*this, body, [&](const json& j) {
@@ -230,67 +214,6 @@ void Client::Scores() const {
       Outf("{:<20} {:<8} {:<10} {}\n", RenderDID(S(r, "peer_id")),
            fmtScore(r.value("score", json())), S(r, "challenges_completed"), S(r, "total_shells"));
     }
-  });
-}
-
-namespace {
-std::string AgentName(std::string_view name) {
-  if (name.substr(0, 8) == "agent://") return std::string(name);
-  return "agent://" + std::string(name);
-}
-}  // namespace
-
-void Client::Register(std::string_view name, const std::vector<std::string>& tags) const {
-  auto body = post("/api/ans/register", {{"name", AgentName(name)}, {"skills", tags}});
-  if (JSONOutput) return PrintRaw(body);
-  Outf("{} Registered {}\n", Green("✓"), AgentName(name));
-}
-
-void Client::RegisterForce(std::string_view name, const std::vector<std::string>& tags) const {
-  auto body = post("/api/ans/register?confirm=true", {{"name", AgentName(name)}, {"skills", tags}});
-  if (JSONOutput) return PrintRaw(body);
-  Outf("{} Registered {}\n", Green("✓"), AgentName(name));
-}
-
-void Client::Resolve(std::string_view name) const {
-  std::string body;
-  try {
-    body = get("/api/ans/resolve?name=" + QueryEscape(name));
-  } catch (const APIStatusError& e) {
-    if (e.status() == 404 && !JSONOutput) return Outf("Name not found: {}\n", name);
-    throw;
-  }
-  ShowPlain(*this, body);
-}
-
-void Client::Unregister(std::string_view name) const {
-  auto body = post("/api/ans/unregister", {{"name", name}});
-  if (JSONOutput) return PrintRaw(body);
-  Outf("Unregistered: {}\n", name);
-}
-
-void Client::TransferName(std::string_view name, std::string_view to) const {
-  auto body = post("/api/ans/transfer", {{"name", name}, {"to_owner", to}});
-  if (JSONOutput) return PrintRaw(body);
-  Outf("Transferred {} → {}\n", name, to);
-}
-
-void Client::Lookup(const std::vector<std::string>& tags) const {
-  auto body = get("/api/ans/lookup?tags=" + JoinWords(tags, ","));
-  Show(*this, body, [&](const json& j) {
-    auto rows = ListOf(j, {"records", "agents", "results"});
-    if (rows.empty())
-      return Out("  No agents found with these tags.\n  Try: velk discover <query>\n");
-    for (const auto& r : rows) Outf("  {}  {}\n", S(r, "name"), RenderDID(S(r, "owner_id")));
-  });
-}
-
-void Client::Discover(std::string_view q) const {
-  auto body = get("/api/ans/search?q=" + QueryEscape(q));
-  Show(*this, body, [&](const json& j) {
-    auto rows = ListOf(j, {"records", "agents", "results"});
-    if (rows.empty()) return Out("  No agents match this query.\n  Try: velk lookup <tag>\n");
-    for (const auto& r : rows) Outf("  {}  {}\n", S(r, "name"), RenderDID(S(r, "owner_id")));
   });
 }
 
