@@ -251,7 +251,7 @@ TEST(NameCommands, RegisterResolveLookupDiscoverUnregister) {
   json look = json::parse(r.out);
   EXPECT_EQ(look["results"][0]["record"]["name"], "agent://alpha-bot");
   r = velk({"lookup", "writing"});
-  EXPECT_NE(r.out.find("ANS Lookup\33[0m  tags=[writing]  1 result(s)"), std::string::npos)
+  EXPECT_NE(r.out.find("ANS Lookup  tags=[writing]  1 result(s)"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("matched=[writing]"), std::string::npos) << r.out;
   r = velk({"discover", "alpha"});
