@@ -1,0 +1,67 @@
+// Name service: resolves per second from the name store, the RPC server's answer for one name,
+// validation of a received record, and a text search over many names.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "internal/ans/net.h"
+#include "internal/ans/store.h"
+#include "internal/ans/testutil.h"
+
+namespace velk::ans {
+namespace {
+
+Store& filled(int n) {
+  static std::map<int, std::unique_ptr<Store>> stores;
+  auto& s = stores[n];
+  if (!s) {
+    s = std::make_unique<Store>();
+    auto id = identity::Generate();
+    for (int i = 0; i < n; i++) {
+      s->Put(testing::Signed(id, fmt::format("agent://agent-{}", i), 1, {"writing", "review"}));
+    }
+  }
+  return *s;
+}
+
+void BM_ResolveLocal(benchmark::State& st) {
+  Store& s = filled(static_cast<int>(st.range(0)));
+  int i = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(s.Resolve(fmt::format("agent://agent-{}/x/y", i++ % st.range(0))));
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_ResolveLocal)->Arg(1000)->Arg(10000);
+
+// What one peer query costs the serving side: decode, look up, encode.
+void BM_ServeRPC(benchmark::State& st) {
+  Store& s = filled(10000);
+  for (auto _ : st) benchmark::DoNotOptimize(serveRPC(s, R"({"name":"agent://agent-42"})"));
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_ServeRPC);
+
+// What a received record costs the asking side before it is kept.
+void BM_ValidateReceived(benchmark::State& st) {
+  auto id = identity::Generate();
+  NameRecord r = testing::Signed(id, "agent://agent-1", 1, {"writing"});
+  auto keys = DIDKeyLookup();
+  for (auto _ : st) {
+    NameRecord c = r;
+    benchmark::DoNotOptimize(Validate(c, nullptr, keys));
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_ValidateReceived);
+
+void BM_SearchAll(benchmark::State& st) {
+  Store& s = filled(static_cast<int>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(s.Search({.Query = "nomatch", .Limit = 10}));
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SearchAll)->Arg(100000);
+
+}  // namespace
+}  // namespace velk::ans
+
+BENCHMARK_MAIN();
