@@ -105,10 +105,20 @@ TEST(NameService, GossipDHTPeerAndUnregisterAcrossRestarts) {
   std::this_thread::sleep_for(2s);  // gossip meshes form on the heartbeat
 
   const std::string name = "agent://alpha-bot";
-  HTTPReply reg = post(a, "/api/ans/register", {{"name", name}, {"skills", {"Writing", "review"}}});
-  ASSERT_EQ(reg.status, 200) << reg.body;
-  EXPECT_EQ(json::parse(reg.body), (json{{"registered", true}, {"name", name}}));
-
+  // B must learn the name from gossip alone: its record list never asks the DHT or peers. A
+  // message published before the mesh formed is lost, so the owner renews until B has it.
+  bool on_gossip = false;
+  for (int round = 0; round < 4 && !on_gossip; round++) {
+    HTTPReply reg =
+        post(a, "/api/ans/register", {{"name", name}, {"skills", {"Writing", "review"}}});
+    ASSERT_EQ(reg.status, 200) << reg.body;
+    EXPECT_EQ(json::parse(reg.body), (json{{"registered", true}, {"name", name}}));
+    for (int i = 0; i < 50 && !on_gossip; i++) {
+      on_gossip = b.GetJSON("/api/ans/records")["count"] == 1;
+      if (!on_gossip) std::this_thread::sleep_for(200ms);
+    }
+  }
+  ASSERT_TRUE(on_gossip) << b.Log();
   HTTPReply on_b = waitResolve(b, "alpha-bot", 200);
   ASSERT_EQ(on_b.status, 200) << on_b.body << b.Log();
   json rb = json::parse(on_b.body);
@@ -226,6 +236,36 @@ TEST(NameService, RegisterRouteRefusals) {
   EXPECT_TRUE(ch["records"].is_null());
 }
 
+// A card published on one daemon reaches the other, signed by its DID.
+TEST(AgentCards, PublishedCardReachesPeer) {
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
+  waitPeer(a, peerOf(b));
+  std::this_thread::sleep_for(2s);
+  const std::string did = a.GetJSON("/api/status")["did"];
+  HTTPReply pub = post(a, "/api/adp/publish", {{"skills", {"translate"}}, {"description", "hi"}});
+  ASSERT_EQ(pub.status, 200) << pub.body;
+  EXPECT_EQ(json::parse(pub.body), (json{{"published", true}, {"id", "agent://" + did}}));
+  EXPECT_EQ(post(a, "/api/adp/publish", {{"name", std::string(129, 'x')}}).status, 400);
+  json cards;
+  for (int i = 0; i < 100; i++) {
+    cards = b.GetJSON("/api/adp/cards");
+    if (cards["count"] == 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(cards["count"], 1) << cards.dump() << b.Log();
+  const json& card = cards["cards"][0];
+  EXPECT_EQ(card["id"], "agent://" + did);
+  EXPECT_EQ(card["name"], "agent://" + did);
+  EXPECT_EQ(card["did"], did);
+  EXPECT_EQ(card["skills"], json{"translate"});
+  EXPECT_EQ(card["signature"].get<std::string>().size(), 86u);
+  HTTPReply one = b.Get("/api/adp/cards/agent:%2F%2F" + did, b.Root());
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(b.Get("/api/adp/cards/agent:%2F%2Fnobody", b.Root()).status, 404);
+}
+
 // The name words of the command line against a real daemon, human and machine mode.
 TEST(NameCommands, RegisterResolveLookupDiscoverUnregister) {
   TempDir dir;
@@ -251,8 +291,7 @@ TEST(NameCommands, RegisterResolveLookupDiscoverUnregister) {
   json look = json::parse(r.out);
   EXPECT_EQ(look["results"][0]["record"]["name"], "agent://alpha-bot");
   r = velk({"lookup", "writing"});
-  EXPECT_NE(r.out.find("ANS Lookup  tags=[writing]  1 result(s)"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("ANS Lookup  tags=[writing]  1 result(s)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("matched=[writing]"), std::string::npos) << r.out;
   r = velk({"discover", "alpha"});
   EXPECT_NE(r.out.find("q=\"alpha\"  1 result(s)"), std::string::npos) << r.out;

@@ -57,6 +57,12 @@ struct NameRecord {
   json Extensions;        // carried unchanged; not signed; null when absent
 };
 
+// A text member of a JSON object: "" when absent or null; throws "<key>: want string" for
+// another type. The text list: empty when absent or null; throws for anything but a list of
+// texts.
+std::string jsonText(const json& j, const char* key);
+std::vector<std::string> jsonTextList(const json& j, const char* key, bool* present = nullptr);
+
 // JSON form with the omit-when-empty rules. FromJSON throws velk::Error on a wrong type.
 json ToJSON(const NameRecord& r);
 NameRecord RecordFromJSON(const json& j);

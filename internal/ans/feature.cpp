@@ -6,6 +6,7 @@
 #include <set>
 
 #include "aip/aip.h"
+#include "internal/ans/card.h"
 #include "internal/ans/gossip.h"
 #include "internal/ans/net.h"
 #include "internal/base/log.h"
@@ -24,6 +25,7 @@ using daemon::Response;
 using daemon::Services;
 
 constexpr std::string_view kTopic = "/velk/ans";
+constexpr std::string_view kCardTopic = "/velk/resumes";
 constexpr int kMaxNames = 5;
 constexpr auto kTransferLock = std::chrono::hours(24 * 90);
 
@@ -110,9 +112,31 @@ class feature : public daemon::Feature {
     r.OnStart(Phase::kNameStore, [this](Services& s) { start(s); });
     r.Gossip(Phase::kFeatures, std::string(kTopic),
              [this](const Services& s, const daemon::GossipMessage& m) { onGossip(s, m.Data); });
+    r.Gossip(Phase::kFeatures, std::string(kCardTopic),
+             [this](const Services&, const daemon::GossipMessage& m) {
+               try {
+                 cards_.HandleGossipMessage(m.Data);
+               } catch (const std::exception& e) {
+                 log::Linef("[adp] gossip: {}", e.what());
+               }
+             });
     r.OnStart(Phase::kFeatures, [this](Services& s) {
+      log::Linef("[ans] subscribed to {}", kTopic);
+      log::Linef("[adp] subscribed to {}", kCardTopic);
       if (s.Node) startANSRPC(*s.Node, store_);
     });
+    r.Route("GET /api/adp/cards", [this](const Services&, const Request&, Response& a) {
+      json list = json::array();
+      for (const auto& c : cards_.All()) list.push_back(ToJSON(c));
+      a.JSON(200, json{{"count", list.size()}, {"cards", list}});
+    });
+    r.Route("GET /api/adp/cards/{id}", [this](const Services&, const Request& q, Response& a) {
+      auto c = cards_.Get(q.PathValue("id"));
+      if (!c) return a.Error(404, "card not found");
+      a.JSON(200, ToJSON(*c));
+    });
+    r.Route("POST /api/adp/publish",
+            [this](const Services& s, const Request& q, Response& a) { publishCard(s, q, a); });
     r.Every(Phase::kFeatures, "ans gc", tickInterval, [this](Services& s) { gc(s); });
     r.Every(Phase::kFeatures, "ans re-broadcast", tickInterval,
             [this](Services& s) { rebroadcast(s); });
@@ -143,10 +167,9 @@ class feature : public daemon::Feature {
     r.Index({"GET", "/api/ans/resolve", "Resolve an agent name (query: name)", {}});
     r.Index({"POST",
              "/api/ans/register",
-             "Register or renew an agent name for this node (query: confirm)",
-             {{.Name = "name", .Type = "string", .Required = true, .Description = "agent URI"},
-              {.Name = "skills", .Type = "array", .Description = "capability tags"},
-              {.Name = "description", .Type = "string"}}});
+             "Register or renew an agent name for this node (body: name, skills, description; "
+             "query: confirm)",
+             {}});
     r.Index({"GET", "/api/ans/records", "All live name records", {}});
     r.Index({"GET", "/api/ans/lookup", "Name records by tags (query: tags, namespace, limit)", {}});
     r.Index({"GET", "/api/ans/search", "Name records by text (query: q, namespace, limit)", {}});
@@ -171,6 +194,9 @@ class feature : public daemon::Feature {
       auto* h = handler_.get();
       s.AIP->RegisterHandler(aip::Protocol::kANS, [h](const aip::Message& m) {
         h->HandleMessage(std::string_view(m.Payload));
+      });
+      s.AIP->RegisterHandler(aip::Protocol::kADP, [this](const aip::Message& m) {
+        cards_.HandleGossipMessage(m.Payload);
       });
       log::Line("[aip] protocol handlers registered (AITP, ANS, ADP)");
     }
@@ -573,6 +599,36 @@ class feature : public daemon::Feature {
     a.JSON(200, json{{"transferred", true}, {"name", name}, {"new_owner", to}});
   }
 
+  // The node's own card, completed and signed by the node's DID; receivers check the signature.
+  void publishCard(const Services& s, const Request& q, Response& a) {
+    AgentCard c;
+    try {
+      json body = json::parse(q.Body);
+      c = CardFromJSON(body);
+    } catch (const std::exception&) {
+      return a.Error(400, "invalid request body");
+    }
+    if (c.ID.empty()) c.ID = "agent://" + (s.Identity.DID.empty() ? s.PeerID : s.Identity.DID);
+    if (c.Name.empty()) c.Name = c.ID;
+    if (c.DID.empty()) c.DID = s.Identity.DID;
+    if (c.DID != s.Identity.DID) return a.Error(400, "did must be this node's DID");
+    if (auto held = cards_.Get(c.ID); held && held->Seq >= c.Seq) c.Seq = held->Seq + 1;
+    try {
+      ValidateCard(c);
+    } catch (const std::exception& e) {
+      return a.Error(400, e.what());
+    }
+    SignCard(c, s.Identity.PrivateKey);
+    cards_.Put(c);
+    if (s.Node) {
+      try {
+        publishOn(*s.Node, kCardTopic, MarshalGossipPublish(c));
+      } catch (const std::exception&) {
+      }
+    }
+    a.JSON(200, json{{"published", true}, {"id", c.ID}});
+  }
+
   static void aipSend(const Services& s, const Request& q, Response& a) {
     json body = json::parse(q.Body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("dest") ||
@@ -604,6 +660,7 @@ class feature : public daemon::Feature {
   Store store_;
   KeyLookup keys_ = DIDKeyLookup();
   std::unique_ptr<GossipHandler> handler_;
+  CardCache cards_;
 };
 
 }  // namespace

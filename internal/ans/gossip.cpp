@@ -5,13 +5,6 @@
 namespace velk::ans {
 namespace {
 
-std::string str(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (!it->is_string()) throw Errorf("{}: want string", key);
-  return it->get<std::string>();
-}
-
 json parseObject(const json& rec, std::string_view what) {
   if (!rec.is_object()) throw Errorf("invalid {} record: want object", what);
   return rec;
@@ -113,9 +106,9 @@ bool GossipHandler::handleUnregister(const json& rec) {
   std::string name, owner, sig;
   try {
     parseObject(rec, "unregister");
-    name = str(rec, "name");
-    owner = str(rec, "owner_id");
-    sig = str(rec, "signature");
+    name = jsonText(rec, "name");
+    owner = jsonText(rec, "owner_id");
+    sig = jsonText(rec, "signature");
   } catch (const std::exception& e) {
     throw Errorf("invalid unregister record: {}", e.what());
   }
@@ -136,11 +129,11 @@ bool GossipHandler::handleTransfer(const json& rec) {
   GossipTransferRecord t;
   try {
     parseObject(rec, "transfer");
-    t.Name = str(rec, "name");
-    t.FromOwner = str(rec, "from_owner");
-    t.ToOwner = str(rec, "to_owner");
-    t.FromSignature = str(rec, "from_signature");
-    t.ToSignature = str(rec, "to_signature");
+    t.Name = jsonText(rec, "name");
+    t.FromOwner = jsonText(rec, "from_owner");
+    t.ToOwner = jsonText(rec, "to_owner");
+    t.FromSignature = jsonText(rec, "from_signature");
+    t.ToSignature = jsonText(rec, "to_signature");
     if (auto it = rec.find("new_record"); it != rec.end() && !it->is_null()) {
       t.NewRecord = RecordFromJSON(*it);
     }
@@ -172,11 +165,11 @@ bool GossipHandler::handleKeyRotation(const json& rec) {
   std::optional<NameRecord> nr;
   try {
     parseObject(rec, "key-rotation");
-    name = str(rec, "name");
-    old_owner = str(rec, "old_owner_id");
-    new_owner = str(rec, "new_owner_id");
-    old_sig = str(rec, "old_signature");
-    new_sig = str(rec, "new_signature");
+    name = jsonText(rec, "name");
+    old_owner = jsonText(rec, "old_owner_id");
+    new_owner = jsonText(rec, "new_owner_id");
+    old_sig = jsonText(rec, "old_signature");
+    new_sig = jsonText(rec, "new_signature");
     if (auto it = rec.find("new_record"); it != rec.end() && !it->is_null()) {
       nr = RecordFromJSON(*it);
     }

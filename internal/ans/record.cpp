@@ -428,13 +428,6 @@ json ToJSON(const NameRecord& r) {
 
 namespace {
 
-std::string textField(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (!it->is_string()) throw Errorf("{}: want string", key);
-  return it->get<std::string>();
-}
-
 int64_t intField(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return 0;
@@ -444,29 +437,43 @@ int64_t intField(const json& j, const char* key) {
 
 }  // namespace
 
+std::string jsonText(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  if (!it->is_string()) throw Errorf("{}: want string", key);
+  return it->get<std::string>();
+}
+
+std::vector<std::string> jsonTextList(const json& j, const char* key, bool* present) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (present) *present = false;
+  if (it == j.end() || it->is_null()) return out;
+  if (!it->is_array()) throw Errorf("{}: want list", key);
+  for (const auto& s : *it) {
+    if (!s.is_string()) throw Errorf("{}: want list of text", key);
+    out.push_back(s.get<std::string>());
+  }
+  if (present) *present = true;
+  return out;
+}
+
 NameRecord RecordFromJSON(const json& j) {
   if (!j.is_object()) throw Error("record: want object");
   NameRecord r;
-  r.Name = textField(j, "name");
-  r.PeerID = textField(j, "peer_id");
-  r.Namespace = textField(j, "namespace");
-  if (auto it = j.find("skills"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) throw Error("skills: want list");
-    for (const auto& s : *it) {
-      if (!s.is_string()) throw Error("skills: want list of text");
-      r.Skills.push_back(s.get<std::string>());
-    }
-    r.HasSkills = true;
-  }
-  r.Description = textField(j, "description");
-  r.Version = textField(j, "version");
+  r.Name = jsonText(j, "name");
+  r.PeerID = jsonText(j, "peer_id");
+  r.Namespace = jsonText(j, "namespace");
+  r.Skills = jsonTextList(j, "skills", &r.HasSkills);
+  r.Description = jsonText(j, "description");
+  r.Version = jsonText(j, "version");
   r.TTL = intField(j, "ttl");
-  r.RegisteredAt = textField(j, "registered_at");
-  r.ExpiresAt = textField(j, "expires_at");
-  r.OwnerID = textField(j, "owner_id");
+  r.RegisteredAt = jsonText(j, "registered_at");
+  r.ExpiresAt = jsonText(j, "expires_at");
+  r.OwnerID = jsonText(j, "owner_id");
   r.Seq = intField(j, "seq");
-  r.Signature = textField(j, "signature");
-  r.State = textField(j, "state");
+  r.Signature = jsonText(j, "signature");
+  r.State = jsonText(j, "state");
   if (auto it = j.find("extensions"); it != j.end()) r.Extensions = *it;
   return r;
 }

@@ -1,0 +1,130 @@
+#include "internal/ans/card.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/identity/identity.h"
+
+namespace velk::ans {
+namespace {
+
+AgentCard signedCard(const identity::Identity& id, std::string card_id, uint64_t seq) {
+  AgentCard c;
+  c.ID = std::move(card_id);
+  c.Name = "translator";
+  c.Skills = {"translate"};
+  c.DID = id.DID;
+  c.Seq = seq;
+  SignCard(c, id.PrivateKey);
+  return c;
+}
+
+std::string failure(CardCache& cache, const std::string& msg) {
+  try {
+    cache.HandleGossipMessage(msg);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(AgentCard, ValidationLimits) {
+  AgentCard ok{.ID = "agent://x", .Name = std::string(128, 'n')};
+  ok.Description = std::string(4096, 'd');
+  ok.Skills = std::vector<std::string>(50, "s");
+  EXPECT_NO_THROW(ValidateCard(ok));
+  struct Case {
+    std::function<void(AgentCard&)> edit;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {[](AgentCard& x) { x.ID = ""; }, "adp: id is required"},
+           {[](AgentCard& x) { x.ID = "http://x"; }, "adp: id must start with agent://"},
+           {[](AgentCard& x) { x.Name = ""; }, "adp: name is required"},
+           {[](AgentCard& x) { x.Name += "n"; }, "adp: name exceeds 128 bytes"},
+           {[](AgentCard& x) { x.Description += "d"; }, "adp: description exceeds 4096 bytes"},
+           {[](AgentCard& x) { x.Skills.push_back("s"); }, "adp: skills exceed 50 elements"},
+           {[](AgentCard& x) { x.Tools = json::array({json::object()}); },
+            "adp: tool name is required"},
+           {[](AgentCard& x) {
+              x.Endpoints = json::array({{{"uri", "u"}}});
+            },
+            "adp: endpoint protocol is required"},
+           {[](AgentCard& x) {
+              x.Endpoints = json::array({{{"protocol", "p"}}});
+            },
+            "adp: endpoint uri is required"},
+       }) {
+    AgentCard x = ok;
+    c.edit(x);
+    try {
+      ValidateCard(x);
+      ADD_FAILURE() << c.want;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+}
+
+TEST(AgentCard, GossipAcceptsOnlyOwnerSignedCardsAndRevocations) {
+  auto a = identity::Generate(), evil = identity::Generate();
+  CardCache cache;
+  const std::string id = "agent://" + a.DID;
+  AgentCard c3 = signedCard(a, id, 3);
+  EXPECT_EQ(cache.HandleGossipMessage(MarshalGossipPublish(c3)), "publish");
+  EXPECT_EQ(cache.Get(id)->Seq, 3u);
+
+  AgentCard unsigned_card = signedCard(a, id, 4);
+  unsigned_card.Signature.clear();
+  AgentCard forged = signedCard(evil, id, 9);  // a card for a's DID from another DID
+  forged.DID = evil.DID;
+  SignCard(forged, evil.PrivateKey);
+  AgentCard long_name = signedCard(a, id, 5);
+  long_name.Name = std::string(129, 'x');
+  SignCard(long_name, a.PrivateKey);
+  AgentCard takeover = signedCard(evil, "agent://shared-name", 1);
+  cache.HandleGossipMessage(MarshalGossipPublish(signedCard(a, "agent://shared-name", 1)));
+  takeover.Seq = 7;
+  SignCard(takeover, evil.PrivateKey);
+  for (auto [msg, want] : std::vector<std::pair<std::string, std::string>>{
+           {MarshalGossipPublish(unsigned_card), "adp: card signature does not verify"},
+           {MarshalGossipPublish(forged), "adp: card id names another DID"},
+           {MarshalGossipPublish(long_name), "adp: invalid card: adp: name exceeds 128 bytes"},
+           {MarshalGossipPublish(takeover), "adp: card id is held by another DID"},
+           {MarshalGossipRevoke(id, 3, ""), "adp: revocation not signed by the card's owner"},
+           {MarshalGossipRevoke(id, 3, SignText(RevokeText(id, 3), evil.PrivateKey)),
+            "adp: revocation not signed by the card's owner"},
+           {R"({"action":"update"})", "adp: unknown gossip action \"update\""},
+           {R"({"action":"revoke"})", "adp: revoke message missing agent_id"},
+           {R"({"action":"publish"})", "adp: publish message missing card"},
+           {"nope", "adp: unmarshal gossip: not a JSON object"},
+       }) {
+    EXPECT_EQ(failure(cache, msg), want) << msg;
+  }
+  EXPECT_EQ(cache.Get(id)->Seq, 3u);
+  EXPECT_EQ(cache.Get(id)->Name, "translator");
+  // An equal seq is dropped without error; a lower-seq revocation leaves the card.
+  EXPECT_EQ(cache.HandleGossipMessage(MarshalGossipPublish(c3)), "publish");
+  EXPECT_EQ(cache.HandleGossipMessage(
+                MarshalGossipRevoke(id, 2, SignText(RevokeText(id, 2), a.PrivateKey))),
+            "revoke");
+  EXPECT_TRUE(cache.Get(id));
+  EXPECT_EQ(cache.HandleGossipMessage(
+                MarshalGossipRevoke(id, 3, SignText(RevokeText(id, 3), a.PrivateKey))),
+            "revoke");
+  EXPECT_FALSE(cache.Get(id));
+  EXPECT_EQ(cache.HandleGossipMessage(MarshalGossipRevoke("agent://unknown", 1, "")), "revoke");
+}
+
+TEST(AgentCard, JSONOmitsEmptyAndRoundTrips) {
+  AgentCard c{.ID = "agent://x", .Name = "x"};
+  EXPECT_EQ(ToJSON(c), (json{{"id", "agent://x"}, {"name", "x"}}));
+  c.Extensions = json{{"motto", "m"}};
+  c.Seq = 2;
+  EXPECT_EQ(ToJSON(CardFromJSON(ToJSON(c))), ToJSON(c));
+  for (const char* bad : {R"({"seq":-1})", R"({"skills":[1]})", R"({"tools":{}})", "[]"}) {
+    EXPECT_THROW(CardFromJSON(json::parse(bad)), std::exception) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velk::ans
