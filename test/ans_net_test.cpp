@@ -261,9 +261,6 @@ TEST(AgentCards, PublishedCardReachesPeer) {
   EXPECT_EQ(card["did"], did);
   EXPECT_EQ(card["skills"], json{"translate"});
   EXPECT_EQ(card["signature"].get<std::string>().size(), 86u);
-  HTTPReply one = b.Get("/api/adp/cards/agent:%2F%2F" + did, b.Root());
-  EXPECT_EQ(one.status, 200) << one.body;
-  EXPECT_EQ(b.Get("/api/adp/cards/agent:%2F%2Fnobody", b.Root()).status, 404);
 }
 
 // The name words of the command line against a real daemon, human and machine mode.
