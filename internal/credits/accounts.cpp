@@ -120,8 +120,8 @@ CreditEvent eventOf(const Row& r) {
 }
 
 bool hasRefTx(Tx& tx, std::string_view peer, std::string_view ref_id) {
-  return tx.QueryRow("SELECT 1 FROM credit_events WHERE peer = ? AND ref_id = ? LIMIT 1", peer,
-                     ref_id)
+  return tx
+      .QueryRow("SELECT 1 FROM credit_events WHERE peer = ? AND ref_id = ? LIMIT 1", peer, ref_id)
       .has_value();
 }
 
@@ -211,9 +211,9 @@ void insertEventTx(Tx& tx, const CreditEvent& e) {
       "INSERT INTO credit_events (id, version, type, peer, counterparty, amount, reason, ref_id, "
       "timestamp, shell_before, shell_after, locked_before, locked_after) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      e.ID, e.Version, e.Type, e.Peer, nullIfEmpty(e.Counterparty), e.Amount,
-      nullIfEmpty(e.Reason), nullIfEmpty(e.RefID), e.Timestamp, e.ShellBefore, e.ShellAfter,
-      e.LockedBefore, e.LockedAfter);
+      e.ID, e.Version, e.Type, e.Peer, nullIfEmpty(e.Counterparty), e.Amount, nullIfEmpty(e.Reason),
+      nullIfEmpty(e.RefID), e.Timestamp, e.ShellBefore, e.ShellAfter, e.LockedBefore,
+      e.LockedAfter);
 }
 
 bool Accounts::EnsurePeer(std::string_view did) {
@@ -282,21 +282,23 @@ int64_t Accounts::Balance(std::string_view did) const { return GetPeer(did).Shel
 
 std::pair<CreditEvent, CreditEvent> Accounts::Transfer(std::string_view from, std::string_view to,
                                                        int64_t amount, std::string_view reason) {
-  return transfer(from, to, amount, reason, hasServicePrefix(reason));
+  return transfer(from, to, amount, reason, hasServicePrefix(reason), {}, false);
 }
 
 std::pair<CreditEvent, CreditEvent> Accounts::TransferForCaller(std::string_view from,
-                                                                std::string_view to,
-                                                                int64_t amount,
-                                                                std::string_view reason) {
+                                                                std::string_view to, int64_t amount,
+                                                                std::string_view reason,
+                                                                const BeforeCommit& before_commit) {
   if (from == to) throw Error(ErrCannotTransferToSelf);
   if (hasServicePrefix(reason)) throw Error(ErrReservedReason);
-  return transfer(from, to, amount, reason, false);
+  return transfer(from, to, amount, reason, false, before_commit, true);
 }
 
 std::pair<CreditEvent, CreditEvent> Accounts::transfer(std::string_view from, std::string_view to,
                                                        int64_t amount, std::string_view reason,
-                                                       bool service) {
+                                                       bool service,
+                                                       const BeforeCommit& before_commit,
+                                                       bool create_receiver) {
   if (from == to) throw Error(ErrCannotTransferToSelf);
   if (!service && amount < kMinTransfer) throw Error(ErrBelowMinimumDenomination);
   if (amount > kMaxTransfer) throw Errorf("amount {} exceeds maximum {}", amount, kMaxTransfer);
@@ -307,7 +309,8 @@ std::pair<CreditEvent, CreditEvent> Accounts::transfer(std::string_view from, st
   if (!service) {
     // Only what the peer sent counts (its balance fell), and the exemption is the same exact
     // prefix test as above, so neither receiving nor a look-alike reason moves the count.
-    const std::string since = FormatRFC3339(std::chrono::system_clock::now() - std::chrono::hours(1));
+    const std::string since =
+        FormatRFC3339(std::chrono::system_clock::now() - std::chrono::hours(1));
     int64_t count = 0;
     try {
       auto row = tx.QueryRow(
@@ -321,6 +324,16 @@ std::pair<CreditEvent, CreditEvent> Accounts::transfer(std::string_view from, st
       throw Error::Wrap("rate limit check", e);
     }
     if (count >= kTransfersPerHour) throw Error(ErrRateLimitExceeded);
+  }
+  if (create_receiver) {
+    try {
+      tx.Exec(
+          "INSERT OR IGNORE INTO peers (did, shell_balance, locked_shell, lifetime_earned, "
+          "lifetime_spent, last_activity_ts) VALUES (?, 0, 0, 0, 0, ?)",
+          to, now);
+    } catch (const std::exception& e) {
+      throw Error::Wrap("insert peer", e);
+    }
   }
   PeerState sender = readPeer(tx, from, "sender");
   if (sender.ShellBalance < amount) throw Error(ErrInsufficientCredits);
@@ -339,12 +352,13 @@ std::pair<CreditEvent, CreditEvent> Accounts::transfer(std::string_view from, st
             "lifetime_earned + ?, last_activity_ts = ? WHERE did = ?",
             amount, amount, now, to);
   insertEvent(tx, "receiver event", in);
+  if (before_commit) before_commit(out, in);
   commit(tx);
   return {out, in};
 }
 
-CreditEvent Accounts::burnTx(Tx& tx, std::string_view did, int64_t amount,
-                             std::string_view reason, std::string_view ref_id) {
+CreditEvent Accounts::burnTx(Tx& tx, std::string_view did, int64_t amount, std::string_view reason,
+                             std::string_view ref_id) {
   PeerState p = readPeer(tx, did, "sender");
   if (p.ShellBalance < amount) throw Error(ErrInsufficientCredits);
   const std::string now = NowRFC3339();
@@ -441,6 +455,40 @@ std::optional<CreditEvent> Accounts::BurnOnce(std::string_view did, int64_t amou
   return e;
 }
 
+std::optional<CreditEvent> Accounts::ApplyRemoteTransfer(std::string_view from, std::string_view to,
+                                                         int64_t amount, std::string_view type,
+                                                         std::string_view reason,
+                                                         std::string_view ref_id) {
+  if (ref_id.empty()) throw Error("empty event reference");
+  if (from == to) throw Error(ErrCannotTransferToSelf);
+  checkPositive(amount);
+  if (amount > kMaxTransfer) throw Errorf("amount {} exceeds maximum {}", amount, kMaxTransfer);
+  std::unique_lock lock(st_.Mutex());
+  Tx tx = begin(st_);
+  if (hasRefTx(tx, to, ref_id)) return std::nullopt;
+  const std::string now = NowRFC3339();
+  for (std::string_view did : {from, to}) {
+    tx.Exec(
+        "INSERT OR IGNORE INTO peers (did, shell_balance, locked_shell, lifetime_earned, "
+        "lifetime_spent, last_activity_ts) VALUES (?, 0, 0, 0, 0, ?)",
+        did, now);
+  }
+  CreditEvent in = earnTx(tx, to, amount, type, reason, ref_id);
+  PeerState payer = getPeerTx(tx, from);
+  const int64_t covered = std::min(amount, payer.ShellBalance);
+  if (covered > 0) {
+    CreditEvent out =
+        event("credit.transfer.sent", payer, to, covered, reason, ref_id, now, -covered, 0);
+    updateOne(tx, "debit sender",
+              "UPDATE peers SET shell_balance = shell_balance - ?, lifetime_spent = "
+              "lifetime_spent + ?, last_activity_ts = ? WHERE did = ?",
+              covered, covered, now, from);
+    insertEvent(tx, "sender event", out);
+  }
+  commit(tx);
+  return in;
+}
+
 CreditEvent Accounts::LockEscrow(std::string_view did, int64_t amount, std::string_view reason,
                                  std::string_view ref_id) {
   checkPositive(amount);
@@ -510,8 +558,7 @@ bool Accounts::HasCreditEventRef(std::string_view peer, std::string_view ref_id)
   std::shared_lock lock(st_.Mutex());
   try {
     return st_.DB()
-        .QueryRow("SELECT 1 FROM credit_events WHERE peer = ? AND ref_id = ? LIMIT 1", peer,
-                  ref_id)
+        .QueryRow("SELECT 1 FROM credit_events WHERE peer = ? AND ref_id = ? LIMIT 1", peer, ref_id)
         .has_value();
   } catch (const std::exception&) {
     return false;

@@ -5,27 +5,13 @@
 #include <thread>
 
 #include "internal/credits/credits.h"
+#include "internal/credits/testutil.h"
 #include "internal/store/store.h"
 
 namespace velk::credits {
 namespace {
 
-class TempDB {
- public:
-  TempDB() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-credits-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    st = store::New(dir_ + "/velk.db");
-  }
-  ~TempDB() {
-    st.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  std::unique_ptr<store::Store> st;
-
- private:
-  std::string dir_;
-};
+using testing::TempDB;
 
 // Balances and row counts: what a refused movement must leave exactly as it was.
 struct Snapshot {
@@ -113,8 +99,7 @@ TEST(Accounts, TransferTable) {
        "reason prefix \"svc:\" is reserved for services"},
       {"caller ordinary", 100, "thanks", 5000, 0, 0, 0, true, ""},
       {"receiver at soft cap", 100, "", 5000, 10000000, 0, 0, false, "balance exceeds soft cap"},
-      {"receiver near soft cap", 100, "", 5000, 9999950, 0, 0, false,
-       "balance exceeds soft cap"},
+      {"receiver near soft cap", 100, "", 5000, 9999950, 0, 0, false, "balance exceeds soft cap"},
       {"receiver exactly to soft cap", 100, "", 5000, 9999900, 0, 0, false, ""},
   };
   for (const auto& c : cases) {
@@ -201,8 +186,7 @@ TEST(Accounts, EarnOnceAppliesAReferenceOnce) {
   EXPECT_EQ(a.Balance("did:key:zE"), 100);
   EXPECT_TRUE(a.HasCreditEventRef("did:key:zE", "ev-1"));
   EXPECT_FALSE(a.HasCreditEventRef("did:key:zOther", "ev-1"));
-  EXPECT_EQ(errorOf([&] { a.EarnOnce("did:key:zE", 100, "t", "r", ""); }),
-            "empty event reference");
+  EXPECT_EQ(errorOf([&] { a.EarnOnce("did:key:zE", 100, "t", "r", ""); }), "empty event reference");
 }
 
 TEST(Accounts, EscrowMovements) {
@@ -239,8 +223,8 @@ TEST(Accounts, EscrowMovements) {
 TEST(Accounts, LeaderboardsSkipTreasuryAndPenalised) {
   TempDB db;
   Accounts a(*db.st);
-  for (std::string d : std::vector<std::string>{"did:key:zRich", "did:key:zPoor", "did:key:zBad", std::string(kTreasuryDID),
-                        "did:key:zNew"}) {
+  for (std::string d : std::vector<std::string>{"did:key:zRich", "did:key:zPoor", "did:key:zBad",
+                                                std::string(kTreasuryDID), "did:key:zNew"}) {
     a.EnsurePeer(d);
   }
   db.st->DB().Exec("UPDATE peers SET lifetime_earned = 6000, shell_balance = 900");
@@ -271,10 +255,14 @@ TEST(Accounts, ConservationUnderRandomMovements) {
   auto pick = [&] { return dids[rng() % dids.size()]; };
   auto amount = [&]() -> int64_t {
     switch (rng() % 4) {
-      case 0: return static_cast<int64_t>(rng() % 300) - 50;
-      case 1: return static_cast<int64_t>(rng() % 5000);
-      case 2: return static_cast<int64_t>(rng() % 2000000);
-      default: return 100 + static_cast<int64_t>(rng() % 1000);
+      case 0:
+        return static_cast<int64_t>(rng() % 300) - 50;
+      case 1:
+        return static_cast<int64_t>(rng() % 5000);
+      case 2:
+        return static_cast<int64_t>(rng() % 2000000);
+      default:
+        return 100 + static_cast<int64_t>(rng() % 1000);
     }
   };
   int64_t granted = 0, removed = 0;
@@ -284,13 +272,27 @@ TEST(Accounts, ConservationUnderRandomMovements) {
     const int64_t n = amount();
     try {
       switch (rng() % 7) {
-        case 0: granted += a.Earn(x, n, "grant.test", "", "").Amount; break;
-        case 1: a.Transfer(x, y, n, rng() % 5 == 0 ? "svc:s" : ""); break;
-        case 2: a.LockEscrow(x, n, "", ""); break;
-        case 3: a.ReleaseEscrow(x, n, rng() % 2 ? "" : y, "", ""); break;
-        case 4: removed += a.SlashEscrow(x, n, "", "").Amount; break;
-        case 5: removed += a.Burn(x, n, "").Amount; break;
-        case 6: removed += a.Spend(x, n, "spend.test", "", "").Amount; break;
+        case 0:
+          granted += a.Earn(x, n, "grant.test", "", "").Amount;
+          break;
+        case 1:
+          a.Transfer(x, y, n, rng() % 5 == 0 ? "svc:s" : "");
+          break;
+        case 2:
+          a.LockEscrow(x, n, "", "");
+          break;
+        case 3:
+          a.ReleaseEscrow(x, n, rng() % 2 ? "" : y, "", "");
+          break;
+        case 4:
+          removed += a.SlashEscrow(x, n, "", "").Amount;
+          break;
+        case 5:
+          removed += a.Burn(x, n, "").Amount;
+          break;
+        case 6:
+          removed += a.Spend(x, n, "spend.test", "", "").Amount;
+          break;
       }
     } catch (const Error&) {
     }

@@ -127,9 +127,9 @@ class Accounts {
   // The node's own account: created once with the bootstrap grant and its event; false (and
   // nothing written) when it already exists.
   bool EnsureLocalPeer(std::string_view did);
-  PeerState GetPeer(std::string_view did) const;      // ErrPeerNotFound
+  PeerState GetPeer(std::string_view did) const;  // ErrPeerNotFound
   std::optional<PeerState> FindPeer(std::string_view did) const;
-  int64_t Balance(std::string_view did) const;        // ErrPeerNotFound
+  int64_t Balance(std::string_view did) const;  // ErrPeerNotFound
 
   // Moves free credits. A reason beginning "svc:" (exact case) marks a transfer of the node's
   // own services: no minimum and no hourly allowance. A receiver whose balance would pass the
@@ -137,10 +137,15 @@ class Accounts {
   // credits. Returns the sender's and the receiver's events.
   std::pair<CreditEvent, CreditEvent> Transfer(std::string_view from, std::string_view to,
                                                int64_t amount, std::string_view reason);
+  // A hook run inside the movement's transaction, after both events are written and before
+  // the commit; a throw rolls the whole movement back.
+  using BeforeCommit = std::function<void(const CreditEvent& out, const CreditEvent& in)>;
   // The same for a caller outside the node (the local API): a "svc:" reason is refused with
-  // ErrReservedReason, so no caller reaches the service exemptions.
+  // ErrReservedReason, so no caller reaches the service exemptions. A receiver without an
+  // account gets one in the same transaction, so a refused transfer leaves no new row.
   std::pair<CreditEvent, CreditEvent> TransferForCaller(std::string_view from, std::string_view to,
-                                                        int64_t amount, std::string_view reason);
+                                                        int64_t amount, std::string_view reason,
+                                                        const BeforeCommit& before_commit = {});
   CreditEvent Burn(std::string_view did, int64_t amount, std::string_view reason,
                    std::string_view ref_id = {});
   // Adds free credits up to the soft cap; an amount that does not fit whole is clamped to what
@@ -155,8 +160,16 @@ class Accounts {
   // ref_id is refused with "empty event reference".
   std::optional<CreditEvent> EarnOnce(std::string_view did, int64_t amount, std::string_view type,
                                       std::string_view reason, std::string_view ref_id);
-  std::optional<CreditEvent> BurnOnce(std::string_view did, int64_t amount,
-                                      std::string_view reason, std::string_view ref_id);
+  std::optional<CreditEvent> BurnOnce(std::string_view did, int64_t amount, std::string_view reason,
+                                      std::string_view ref_id);
+
+  // A transfer between two DIDs announced by another node, applied once per ref_id: the
+  // receiver's account is credited with `type` (clamped under the soft cap like Earn) and the
+  // payer's account, here only a view of it, is debited by as much of the amount as it holds.
+  // Missing accounts are created. Returns the receiver's event; nullopt when already applied.
+  std::optional<CreditEvent> ApplyRemoteTransfer(std::string_view from, std::string_view to,
+                                                 int64_t amount, std::string_view type,
+                                                 std::string_view reason, std::string_view ref_id);
 
   // Escrow. A release to another DID needs that DID's account (ErrPeerNotFound otherwise)
   // and writes an event for each of the two accounts.
@@ -179,7 +192,8 @@ class Accounts {
  private:
   std::pair<CreditEvent, CreditEvent> transfer(std::string_view from, std::string_view to,
                                                int64_t amount, std::string_view reason,
-                                               bool service);
+                                               bool service, const BeforeCommit& before_commit,
+                                               bool create_receiver);
   CreditEvent earnTx(store::sql::Tx& tx, std::string_view did, int64_t amount,
                      std::string_view type, std::string_view reason, std::string_view ref_id);
   CreditEvent burnTx(store::sql::Tx& tx, std::string_view did, int64_t amount,
@@ -209,7 +223,7 @@ struct EventCheckpoint {
   int64_t AtSeq = 0;
   std::string AtID;
   int64_t Balance = 0, Locked = 0, LifetimeIn = 0, LifetimeOut = 0;
-  std::string Signature;
+  std::string Signature{};
 };
 
 // sha256("%s|%s|%s|%d" of prev id, type, payload, ts) in lower-case hex.
@@ -219,8 +233,8 @@ std::string ComputeEventID(std::string_view prev_id, std::string_view type,
 std::string LedgerJSON(const nlohmann::json& v);
 
 // Checks a detached signature of payload by the chain's DID; throws when it is not valid.
-using SignatureCheck = std::function<void(std::string_view did, std::string_view payload,
-                                          std::string_view signature)>;
+using SignatureCheck =
+    std::function<void(std::string_view did, std::string_view payload, std::string_view signature)>;
 
 class EventLedger {
  public:

@@ -184,11 +184,11 @@ std::vector<EventNode> EventLedger::GetEventsSince(std::string_view did, int64_t
   std::shared_lock lock(st_.Mutex());
   std::vector<EventNode> out;
   try {
-    for (const Row& r : st_.DB().Query(
-             fmt::format("SELECT {} FROM event_nodes WHERE chain_did = ? AND seq > ? "
-                         "ORDER BY seq ASC LIMIT ?",
-                         kNodeColumns),
-             did, seq, limit)) {
+    for (const Row& r :
+         st_.DB().Query(fmt::format("SELECT {} FROM event_nodes WHERE chain_did = ? AND seq > ? "
+                                    "ORDER BY seq ASC LIMIT ?",
+                                    kNodeColumns),
+                        did, seq, limit)) {
       out.push_back(nodeOf(r));
     }
   } catch (const std::exception& e) {
@@ -223,8 +223,7 @@ void EventLedger::InsertCheckpoint(const EventCheckpoint& c) {
   st_.DB().Exec(
       "INSERT OR REPLACE INTO event_checkpoints (chain_did, at_seq, at_id, balance, locked, "
       "lifetime_in, lifetime_out, signature) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      c.ChainDID, c.AtSeq, c.AtID, c.Balance, c.Locked, c.LifetimeIn, c.LifetimeOut,
-      c.Signature);
+      c.ChainDID, c.AtSeq, c.AtID, c.Balance, c.Locked, c.LifetimeIn, c.LifetimeOut, c.Signature);
 }
 
 int64_t EventLedger::ReplayBalance(std::string_view did) const {
@@ -241,8 +240,7 @@ int64_t EventLedger::ReplayBalance(std::string_view did) const {
     const std::string& t = n.EventType;
     if (t == "earn" || t == "transfer_in" || t == "escrow_refund") {
       balance += amount;
-    } else if (t == "spend" || t == "escrow_lock" || t == "transfer_out" ||
-               t == "service_charge") {
+    } else if (t == "spend" || t == "escrow_lock" || t == "transfer_out" || t == "service_charge") {
       balance -= amount;
     }
   }
@@ -256,7 +254,8 @@ int EventLedger::ImportEvents(std::string_view did, const std::vector<EventNode>
   std::sort(sorted.begin(), sorted.end(),
             [](const EventNode& a, const EventNode& b) { return a.Seq < b.Seq; });
   for (const auto& n : sorted) {
-    if (n.ChainDID != did) throw Errorf("import event {}: chain {} is not {}", n.ID, n.ChainDID, did);
+    if (n.ChainDID != did)
+      throw Errorf("import event {}: chain {} is not {}", n.ID, n.ChainDID, did);
     if (n.Seq < 0) throw Errorf("import event {}: negative seq", n.ID);
     if (ComputeEventID(n.PrevID, n.EventType, n.Payload, n.Timestamp) != n.ID) {
       throw Errorf("import event {}: id does not match its content", n.ID);
@@ -292,10 +291,9 @@ int EventLedger::ImportEvents(std::string_view did, const std::vector<EventNode>
     const bool linked = n.Seq == 0 ? n.PrevID == "0" : idAt(n.Seq - 1) == n.PrevID;
     if (!linked) throw Errorf("import event {}: prev {} does not link", n.ID, n.PrevID);
     try {
-      tx->Exec(fmt::format("INSERT INTO event_nodes ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                           kNodeColumns),
-               n.ID, n.ChainDID, n.Seq, n.PrevID, n.EventType, n.Payload, n.Signature,
-               n.Timestamp);
+      tx->Exec(
+          fmt::format("INSERT INTO event_nodes ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", kNodeColumns),
+          n.ID, n.ChainDID, n.Seq, n.PrevID, n.EventType, n.Payload, n.Signature, n.Timestamp);
     } catch (const std::exception& e) {
       throw Error::Wrapf(e, "import event {}: ", n.ID);
     }
@@ -332,8 +330,7 @@ int EventLedger::ImportEvents(std::string_view did, const std::vector<EventNode>
 std::map<std::string, EventChain> EventLedger::EventChainSummaries() const {
   std::shared_lock lock(st_.Mutex());
   std::map<std::string, EventChain> out;
-  for (const Row& r :
-       st_.DB().Query(fmt::format("SELECT {} FROM event_chains", kChainColumns))) {
+  for (const Row& r : st_.DB().Query(fmt::format("SELECT {} FROM event_chains", kChainColumns))) {
     EventChain c = chainOf(r);
     out.emplace(c.DID, c);
   }

@@ -3,27 +3,13 @@
 #include <filesystem>
 
 #include "internal/credits/credits.h"
+#include "internal/credits/testutil.h"
 #include "internal/store/store.h"
 
 namespace velk::credits {
 namespace {
 
-class TempDB {
- public:
-  TempDB() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-ledger-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    st = store::New(dir_ + "/velk.db");
-  }
-  ~TempDB() {
-    st.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  std::unique_ptr<store::Store> st;
-
- private:
-  std::string dir_;
-};
+using testing::TempDB;
 
 // Signatures here are the text "ok:" + did; the checks of real JWS live with the gossip.
 void fakeCheck(std::string_view did, std::string_view, std::string_view sig) {
@@ -36,11 +22,10 @@ TEST(Ledger, IDIsTheHashOfItsFourParts) {
   const std::string id = ComputeEventID("0", "genesis", "{}", 1700000000000);
   EXPECT_EQ(id.size(), 64u);
   EXPECT_EQ(ComputeEventID("0", "genesis", "{}", 1700000000000), id);
-  for (const auto& other :
-       {ComputeEventID("1", "genesis", "{}", 1700000000000),
-        ComputeEventID("0", "genesiS", "{}", 1700000000000),
-        ComputeEventID("0", "genesis", "{ }", 1700000000000),
-        ComputeEventID("0", "genesis", "{}", 1700000000001)}) {
+  for (const auto& other : {ComputeEventID("1", "genesis", "{}", 1700000000000),
+                            ComputeEventID("0", "genesiS", "{}", 1700000000000),
+                            ComputeEventID("0", "genesis", "{ }", 1700000000000),
+                            ComputeEventID("0", "genesis", "{}", 1700000000001)}) {
     EXPECT_NE(other, id);
   }
   // sha256("a|b|c|1")
@@ -83,8 +68,8 @@ TEST(Ledger, ChainGrowsFromGenesisAndReplays) {
   EXPECT_EQ(l.ReplayBalance("did:key:zB"), 7);
   // From a checkpoint on.
   auto all = l.GetEventsSince("did:key:zA", -1, 100);
-  l.InsertCheckpoint({.ChainDID = "did:key:zA", .AtSeq = all[2].Seq, .AtID = all[2].ID,
-                      .Balance = 1000});
+  l.InsertCheckpoint(
+      {.ChainDID = "did:key:zA", .AtSeq = all[2].Seq, .AtID = all[2].ID, .Balance = 1000});
   EXPECT_EQ(l.ReplayBalance("did:key:zA"), 1000 + 50 - 25 - 100 + 100);
 }
 
@@ -93,9 +78,10 @@ TEST(Ledger, ReplayRefusesMoreThanItsCap) {
   EventLedger l(*db.st);
   auto tx = db.st->DB().Begin();
   for (int i = 0; i <= EventLedger::kReplayLimit; i++) {
-    tx.Exec("INSERT INTO event_nodes (id, chain_did, seq, prev_id, event_type, payload, "
-            "signature, timestamp) VALUES (?, 'did:key:zC', ?, 'x', 'earn', '{\"amount\":1}', '', 0)",
-            std::to_string(i), i);
+    tx.Exec(
+        "INSERT INTO event_nodes (id, chain_did, seq, prev_id, event_type, payload, "
+        "signature, timestamp) VALUES (?, 'did:key:zC', ?, 'x', 'earn', '{\"amount\":1}', '', 0)",
+        std::to_string(i), i);
   }
   tx.Commit();
   EXPECT_THROW(l.ReplayBalance("did:key:zC"), Error);
@@ -121,8 +107,7 @@ TEST(Ledger, ImportChecksIDsLinksAndSignatures) {
   };
   const std::vector<Case> bad = {
       {"amount changed", tampered([](auto& c) { c[2].Payload = payload(999); })},
-      {"id recomputed after change",
-       tampered([](auto& c) {
+      {"id recomputed after change", tampered([](auto& c) {
          c[2].Payload = payload(999);
          c[2].ID = ComputeEventID(c[2].PrevID, c[2].EventType, c[2].Payload, c[2].Timestamp);
        })},
