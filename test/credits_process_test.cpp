@@ -232,5 +232,59 @@ TEST(CreditsProcess, ThreeNodesAndAHostilePeer) {
   EXPECT_EQ(ledger.ReplayBalance(da), 4300);
 }
 
+// The credit words of the command line against a live daemon, in both output forms.
+TEST(CreditsProcess, CommandLineWords) {
+  TempDir dir;
+  DaemonProc d(dir);
+  const std::string other = identity::Generate().DID;
+  auto velk = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), VELK_BIN);
+    return RunProcess(args, {}, {"VELMORA_DATA_DIR=" + d.data()});
+  };
+  auto r = velk({"balance"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Balance: 5000 shells\n");
+  r = velk({"--json", "balance"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"shell_balance\":5000"), std::string::npos) << r.out;
+
+  r = velk({"transfer", other, "150", "for", "lunch"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Transferred 150 shells to " + other + "\n");
+  r = velk({"--json", "transfer", other, "200"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("receiver_event"), std::string::npos) << r.out;
+  r = velk({"transfer", other, "50"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("amount below minimum denomination"), std::string::npos) << r.err;
+  r = velk({"--json", "transfer", other, "50"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE((r.out + r.err).find("amount below minimum denomination"), std::string::npos)
+      << r.out << r.err;
+  r = velk({"transfer", other});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("usage: velk transfer <to-did> <amount> [reason]"), std::string::npos);
+
+  r = velk({"credits", "events"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("💰 Credit events: 3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("for lunch"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("grant.bootstrap"), std::string::npos) << r.out;
+  r = velk({"--json", "credits", "events", "--did", other});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out, nullptr, false).size(), 2u) << r.out;
+  r = velk({"credits", "events", "--did", "did:key:zNobody"});
+  EXPECT_EQ(r.out, "No credit events.\n");
+
+  r = velk({"leaderboard", "wealth"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Wealth Leaderboard\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" *#1"), std::string::npos) << r.out;
+  r = velk({"lb"});
+  EXPECT_EQ(r.out.rfind("Leaderboard\n", 0), 0u) << r.out;
+  r = velk({"--json", "leaderboard"});
+  EXPECT_TRUE(json::parse(r.out, nullptr, false).is_array()) << r.out;
+}
+
 }  // namespace
 }  // namespace velk::testsupport

@@ -8,5 +8,5 @@ if(TARGET velk_daemon_testmain AND TARGET velk_credits)
     DEPS velk_credits velk_testsupport velk_base mf nlohmann_json::nlohmann_json)
   target_compile_definitions(velk_credits_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
-  add_dependencies(velk_credits_process_test velk_daemon_testmain)
+  add_dependencies(velk_credits_process_test velk_daemon_testmain velk)
 endif()
