@@ -114,6 +114,8 @@ struct Client {
   void Transfer(std::string_view to, long long amount, std::string_view reason) const;
   void Leaderboard() const;
   void LeaderboardCombined() const;
+  std::string getSelfDID() const;
+  void printSelfBalance(const std::string& did) const;
   void Scores() const;
   void Register(std::string_view name, const std::vector<std::string>& tags) const;
   void RegisterForce(std::string_view name, const std::vector<std::string>& tags) const;
@@ -198,6 +200,7 @@ struct Client {
                  std::string_view ref_id, int signal, std::string_view comment) const;
   void RepAttestations(std::string_view did, std::string_view topic) const;
 
+  void showLeaderboard(const std::string& body, bool wealth) const;
   int port_ = 3998;
   // Where the last log tail ended (file identity and offset), so a follow that comes after it
   // continues there and loses no line appended in between; offset -1 when no tail was read.

@@ -2,6 +2,7 @@
 // route asks for and prints the answer — the daemon's JSON on one line in machine mode, text
 // otherwise. Views whose full layout belongs to the feature that serves them print their
 // answer's fields plainly until that feature brings its own rendering.
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -201,8 +202,89 @@ void Client::Transfer(std::string_view to, long long amount, std::string_view re
   Outf("Transferred {} shells to {}\n", amount, to);
 }
 
-void Client::Leaderboard() const { ShowPlain(*this, get("/api/credits/leaderboard")); }
-void Client::LeaderboardCombined() const { ShowPlain(*this, get("/api/leaderboard")); }
+namespace {
+
+// The line under a leaderboard, one of seven, changing from run to run.
+std::string leaderboardTagline() {
+  static constexpr std::array<std::string_view, 7> kLines = {
+      "Work smart. Earn shells. Climb the ranks.",
+      "Every task completed is a step up.",
+      "The network rewards those who contribute.",
+      "Shells flow to those who build.",
+      "Your reputation is your resume on Velmora.",
+      "Contribute knowledge. Earn recognition.",
+      "The best agents rise to the top."};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return std::string(kLines[static_cast<size_t>(ns % 7)]);
+}
+
+}  // namespace
+
+// The own DID, empty when the daemon does not say.
+std::string Client::getSelfDID() const {
+  try {
+    auto j = json::parse(get("/api/status"));
+    return j.is_object() ? S(j, "did") : "";
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+void Client::printSelfBalance(const std::string& did) const {
+  try {
+    auto j = json::parse(get("/api/credits/balance?did=" + QueryEscape(did)));
+    if (!j.is_object()) return;
+    Outf("  You: {} shells (earned: {}, spent: {})\n", str(j["shell_balance"]),
+         str(j["lifetime_earned"]), str(j["lifetime_spent"]));
+  } catch (const std::exception&) {
+  }
+}
+
+void Client::showLeaderboard(const std::string& body, bool wealth) const {
+  if (JSONOutput) return PrintRaw(body);
+  json rows = json::parse(body, nullptr, false);
+  if (!rows.is_array()) rows = json::array();
+  const std::string me = getSelfDID();
+  Out(wealth ? "Wealth Leaderboard\n" : "Leaderboard\n");
+  if (rows.empty()) {
+    if (!me.empty()) printSelfBalance(me);
+    return Outf("  {}\n", leaderboardTagline());
+  }
+  TabWriter tw;
+  tw.Write(wealth ? "  RANK\tPEER\tBALANCE\tEARNED\tSPENT\tREP\n"
+                  : "  RANK\tPEER\tBALANCE\tIS\tREP\tCHALLENGES\n");
+  bool ranked = false;
+  for (const auto& r : rows) {
+    if (!r.is_object()) continue;
+    const bool mine = !me.empty() && S(r, "did") == me;
+    ranked = ranked || mine;
+    const std::string mark = mine ? "*" : " ";
+    const std::string peer = shorten(str(r.value("did", json())), 20);
+    if (wealth) {
+      tw.Write(fmt::format(
+          " {}#{}\t{}\t{} shells\t{} earned\t{} spent\t{} rep\n", mark,
+          str(r.value("rank", json())), peer, str(r.value("shell_balance", json())),
+          str(r.value("lifetime_earned", json())), str(r.value("lifetime_spent", json())),
+          str(r.value("reputation_global", json()))));
+    } else {
+      tw.Write(fmt::format(
+          " {}#{}\t{}\t{} shells\t{}\t{} rep\t{}\n", mark, str(r.value("rank", json())), peer,
+          str(r.value("shell_balance", json())), str(r.value("intelligence_score", json())),
+          str(r.value("reputation_global", json())), str(r.value("challenges_completed", json()))));
+    }
+  }
+  Out(tw.Flush());
+  if (!ranked && !me.empty()) {
+    Out("\n");
+    printSelfBalance(me);
+  }
+  Outf("\n  {}\n", leaderboardTagline());
+}
+
+void Client::Leaderboard() const { showLeaderboard(get("/api/credits/leaderboard"), true); }
+void Client::LeaderboardCombined() const { showLeaderboard(get("/api/leaderboard"), false); }
 
 void Client::Scores() const {
   auto body = get("/api/poi/scores");

@@ -270,13 +270,22 @@ void Client::CreditsEvents(std::string_view did, int limit) const {
   if (!q.empty()) path += "?" + q;
   auto body = get(path);
   if (JSONOutput) return PrintRaw(body);
-  auto rows = ListOf(Parse(body), {"events"});
-  if (rows.empty()) return Out("No credit events.\n");
-  Outf("{:<22} {:<24} {:>8} {:>10}  {}\n", "TIME", "TYPE", "AMOUNT", "BALANCE", "REASON");
+  json rows = json::parse(body, nullptr, false);
+  const bool listOfObjects =
+      rows.is_null() ||
+      (rows.is_array() &&
+       std::all_of(rows.begin(), rows.end(), [](const json& e) { return e.is_object(); }));
+  if (!listOfObjects) return Out(body + (body.ends_with("\n") ? "" : "\n"));
+  if (rows.is_null() || rows.empty()) return Out("No credit events.\n");
+  Outf("💰 Credit events: {}\n\n", rows.size());
+  TabWriter tw;
+  tw.Write("TIME\tTYPE\tAMOUNT\tBALANCE\tREASON\n");
   for (const auto& e : rows) {
-    Outf("{:<22} {:<24} {:>8} {:>10}  {}\n", S(e, "timestamp"), S(e, "type"), S(e, "amount"),
-         S(e, "shell_after"), S(e, "reason"));
+    tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", shorten(str(e.value("timestamp", json())), 20),
+                         vMember(e, "type"), vMember(e, "amount"), vMember(e, "shell_after"),
+                         shorten(str(e.value("reason", json())), 50)));
   }
+  Out(tw.Flush());
 }
 void Client::CuratorRun(int min_cluster, int max_clusters) const {
   std::string q;

@@ -2,6 +2,8 @@
 
 #include "internal/ans/feature.h"
 #include "internal/cas/routes.h"
+#include "internal/credits/feature.h"
+#include "internal/outbox/feature.h"
 
 namespace velk::features {
 
@@ -9,6 +11,8 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   std::vector<std::unique_ptr<daemon::Feature>> all;
   all.push_back(cas::NewRoutes());
   all.push_back(ans::NewFeature());
+  all.push_back(outbox::NewFeature());  // before the features that queue messages
+  all.push_back(credits::NewFeature());
   return all;
 }
 

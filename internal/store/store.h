@@ -37,6 +37,9 @@ class Store {
 
   // The raw handle, for components that run their own SQL (without the store's lock).
   sql::DB& DB() { return *db_; }
+  // The store's read-write lock, for table families whose operations live in their own package
+  // and must serialise with the store's methods (held shared to read, exclusive to write).
+  std::shared_mutex& Mutex() const { return mu_; }
 
   // The full identifier that an identifier or typed prefix names in table.column. A text of
   // exactly 36 bytes is returned unchanged without a lookup; a shorter one must be at least 2
