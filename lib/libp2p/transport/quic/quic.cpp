@@ -433,11 +433,6 @@ class QConn : public yamux::Session {
     }
     ScheduleFlush();
   }
-  void ShutdownRead(int64_t id) {
-    if (torn_) return;
-    ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-    ScheduleFlush();
-  }
   void Consumed(int64_t id, size_t n) {
     if (torn_) return;
     ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
@@ -588,7 +583,9 @@ void QStream::StopReading() {
   rbuf_.clear();
   roff_ = 0;
   if (dropped) conn_->Consumed(id_, dropped);
-  if (!fin_in_ && !reset_in_ && !gone_) conn_->ShutdownRead(id_);
+  // No STOP_SENDING: the peer may still be writing what it means to send (a final message
+  // before its FIN), and a js-libp2p peer aborts its whole stream on it. What arrives from now
+  // on is dropped, and its flow-control credit returned.
   read_w_.Notify();
 }
 
