@@ -423,6 +423,7 @@ class QConn : public yamux::Session {
     });
   }
   void CloseNow(uint64_t app_code, const std::string& reason);
+  void SendClose(const ngtcp2_connection_close_error& ccerr);  // one CONNECTION_CLOSE packet
   void Teardown(const std::string& reason);
   void ShutdownStream(int64_t id, bool write_only) {
     if (torn_) return;
@@ -894,13 +895,7 @@ void QConn::Recv(const uint8_t* data, size_t n, const udp::endpoint& from) {
     } else {
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
     }
-    uint8_t buf[kMaxPacket];
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info opi{};
-    auto w =
-        ngtcp2_conn_write_connection_close(conn_, &ps.path, &opi, buf, sizeof buf, &ccerr, Now());
-    if (w > 0) ep_->Send(ps.path, buf, static_cast<size_t>(w));
+    SendClose(ccerr);
     return Teardown(HandshakeError());
   }
   if (!incoming_.empty()) {
@@ -1023,15 +1018,18 @@ void QConn::CloseNow(uint64_t app_code, const std::string& reason) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(&ccerr, app_code, nullptr, 0);
-    uint8_t buf[kMaxPacket];
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    auto w =
-        ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, Now());
-    if (w > 0) ep_->Send(ps.path, buf, static_cast<size_t>(w));
+    SendClose(ccerr);
   }
   Teardown(reason);
+}
+
+void QConn::SendClose(const ngtcp2_connection_close_error& ccerr) {
+  uint8_t buf[kMaxPacket];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto w = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, Now());
+  if (w > 0) ep_->Send(ps.path, buf, static_cast<size_t>(w));
 }
 
 void QConn::Teardown(const std::string& reason) {

@@ -24,21 +24,11 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using testing::EchoHandler;
+using testing::EchoRoundTrip;
 using testing::Loop;
 
 const std::string kEcho = "/test/echo/1.0.0";
-
-StreamHandler EchoHandler() {
-  return [](StreamPtr s) -> awaitable<void> {
-    std::string buf(64 * 1024, '\0');
-    while (true) {
-      size_t n = co_await s->ReadSome(std::span<char>(buf.data(), buf.size()));
-      if (n == 0) break;
-      co_await s->Write(std::string_view(buf.data(), n));
-    }
-    co_await s->CloseWrite();
-  };
-}
 
 std::vector<std::string> Protos(std::string a) { return std::vector<std::string>{std::move(a)}; }
 
@@ -46,19 +36,6 @@ std::string RandomBytes(size_t n) {
   std::string s(n, '\0');
   randombytes_buf(s.data(), n);
   return s;
-}
-
-awaitable<std::string> EchoRoundTrip(StreamPtr s, std::string data) {
-  using namespace asio::experimental::awaitable_operators;
-  auto writer = [](StreamPtr s, const std::string& data) -> awaitable<void> {
-    for (size_t off = 0; off < data.size(); off += 100000)
-      co_await s->Write(std::string_view(data).substr(off, 100000));
-    co_await s->CloseWrite();
-  };
-  auto reader = [](StreamPtr s) -> awaitable<std::string> {
-    co_return co_await s->ReadAll(64 << 20);
-  };
-  co_return co_await (writer(s, data) && reader(s));
 }
 
 HostOptions QuicOptions() {
