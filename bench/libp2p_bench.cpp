@@ -1,8 +1,8 @@
 // libp2p host benchmarks on loopback, printed as plain lines:
 //   single-stream and 16-stream throughput (MB/s) over "/perf/1.0.0"-style upload streams,
-//   connection set-up time (TCP + multistream + Noise + yamux, ms),
+//   connection set-up time (TCP + multistream + Noise + yamux, or QUIC with TLS, ms),
 //   memory per idle connection (KiB of resident memory),
-// first between two of our hosts, then between two js-libp2p nodes
+// first between two of our hosts over TCP, then over QUIC, then between two js-libp2p nodes
 // (test/interop/libp2p_bench.mjs, beside the npm packages it imports).
 // Run inside a private network namespace: scripts/netns-run build/bench/libp2p_bench
 #include <spawn.h>
@@ -80,9 +80,19 @@ double Throughput(testing::Loop& loop, std::shared_ptr<Host> a, std::shared_ptr<
   return double(bytes_each) * streams / d.count() / 1e6;
 }
 
-void RunOurs() {
+HostOptions QuicOptions() {
+  HostOptions o;
+  o.EnableQUIC = true;
+  o.EnableTCP = o.EnableWebSocket = false;
+  o.ListenAddrs = {Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1")};
+  return o;
+}
+
+// label: "tcp " (TCP + Noise + yamux) or "quic" (QUIC v1).
+void RunOurs(const char* label, bool quic) {
   testing::Loop loop(4);
-  HostOptions oa = testing::LoopbackOptions(), ob = testing::LoopbackOptions();
+  HostOptions oa = quic ? QuicOptions() : testing::LoopbackOptions();
+  HostOptions ob = quic ? QuicOptions() : testing::LoopbackOptions();
   oa.EnableIdentify = ob.EnableIdentify = true;
   auto a = Host::New(loop.ioc(), oa);
   auto b = Host::New(loop.ioc(), ob);
@@ -95,6 +105,7 @@ void RunOurs() {
   std::vector<std::shared_ptr<Host>> dialers;
   HostOptions od;
   od.EnableIdentify = false;
+  od.EnableQUIC = quic;
   for (int i = 0; i < rounds; i++) dialers.push_back(Host::New(loop.ioc(), od));
   long rss_before = RssKiB();
   auto start = std::chrono::steady_clock::now();
@@ -102,8 +113,8 @@ void RunOurs() {
   Seconds took = std::chrono::steady_clock::now() - start;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long rss_after = RssKiB();
-  std::printf("ours  connection set-up:        %.3f ms\n", took.count() * 1000 / rounds);
-  std::printf("ours  memory per idle connection: %.1f KiB (both ends, %d connections)\n",
+  std::printf("ours %s connection set-up:        %.3f ms\n", label, took.count() * 1000 / rounds);
+  std::printf("ours %s memory per idle connection: %.1f KiB (both ends, %d connections)\n", label,
               double(rss_after - rss_before) / rounds, rounds);
   for (auto& d : dialers) d->Close();
   Throughput(loop, a, b, 1, 64 << 20);  // warm-up: windows grow to their size
@@ -113,9 +124,10 @@ void RunOurs() {
   for (int i = 0; i < 3; i++) sixteens.push_back(Throughput(loop, a, b, 16, 64ull << 20));
   std::sort(ones.begin(), ones.end());
   std::sort(sixteens.begin(), sixteens.end());
-  std::printf("ours  single-stream throughput: %.0f MB/s (median %.0f of 3)\n", ones[2], ones[1]);
-  std::printf("ours  16-stream throughput:     %.0f MB/s (median %.0f of 3)\n", sixteens[2],
-              sixteens[1]);
+  std::printf("ours %s single-stream throughput: %.0f MB/s (median %.0f of 3)\n", label, ones[2],
+              ones[1]);
+  std::printf("ours %s 16-stream throughput:     %.0f MB/s (median %.0f of 3)\n", label,
+              sixteens[2], sixteens[1]);
 
   a->Close();
   b->Close();
@@ -144,7 +156,8 @@ void RunJs() {
 // "ours" as the only argument skips the js nodes (for profiling our side).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  RunOurs();
+  RunOurs("tcp ", false);
+  RunOurs("quic", true);
   if (argc < 2 || std::string(argv[1]) != "ours") RunJs();
   return 0;
 }

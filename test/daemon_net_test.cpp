@@ -103,6 +103,31 @@ TEST(DaemonNet, BootstrapAndConnectEndpointLinkDaemons) {
   }
 }
 
+// Daemons that listen on QUIC only find each other through the bootstrap setting, and the
+// connection they hold is the QUIC one.
+TEST(DaemonNet, QuicOnlyDaemonsConnect) {
+  TempDir dir;
+  auto quic = [](int port) { return "/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1"; };
+  const int a_port = FreePort(), b_port = FreePort();
+  DaemonProc a(dir, true, json{{"listen_addrs", {quic(a_port)}}}, "a");
+  const std::string a_peer = peerOf(a);
+  DaemonProc b(dir, true,
+               json{{"listen_addrs", {quic(b_port)}},
+                    {"bootstrap_peers", {quic(a_port) + "/p2p/" + a_peer}}},
+               "b");
+  const std::string b_peer = peerOf(b);
+  waitPeer(a, b_peer);
+  waitPeer(b, a_peer);
+  for (const DaemonProc* d : {&a, &b}) {
+    json quality = d->GetJSON("/api/peers/quality");
+    ASSERT_EQ(quality["count"], 1) << quality.dump();
+    const auto& q = quality["peers"][0];
+    EXPECT_EQ(q["peer_id"], d == &a ? b_peer : a_peer);
+    EXPECT_NE(q["primary_path"].get<std::string>().find("/quic-v1"), std::string::npos)
+        << quality.dump();
+  }
+}
+
 TEST(DaemonNet, JsNodeThatDialsADaemonIsListed) {
   if (!HaveNode()) GTEST_SKIP() << "no Node binary in test/interop";
   TempDir dir;

@@ -1,6 +1,6 @@
 // Our host against a real js-libp2p node (test/interop/libp2p_peer.mjs): dials both ways,
-// ping, identify, many concurrent checksummed streams with half-close and reset, over TCP and
-// WebSocket, and refusal of wrong peer IDs and bad Noise signatures.
+// ping, identify, many concurrent checksummed streams with half-close and reset, over TCP,
+// WebSocket and QUIC, and refusal of wrong peer IDs and bad Noise signatures.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -25,6 +25,16 @@ using nlohmann::json;
 
 const std::string kEcho = "/test/echo/1.0.0";
 
+enum class Via { kTCP, kWebSocket, kQUIC };
+
+HostOptions OptionsFor(Via v) {
+  if (v != Via::kQUIC) return testing::LoopbackOptions(v == Via::kWebSocket);
+  HostOptions o = testing::LoopbackOptions();
+  o.EnableQUIC = true;
+  o.ListenAddrs = {Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1")};
+  return o;
+}
+
 // One js peer process (test/interop/libp2p_peer.mjs), spoken to in JSON lines.
 class JsPeer : public velktest::JsonPeer {
  public:
@@ -45,13 +55,15 @@ class JsPeer : public velktest::JsonPeer {
     return r;
   }
 
-  // The address of this transport ("/ws" or plain TCP), with "/p2p/".
-  std::string Addr(bool ws) const {
-    for (const auto& a : addrs)
-      if ((a.find("/ws/") != std::string::npos) == ws) return a;
+  // The address of this transport, with "/p2p/".
+  std::string Addr(Via v) const {
+    for (const auto& a : addrs) {
+      bool quic = a.find("/quic-v1") != std::string::npos, ws = a.find("/ws/") != std::string::npos;
+      if (v == Via::kQUIC ? quic : !quic && ws == (v == Via::kWebSocket)) return a;
+    }
     return "";
   }
-  AddrInfo Info(bool ws) const { return AddrInfo::FromP2pAddr(Multiaddr::Parse(Addr(ws))); }
+  AddrInfo Info(Via v) const { return AddrInfo::FromP2pAddr(Multiaddr::Parse(Addr(v))); }
 
   PeerId peer;
   std::vector<std::string> addrs;
@@ -88,10 +100,10 @@ bool Eventually(F f, int ms = 10000) {
   return libp2p::testing::Eventually(f, std::chrono::milliseconds(ms));
 }
 
-class JsInterop : public ::testing::TestWithParam<bool> {  // parameter: WebSocket
+class JsInterop : public ::testing::TestWithParam<Via> {
  protected:
   void SetUp() override {
-    host = Host::New(loop.ioc(), testing::LoopbackOptions(GetParam()));
+    host = Host::New(loop.ioc(), OptionsFor(GetParam()));
     host->SetStreamHandler(kEcho, EchoHandler());
     host->SetStreamHandler("/test/reset", [this](StreamPtr s) -> awaitable<void> {
       std::string buf(1024, '\0');
@@ -261,14 +273,21 @@ TEST_P(JsInterop, ConcurrentStreamsBothWaysWithHalfCloseAndReset) {
     co_await s->Write("partial");
     s->Reset();
   });
+  // js-libp2p's QUIC streams report a reset as an end; the stream must still end there.
+  const std::string seen = GetParam() == Via::kQUIC ? "ends" : "resets";
   EXPECT_TRUE(Eventually([&] {
     json x = js->Call({{"cmd", "resets"}});
-    return x.value("resets", 0) > 0;
+    return x.value(seen, 0) > 0;
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, JsInterop, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WebSocket" : "TCP"; });
+INSTANTIATE_TEST_SUITE_P(Transports, JsInterop,
+                         ::testing::Values(Via::kTCP, Via::kWebSocket, Via::kQUIC),
+                         [](const auto& info) {
+                           return info.param == Via::kQUIC        ? "QUIC"
+                                  : info.param == Via::kWebSocket ? "WebSocket"
+                                                                  : "TCP";
+                         });
 
 // js-libp2p's connection monitor pings every connection every 10 s, one ping stream at a time,
 // and drops the connection when a ping fails. Each finished ping stream must be closed on our
@@ -278,7 +297,7 @@ TEST(JsConnectionMonitor, ConnectionStaysUpAndPingedForNinetySeconds) {
   testing::Loop loop;
   auto host = Host::New(loop.ioc(), testing::LoopbackOptions());
   JsPeer js;
-  auto info = js.Info(false);
+  auto info = js.Info(Via::kTCP);
   loop.Run([&]() -> awaitable<void> { co_await host->Connect(info); });
   auto conns = host->ConnsToPeer(js.peer);
   ASSERT_EQ(conns.size(), 1u);
@@ -308,11 +327,13 @@ TEST(JsConnectionMonitor, ConnectionStaysUpAndPingedForNinetySeconds) {
   host->Close();
 }
 
-TEST(JsRefusal, WrongPeerIdBothWays) {
+class JsRefusal : public ::testing::TestWithParam<Via> {};
+
+TEST_P(JsRefusal, WrongPeerIdBothWays) {
   testing::Loop loop;
-  auto host = Host::New(loop.ioc(), testing::LoopbackOptions());
+  auto host = Host::New(loop.ioc(), OptionsFor(GetParam()));
   JsPeer js;
-  AddrInfo wrong = js.Info(false);
+  AddrInfo wrong = js.Info(GetParam());
   wrong.ID = PrivateKey::GenerateEd25519().ID();
   try {
     loop.Run([&]() -> awaitable<void> { co_await host->Connect(wrong); });
@@ -329,7 +350,12 @@ TEST(JsRefusal, WrongPeerIdBothWays) {
   host->Close();
 }
 
-TEST(JsRefusal, BadNoiseSignatureIsRefusedByJs) {
+INSTANTIATE_TEST_SUITE_P(Transports, JsRefusal, ::testing::Values(Via::kTCP, Via::kQUIC),
+                         [](const auto& info) {
+                           return info.param == Via::kQUIC ? "QUIC" : "TCP";
+                         });
+
+TEST(JsNoiseRefusal, BadNoiseSignatureIsRefusedByJs) {
   testing::Loop loop;
   auto host = Host::New(loop.ioc(), testing::LoopbackOptions());
   JsPeer js;
@@ -337,7 +363,7 @@ TEST(JsRefusal, BadNoiseSignatureIsRefusedByJs) {
   // As dialler our signature travels in the last handshake message, so our side may see the
   // connection for a moment before js drops it; as listener js refuses before it is up.
   try {
-    auto info = js.Info(false);
+    auto info = js.Info(Via::kTCP);
     loop.Run([&]() -> awaitable<void> { co_await host->Connect(info); });
   } catch (const Error& e) {
   }

@@ -526,13 +526,15 @@ TEST(NodeNet, ConstructionErrorsAndDefaults) {
       EXPECT_EQ(std::string(e.what()).rfind(c.want_prefix, 0), 0u) << e.what();
     }
   }
-  // Default-like settings: QUIC listen addresses are left out while the transport is missing,
-  // forced reachability and LAN switch-off print their lines.
+  // Default-like settings: TCP and QUIC listen addresses both come up, forced reachability and
+  // LAN switch-off print their lines.
   Node& n = net.Add([](config::Config& c, NodeTuning&) {
     c.ListenAddrs = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"};
     c.ForcePrivate = true;
   });
-  EXPECT_EQ(n.Host->ListenAddrs().size(), 1u);
+  ASSERT_EQ(n.Host->ListenAddrs().size(), 2u);
+  EXPECT_NE(n.Host->ListenAddrs()[1].ToString().find("/udp/"), std::string::npos);
+  EXPECT_NE(n.Host->ListenAddrs()[1].ToString().find("/quic-v1"), std::string::npos);
   EXPECT_TRUE(logs.Has("[p2p] ForceReachabilityPrivate enabled"));
   EXPECT_TRUE(logs.Has("[mdns] LAN discovery disabled by config"));
   EXPECT_EQ(n.Host->CurrentReachability(), libp2p::Reachability::kPrivate);

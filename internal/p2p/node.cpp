@@ -21,6 +21,7 @@
 #include "internal/p2p/bootstrap.h"
 #include "internal/p2p/mdns_service.h"
 #include "internal/p2p/pex.h"
+#include "lib/libp2p/transport/quic/quic.h"
 
 namespace velk::p2p {
 
@@ -158,8 +159,10 @@ const std::vector<HostOptionEntry>& HostOptionList() {
        [](const HostPlan& p, libp2p::HostOptions& o) { o.ListenAddrs = p.listen; }},
       // Noise ("/noise") is the stack's one security protocol.
       {"security noise", Always, [](const HostPlan&, libp2p::HostOptions&) {}},
-      {"transport tcp", Always, [](const HostPlan&, libp2p::HostOptions& o) { o.EnableTCP = true; }},
-      {"transport quic-v1", Always, nullptr},
+      {"transport tcp", Always,
+       [](const HostPlan&, libp2p::HostOptions& o) { o.EnableTCP = true; }},
+      {"transport quic-v1", Always,
+       [](const HostPlan&, libp2p::HostOptions& o) { o.EnableQUIC = true; }},
       {"transport websocket", Always,
        [](const HostPlan&, libp2p::HostOptions& o) { o.EnableWebSocket = true; }},
       {"nat port mapping", Always, nullptr},
@@ -216,6 +219,7 @@ const std::vector<HostOptionEntry>& HostOptionList() {
 // start; they are left out with a line until those transports exist.
 bool TransportAvailable(const mf::Multiaddr& a) {
   std::string s = a.ToString();
+  if (libp2p::quic::IsQuicAddr(a)) return true;
   for (const char* p : {"/quic", "/webrtc", "/webtransport", "/p2p-circuit"}) {
     if (s.find(p) != std::string::npos) return false;
   }
@@ -397,12 +401,13 @@ void HandlePeerFound(std::weak_ptr<Node> weak, const mdns::FoundPeer& found) {
   if (found.ID == n->PeerID()) return;
   std::string short_form = mdns::ShortPeerForm(found.ID);
   log::Linef("[mdns] discovered LAN peer: {}", short_form);
-  asio::co_spawn(n->impl().ioc,
-                 DialPeer(n->Host, libp2p::AddrInfo{found.ID, found.Addrs}, std::chrono::seconds(10),
-                          [short_form](bool ok, std::string err) {
-                            if (!ok) log::Linef("[mdns] connect {}: {}", short_form, err);
-                          }),
-                 asio::detached);
+  asio::co_spawn(
+      n->impl().ioc,
+      DialPeer(n->Host, libp2p::AddrInfo{found.ID, found.Addrs}, std::chrono::seconds(10),
+               [short_form](bool ok, std::string err) {
+                 if (!ok) log::Linef("[mdns] connect {}: {}", short_form, err);
+               }),
+      asio::detached);
 }
 
 }  // namespace
@@ -450,7 +455,8 @@ void SetupDHT(Node& n) {
   n.impl().reach_sub = n.Host->Events().SubscribeTo<libp2p::EvtLocalReachabilityChanged>(
       [dht](const libp2p::EvtLocalReachabilityChanged& e) {
         if (e.Reachability == libp2p::Reachability::kUnknown) return;
-        if (auto d = dht.lock()) d->SetReachability(e.Reachability == libp2p::Reachability::kPrivate);
+        if (auto d = dht.lock())
+          d->SetReachability(e.Reachability == libp2p::Reachability::kPrivate);
       });
 }
 

@@ -1,9 +1,10 @@
-// A js-libp2p node (tcp, websockets, noise, yamux, identify, ping) that the C++ interop test
+// A js-libp2p node (tcp, websockets, quic, noise, yamux, identify, ping) that the C++ interop test
 // drives over stdin/stdout, one JSON object per line. It prints {"ready":...} first, then one
 // answer per command and an event line for every identify it completes.
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { webSockets } from '@libp2p/websockets'
+import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
@@ -17,8 +18,8 @@ const ECHO = '/test/echo/1.0.0'
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws'] },
-  transports: [tcp(), webSockets()],
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws', '/ip4/127.0.0.1/udp/0/quic-v1'] },
+  transports: [tcp(), webSockets(), quic()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },
@@ -54,8 +55,10 @@ await node.handle(ECHO, async (stream) => {
   }
 }, { maxInboundStreams: 256, maxOutboundStreams: 256 })
 
-// Reads what arrives until the peer resets, then reports it.
+// Reads what arrives until the peer resets, then reports it. The QUIC transport reports a
+// reset stream as an ended one, so ends are counted too.
 let resetsSeen = 0
+let endsSeen = 0
 await node.handle('/test/reset', async (stream) => {
   try {
     for await (const _ of stream) { /* drain */ }
@@ -63,6 +66,7 @@ await node.handle('/test/reset', async (stream) => {
     resetsSeen++
   }
   if (stream.status === 'reset' || stream.status === 'aborted') resetsSeen++
+  endsSeen++
 })
 
 node.addEventListener('peer:identify', (evt) => {
@@ -126,7 +130,7 @@ const commands = {
       protocolVersion: p.metadata.get('ProtocolVersion') ? dec.decode(p.metadata.get('ProtocolVersion')) : ''
     }
   },
-  async resets () { return { resets: resetsSeen } },
+  async resets () { return { resets: resetsSeen, ends: endsSeen } },
   // The open connections to a peer, with their ids (a reconnection shows as a new id).
   async conns ({ peer }) {
     const cs = node.getConnections(peerIdFromString(peer)).filter(c => c.status === 'open')

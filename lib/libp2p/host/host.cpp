@@ -139,6 +139,7 @@ Host::Impl::Impl(asio::io_context& ioc_, HostOptions o)
   so.ConnManager = opts.ConnManager;
   so.EnableTCP = opts.EnableTCP;
   so.EnableWebSocket = opts.EnableWebSocket;
+  so.EnableQUIC = opts.EnableQUIC;
   so.Log = opts.Log;
   swarm = Swarm::New(ioc, key, std::move(so), peerstore, bus);
 }

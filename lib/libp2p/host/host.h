@@ -61,6 +61,7 @@ struct HostOptions {
   std::optional<libp2p::Reachability> ForceReachability;
   bool EnableTCP = true;
   bool EnableWebSocket = true;
+  bool EnableQUIC = false;  // QUIC v1 ("/udp/<port>/quic-v1")
   HostLimits Limits;
 };
 

@@ -22,23 +22,12 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using testing::EchoHandler;
+using testing::EchoRoundTrip;
 using testing::Loop;
 using testing::LoopbackOptions;
 
 const std::string kEcho = "/test/echo/1.0.0";
-
-// Echo until the peer half-closes, then half-close too.
-StreamHandler EchoHandler() {
-  return [](StreamPtr s) -> awaitable<void> {
-    std::string buf(64 * 1024, '\0');
-    while (true) {
-      size_t n = co_await s->ReadSome(std::span<char>(buf.data(), buf.size()));
-      if (n == 0) break;
-      co_await s->Write(std::string_view(buf.data(), n));
-    }
-    co_await s->CloseWrite();
-  };
-}
 
 // g++ 12 cannot keep a braced list alive across co_await; build the list in a function.
 std::vector<std::string> Protos(std::string a, std::string b = "") {
@@ -54,19 +43,6 @@ std::string RandomBytes(size_t n) {
 }
 
 // Writes data in pieces while reading the echo; returns what came back.
-awaitable<std::string> EchoRoundTrip(StreamPtr s, std::string data) {
-  using namespace asio::experimental::awaitable_operators;
-  auto writer = [](StreamPtr s, const std::string& data) -> awaitable<void> {
-    for (size_t off = 0; off < data.size(); off += 100000)
-      co_await s->Write(std::string_view(data).substr(off, 100000));
-    co_await s->CloseWrite();
-  };
-  auto reader = [](StreamPtr s) -> awaitable<std::string> {
-    co_return co_await s->ReadAll(64 << 20);
-  };
-  auto got = co_await (writer(s, data) && reader(s));
-  co_return got;
-}
 
 struct Pair {
   Loop loop;

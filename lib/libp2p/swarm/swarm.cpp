@@ -10,6 +10,7 @@
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/mss/mss.h"
 #include "lib/libp2p/sec/noise/secure_conn.h"
+#include "lib/libp2p/transport/quic/quic.h"
 #include "lib/libp2p/transport/tcp/tcp.h"
 #include "lib/libp2p/transport/ws/ws.h"
 
@@ -40,6 +41,15 @@ std::shared_ptr<Swarm> Swarm::New(asio::io_context& ioc, PrivateKey key, SwarmOp
       new Swarm(ioc, std::move(key), std::move(opts), std::move(peerstore), std::move(bus)));
   if (s->opts_.EnableTCP) s->transports_.push_back(tcp::NewTransport(ioc));
   if (s->opts_.EnableWebSocket) s->transports_.push_back(ws::NewTransport(ioc));
+  if (s->opts_.EnableQUIC) {
+    quic::Options qo;
+    qo.MaxPendingHandshakes = s->opts_.Limits.MaxPendingHandshakes;
+    qo.MaxPendingHandshakesPerSource = s->opts_.Limits.MaxPendingHandshakesPerSource;
+    qo.MaxStreams = s->opts_.Limits.MaxStreamsPerConn;
+    qo.StreamWindow = s->opts_.Limits.StreamWindow;
+    qo.HandshakeTimeout = s->opts_.Limits.HandshakeTimeout;
+    s->quic_ = quic::NewTransport(ioc, s->key_, qo);
+  }
   std::weak_ptr<Swarm> w = s;
   s->connmgr_->Attach(ConnManager::Hooks{[w]() {
                                            std::vector<ConnInfo> out;
@@ -78,11 +88,13 @@ std::vector<Multiaddr> Swarm::ListenAddrs() const {
   std::lock_guard lock(mu_);
   std::vector<Multiaddr> out;
   for (const auto& l : listeners_) out.push_back(l->Addr());
+  for (const auto& l : quic_listeners_) out.push_back(l->Addr());
   return out;
 }
 
 bool Swarm::CanDial(const Multiaddr& addr) const {
   std::lock_guard lock(mu_);
+  if (quic_ && quic_->CanDial(addr)) return true;
   return std::any_of(transports_.begin(), transports_.end(),
                      [&](const auto& t) { return t->CanDial(addr); });
 }
@@ -146,6 +158,23 @@ Swarm::Stats Swarm::GetStats() const {
 }
 
 void Swarm::Listen(const Multiaddr& addr) {
+  if (quic_ && quic_->CanListen(addr)) {
+    std::shared_ptr<quic::Listener> l;
+    try {
+      l = quic_->Listen(addr);
+    } catch (const std::exception& e) {
+      throw Error("listen " + addr.ToString() + ": " + e.what());
+    }
+    {
+      std::lock_guard lock(mu_);
+      quic_listeners_.push_back(l);
+    }
+    Log("listening on " + l->Addr().ToString());
+    auto self = shared_from_this();
+    asio::co_spawn(
+        ioc_, [self, l]() { return self->QuicAcceptLoop(l); }, asio::detached);
+    return;
+  }
   std::shared_ptr<Transport> t;
   {
     std::lock_guard lock(mu_);
@@ -503,7 +532,47 @@ void Swarm::RemoveConn(const std::string& cid) {
   }
 }
 
+awaitable<void> Swarm::QuicAcceptLoop(std::shared_ptr<quic::Listener> l) {
+  auto self = shared_from_this();
+  while (!closed_) {
+    quic::Conn qc;
+    try {
+      qc = co_await l->Accept();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (qc.remote == id_) {
+      qc.session->Close();
+      continue;
+    }
+    AddConn(FromQuic(std::move(qc), false));
+  }
+}
+
+SwarmConnPtr Swarm::FromQuic(quic::Conn qc, bool outbound) {
+  auto c = std::make_shared<SwarmConn>();
+  c->id = std::to_string(next_conn_id_++);
+  c->info.ID = c->id;
+  c->info.RemotePeer = qc.remote;
+  c->info.LocalAddr = qc.local;
+  c->info.RemoteAddr = qc.remote_addr;
+  c->info.Dir = outbound ? Direction::kOutbound : Direction::kInbound;
+  c->info.Security = std::string(quic::kSecurityID);
+  c->info.Muxer = std::string(quic::kMuxerID);
+  c->info.Opened = std::chrono::system_clock::now();
+  try {
+    peerstore_->AddPubKey(qc.remote, qc.remote_key);
+  } catch (...) {
+  }
+  c->session = std::move(qc.session);
+  return c;
+}
+
 awaitable<SwarmConnPtr> Swarm::DialAddr(Multiaddr addr, PeerId peer) {
+  if (quic_ && quic_->CanDial(addr)) {
+    auto qc = co_await quic_->Dial(addr, peer);
+    co_return FromQuic(std::move(qc), true);
+  }
   std::shared_ptr<Transport> t;
   {
     std::lock_guard lock(mu_);
@@ -643,13 +712,16 @@ awaitable<void> Swarm::TrimLoop() {
 void Swarm::Close() {
   if (closed_.exchange(true)) return;
   std::vector<std::shared_ptr<Listener>> ls;
+  std::vector<std::shared_ptr<quic::Listener>> qls;
   std::map<std::string, SwarmConnPtr> cs;
   {
     std::lock_guard lock(mu_);
     ls = listeners_;
+    qls = quic_listeners_;
     cs = conns_;
   }
   for (auto& l : ls) asio::post(ioc_, [l]() { l->Close(); });
+  for (auto& l : qls) l->Close();
   for (auto& [_, c] : cs) c->session->Close();
 }
 

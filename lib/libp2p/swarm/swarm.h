@@ -33,6 +33,12 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace libp2p::quic {
+class Transport;
+class Listener;
+struct Conn;
+}  // namespace libp2p::quic
+
 namespace libp2p {
 
 // One dial of a ranked plan: the address is tried Delay after the dial starts, unless a
@@ -68,6 +74,8 @@ struct SwarmOptions {
   std::optional<ConnManagerOptions> ConnManager;  // no trimming when absent
   bool EnableTCP = true;
   bool EnableWebSocket = true;
+  // QUIC v1: its connections come secured and multiplexed, so they skip the upgrader.
+  bool EnableQUIC = false;
   LogSink Log;  // lines come prefixed with "[p2p] "; no logging when empty
 };
 
@@ -145,6 +153,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   boost::asio::awaitable<SwarmConnPtr> Upgrade(std::unique_ptr<RawConn> raw, bool outbound,
                                                std::optional<PeerId> expected);
   boost::asio::awaitable<SwarmConnPtr> DialAddr(Multiaddr addr, PeerId peer);
+  boost::asio::awaitable<void> QuicAcceptLoop(std::shared_ptr<quic::Listener> l);
+  SwarmConnPtr FromQuic(quic::Conn qc, bool outbound);
   void AddConn(const SwarmConnPtr& c);
   void RemoveConn(const std::string& id);
   boost::asio::awaitable<void> TrimLoop();
@@ -162,6 +172,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Transport>> transports_;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  std::shared_ptr<quic::Transport> quic_;  // set at construction when enabled
+  std::vector<std::shared_ptr<quic::Listener>> quic_listeners_;
   std::map<std::string, SwarmConnPtr> conns_;
   std::atomic<uint64_t> next_conn_id_{1};
   std::map<std::string, size_t> pending_by_source_;  // guarded by mu_

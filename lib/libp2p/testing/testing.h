@@ -4,6 +4,7 @@
 #pragma once
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -65,5 +66,33 @@ inline HostOptions LoopbackOptions(bool ws = false) {
 }
 
 inline AddrInfo InfoOf(const Host& h) { return AddrInfo{h.ID(), h.ListenAddrs()}; }
+
+// Echoes until the peer half-closes, then half-closes too.
+inline StreamHandler EchoHandler() {
+  return [](StreamPtr s) -> boost::asio::awaitable<void> {
+    std::string buf(64 * 1024, '\0');
+    while (true) {
+      size_t n = co_await s->ReadSome(std::span<char>(buf.data(), buf.size()));
+      if (n == 0) break;
+      co_await s->Write(std::string_view(buf.data(), n));
+    }
+    co_await s->CloseWrite();
+  };
+}
+
+// Writes data in pieces while reading the echo; returns what came back.
+inline boost::asio::awaitable<std::string> EchoRoundTrip(StreamPtr s, std::string data) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto writer = [](StreamPtr s, const std::string& data) -> boost::asio::awaitable<void> {
+    for (size_t off = 0; off < data.size(); off += 100000)
+      co_await s->Write(std::string_view(data).substr(off, 100000));
+    co_await s->CloseWrite();
+  };
+  auto reader = [](StreamPtr s) -> boost::asio::awaitable<std::string> {
+    co_return co_await s->ReadAll(64 << 20);
+  };
+  auto got = co_await (writer(s, data) && reader(s));
+  co_return got;
+}
 
 }  // namespace libp2p::testing

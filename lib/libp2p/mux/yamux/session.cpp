@@ -767,7 +767,11 @@ std::shared_ptr<Session> Session::Make(std::unique_ptr<RawConn> conn, bool clien
 }
 
 void SetStreamProtocol(Stream& s, const std::string& protocol) {
-  static_cast<YStream&>(s).protocol_ = protocol;
+  if (auto* y = dynamic_cast<YStream*>(&s)) {
+    y->protocol_ = protocol;
+  } else if (auto* p = dynamic_cast<SettableProtocol*>(&s)) {
+    p->SetProtocol(protocol);
+  }
 }
 
 }  // namespace libp2p::yamux

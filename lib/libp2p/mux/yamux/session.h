@@ -54,6 +54,13 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void SetConnInfo(std::function<ConnInfo()> info) = 0;
 };
 
+// Streams of other sessions in this shape (QUIC) take their negotiated protocol through this.
+class SettableProtocol {
+ public:
+  virtual ~SettableProtocol() = default;
+  virtual void SetProtocol(const std::string& protocol) = 0;
+};
+
 // Sets the protocol of a stream made by a session (after negotiation).
 void SetStreamProtocol(Stream& s, const std::string& protocol);
 
