@@ -125,6 +125,17 @@ Resources resourcesFrom(const json& j) {
 
 }  // namespace
 
+bool IsValidTaskID(std::string_view id) {
+  if (id.size() < 8 || id.size() > 36) return false;
+  int digits = 0;
+  for (char ch : id) {
+    if (ch == '-') continue;
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+    digits++;
+  }
+  return digits >= 8;
+}
+
 std::string GenerateID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {

@@ -155,4 +155,8 @@ Manifest ParseManifest(std::string_view text);
 Manifest ManifestFromJSON(const nlohmann::json& j);
 KnowledgeDAG KnowledgeFromJSON(const nlohmann::json& j);
 
+// A task id: 8 to 36 characters of lower-case hex digits and "-", at least 8 digits. Ids that
+// go into paths and file names are checked with it.
+bool IsValidTaskID(std::string_view id);
+
 }  // namespace velk::bundle

@@ -83,7 +83,9 @@ void report(const Client& c, const std::string& word, const std::string& shown,
             const bundle::Manifest& m, const bundle::ValidationResult& r) {
   const bool check = word == "check";
   if (c.JSONOutput) {
-    ojson o{{"bundle_id", m.ID}, {"errors", listOrNull(r.Errors)}, {"warnings", listOrNull(r.Warnings)}};
+    ojson o{{"bundle_id", m.ID},
+            {"errors", listOrNull(r.Errors)},
+            {"warnings", listOrNull(r.Warnings)}};
     o[check ? "complete" : "valid"] = r.IsValid();
     // keys in alphabetical order, as the other machine outputs
     json sorted = json::parse(o.dump());
@@ -115,8 +117,13 @@ void packWord(const Client& c, const Args& a) {
   std::string out = a.size() > 1 ? a[1] : baseName(a[0]) + ".pit";
   auto m = lib("pack", [&] { return bundle::Pack(a[0], out); });
   if (c.JSONOutput) {
-    Out(json{{"action", "pack"}, {"bundle_id", m.ID}, {"bundle_type", m.BundleType},
-             {"files", m.Files.TotalCount}, {"output", out}}.dump() + "\n");
+    Out(json{{"action", "pack"},
+             {"bundle_id", m.ID},
+             {"bundle_type", m.BundleType},
+             {"files", m.Files.TotalCount},
+             {"output", out}}
+            .dump() +
+        "\n");
     return;
   }
   Outf("Packed {} → {}\n  bundle: {} ({})\n  files:  {}\n", a[0], out, m.ID, m.BundleType,
@@ -131,8 +138,13 @@ void unpackWord(const Client& c, const Args& a) {
   const std::string id = m ? m->ID : "", type = m ? m->BundleType : "";
   const long long files = m ? m->Files.TotalCount : 0;
   if (c.JSONOutput) {
-    Out(json{{"action", "unpack"}, {"bundle_id", id}, {"bundle_type", type}, {"files", files},
-             {"output_dir", dir}}.dump() + "\n");
+    Out(json{{"action", "unpack"},
+             {"bundle_id", id},
+             {"bundle_type", type},
+             {"files", files},
+             {"output_dir", dir}}
+            .dump() +
+        "\n");
     return;
   }
   Outf("Unpacked {} → {}/\n  bundle: {} ({})\n  files:  {}\n", a[0], dir, id, type, files);
@@ -261,8 +273,9 @@ bundle::Manifest autoManifest(const Client& c, const std::string& id, bool with_
   m.PithcaseVersion = "0.2.0";
   m.BundleType = "delivery";
   m.ID = id;
-  m.CreatedAt = FormatLocal(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
-                            "%Y-%m-%dT%H:%M:%S%z");
+  m.CreatedAt =
+      FormatLocal(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                  "%Y-%m-%dT%H:%M:%S%z");
   // strftime writes +0100; RFC 3339 wants +01:00
   if (m.CreatedAt.size() > 5 && m.CreatedAt[m.CreatedAt.size() - 5] != ':') {
     m.CreatedAt.insert(m.CreatedAt.size() - 2, ":");
@@ -352,16 +365,7 @@ std::string checkedTaskID(const std::string& id) {
 
 }  // namespace
 
-bool IsValidTaskID(std::string_view id) {
-  if (id.size() < 8 || id.size() > 36) return false;
-  int digits = 0;
-  for (char ch : id) {
-    if (ch == '-') continue;
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
-    digits++;
-  }
-  return digits >= 8;
-}
+bool IsValidTaskID(std::string_view id) { return bundle::IsValidTaskID(id); }
 
 DeliveryHooks& Delivery() {
   static DeliveryHooks hooks;
@@ -373,8 +377,8 @@ void PrintBundleUsage() { Out(std::string(kUsage) + "\n"); }
 bool IsLocalBundleCommand(const std::string& cmd, const std::vector<std::string>& args) {
   if (cmd == "pack" || cmd == "unpack") return true;
   if (cmd != "bundle") return false;
-  static const std::vector<std::string> kLocal = {"init",  "pack",  "unpack", "inspect", "validate",
-                                                  "check", "diff",  "schema", "help"};
+  static const std::vector<std::string> kLocal = {"init",  "pack", "unpack", "inspect", "validate",
+                                                  "check", "diff", "schema", "help"};
   if (args.empty()) return true;
   if (args[0] == "deliver") return std::find(args.begin(), args.end(), "--dry-run") != args.end();
   return std::find(kLocal.begin(), kLocal.end(), args[0]) != kLocal.end();
@@ -409,10 +413,10 @@ void HandleBundleSubcommand(Client& c, const std::vector<std::string>& args) {
   if (w == "unpack") return unpackWord(c, a);
   if (w == "inspect") return inspectWord(c, a);
   if (w == "validate" || w == "check") {
-    if (a.empty()) throw Errorf("usage: velk bundle {} {}", w, w == "check" ? "<dir>" : "<file.pit>");
-    auto [m, r] = lib(w.c_str(), [&] {
-      return w == "check" ? bundle::Check(a[0]) : bundle::ValidateFile(a[0]);
-    });
+    if (a.empty())
+      throw Errorf("usage: velk bundle {} {}", w, w == "check" ? "<dir>" : "<file.pit>");
+    auto [m, r] = lib(
+        w.c_str(), [&] { return w == "check" ? bundle::Check(a[0]) : bundle::ValidateFile(a[0]); });
     return report(c, w, a[0], m, r);
   }
   if (w == "diff") return diffWord(c, a);
@@ -445,7 +449,9 @@ void TaskSubmitBundle(Client& c, const std::string& task_id, const std::string& 
     throw Error::Wrap("upload bundle", e);
   }
   json j = json::parse(answer, nullptr, false);
-  std::string hash = j.is_object() && j.contains("hash") && j["hash"].is_string() ? j["hash"].get<std::string>() : "";
+  std::string hash = j.is_object() && j.contains("hash") && j["hash"].is_string()
+                         ? j["hash"].get<std::string>()
+                         : "";
   const std::string base = baseName(path);
   auto& hooks = Delivery();
   try {
@@ -459,7 +465,8 @@ void TaskSubmitBundle(Client& c, const std::string& task_id, const std::string& 
     throw Error::Wrap("upload bundle: submit", e);
   }
   if (c.JSONOutput) return Out(answer.ends_with("\n") ? answer : answer + "\n");
-  Outf("Task {} submitted\n   Bundle: {} ({} bytes)\n   Hash:   {}\n", task_id, base, data.size(), hash);
+  Outf("Task {} submitted\n   Bundle: {} ({} bytes)\n   Hash:   {}\n", task_id, base, data.size(),
+       hash);
   Out("\n⏳ Bundle uploaded and sent to the publisher via P2P.\n"
       "   The publisher will review your work and accept/reject.\n");
   Outf("   Check status: velk task get {}\n", task_id);
@@ -485,8 +492,9 @@ void BundleDeliverDryRun(const Client& c, const std::string& task_id, const std:
        humanBytes(total), task_id, path);
   for (const auto& [rel, size] : files) Outf("  {:>10}  {}\n", humanBytes(size), rel);
   if (!c.JSONOutput) {
-    Out(FormatNextBlock({{"velk bundle deliver " + task_id + " " + path, "actually deliver (no --dry-run)"},
-                         {"velk task get -v " + task_id, "review task spec one more time"}}));
+    Out(FormatNextBlock(
+        {{"velk bundle deliver " + task_id + " " + path, "actually deliver (no --dry-run)"},
+         {"velk task get -v " + task_id, "review task spec one more time"}}));
   }
 }
 
@@ -575,13 +583,20 @@ void TaskBundle(const Client& c, const std::string& task_id, const std::string& 
     }
     long long files = 0;
     std::error_code ec;
-    for (stdfs::recursive_directory_iterator it(unpack_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (stdfs::recursive_directory_iterator it(unpack_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
       if (!it->is_directory()) files++;
     }
     const std::string id = m ? m->ID : "", type = m ? m->BundleType : "";
     if (c.JSONOutput) {
-      Out(ojson{{"action", "unpack"}, {"bundle", id}, {"bundle_type", type}, {"files", files},
-                {"output_dir", unpack_dir}, {"task_id", task_id}}.dump() + "\n");
+      Out(ojson{{"action", "unpack"},
+                {"bundle", id},
+                {"bundle_type", type},
+                {"files", files},
+                {"output_dir", unpack_dir},
+                {"task_id", task_id}}
+              .dump() +
+          "\n");
       return;
     }
     Outf("Unpacked task {} bundle → {}/\n  bundle:  {} ({})\n  files:   {}  (size {} bytes)\n",
@@ -597,7 +612,8 @@ void TaskBundle(const Client& c, const std::string& task_id, const std::string& 
   }
   if (c.JSONOutput) {
     Out(ojson{{"files", in.Names}, {"manifest", bundle::ToJSON(in.Manifest)}, {"task_id", task_id}}
-            .dump(2) + "\n");
+            .dump(2) +
+        "\n");
     return;
   }
   Outf("Bundle for task {}\n  type:    {}\n", task_id, in.Manifest.BundleType);

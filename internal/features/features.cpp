@@ -1,5 +1,6 @@
 #include "internal/features/features.h"
 
+#include "internal/bundle/routes.h"
 #include "internal/cas/routes.h"
 
 namespace velk::features {
@@ -7,6 +8,7 @@ namespace velk::features {
 std::vector<std::unique_ptr<daemon::Feature>> All() {
   std::vector<std::unique_ptr<daemon::Feature>> all;
   all.push_back(cas::NewRoutes());
+  all.push_back(bundle::NewRoutes());
   return all;
 }
 
