@@ -10,3 +10,9 @@ if(TARGET velk_daemon AND VELK_TESTS)
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_bundle_net_test velk_daemon_testmain)
 endif()
+
+if(VELK_TESTS)
+  velk_test(velk_bundle_cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bundle_cli_test.cpp
+    DEPS velk_testsupport velk_base velk_bundle LibArchive::LibArchive ZLIB::ZLIB nlohmann_json::nlohmann_json)
+  add_dependencies(velk_bundle_cli_test velk)
+endif()

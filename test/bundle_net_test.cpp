@@ -48,9 +48,10 @@ TEST(BundleNet, UploadsReachThePublisherOnlyFromParties) {
   const std::string request = bundleBytes("request");
   auto up = pub.Post("/api/tasks/" + kTask + "/bundle?claimant=" + claimant_did, request);
   ASSERT_EQ(up.status, 200) << up.body;
-  EXPECT_EQ(json::parse(up.body),
-            (json{{"hash", bundle::HexSHA256(request)}, {"size", request.size()}, {"task_id", kTask},
-                  {"uploaded", true}}));
+  EXPECT_EQ(json::parse(up.body), (json{{"hash", bundle::HexSHA256(request)},
+                                        {"size", request.size()},
+                                        {"task_id", kTask},
+                                        {"uploaded", true}}));
   auto got = pub.Get("/api/tasks/" + kTask + "/bundle", pub.Root());
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body, request);
@@ -72,12 +73,11 @@ TEST(BundleNet, UploadsReachThePublisherOnlyFromParties) {
   EXPECT_EQ(opened.Entries["deliverable.txt"], "hello");
 
   // A node that is no party pushes too: refused, and the publisher keeps the delivery.
-  auto bad = stranger.Post("/api/tasks/" + kTask + "/bundle?publisher=" + pub_did,
-                           bundleBytes("forged"));
+  auto bad =
+      stranger.Post("/api/tasks/" + kTask + "/bundle?publisher=" + pub_did, bundleBytes("forged"));
   ASSERT_EQ(bad.status, 200) << bad.body;
-  ASSERT_TRUE(stranger.WaitLog("[bundle] send failed for task " + kTask +
-                                   ": bundle rejected: sender is not a party",
-                               20s))
+  ASSERT_TRUE(stranger.WaitLog(
+      "[bundle] send failed for task " + kTask + ": bundle rejected: sender is not a party", 20s))
       << stranger.Log();
   EXPECT_EQ(pub.Get("/api/tasks/" + kTask + "/bundle", pub.Root()).headers["x-bundle-hash"], hash);
 
@@ -89,7 +89,8 @@ TEST(BundleNet, UploadsReachThePublisherOnlyFromParties) {
   EXPECT_EQ(pulled.body, other);
   auto none = stranger.Get("/api/tasks/aaaaaaaa-0000/bundle", stranger.Root());
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(json::parse(none.body)["message"], "no bundle for this task (local + P2P pull both failed)");
+  EXPECT_EQ(json::parse(none.body)["message"],
+            "no bundle for this task (local + P2P pull both failed)");
 }
 
 TEST(BundleNet, UploadRefusals) {
@@ -102,8 +103,10 @@ TEST(BundleNet, UploadRefusals) {
   };
   for (const auto& c : std::vector<Case>{
            {"json as text/plain", "POST " + path + " HTTP/1.1\r\nContent-Type: text/plain\r\n",
-            R"({"task":{"title":"x"}})", "invalid bundle: not a .pit file (missing PIT\\x01 magic bytes)", 400},
-           {"json without title", "POST " + path + " HTTP/1.1\r\nContent-Type: application/json; charset=utf-8\r\n",
+            R"({"task":{"title":"x"}})",
+            "invalid bundle: not a .pit file (missing PIT\\x01 magic bytes)", 400},
+           {"json without title",
+            "POST " + path + " HTTP/1.1\r\nContent-Type: application/json; charset=utf-8\r\n",
             R"({"task":{}})", "invalid bundle JSON: task.title is required", 400},
            {"bad task id", "POST /api/tasks/../../etc/bundle HTTP/1.1\r\n", "PIT\x01", "", 0},
            {"not hex", "POST /api/tasks/NOTAHEXID/bundle HTTP/1.1\r\n", std::string("PIT\x01", 4),

@@ -377,11 +377,11 @@ void PrintBundleUsage() { Out(std::string(kUsage) + "\n"); }
 bool IsLocalBundleCommand(const std::string& cmd, const std::vector<std::string>& args) {
   if (cmd == "pack" || cmd == "unpack") return true;
   if (cmd != "bundle") return false;
-  static const std::vector<std::string> kLocal = {"init",  "pack", "unpack", "inspect", "validate",
-                                                  "check", "diff", "schema", "help"};
+  // Only publishing and a real delivery talk to the daemon; an unknown word fails locally.
   if (args.empty()) return true;
+  if (args[0] == "publish") return false;
   if (args[0] == "deliver") return std::find(args.begin(), args.end(), "--dry-run") != args.end();
-  return std::find(kLocal.begin(), kLocal.end(), args[0]) != kLocal.end();
+  return true;
 }
 
 void BundleInit(const std::string& dir) {

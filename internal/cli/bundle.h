@@ -16,8 +16,8 @@ namespace velk::cli {
 // The words after "bundle"; empty prints the usage text.
 void HandleBundleSubcommand(Client& c, const std::vector<std::string>& args);
 void PrintBundleUsage();
-// True for the words that run on local files only (command "bundle" or the old "pack" and
-// "unpack"), which the dispatcher runs without starting a daemon.
+// True for the bundle words that need no daemon (all but publish and a real deliver, and the
+// old "pack" and "unpack"): the dispatcher runs them without starting one.
 bool IsLocalBundleCommand(const std::string& cmd, const std::vector<std::string>& args);
 
 void BundleInit(const std::string& dir);
