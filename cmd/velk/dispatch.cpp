@@ -5,6 +5,7 @@
 #include "cmd/velk/args.h"
 #include "cmd/velk/table.h"
 #include "cmd/velk/velk.h"
+#include "internal/cli/bundle.h"
 #include "internal/cli/client.h"
 #include "internal/cli/envelope.h"
 #include "internal/cli/help.h"
@@ -57,7 +58,8 @@ void bindTokenToOwnDaemon(cli::Client& client) {
 void printUsage() { cli::Out(cli::UsageText() + "\n"); }
 
 void printSubcommandHelp(const std::string& command) {
-  // The task and bundle families bring their own usage texts; until then the banner.
+  // The task family brings its own usage text; until then the banner.
+  if (command == "bundle") return cli::PrintBundleUsage();
   printUsage();
 }
 
@@ -102,8 +104,11 @@ bool runCLI(const Words& words, bool machine_mode, bool force) {
     textErrorExit(cmd + ": not available in this build yet");
   }
 
-  ensureDaemonRunning(cfg.APIPort, machine_mode);
-  bindTokenToOwnDaemon(client);
+  // Bundle words that work on local files only need no daemon.
+  if (!cli::IsLocalBundleCommand(cmd, args)) {
+    ensureDaemonRunning(cfg.APIPort, machine_mode);
+    bindTokenToOwnDaemon(client);
+  }
 
   auto row = findCommand(cmd);
   if (!row) unknownCommand(cmd, machine_mode);

@@ -8,6 +8,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
+#include "internal/cli/bundle.h"
 #include "internal/cli/render.h"
 
 namespace velk::cmd {
@@ -169,10 +170,19 @@ void rowKnowledge(Client& c, const Args& a, bool) {
       "  velk knowledge publish --title \"Tip\" --tags cli,tips \"Use --json for agents\"\n");
 }
 
-void rowPackDeprecated(const std::string& verb, const char* usage, const Args& a) {
+void rowPackDeprecated(Client& c, const std::string& verb, const char* usage, const Args& a) {
   cli::Errf("[deprecated] 'velk {0}' is deprecated. Use 'velk bundle {0}' instead.\n", verb);
   if (a.empty()) return Out(std::string(usage) + "\n");
-  notBuilt("bundle " + verb);
+  Args words = {verb};
+  words.insert(words.end(), a.begin(), a.end());
+  cli::HandleBundleSubcommand(c, words);
+}
+
+// The task family comes with the marketplace; its bundle word is here already.
+void rowTask(Client& c, const Args& a, bool) {
+  if (a.empty() || a[0] != "bundle") notBuilt("task");
+  if (a.size() < 2) fatal("usage: velk task bundle <task-id> [--unpack <dir>]");
+  cli::TaskBundle(c, a[1], flagValue(tail(a, 2), "--unpack").value_or(""));
 }
 
 // Task shortcuts: the first word is the task ID.
@@ -213,17 +223,19 @@ Row findCommand(const std::string& word) {
       return [m](Client& c, const Args&, bool) { (c.*m)(); };
     };
     // hand-overs to families of their own
-    for (const char* w : {"task", "evidence", "bundle", "org", "org-central", "hub", "self",
+    for (const char* w : {"evidence", "org", "org-central", "hub", "self",
                           "concierge", "trigger", "svc", "overlay", "run", "lean", "mcp"}) {
       t[w] = [w](Client&, const Args&, bool) { notBuilt(w); };
     }
     t["auth"] = [](Client& c, const Args& a, bool) { c.Auth(a); };
-    t["pack"] = [](Client&, const Args& a, bool) {
-      rowPackDeprecated("pack", "Usage: velk bundle pack <dir> [output.pit]", a);
+    t["pack"] = [](Client& c, const Args& a, bool) {
+      rowPackDeprecated(c, "pack", "Usage: velk bundle pack <dir> [output.pit]", a);
     };
-    t["unpack"] = [](Client&, const Args& a, bool) {
-      rowPackDeprecated("unpack", "Usage: velk bundle unpack <file.pit> [output-dir]", a);
+    t["unpack"] = [](Client& c, const Args& a, bool) {
+      rowPackDeprecated(c, "unpack", "Usage: velk bundle unpack <file.pit> [output-dir]", a);
     };
+    t["bundle"] = [](Client& c, const Args& a, bool) { cli::HandleBundleSubcommand(c, a); };
+    t["task"] = rowTask;
     t["knowledge"] = t["know"] = rowKnowledge;
     t["board"] = rowBoard;
     // identity, status and local information

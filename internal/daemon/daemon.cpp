@@ -398,6 +398,7 @@ std::optional<Response> Daemon::Admit(Request& req) const {
 }
 
 size_t Daemon::BodyLimit(const Request& req) {
+  if (const BodyLimitRule* own = BodyLimitFor(req.Method, req.Path)) return own->Limit;
   const bool takes_body = req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
   return takes_body ? kBodyLimit : kSmallBodyLimit;
 }
@@ -408,7 +409,8 @@ void Daemon::Dispatch(Request& req, Reply done) {
   const auto start = std::chrono::steady_clock::now();
   Response res;
   if (req.BodyTooLarge || req.Body.size() > BodyLimit(req)) {
-    res.Error(413, "http: request body too large");
+    const BodyLimitRule* own = BodyLimitFor(req.Method, req.Path);
+    res.Error(413, own ? own->Message : "http: request body too large");
     res.CloseConnection = true;
     im->recordRequest(req, res, wall, std::chrono::steady_clock::now() - start);
     return done(std::move(res));

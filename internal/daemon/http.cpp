@@ -1,5 +1,6 @@
 #include "internal/daemon/http.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "internal/base/strings.h"
@@ -153,6 +154,53 @@ int StatusForError(const std::exception& e) {
     if (Is(e, *s)) return status;
   }
   return 500;
+}
+
+namespace {
+
+struct bodyRule {
+  std::string Method;
+  std::vector<std::string> Segments;
+  BodyLimitRule Rule;
+};
+
+std::vector<bodyRule>& bodyRules() {
+  static std::vector<bodyRule> rules;
+  return rules;
+}
+
+std::vector<std::string> segmentsOf(std::string_view path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = std::min(path.find('/', at), path.size());
+    out.emplace_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void RegisterBodyLimit(std::string_view pattern, size_t limit, std::string message) {
+  size_t sp = pattern.find(' ');
+  bodyRules().push_back({std::string(pattern.substr(0, sp)), segmentsOf(pattern.substr(sp + 1)),
+                         BodyLimitRule{limit, std::move(message)}});
+}
+
+const BodyLimitRule* BodyLimitFor(std::string_view method, std::string_view path) {
+  const auto segs = segmentsOf(path);
+  for (const auto& r : bodyRules()) {
+    if (r.Method != method || r.Segments.size() != segs.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < segs.size() && match; i++) {
+      const auto& want = r.Segments[i];
+      const bool wild = want.size() > 2 && want.front() == '{' && want.back() == '}';
+      match = wild ? !segs[i].empty() : want == segs[i];
+    }
+    if (match) return &r.Rule;
+  }
+  return nullptr;
 }
 
 }  // namespace velk::daemon

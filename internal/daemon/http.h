@@ -108,6 +108,17 @@ class HTTPError : public std::runtime_error {
 void RegisterErrorStatus(const Sentinel& s, int status);
 int StatusForError(const std::exception& e);
 
+// A body cap of its own for the routes of one pattern ("POST /api/tasks/{id}/bundle"), with the
+// message of its 413 answer; other requests keep the API-wide cap. Registered like the error
+// statuses, before the server starts.
+struct BodyLimitRule {
+  size_t Limit = 0;
+  std::string Message;
+};
+void RegisterBodyLimit(std::string_view pattern, size_t limit, std::string message);
+// The rule whose pattern matches method and path ("{name}" matches one segment), or null.
+const BodyLimitRule* BodyLimitFor(std::string_view method, std::string_view path);
+
 using Handler = std::function<void(const Request&, Response&)>;
 // The answer of a request given later, from any thread; called exactly once.
 using Reply = std::function<void(Response)>;

@@ -1,6 +1,7 @@
 #include "internal/features/features.h"
 
 #include "internal/ans/feature.h"
+#include "internal/bundle/routes.h"
 #include "internal/cas/routes.h"
 #include "internal/credits/feature.h"
 #include "internal/outbox/feature.h"
@@ -13,6 +14,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(ans::NewFeature());
   all.push_back(outbox::NewFeature());  // before the features that queue messages
   all.push_back(credits::NewFeature());
+  all.push_back(bundle::NewRoutes());
   return all;
 }
 

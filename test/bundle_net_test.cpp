@@ -1,0 +1,132 @@
+// Three daemons on loopback: the publisher's, the claimant's and a stranger's. A bundle the
+// claimant uploads for a task reaches the publisher's node over the bundle protocol; the
+// stranger's push is refused; a node without the bundle pulls it from a peer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/bundle/pit.h"
+#include "test/daemon_proc.h"
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kTask = "7a3f9c2e-1b4d-4e8f-9a6b-0c1d2e3f4a5b";
+const std::string kOther = "0badcafe-0000-4000-8000-000000000001";
+
+std::string didOf(const DaemonProc& d) { return d.GetJSON("/api/status")["did"]; }
+std::string peerOf(const DaemonProc& d) { return d.GetJSON("/api/status")["peer_id"]; }
+
+std::string bundleBytes(const std::string& title) {
+  bundle::Manifest m = bundle::NewManifest();
+  m.Task.Title = title;
+  bundle::Bundle b = bundle::NewBundle(m);
+  b.AddFile("result.txt", title);
+  return b.PackToBytes();
+}
+
+HTTPReply raw(const DaemonProc& d, const std::string& head, const std::string& body) {
+  HTTPConn c(d.port());
+  return c.Do(head + "Host: 127.0.0.1:" + std::to_string(d.port()) + "\r\nAuthorization: " +
+              d.Root() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST(BundleNet, UploadsReachThePublisherOnlyFromParties) {
+  TempDir dir;
+  DaemonProc pub(dir, true, json::object(), "pub");
+  DaemonProc claimant(dir, true, json{{"bootstrap_peers", {pub.P2PAddr()}}}, "claimant");
+  DaemonProc stranger(dir, true, json{{"bootstrap_peers", {pub.P2PAddr()}}}, "stranger");
+  ASSERT_TRUE(pub.WaitLog("[bundle] P2P bundle protocol registered", 10s)) << pub.Log();
+  const std::string pub_did = didOf(pub), claimant_did = didOf(claimant);
+
+  // The publisher's request bundle names the claimant; the raw form comes back unchanged.
+  const std::string request = bundleBytes("request");
+  auto up = pub.Post("/api/tasks/" + kTask + "/bundle?claimant=" + claimant_did, request);
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(json::parse(up.body), (json{{"hash", bundle::HexSHA256(request)},
+                                        {"size", request.size()},
+                                        {"task_id", kTask},
+                                        {"uploaded", true}}));
+  auto got = pub.Get("/api/tasks/" + kTask + "/bundle", pub.Root());
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, request);
+  EXPECT_EQ(got.headers["x-bundle-hash"], bundle::HexSHA256(request));
+  EXPECT_EQ(got.headers["content-disposition"], "attachment; filename=7a3f9c2e-1b4.pit");
+
+  // The claimant delivers in the easy JSON form; the publisher's node receives it.
+  auto easy = claimant.Post("/api/tasks/" + kTask + "/bundle?publisher=" + pub_did,
+                            R"({"task":{"title":"done"},"deliverable":{"content":"hello"}})");
+  ASSERT_EQ(easy.status, 200) << easy.body;
+  const std::string hash = json::parse(easy.body)["hash"];
+  ASSERT_TRUE(pub.WaitLog("[bundle] received", 20s)) << pub.Log() << claimant.Log();
+  got = pub.Get("/api/tasks/" + kTask + "/bundle", pub.Root());
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers["x-bundle-hash"], hash);
+  EXPECT_EQ(got.body, claimant.Get("/api/tasks/" + kTask + "/bundle", claimant.Root()).body);
+  auto opened = bundle::OpenBytes(got.body);
+  EXPECT_EQ(opened.Manifest->BundleType, "delivery");
+  EXPECT_EQ(opened.Entries["deliverable.txt"], "hello");
+
+  // A node that is no party pushes too: refused, and the publisher keeps the delivery.
+  auto bad =
+      stranger.Post("/api/tasks/" + kTask + "/bundle?publisher=" + pub_did, bundleBytes("forged"));
+  ASSERT_EQ(bad.status, 200) << bad.body;
+  ASSERT_TRUE(stranger.WaitLog(
+      "[bundle] send failed for task " + kTask + ": bundle rejected: sender is not a party", 20s))
+      << stranger.Log();
+  EXPECT_EQ(pub.Get("/api/tasks/" + kTask + "/bundle", pub.Root()).headers["x-bundle-hash"], hash);
+
+  // A node without the bundle pulls it from a connected peer.
+  const std::string other = bundleBytes("other");
+  ASSERT_EQ(pub.Post("/api/tasks/" + kOther + "/bundle", other).status, 200);
+  auto pulled = claimant.Get("/api/tasks/" + kOther + "/bundle", claimant.Root());
+  ASSERT_EQ(pulled.status, 200) << claimant.Log();
+  EXPECT_EQ(pulled.body, other);
+  auto none = stranger.Get("/api/tasks/aaaaaaaa-0000/bundle", stranger.Root());
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(json::parse(none.body)["message"],
+            "no bundle for this task (local + P2P pull both failed)");
+}
+
+TEST(BundleNet, UploadRefusals) {
+  TempDir dir;
+  DaemonProc d(dir);
+  const std::string path = "/api/tasks/" + kTask + "/bundle";
+  struct Case {
+    std::string name, head, body, want;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"json as text/plain", "POST " + path + " HTTP/1.1\r\nContent-Type: text/plain\r\n",
+            R"({"task":{"title":"x"}})",
+            "invalid bundle: not a .pit file (missing PIT\\x01 magic bytes)", 400},
+           {"json without title",
+            "POST " + path + " HTTP/1.1\r\nContent-Type: application/json; charset=utf-8\r\n",
+            R"({"task":{}})", "invalid bundle JSON: task.title is required", 400},
+           {"bad task id", "POST /api/tasks/../../etc/bundle HTTP/1.1\r\n", "PIT\x01", "", 0},
+           {"not hex", "POST /api/tasks/NOTAHEXID/bundle HTTP/1.1\r\n", std::string("PIT\x01", 4),
+            "invalid task id format: NOTAHEXID", 400},
+       }) {
+    auto r = raw(d, c.head, c.body);
+    if (c.status == 0) {
+      EXPECT_NE(r.status, 200) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body)["message"], c.want) << c.name;
+  }
+  // Past 100 MiB the answer comes from the announced length, before any body byte is read.
+  HTTPConn c(d.port());
+  auto big = c.Do("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.port()) +
+                  "\r\nAuthorization: " + d.Root() + "\r\nContent-Length: 104857601\r\n\r\n");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(json::parse(big.body)["message"], "bundle too large (100 MiB max)");
+}
+
+}  // namespace
+}  // namespace velk::testsupport
