@@ -58,11 +58,11 @@ struct Options {
   // Bounds.
   size_t MaxPaths = 4096;
   size_t MaxSessions = 4096;
-  size_t MaxPending = 1024;         // packets waiting for a path, all keys together
-  size_t MaxPendingPerKey = 32;     // of those, for one key
-  size_t MaxReadQueue = 4096;       // delivered packets not yet read
+  size_t MaxPending = 1024;            // packets waiting for a path, all keys together
+  size_t MaxPendingPerKey = 32;        // of those, for one key
+  size_t MaxReadQueue = 4096;          // delivered packets not yet read
   size_t MaxLinkQueueBytes = 8 << 20;  // frames waiting to be written on one link
-  double LookupsPerSecond = 200;    // lookups accepted from one link (a token bucket)
+  double LookupsPerSecond = 200;       // lookups accepted from one link (a token bucket)
 };
 
 // The 8192-bit Bloom filter with 8 hash functions that links exchange.

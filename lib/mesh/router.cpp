@@ -169,7 +169,7 @@ struct PacketConn::Impl {
   Clock::time_point lastRefresh, lastPing;
 
   std::map<Key, PathState> paths;
-  std::map<Key, Clock::time_point> lookups;     // lookups this node sent
+  std::map<Key, Clock::time_point> lookups;             // lookups this node sent
   std::map<std::string, Clock::time_point> lookupSeen;  // (src, dest) forwarded recently
   std::deque<Pending> pending;
   std::map<Key, Session> sessions;
@@ -499,8 +499,8 @@ void PacketConn::Impl::HandleFrame(const std::shared_ptr<Peer>& p, uint8_t type,
       wire::Lookup l = wire::DecodeLookup(body);
       std::lock_guard lock(mu);
       double rate = opt.LookupsPerSecond;
-      p->tokens = std::min(2 * rate, p->tokens + rate * std::chrono::duration<double>(
-                                                           now - p->tokensAt).count());
+      p->tokens = std::min(
+          2 * rate, p->tokens + rate * std::chrono::duration<double>(now - p->tokensAt).count());
       p->tokensAt = now;
       if (p->tokens < 1) break;
       p->tokens -= 1;
@@ -510,11 +510,15 @@ void PacketConn::Impl::HandleFrame(const std::shared_ptr<Peer>& p, uint8_t type,
       if (lookupSeen.size() >= kMaxLookups) break;
       lookupSeen[id] = now;
       if (l.Dest == pub) {
-        wire::LookupResponse r{.Hops = wire::kMaxHops, .DestCoords = l.SrcCoords,
-                               .Dest = l.Src, .Src = pub, .Root = root, .SrcCoords = MyCoords()};
+        wire::LookupResponse r{.Hops = wire::kMaxHops,
+                               .DestCoords = l.SrcCoords,
+                               .Dest = l.Src,
+                               .Src = pub,
+                               .Root = root,
+                               .SrcCoords = MyCoords()};
         r.Sig = sign(priv, wire::ResponseSigningBytes(r));
-        if (auto next = NextHop(r.Dest, r.DestCoords, 0)) Send(*next,
-                                                              wire::EncodeLookupResponse(r));
+        if (auto next = NextHop(r.Dest, r.DestCoords, 0))
+          Send(*next, wire::EncodeLookupResponse(r));
         break;
       }
       if (l.Hops <= 1) break;
@@ -554,8 +558,7 @@ void PacketConn::Impl::HandleFrame(const std::shared_ptr<Peer>& p, uint8_t type,
         std::lock_guard lock(mu);
         if (t.Hops <= 1) break;
         t.Hops--;
-        if (auto next = NextHop(t.Dest, t.DestCoords, p->port))
-          Send(*next, wire::EncodeTraffic(t));
+        if (auto next = NextHop(t.Dest, t.DestCoords, p->port)) Send(*next, wire::EncodeTraffic(t));
         break;
       }
       std::string plain(t.Box.size() - wire::kTagSize, '\0');
@@ -568,9 +571,8 @@ void PacketConn::Impl::HandleFrame(const std::shared_ptr<Peer>& p, uint8_t type,
         break;
       }
       unsigned long long plen = 0;
-      int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(u(plain), &plen, nullptr, u(t.Box),
-                                                          t.Box.size(), u(aad), aad.size(),
-                                                          u(t.Nonce), u(key));
+      int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+          u(plain), &plen, nullptr, u(t.Box), t.Box.size(), u(aad), aad.size(), u(t.Nonce), u(key));
       sodium_memzero(key.data(), key.size());
       if (rc != 0 || !FreshNonce(sessions[t.Src], t.Nonce)) break;
       plain.resize(plen);

@@ -17,8 +17,8 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kSigSize = 64;
 constexpr size_t kNonceSize = 24;
 constexpr size_t kTagSize = 16;
-constexpr size_t kMaxDepth = 32;      // tree coordinates and announced paths
-constexpr size_t kMaxFrame = 65535;   // type byte and body
+constexpr size_t kMaxDepth = 32;     // tree coordinates and announced paths
+constexpr size_t kMaxFrame = 65535;  // type byte and body
 constexpr uint8_t kMaxHops = 64;
 
 enum Type : uint8_t {
@@ -60,7 +60,7 @@ struct LookupResponse {
   Key Src;            // the answering node
   Key Root;
   Coords SrcCoords;
-  std::string Sig;    // by Src over ResponseSigningBytes
+  std::string Sig;  // by Src over ResponseSigningBytes
   bool operator==(const LookupResponse&) const = default;
 };
 struct Traffic {

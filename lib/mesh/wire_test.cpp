@@ -13,16 +13,28 @@ namespace {
 Key key(char c) { return Key(32, c); }
 
 TEST(MeshWire, RoundTrips) {
-  Announce a{.Root = key('r'), .Seq = 77, .Sig = std::string(64, 's'),
+  Announce a{.Root = key('r'),
+             .Seq = 77,
+             .Sig = std::string(64, 's'),
              .Path = {{key('r'), 3}, {key('b'), 9}}};
   EXPECT_EQ(DecodeAnnounce(EncodeAnnounce(a).substr(1)), a);
   Lookup l{.Hops = 5, .Src = key('a'), .SrcCoords = {1, 2}, .Dest = key('d')};
   EXPECT_EQ(DecodeLookup(EncodeLookup(l).substr(1)), l);
-  LookupResponse r{.Hops = 4, .DestCoords = {1}, .Dest = key('a'), .Src = key('d'),
-                   .Root = key('r'), .SrcCoords = {7, 8, 9}, .Sig = std::string(64, 'x')};
+  LookupResponse r{.Hops = 4,
+                   .DestCoords = {1},
+                   .Dest = key('a'),
+                   .Src = key('d'),
+                   .Root = key('r'),
+                   .SrcCoords = {7, 8, 9},
+                   .Sig = std::string(64, 'x')};
   EXPECT_EQ(DecodeLookupResponse(EncodeLookupResponse(r).substr(1)), r);
-  Traffic t{.Hops = 3, .DestCoords = {}, .Dest = key('d'), .Src = key('a'), .SrcCoords = {2},
-            .Nonce = std::string(24, 'n'), .Box = std::string(40, 'b')};
+  Traffic t{.Hops = 3,
+            .DestCoords = {},
+            .Dest = key('d'),
+            .Src = key('a'),
+            .SrcCoords = {2},
+            .Nonce = std::string(24, 'n'),
+            .Box = std::string(40, 'b')};
   EXPECT_EQ(DecodeTraffic(EncodeTraffic(t).substr(1)), t);
   Bloom b;
   b.Add("k1");
@@ -46,7 +58,8 @@ TEST(MeshWire, RefusesMalformed) {
            {"deep coords", [&] { DecodeLookup(std::string(1, 1) + key('a') + deep); }},
            {"path not from root", [&] { DecodeAnnounce(wrongRoot); }},
            {"trailing bytes", [] { DecodePing(std::string(9, 0)); }},
-           {"short box", [&] {
+           {"short box",
+            [&] {
               DecodeTraffic(std::string(1, 1) + std::string(1, 0) + key('d') + key('a') +
                             std::string(1, 0) + std::string(24, 'n') + "short");
             }},
@@ -102,10 +115,8 @@ TEST(MeshWire, TreeDistance) {
     Coords a, b;
     size_t want;
   };
-  for (const auto& c : std::vector<Case>{{{}, {}, 0},
-                                         {{1}, {}, 1},
-                                         {{1, 2}, {1, 3}, 2},
-                                         {{1, 2, 3}, {4}, 4}}) {
+  for (const auto& c :
+       std::vector<Case>{{{}, {}, 0}, {{1}, {}, 1}, {{1, 2}, {1, 3}, 2}, {{1, 2, 3}, {4}, 4}}) {
     EXPECT_EQ(TreeDistance(c.a, c.b), c.want);
   }
 }
