@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -148,6 +149,14 @@ int findSuitableIP(const parsedURI& u) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds backoffWait(int counter, std::chrono::milliseconds max_backoff,
+                                      double random) {
+  auto d = std::min<std::chrono::milliseconds>(
+      max_backoff, std::chrono::milliseconds(1000LL << std::clamp(counter, 0, 22)));
+  return std::chrono::milliseconds(
+      static_cast<int64_t>(d.count() * 0.75 + d.count() * 0.5 * random));
+}
 
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -381,12 +390,9 @@ void links::RetryPeersNow() {
 bool links::backoff(link& l, int& counter) {
   if (counter < 0) return false;
   if (counter < 32) ++counter;
-  auto d = std::min<std::chrono::milliseconds>(
-      l.opts.maxBackoff, std::chrono::milliseconds(1000LL << std::min(counter, 22)));
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  auto jitter = std::chrono::milliseconds(
-      d.count() / 2 > 0 ? static_cast<int64_t>(rng() % static_cast<uint64_t>(d.count() / 2)) : 0);
-  auto wait = std::chrono::milliseconds(d.count() * 3 / 4) + jitter;
+  auto wait =
+      backoffWait(counter, l.opts.maxBackoff, static_cast<double>(rng() >> 11) / (1ULL << 53));
   auto ctx = t_->context();
   auto own = l.cancel.get_token();
   std::unique_lock lock(l.kmu);

@@ -59,6 +59,10 @@ struct linkOptions {
 };
 // The query of a link URI; unknown keys and unparsable values are ignored.
 linkOptions parseOptions(std::string_view query);
+// The wait before redial number counter (1, 2, ...): min(max, 1 s x 2^counter) x (0.75 +
+// random / 2), random in [0, 1).
+std::chrono::milliseconds backoffWait(int counter, std::chrono::milliseconds max_backoff,
+                                      double random);
 // Go-style duration text ("90s", "1h30m", "250ms"); nullopt when it does not parse.
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
 

@@ -177,6 +177,26 @@ TEST(OverlayTransport, PasswordsSelfDialAndRateLimit) {
   ::close(second);
 }
 
+TEST(OverlayTransport, BackoffDoublesToItsCap) {
+  struct Case {
+    int counter;
+    std::chrono::milliseconds max;
+    std::chrono::milliseconds low, high;  // random 0 and random just below 1
+  };
+  for (const auto& c : std::vector<Case>{{1, 4096000ms, 1500ms, 2500ms},
+                                         {2, 4096000ms, 3000ms, 5000ms},
+                                         {11, 4096000ms, 1536000ms, 2560000ms},
+                                         {12, 4096000ms, 3072000ms, 5120000ms},
+                                         {32, 4096000ms, 3072000ms, 5120000ms},
+                                         {1, 5000ms, 1500ms, 2500ms},
+                                         {2, 5000ms, 3000ms, 5000ms},
+                                         {3, 5000ms, 3750ms, 6250ms},
+                                         {9, 5000ms, 3750ms, 6250ms}}) {
+    EXPECT_EQ(backoffWait(c.counter, c.max, 0), c.low) << c.counter;
+    EXPECT_NEAR(backoffWait(c.counter, c.max, 0.999999).count(), c.high.count(), 10) << c.counter;
+  }
+}
+
 TEST(OverlayTransport, LinkOptionsAndURIs) {
   struct Opt {
     std::string query;

@@ -183,8 +183,25 @@ TEST(MeshRouter, LineOfFiveDeliversSealedAndRepairs) {
   EXPECT_LE(A.pc->GetPeers().size(), 1u);
 }
 
+std::string signWith(const std::string& priv, const std::string& msg) {
+  std::string sig(64, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                       reinterpret_cast<const unsigned char*>(priv.data()));
+  return sig;
+}
+
 TEST(MeshRouter, GarbageEndsTheLinkOnly) {
-  Node a, b;
+  Node a, b, r;  // r: a real key whose signatures a hostile link replays
+  std::string hello = wire::Frame(wire::EncodeHello());
+  wire::Announce forged{.Root = std::string(32, '\0'),
+                        .Seq = 1,
+                        .Sig = std::string(64, 's'),
+                        .Path = {{std::string(32, '\0'), 1}, {Key(32, 'h'), 1}}};
+  wire::Announce foreign{.Root = r.pub,
+                         .Seq = 5,
+                         .Sig = signWith(r.priv, wire::RootSigningBytes(r.pub, 5)),
+                         .Path = {{r.pub, 1}}};
   auto ab = link(a, b);
   ASSERT_TRUE(deliver(a, b, "first", 10s));
   struct Case {
@@ -197,6 +214,8 @@ TEST(MeshRouter, GarbageEndsTheLinkOnly) {
            {"empty frame", std::string(2, '\0')},
            {"bad announce", wire::Frame(wire::EncodeHello()) + wire::Frame("\x01garbage")},
            {"truncated", wire::Frame(wire::EncodeHello()) + std::string("\x10\x00\x05", 3)},
+           {"forged root", hello + wire::Frame(wire::EncodeAnnounce(forged))},
+           {"announce for another key", hello + wire::Frame(wire::EncodeAnnounce(foreign))},
        }) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -211,6 +230,41 @@ TEST(MeshRouter, GarbageEndsTheLinkOnly) {
     if (std::string(c.name) != "truncated") EXPECT_TRUE(reason.has_value()) << c.name;
   }
   EXPECT_TRUE(deliver(a, b, "still routing", 10s));
+}
+
+TEST(MeshRouter, ForgedAndUnaskedPathsAreIgnored) {
+  Node a, r;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto conn = std::make_shared<FdConn>(fds[0]);
+  std::thread t([&] { a.pc->HandleConn(Key(32, 'h'), conn, 0); });
+  wire::LookupResponse resp{.Hops = 5,
+                            .Dest = a.pub,
+                            .Src = r.pub,
+                            .Root = r.pub,
+                            .SrcCoords = {4},
+                            .Sig = std::string(64, 'x')};
+  std::string out = wire::Frame(wire::EncodeHello()) +
+                    wire::Frame(wire::EncodeLookupResponse(resp));  // bad signature
+  resp.Sig = signWith(r.priv, wire::ResponseSigningBytes(resp));
+  out += wire::Frame(wire::EncodeLookupResponse(resp));  // signed, but a never asked
+  ASSERT_EQ(::send(fds[1], out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(a.pc->GetPaths().empty());
+  a.pc->SendLookup(r.pub);  // now a asks, and a forged answer still does not count
+  resp.Sig[0] ^= 1;
+  out = wire::Frame(wire::EncodeLookupResponse(resp));
+  ::send(fds[1], out.data(), out.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(a.pc->GetPaths().empty());
+  resp.Sig[0] ^= 1;
+  out = wire::Frame(wire::EncodeLookupResponse(resp));
+  ::send(fds[1], out.data(), out.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.pc->GetPaths().size(), 1u);
+  conn->Close();
+  t.join();
+  ::close(fds[1]);
 }
 
 TEST(MeshRouter, LookupFloodStaysBounded) {
