@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -153,7 +154,8 @@ struct PacketConn::Impl {
 
   mutable std::mutex mu;
   std::condition_variable tickCV;
-  bool closed = false;
+  // Written under mu; read without it by readers, which hold rmu, taken inside mu elsewhere.
+  std::atomic<bool> closed{false};
   std::thread ticker;
 
   std::map<uint64_t, std::shared_ptr<Peer>> peers;
@@ -714,11 +716,7 @@ void PacketConn::Close() {
 size_t PacketConn::ReadFrom(void* buf, size_t buf_len, Key& from) {
   auto& m = *impl_;
   std::unique_lock lock(m.rmu);
-  m.rcv.wait(lock, [&] {
-    if (!m.rq.empty()) return true;
-    std::lock_guard l2(m.mu);
-    return m.closed;
-  });
+  m.rcv.wait(lock, [&] { return !m.rq.empty() || m.closed.load(); });
   if (m.rq.empty()) throw Error("mesh: closed");
   auto [k, data] = std::move(m.rq.front());
   m.rq.pop_front();
