@@ -28,22 +28,12 @@ std::string padded(std::string_view s, size_t n) {
   return out;
 }
 
-std::optional<std::string> hexDecode(std::string_view h) {
-  std::string out(h.size() / 2, '\0');
-  size_t len = 0;
-  if (h.size() % 2 || sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                                     h.data(), h.size(), nullptr, &len, nullptr) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 // The key in a .pub file: 64 hex digits (a trailing line end is allowed), else the first 32
 // raw bytes of a file of at least 32 bytes.
 std::optional<std::string> caKeyOf(const std::string& data) {
   std::string_view trimmed = TrimSpace(data);
   if (trimmed.size() == 64) {
-    if (auto k = hexDecode(trimmed); k && k->size() == 32) return k;
+    if (auto k = HexDecode(trimmed); k && k->size() == 32) return k;
   }
   if (data.size() >= 32) return data.substr(0, 32);
   return std::nullopt;

@@ -22,16 +22,6 @@ namespace {
 
 std::string shortKey(std::string_view key) { return HexEncode(key.substr(0, 8)); }
 
-std::optional<std::string> hexDecode(std::string_view h) {
-  std::string out(h.size() / 2, '\0');
-  size_t len = 0;
-  if (h.size() % 2 || sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                                     h.data(), h.size(), nullptr, &len, nullptr) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 json nullIfEmpty(json arr) { return arr.empty() ? json(nullptr) : arr; }
 
 }  // namespace
@@ -77,19 +67,7 @@ std::vector<std::string> buildLinkURIs(const std::vector<std::string>& static_pe
 
 std::string pexSigningText(std::vector<std::string> peers) {
   std::sort(peers.begin(), peers.end());
-  std::string text = json(peers).dump();
-  std::string out;
-  for (char c : text) {
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else
-      out.push_back(c);
-  }
-  return out;
+  return EscapeHTMLInJSON(json(peers).dump());
 }
 
 void sendWithRepeats(std::stop_token ctx, const std::function<void()>& write) {
@@ -275,7 +253,7 @@ void Transport::sendPEX() {
   std::vector<std::string> keys;
   for (const auto& p : peers) {
     if (!p.Up) continue;
-    auto k = hexDecode(p.Key);
+    auto k = HexDecode(p.Key);
     if (k && k->size() == 32) {
       keys.push_back(*k);
       pc_->SendLookup(*k);
@@ -308,7 +286,7 @@ void Transport::handlePEX(const std::string& sender, const std::string& packet) 
     log::Linef("[pex] recv: unmarshal error from {}: {}", sk, e.what());
     return;
   }
-  auto sig = hexDecode(sigHex);
+  auto sig = HexDecode(sigHex);
   if (!sig || sig->size() != 64) {
     log::Linef("[pex] recv: invalid signature from {}", sk);
     return;
