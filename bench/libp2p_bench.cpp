@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "bench/libp2p_streams.h"
 #include "lib/libp2p/testing/testing.h"
 
 extern char** environ;
@@ -22,24 +23,10 @@ extern char** environ;
 namespace {
 
 using namespace libp2p;
+using namespace velk::bench;
 namespace asio = boost::asio;
 using asio::awaitable;
 using Seconds = std::chrono::duration<double>;
-
-const std::string kSink = "/bench/sink/1.0.0";
-
-// Reads and drops everything, then reports the count back as 8 bytes.
-StreamHandler SinkHandler() {
-  return [](StreamPtr s) -> awaitable<void> {
-    std::string buf(256 * 1024, '\0');
-    uint64_t total = 0;
-    while (size_t n = co_await s->ReadSome(std::span<char>(buf.data(), buf.size()))) total += n;
-    std::string out(8, '\0');
-    for (int i = 7; i >= 0; i--, total >>= 8) out[i] = static_cast<char>(total & 0xff);
-    co_await s->Write(out);
-    co_await s->CloseWrite();
-  };
-}
 
 long RssKiB() {
   std::ifstream f("/proc/self/status");
@@ -47,37 +34,6 @@ long RssKiB() {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return 0;
-}
-
-awaitable<void> Upload(std::shared_ptr<Host> from, PeerId to, size_t bytes) {
-  std::vector<std::string> protos{kSink};
-  auto s = co_await from->NewStream(to, protos);
-  std::string chunk(256 * 1024, 'x');
-  for (size_t sent = 0; sent < bytes; sent += chunk.size()) co_await s->Write(chunk);
-  co_await s->CloseWrite();
-  char ack[8];
-  co_await s->ReadFull(std::span<char>(ack, 8));
-}
-
-double Throughput(testing::Loop& loop, std::shared_ptr<Host> a, std::shared_ptr<Host> b,
-                  int streams, size_t bytes_each) {
-  auto run = [&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::atomic<int> done{0};
-    for (int i = 0; i < streams; i++)
-      asio::co_spawn(ex, Upload(a, b->ID(), bytes_each), [&](std::exception_ptr e) {
-        if (e) std::fprintf(stderr, "upload failed\n");
-        done++;
-      });
-    while (done < streams) {
-      asio::steady_timer t(ex, std::chrono::microseconds(200));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  };
-  auto start = std::chrono::steady_clock::now();
-  loop.Run(run);
-  Seconds d = std::chrono::steady_clock::now() - start;
-  return double(bytes_each) * streams / d.count() / 1e6;
 }
 
 HostOptions QuicOptions() {

@@ -83,3 +83,23 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(Strings, HexDecode) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {"00fF7a", std::string("\x00\xff\x7a", 3)},
+                                         {"abc", std::nullopt},
+                                         {"zz", std::nullopt}}) {
+    EXPECT_EQ(HexDecode(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(EscapeHTMLInJSON(R"(["<a>&"])"), R"(["\u003ca\u003e\u0026"])");
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,6 +1,7 @@
 // Small text helpers used across packages.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Lowercase hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
+// The bytes of hexadecimal text (either case); nullopt for an odd length or a non-hex digit.
+std::optional<std::string> HexDecode(std::string_view hex);
+// Encoded JSON with "<", ">" and "&" written as \u003c, \u003e and \u0026. Structural JSON
+// never holds these bytes, so every one sits inside a string.
+std::string EscapeHTMLInJSON(std::string_view text);
 
 // Follows JSON text byte by byte and tells which bytes are structure, that is, lie outside
 // every string literal, so that a scan for brackets or white space skips string contents. Feed

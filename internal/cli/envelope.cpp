@@ -29,23 +29,7 @@ size_t RuneCount(std::string_view s) {
 
 }  // namespace
 
-std::string EscapeHTMLInJSON(std::string text) {
-  // In encoded JSON these bytes can only stand inside strings, so replacing them everywhere
-  // escapes exactly the string contents.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else
-      out += c;
-  }
-  return out;
-}
+std::string EscapeHTMLInJSON(std::string text) { return velk::EscapeHTMLInJSON(text); }
 
 std::string EncodeEnvelope(const Envelope& e) {
   ojson j = ojson::object();

@@ -34,24 +34,7 @@ std::string queryUnescape(std::string_view s) {
 template <typename J>
 std::string encode(const J& value) {
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Structural JSON never contains these bytes, so every one sits inside a string.
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
+  std::string out = EscapeHTMLInJSON(text);
   out += '\n';
   return out;
 }

@@ -5,6 +5,7 @@
 #include "internal/cas/routes.h"
 #include "internal/credits/feature.h"
 #include "internal/outbox/feature.h"
+#include "internal/overlay/feature.h"
 
 namespace velk::features {
 
@@ -15,6 +16,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(outbox::NewFeature());  // before the features that queue messages
   all.push_back(credits::NewFeature());
   all.push_back(bundle::NewRoutes());
+  all.push_back(overlay::NewFeature());
   return all;
 }
 

@@ -1,0 +1,65 @@
+// Stream helpers of the libp2p benchmarks: a sink that counts what it reads, an upload into
+// it, and the throughput of parallel uploads between two hosts on one loop.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lib/libp2p/testing/testing.h"
+
+namespace velk::bench {
+
+using namespace libp2p;
+namespace asio = boost::asio;
+using asio::awaitable;
+
+inline const std::string kSink = "/bench/sink/1.0.0";
+
+// Reads and drops everything, then reports the count back as 8 bytes.
+inline StreamHandler SinkHandler() {
+  return [](StreamPtr s) -> awaitable<void> {
+    std::string buf(256 * 1024, '\0');
+    uint64_t total = 0;
+    while (size_t n = co_await s->ReadSome(std::span<char>(buf.data(), buf.size()))) total += n;
+    std::string out(8, '\0');
+    for (int i = 7; i >= 0; i--, total >>= 8) out[i] = static_cast<char>(total & 0xff);
+    co_await s->Write(out);
+    co_await s->CloseWrite();
+  };
+}
+
+inline awaitable<void> Upload(std::shared_ptr<Host> from, PeerId to, size_t bytes) {
+  std::vector<std::string> protos{kSink};
+  auto s = co_await from->NewStream(to, protos);
+  std::string chunk(256 * 1024, 'x');
+  for (size_t sent = 0; sent < bytes; sent += chunk.size()) co_await s->Write(chunk);
+  co_await s->CloseWrite();
+  char ack[8];
+  co_await s->ReadFull(std::span<char>(ack, 8));
+}
+
+inline double Throughput(testing::Loop& loop, std::shared_ptr<Host> a, std::shared_ptr<Host> b,
+                         int streams, size_t bytes_each) {
+  auto run = [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> done{0};
+    for (int i = 0; i < streams; i++)
+      asio::co_spawn(ex, Upload(a, b->ID(), bytes_each), [&](std::exception_ptr e) {
+        if (e) std::fprintf(stderr, "upload failed\n");
+        done++;
+      });
+    while (done < streams) {
+      asio::steady_timer t(ex, std::chrono::microseconds(200));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  };
+  auto start = std::chrono::steady_clock::now();
+  loop.Run(run);
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+  return double(bytes_each) * streams / d.count() / 1e6;
+}
+
+}  // namespace velk::bench

@@ -1,0 +1,15 @@
+// The mesh overlay as a daemon feature: it builds the node's organisation filter (offered to
+// the other features as overlay::OrgFilter) and, when the settings give the overlay a listen
+// port or static peers, starts the overlay transport (offered as overlay::Transport) and
+// closes it at stop.
+#pragma once
+
+#include <memory>
+
+#include "internal/daemon/feature.h"
+
+namespace velk::overlay {
+
+std::unique_ptr<daemon::Feature> NewFeature();
+
+}  // namespace velk::overlay

@@ -1,0 +1,309 @@
+// Routers joined by socket pairs: delivery across a line of five, path notification, sealing
+// against the forwarding nodes, repair after a node dies, and links that send garbage.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "lib/mesh/mesh.h"
+#include "lib/mesh/wire.h"
+
+namespace mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One end of a socket pair; optionally records everything written through it.
+class FdConn : public Conn {
+ public:
+  explicit FdConn(int fd, std::string* tap = nullptr, std::mutex* tap_mu = nullptr)
+      : fd_(fd), tap_(tap), tapMu_(tap_mu) {}
+  ~FdConn() override { ::close(fd_); }
+  size_t Read(void* buf, size_t n) override {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r < 0) throw Error("read failed");
+    return static_cast<size_t>(r);
+  }
+  void Write(const void* buf, size_t n) override {
+    if (tap_) {
+      std::lock_guard lock(*tapMu_);
+      tap_->append(static_cast<const char*>(buf), n);
+    }
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (w <= 0) throw Error("write failed");
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+  std::string* tap_;
+  std::mutex* tapMu_;
+};
+
+struct Node {
+  std::string priv;
+  Key pub;
+  std::unique_ptr<PacketConn> pc;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<Key, std::string>> got;
+  std::set<Key> notified;
+  std::thread reader;
+  std::string tap;  // bytes this node wrote on its links
+  std::mutex tapMu;
+
+  Node() {
+    priv.resize(64);
+    pub.resize(32);
+    crypto_sign_keypair(reinterpret_cast<unsigned char*>(pub.data()),
+                        reinterpret_cast<unsigned char*>(priv.data()));
+    Options o;
+    o.RootRefresh = 200ms;
+    o.RootTimeout = 1000ms;
+    o.Tick = 20ms;
+    o.PathNotify = [this](const Key& k) {
+      std::lock_guard lock(mu);
+      notified.insert(k);
+    };
+    pc = std::make_unique<PacketConn>(priv, o);
+    reader = std::thread([this] {
+      char buf[70000];
+      try {
+        for (;;) {
+          Key from;
+          size_t n = pc->ReadFrom(buf, sizeof buf, from);
+          std::lock_guard lock(mu);
+          got.emplace_back(from, std::string(buf, n));
+          cv.notify_all();
+        }
+      } catch (const Error&) {
+      }
+    });
+  }
+  ~Node() {
+    pc->Close();
+    reader.join();
+  }
+  bool Received(const std::string& data, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, wait, [&] {
+      for (auto& [k, d] : got)
+        if (d == data) return true;
+      return false;
+    });
+  }
+};
+
+struct Link {
+  std::thread a, b;
+  std::shared_ptr<FdConn> ca, cb;
+  void Close() {
+    ca->Close();
+    cb->Close();
+  }
+  ~Link() {
+    Close();
+    if (a.joinable()) a.join();
+    if (b.joinable()) b.join();
+  }
+};
+
+std::unique_ptr<Link> link(Node& x, Node& y) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto l = std::make_unique<Link>();
+  l->ca = std::make_shared<FdConn>(fds[0], &x.tap, &x.tapMu);
+  l->cb = std::make_shared<FdConn>(fds[1], &y.tap, &y.tapMu);
+  l->a = std::thread([&x, c = l->ca, &y] { x.pc->HandleConn(y.pub, c, 0); });
+  l->b = std::thread([&y, c = l->cb, &x] { y.pc->HandleConn(x.pub, c, 0); });
+  return l;
+}
+
+// Sends until the packet arrives or the time is up.
+bool deliver(Node& from, Node& to, const std::string& data, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      from.pc->WriteTo(data, to.pub);
+    } catch (const Error&) {
+    }
+    if (to.Received(data, 300ms)) return true;
+  }
+  return false;
+}
+
+TEST(MeshRouter, LineOfFiveDeliversSealedAndRepairs) {
+  std::vector<std::unique_ptr<Node>> n;
+  for (int i = 0; i < 5; ++i) n.push_back(std::make_unique<Node>());
+  auto& A = *n[0];
+  auto& B = *n[1];
+  auto& C = *n[2];
+  auto& D = *n[3];
+  auto& E = *n[4];
+  auto ab = link(A, B), bc = link(B, C), cd = link(C, D), de = link(D, E);
+
+  const std::string secret = "the-sealed-payload-0123456789abcdef";
+  ASSERT_TRUE(deliver(A, E, secret, 15s));
+  {
+    std::lock_guard lock(E.mu);
+    EXPECT_EQ(E.got.front().first, A.pub);  // the sender's key comes with the packet
+  }
+  {
+    std::lock_guard lock(A.mu);
+    EXPECT_TRUE(A.notified.count(E.pub));
+  }
+  {
+    std::lock_guard lock(B.tapMu);
+    EXPECT_GT(B.tap.size(), 0u);
+    EXPECT_EQ(B.tap.find(secret), std::string::npos) << "forwarded bytes carry the plaintext";
+  }
+
+  // C dies; B and D link directly.
+  bc->Close();
+  cd->Close();
+  bc.reset();
+  cd.reset();
+  n[2].reset();
+  auto bd = link(B, D);
+  EXPECT_TRUE(deliver(A, E, "after the repair", 20s));
+  EXPECT_FALSE(A.pc->GetSessions().empty());
+  EXPECT_LE(A.pc->GetPeers().size(), 1u);
+}
+
+std::string signWith(const std::string& priv, const std::string& msg) {
+  std::string sig(64, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                       reinterpret_cast<const unsigned char*>(priv.data()));
+  return sig;
+}
+
+TEST(MeshRouter, GarbageEndsTheLinkOnly) {
+  Node a, b, r;  // r: a real key whose signatures a hostile link replays
+  std::string hello = wire::Frame(wire::EncodeHello());
+  wire::Announce forged{.Root = std::string(32, '\0'),
+                        .Seq = 1,
+                        .Sig = std::string(64, 's'),
+                        .Path = {{std::string(32, '\0'), 1}, {Key(32, 'h'), 1}}};
+  wire::Announce foreign{.Root = r.pub,
+                         .Seq = 5,
+                         .Sig = signWith(r.priv, wire::RootSigningBytes(r.pub, 5)),
+                         .Path = {{r.pub, 1}}};
+  auto ab = link(a, b);
+  ASSERT_TRUE(deliver(a, b, "first", 10s));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no hello", wire::Frame(wire::EncodePing(wire::kPing, 1))},
+           {"bad version", wire::Frame(std::string("\x00\x09", 2))},
+           {"empty frame", std::string(2, '\0')},
+           {"bad announce", wire::Frame(wire::EncodeHello()) + wire::Frame("\x01garbage")},
+           {"truncated", wire::Frame(wire::EncodeHello()) + std::string("\x10\x00\x05", 3)},
+           {"forged root", hello + wire::Frame(wire::EncodeAnnounce(forged))},
+           {"announce for another key", hello + wire::Frame(wire::EncodeAnnounce(foreign))},
+       }) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto conn = std::make_shared<FdConn>(fds[0]);
+    std::optional<std::string> reason;
+    std::thread t([&] { reason = a.pc->HandleConn(Key(32, 'h'), conn, 0); });
+    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()),
+              static_cast<ssize_t>(c.bytes.size()));
+    if (std::string(c.name) == "truncated") ::shutdown(fds[1], SHUT_WR);
+    t.join();
+    ::close(fds[1]);
+    if (std::string(c.name) != "truncated") EXPECT_TRUE(reason.has_value()) << c.name;
+  }
+  EXPECT_TRUE(deliver(a, b, "still routing", 10s));
+}
+
+TEST(MeshRouter, ForgedAndUnaskedPathsAreIgnored) {
+  Node a, r;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto conn = std::make_shared<FdConn>(fds[0]);
+  std::thread t([&] { a.pc->HandleConn(Key(32, 'h'), conn, 0); });
+  wire::LookupResponse resp{.Hops = 5,
+                            .Dest = a.pub,
+                            .Src = r.pub,
+                            .Root = r.pub,
+                            .SrcCoords = {4},
+                            .Sig = std::string(64, 'x')};
+  std::string out = wire::Frame(wire::EncodeHello()) +
+                    wire::Frame(wire::EncodeLookupResponse(resp));  // bad signature
+  resp.Sig = signWith(r.priv, wire::ResponseSigningBytes(resp));
+  out += wire::Frame(wire::EncodeLookupResponse(resp));  // signed, but a never asked
+  ASSERT_EQ(::send(fds[1], out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(a.pc->GetPaths().empty());
+  a.pc->SendLookup(r.pub);  // now a asks, and a forged answer still does not count
+  resp.Sig[0] ^= 1;
+  out = wire::Frame(wire::EncodeLookupResponse(resp));
+  ::send(fds[1], out.data(), out.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(a.pc->GetPaths().empty());
+  resp.Sig[0] ^= 1;
+  out = wire::Frame(wire::EncodeLookupResponse(resp));
+  ::send(fds[1], out.data(), out.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.pc->GetPaths().size(), 1u);
+  conn->Close();
+  t.join();
+  ::close(fds[1]);
+}
+
+TEST(MeshRouter, LookupFloodStaysBounded) {
+  Node a;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto conn = std::make_shared<FdConn>(fds[0]);
+  std::thread t([&] { a.pc->HandleConn(Key(32, 'h'), conn, 0); });
+  std::string out = wire::Frame(wire::EncodeHello());
+  for (int i = 0; i < 20000; ++i) {
+    Key dest(32, '\0');
+    std::memcpy(dest.data(), &i, sizeof i);
+    out += wire::Frame(wire::EncodeLookup({8, Key(32, 'h'), {}, dest}));
+  }
+  // Write in a thread: the router may stop reading while its writer pushes answers back.
+  std::thread w([&] { ::send(fds[1], out.data(), out.size(), MSG_NOSIGNAL); });
+  std::thread drain([&] {
+    char buf[4096];
+    while (::read(fds[1], buf, sizeof buf) > 0) {
+    }
+  });
+  w.join();
+  conn->Close();
+  t.join();
+  ::shutdown(fds[1], SHUT_RDWR);
+  drain.join();
+  ::close(fds[1]);
+  EXPECT_LE(a.pc->GetPaths().size(), 4096u);
+  EXPECT_TRUE(a.pc->GetSessions().empty());
+}
+
+TEST(MeshRouter, RefusesBadKeysAndSizes) {
+  Node a;
+  EXPECT_THROW(a.pc->WriteTo("x", Key(31, 'k')), Error);
+  EXPECT_THROW(a.pc->WriteTo(std::string(PacketConn::kMTU + 1, 'x'), Key(32, 'k')), Error);
+  EXPECT_THROW(PacketConn(std::string(63, 'k'), {}), Error);
+  a.pc->WriteTo("to myself", a.pub);
+  EXPECT_TRUE(a.Received("to myself", 1s));
+}
+
+}  // namespace
+}  // namespace mesh

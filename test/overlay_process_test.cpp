@@ -1,0 +1,91 @@
+// Two daemons linked by their overlay settings over loopback: the link comes up with its log
+// lines on both sides, organisation certificates load from the data folder, and a certificate
+// made for another key is refused when the peer presents it.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/fs.h"
+#include "internal/base/strings.h"
+#include "internal/overlay/org.h"
+#include "lib/multiformats/peerid.h"
+#include "test/daemon_proc.h"
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string keyOf(const DaemonProc& d) {
+  auto pk =
+      mf::PeerId::Parse(d.GetJSON("/api/status")["peer_id"].get<std::string>()).ExtractPublicKey();
+  return pk ? pk->data : "";
+}
+
+TEST(OverlayProcess, TwoDaemonsLinkWithOrgCertificates) {
+  ASSERT_GE(sodium_init(), 0);
+  TempDir dir;
+  // An organisation CA whose key both daemons trust; b also holds a certificate, made for a
+  // key that is not b's.
+  std::string caPub(32, '\0'), caPriv(64, '\0');
+  crypto_sign_keypair(reinterpret_cast<unsigned char*>(caPub.data()),
+                      reinterpret_cast<unsigned char*>(caPriv.data()));
+  for (const char* sub : {"a", "b"}) {
+    fs::MkdirAll(dir.Join(std::string(sub) + "/orgcerts"), 0700);
+    fs::WriteFile(dir.Join(std::string(sub) + "/orgcerts/acme.pub"), HexEncode(caPub) + "\n", 0600);
+  }
+  overlay::OrgCertificate cert{
+      .OrgName = "acme", .MemberKey = std::string(32, 'x'), .Expiry = 4102444800};
+  std::string msg = cert.signingPayload();
+  cert.Signature.resize(64);
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(cert.Signature.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                       reinterpret_cast<const unsigned char*>(caPriv.data()));
+  fs::WriteFile(dir.Join("b/orgcerts/acme.cert"), cert.Marshal(), 0600);
+
+  const int port = FreePort();
+  DaemonProc a(
+      dir, true,
+      json{{"overlay", {{"listen_port", port}, {"orgs", {"acme"}}, {"isolation_mode", "strict"}}}},
+      "a");
+  DaemonProc b(dir, true,
+               json{{"overlay",
+                     {{"static_peers", {"127.0.0.1:" + std::to_string(port)}},
+                      {"isolation_mode", "sideways"}}}},
+               "b");
+  const std::string ka = keyOf(a), kb = keyOf(b);
+  ASSERT_EQ(ka.size(), 32u);
+  ASSERT_EQ(kb.size(), 32u);
+  const std::string sa = HexEncode(ka.substr(0, 8)), sb = HexEncode(kb.substr(0, 8));
+  EXPECT_TRUE(
+      b.WaitLog("[overlay] connected outbound: " + sa + "@127.0.0.1:" + std::to_string(port), 20s))
+      << b.Log();
+  EXPECT_TRUE(a.WaitLog("[overlay] connected inbound: " + sb + "@127.0.0.1:", 20s)) << a.Log();
+  EXPECT_TRUE(a.WaitLog("[overlay] org cert verify failed for " + sb +
+                            " org=acme: org certificate member key mismatch",
+                        10s))
+      << a.Log();
+  const std::string la = a.Log(), lb = b.Log();
+  EXPECT_NE(la.find("[orgcert] loaded trusted CA for org \"acme\""), std::string::npos) << la;
+  EXPECT_NE(lb.find("[orgcert] loaded member cert for org \"acme\""), std::string::npos) << lb;
+  EXPECT_NE(la.find("[overlay] listening on :" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(la.find("[daemon] overlay up  addr=2"), std::string::npos) << la;
+  EXPECT_NE(la.find("orgs=[acme]  isolation=strict"), std::string::npos) << la;
+  EXPECT_NE(la.find("[daemon] TUN disabled: create TUN: "), std::string::npos) << la;
+  EXPECT_NE(lb.find("[daemon] WARN: unknown overlay isolation mode \"sideways\""),
+            std::string::npos)
+      << lb;
+}
+
+TEST(OverlayProcess, OffUnlessConfigured) {
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  a.GetJSON("/api/status");
+  EXPECT_EQ(a.Log().find("[daemon] overlay up"), std::string::npos) << a.Log();
+}
+
+}  // namespace
+}  // namespace velk::testsupport
