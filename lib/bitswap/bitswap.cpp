@@ -62,7 +62,8 @@ bool speaksBitswap(const std::vector<std::string>& protos) {
 }  // namespace
 
 struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
-  std::shared_ptr<libp2p::ProtocolHost> host;
+  asio::io_context& ioc;
+  std::shared_ptr<libp2p::Host> host;
   ContentRouting* routing = nullptr;
   Options opts;
   Engine engine;
@@ -75,14 +76,15 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<PeerId, size_t> inbound;  // open inbound streams per peer
   Stats stats;
 
-  Impl(std::shared_ptr<libp2p::ProtocolHost> h, BlockSource* src, ContentRouting* r, Options o)
-      : host(std::move(h)), routing(r), opts(std::move(o)), engine(opts.Engine, src) {
+  Impl(asio::io_context& io, std::shared_ptr<libp2p::Host> h, BlockSource* src, ContentRouting* r,
+       Options o)
+      : ioc(io), host(std::move(h)), routing(r), opts(std::move(o)), engine(opts.Engine, src) {
     identify = opts.IdentifyBlock ? opts.IdentifyBlock : [](const Prefix& p, std::string_view d) {
       return HashCID(p, d);
     };
   }
 
-  asio::any_io_executor executor() { return host->Context().get_executor(); }
+  asio::any_io_executor executor() { return ioc.get_executor(); }
 
   // --- receiving ---
 
@@ -273,9 +275,9 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-std::shared_ptr<Bitswap> Bitswap::New(std::shared_ptr<libp2p::ProtocolHost> host,
+std::shared_ptr<Bitswap> Bitswap::New(asio::io_context& ioc, std::shared_ptr<libp2p::Host> host,
                                       BlockSource* source, ContentRouting* routing, Options opts) {
-  auto impl = std::make_shared<Impl>(std::move(host), source, routing, std::move(opts));
+  auto impl = std::make_shared<Impl>(ioc, std::move(host), source, routing, std::move(opts));
   std::weak_ptr<Impl> weak = impl;
   for (const auto& proto : Protocols()) {
     impl->host->SetStreamHandler(proto, [weak](StreamPtr s) -> awaitable<void> {

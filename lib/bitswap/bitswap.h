@@ -19,9 +19,13 @@
 #include <string>
 #include <vector>
 
+namespace boost::asio {
+class io_context;
+}
+
 #include "lib/bitswap/engine.h"
 #include "lib/bitswap/message.h"
-#include "lib/libp2p/core/host.h"
+#include "lib/libp2p/host/host.h"
 
 namespace bitswap {
 
@@ -60,8 +64,9 @@ struct Stats {
 
 class Bitswap : public std::enable_shared_from_this<Bitswap> {
  public:
-  static std::shared_ptr<Bitswap> New(std::shared_ptr<libp2p::ProtocolHost> host,
-                                      BlockSource* source, ContentRouting* routing, Options opts);
+  static std::shared_ptr<Bitswap> New(boost::asio::io_context& ioc,
+                                      std::shared_ptr<libp2p::Host> host, BlockSource* source,
+                                      ContentRouting* routing, Options opts);
   ~Bitswap();
 
   // The block's bytes, asked from up to Fanout connected peers and from providers found
