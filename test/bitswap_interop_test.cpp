@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/bitswap/bitswap.h"
+#include "lib/bitswap/testutil.h"
 #include "lib/libp2p/testing/testing.h"
 #include "lib/multiformats/base.h"
 #include "test/js_peer.h"
@@ -17,32 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using libp2p::testing::Loop;
 
-struct MapSource : BlockSource {
-  std::mutex mu;
-  std::map<std::string, std::string> blocks;
-  std::optional<std::string> Get(const mf::Cid& c) override {
-    std::lock_guard lock(mu);
-    auto it = blocks.find(c.Bytes());
-    if (it == blocks.end()) return std::nullopt;
-    return it->second;
-  }
-  bool Has(const mf::Cid& c) override {
-    std::lock_guard lock(mu);
-    return blocks.contains(c.Bytes());
-  }
-  mf::Cid Add(std::string data) {
-    auto c = mf::Cid::Sum(mf::kCodecRaw, data);
-    std::lock_guard lock(mu);
-    blocks[c.Bytes()] = std::move(data);
-    return c;
-  }
-};
-
-std::string Random(size_t n) {
-  std::string s(n, '\0');
-  randombytes_buf(s.data(), n);
-  return s;
-}
+using testing::MapSource;
+using testing::Random;
 
 TEST(BitswapInterop, HeliaFetchesOursAndWeFetchTheirs) {
   velktest::JsPeer js("bitswap_peer.mjs", {});

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "lib/bitswap/testutil.h"
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/testing/testing.h"
 
@@ -20,32 +21,8 @@ using asio::awaitable;
 using namespace std::chrono_literals;
 using libp2p::testing::Loop;
 
-struct MapSource : BlockSource {
-  std::mutex mu;
-  std::map<std::string, std::string> blocks;
-  std::optional<std::string> Get(const mf::Cid& c) override {
-    std::lock_guard lock(mu);
-    auto it = blocks.find(c.Bytes());
-    if (it == blocks.end()) return std::nullopt;
-    return it->second;
-  }
-  bool Has(const mf::Cid& c) override {
-    std::lock_guard lock(mu);
-    return blocks.contains(c.Bytes());
-  }
-  mf::Cid Add(std::string data) {
-    auto c = mf::Cid::Sum(mf::kCodecRaw, data);
-    std::lock_guard lock(mu);
-    blocks[c.Bytes()] = std::move(data);
-    return c;
-  }
-};
-
-std::string Random(size_t n) {
-  std::string s(n, '\0');
-  randombytes_buf(s.data(), n);
-  return s;
-}
+using testing::MapSource;
+using testing::Random;
 
 struct Node {
   std::shared_ptr<libp2p::Host> host;
