@@ -100,3 +100,4 @@ void BM_HeliaFetch(benchmark::State& state) {
 
 BENCHMARK(BM_FetchFromProviders)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HeliaFetch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -54,3 +54,4 @@ void BM_IsalEncode(benchmark::State& state) {
 BENCHMARK(BM_ErasureEncode)->Arg(4 << 10)->Arg(256 << 10)->Arg(4 << 20);
 BENCHMARK(BM_ErasureDecodeFourLost)->Arg(4 << 10)->Arg(256 << 10)->Arg(4 << 20);
 BENCHMARK(BM_IsalEncode)->Arg(4 << 10)->Arg(256 << 10)->Arg(4 << 20);
+BENCHMARK_MAIN();

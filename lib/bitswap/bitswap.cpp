@@ -74,6 +74,13 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::string, std::vector<std::shared_ptr<Waiter>>> waiting;  // by CID bytes
   size_t open_wants = 0;
   std::unordered_map<PeerId, size_t> inbound;  // open inbound streams per peer
+  struct Outbox {
+    Message pending;
+    bool running = false;
+    bool no_dial = true;
+  };
+  std::unordered_map<PeerId, Outbox> outbox;
+  static constexpr size_t kMaxQueuedEntries = 8192;
   Stats stats;
 
   Impl(asio::io_context& io, std::shared_ptr<libp2p::Host> h, BlockSource* src, ContentRouting* r,
@@ -177,13 +184,52 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
     co_await s->Close();
   }
 
+  // Queues m for the peer. One stream at a time goes to a peer, carrying everything queued
+  // meanwhile in one message, so that many fetches at once neither open a stream each (and
+  // meet the peer's stream bound) nor grow a queue without bound: at most MaxQueuedEntries
+  // want-list entries and presences wait per peer, and the excess is dropped.
   void sendDetached(PeerId peer, Message m, bool no_dial) {
-    asio::co_spawn(
-        executor(),
-        [self = shared_from_this(), peer, m = std::move(m), no_dial]() -> awaitable<void> {
-          co_await self->send(peer, m, no_dial);
-        },
-        asio::detached);
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      Outbox& box = outbox[peer];
+      size_t queued = box.pending.Wantlist.size() + box.pending.Presences.size();
+      if (queued + m.Wantlist.size() + m.Presences.size() > kMaxQueuedEntries) return;
+      auto& w = box.pending.Wantlist;
+      w.insert(w.end(), m.Wantlist.begin(), m.Wantlist.end());
+      auto& b = box.pending.Blocks;
+      b.insert(b.end(), std::make_move_iterator(m.Blocks.begin()),
+               std::make_move_iterator(m.Blocks.end()));
+      auto& pr = box.pending.Presences;
+      pr.insert(pr.end(), m.Presences.begin(), m.Presences.end());
+      box.no_dial = box.no_dial && no_dial;
+      if (box.running) return;
+      box.running = true;
+    }
+    asio::co_spawn(executor(), drain(shared_from_this(), peer), asio::detached);
+  }
+
+  static awaitable<void> drain(std::shared_ptr<Impl> self, PeerId peer) {
+    while (true) {
+      Message m;
+      bool no_dial;
+      {
+        std::lock_guard lock(self->mu);
+        Outbox& box = self->outbox[peer];
+        if (box.pending.Empty()) {
+          self->outbox.erase(peer);
+          co_return;
+        }
+        m = std::move(box.pending);
+        box.pending = Message{};
+        no_dial = box.no_dial;
+        box.no_dial = true;
+      }
+      try {
+        co_await self->send(peer, std::move(m), no_dial);
+      } catch (const std::exception&) {
+      }
+    }
   }
 
   static Message wantOf(const mf::Cid& cid, bool cancel) {
