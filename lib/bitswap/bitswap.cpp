@@ -81,6 +81,45 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
   };
   std::unordered_map<PeerId, Outbox> outbox;
   static constexpr size_t kMaxQueuedEntries = 8192;
+  std::atomic<size_t> turn{0};
+
+  // Who is asked for the block of each open fetch, and who said they have it. Its size
+  // follows the open fetches (MaxOpenWants); the havers of one fetch are bounded by Fanout.
+  struct Routes {
+    struct Route {
+      PeerId asked;
+      bool asked_failed = false;
+      std::vector<PeerId> havers;
+    };
+    std::unordered_map<std::string, Route> by_cid;
+    void Start(const std::string& key, const PeerId& p) { by_cid[key] = Route{p, false, {}}; }
+    void End(const std::string& key) { by_cid.erase(key); }
+    // The peer to ask for the block now, if any.
+    std::optional<PeerId> Have(const std::string& key, const PeerId& p) {
+      auto it = by_cid.find(key);
+      if (it == by_cid.end() || p == it->second.asked) return std::nullopt;
+      if (it->second.asked_failed) {
+        it->second.asked = p;
+        it->second.asked_failed = false;
+        return p;
+      }
+      if (it->second.havers.size() < 64) it->second.havers.push_back(p);
+      return std::nullopt;
+    }
+    std::optional<PeerId> DontHave(const std::string& key, const PeerId& p) {
+      auto it = by_cid.find(key);
+      if (it == by_cid.end() || p != it->second.asked) return std::nullopt;
+      auto& r = it->second;
+      if (r.havers.empty()) {
+        r.asked_failed = true;
+        return std::nullopt;
+      }
+      r.asked = r.havers.front();
+      r.havers.erase(r.havers.begin());
+      return r.asked;
+    }
+  };
+  Routes routes;
   Stats stats;
 
   Impl(asio::io_context& io, std::shared_ptr<libp2p::Host> h, BlockSource* src, ContentRouting* r,
@@ -149,13 +188,22 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     for (const auto& pr : m.Presences) {
-      if (pr.Have) continue;
-      // A dont-have ends only the fetches that asked this one peer.
-      std::lock_guard lock(mu);
-      auto it = waiting.find(pr.Cid.Bytes());
-      if (it == waiting.end()) continue;
-      for (auto& w : it->second)
-        if (w->From == peer) w->ch.try_send(asio::error::not_found, std::string());
+      std::optional<PeerId> ask_block;
+      {
+        std::lock_guard lock(mu);
+        std::string key = pr.Cid.Bytes();
+        if (pr.Have) {
+          ask_block = routes.Have(key, peer);
+        } else {
+          // A dont-have ends only the fetches that asked this one peer.
+          auto it = waiting.find(key);
+          if (it != waiting.end())
+            for (auto& w : it->second)
+              if (w->From == peer) w->ch.try_send(asio::error::not_found, std::string());
+          ask_block = routes.DontHave(key, peer);
+        }
+      }
+      if (ask_block) sendDetached(*ask_block, wantOf(pr.Cid, false), true);
     }
   }
 
@@ -253,10 +301,30 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Asks connected peers, then the providers the routing finds, for the block.
+  // One connected peer (taken in turn) is asked for the block, the others whether they have
+  // it; a have answers the fetch's next want-block once the asked peer says it has none, so
+  // that the block travels once however many peers hold it.
   awaitable<void> ask(mf::Cid cid, std::shared_ptr<Asked> asked) {
     auto peers = bitswapPeers();
-    for (const auto& p : peers)
-      if (asked->Add(p, opts.Fanout)) sendDetached(p, wantOf(cid, false), true);
+    if (!peers.empty())
+      std::rotate(peers.begin(), peers.begin() + (turn++ % peers.size()), peers.end());
+    bool first = true;
+    for (const auto& p : peers) {
+      if (!asked->Add(p, opts.Fanout)) continue;
+      if (first) {
+        {
+          std::lock_guard lock(mu);
+          routes.Start(cid.Bytes(), p);
+        }
+        sendDetached(p, wantOf(cid, false), true);
+        first = false;
+        continue;
+      }
+      Message m;
+      m.Wantlist.push_back(
+          Entry{.Cid = cid, .Priority = 1, .Type = WantType::kHave, .SendDontHave = true});
+      sendDetached(p, std::move(m), true);
+    }
     if (routing == nullptr) co_return;
     std::vector<libp2p::AddrInfo> providers;
     try {
@@ -292,6 +360,7 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
     std::erase(it->second, w);
     if (!it->second.empty()) return false;
     waiting.erase(it);
+    routes.End(cid.Bytes());
     return true;
   }
 

@@ -101,6 +101,25 @@ TEST(BitswapNet, FetchFromOnePeerEndsOnDontHaveAndAbsentTimesOut) {
   EXPECT_EQ(got, "later");
 }
 
+TEST(BitswapNet, BlockTravelsOnceAndFindsTheHolderWhicheverPeerIsAskedFirst) {
+  Loop loop;
+  Node fetcher{loop}, holder{loop}, empty{loop}, holder2{loop};
+  for (Node* n : {&holder, &empty, &holder2}) {
+    auto info = libp2p::testing::InfoOf(*n->host);
+    loop.Run([&]() -> awaitable<void> { co_await fetcher.host->Connect(info); });
+  }
+  ASSERT_TRUE(
+      libp2p::testing::Eventually([&] { return fetcher.bs->BitswapPeers().size() == 3; }, 5s));
+  for (int i = 0; i < 9; i++) {
+    std::string data = "held " + std::to_string(i);
+    auto cid = holder.src.Add(data);
+    holder2.src.Add(data);
+    EXPECT_EQ(loop.Run([&] { return fetcher.bs->GetBlock(cid, 10s); }), data);
+  }
+  // Each block came from one peer only.
+  EXPECT_EQ(holder.bs->GetStats().Engine.BlocksSent + holder2.bs->GetStats().Engine.BlocksSent, 9u);
+}
+
 // A raw peer that writes one message on a stream of its own.
 awaitable<void> SendRaw(libp2p::Host& h, const libp2p::PeerId& to, std::string bytes) {
   libp2p::NewStreamOptions o;
