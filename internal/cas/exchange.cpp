@@ -28,15 +28,21 @@ constexpr auto kProvideLimit = 30s;
 // Content routing through the node's Kademlia provider records.
 class KadRouting : public bitswap::ContentRouting {
  public:
-  explicit KadRouting(std::shared_ptr<libp2p::kad::DHT> dht) : dht_(std::move(dht)) {}
+  explicit KadRouting(std::weak_ptr<libp2p::kad::DHT> dht) : dht_(std::move(dht)) {}
   awaitable<std::vector<libp2p::AddrInfo>> FindProviders(const mf::Cid& cid,
                                                          size_t count) override {
-    co_return co_await dht_->FindProviders(cid, count);
+    auto dht = dht_.lock();
+    if (!dht) co_return std::vector<libp2p::AddrInfo>{};
+    co_return co_await dht->FindProviders(cid, count);
   }
-  awaitable<void> Provide(const mf::Cid& cid) override { co_await dht_->Provide(cid); }
+  awaitable<void> Provide(const mf::Cid& cid) override {
+    auto dht = dht_.lock();
+    if (!dht) throw Error("no content routing");
+    co_await dht->Provide(cid);
+  }
 
  private:
-  std::shared_ptr<libp2p::kad::DHT> dht_;
+  std::weak_ptr<libp2p::kad::DHT> dht_;
 };
 
 // Serves only what the verifying blockstore reads back intact.
@@ -77,8 +83,10 @@ std::optional<mf::Cid> identifyBlock(const bitswap::Prefix& p, std::string_view 
 
 struct Exchange::Impl {
   asio::io_context& ioc;
-  std::shared_ptr<libp2p::Host> host;
-  std::shared_ptr<libp2p::kad::DHT> dht;
+  // The node owns its host and DHT; the exchange, which the daemon's services may hold past the
+  // node's io_context, only refers to them.
+  std::weak_ptr<libp2p::Host> host;
+  std::weak_ptr<libp2p::kad::DHT> dht;
   VerifiedSource source;
   std::unique_ptr<KadRouting> routing;
   std::shared_ptr<bitswap::Bitswap> bs;
@@ -87,11 +95,11 @@ struct Exchange::Impl {
 
   Impl(asio::io_context& io, std::shared_ptr<libp2p::Host> h, std::shared_ptr<libp2p::kad::DHT> d,
        VerifiedBlockstore* blocks)
-      : ioc(io), host(std::move(h)), dht(std::move(d)), source(blocks) {
-    if (dht) routing = std::make_unique<KadRouting>(dht);
+      : ioc(io), host(h), dht(d), source(blocks) {
+    if (d) routing = std::make_unique<KadRouting>(d);
     bitswap::Options o;
     o.IdentifyBlock = identifyBlock;
-    bs = bitswap::Bitswap::New(ioc, host, &source, routing.get(), o);
+    bs = bitswap::Bitswap::New(ioc, h, &source, routing.get(), o);
   }
 
   // Announces within the time limit; on_error gets the failure text.
@@ -99,8 +107,9 @@ struct Exchange::Impl {
     if (closed->load()) return;
     asio::co_spawn(
         ioc,
-        [dht = dht, cid, closed = closed, on_error]() -> awaitable<void> {
+        [weak = dht, cid, closed = closed, on_error]() -> awaitable<void> {
           try {
+            auto dht = weak.lock();
             if (!dht) throw Error("no content routing");
             co_await libp2p::detail::WithTimeout(dht->Provide(cid), kProvideLimit, "provide");
           } catch (const std::exception& e) {
@@ -115,12 +124,14 @@ struct Exchange::Impl {
     auto peers = bs->BitswapPeers();
     std::sort(peers.begin(), peers.end(),
               [](const auto& a, const auto& b) { return a.Bytes() < b.Bytes(); });
-    if (attempt >= static_cast<int>(peers.size()) && dht) {
+    auto dht_now = dht.lock();
+    auto host_now = host.lock();
+    if (attempt >= static_cast<int>(peers.size()) && dht_now && host_now) {
       try {
-        auto provs = co_await dht->FindProviders(cid, 20);
+        auto provs = co_await dht_now->FindProviders(cid, 20);
         std::vector<libp2p::PeerId> more;
         for (const auto& p : provs) {
-          if (p.ID == host->ID() || std::find(peers.begin(), peers.end(), p.ID) != peers.end())
+          if (p.ID == host_now->ID() || std::find(peers.begin(), peers.end(), p.ID) != peers.end())
             continue;
           more.push_back(p.ID);
         }
@@ -162,8 +173,8 @@ std::string Exchange::GetBlock(const mf::Cid& cid, std::chrono::milliseconds lim
 }
 
 void Exchange::Provide(const mf::Cid& cid) {
-  if (!impl_->dht) throw Error("no content routing");
-  auto dht = impl_->dht;
+  auto dht = impl_->dht.lock();
+  if (!dht) throw Error("no content routing");
   asio::co_spawn(
       impl_->ioc,
       [dht, cid]() -> awaitable<void> {
@@ -208,7 +219,10 @@ void Exchange::NotifyNewBlocks(const std::vector<mf::Cid>& cids) {
 
 bitswap::Bitswap& Exchange::Interface() { return *impl_->bs; }
 
-size_t Exchange::ConnectedPeers() const { return impl_->host->Peers().size(); }
+size_t Exchange::ConnectedPeers() const {
+  auto host = impl_->host.lock();
+  return host ? host->Peers().size() : 0;
+}
 
 void Exchange::Close() {
   if (impl_->closed->exchange(true)) return;

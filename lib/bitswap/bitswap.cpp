@@ -63,7 +63,14 @@ bool speaksBitswap(const std::vector<std::string>& protos) {
 
 struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& ioc;
-  std::shared_ptr<libp2p::Host> host;
+  // The host belongs to its owner: a Bitswap that outlives it (held by a late task) must not
+  // keep it, or its timers, beyond its io_context.
+  std::weak_ptr<libp2p::Host> host_ref;
+  std::shared_ptr<libp2p::Host> hostOrThrow() const {
+    auto h = host_ref.lock();
+    if (!h) throw Error(Errc::kClosed, "bitswap: host closed");
+    return h;
+  }
   ContentRouting* routing = nullptr;
   Options opts;
   Engine engine;
@@ -124,7 +131,7 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
 
   Impl(asio::io_context& io, std::shared_ptr<libp2p::Host> h, BlockSource* src, ContentRouting* r,
        Options o)
-      : ioc(io), host(std::move(h)), routing(r), opts(std::move(o)), engine(opts.Engine, src) {
+      : ioc(io), host_ref(h), routing(r), opts(std::move(o)), engine(opts.Engine, src) {
     identify = opts.IdentifyBlock ? opts.IdentifyBlock : [](const Prefix& p, std::string_view d) {
       return HashCID(p, d);
     };
@@ -226,6 +233,7 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
     libp2p::NewStreamOptions o;
     o.Timeout = opts.SendTimeout;
     o.NoDial = no_dial;
+    auto host = hostOrThrow();
     auto s = co_await host->NewStream(peer, Protocols(), o);
     s->SetWriteDeadline(libp2p::Clock::now() + opts.SendTimeout);
     co_await libp2p::WriteDelimited(*s, Encode(m, VersionOf(s->Protocol())));
@@ -293,6 +301,8 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
   std::vector<PeerId> bitswapPeers() const {
     std::vector<PeerId> out;
     std::unordered_set<PeerId> seen;
+    auto host = host_ref.lock();
+    if (!host) return out;
     for (const auto& c : host->Conns()) {
       if (c.Limited || !seen.insert(c.RemotePeer).second) continue;
       if (speaksBitswap(host->PeerStore().GetProtocols(c.RemotePeer))) out.push_back(c.RemotePeer);
@@ -333,6 +343,8 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     for (const auto& ai : providers) {
+      auto host = host_ref.lock();
+      if (!host) co_return;
       if (ai.ID == host->ID()) continue;
       if (!asked->Add(ai.ID, opts.Fanout + opts.ProviderCount)) continue;
       if (!ai.Addrs.empty()) host->PeerStore().AddAddrs(ai.ID, ai.Addrs, std::chrono::minutes(10));
@@ -392,10 +404,10 @@ struct Bitswap::Impl : std::enable_shared_from_this<Impl> {
 
 std::shared_ptr<Bitswap> Bitswap::New(asio::io_context& ioc, std::shared_ptr<libp2p::Host> host,
                                       BlockSource* source, ContentRouting* routing, Options opts) {
-  auto impl = std::make_shared<Impl>(ioc, std::move(host), source, routing, std::move(opts));
+  auto impl = std::make_shared<Impl>(ioc, host, source, routing, std::move(opts));
   std::weak_ptr<Impl> weak = impl;
   for (const auto& proto : Protocols()) {
-    impl->host->SetStreamHandler(proto, [weak](StreamPtr s) -> awaitable<void> {
+    host->SetStreamHandler(proto, [weak](StreamPtr s) -> awaitable<void> {
       auto im = weak.lock();
       if (!im) {
         s->Reset();
@@ -476,7 +488,8 @@ void Bitswap::Close() {
     impl_->closed = true;
     for (auto& [k, ws] : impl_->waiting) all.insert(all.end(), ws.begin(), ws.end());
   }
-  for (const auto& proto : Protocols()) impl_->host->RemoveStreamHandler(proto);
+  if (auto host = impl_->host_ref.lock())
+    for (const auto& proto : Protocols()) host->RemoveStreamHandler(proto);
   for (auto& w : all) w->ch.try_send(asio::error::operation_aborted, std::string());
 }
 
