@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/cas/api.h"
+#include "internal/cas/quorum.h"
 #include "internal/config/config.h"
 #include "internal/identity/identity.h"
 
@@ -90,7 +91,9 @@ class routes : public daemon::Feature {
       if (!api_) return reply(a, API(nullptr, nullptr, nullptr, quotaOf(s.Config), "").Quota());
       reply(a, api_->Quota());
     });
-    // The quorum read joins with the block exchange.
+    r.AsyncRoute("GET /api/cas/quorum/", [this](const Services& s, const Request& q, Reply done) {
+      quorum(s, q, std::move(done));
+    });
     r.AsyncRoute("POST /api/cas/gc", [this](const Services& s, const Request&, Reply done) {
       collect(s, std::move(done));
     });
@@ -117,9 +120,64 @@ class routes : public daemon::Feature {
            .Description = "Block payload, base64"}}});
     r.Index({"POST", "/api/cas/rebuild-index", "Rebuild the block index from the store", {}});
     r.Index({"GET", "/api/cas/quota", "Quota settings and storage in use", {}});
+    r.Index({"GET",
+             "/api/cas/quorum/{cid}",
+             "Quorum read of a block from k peers (query: k, 1-7, default 3); heals the local copy",
+             {}});
   }
 
  private:
+  // A quorum read waits on the network for up to 15 seconds: it runs on the pool for long work.
+  void quorum(const Services& s, const Request& q, Reply done) {
+    auto fail = [&done](int status, const std::string& msg) {
+      Response a;
+      a.Error(status, msg);
+      done(std::move(a));
+    };
+    if (q.Method != "GET") {
+      Response a;
+      a.Text(405, "method not allowed\n");
+      return done(std::move(a));
+    }
+    constexpr std::string_view kPrefix = "/api/cas/quorum/";
+    std::string cid_text(std::string_view(q.Path).substr(kPrefix.size()));
+    if (cid_text.empty()) return fail(400, "missing CID");
+    BlockFetcher* fetcher = s.Find<BlockFetcher>();
+    if (!s.CAS || fetcher == nullptr || !s.RunBlocking)
+      return fail(503, "CAS or Exchange not initialized");
+    mf::Cid cid;
+    try {
+      cid = mf::Cid::Parse(cid_text);
+    } catch (const std::exception&) {
+      return fail(400, "invalid CID");
+    }
+    int k = 0;
+    if (auto v = q.Query("k")) {
+      try {
+        k = std::stoi(*v);
+      } catch (const std::exception&) {
+        k = 0;
+      }
+    }
+    if (k <= 0) k = 3;
+    if (k >= 8) k = 7;
+    Store* blocks = s.CAS.get();
+    s.RunBlocking([blocks, fetcher, cid, cid_text, k, done = std::move(done)]() mutable {
+      QuorumResult r = QuorumRead(*blocks, *fetcher, cid, k);
+      Response a;
+      if (!r.Err.empty()) {
+        a.Error(404, r.Err);
+        return done(std::move(a));
+      }
+      nlohmann::ordered_json body = {{"cid", cid_text},  {"votes", r.Votes},
+                                     {"total", r.Total}, {"trusted", r.Trusted},
+                                     {"quorum_k", k},    {"has_block", r.Block.has_value()}};
+      if (r.QuorumCID) body["quorum_cid"] = r.QuorumCID->ToString();
+      a.JSON(200, body);
+      done(std::move(a));
+    });
+  }
+
   // A collection walks the whole store: it runs on the daemon's pool for long work, and stops
   // when the daemon stops or after five minutes, whichever comes first.
   void collect(const Services& s, Reply done) {

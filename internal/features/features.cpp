@@ -2,6 +2,7 @@
 
 #include "internal/ans/feature.h"
 #include "internal/bundle/routes.h"
+#include "internal/cas/exchange.h"
 #include "internal/cas/routes.h"
 #include "internal/credits/feature.h"
 #include "internal/outbox/feature.h"
@@ -11,6 +12,7 @@ namespace velk::features {
 
 std::vector<std::unique_ptr<daemon::Feature>> All() {
   std::vector<std::unique_ptr<daemon::Feature>> all;
+  all.push_back(cas::NewExchangeFeature());
   all.push_back(cas::NewRoutes());
   all.push_back(ans::NewFeature());
   all.push_back(outbox::NewFeature());  // before the features that queue messages

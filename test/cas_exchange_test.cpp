@@ -1,0 +1,104 @@
+// Three daemons exchanging blocks: a quorum read fetches a block another daemon wrote, later
+// reads agree with the local copy, and the cross-validation loop heals a copy altered on disk
+// while its daemon was down. Run inside scripts/netns-run.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/cas/blockstore.h"
+#include "internal/cas/envelope.h"
+#include "internal/cas/store.h"
+#include "lib/multiformats/base.h"
+#include "test/daemon_proc.h"
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string peerOf(const DaemonProc& d) { return d.GetJSON("/api/status")["peer_id"]; }
+
+bool waitPeers(const DaemonProc& d, const std::vector<std::string>& want) {
+  for (int i = 0; i < 300; i++) {
+    json list = d.GetJSON("/api/peers");
+    size_t seen = 0;
+    for (const auto& w : want)
+      for (const auto& p : list["peers"]) seen += p["peer_id"] == w ? 1 : 0;
+    if (seen == want.size()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Polls the quorum route until it answers 200 (peers learn each other's protocols shortly
+// after connecting); the last reply.
+HTTPReply quorum(const DaemonProc& d, const std::string& cid) {
+  HTTPReply r;
+  for (int i = 0; i < 40; i++) {
+    r = d.Get("/api/cas/quorum/" + cid + "?k=3", d.Root());
+    if (r.status == 200) return r;
+    std::this_thread::sleep_for(250ms);
+  }
+  return r;
+}
+
+TEST(CASExchange, QuorumFetchAndCrossValidationHeal) {
+  setenv("VELK_CAS_VALIDATE_SECONDS", "2", 1);
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  DaemonProc c(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "c");
+  DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr(), c.P2PAddr()}}}, "b");
+  ASSERT_TRUE(b.WaitLog("[daemon] Bitswap exchange started (verified blockstore)", 5s)) << b.Log();
+  ASSERT_TRUE(waitPeers(b, {peerOf(a), peerOf(c)})) << b.Log();
+  ASSERT_TRUE(waitPeers(a, {peerOf(c)})) << a.Log();
+
+  // B writes a block; A fetches it through the exchange with a quorum read.
+  HTTPReply put =
+      b.Post("/api/cas/put",
+             json{{"type", 1}, {"payload", mf::Base64Encode("shared block")}}.dump(), b.Root());
+  ASSERT_EQ(put.status, 200) << put.body;
+  const std::string cid = json::parse(put.body)["cid"];
+  HTTPReply ra = quorum(a, cid);
+  ASSERT_EQ(ra.status, 200) << ra.body << a.Log();
+  json ja = json::parse(ra.body);
+  EXPECT_EQ(ja["has_block"], true);
+  EXPECT_EQ(ja["trusted"], false);  // A had no copy of its own
+  EXPECT_EQ(ja["quorum_cid"], cid);
+  EXPECT_EQ(ja["quorum_k"], 3);
+  ASSERT_EQ(quorum(c, cid).status, 200) << c.Log();
+  // Now every node holds it, and A's copy agrees with both other peers.
+  json again = json::parse(quorum(a, cid).body);
+  EXPECT_EQ(again["trusted"], true) << again.dump();
+  EXPECT_EQ(again["votes"], 2);
+  EXPECT_EQ(again["total"], 2);
+
+  // Route checks.
+  EXPECT_EQ(a.Get("/api/cas/quorum/not-a-cid", a.Root()).status, 400);
+  EXPECT_EQ(a.Get("/api/cas/quorum/", a.Root()).status, 400);
+
+  // B's copy loses its signature on disk while B is down; the loop heals it after restart.
+  b.Kill();
+  {
+    auto bs = cas::Blockstore::Open(cas::DatastoreFolder(b.data()));
+    auto parsed = mf::Cid::Parse(cid);
+    auto raw = bs->Get(parsed);
+    ASSERT_TRUE(raw);
+    cas::Envelope e = cas::UnmarshalEnvelope(*raw);
+    e.Signature.clear();
+    bs->Delete(parsed);
+    bs->Put(cas::Block{parsed, e.Marshal()});
+    bs->Close();
+  }
+  b.Spawn(true);
+  EXPECT_TRUE(b.WaitLog("[cas-validate] HEALED block " + cid.substr(0, 16), 60s)) << b.Log();
+  json healed = json::parse(quorum(b, cid).body);
+  EXPECT_EQ(healed["trusted"], true) << healed.dump();
+  unsetenv("VELK_CAS_VALIDATE_SECONDS");
+}
+
+}  // namespace
+}  // namespace velk::testsupport
