@@ -21,6 +21,7 @@
 #include "internal/p2p/bootstrap.h"
 #include "internal/p2p/mdns_service.h"
 #include "internal/p2p/pex.h"
+#include "lib/libp2p/protocol/relay/relay.h"
 
 namespace velk::p2p {
 
@@ -80,6 +81,14 @@ struct Node::Impl {
   std::unique_ptr<Watchdog> watchdog;
   libp2p::EventBus::Subscription conn_sub;
   libp2p::EventBus::Subscription reach_sub;  // host reachability -> DHT mode
+  // Relay parts the settings asked for (the host options "relay transport", "relay service"
+  // and "auto-relay"); made once the host exists.
+  bool want_relay_client = false;
+  std::optional<libp2p::relay::Resources> relay_resources;
+  std::vector<libp2p::AddrInfo> autorelay_peers;
+  std::shared_ptr<libp2p::relay::Client> relay_client;
+  std::shared_ptr<libp2p::relay::Service> relay_service;
+  std::shared_ptr<libp2p::relay::AutoRelay> autorelay;
 
   // Waits d on the strand; false when the node context ended first (or had ended).
   awaitable<bool> Sleep(milliseconds d) {
@@ -138,7 +147,19 @@ struct HostPlan {
   bool advertise_all = false;
   std::shared_ptr<std::vector<mf::Multiaddr>> extra;
   std::shared_ptr<std::shared_mutex> extra_mu;
+  Node::Impl* node = nullptr;  // receives what can be made only once the host exists
 };
+
+// The relay service's resources: the stack's defaults with the node's five changes.
+libp2p::relay::Resources NodeRelayResources() {
+  libp2p::relay::Resources r;
+  r.CircuitLimit = libp2p::relay::Limit{std::chrono::hours(24), 1ull << 30};
+  r.MaxReservations = 1024;
+  r.MaxCircuits = 256;
+  r.MaxReservationsPerIP = 64;
+  r.MaxReservationsPerASN = 256;
+  return r;
+}
 
 // One entry of the host option list, in the order the host gets them. An entry whose apply is
 // empty names a transport or service the stack does not provide yet; it is skipped, so adding
@@ -158,7 +179,8 @@ const std::vector<HostOptionEntry>& HostOptionList() {
        [](const HostPlan& p, libp2p::HostOptions& o) { o.ListenAddrs = p.listen; }},
       // Noise ("/noise") is the stack's one security protocol.
       {"security noise", Always, [](const HostPlan&, libp2p::HostOptions&) {}},
-      {"transport tcp", Always, [](const HostPlan&, libp2p::HostOptions& o) { o.EnableTCP = true; }},
+      {"transport tcp", Always,
+       [](const HostPlan&, libp2p::HostOptions& o) { o.EnableTCP = true; }},
       {"transport quic-v1", Always, nullptr},
       {"transport websocket", Always,
        [](const HostPlan&, libp2p::HostOptions& o) { o.EnableWebSocket = true; }},
@@ -203,11 +225,18 @@ const std::vector<HostOptionEntry>& HostOptionList() {
        [](const HostPlan&, libp2p::HostOptions& o) {
          o.ForceReachability = libp2p::Reachability::kPublic;
        }},
-      {"relay transport", [](const HostPlan& p) { return p.cfg->RelayEnabled; }, nullptr},
-      {"relay service", [](const HostPlan& p) { return p.cfg->RelayEnabled; }, nullptr},
+      {"relay transport", [](const HostPlan& p) { return p.cfg->RelayEnabled; },
+       [](const HostPlan& p, libp2p::HostOptions&) { p.node->want_relay_client = true; }},
+      {"relay service", [](const HostPlan& p) { return p.cfg->RelayEnabled; },
+       [](const HostPlan& p, libp2p::HostOptions&) {
+         p.node->relay_resources = NodeRelayResources();
+       }},
       {"auto-relay",
        [](const HostPlan& p) { return p.cfg->RelayEnabled && !p.relay_candidates.empty(); },
-       nullptr},
+       [](const HostPlan& p, libp2p::HostOptions&) {
+         for (const auto& c : p.relay_candidates)
+           p.node->autorelay_peers.push_back(libp2p::AddrInfo{c.ID, c.Addrs});
+       }},
   };
   return list;
 }
@@ -397,12 +426,13 @@ void HandlePeerFound(std::weak_ptr<Node> weak, const mdns::FoundPeer& found) {
   if (found.ID == n->PeerID()) return;
   std::string short_form = mdns::ShortPeerForm(found.ID);
   log::Linef("[mdns] discovered LAN peer: {}", short_form);
-  asio::co_spawn(n->impl().ioc,
-                 DialPeer(n->Host, libp2p::AddrInfo{found.ID, found.Addrs}, std::chrono::seconds(10),
-                          [short_form](bool ok, std::string err) {
-                            if (!ok) log::Linef("[mdns] connect {}: {}", short_form, err);
-                          }),
-                 asio::detached);
+  asio::co_spawn(
+      n->impl().ioc,
+      DialPeer(n->Host, libp2p::AddrInfo{found.ID, found.Addrs}, std::chrono::seconds(10),
+               [short_form](bool ok, std::string err) {
+                 if (!ok) log::Linef("[mdns] connect {}: {}", short_form, err);
+               }),
+      asio::detached);
 }
 
 }  // namespace
@@ -425,6 +455,9 @@ void Node::Close() {
   impl_->reach_sub.Close();
   if (Journal) Journal->Close();
   if (impl_->mdns_service) impl_->mdns_service->Close();
+  if (impl_->autorelay) impl_->autorelay->Close();
+  if (impl_->relay_service) impl_->relay_service->Close();
+  if (impl_->relay_client) impl_->relay_client->Close();
   if (DHT) DHT->Close();
   if (PubSub) PubSub->Close();
   if (Host) {
@@ -436,6 +469,20 @@ void Node::Close() {
 // ------------------------------------------------------------------ construction
 
 namespace {
+
+// The relay parts the host options asked for, over the host that exists now.
+void StartRelay(Node& n) {
+  auto& im = n.impl();
+  if (im.want_relay_client) im.relay_client = libp2p::relay::Client::Install(n.Host);
+  if (im.relay_resources)
+    im.relay_service = libp2p::relay::Service::Start(n.Host, *im.relay_resources);
+  if (!im.autorelay_peers.empty()) {
+    libp2p::relay::AutoRelayOptions o;  // the stack's defaults are the node's values
+    o.BootDelay = im.tuning.AutoRelayBootDelay;
+    im.autorelay = libp2p::relay::AutoRelay::Start(
+        n.Host, libp2p::relay::StaticPeerSource(im.autorelay_peers), o);
+  }
+}
 
 void SetupDHT(Node& n) {
   libp2p::kad::Options o;
@@ -450,7 +497,8 @@ void SetupDHT(Node& n) {
   n.impl().reach_sub = n.Host->Events().SubscribeTo<libp2p::EvtLocalReachabilityChanged>(
       [dht](const libp2p::EvtLocalReachabilityChanged& e) {
         if (e.Reachability == libp2p::Reachability::kUnknown) return;
-        if (auto d = dht.lock()) d->SetReachability(e.Reachability == libp2p::Reachability::kPrivate);
+        if (auto d = dht.lock())
+          d->SetReachability(e.Reachability == libp2p::Reachability::kPrivate);
       });
 }
 
@@ -674,6 +722,7 @@ std::shared_ptr<Node> NewNode(asio::io_context& ioc, const libp2p::PrivateKey& p
   Node::Impl& im = node->impl();
   plan.extra = im.extra;
   plan.extra_mu = im.extra_mu;
+  plan.node = &im;
   im.announce = plan.announce;
   im.advertise_all = plan.advertise_all;
 
@@ -697,6 +746,7 @@ std::shared_ptr<Node> NewNode(asio::io_context& ioc, const libp2p::PrivateKey& p
   for (auto& opt : options) {
     if (opt) opt(*node);
   }
+  StartRelay(*node);
   im.data_dir = im.data_dir_option             ? *im.data_dir_option
                 : !cfg.DataDirOverride.empty() ? cfg.DataDirOverride
                                                : config::DataDir();
