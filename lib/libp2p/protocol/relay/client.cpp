@@ -190,24 +190,9 @@ struct Client::Impl {
   awaitable<void> HandleStop(StreamPtr s) {
     auto h = host.lock();
     if (!h) co_return;
-    s->SetDeadline(Clock::now() + std::chrono::minutes(1));
-    std::optional<std::string> frame;
-    bool bad_frame = false;
-    try {
-      frame = co_await ReadDelimited(*s, kMaxMessage);
-    } catch (const std::exception&) {
-      bad_frame = true;
-    }
-    if (bad_frame) {
-      co_await WriteStopStatus(*s, Status::kMalformedMessage);
-      co_return;
-    }
-    if (!frame) co_return;
-    pb::StopMessage msg;
-    if (!msg.ParseFromString(*frame) || !msg.has_type()) {
-      co_await WriteStopStatus(*s, Status::kMalformedMessage);
-      co_return;
-    }
+    auto req = co_await ReadRequest<pb::StopMessage>(*s, WriteStopStatus);
+    if (!req) co_return;
+    const pb::StopMessage& msg = *req;
     if (msg.type() != pb::StopMessage::CONNECT) {
       co_await WriteStopStatus(*s, Status::kUnexpectedMessage);
       co_return;

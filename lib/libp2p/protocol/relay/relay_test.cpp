@@ -220,7 +220,9 @@ TEST(Relay, ReservationBoundsRefuse) {
     for (int i = 0; i < c.hosts; i++) {
       auto p = peers.emplace_back(Host::New(loop.ioc(), LoopbackOptions()));
       last = RefusalOf([&] { loop.Run([&]() { return Reserve(p, testing::InfoOf(*relay)); }); });
-      if (i < c.hosts - 1) ASSERT_EQ(last, Status::kOK) << i;
+      if (i < c.hosts - 1) {
+        ASSERT_EQ(last, Status::kOK) << i;
+      }
     }
     EXPECT_EQ(last, c.last);
     // A peer that holds a reservation may always refresh it.

@@ -126,24 +126,9 @@ awaitable<void> Service::Impl::Handle(StreamPtr s) {
   auto self = shared_from_this();
   auto h = host.lock();
   if (!h) co_return;
-  s->SetDeadline(Clock::now() + std::chrono::minutes(1));
-  std::optional<std::string> frame;
-  bool bad_frame = false;
-  try {
-    frame = co_await ReadDelimited(*s, kMaxMessage);
-  } catch (const std::exception&) {
-    bad_frame = true;
-  }
-  if (bad_frame) {
-    co_await WriteHopStatus(*s, Status::kMalformedMessage);
-    co_return;
-  }
-  if (!frame) co_return;
-  pb::HopMessage msg;
-  if (!msg.ParseFromString(*frame) || !msg.has_type()) {
-    co_await WriteHopStatus(*s, Status::kMalformedMessage);
-    co_return;
-  }
+  auto req = co_await ReadRequest<pb::HopMessage>(*s, WriteHopStatus);
+  if (!req) co_return;
+  const pb::HopMessage& msg = *req;
   // A relay over a relay would let circuits chain without end.
   if (s->Conn().Limited) {
     co_await WriteHopStatus(*s, Status::kPermissionDenied);

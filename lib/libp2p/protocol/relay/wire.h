@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "lib/libp2p/core/async.h"
+
 #include "lib/libp2p/core/peer.h"
 #include "lib/libp2p/protocol/relay/relay.h"
 #include "relay.pb.h"
@@ -33,6 +35,29 @@ inline std::string IPShare(const Multiaddr& a) {
   if (cs[0].code == mf::kP_IP4) return cs[0].value;
   if (cs[0].code == mf::kP_IP6 && cs[0].value.size() == 16) return cs[0].value.substr(0, 8);
   return "";
+}
+
+// Reads the one request of a hop or stop stream (Msg is HopMessage or StopMessage). A cut,
+// oversized or undecodable message, or one without a type, is answered with MALFORMED_MESSAGE
+// through reply; then, as at a clean end of the stream, the result is nullopt.
+template <class Msg, class Reply>
+detail::awaitable<std::optional<Msg>> ReadRequest(Stream& s, Reply reply) {
+  s.SetDeadline(Clock::now() + std::chrono::minutes(1));
+  std::optional<std::string> frame;
+  bool bad = false;
+  try {
+    frame = co_await ReadDelimited(s, kMaxMessage);
+  } catch (const std::exception&) {
+    bad = true;
+  }
+  Msg msg;
+  if (!bad && frame && (!msg.ParseFromString(*frame) || !msg.has_type())) bad = true;
+  if (bad) {
+    co_await reply(s, Status::kMalformedMessage);
+    co_return std::nullopt;
+  }
+  if (!frame) co_return std::nullopt;
+  co_return msg;
 }
 
 }  // namespace libp2p::relay
