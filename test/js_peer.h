@@ -152,7 +152,8 @@ class JsonPeer {
  public:
   using json = nlohmann::json;
   // Starts the script and waits for its {"ready": ...} line (ready is null without one).
-  explicit JsonPeer(const std::string& script) : p_(script, {}) {
+  explicit JsonPeer(const std::string& script) : JsonPeer(script, {}) {}
+  JsonPeer(const std::string& script, const std::vector<std::string>& args) : p_(script, args) {
     ready = WaitFor([](const json& j) { return j.contains("ready"); }, std::chrono::seconds(30));
   }
   bool Started() const { return p_.Started(); }

@@ -20,6 +20,7 @@
 #include "internal/p2p/node.h"
 #include "internal/p2p/pex.h"
 #include "internal/p2p/testutil.h"
+#include "lib/libp2p/protocol/relay/relay.h"
 #include "lib/libp2p/testing/testing.h"
 #include "test/js_peer.h"
 #include "test/support/await.h"
@@ -478,6 +479,46 @@ TEST(NodeNet, LANDiscoveryOnLoopbackMulticastFindsAndDials) {
   EXPECT_TRUE(WaitFor(
       [&] { return logs.Has("[mdns] discovered LAN peer: " + mdns::ShortPeerForm(b.PeerID())); }));
   EXPECT_TRUE(logs.Has("[mdns] discovered LAN peer: " + mdns::ShortPeerForm(a.PeerID())));
+}
+
+// ------------------------------------------------------------------ relay
+
+TEST(NodeNet, RelaySettingsServeReserveAndAreReachedThroughTheRelay) {
+  // Loopback relay addresses are filtered out of what a node advertises otherwise.
+  setenv("VELK_ADVERTISE_ALL", "1", 1);
+  Net net;
+  Node& relay = net.Add([](config::Config& c, NodeTuning&) { c.RelayEnabled = true; });
+  Node& plain = net.Add([](config::Config& c, NodeTuning&) { c.RelayEnabled = false; });
+  Node& b = net.Add([&](config::Config& c, NodeTuning& t) {
+    c.RelayEnabled = true;
+    c.ForcePrivate = true;
+    c.BootstrapPeers = {Net::P2pAddr(relay)};
+    t.AutoRelayBootDelay = 0ms;
+  });
+  const std::string hop(libp2p::relay::kHopID), stop(libp2p::relay::kStopID);
+  struct Case {
+    Node* n;
+    bool serves;
+  };
+  for (const auto& c : {Case{&relay, true}, Case{&b, true}, Case{&plain, false}}) {
+    auto ps = c.n->Host->Protocols();
+    EXPECT_EQ(std::count(ps.begin(), ps.end(), hop) == 1, c.serves);
+    EXPECT_EQ(std::count(ps.begin(), ps.end(), stop) == 1, c.serves);
+  }
+  auto circuit = [&]() -> std::optional<mf::Multiaddr> {
+    for (const auto& a : b.Host->Addrs())
+      if (a.ToString().find("/p2p/" + relay.PeerID().ToString() + "/p2p-circuit") !=
+          std::string::npos)
+        return a;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitFor([&] { return circuit().has_value(); }));
+  // A node with the relay transport reaches b through the relay, on a limited connection.
+  Node& a = net.Add([](config::Config& c, NodeTuning&) { c.RelayEnabled = true; });
+  Await(net.ioc, a.Host->Connect(libp2p::AddrInfo{b.PeerID(), {*circuit()}}));
+  EXPECT_EQ(a.Host->PeerConnectedness(b.PeerID()), libp2p::Connectedness::kLimited);
+  EXPECT_FALSE(a.IsConnected(b.PeerID()));
+  unsetenv("VELK_ADVERTISE_ALL");
 }
 
 // ------------------------------------------------------------------ node surface

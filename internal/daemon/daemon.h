@@ -108,6 +108,22 @@ class Daemon {
 // "webrtc", "overlay-tun", "lan" or "direct".
 std::string classifyPath(std::string_view addr);
 
+// What the status's `network` object is made from. Node facts are absent without a node; the
+// confirmed counts are absent when the host offers no confirmed-address report.
+struct NetworkFacts {
+  bool TunDeviceUp = false;
+  bool OverlayListen = false;
+  std::optional<std::vector<std::string>> HostAddrs;  // the node's own addresses
+  bool PreferRelay = false;
+  struct Confirmed {
+    int Reachable = 0, Unreachable = 0, Unknown = 0;
+  };
+  std::optional<Confirmed> ConfirmedAddrs;
+};
+// The `network` object: relay reservations are the own addresses through a relay
+// ("/p2p-circuit"), and the reachability hint prefers a relay over the mesh.
+nlohmann::json networkStatus(const NetworkFacts& f);
+
 // The foreground run of the command `daemon` after the settings, identity and store are
 // loaded: New, Start, the local API on 127.0.0.1:<api_port>, then SIGINT/SIGTERM (which it
 // blocks itself before any thread starts), "[daemon] shutting down", 5 s for the HTTP server,

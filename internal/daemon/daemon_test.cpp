@@ -93,6 +93,50 @@ TEST(ClassifyPath, FirstMatchingRuleWins) {
   }
 }
 
+TEST(NetworkStatus, ReservationsHintAndOptionalMembers) {
+  using nlohmann::json;
+  const std::vector<std::string> relayed{"/ip4/10.0.0.1/tcp/4001",
+                                         "/ip4/1.2.3.4/tcp/4001/p2p/QmR/p2p-circuit"};
+  struct Case {
+    const char* name;
+    NetworkFacts facts;
+    json want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no node",
+            {.TunDeviceUp = true, .OverlayListen = true},
+            {{"tun_device_up", true}, {"overlay_listen", true}}},
+           {"relay wins over the mesh",
+            {.OverlayListen = true, .HostAddrs = relayed},
+            {{"tun_device_up", false},
+             {"overlay_listen", true},
+             {"relay_reservations", 1},
+             {"reachability_hint", "private (via relay)"},
+             {"prefer_relay", false}}},
+           {"mesh",
+            {.OverlayListen = true, .HostAddrs = std::vector<std::string>{}},
+            {{"tun_device_up", false},
+             {"overlay_listen", true},
+             {"relay_reservations", 0},
+             {"reachability_hint", "overlay (via mesh)"},
+             {"prefer_relay", false}}},
+           {"unknown with confirmed counts",
+            {.HostAddrs = std::vector<std::string>{"/ip4/1.2.3.4/tcp/1"},
+            .PreferRelay = true,
+            .ConfirmedAddrs = NetworkFacts::Confirmed{2, 1, 3}},
+            {{"tun_device_up", false},
+             {"overlay_listen", false},
+             {"relay_reservations", 0},
+             {"reachability_hint", "unknown"},
+             {"confirmed_reachable", 2},
+             {"confirmed_unreachable", 1},
+             {"confirmed_unknown", 3},
+             {"prefer_relay", true}}},
+       }) {
+    EXPECT_EQ(networkStatus(c.facts), c.want) << c.name;
+  }
+}
+
 TEST(Router, RefusesDuplicateAndConflictingPatterns) {
   Router r = testRouter();
   EXPECT_THROW(r.Handle("GET /api/tasks/{id}", {}), Error);

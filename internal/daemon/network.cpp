@@ -131,6 +131,26 @@ std::string classifyPath(std::string_view a) {
   return "direct";
 }
 
+nlohmann::json networkStatus(const NetworkFacts& f) {
+  nlohmann::json n;
+  n["tun_device_up"] = f.TunDeviceUp;
+  n["overlay_listen"] = f.OverlayListen;
+  if (!f.HostAddrs) return n;
+  int reservations = 0;
+  for (const auto& a : *f.HostAddrs) reservations += a.find("/p2p-circuit") != std::string::npos;
+  n["relay_reservations"] = reservations;
+  n["reachability_hint"] = reservations >= 1 ? "private (via relay)"
+                           : f.OverlayListen ? "overlay (via mesh)"
+                                             : "unknown";
+  if (f.ConfirmedAddrs) {
+    n["confirmed_reachable"] = f.ConfirmedAddrs->Reachable;
+    n["confirmed_unreachable"] = f.ConfirmedAddrs->Unreachable;
+    n["confirmed_unknown"] = f.ConfirmedAddrs->Unknown;
+  }
+  n["prefer_relay"] = f.PreferRelay;
+  return n;
+}
+
 void Daemon::Impl::startNode(Context& root) {
   // The application score: the credits feature's score of the peer's DID, 0 without it.
   appScoreFn = [this](const std::string& peer) -> double {

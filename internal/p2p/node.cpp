@@ -21,6 +21,7 @@
 #include "internal/p2p/bootstrap.h"
 #include "internal/p2p/mdns_service.h"
 #include "internal/p2p/pex.h"
+#include "lib/libp2p/protocol/relay/relay.h"
 #include "lib/libp2p/transport/quic/quic.h"
 
 namespace velk::p2p {
@@ -81,6 +82,14 @@ struct Node::Impl {
   std::unique_ptr<Watchdog> watchdog;
   libp2p::EventBus::Subscription conn_sub;
   libp2p::EventBus::Subscription reach_sub;  // host reachability -> DHT mode
+  // Relay parts the settings asked for (the host options "relay transport", "relay service"
+  // and "auto-relay"); made once the host exists.
+  bool want_relay_client = false;
+  std::optional<libp2p::relay::Resources> relay_resources;
+  std::vector<libp2p::AddrInfo> autorelay_peers;
+  std::shared_ptr<libp2p::relay::Client> relay_client;
+  std::shared_ptr<libp2p::relay::Service> relay_service;
+  std::shared_ptr<libp2p::relay::AutoRelay> autorelay;
 
   // Waits d on the strand; false when the node context ended first (or had ended).
   awaitable<bool> Sleep(milliseconds d) {
@@ -139,7 +148,19 @@ struct HostPlan {
   bool advertise_all = false;
   std::shared_ptr<std::vector<mf::Multiaddr>> extra;
   std::shared_ptr<std::shared_mutex> extra_mu;
+  Node::Impl* node = nullptr;  // receives what can be made only once the host exists
 };
+
+// The relay service's resources: the stack's defaults with the node's five changes.
+libp2p::relay::Resources NodeRelayResources() {
+  libp2p::relay::Resources r;
+  r.CircuitLimit = libp2p::relay::Limit{std::chrono::hours(24), 1ull << 30};
+  r.MaxReservations = 1024;
+  r.MaxCircuits = 256;
+  r.MaxReservationsPerIP = 64;
+  r.MaxReservationsPerASN = 256;
+  return r;
+}
 
 // One entry of the host option list, in the order the host gets them. An entry whose apply is
 // empty names a transport or service the stack does not provide yet; it is skipped, so adding
@@ -206,11 +227,18 @@ const std::vector<HostOptionEntry>& HostOptionList() {
        [](const HostPlan&, libp2p::HostOptions& o) {
          o.ForceReachability = libp2p::Reachability::kPublic;
        }},
-      {"relay transport", [](const HostPlan& p) { return p.cfg->RelayEnabled; }, nullptr},
-      {"relay service", [](const HostPlan& p) { return p.cfg->RelayEnabled; }, nullptr},
+      {"relay transport", [](const HostPlan& p) { return p.cfg->RelayEnabled; },
+       [](const HostPlan& p, libp2p::HostOptions&) { p.node->want_relay_client = true; }},
+      {"relay service", [](const HostPlan& p) { return p.cfg->RelayEnabled; },
+       [](const HostPlan& p, libp2p::HostOptions&) {
+         p.node->relay_resources = NodeRelayResources();
+       }},
       {"auto-relay",
        [](const HostPlan& p) { return p.cfg->RelayEnabled && !p.relay_candidates.empty(); },
-       nullptr},
+       [](const HostPlan& p, libp2p::HostOptions&) {
+         for (const auto& c : p.relay_candidates)
+           p.node->autorelay_peers.push_back(libp2p::AddrInfo{c.ID, c.Addrs});
+       }},
   };
   return list;
 }
@@ -430,6 +458,9 @@ void Node::Close() {
   impl_->reach_sub.Close();
   if (Journal) Journal->Close();
   if (impl_->mdns_service) impl_->mdns_service->Close();
+  if (impl_->autorelay) impl_->autorelay->Close();
+  if (impl_->relay_service) impl_->relay_service->Close();
+  if (impl_->relay_client) impl_->relay_client->Close();
   if (DHT) DHT->Close();
   if (PubSub) PubSub->Close();
   if (Host) {
@@ -441,6 +472,20 @@ void Node::Close() {
 // ------------------------------------------------------------------ construction
 
 namespace {
+
+// The relay parts the host options asked for, over the host that exists now.
+void StartRelay(Node& n) {
+  auto& im = n.impl();
+  if (im.want_relay_client) im.relay_client = libp2p::relay::Client::Install(n.Host);
+  if (im.relay_resources)
+    im.relay_service = libp2p::relay::Service::Start(n.Host, *im.relay_resources);
+  if (!im.autorelay_peers.empty()) {
+    libp2p::relay::AutoRelayOptions o;  // the stack's defaults are the node's values
+    o.BootDelay = im.tuning.AutoRelayBootDelay;
+    im.autorelay = libp2p::relay::AutoRelay::Start(
+        n.Host, libp2p::relay::StaticPeerSource(im.autorelay_peers), o);
+  }
+}
 
 void SetupDHT(Node& n) {
   libp2p::kad::Options o;
@@ -680,6 +725,7 @@ std::shared_ptr<Node> NewNode(asio::io_context& ioc, const libp2p::PrivateKey& p
   Node::Impl& im = node->impl();
   plan.extra = im.extra;
   plan.extra_mu = im.extra_mu;
+  plan.node = &im;
   im.announce = plan.announce;
   im.advertise_all = plan.advertise_all;
 
@@ -703,6 +749,7 @@ std::shared_ptr<Node> NewNode(asio::io_context& ioc, const libp2p::PrivateKey& p
   for (auto& opt : options) {
     if (opt) opt(*node);
   }
+  StartRelay(*node);
   im.data_dir = im.data_dir_option             ? *im.data_dir_option
                 : !cfg.DataDirOverride.empty() ? cfg.DataDirOverride
                                                : config::DataDir();

@@ -78,6 +78,7 @@ struct NodeTuning {
   std::chrono::milliseconds JournalFlushInterval{std::chrono::minutes(10)};
   std::chrono::milliseconds PEXFirstWait{std::chrono::seconds(30)};
   std::chrono::milliseconds PEXInterval{std::chrono::minutes(5)};
+  std::chrono::milliseconds AutoRelayBootDelay{std::chrono::seconds(15)};
   // The refresh loop's three phases: pass interval and length of the phase (the last runs on).
   std::chrono::milliseconds RefreshPhase1Every{std::chrono::seconds(10)};
   std::chrono::milliseconds RefreshPhase1For{std::chrono::minutes(2)};

@@ -50,6 +50,9 @@ class ProtocolHost {
 
   virtual void SetStreamHandler(const std::string& protocol, StreamHandler handler) = 0;
   virtual void RemoveStreamHandler(const std::string& protocol) = 0;
+  // Lets peers open streams of this protocol on a limited (relayed) connection too; without it
+  // such streams are refused during negotiation, as the protocol is not offered there.
+  virtual void AllowOnLimitedConn(const std::string& protocol) {}
 
   // See Host::NewStream.
   virtual boost::asio::awaitable<StreamPtr> NewStream(const PeerId& peer,

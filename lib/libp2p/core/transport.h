@@ -37,6 +37,9 @@ class RawConn {
   // True when both ends may believe they dialled (a hole-punched or simultaneous TCP open):
   // the upgrader then settles who initiates before the security handshake.
   virtual bool SimultaneousOpen() const { return false; }
+  // True for a connection that may carry only limited data or time (a relayed circuit): the
+  // connection made over it is marked limited.
+  virtual bool Limited() const { return false; }
   // Closes at once; pending operations fail. Idempotent, never throws.
   virtual void Close() = 0;
   virtual Multiaddr LocalAddr() const = 0;

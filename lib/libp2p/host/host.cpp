@@ -11,6 +11,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/host/obsaddr.h"
@@ -91,6 +92,8 @@ struct Host::Impl : ProtocolHost, std::enable_shared_from_this<Host::Impl> {
 
   mutable std::mutex mu;
   std::map<std::string, StreamHandler> handlers;
+  std::set<std::string> limited_ok;  // protocols served on limited connections; guarded by mu
+  std::vector<std::function<std::vector<Multiaddr>()>> addr_sources;  // guarded by mu
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> streams_in{0}, streams_out{0};
 
@@ -104,6 +107,15 @@ struct Host::Impl : ProtocolHost, std::enable_shared_from_this<Host::Impl> {
   std::vector<std::string> Protocols() const override;
   void SetStreamHandler(const std::string& protocol, StreamHandler handler) override;
   void RemoveStreamHandler(const std::string& protocol) override;
+  void AllowOnLimitedConn(const std::string& protocol) override {
+    std::lock_guard lock(mu);
+    limited_ok.insert(protocol);
+  }
+  bool ServedOn(const SwarmConn& c, const std::string& proto) const {
+    if (!c.info.Limited) return true;
+    std::lock_guard lock(mu);
+    return limited_ok.count(proto) > 0;
+  }
   awaitable<StreamPtr> NewStream(const PeerId& peer, std::vector<std::string> protocols,
                                  NewStreamOptions opts) override;
   awaitable<StreamPtr> NewStreamOn(const std::string& conn_id,
@@ -160,6 +172,14 @@ std::vector<Multiaddr> Host::Impl::Addrs() const {
   auto addrs = ExpandedListenAddrs();
   for (auto& o : observed.Addrs())
     if (std::find(addrs.begin(), addrs.end(), o) == addrs.end()) addrs.push_back(std::move(o));
+  std::vector<std::function<std::vector<Multiaddr>()>> sources;
+  {
+    std::lock_guard lock(mu);
+    sources = addr_sources;
+  }
+  for (const auto& src : sources)
+    for (auto& a : src())
+      if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(std::move(a));
   if (opts.AddrFactory) return opts.AddrFactory(std::move(addrs));
   return addrs;
 }
@@ -234,9 +254,13 @@ awaitable<void> Host::Impl::ServeStream(SwarmConnPtr c, std::shared_ptr<Stream> 
   std::string proto;
   try {
     const std::function<bool(const std::string&)> supported = [&](const std::string& p) {
-      return HandlerFor(p).has_value();
+      return HandlerFor(p).has_value() && ServedOn(*c, p);
     };
-    const std::function<std::vector<std::string>()> list = [&]() { return Protocols(); };
+    const std::function<std::vector<std::string>()> list = [&]() {
+      auto all = Protocols();
+      std::erase_if(all, [&](const std::string& p) { return !ServedOn(*c, p); });
+      return all;
+    };
     proto = co_await detail::WithTimeout(mss::Handle(*s, supported, list),
                                          opts.Limits.NegotiateTimeout, "stream negotiation");
     handler = HandlerFor(proto);
@@ -348,6 +372,10 @@ std::shared_ptr<Host> Host::New(asio::io_context& ioc, HostOptions opts) {
         impl, identify::Options{impl->opts.AgentVersion, impl->opts.ProtocolVersion,
                                 impl->opts.EnableSignedPeerRecord});
   if (impl->opts.EnablePing) ping::Install(*impl);
+  // Small and needed to tell a relayed peer apart and keep the circuit alive.
+  impl->AllowOnLimitedConn(std::string(identify::kID));
+  impl->AllowOnLimitedConn(std::string(identify::kPushID));
+  impl->AllowOnLimitedConn(std::string(ping::kID));
   if (impl->opts.EnablePerf) perf::Install(*impl);
   for (const auto& a : impl->opts.ListenAddrs) {
     try {
@@ -444,8 +472,15 @@ void Host::ClosePeer(const PeerId& peer) { impl_->swarm->ClosePeer(peer); }
 Peerstore& Host::PeerStore() { return *impl_->peerstore; }
 EventBus& Host::Events() { return *impl_->bus; }
 ConnManager& Host::ConnMgr() { return impl_->swarm->ConnMgr(); }
+asio::io_context& Host::Context() { return impl_->ioc; }
 
 void Host::AddTransport(std::shared_ptr<Transport> t) { impl_->swarm->AddTransport(std::move(t)); }
+void Host::AddListener(std::shared_ptr<Listener> l) { impl_->swarm->AcceptFrom(std::move(l)); }
+void Host::AddAddrSource(std::function<std::vector<Multiaddr>()> source) {
+  std::lock_guard lock(impl_->mu);
+  impl_->addr_sources.push_back(std::move(source));
+}
+void Host::AllowOnLimitedConn(const std::string& protocol) { impl_->AllowOnLimitedConn(protocol); }
 
 awaitable<std::chrono::nanoseconds> Host::Ping(const PeerId& peer) {
   std::shared_ptr<ProtocolHost> impl = impl_;

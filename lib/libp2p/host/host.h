@@ -86,6 +86,8 @@ class Host {
   void SetStreamHandler(const std::string& protocol, StreamHandler handler);
   void RemoveStreamHandler(const std::string& protocol);
   std::vector<std::string> Protocols() const;  // of the registered handlers, sorted
+  // See ProtocolHost::AllowOnLimitedConn. Identify and ping are allowed from the start.
+  void AllowOnLimitedConn(const std::string& protocol);
 
   // Opens a stream to peer for the first of protocols that the peer accepts, connecting first
   // when there is no usable connection (addresses from the peer store). Throws libp2p::Error:
@@ -116,7 +118,8 @@ class Host {
 
   Peerstore& PeerStore();
   EventBus& Events();
-  ConnManager& ConnMgr();  // a manager that never trims when none was configured
+  ConnManager& ConnMgr();              // a manager that never trims when none was configured
+  boost::asio::io_context& Context();  // the one the host runs on
 
   // Our reachability: the forced one, or the last SetReachability (kUnknown at first).
   libp2p::Reachability CurrentReachability() const;
@@ -127,6 +130,11 @@ class Host {
 
   // A further transport (overlay, relay): consulted before the built-in ones.
   void AddTransport(std::shared_ptr<Transport> t);
+  // Inbound connections from a listener without an address of its own (relayed circuits).
+  void AddListener(std::shared_ptr<Listener> l);
+  // Further addresses of ours (relay reservations), asked for on every Addrs and passed to the
+  // address factory after the listen and observed ones. The source is called without host locks.
+  void AddAddrSource(std::function<std::vector<Multiaddr>()> source);
 
   // Asks the peer for its round-trip time over "/ipfs/ping/1.0.0" (also recorded in the
   // peer store's latency average). Throws like NewStream, kMalformed on a wrong echo.

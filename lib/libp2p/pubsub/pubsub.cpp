@@ -140,6 +140,9 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
   }
 
   static awaitable<void> writer(std::shared_ptr<Impl> self, PeerId p, std::shared_ptr<RPCQueue> q) {
+    // Spawned under mu on our strand, this starts inline; a stream refused at once (a peer with
+    // only a limited connection) would take mu again below. Leave the caller first.
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
     StreamPtr s;
     try {
       NewStreamOptions o;

@@ -201,6 +201,16 @@ void Swarm::Listen(const Multiaddr& addr) {
       ioc_, [self, l]() { return self->AcceptLoop(l); }, asio::detached);
 }
 
+void Swarm::AcceptFrom(std::shared_ptr<Listener> l) {
+  {
+    std::lock_guard lock(mu_);
+    unbound_listeners_.push_back(l);
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(
+      ioc_, [self, l]() { return self->AcceptLoop(l); }, asio::detached);
+}
+
 namespace {
 
 // Whether an inbound connection has said anything yet, and a way to close it until it is gone.
@@ -247,6 +257,7 @@ class FirstReadConn : public RawConn {
     co_await c_->WriteV(std::move(pieces));
   }
   bool SimultaneousOpen() const override { return c_->SimultaneousOpen(); }
+  bool Limited() const override { return c_->Limited(); }
   void Close() override { c_->Close(); }
   Multiaddr LocalAddr() const override { return c_->LocalAddr(); }
   Multiaddr RemoteAddr() const override { return c_->RemoteAddr(); }
@@ -369,6 +380,7 @@ awaitable<void> Swarm::HandleInbound(std::unique_ptr<RawConn> raw,
 awaitable<SwarmConnPtr> Swarm::Upgrade(std::unique_ptr<RawConn> raw, bool outbound,
                                        std::optional<PeerId> expected) {
   Multiaddr local = raw->LocalAddr(), remote = raw->RemoteAddr();
+  const bool limited = raw->Limited();
   const std::string noise_id(noise::kProtocolID), yamux_id(yamux::kProtocolID);
   // Named vectors: g++ 12 cannot keep braced lists alive across a suspension.
   const std::vector<std::string> noise_list{noise_id}, yamux_list{yamux_id};
@@ -438,6 +450,7 @@ awaitable<SwarmConnPtr> Swarm::Upgrade(std::unique_ptr<RawConn> raw, bool outbou
   c->info.LocalAddr = local;
   c->info.RemoteAddr = remote;
   c->info.Dir = outbound ? Direction::kOutbound : Direction::kInbound;
+  c->info.Limited = limited;
   c->info.Security = noise_id;
   c->info.Muxer = yamux_id;
   c->info.Opened = std::chrono::system_clock::now();
@@ -583,6 +596,10 @@ awaitable<SwarmConnPtr> Swarm::DialAddr(Multiaddr addr, PeerId peer) {
       }
   }
   if (!t) throw Error(Errc::kDialFailed, "no transport for " + addr.ToString());
+  // A circuit address names its relay but not the peer behind it, which the relay must be told.
+  auto cs = addr.Components();
+  if (!cs.empty() && cs.back().code == mf::kP_P2P_CIRCUIT)
+    addr = addr.Encapsulate(Multiaddr::Parse("/p2p/" + peer.ToString()));
   auto raw = co_await t->Dial(addr);
   auto ex = raw->GetExecutor();
   auto self = shared_from_this();
@@ -718,6 +735,7 @@ void Swarm::Close() {
     std::lock_guard lock(mu_);
     ls = listeners_;
     qls = quic_listeners_;
+    ls.insert(ls.end(), unbound_listeners_.begin(), unbound_listeners_.end());
     cs = conns_;
   }
   for (auto& l : ls) asio::post(ioc_, [l]() { l->Close(); });

@@ -112,6 +112,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   // Binds and starts accepting. Throws libp2p::Error ("listen <addr>: <cause>").
   void Listen(const Multiaddr& addr);
+  // Accepts the connections of a listener that has no address of its own to advertise (a relay
+  // client's inbound circuits); it is closed with the swarm.
+  void AcceptFrom(std::shared_ptr<Listener> l);
   std::vector<Multiaddr> ListenAddrs() const;  // bound addresses (ports resolved)
   bool CanDial(const Multiaddr& addr) const;
 
@@ -174,6 +177,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::shared_ptr<quic::Transport> quic_;  // set at construction when enabled
   std::vector<std::shared_ptr<quic::Listener>> quic_listeners_;
+  std::vector<std::shared_ptr<Listener>> unbound_listeners_;  // of AcceptFrom
   std::map<std::string, SwarmConnPtr> conns_;
   std::atomic<uint64_t> next_conn_id_{1};
   std::map<std::string, size_t> pending_by_source_;  // guarded by mu_
