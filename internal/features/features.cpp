@@ -7,6 +7,7 @@
 #include "internal/credits/feature.h"
 #include "internal/outbox/feature.h"
 #include "internal/overlay/feature.h"
+#include "internal/protocol/routes.h"
 
 namespace velk::features {
 
@@ -19,6 +20,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(credits::NewFeature());
   all.push_back(bundle::NewRoutes());
   all.push_back(overlay::NewFeature());
+  all.push_back(protocol::NewRoutes());
   return all;
 }
 
