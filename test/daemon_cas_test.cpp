@@ -26,8 +26,12 @@ TEST(DaemonCAS, PutListGetAndErrors) {
   const std::string root = d.Root();
   const std::string did = d.GetJSON("/api/status")["did"];
 
+  // Blocks the daemon writes of its own at start (the credit log's opening entry).
   json stats = d.GetJSON("/api/cas/stats");
-  EXPECT_EQ(stats["blocks"]["total_blocks"], 0);
+  const size_t own = stats["blocks"]["total_blocks"];
+  const size_t own2 = d.GetJSON("/api/cas/blocks?type=2&limit=200")["count"];
+  const size_t own9 = d.GetJSON("/api/cas/blocks?type=9")["count"];
+  EXPECT_LE(own, 1u);
   EXPECT_EQ(stats["quota_mb"], 500);
   EXPECT_EQ(stats["pin_remote"], true);
   EXPECT_TRUE(stats["cas_size_mb"].is_string());
@@ -66,13 +70,13 @@ TEST(DaemonCAS, PutListGetAndErrors) {
   for (const auto& c : std::vector<List>{{"", 50},
                                          {"?limit=500", 50},
                                          {"?limit=0", 50},
-                                         {"?limit=200", 52},
+                                         {"?limit=200", 52 + own},
                                          {"?limit=3", 3},
-                                         {"?type=abc&limit=200", 52},
-                                         {"?type=2&limit=200", 26},
-                                         {"?offset=50&limit=200", 2},
+                                         {"?type=abc&limit=200", 52 + own},
+                                         {"?type=2&limit=200", 26 + own2},
+                                         {"?offset=50&limit=200", 2 + own},
                                          {"?offset=x&limit=2", 2},
-                                         {"?type=9", 0}}) {
+                                         {"?type=9", own9}}) {
     json j = d.GetJSON("/api/cas/blocks" + c.query);
     ASSERT_TRUE(j["blocks"].is_array()) << c.query;
     EXPECT_EQ(j["blocks"].size(), c.want) << c.query;
@@ -96,7 +100,7 @@ TEST(DaemonCAS, PutListGetAndErrors) {
   ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
   json rb = json::parse(rebuilt.body);
   EXPECT_EQ(rb["status"], "rebuilt");
-  EXPECT_EQ(rb["stats"]["total_blocks"], 52);
+  EXPECT_EQ(rb["stats"]["total_blocks"], 52 + own);
   EXPECT_TRUE(rebuilt.body.starts_with(R"({"stats":)")) << "keys in alphabetical order";
 
   HTTPReply gc = d.Post("/api/cas/gc", "");
@@ -157,7 +161,8 @@ TEST(DaemonCAS, UploadQuotaIsCheckedOnlyWithAQuota) {
             (json{{"message", "CAS storage quota exceeded: 1 MB used of 1 MB"},
                   {"suggestion", "Free space with /api/cas/gc or increase quota in config.json"}}));
   EXPECT_EQ(none.Post("/api/cas/put", putBody(3, "tiny")).status, 200) << "0 means no quota";
-  EXPECT_EQ(small.GetJSON("/api/cas/blocks")["count"], 2) << "the refused block was not kept";
+  EXPECT_EQ(small.GetJSON("/api/cas/blocks?type=3")["count"], 2)
+      << "the refused block was not kept";
 }
 
 // Puts n blocks and returns their CIDs.
@@ -186,14 +191,17 @@ std::string restart(DaemonProc& d, const std::function<void()>& damage = {}) {
 TEST(DaemonCAS, DamageFoundAtStartIsReportedAndTheIndexRebuilt) {
   TempDir dir;
   DaemonProc d(dir);
+  const size_t own = d.GetJSON("/api/cas/stats")["blocks"]["total_blocks"];
+  const auto n = [own](size_t k) { return std::to_string(k + own); };
   const std::vector<std::string> kept = putBlocks(d, 3, "flushed ");
   // A restart replays the log into the store's tables, out of the reach of the next damage.
   std::string log = restart(d);
-  EXPECT_NE(log.find("[cas] block index matches the block store: 3 blocks"), std::string::npos)
+  EXPECT_NE(log.find("[cas] block index matches the block store: " + n(3) + " blocks"),
+            std::string::npos)
       << log;
   EXPECT_EQ(log.find("[cas] WARN"), std::string::npos) << log;
   const std::vector<std::string> lost = putBlocks(d, 4, "in the log ");
-  EXPECT_EQ(d.GetJSON("/api/cas/stats")["blocks"]["total_blocks"], 7);
+  EXPECT_EQ(d.GetJSON("/api/cas/stats")["blocks"]["total_blocks"], 7 + own);
 
   const std::string blocks = fs::Join(d.data(), "cas/blocks");
   std::map<std::string, size_t> logs;  // the write-ahead logs damaged, with their sizes
@@ -209,12 +217,12 @@ TEST(DaemonCAS, DamageFoundAtStartIsReportedAndTheIndexRebuilt) {
   EXPECT_NE(log.find("[cas] WARN: block store " + blocks + " is damaged: Corruption: "),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[cas] WARN: block index and block store disagree: the index lists 7 "
-                     "blocks, the store holds 3;"),
+  EXPECT_NE(log.find("[cas] WARN: block index and block store disagree: the index lists " + n(7) +
+                     " blocks, the store holds " + n(3) + ";"),
             std::string::npos)
       << log;
   json stats = d.GetJSON("/api/cas/stats");
-  EXPECT_EQ(stats["blocks"]["total_blocks"], 3) << stats;
+  EXPECT_EQ(stats["blocks"]["total_blocks"], 3 + own) << stats;
   for (const auto& c : kept) EXPECT_EQ(d.Get("/api/cas/blocks/" + c, d.Root()).status, 200);
   for (const auto& c : lost) EXPECT_EQ(d.Get("/api/cas/blocks/" + c, d.Root()).status, 404);
   // The damaged logs are kept beside the store.
@@ -237,10 +245,12 @@ TEST(DaemonCAS, DamageFoundAtStartIsReportedAndTheIndexRebuilt) {
     std::filesystem::remove(db + "-shm");
   });
   EXPECT_NE(log.find("[cas] WARN: block index and block store disagree: the index lists 0 "
-                     "blocks, the store holds 5;"),
+                     "blocks, the store holds " +
+                     n(5) + ";"),
             std::string::npos)
       << log;
-  EXPECT_EQ(d.GetJSON("/api/cas/stats")["blocks"]["total_blocks"], 5);
+  // With its database gone the node opens its own account again, with a new opening entry.
+  EXPECT_EQ(d.GetJSON("/api/cas/stats")["blocks"]["total_blocks"], 5 + 2 * own);
   for (const auto& c : kept) EXPECT_EQ(d.Get("/api/cas/blocks/" + c, d.Root()).status, 200);
 }
 

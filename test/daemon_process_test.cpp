@@ -196,9 +196,11 @@ TEST(DaemonProcess, RoutingAnswersAndPathHygiene) {
   EXPECT_EQ(rows[0]["path"], "/api/");
   EXPECT_EQ(rows[3]["path"], "/api/status");
   EXPECT_EQ(rows[3]["description"], "Daemon status, version, identity, peers");
+  // Rows list body fields only for routes that take a body; no query route does.
   for (const auto& r : rows) {
-    EXPECT_EQ(r.contains("fields"),
-              r["path"] == "/api/peers/connect" || r["path"] == "/api/cas/put");
+    if (r["path"] == "/api/peers/connect" || r["path"] == "/api/cas/put")
+      EXPECT_TRUE(r.contains("fields")) << r.dump();
+    if (r["method"] == "GET") EXPECT_FALSE(r.contains("fields")) << r.dump();
   }
 
   HTTPReply skill = d.Get("/api/agent-skill", root);

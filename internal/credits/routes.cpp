@@ -123,9 +123,10 @@ class feature : public daemon::Feature {
     CreditGossip::Deps deps{
         .accounts = c_.accounts.get(), .ledger = c_.ledger.get(), .identity = &s.Identity};
     if (s.Node) {
-      std::shared_ptr<p2p::Node> node = s.Node;
-      deps.publish = [node](const std::string& topic, const std::string& data) {
-        node->Publish(topic, data);
+      // Held weakly: the node must not outlive the io_context the daemon stops it on.
+      std::weak_ptr<p2p::Node> weak = s.Node;
+      deps.publish = [weak](const std::string& topic, const std::string& data) {
+        if (auto node = weak.lock()) node->Publish(topic, data);
       };
     }
     if (outbox_) {

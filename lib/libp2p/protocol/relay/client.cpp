@@ -1,4 +1,5 @@
 // The relay client: reservations, the "/p2p-circuit" transport and inbound circuits.
+#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -186,6 +187,9 @@ awaitable<void> WriteStopStatus(Stream& s, Status st) {
 struct Client::Impl {
   std::weak_ptr<Host> host;
   std::shared_ptr<CircuitListener> listener;
+  // Close runs once: the node closes the client while its io_context lives, and the destructor
+  // may run after that context is gone, when touching the listener's channel would be unsafe.
+  std::atomic<bool> closed{false};
 
   awaitable<void> HandleStop(StreamPtr s) {
     auto h = host.lock();
@@ -244,6 +248,7 @@ std::shared_ptr<Client> Client::Install(const std::shared_ptr<Host>& host) {
 Client::~Client() { Close(); }
 
 void Client::Close() {
+  if (impl_->closed.exchange(true)) return;
   if (auto h = impl_->host.lock()) h->RemoveStreamHandler(std::string(kStopID));
   impl_->listener->Close();
 }
