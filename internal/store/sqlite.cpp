@@ -330,8 +330,10 @@ Conn::~Conn() {
   if (db_ && pool_) detail::Release(pool_, db_);
 }
 
+// Transactions take the write lock when they begin: a deferred one that read first could not
+// upgrade once another connection had committed, and would fail at once instead of waiting.
 Tx Conn::Begin() {
-  Exec("BEGIN");
+  Exec("BEGIN IMMEDIATE");
   return Tx(std::nullopt, this);
 }
 
@@ -424,7 +426,7 @@ void DB::Ping() { Acquire(); }
 
 Tx DB::Begin() {
   Conn c = Acquire();
-  c.Exec("BEGIN");
+  c.Exec("BEGIN IMMEDIATE");
   return Tx(std::move(c), nullptr);
 }
 

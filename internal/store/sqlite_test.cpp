@@ -150,6 +150,36 @@ TEST(SQLite, ReaderSeesCommittedStateBesideAWriter) {
   EXPECT_EQ(db->QueryRow("SELECT count(*) FROM t")->Int(0), 2);
 }
 
+// Two writers that each read before they write: a deferred transaction would take its snapshot
+// at the read and then fail to write ("database is locked") once the other one has committed;
+// each must instead wait its turn and see the other's write.
+TEST(SQLite, ReadThenWriteTransactionsWaitForEachOther) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  db->Exec("CREATE TABLE t (x INTEGER)");
+  db->Exec("INSERT INTO t VALUES (0)");
+  constexpr int kRounds = 200;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&] {
+      for (int k = 0; k < kRounds; ++k) {
+        try {
+          Tx tx = db->Begin();
+          int64_t x = tx.QueryRow("SELECT x FROM t")->Int(0);
+          tx.Exec("UPDATE t SET x = ?", x + 1);
+          tx.Commit();
+        } catch (const std::exception&) {
+          failures++;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(db->QueryRow("SELECT x FROM t")->Int(0), 2 * kRounds);
+}
+
 // Connections open on the database file: each one holds its own descriptor of the file (the
 // -wal and -shm files have other names).
 int OpenConnections(const std::string& db_file) {
