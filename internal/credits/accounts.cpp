@@ -49,6 +49,36 @@ void updateOne(Tx& tx, std::string_view context, std::string_view sql, const Arg
   }
 }
 
+// The two halves of most movements: free credits out of an account (counted as spent) and
+// into one (counted as earned).
+void debit(Tx& tx, std::string_view context, std::string_view did, int64_t amount,
+           const std::string& now) {
+  updateOne(tx, context,
+            "UPDATE peers SET shell_balance = shell_balance - ?, lifetime_spent = lifetime_spent "
+            "+ ?, last_activity_ts = ? WHERE did = ?",
+            amount, amount, now, did);
+}
+
+void credit(Tx& tx, std::string_view context, std::string_view did, int64_t amount,
+            const std::string& now) {
+  updateOne(tx, context,
+            "UPDATE peers SET shell_balance = shell_balance + ?, lifetime_earned = "
+            "lifetime_earned + ?, last_activity_ts = ? WHERE did = ?",
+            amount, amount, now, did);
+}
+
+// An account at zero for a DID that has none, inside the caller's transaction.
+void ensurePeerTx(Tx& tx, std::string_view did, const std::string& now) {
+  try {
+    tx.Exec(
+        "INSERT OR IGNORE INTO peers (did, shell_balance, locked_shell, lifetime_earned, "
+        "lifetime_spent, last_activity_ts) VALUES (?, 0, 0, 0, 0, ?)",
+        did, now);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("insert peer", e);
+  }
+}
+
 void insertEvent(Tx& tx, std::string_view context, const CreditEvent& e) {
   try {
     insertEventTx(tx, e);
@@ -326,14 +356,7 @@ std::pair<CreditEvent, CreditEvent> Accounts::transfer(std::string_view from, st
     if (count >= kTransfersPerHour) throw Error(ErrRateLimitExceeded);
   }
   if (create_receiver) {
-    try {
-      tx.Exec(
-          "INSERT OR IGNORE INTO peers (did, shell_balance, locked_shell, lifetime_earned, "
-          "lifetime_spent, last_activity_ts) VALUES (?, 0, 0, 0, 0, ?)",
-          to, now);
-    } catch (const std::exception& e) {
-      throw Error::Wrap("insert peer", e);
-    }
+    ensurePeerTx(tx, to, now);
   }
   PeerState sender = readPeer(tx, from, "sender");
   if (sender.ShellBalance < amount) throw Error(ErrInsufficientCredits);
@@ -341,16 +364,10 @@ std::pair<CreditEvent, CreditEvent> Accounts::transfer(std::string_view from, st
   if (receiver.ShellBalance > kSoftCap - amount) throw Error(ErrBalanceExceedsSoftCap);
 
   CreditEvent out = event("credit.transfer", sender, to, amount, reason, "", now, -amount, 0);
-  updateOne(tx, "debit sender",
-            "UPDATE peers SET shell_balance = shell_balance - ?, lifetime_spent = lifetime_spent "
-            "+ ?, last_activity_ts = ? WHERE did = ?",
-            amount, amount, now, from);
+  debit(tx, "debit sender", from, amount, now);
   insertEvent(tx, "sender event", out);
   CreditEvent in = event("credit.transfer", receiver, from, amount, reason, "", now, amount, 0);
-  updateOne(tx, "credit receiver",
-            "UPDATE peers SET shell_balance = shell_balance + ?, lifetime_earned = "
-            "lifetime_earned + ?, last_activity_ts = ? WHERE did = ?",
-            amount, amount, now, to);
+  credit(tx, "credit receiver", to, amount, now);
   insertEvent(tx, "receiver event", in);
   if (before_commit) before_commit(out, in);
   commit(tx);
@@ -363,10 +380,7 @@ CreditEvent Accounts::burnTx(Tx& tx, std::string_view did, int64_t amount, std::
   if (p.ShellBalance < amount) throw Error(ErrInsufficientCredits);
   const std::string now = NowRFC3339();
   CreditEvent e = event("spend.burn", p, "", amount, reason, ref_id, now, -amount, 0);
-  updateOne(tx, "debit",
-            "UPDATE peers SET shell_balance = shell_balance - ?, lifetime_spent = lifetime_spent "
-            "+ ?, last_activity_ts = ? WHERE did = ?",
-            amount, amount, now, did);
+  debit(tx, "debit", did, amount, now);
   insertEvent(tx, "burn event", e);
   return e;
 }
@@ -388,10 +402,7 @@ CreditEvent Accounts::earnTx(Tx& tx, std::string_view did, int64_t amount, std::
   if (amount == 0) throw Error(ErrBalanceExceedsSoftCap);
   const std::string now = NowRFC3339();
   CreditEvent e = event(type, p, "", amount, reason, ref_id, now, amount, 0);
-  updateOne(tx, "earn update",
-            "UPDATE peers SET shell_balance = shell_balance + ?, lifetime_earned = "
-            "lifetime_earned + ?, last_activity_ts = ? WHERE did = ?",
-            amount, amount, now, did);
+  credit(tx, "earn update", did, amount, now);
   insertEvent(tx, "earn event", e);
   return e;
 }
@@ -420,10 +431,7 @@ CreditEvent Accounts::Spend(std::string_view did, int64_t amount, std::string_vi
   if (p.ShellBalance < amount) throw Error(ErrInsufficientCredits);
   const std::string now = NowRFC3339();
   CreditEvent e = event(type, p, "", amount, reason, ref_id, now, -amount, 0);
-  updateOne(tx, "spend update",
-            "UPDATE peers SET shell_balance = shell_balance - ?, lifetime_spent = lifetime_spent "
-            "+ ?, last_activity_ts = ? WHERE did = ?",
-            amount, amount, now, did);
+  debit(tx, "spend update", did, amount, now);
   insertEvent(tx, "spend event", e);
   commit(tx);
   return e;
@@ -468,10 +476,7 @@ std::optional<CreditEvent> Accounts::ApplyRemoteTransfer(std::string_view from, 
   if (hasRefTx(tx, to, ref_id)) return std::nullopt;
   const std::string now = NowRFC3339();
   for (std::string_view did : {from, to}) {
-    tx.Exec(
-        "INSERT OR IGNORE INTO peers (did, shell_balance, locked_shell, lifetime_earned, "
-        "lifetime_spent, last_activity_ts) VALUES (?, 0, 0, 0, 0, ?)",
-        did, now);
+    ensurePeerTx(tx, did, now);
   }
   CreditEvent in = earnTx(tx, to, amount, type, reason, ref_id);
   PeerState payer = getPeerTx(tx, from);
@@ -479,10 +484,7 @@ std::optional<CreditEvent> Accounts::ApplyRemoteTransfer(std::string_view from, 
   if (covered > 0) {
     CreditEvent out =
         event("credit.transfer.sent", payer, to, covered, reason, ref_id, now, -covered, 0);
-    updateOne(tx, "debit sender",
-              "UPDATE peers SET shell_balance = shell_balance - ?, lifetime_spent = "
-              "lifetime_spent + ?, last_activity_ts = ? WHERE did = ?",
-              covered, covered, now, from);
+    debit(tx, "debit sender", from, covered, now);
     insertEvent(tx, "sender event", out);
   }
   commit(tx);
@@ -523,10 +525,7 @@ CreditEvent Accounts::ReleaseEscrow(std::string_view from, int64_t amount, std::
   updateOne(tx, "release escrow source",
             "UPDATE peers SET locked_shell = locked_shell - ?, last_activity_ts = ? WHERE did = ?",
             amount, now, from);
-  updateOne(tx, "release escrow target",
-            "UPDATE peers SET shell_balance = shell_balance + ?, lifetime_earned = "
-            "lifetime_earned + ?, last_activity_ts = ? WHERE did = ?",
-            amount, amount, now, to_owner ? from : to);
+  credit(tx, "release escrow target", to_owner ? from : to, amount, now);
   insertEvent(tx, "release event", e);
   // The target's gain gets its own event, so that every account's log replays to its row.
   if (target) {
