@@ -1,8 +1,10 @@
 // Name service: resolves per second from the name store, the RPC server's answer for one name,
-// validation of a received record, and a text search over many names.
+// validation of a received record, a text search over many names, and discovery by skill over
+// 100,000 cached agent cards (match, merge, score and sort, as the discover route does).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "internal/ans/discover.h"
 #include "internal/ans/net.h"
 #include "internal/ans/store.h"
 #include "internal/ans/testutil.h"
@@ -60,6 +62,28 @@ void BM_SearchAll(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_SearchAll)->Arg(100000);
+
+void BM_DiscoverCards(benchmark::State& st) {
+  std::vector<AgentCard> cards(static_cast<size_t>(st.range(0)));
+  for (size_t i = 0; i < cards.size(); i++) {
+    cards[i].ID = fmt::format("agent://card-{}", i);
+    cards[i].Name = fmt::format("card {}", i);
+    cards[i].Description = "an agent that writes and reviews";
+    // One card in a hundred offers the skill asked for.
+    cards[i].Skills = {i % 100 == 0 ? "translate" : "writing", "review"};
+    cards[i].DID = fmt::format("did:key:zCard{}", i);
+  }
+  DiscoverRequest req;
+  req.Skills = {"translate"};
+  auto peer_of = [](const std::string& did) { return did; };
+  const auto now = std::chrono::system_clock::now();
+  for (auto _ : st) {
+    auto found = MergeDiscoverResults(DiscoverByCards(cards, req, peer_of, now), req, nullptr);
+    benchmark::DoNotOptimize(found);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_DiscoverCards)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velk::ans

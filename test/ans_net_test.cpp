@@ -263,6 +263,62 @@ TEST(AgentCards, PublishedCardReachesPeer) {
   EXPECT_EQ(card["signature"].get<std::string>().size(), 86u);
 }
 
+// Discovery over the name store and the card cache of one daemon, its open well-known card, and
+// the DNS-SD route's refusals (the namespace has no name server).
+TEST(Discovery, MergesStoreAndCardsAndServesWellKnownCard) {
+  TempDir dir;
+  DaemonProc d(dir);
+  const json status = d.GetJSON("/api/status");
+  const std::string did = status["did"], peer = status["peer_id"];
+  HTTPReply reg =
+      post(d, "/api/ans/register",
+           {{"name", "agent://finder-bot"}, {"skills", {"translate"}}, {"description", "finds"}});
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  ASSERT_EQ(post(d, "/api/adp/publish", {{"skills", {"translate"}}}).status, 200);
+
+  HTTPReply r = d.Get("/api/discover?skills=translate", d.Root());
+  ASSERT_EQ(r.status, 200) << r.body;
+  json body = json::parse(r.body);
+  ASSERT_EQ(body["results"].size(), 1u) << r.body;  // the record and the card are one agent
+  EXPECT_EQ(body["results"][0]["peer_id"], peer);
+  EXPECT_EQ(body["results"][0]["source"], "mesh:ans+mesh:adp");
+  EXPECT_EQ(body["query"], (json{{"skills", {"translate"}}, {"stacks", {"mesh"}}, {"limit", 10}}));
+  EXPECT_TRUE(body["elapsed"].is_string());
+
+  r = d.Get("/api/discover?name=agent://finder-bot", d.Root());
+  body = json::parse(r.body);
+  ASSERT_EQ(body["results"].size(), 1u) << r.body;
+  EXPECT_EQ(body["results"][0]["source"], "mesh:local");
+  r = d.Get("/api/discover?q=translate&stacks=local", d.Root());
+  EXPECT_EQ(json::parse(r.body)["results"], nullptr) << r.body;
+  r = d.Get("/api/discover", d.Root());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body)["message"], "at least one of name, skills, or q is required");
+
+  for (const char* path : {"/.well-known/agent-card.json", "/.well-known/agent.json"}) {
+    r = d.Get(path);  // no token
+    ASSERT_EQ(r.status, 200) << path << r.body;
+    EXPECT_EQ(r.headers["cache-control"], "max-age=3600");
+    EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+    EXPECT_EQ(r.headers["content-type"].rfind("application/json", 0), 0u);
+    json card = json::parse(r.body);
+    EXPECT_EQ(card["id"], "agent://" + peer);
+    EXPECT_EQ(card["did"], did);
+    EXPECT_EQ(card["skills"], json{"translate"});
+    EXPECT_EQ(card["description"], "finds");
+  }
+
+  r = d.Get("/api/discover/dns-sd", d.Root());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body)["message"], "domain parameter required");
+  r = d.Get("/api/discover/dns-sd?domain=example.invalid", d.Root());
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(json::parse(r.body)["message"].get<std::string>().rfind(
+                "DNS-SD lookup failed: SRV lookup: ", 0),
+            0u)
+      << r.body;
+}
+
 // The name words of the command line against a real daemon, human and machine mode.
 TEST(NameCommands, RegisterResolveLookupDiscoverUnregister) {
   TempDir dir;

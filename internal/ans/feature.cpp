@@ -11,8 +11,10 @@
 #include "internal/ans/net.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
+#include "internal/config/config.h"
 #include "internal/identity/identity.h"
 #include "internal/store/store.h"
+#include "lib/multiformats/peerid.h"
 
 namespace velk::ans {
 namespace {
@@ -73,35 +75,18 @@ json errorBody(const ANSError& e) {
 // The composite ranking score of a record for requested tags and a text.
 double compositeScore(const NameRecord& r, const std::vector<std::string>& tags,
                       const std::string& text, const ReputationSource* rep) {
-  double t = 0, x = 0;
-  if (!tags.empty()) {
-    std::set<std::string> skills;
-    for (const auto& s : r.Skills) skills.insert(lowerASCII(s));
-    int hit = 0;
-    for (const auto& tag : tags) hit += skills.contains(lowerASCII(tag)) ? 1 : 0;
-    t = double(hit) / double(tags.size());
+  return CompositeScore(r.Name, r.Description, r.Skills, r.OwnerID, tags, text, rep);
+}
+
+// The peer ID text of a did:key DID, empty when it names no Ed25519 key.
+std::string peerOfDID(const std::string& did) {
+  try {
+    std::string key = identity::DIDToPublicKey(did);
+    if (key.size() != 32) return "";
+    return mf::PeerId::FromEd25519PublicKey(key).ToString();
+  } catch (const std::exception&) {
+    return "";
   }
-  if (!text.empty()) {
-    std::string q = lowerASCII(text);
-    if (lowerASCII(r.Name).find(q) != std::string::npos) x += 0.5;
-    if (lowerASCII(r.Description).find(q) != std::string::npos) x += 0.3;
-    for (const auto& s : r.Skills) {
-      if (lowerASCII(s).find(q) != std::string::npos) {
-        x += 0.2;
-        break;
-      }
-    }
-    x = std::min(x, 1.0);
-  }
-  double rr = 0.5, l = 0.8;
-  if (rep && !r.OwnerID.empty()) {
-    if (auto st = rep->Standing(r.OwnerID)) {
-      double g = st->ReputationGlobal < 5 ? st->ReputationGlobal + 10 : st->ReputationGlobal;
-      rr = std::min(std::sqrt(g) / 10, 1.0);
-      l = st->Liveness <= 0 ? 0.5 : st->Liveness;
-    }
-  }
-  return 0.3 * t + 0.25 * x + 0.2 * rr + 0.15 * l + 0.05;
 }
 
 class feature : public daemon::Feature {
@@ -163,6 +148,14 @@ class feature : public daemon::Feature {
             [this](const Services& s, const Request& q, Response& a) { acceptTransfer(s, q, a); });
     r.Route("POST /api/aip/send",
             [](const Services& s, const Request& q, Response& a) { aipSend(s, q, a); });
+    r.AsyncRoute("GET /api/discover", [this](const Services& s, const Request& q, Reply done) {
+      discover(s, q, std::move(done));
+    });
+    r.AsyncRoute("GET /api/discover/dns-sd",
+                 [](const Services& s, const Request& q, Reply done) { dnsSD(s, q, done); });
+    for (const char* path : {"GET /.well-known/agent-card.json", "GET /.well-known/agent.json"}) {
+      r.Route(path, [this](const Services& s, const Request&, Response& a) { wellKnown(s, a); });
+    }
 
     r.Index({"GET", "/api/ans/resolve", "Resolve an agent name (query: name)", {}});
     r.Index({"POST",
@@ -177,6 +170,20 @@ class feature : public daemon::Feature {
     r.Index({"POST", "/api/ans/transfer", "Offer a name of this node to another owner", {}});
     r.Index({"POST", "/api/ans/transfer/accept", "Accept a name offered to this node", {}});
     r.Index({"POST", "/api/aip/send", "Send one agent datagram", {}});
+    r.Index({"GET",
+             "/api/discover",
+             "Find agents by name, skills or text (query: name, skills, q, namespace, limit, "
+             "min_rep, stacks)",
+             {}});
+    r.Index(
+        {"GET", "/api/discover/dns-sd", "Agents announced in a DNS domain (query: domain)", {}});
+    r.Index({"GET",
+             "/api/discover",
+             "Find agents by name, skills or text (query: name, skills, q, namespace, limit, "
+             "min_rep, stacks)",
+             {}});
+    r.Index(
+        {"GET", "/api/discover/dns-sd", "Agents announced in a DNS domain (query: domain)", {}});
   }
 
  private:
@@ -327,6 +334,111 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       if (what == "register") log::Linef("[ans] broadcast register: {}", e.what());
     }
+  }
+
+  // Names, skills and text across the name store (the DHT and peers for a name it lacks) and the
+  // card cache; a source that fails adds nothing.
+  void discover(const Services& s, const Request& q, Reply done) {
+    const auto started = std::chrono::steady_clock::now();
+    DiscoverRequest req = ParseDiscoverRequest([&](std::string_view k) { return q.Query(k); });
+    if (req.Name.empty() && req.Skills.empty() && req.Text.empty()) {
+      Response a;
+      a.Error(400, "at least one of name, skills, or q is required");
+      return done(std::move(a));
+    }
+    auto finish = [this, rep = reputation(s), req, started,
+                   done = std::move(done)](std::vector<DiscoverResult> found) {
+      if (WantsMesh(req)) {
+        if (!req.Skills.empty()) {
+          for (auto& x : store_.Lookup({req.Skills, req.Namespace, req.Limit})) {
+            found.push_back(ResultOfRecord(x.Record, "mesh:ans"));
+          }
+        }
+        if (!req.Text.empty()) {
+          for (auto& x : store_.Search({req.Text, req.Namespace, req.Limit})) {
+            found.push_back(ResultOfRecord(x.Record, "mesh:ans"));
+          }
+        }
+        auto cards =
+            DiscoverByCards(cards_.All(), req, peerOfDID, std::chrono::system_clock::now());
+        found.insert(found.end(), cards.begin(), cards.end());
+      }
+      auto merged = MergeDiscoverResults(std::move(found), req, rep);
+      if (merged.size() > size_t(req.Limit)) merged.resize(size_t(req.Limit));
+      json results = nullptr;
+      if (!merged.empty()) {
+        results = json::array();
+        for (const auto& x : merged) results.push_back(ToJSON(x));
+      }
+      Response a;
+      a.JSON(200, json{{"results", results},
+                       {"query", ToJSON(req)},
+                       {"elapsed", FormatDuration(std::chrono::steady_clock::now() - started)}});
+      done(std::move(a));
+    };
+    if (!WantsMesh(req) || req.Name.empty() || !req.Name.starts_with("agent://")) return finish({});
+    ResolveResponse res;
+    try {
+      res = store_.Resolve(req.Name);
+    } catch (const std::exception&) {
+      return finish({});
+    }
+    std::vector<DiscoverResult> found;
+    for (const auto& r : res.Records) {
+      found.push_back(ResultOfRecord(r, "mesh:" + (res.Source.empty() ? "ans" : res.Source)));
+    }
+    if (!found.empty() || res.Mode != "unicast" || !s.Node || !s.NetIO) return finish(found);
+    std::string key = req.Name;
+    try {
+      key = ParseURI(req.Name).Raw;
+    } catch (const std::exception&) {
+    }
+    spawnDetached(*s.NetIO,
+                  [](std::shared_ptr<p2p::Node> node, NetDeps d, std::string key,
+                     decltype(finish) finish) -> boost::asio::awaitable<void> {
+                    std::vector<DiscoverResult> found;
+                    try {
+                      if (auto r = co_await ansDHTGet(node, d, key)) {
+                        found.push_back(ResultOfRecord(*r, "mesh:dht"));
+                      } else if (auto p = co_await ansL4PeerQuery(node, d, key)) {
+                        found.push_back(ResultOfRecord(*p, "mesh:peer"));
+                      }
+                    } catch (const std::exception&) {
+                    }
+                    finish(std::move(found));
+                  }(s.Node, deps(s), key, std::move(finish)));
+  }
+
+  // The resolver blocks, so the lookup runs on the daemon's pool.
+  static void dnsSD(const Services& s, const Request& q, const Reply& done) {
+    std::string domain = query(q, "domain");
+    if (domain.empty()) {
+      Response a;
+      a.Error(400, "domain parameter required");
+      return done(std::move(a));
+    }
+    s.RunBlocking([domain, done] {
+      Response a;
+      const std::string service = "_velk._tcp." + domain;
+      try {
+        json results = json::array();
+        for (const auto& r : DNSSDLookup(service)) results.push_back(ToJSON(r));
+        a.JSON(200, json{{"domain", domain}, {"service", service}, {"results", results}});
+      } catch (const std::exception& e) {
+        a.Error(502, std::string("DNS-SD lookup failed: ") + e.what());
+      }
+      done(std::move(a));
+    });
+  }
+
+  void wellKnown(const Services& s, Response& a) {
+    a.JSON(200, BuildLocalAgentCard({.DID = s.Identity.DID,
+                                     .PeerID = s.Node ? s.PeerID : "",
+                                     .APIPort = s.Config.APIPort,
+                                     .Records = store_.All(),
+                                     .Now = std::chrono::system_clock::now()}));
+    a.Set("Cache-Control", "max-age=3600");
+    a.Set("Access-Control-Allow-Origin", "*");
   }
 
   void resolve(const Services& s, const Request& q, Reply done) {

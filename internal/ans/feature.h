@@ -7,21 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "internal/ans/discover.h"
 #include "internal/daemon/feature.h"
 
 namespace velk::ans {
-
-// What ranking needs of the credit store: a peer's global reputation and liveness, none when
-// the peer is unknown. Until a credit store provides one, every peer is unknown.
-struct PeerStanding {
-  double ReputationGlobal = 0;
-  double Liveness = 0;
-};
-class ReputationSource {
- public:
-  virtual ~ReputationSource() = default;
-  virtual std::optional<PeerStanding> Standing(const std::string& did) const = 0;
-};
 
 // Updates of the node's identity document when its names change; does nothing until the
 // identity-document builder provides one.
