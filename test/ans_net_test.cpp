@@ -261,6 +261,12 @@ TEST(AgentCards, PublishedCardReachesPeer) {
   EXPECT_EQ(card["did"], did);
   EXPECT_EQ(card["skills"], json{"translate"});
   EXPECT_EQ(card["signature"].get<std::string>().size(), 86u);
+  // One card by its whole identifier, slashes encoded, as one path segment.
+  std::string id = "agent:%2F%2F" + did;
+  HTTPReply one = b.Get("/api/adp/cards/" + id, b.Root());
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(json::parse(one.body)["id"], "agent://" + did);
+  EXPECT_EQ(b.Get("/api/adp/cards/agent:%2F%2Fnobody", b.Root()).status, 404);
 }
 
 // Discovery over the name store and the card cache of one daemon, its open well-known card, and

@@ -71,6 +71,10 @@ TEST(Router, PicksTheMostSpecificPatternOrAnswersItself) {
   Response res;
   r.Serve(req, res);
   EXPECT_EQ(req.PathValue("id"), "abc");
+  // A path value gets its encoded slashes and percent signs back, and still fills one segment.
+  Request enc{.Method = "GET", .Target = "", .Path = CheckPath("/api/tasks/a%2F%2Fb%25c").decoded};
+  r.Serve(enc, res);
+  EXPECT_EQ(enc.PathValue("id"), "a//b%c");
 }
 
 TEST(ClassifyPath, FirstMatchingRuleWins) {
@@ -163,6 +167,11 @@ TEST(CheckPath, RedirectsUncleanAndRefusesEncodedSeparators) {
            {"/api/./status", PathCheck::kRedirect, "/api/status"},
            {"/.well-known/../api/traces", PathCheck::kRedirect, "/api/traces"},
            {"/api/status%2F..%2Ftraces", PathCheck::kRefuse, ""},
+           {"/api/..%2Ftraces", PathCheck::kRefuse, ""},
+           {"/api/x%2F.", PathCheck::kRefuse, ""},
+           // An encoded slash or percent sign stays encoded inside its segment.
+           {"/api/adp/cards/agent:%2F%2Fbob", PathCheck::kOK, "/api/adp/cards/agent:%2F%2Fbob"},
+           {"/api/a%25b%2f", PathCheck::kOK, "/api/a%25b%2F"},
            {"/api/status%5c..", PathCheck::kRefuse, ""},
            {"/api/a%00", PathCheck::kRefuse, ""},
            {"/api/a%zz", PathCheck::kRefuse, ""},

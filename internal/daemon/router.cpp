@@ -75,6 +75,22 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
+std::string PathValueText(std::string_view segment) {
+  std::string out;
+  for (size_t i = 0; i < segment.size(); i++) {
+    if (segment.substr(i, 3) == "%2F") {
+      out += '/';
+      i += 2;
+    } else if (segment.substr(i, 3) == "%25") {
+      out += '%';
+      i += 2;
+    } else {
+      out += segment[i];
+    }
+  }
+  return out;
+}
+
 PathCheck CheckPath(std::string_view target) {
   PathCheck r;
   size_t q = target.find('?');
@@ -84,6 +100,7 @@ PathCheck CheckPath(std::string_view target) {
     return {.kind = PathCheck::kRefuse, .reason = "request target must be an absolute path"};
   }
   std::string decoded;
+  bool encoded_slash = false;
   for (size_t i = 0; i < raw.size(); i++) {
     if (raw[i] != '%') {
       decoded += raw[i];
@@ -93,12 +110,34 @@ PathCheck CheckPath(std::string_view target) {
       return {.kind = PathCheck::kRefuse, .reason = "invalid URL escape in path"};
     }
     char c = static_cast<char>(unhex(raw[i + 1]) * 16 + unhex(raw[i + 2]));
-    // An encoded slash or backslash would let one path pose as another behind a prefix test.
-    if (c == '/' || c == '\\' || c == '\0') {
+    if (c == '\\' || c == '\0') {
       return {.kind = PathCheck::kRefuse, .reason = "encoded separator in path"};
     }
-    decoded += c;
+    // An encoded slash stays encoded, so that it can never split a segment or pose as another
+    // path behind a prefix test; the router decodes it inside the path value it fills. A
+    // literal "%" stays encoded too, so that the two cannot be confused.
+    if (c == '/' || c == '%') {
+      decoded += c == '/' ? "%2F" : "%25";
+      encoded_slash |= c == '/';
+    } else {
+      decoded += c;
+    }
     i += 2;
+  }
+  // A segment that would be a "." or ".." once its slashes were decoded is a traversal attempt.
+  if (encoded_slash) {
+    for (auto seg : splitPath(decoded)) {
+      std::string whole = PathValueText(seg);
+      for (size_t b = 0; b <= whole.size();) {
+        size_t e = whole.find('/', b);
+        if (e == std::string::npos) e = whole.size();
+        std::string_view piece = std::string_view(whole).substr(b, e - b);
+        if (piece == "." || piece == "..") {
+          return {.kind = PathCheck::kRefuse, .reason = "encoded separator in path"};
+        }
+        b = e + 1;
+      }
+    }
   }
   std::string clean = CleanPath(decoded);
   if (clean != decoded) {
@@ -236,7 +275,7 @@ const AsyncHandler* Router::ServeOrDefer(Request& req, Response& res) const {
   if (r) {
     req.Pattern = r->pattern;
     for (size_t i = 0; i < r->segs.size(); i++) {
-      if (r->segs[i].wildcard) req.PathValues[r->segs[i].text] = std::string(segs[i]);
+      if (r->segs[i].wildcard) req.PathValues[r->segs[i].text] = PathValueText(segs[i]);
     }
     if (r->async) return &r->async;
     r->handler(req, res);

@@ -63,9 +63,13 @@ struct PathCheck {
   std::string location{};  // where to go (kRedirect)
   std::string reason{};    // why not (kRefuse)
 };
-// Refuses targets that are not origin-form, bad percent escapes, encoded slashes and NUL bytes;
-// redirects paths with "//", "." or ".." segments to their clean form (query kept).
+// Refuses targets that are not origin-form, bad percent escapes, encoded backslashes, NUL bytes
+// and encoded slashes that would make a "." or ".." segment; redirects paths with "//", "." or
+// ".." segments to their clean form (query kept). An encoded slash or percent sign stays
+// encoded ("%2F", "%25") in the decoded path, inside its segment.
 PathCheck CheckPath(std::string_view target);
+// A segment of a decoded path as a path value: "%2F" and "%25" decoded.
+std::string PathValueText(std::string_view segment);
 
 // Go's path cleaning with the trailing slash kept: "/a//b/../c/" -> "/a/c/".
 std::string CleanPath(std::string_view p);
