@@ -228,6 +228,25 @@ TEST(NodeNet, DHTStoresAndSelectsRecordsPerNamespace) {
                std::exception);
 }
 
+// A namespace's validator given as an option replaces the node's own: the strict node refuses
+// what the others still take.
+TEST(NodeNet, RecordValidatorOptionReplacesNamespace) {
+  struct OnlyOK : libp2p::kad::Validator {
+    void Validate(const std::string&, const std::string& value) const override {
+      if (value != "ok") throw std::runtime_error("not ok");
+    }
+    size_t Select(const std::string&, const std::vector<std::string>&) const override { return 0; }
+  };
+  Net net;
+  Node& strict = net.Add({}, {WithRecordValidator("velk-ans", std::make_shared<OnlyOK>())});
+  auto boot = [&](config::Config& c, NodeTuning&) { c.BootstrapPeers = {Net::P2pAddr(strict)}; };
+  Node& plain = net.Add(boot);
+  ASSERT_TRUE(WaitFor([&] { return plain.DHT->RoutingTableSize() >= 1; }));
+  EXPECT_THROW(Await(net.ioc, strict.DHT->PutValue("/velk-ans/x", "junk")), std::exception);
+  Await(net.ioc, strict.DHT->PutValue("/velk-ans/x", "ok"));
+  Await(net.ioc, plain.DHT->PutValue("/velk-rep/x", "anything"));  // other namespaces unchanged
+}
+
 TEST(NodeInterop, JsKadPeerReadsARecordOurNodeStored) {
   if (!testsupport::HaveNode()) GTEST_SKIP() << "no Node.js binary in test/interop";
   // Loopback addresses are not advertised by default, and js keeps no peer without addresses.

@@ -95,6 +95,8 @@ class feature : public daemon::Feature {
 
   void Register(daemon::Registrar& r) override {
     r.OnStart(Phase::kNameStore, [this](Services& s) { start(s); });
+    // The node's DHT keeps only signed name records under "/velk-ans/", of the highest seq.
+    r.DHTValidator("velk-ans", NewDHTValidator(keys_));
     r.Gossip(Phase::kFeatures, std::string(kTopic),
              [this](const Services& s, const daemon::GossipMessage& m) { onGossip(s, m.Data); });
     r.Gossip(Phase::kFeatures, std::string(kCardTopic),

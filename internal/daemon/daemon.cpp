@@ -113,6 +113,9 @@ class featureRegistrar : public Registrar {
   void PeerScoreOfDID(std::function<double(const std::string& did)> score) override {
     d_.peerScoreOfDID = std::move(score);
   }
+  void DHTValidator(std::string ns, std::shared_ptr<libp2p::kad::Validator> v) override {
+    d_.dhtValidators.emplace_back(std::move(ns), std::move(v));
+  }
 
  private:
   Daemon::Impl& d_;

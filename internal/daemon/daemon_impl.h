@@ -57,6 +57,7 @@ struct Daemon::Impl {
   std::vector<startStep> startSteps;
   std::vector<std::pair<std::string, std::function<void(Services&)>>> stopSteps;
   std::function<double(const std::string& did)> peerScoreOfDID;
+  std::vector<std::pair<std::string, std::shared_ptr<libp2p::kad::Validator>>> dhtValidators;
   std::function<double(const std::string&)> appScoreFn;
   std::shared_ptr<const p2p::NodeTuning> nodeTuning;
 
@@ -65,7 +66,7 @@ struct Daemon::Impl {
   std::unique_ptr<Runtime> workRuntime;  // long work handed off by handlers
   std::unique_ptr<HTTPServer> httpSrv;
   std::unique_ptr<libp2p::PrivateKey> nodeKey;  // the identity key in the form the node takes
-  std::unique_ptr<GossipSource> gossip;        // the node as the read loop sees it
+  std::unique_ptr<GossipSource> gossip;         // the node as the read loop sees it
   std::shared_ptr<std::atomic<bool>> aitpTicker;
   std::atomic<uint64_t> casSize{0};
   std::atomic<int64_t> casSizeAt{std::numeric_limits<int64_t>::min() / 2};

@@ -33,6 +33,9 @@
 namespace boost::asio {
 class io_context;
 }
+namespace libp2p::kad {
+class Validator;
+}
 namespace velk::config {
 struct Config;
 }
@@ -196,6 +199,12 @@ class Registrar {
   virtual void OnStop(std::function<void(Services&)> step) = 0;
   // The gossip peer score of a DID; unset, every peer scores 0.
   virtual void PeerScoreOfDID(std::function<double(const std::string& did)> score) = 0;
+  // The validator of one namespace of the node's DHT records ("velk-ans"), in place of the
+  // node's own; installed before the DHT runs.
+  virtual void DHTValidator(std::string ns, std::shared_ptr<libp2p::kad::Validator> v) {
+    (void)ns;
+    (void)v;
+  }
 };
 
 class Feature {

@@ -171,6 +171,7 @@ void Daemon::Impl::startNode(Context& root) {
       p2p::WithOrderlyStop([this] { orderlyStop(); }),
   };
   if (nodeTuning) options.push_back(p2p::WithTuning(*nodeTuning));
+  for (const auto& [ns, v] : dhtValidators) options.push_back(p2p::WithRecordValidator(ns, v));
   p2p::SetNetworkMetricsRegisterer(registerCollector);
   try {
     services.Node = p2p::NewNode(netRuntime->IO(), *nodeKey, Config, std::move(options));

@@ -62,6 +62,7 @@ struct Node::Impl {
   std::atomic<bool> closed{false};
 
   KeyResolver key_resolver;
+  std::vector<std::pair<std::string, std::shared_ptr<libp2p::kad::Validator>>> record_validators;
   std::optional<std::string> data_dir_option;
   std::string data_dir;
   NodeTuning tuning;
@@ -117,6 +118,11 @@ NodeOption WithAppScoreFn(AppScoreFunc fn) {
 }
 NodeOption WithKeyResolver(KeyResolver resolver) {
   return [r = std::move(resolver)](Node& n) { n.impl().key_resolver = r; };
+}
+NodeOption WithRecordValidator(std::string ns, std::shared_ptr<libp2p::kad::Validator> v) {
+  return [ns = std::move(ns), v = std::move(v)](Node& n) {
+    n.impl().record_validators.emplace_back(ns, v);
+  };
 }
 NodeOption WithPeerScoring(PeerScoreParamsFunc params, PeerScoreThreshFunc thresholds) {
   return [params = std::move(params), thresholds = std::move(thresholds)](Node& n) {
@@ -491,7 +497,9 @@ void SetupDHT(Node& n) {
   libp2p::kad::Options o;
   o.ProtocolPrefix = "/velk";
   o.DHTMode = libp2p::kad::Mode::kAutoServer;
-  o.RecordValidator = MakeRecordValidator(n.impl().key_resolver);
+  auto validator = MakeRecordValidator(n.impl().key_resolver);
+  for (const auto& [ns, v] : n.impl().record_validators) validator->Add(ns, v);
+  o.RecordValidator = validator;
   n.DHT = libp2p::kad::DHT::New(n.impl().ioc, n.Host, o);
   // The host's reachability (forced by the settings, or learnt later) decides the automatic
   // mode: a privately reachable node is a client. The event is sticky, so a forced value given

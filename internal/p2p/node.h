@@ -106,6 +106,8 @@ using NodeOption = std::function<void(Node&)>;
 
 NodeOption WithAppScoreFn(AppScoreFunc fn);
 NodeOption WithKeyResolver(KeyResolver resolver);
+// The validator of one DHT record namespace in place of the node's own (a feature's strict one).
+NodeOption WithRecordValidator(std::string ns, std::shared_ptr<libp2p::kad::Validator> v);
 NodeOption WithPeerScoring(PeerScoreParamsFunc params, PeerScoreThreshFunc thresholds);
 // The folder of the peer journal, the seed cache and the watchdog's restart count; without it
 // the settings' data-folder override, else the default data folder.
