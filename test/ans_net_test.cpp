@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "internal/ans/ans.h"
+#include "internal/ans/card.h"
 #include "internal/base/fs.h"
 #include "internal/base/timefmt.h"
 #include "internal/identity/identity.h"
 #include "test/daemon_proc.h"
+#include "test/js_peer.h"
 
 namespace velk::testsupport {
 namespace {
@@ -267,6 +269,49 @@ TEST(AgentCards, PublishedCardReachesPeer) {
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(json::parse(one.body)["id"], "agent://" + did);
   EXPECT_EQ(b.Get("/api/adp/cards/agent:%2F%2Fnobody", b.Root()).status, 404);
+
+  // A hostile gossipsub peer tries to plant, hijack and take down cards on B.
+  if (!HaveNode()) return;
+  velktest::JsPeer js("gossip_peer.mjs", {"/velk/resumes"});
+  ASSERT_TRUE(js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
+  ASSERT_EQ(js.Ask("connect " + b.P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
+  bool joined = false;
+  for (int i = 0; i < 100 && !joined; i++) {
+    auto l = js.Ask("peers", {"PEERS"}, 5s);
+    joined = l && std::stoi(l->substr(6)) > 0;
+    if (!joined) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(joined);
+  std::this_thread::sleep_for(2s);
+  const identity::Identity m = identity::Generate();
+  ans::AgentCard unsigned_card;
+  unsigned_card.ID = "agent://mallory";
+  unsigned_card.Name = "mallory";
+  unsigned_card.DID = m.DID;
+  ans::AgentCard hijack = unsigned_card;  // A's identifier under the attacker's key
+  hijack.ID = "agent://" + did;
+  hijack.Seq = 99;
+  ans::SignCard(hijack, m.PrivateKey);
+  ans::AgentCard long_name = unsigned_card;
+  long_name.Name = std::string(129, 'x');
+  ans::SignCard(long_name, m.PrivateKey);
+  const std::string forged_revoke =
+      ans::SignText(ans::RevokeText("agent://" + did, 99), m.PrivateKey);
+  for (const std::string& msg :
+       {ans::MarshalGossipPublish(unsigned_card), ans::MarshalGossipPublish(hijack),
+        ans::MarshalGossipPublish(long_name), ans::MarshalGossipRevoke("agent://" + did, 99, ""),
+        ans::MarshalGossipRevoke("agent://" + did, 99, forged_revoke)}) {
+    ASSERT_EQ(js.Ask("publish " + msg, {"PUBLISHED", "ERR"}).value_or(""), "PUBLISHED");
+  }
+  for (const char* line : {"adp: card signature does not verify", "adp: card id names another DID",
+                           "adp: invalid card: adp: name exceeds 128 bytes",
+                           "adp: revocation not signed by the card's owner"}) {
+    EXPECT_TRUE(b.WaitLog(line, 20s)) << line << b.Log();
+  }
+  const json held = card;
+  const json after = b.GetJSON("/api/adp/cards");
+  ASSERT_EQ(after["count"], 1) << after.dump();
+  EXPECT_EQ(after["cards"][0], held);
 }
 
 // Discovery over the name store and the card cache of one daemon, its open well-known card, and
