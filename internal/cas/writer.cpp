@@ -5,6 +5,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/cas/erasure.h"
 
 namespace velk::cas {
 
@@ -90,38 +91,71 @@ std::string CASWriter::keyFor(std::string_view did) const {
   return it->second;
 }
 
-mf::Cid CASWriter::write(const WriteKind& kind, Envelope e, bool sign,
-                         std::string_view fetched_from) {
-  if (sign) {
-    try {
-      std::string key = keyFor(e.Author);
-      e.Sign(key);
-      sodium_memzero(key.data(), key.size());
-    } catch (const std::exception& err) {
-      throw Error::Wrap(kind.sign, err);
-    }
+void CASWriter::sign(const WriteKind& kind, Envelope& e) const {
+  try {
+    std::string key = keyFor(e.Author);
+    e.Sign(key);
+    sodium_memzero(key.data(), key.size());
+  } catch (const std::exception& err) {
+    throw Error::Wrap(kind.sign, err);
   }
+}
+
+void CASWriter::index(const WriteKind& kind, const mf::Cid& cid, const Envelope& e,
+                      std::string_view fetched_from) {
+  if (!index_) return;
+  std::string text = cid.ToString();
+  try {
+    index_->IndexBlock(text, e, static_cast<int64_t>(e.Payload.size()), fetched_from);
+  } catch (const std::exception& err) {
+    log::Linef("[cas-writer] WARN: {} {}: {}", kind.warn, ShortCID(text), err.what());
+  }
+}
+
+BlockPusher* CASWriter::pusher() const {
+  std::lock_guard lock(mu_);
+  return pusher_;
+}
+
+mf::Cid CASWriter::write(const WriteKind& kind, Envelope e, bool sign_it,
+                         std::string_view fetched_from) {
+  if (sign_it) sign(kind, e);
   mf::Cid cid;
   try {
     cid = blocks_->Put(e);
   } catch (const std::exception& err) {
     throw Error::Wrap(kind.put, err);
   }
-  std::string text = cid.ToString();
-  if (index_) {
-    try {
-      index_->IndexBlock(text, e, static_cast<int64_t>(e.Payload.size()), fetched_from);
-    } catch (const std::exception& err) {
-      log::Linef("[cas-writer] WARN: {} {}: {}", kind.warn, ShortCID(text), err.what());
-    }
-  }
-  BlockPusher* pusher;
-  {
-    std::lock_guard lock(mu_);
-    pusher = pusher_;
-  }
-  if (pusher) pusher->ProvideAsync(cid);
+  index(kind, cid, e, fetched_from);
+  if (BlockPusher* p = pusher()) p->ProvideAsync(cid);
   return cid;
+}
+
+CASWriter::ErasureWrite CASWriter::WriteCreditEventWithErasure(std::string_view peer_did,
+                                                               std::string_view event_json) {
+  std::string payload = Marshal(kKinds.credit.marshal, [&] { return CompactJSON(event_json); });
+  Envelope e = NewEnvelope(kTypeEvent, std::string(peer_did), std::move(payload));
+  sign(kKinds.credit, e);
+  ErasureStoreResult stored;
+  try {
+    stored = ErasureStore(*blocks_, e);
+  } catch (const std::exception& err) {
+    throw Error::Wrap("erasure store", err);
+  }
+  index(kKinds.credit, stored.CID, e, "local");
+  // A small envelope stored without shards is not announced.
+  if (BlockPusher* p = pusher(); p && !stored.Shards.empty()) {
+    DistributeShards(*p, stored.CID, stored.Shards);
+  }
+  return {stored.CID, stored.Shards};
+}
+
+void DistributeShards(BlockPusher& pusher, const mf::Cid& root,
+                      const std::vector<mf::Cid>& shards) {
+  pusher.ProvideAsync(root);
+  for (const auto& s : shards) pusher.ProvideAsync(s);
+  log::Linef("[cas-distribute] provided root {} + {} shards to DHT", root.ToString().substr(0, 16),
+             shards.size());
 }
 
 mf::Cid CASWriter::WriteTypedBlock(std::string_view author, BlockType type, std::string payload) {

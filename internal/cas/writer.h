@@ -57,6 +57,14 @@ class CASWriter {
                      std::string_view payload_json, std::string signature = {});
   // event_json is a credit event's JSON; peer_did is its peer, the block's author.
   mf::Cid WriteCreditEvent(std::string_view peer_did, std::string_view event_json);
+  // The same event stored with its 14 erasure shards (none for an encoding under 256 bytes);
+  // the envelope and every shard are announced when a pusher is set and shards were stored.
+  // Throws "marshal credit event: %w", "sign credit event: %w" or "erasure store: %w".
+  struct ErasureWrite {
+    mf::Cid CID;
+    std::vector<mf::Cid> Shards;
+  };
+  ErasureWrite WriteCreditEventWithErasure(std::string_view peer_did, std::string_view event_json);
   mf::Cid WriteDAG(std::string_view author, std::string_view graph_json);
   mf::Cid WriteAttestation(std::string_view author, std::string payload);
   mf::Cid WriteTemplate(std::string_view author, std::string payload);
@@ -68,7 +76,11 @@ class CASWriter {
   mf::Cid WriteReceipt(std::string_view author, std::string payload);
 
  private:
-  mf::Cid write(const WriteKind& kind, Envelope e, bool sign, std::string_view fetched_from);
+  mf::Cid write(const WriteKind& kind, Envelope e, bool sign_it, std::string_view fetched_from);
+  void sign(const WriteKind& kind, Envelope& e) const;
+  void index(const WriteKind& kind, const mf::Cid& cid, const Envelope& e,
+             std::string_view fetched_from);
+  BlockPusher* pusher() const;
   std::string keyFor(std::string_view did) const;
 
   Index* index_;
@@ -77,6 +89,9 @@ class CASWriter {
   std::map<std::string, std::string, std::less<>> keys_;
   BlockPusher* pusher_ = nullptr;
 };
+
+// Announces a root and then each of its shards, in order, in the background.
+void DistributeShards(BlockPusher& pusher, const mf::Cid& root, const std::vector<mf::Cid>& shards);
 
 // Compact form of a JSON text (white space outside strings removed); throws for text that is
 // not JSON. An empty text gives "null".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
+#include "internal/cas/erasure.h"
 #include "internal/cas/testutil.h"
 #include "test/support/error_text.h"
 
@@ -54,6 +55,36 @@ TEST_F(WriterTest, SameRecordTwiceGivesTwoSignedIndexedBlocks) {
     EXPECT_EQ(meta->Size, 4);
     EXPECT_EQ(meta->Author, node_.did);
   }
+}
+
+// A credit event big enough for shards is stored with 14 of them, recoverable from any 10, and
+// announced root first; a small one gets no shards and no announcement.
+TEST_F(WriterTest, ErasureWriterStoresShardsAndAnnouncesThem) {
+  RecordingPusher pusher;
+  writer_->SetPusher(&pusher);
+  const std::string big = R"({"id":"e1","reason":")" + std::string(400, 'x') + R"("})";
+  auto w = writer_->WriteCreditEventWithErasure(node_.did, big);
+  ASSERT_EQ(w.Shards.size(), size_t(kTotalShards));
+  ASSERT_EQ(pusher.provided.size(), 1u + kTotalShards);
+  EXPECT_EQ(pusher.provided[0], w.CID);
+  EXPECT_TRUE(std::equal(w.Shards.begin(), w.Shards.end(), pusher.provided.begin() + 1));
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                      "[cas-distribute] provided root " + w.CID.ToString().substr(0, 16) +
+                          " + 14 shards to DHT"),
+            lines_.end());
+  EXPECT_TRUE(index_.GetBlockMeta(w.CID.ToString()));
+  std::vector<mf::Cid> ten(w.Shards.begin() + 4, w.Shards.end());
+  Envelope back = ErasureRecover(*store_, ten);
+  EXPECT_EQ(back.Payload, store_->Get(w.CID).Payload);
+
+  pusher.provided.clear();
+  auto small = writer_->WriteCreditEventWithErasure(node_.did, R"({"id":"e2"})");
+  EXPECT_TRUE(small.Shards.empty());
+  EXPECT_TRUE(pusher.provided.empty());
+  EXPECT_EQ(ErrorText([&] {
+              writer_->WriteCreditEventWithErasure(node_.did, "{not json");
+            }).rfind("marshal credit event: ", 0),
+            0u);
 }
 
 TEST_F(WriterTest, RefusesToSignAsADIDWhoseKeyItDoesNotHold) {
