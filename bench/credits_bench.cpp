@@ -15,12 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/log.h"
-#include "internal/config/config.h"
+#include "bench/loopback_daemon.h"
 #include "internal/credits/credits.h"
-#include "internal/daemon/daemon.h"
 #include "internal/features/features.h"
-#include "internal/identity/identity.h"
 #include "internal/store/store.h"
 #include "test/daemon_http_client.h"
 
@@ -94,52 +91,33 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSQLiteInsert)->UseRealTime();
 
-// A daemon with every feature, alone on loopback, and one kept-alive connection to its API.
+// A daemon with every feature and one kept-alive connection to its API.
 class DaemonFixture {
  public:
-  DaemonFixture() : dir_(tempDir()) {
-    setenv("VELMORA_DATA_DIR", dir_.c_str(), 1);
-    unsetenv("VELMORA_API_TOKEN");
-    log::SetSink([](std::string_view, bool) {});
-    config::Config cfg;
-    cfg.ListenAddrs = {"/ip4/127.0.0.1/tcp/0"};
-    cfg.BootstrapPeers = {};
-    cfg.MDNSEnabled = false;
-    st = store::New(dir_ + "/velk.db");
-    d = daemon::Daemon::New(cfg, id, st.get(),
-                            {.Features = features::All(), .NodeTuning = nullptr});
-    d->Start();
-    d->ListenAndServe("127.0.0.1:0");
-    conn = std::make_unique<testsupport::HTTPConn>(d->APIPort());
-    token = d->GetAPIToken();
-  }
-  ~DaemonFixture() {
-    conn.reset();
-    d->ShutdownHTTP(std::chrono::seconds(5));
-    d->Stop();
-    d.reset();
-    st.reset();
-    log::SetSink(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  DaemonFixture()
+      : daemon_({.Features = features::All(), .NodeTuning = nullptr}),
+        d(daemon_.d.get()),
+        id(daemon_.id),
+        token(daemon_.token),
+        conn(std::make_unique<testsupport::HTTPConn>(d->APIPort())) {}
 
   // Refills the node's account and moves its past transfers out of the last hour.
   void Refill() {
-    st->DB().Exec("UPDATE peers SET shell_balance = 5000000 WHERE did = ?", id.DID);
-    st->DB().Exec(
+    daemon_.st->DB().Exec("UPDATE peers SET shell_balance = 5000000 WHERE did = ?", id.DID);
+    daemon_.st->DB().Exec(
         "UPDATE credit_events SET timestamp = '2000-01-01T00:00:00Z' WHERE peer = ? AND type = "
         "'credit.transfer'",
         id.DID);
   }
 
-  identity::Identity id = identity::Generate();
-  std::unique_ptr<store::Store> st;
-  std::unique_ptr<daemon::Daemon> d;
-  std::unique_ptr<testsupport::HTTPConn> conn;
-  std::string token;
-
  private:
-  std::string dir_;
+  bench::LoopbackDaemon daemon_;
+
+ public:
+  daemon::Daemon* d;
+  const identity::Identity& id;
+  std::string token;
+  std::unique_ptr<testsupport::HTTPConn> conn;
 };
 
 void BM_TransferThroughRoute(benchmark::State& state) {

@@ -19,13 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/fs.h"
-#include "internal/base/log.h"
+#include "bench/loopback_daemon.h"
 #include "internal/base/strings.h"
-#include "internal/config/config.h"
-#include "internal/daemon/daemon.h"
-#include "internal/identity/identity.h"
-#include "internal/store/store.h"
 
 namespace {
 
@@ -33,35 +28,11 @@ using namespace velk;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// The daemon under load and the root token's header.
 struct Fixture {
-  std::string dir;
-  identity::Identity id = identity::Generate();
-  std::unique_ptr<store::Store> st;
-  std::unique_ptr<daemon::Daemon> d;
-  std::string root;
-
-  Fixture() {
-    std::string t = "/tmp/velk-daemon-bench-XXXXXX";
-    dir = mkdtemp(t.data());
-    setenv("VELMORA_DATA_DIR", dir.c_str(), 1);
-    unsetenv("VELMORA_API_TOKEN");
-    log::SetSink([](std::string_view, bool) {});
-    config::Config cfg;
-    // The node on loopback only, alone: nothing leaves the machine.
-    cfg.ListenAddrs = {"/ip4/127.0.0.1/tcp/0"};
-    cfg.BootstrapPeers = {};
-    cfg.MDNSEnabled = false;
-    st = store::New(fs::Join(dir, "velk.db"));
-    d = daemon::Daemon::New(cfg, id, st.get());
-    d->Start();
-    d->ListenAndServe("127.0.0.1:0");
-    root = "Bearer " + d->GetAPIToken();
-  }
-  ~Fixture() {
-    d->ShutdownHTTP(std::chrono::seconds(5));
-    d->Stop();
-    log::SetSink(nullptr);
-  }
+  bench::LoopbackDaemon daemon;
+  daemon::Daemon* d = daemon.d.get();
+  std::string root = "Bearer " + daemon.token;
 };
 
 Fixture& fixture() {

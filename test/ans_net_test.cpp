@@ -273,16 +273,7 @@ TEST(AgentCards, PublishedCardReachesPeer) {
   // A hostile gossipsub peer tries to plant, hijack and take down cards on B.
   if (!HaveNode()) return;
   velktest::JsPeer js("gossip_peer.mjs", {"/velk/resumes"});
-  ASSERT_TRUE(js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
-  ASSERT_EQ(js.Ask("connect " + b.P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
-  bool joined = false;
-  for (int i = 0; i < 100 && !joined; i++) {
-    auto l = js.Ask("peers", {"PEERS"}, 5s);
-    joined = l && std::stoi(l->substr(6)) > 0;
-    if (!joined) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(joined);
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(velktest::JoinGossip(js, b.P2PAddr()));
   const identity::Identity m = identity::Generate();
   ans::AgentCard unsigned_card;
   unsigned_card.ID = "agent://mallory";

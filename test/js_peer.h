@@ -197,4 +197,22 @@ class JsonPeer {
   int next_id_ = 0;
 };
 
+// Starts gossip_peer.mjs on topic, connects it to addr and waits until it has joined the
+// topic's mesh there (and a little longer, so that a first publish is forwarded); false when
+// any step fails.
+inline bool JoinGossip(JsPeer& js, const std::string& addr) {
+  using namespace std::chrono_literals;
+  if (!js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s)) return false;
+  if (js.Ask("connect " + addr, {"CONNECTED", "ERR"}).value_or("") != "CONNECTED") return false;
+  for (int i = 0; i < 100; i++) {
+    auto l = js.Ask("peers", {"PEERS"}, 5s);
+    if (l && std::stoi(l->substr(6)) > 0) {
+      std::this_thread::sleep_for(2s);
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 }  // namespace velktest
