@@ -2,10 +2,19 @@
 // pages rendered by headless Chromium (when the machine has it), and the plan commands of the
 // command line against the same daemon.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/daemon/texts.h"
 #include "test/daemon_http_client.h"
@@ -89,21 +98,26 @@ TEST(UIPages, OnboardingTextsAreServedAsWritten) {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
+// Headless Chromium with nothing of its own to fetch, in a profile folder of the test.
+std::vector<std::string> ChromiumArgs(const TempDir& dir) {
+  return {kChromium,
+          "--headless",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--no-first-run",
+          "--disable-extensions",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-sync",
+          "--user-data-dir=" + dir.Join("chromium"),
+          "--virtual-time-budget=5000",
+          "--window-size=1200,900"};
+}
+
 // The document as the browser holds it after the page's script ran and its calls returned.
 std::string RenderedDOM(const TempDir& dir, const std::string& url,
                         const std::string& screenshot = "") {
-  std::vector<std::string> argv = {kChromium,
-                                   "--headless",
-                                   "--no-sandbox",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--disable-extensions",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + dir.Join("chromium"),
-                                   "--virtual-time-budget=5000",
-                                   "--window-size=1200,900"};
+  std::vector<std::string> argv = ChromiumArgs(dir);
   argv.push_back(screenshot.empty() ? "--dump-dom" : "--screenshot=" + screenshot);
   argv.push_back(url);
   ProcResult r = RunProcess(argv, {}, {"HOME=" + dir.path()}, 120);
@@ -170,6 +184,151 @@ TEST(UIPages, BrowserShowsHostileCardTextAsText) {
     RenderedDOM(dir, base + page + token, shot);
     EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
   }
+}
+
+// A loopback HTTP server with fixed answers, for the routes whose feature this daemon lacks: it
+// serves the daemon's own board document beside a task list. Answers need "Bearer <token>"
+// except for the page itself.
+class FixedServer {
+ public:
+  struct Answer {
+    std::string type, body;
+    std::map<std::string, std::string> headers;
+  };
+  FixedServer(std::map<std::string, Answer> answers, std::string token)
+      : answers_(std::move(answers)), token_(std::move(token)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FixedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c >= 0) answer(c);
+    }
+  }
+  void answer(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, n);
+    }
+    std::string target = req.substr(4, req.find(' ', 4) - 4);
+    {
+      std::lock_guard l(mu_);
+      seen_.push_back(target);
+    }
+    const std::string path = target.substr(0, target.find('?'));
+    auto it = answers_.find(path);
+    std::string status = "404 Not Found", type = "text/plain", body = "not found\n", extra;
+    const bool authorised =
+        req.find("\r\nAuthorization: Bearer " + token_ + "\r\n") != std::string::npos ||
+        req.find("\r\nauthorization: Bearer " + token_ + "\r\n") != std::string::npos;
+    if (it != answers_.end() && (path.rfind("/ui/", 0) == 0 || authorised)) {
+      status = "200 OK";
+      type = it->second.type;
+      body = it->second.body;
+      for (const auto& [k, v] : it->second.headers) extra += k + ": " + v + "\r\n";
+    } else if (it != answers_.end()) {
+      status = "401 Unauthorized";
+    }
+    std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                      "\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+    ssize_t sent = ::write(c, out.data(), out.size());
+    (void)sent;
+    ::close(c);
+  }
+
+  std::map<std::string, Answer> answers_;
+  std::string token_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST(UIPages, BrowserSortsTasksIntoColumnsAndKeepsTitlesText) {
+  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "no chromium on this machine";
+  TempDir dir;
+  DaemonProc d(dir);
+  HTTPReply page = d.Get("/ui/board");
+  ASSERT_EQ(page.status, 200);
+  const json tasks = json::array({
+      {{"id", "t-1"},
+       {"title", "<img src=x onerror=alert(1)>"},
+       {"state", "open"},
+       {"reward", 250},
+       {"tags", "alpha,beta,gamma,delta"}},
+      {{"id", "t-2"}, {"title", "created one"}, {"state", "created"}, {"reward", 0}},
+      {{"id", "t-3"}, {"title", "strange state"}, {"state", "paused"}},
+      {{"id", "t-4"}, {"title", "being worked"}, {"state", "claimed"}, {"reward", 100}},
+      {{"id", "t-5"}, {"title", "argued about"}, {"state", "disputed"}},
+      {{"id", "t-6"}, {"title", "finished"}, {"state", "accepted"}},
+  });
+  FixedServer srv({{"/ui/board",
+                    {"text/html; charset=utf-8",
+                     page.body,
+                     {{"Content-Security-Policy", page.headers["content-security-policy"]}}}},
+                   {"/api/tasks/board", {"application/json", json{{"tasks", tasks}}.dump(), {}}}},
+                  "tok-1");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(srv.port());
+  std::vector<std::string> argv = ChromiumArgs(dir);
+  argv.push_back("--dump-dom");
+  argv.push_back(origin + "/ui/board#token=tok-1");
+  ProcResult r = RunProcess(argv, {}, {"HOME=" + dir.path()}, 120);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string& dom = r.out;
+  for (const auto& [id, n] : std::vector<std::pair<std::string, int>>{{"count-open", 3},
+                                                                      {"count-claimed", 1},
+                                                                      {"count-submitted", 1},
+                                                                      {"count-done", 1},
+                                                                      {"fig-open", 3},
+                                                                      {"fig-active", 2},
+                                                                      {"fig-done", 1}}) {
+    EXPECT_NE(dom.find("id=\"" + id + "\">" + std::to_string(n) + "<"), std::string::npos)
+        << id << "\n"
+        << dom;
+  }
+  EXPECT_NE(dom.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_EQ(dom.find("<img"), std::string::npos);
+  EXPECT_EQ(Count(dom, ">250 shells<") + Count(dom, ">100 shells<"), 2u) << "no reward for 0";
+  EXPECT_EQ(Count(dom, " shells</span>"), 2u);
+  EXPECT_NE(dom.find("<span class=\"tarn-tag\">gamma</span>"), std::string::npos);
+  EXPECT_EQ(dom.find(">delta<"), std::string::npos) << "three tags on a card";
+  EXPECT_NE(dom.find("data-id=\"t-5\""), std::string::npos);
+  // The disputed task sits in the Submitted column.
+  const size_t submitted = dom.find("id=\"col-submitted\""), done = dom.find("id=\"col-done\"");
+  const size_t disputed = dom.find("argued about");
+  EXPECT_TRUE(submitted < disputed && disputed < done);
+  auto seen = srv.Seen();
+  std::erase(seen, "/favicon.ico");  // the browser's own
+  EXPECT_EQ(seen, (std::vector<std::string>{"/ui/board", "/api/tasks/board"}))
+      << "the page sent the token and asked for nothing else";
 }
 
 // ---- the plan commands of the command line ----

@@ -75,7 +75,9 @@ Document build(const PageSpec& p) {
   html =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<meta name=\"referrer\" content=\"no-referrer\">\n<title>";
+      "<meta name=\"referrer\" content=\"no-referrer\">\n"
+      // An empty icon: the browser's own favicon request would meet the token check.
+      "<link rel=\"icon\" href=\"data:,\">\n<title>";
   html += EscapeHTML(p.Title) + " \u2014 Velmora</title>\n<style>";
   html += kSharedStyle;
   html += "</style>\n</head>\n<body>\n" + nav(p.Key) + "\n<style>";
