@@ -185,6 +185,31 @@ void rowTask(Client& c, const Args& a, bool) {
   cli::TaskBundle(c, a[1], flagValue(tail(a, 2), "--unpack").value_or(""));
 }
 
+// The self family: the resource-sharing plan. Its other words come with their features.
+void rowSelf(Client& c, const Args& a, bool) {
+  const std::string w = a.empty() ? "" : a[0];
+  if (w == "vantrel") return c.VantrelStatus();
+  if (w == "join-vantrel") {
+    std::vector<std::string> tiers;
+    if (auto t = flagValue(tail(a, 1), "--tiers", kEqualsOnly)) tiers = splitComma(*t);
+    return c.JoinVantrel(tiers);
+  }
+  if (w == "leave-vantrel") return c.LeaveVantrel();
+  if (w == "vantrel-tier") {
+    if (a.size() < 3 || (a[1] != "add" && a[1] != "remove")) {
+      fatal("usage: velk self vantrel-tier add|remove <tier>");
+    }
+    return a[1] == "add" ? c.VantrelTierAdd(a[2]) : c.VantrelTierRemove(a[2]);
+  }
+  notBuilt(w.empty() ? "self" : "self " + w);
+}
+
+// `velk board --ui` prints the board page's address for a browser, with the token.
+void rowBoardOrPage(Client& c, const Args& a, bool force) {
+  if (hasWord(a, "--ui")) return c.PageAddress("board");
+  rowBoard(c, a, force);
+}
+
 // Task shortcuts: the first word is the task ID.
 Row taskShortcut(const char* action, std::string usage) {
   return [action, usage](Client& c, const Args& a, bool) {
@@ -237,7 +262,8 @@ Row findCommand(const std::string& word) {
     t["bundle"] = [](Client& c, const Args& a, bool) { cli::HandleBundleSubcommand(c, a); };
     t["task"] = rowTask;
     t["knowledge"] = t["know"] = rowKnowledge;
-    t["board"] = rowBoard;
+    t["board"] = rowBoardOrPage;
+    t["self"] = rowSelf;
     // identity, status and local information
     t["whoami"] = t["id"] = simple(&Client::WhoAmI);
     t["status"] = t["info"] = simple(&Client::Status);

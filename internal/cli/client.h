@@ -200,6 +200,17 @@ struct Client {
                  std::string_view ref_id, int signal, std::string_view comment) const;
   void RepAttestations(std::string_view did, std::string_view topic) const;
 
+  // The resource-sharing plan (vantrel.cpp): each change is saved to preferences.json first,
+  // then the daemon is asked to re-read it; how the daemon answers does not matter. Throws
+  // velk::Error when the file cannot be written, and the refusals of adding a tier.
+  void VantrelStatus() const;
+  void JoinVantrel(const std::vector<std::string>& tiers) const;
+  void LeaveVantrel() const;
+  void VantrelTierAdd(std::string_view tier) const;
+  void VantrelTierRemove(std::string_view tier) const;
+  // Prints the address of a built-in page with this client's token in the URL fragment.
+  void PageAddress(std::string_view page) const;
+
   void showLeaderboard(const std::string& body, bool wealth) const;
   int port_ = 3998;
   // Where the last log tail ended (file identity and offset), so a follow that comes after it

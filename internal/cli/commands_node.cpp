@@ -25,6 +25,7 @@
 #include "internal/cli/help.h"
 #include "internal/cli/render.h"
 #include "internal/config/config.h"
+#include "internal/ui/pages.h"
 
 namespace velk::cli {
 namespace {
@@ -633,6 +634,12 @@ void Client::Quickstart() const {
   Out(FormatNextBlock({{"velk status", "Stage 0 — 起点"},
                        {"velk svc discover --skill=echo", "或者直接跳到 Stage 1"},
                        {"velk board", "或者直接跳到 Stage 2"}}));
+}
+
+// The token rides in the fragment, which the browser keeps to itself: it reaches no server log
+// and no other site; the page moves it to the tab's session storage and out of the address.
+void Client::PageAddress(std::string_view page) const {
+  Out(ui::PageAddress(Port(), page, APIToken) + "\n");
 }
 
 }  // namespace velk::cli

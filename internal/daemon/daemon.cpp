@@ -37,11 +37,15 @@ constexpr std::string_view kUnmatched = "unmatched";
 const auto kProcessStart = std::chrono::steady_clock::now();
 
 // The open paths: "/api/status" and "/.well-known/..." on whole path segments only, so that
-// "/api/statusX" still needs a token.
+// "/api/statusX" still needs a token; and the built-in pages, constant documents without any
+// data, whose scripts present the token themselves on every API call.
 bool isExempt(std::string_view path) {
   constexpr std::string_view kStatus = "/api/status";
   if (path.starts_with(kStatus) && (path.size() == kStatus.size() || path[kStatus.size()] == '/'))
     return true;
+  for (std::string_view page : {"/ui/board", "/ui/cards", "/ui/directory", "/ui/publish"}) {
+    if (path == page) return true;
+  }
   return path.starts_with("/.well-known/");
 }
 
