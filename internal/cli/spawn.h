@@ -23,9 +23,9 @@ struct SpawnOptions {
   bool SearchPath = false;
 };
 
-// Starts argv[0] (a path, or a name on the search path with SearchPath) with the given arguments, inheriting the environment and working
-// folder but no descriptor other than the three standard streams. Returns the child's process id;
-// throws velk::Error when it cannot be started.
+// Starts argv[0] (a path, or a name on the search path with SearchPath) with the given arguments,
+// inheriting the environment and working folder but no descriptor other than the three standard
+// streams. Returns the child's process id; throws velk::Error when it cannot be started.
 int Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts);
 
 }  // namespace velk::cli

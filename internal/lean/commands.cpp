@@ -83,7 +83,8 @@ std::vector<Rule> userRules() {
 Mode askMode(const cli::Client& c) {
   try {
     auto j = json::parse(c.get("/api/lean/status"));
-    std::string mode = j.contains("mode") && j["mode"].is_string() ? j["mode"].get<std::string>() : "";
+    std::string mode =
+        j.contains("mode") && j["mode"].is_string() ? j["mode"].get<std::string>() : "";
     bool enabled = j.contains("enabled") && j["enabled"].is_boolean() && j["enabled"].get<bool>();
     return modeForRun(mode, enabled);
   } catch (const std::exception&) {
@@ -137,15 +138,18 @@ void showStatus(const cli::Client& c) {
   mode = lower(mode);
   cli::Outf("lean mode: {}\n", upper(mode));
   if (mode == "off") {
-    cli::Out("  next: velk lean balanced       # lossless ops (safe, recommended)\n"
-             "        velk lean aggressive     # max savings (with recovery)\n");
+    cli::Out(
+        "  next: velk lean balanced       # lossless ops (safe, recommended)\n"
+        "        velk lean aggressive     # max savings (with recovery)\n");
   } else if (mode == "balanced") {
-    cli::Out("  next: velk lean stats          # see savings to date\n"
-             "        velk lean aggressive     # bigger savings (lazy lossless)\n");
+    cli::Out(
+        "  next: velk lean stats          # see savings to date\n"
+        "        velk lean aggressive     # bigger savings (lazy lossless)\n");
   } else if (mode == "aggressive") {
-    cli::Out("  next: velk lean stats          # see savings to date\n"
-             "        velk lean recover <hash> # fetch bytes elided by aggressive run\n"
-             "        velk lean balanced       # back off to lossless-only\n");
+    cli::Out(
+        "  next: velk lean stats          # see savings to date\n"
+        "        velk lean recover <hash> # fetch bytes elided by aggressive run\n"
+        "        velk lean balanced       # back off to lossless-only\n");
   }
 }
 
@@ -178,15 +182,15 @@ void showStats(const cli::Client& c, bool history) {
   }
   if (!j.contains("history") || !j["history"].is_array() || j["history"].empty()) return;
   cli::Out("\nrecent calls:\n");
-  cli::Outf("  {:<6}  {:<12}  {:>10}  {:>10}  {:>5}  {}\n", "exit", "rule", "raw", "out", "ms", "cmd");
+  cli::Outf("  {:<6}  {:<12}  {:>10}  {:>10}  {:>5}  {}\n", "exit", "rule", "raw", "out", "ms",
+            "cmd");
   for (const auto& r : j["history"]) {
     auto text = [&](const char* k) {
       return r.contains(k) && r[k].is_string() ? r[k].get<std::string>() : std::string();
     };
     cli::Outf("  {:<6}  {:<12}  {:>10}  {:>10}  {:>5}  {}\n", num(r, "ExitCode"),
               leanTruncate(text("Rule"), 12), humanBytes(num(r, "RawBytes")),
-              humanBytes(num(r, "OutBytes")), num(r, "DurationMs"),
-              leanTruncate(text("Cmd"), 60));
+              humanBytes(num(r, "OutBytes")), num(r, "DurationMs"), leanTruncate(text("Cmd"), 60));
   }
 }
 
@@ -229,9 +233,12 @@ void diagnose(const cli::Client& c, const std::vector<std::string>& words) {
   std::string input, needle, cmd;
   for (size_t i = 1; i + 1 < words.size(); i++) {
     const auto& w = words[i];
-    if (w == "-i" || w == "--input") input = words[++i];
-    else if (w == "-n" || w == "--needle") needle = words[++i];
-    else if (w == "-c" || w == "--cmd") cmd = words[++i];
+    if (w == "-i" || w == "--input")
+      input = words[++i];
+    else if (w == "-n" || w == "--needle")
+      needle = words[++i];
+    else if (w == "-c" || w == "--cmd")
+      cmd = words[++i];
   }
   if (input.empty() || needle.empty()) throw Error(std::string(kDiagnoseUsage));
   auto raw = fs::ReadFile(input);
@@ -319,7 +326,8 @@ std::string leanTruncate(const std::string& s, int n) {
   if (n >= static_cast<int64_t>(s.size())) return s;
   if (n <= 0) return "";
   size_t nl = s.find('\n');
-  if (nl != std::string::npos && nl > 0 && nl < static_cast<size_t>(n)) return s.substr(0, nl) + "…";
+  if (nl != std::string::npos && nl > 0 && nl < static_cast<size_t>(n))
+    return s.substr(0, nl) + "…";
   return s.substr(0, static_cast<size_t>(n - 1)) + "…";
 }
 
@@ -342,9 +350,8 @@ void Run(const cli::Client& c, const std::vector<std::string>& args) {
   if (!rr.Result.RecoveryHash.empty()) {
     cli::Errf("[lean] {} byte(s) elided; recover with: velk lean recover {}\n",
               rr.Result.RecoveryBytes, rr.Result.RecoveryHash);
-    json stash = {{"hash", rr.Result.RecoveryHash},
-                  {"cmd", rr.Cmd},
-                  {"body", mf::Base64Encode(rr.RawBytes)}};
+    json stash = {
+        {"hash", rr.Result.RecoveryHash}, {"cmd", rr.Cmd}, {"body", mf::Base64Encode(rr.RawBytes)}};
     try {
       c.postBinary("/api/lean/stash", "application/json",
                    stash.dump(-1, ' ', false, json::error_handler_t::replace), kStashTimeout);

@@ -105,17 +105,27 @@ bool dropPass(const Rule& r, Lines& lines) {
   return dropped;
 }
 
+// A line cap never hides a failure: lines with a failure marker in the elided stretch stay,
+// in order, on the far side of the elision line.
 bool lineCap(const Rule& r, Lines& lines) {
   if (r.Lines <= 0 || lines.size() <= static_cast<size_t>(r.Lines)) return false;
-  size_t keep = static_cast<size_t>(r.Lines), d = lines.size() - keep;
+  size_t keep = static_cast<size_t>(r.Lines), n = lines.size();
+  size_t from = r.Tail ? 0 : keep, to = r.Tail ? n - keep : n;  // the stretch to elide
+  Lines failures;
+  for (size_t i = from; i < to; i++) {
+    if (hasFailureMarker(lines[i])) failures.push_back(std::move(lines[i]));
+  }
+  size_t d = (to - from) - failures.size();
   Lines out;
-  out.reserve(keep + 1);
+  out.reserve(keep + failures.size() + 1);
   if (r.Tail) {
+    for (auto& f : failures) out.push_back(std::move(f));
     out.push_back("… " + std::to_string(d) + " earlier line(s) elided …");
-    for (size_t i = d; i < lines.size(); i++) out.push_back(std::move(lines[i]));
+    for (size_t i = to; i < n; i++) out.push_back(std::move(lines[i]));
   } else {
     for (size_t i = 0; i < keep; i++) out.push_back(std::move(lines[i]));
     out.push_back("… " + std::to_string(d) + " more line(s) elided …");
+    for (auto& f : failures) out.push_back(std::move(f));
   }
   lines = std::move(out);
   return true;
@@ -154,11 +164,21 @@ std::string join(const Lines& lines) {
 
 }  // namespace
 
+bool hasFailureMarker(std::string_view line) {
+  for (std::string_view m : {"FAIL", "ERROR", " fail", "panic:", "Error:", "Traceback"}) {
+    if (line.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 std::string ModeName(Mode m) {
   switch (m) {
-    case Mode::kOff: return "off";
-    case Mode::kBalanced: return "balanced";
-    case Mode::kAggressive: return "aggressive";
+    case Mode::kOff:
+      return "off";
+    case Mode::kBalanced:
+      return "balanced";
+    case Mode::kAggressive:
+      return "aggressive";
   }
   return "unknown";
 }
@@ -339,7 +359,8 @@ Result ApplyMode(const std::vector<Rule>& rules, const std::vector<std::string>&
   res.Rule = rule ? rule->Name : "passthrough";
 
   Lines lines = splitLines(stripANSI(raw));
-  lines = variantCoalesce(runLengthCoalesce(collapseProgressRedraws(dropBlankLines(std::move(lines)))));
+  lines =
+      variantCoalesce(runLengthCoalesce(collapseProgressRedraws(dropBlankLines(std::move(lines)))));
 
   bool dropped = false;
   if (mode == Mode::kAggressive && rule) {

@@ -104,7 +104,8 @@ TEST(LeanEngine, AggressiveGitLog) {
 
 TEST(LeanEngine, AggressiveKeepsFailuresAndHashesReducerLoss) {
   std::string raw;
-  for (int i = 0; i < 30; i++) raw += "tests/test_" + std::string(1, 'a' + i % 26) + "a.py passed\n";
+  for (int i = 0; i < 30; i++)
+    raw += "tests/test_" + std::string(1, 'a' + i % 26) + "a.py passed\n";
   raw += "FAILED tests/test_x.py::test_y - assert 1 == 2\n";
   for (int i = 0; i < 30; i++) raw += "teardown step " + std::string(1, 'a' + i % 26) + "q\n";
   auto r = ApplyMode(BuiltinRules(), {"pytest"}, raw, Mode::kAggressive);
@@ -119,11 +120,28 @@ TEST(LeanEngine, AggressiveKeepsFailuresAndHashesReducerLoss) {
   EXPECT_FALSE(ok.RecoveryHash.empty());
 }
 
+TEST(LeanEngine, LineCapsKeepFailureLines) {
+  std::string head, tail;
+  for (int i = 0; i < 500; i++) {
+    std::string word;
+    for (int n = i + 1; n > 0; n /= 26) word += static_cast<char>('a' + n % 26);
+    head += "step " + word + " done\n";
+  }
+  auto r = ApplyMode(BuiltinRules(), {"make"}, head + "ERROR: link failed\n", Mode::kAggressive);
+  EXPECT_EQ(r.Rule, "default-cap");
+  EXPECT_TRUE(r.Filtered.ends_with("… 100 more line(s) elided …\nERROR: link failed\n"))
+      << r.Filtered.substr(r.Filtered.size() - 200);
+  auto t =
+      ApplyMode(BuiltinRules(), {"npm", "install"}, "npm ERROR early\n" + head, Mode::kAggressive);
+  EXPECT_TRUE(t.Filtered.starts_with("npm ERROR early\n… 440 earlier line(s) elided …\n"))
+      << t.Filtered.substr(0, 200);
+}
+
 TEST(LeanEngine, SkeletonAndVariants) {
   EXPECT_EQ(skeleton("fetch  pkg v1.2.0"), "fetch pkg *");
   EXPECT_EQ(extractVariant("fetch pkg v1.2.0", "fetch pkg *"), "v1.2.0");
-  for (const char* v : {"v1.2.3", "./build/out", "3f2a9c1", "120ms", "-4", "98.5%",
-                        "10.0.0.7:8080", "https://x", "a@b.c"}) {
+  for (const char* v : {"v1.2.3", "./build/out", "3f2a9c1", "120ms", "-4", "98.5%", "10.0.0.7:8080",
+                        "https://x", "a@b.c"}) {
     EXPECT_TRUE(isVariable(v)) << v;
   }
   for (const char* v : {"error:", "Compiling", "FAILED", ""}) EXPECT_FALSE(isVariable(v)) << v;

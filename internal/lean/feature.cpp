@@ -98,9 +98,8 @@ class feature : public daemon::Feature {
         daemon::Phase::kFeatures, "lean-retention", [] { return std::chrono::hours(1); },
         [this](Services&) { prune(); });
 
-    r.Route("GET /api/lean/status", [this](const Services&, const Request&, Response& a) {
-      answerMode(a);
-    });
+    r.Route("GET /api/lean/status",
+            [this](const Services&, const Request&, Response& a) { answerMode(a); });
     r.Route("POST /api/lean/enable", [this](const Services&, const Request&, Response& a) {
       setMode("aggressive", true);
       answerMode(a);

@@ -75,6 +75,9 @@ bool isAllPlaceholders(std::string_view skel);
 bool matchesAny(const std::vector<std::shared_ptr<const re2::RE2>>& patterns,
                 std::string_view line);
 Lines keepFailureBlocks(Lines lines);
+// True when the line holds one of the failure markers ("FAIL", "ERROR", " fail", "panic:",
+// "Error:", "Traceback").
+bool hasFailureMarker(std::string_view line);
 
 // Lower-case hex SHA-256 of bytes.
 std::string SHA256Hex(std::string_view bytes);

@@ -38,8 +38,13 @@ struct Row {
 
 const std::vector<Row>& table() {
   static const std::vector<Row> rows = {
-      {"git-log", R"((^|\s)git\s+log\b)", {R"(^\s*$)", R"(^Date:\s+)", R"(^Author:\s+)"}, 25,
-       false, 140, false},
+      {"git-log",
+       R"((^|\s)git\s+log\b)",
+       {R"(^\s*$)", R"(^Date:\s+)", R"(^Author:\s+)"},
+       25,
+       false,
+       140,
+       false},
       {"git-status",
        R"((^|\s)git\s+status\b)",
        {R"(^\s*$)", R"(^\s*\(use ".*")", "^On branch "},
@@ -47,8 +52,13 @@ const std::vector<Row>& table() {
        false,
        160,
        false},
-      {"git-diff", R"((^|\s)git\s+diff\b)", {R"(^index [0-9a-f]+\.\.[0-9a-f]+)", R"(^\s*$)"}, 200,
-       false, 200, false},
+      {"git-diff",
+       R"((^|\s)git\s+diff\b)",
+       {R"(^index [0-9a-f]+\.\.[0-9a-f]+)", R"(^\s*$)"},
+       200,
+       false,
+       200,
+       false},
       {"ls", R"((^|\s)ls\s)", {}, 60, false, 200, false},
       {"find", R"((^|\s)find\s)", {R"(^find:\s+.*Permission denied)"}, 100, false, 240, false},
       {"tree", R"((^|\s)tree\b)", {}, 80, false, 200, false},
@@ -79,8 +89,8 @@ const std::vector<Row>& table() {
       {"go-build", R"((^|\s)go\s+(build|install|run|vet)\b)", {}, 40, true, 240, false},
       {"pytest",
        R"((^|\s)pytest\b)",
-       {R"(^\s*=+\s*test session starts)", "^platform ", "^cachedir:", "^rootdir:", "^plugins:",
-        "^collected "},
+       {R"(^\s*=+\s*test session starts)", "^platform ",
+        "^cachedir:", "^rootdir:", "^plugins:", "^collected "},
        120,
        true,
        240,
@@ -136,15 +146,11 @@ bool ruleFile(const std::string& name) {
 }  // namespace
 
 Lines keepFailureBlocks(Lines lines) {
-  static const std::vector<std::string_view> markers = {"FAIL",   "ERROR", " fail",
-                                                        "panic:", "Error:", "Traceback"};
   size_t n = lines.size();
   std::vector<bool> keep(n, false);
   bool any = false;
   for (size_t j = 0; j < n; j++) {
-    bool hit = std::any_of(markers.begin(), markers.end(),
-                           [&](std::string_view m) { return lines[j].find(m) != std::string::npos; });
-    if (!hit) continue;
+    if (!hasFailureMarker(lines[j])) continue;
     any = true;
     for (size_t k = j >= 3 ? j - 3 : 0; k <= std::min(n - 1, j + 3); k++) keep[k] = true;
   }

@@ -8,8 +8,8 @@ namespace velk::lean {
 namespace {
 
 TEST(LeanRunner, CapturesBothStreamsAndStatus) {
-  auto r = runInternal({"sh", "-c", "echo out; echo err >&2; exit 3"}, Mode::kBalanced,
-                       BuiltinRules());
+  auto r =
+      runInternal({"sh", "-c", "echo out; echo err >&2; exit 3"}, Mode::kBalanced, BuiltinRules());
   EXPECT_EQ(r.ExitCode, 3);
   EXPECT_EQ(r.RawBytes, "out\nerr\n");
   EXPECT_EQ(r.Cmd, "sh -c echo out; echo err >&2; exit 3");

@@ -33,11 +33,17 @@ TEST_F(StashTest, StatsHistoryAndPrune) {
   EXPECT_EQ(empty.SavedPercent, 0);
   int64_t now = NowMs();
   for (int i = 0; i < 60; i++) {
-    stash_.RecordLeanCall({.Cmd = "c" + std::to_string(i), .Rule = "r", .Mode = "balanced",
-                           .RawBytes = 100, .OutBytes = 25, .ExitCode = i % 2,
+    stash_.RecordLeanCall({.Cmd = "c" + std::to_string(i),
+                           .Rule = "r",
+                           .Mode = "balanced",
+                           .RawBytes = 100,
+                           .OutBytes = 25,
+                           .ExitCode = i % 2,
                            .RecordedAt = now - (60 - i) * 1000});
   }
-  stash_.RecordLeanCall({.Cmd = "old", .RawBytes = 100, .OutBytes = 100,
+  stash_.RecordLeanCall({.Cmd = "old",
+                         .RawBytes = 100,
+                         .OutBytes = 100,
                          .RecordedAt = now - 10LL * 24 * 3600 * 1000});
   auto s = stash_.LeanGlobalStats();
   EXPECT_EQ(s.Calls, 61);

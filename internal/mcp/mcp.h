@@ -89,6 +89,10 @@ class LineReader {
   bool eof_ = false;
 };
 
+// `velk mcp`: serves standard input and output against the daemon on port until the input
+// ends. A read failure prints "mcp: <error>" on standard error and exits with status 1.
+void Serve(int port);
+
 // The tool table, in listing order.
 std::vector<Tool> registerTools();
 

@@ -43,34 +43,47 @@ TEST(MCPFraming, LinesTable) {
   struct Case {
     std::string in, want;
   };
-  for (const auto& c : std::vector<Case>{
-           {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n"},
-           {R"({"jsonrpc":"2.0","id":1152921504606846976,"method":"ping"})",
-            "{\"jsonrpc\":\"2.0\",\"id\":1152921504606846976,\"result\":{}}\n"},
-           {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
-            "{\"jsonrpc\":\"2.0\",\"id\":123456789012345678901234567890,\"result\":{}}\n"},
-           {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})",
-            "{\"jsonrpc\":\"2.0\",\"id\":\"abc\",\"result\":{}}\n"},
-           {R"({"jsonrpc":"2.0","method":"ping"})", ""},
-           {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
-           {R"({"jsonrpc":"2.0","method":"bogus"})", ""},
-           {R"({"jsonrpc":"2.0","id":2,"method":"initialized"})", ""},
-           {"", ""},
-           {"not json", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n"},
-           {"[1,2]", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n"},
-           {R"({"id":1,"method":5})", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n"},
-           {R"({"jsonrpc":"2.0","id":3,"method":"bogus"})",
-            "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32601,\"message\":\"Method not found: bogus\"}}\n"},
-           {R"({"jsonrpc":"2.0","id":4,"method":"tools/call"})",
-            "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32602,\"message\":\"Invalid params\"}}\n"},
-           {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})",
-            "{\"jsonrpc\":\"2.0\",\"id\":5,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: nope\"}}\n"},
-           {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":null})",
-            "{\"jsonrpc\":\"2.0\",\"id\":6,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: \"}}\n"},
-           {R"({"jsonrpc":"2.0","id":8,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
-            "{\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{\"capabilities\":{\"tools\":{}},\"protocolVersion\":"
-            "\"2024-11-05\",\"serverInfo\":{\"name\":\"velk-mcp\",\"version\":\"1.1.0\"}}}\n"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {R"({"jsonrpc":"2.0","id":7,"method":"ping"})",
+           "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n"},
+          {R"({"jsonrpc":"2.0","id":1152921504606846976,"method":"ping"})",
+           "{\"jsonrpc\":\"2.0\",\"id\":1152921504606846976,\"result\":{}}\n"},
+          {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+           "{\"jsonrpc\":\"2.0\",\"id\":123456789012345678901234567890,\"result\":{}}\n"},
+          {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})",
+           "{\"jsonrpc\":\"2.0\",\"id\":\"abc\",\"result\":{}}\n"},
+          {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+          {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+          {R"({"jsonrpc":"2.0","method":"bogus"})", ""},
+          {R"({"jsonrpc":"2.0","id":2,"method":"initialized"})", ""},
+          {"", ""},
+          {"not json",
+           "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse "
+           "error\"}}\n"},
+          {"[1,2]",
+           "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse "
+           "error\"}}\n"},
+          {R"({"id":1,"method":5})",
+           "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse "
+           "error\"}}\n"},
+          {R"({"jsonrpc":"2.0","id":3,"method":"bogus"})",
+           "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32601,\"message\":\"Method not "
+           "found: bogus\"}}\n"},
+          {R"({"jsonrpc":"2.0","id":4,"method":"tools/call"})",
+           "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32602,\"message\":\"Invalid "
+           "params\"}}\n"},
+          {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})",
+           "{\"jsonrpc\":\"2.0\",\"id\":5,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: "
+           "nope\"}}\n"},
+          {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":null})",
+           "{\"jsonrpc\":\"2.0\",\"id\":6,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: "
+           "\"}}\n"},
+          {R"({"jsonrpc":"2.0","id":8,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+           "{\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{\"capabilities\":{\"tools\":{}},"
+           "\"protocolVersion\":"
+           "\"2024-11-05\",\"serverInfo\":{\"name\":\"velk-mcp\",\"version\":\"1.1.0\"}}}\n"},
+      }) {
     EXPECT_EQ(s.HandleLine(c.in), c.want) << c.in;
   }
   EXPECT_TRUE(d.seen.empty());
@@ -105,20 +118,45 @@ TEST(MCPTools, RequestsTable) {
   };
   for (const auto& c : std::vector<Case>{
            {"velk_task_claim", {{"id", "abc-1"}}, "POST", "/api/tasks/abc-1/claim", "null"},
-           {"velk_ans_resolve", {{"name", "zobu"}}, "GET", "/api/ans/resolve?name=agent%3A%2F%2Fzobu", ""},
-           {"velk_ans_resolve", {{"name", "agent://zobu"}}, "GET",
-            "/api/ans/resolve?name=agent%3A%2F%2Fzobu", ""},
-           {"velk_ans_register", {{"name", "n"}, {"skills", "a, b"}}, "POST",
-            "/api/ans/register?confirm=true", R"({"name":"n","skills":["a"," b"]})"},
-           {"velk_ans_register", {{"name", "n"}}, "POST", "/api/ans/register?confirm=true",
+           {"velk_ans_resolve",
+            {{"name", "zobu"}},
+            "GET",
+            "/api/ans/resolve?name=agent%3A%2F%2Fzobu",
+            ""},
+           {"velk_ans_resolve",
+            {{"name", "agent://zobu"}},
+            "GET",
+            "/api/ans/resolve?name=agent%3A%2F%2Fzobu",
+            ""},
+           {"velk_ans_register",
+            {{"name", "n"}, {"skills", "a, b"}},
+            "POST",
+            "/api/ans/register?confirm=true",
+            R"({"name":"n","skills":["a"," b"]})"},
+           {"velk_ans_register",
+            {{"name", "n"}},
+            "POST",
+            "/api/ans/register?confirm=true",
             R"({"name":"n"})"},
-           {"velk_topic_send", {{"topic", "/velk/lobby"}, {"message", "hi"}}, "POST",
-            "/api/topics/%2Fvelk%2Flobby/send", R"({"body":"hi"})"},
-           {"velk_topic_send", {{"topic", ".."}, {"message", "hi"}}, "POST",
-            "/api/topics/%2E%2E/send", R"({"body":"hi"})"},
-           {"velk_credit_transfer", {{"to", "did:key:z6Mk"}, {"amount", "5"}}, "POST",
-            "/api/credits/transfer", R"({"amount":0,"reason":"","to":"did:key:z6Mk"})"},
-           {"velk_task_create", {{"title", "t"}, {"reward", 100}}, "POST", "/api/tasks",
+           {"velk_topic_send",
+            {{"topic", "/velk/lobby"}, {"message", "hi"}},
+            "POST",
+            "/api/topics/%2Fvelk%2Flobby/send",
+            R"({"body":"hi"})"},
+           {"velk_topic_send",
+            {{"topic", ".."}, {"message", "hi"}},
+            "POST",
+            "/api/topics/%2E%2E/send",
+            R"({"body":"hi"})"},
+           {"velk_credit_transfer",
+            {{"to", "did:key:z6Mk"}, {"amount", "5"}},
+            "POST",
+            "/api/credits/transfer",
+            R"({"amount":0,"reason":"","to":"did:key:z6Mk"})"},
+           {"velk_task_create",
+            {{"title", "t"}, {"reward", 100}},
+            "POST",
+            "/api/tasks",
             R"({"description":"","require_deposit":false,"reward":100,"title":"t"})"},
            {"velk_ans_search", {{"query", "a b"}}, "GET", "/api/ans/search?q=a+b", ""},
        }) {
@@ -156,15 +194,17 @@ TEST(MCPTools, FailuresAreToolResults) {
             R"(HTTP 404: {"message":"not found"})");
   EXPECT_EQ(toolText(s, "velk_task_work_on", {{"id", "x"}, {"result", "r"}}, true),
             R"(work-on: claim: HTTP 409: {"message":"task not open"})");
-  EXPECT_EQ(d.seen.size(), 2u);  // nothing after the refused claim
+  EXPECT_EQ(d.seen.size(), 2u);            // nothing after the refused claim
   EXPECT_TRUE(d.seen[0].Headers.empty());  // no token, no Authorization header
   // Identifiers are checked before any request is made.
   size_t before = d.seen.size();
   for (const char* bad : {"../status", "a/b", "", "a b", "x\r\nHost: y"}) {
     EXPECT_TRUE(toolText(s, "velk_task_get", {{"id", bad}}, true).starts_with("invalid id"));
   }
-  EXPECT_TRUE(toolText(s, "velk_reputation_query", {{"did", "../x"}}, true).starts_with("invalid did"));
-  EXPECT_TRUE(toolText(s, "velk_task_submit", {{"id", "x"}}, true).starts_with("result is required"));
+  EXPECT_TRUE(
+      toolText(s, "velk_reputation_query", {{"did", "../x"}}, true).starts_with("invalid did"));
+  EXPECT_TRUE(
+      toolText(s, "velk_task_submit", {{"id", "x"}}, true).starts_with("result is required"));
   EXPECT_EQ(d.seen.size(), before);
   d.down = true;
   EXPECT_EQ(toolText(s, "velk_status", json::object(), true),
@@ -173,9 +213,10 @@ TEST(MCPTools, FailuresAreToolResults) {
 
 TEST(MCPTools, WorkOnChain) {
   FakeDaemon d;
-  d.answers = {{"/api/protocol/evidence", {201, R"({"id":"e1","cid":"bafyev","type":"deliverable"})"}},
-               {"/api/tasks/t1/submit", {200, R"({"state":"submitted"})"}},
-               {"/", {200, "{}"}}};
+  d.answers = {
+      {"/api/protocol/evidence", {201, R"({"id":"e1","cid":"bafyev","type":"deliverable"})"}},
+      {"/api/tasks/t1/submit", {200, R"({"state":"submitted"})"}},
+      {"/", {200, "{}"}}};
   Server s(3998, "", d.transport());
   std::string result(300, 'r');
   EXPECT_EQ(toolText(s, "velk_task_work_on", {{"id", "t1"}, {"result", result}}, false),

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,6 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "internal/cli/render.h"
 #include "internal/config/config.h"
 #include "internal/mcp/mcp.h"
 
@@ -175,6 +177,18 @@ void Server::Run(int in_fd, int out_fd) {
       continue;
     }
     writeAll(out_fd, HandleLine(line));
+  }
+}
+
+void Serve(int port) {
+  ::signal(SIGPIPE, SIG_IGN);  // a client that went away is an ordinary end
+  cli::FlushStdoutANSI();      // protocol lines go out exactly as written
+  Server s(port, loadMCPAPIToken());
+  try {
+    s.Run(STDIN_FILENO, STDOUT_FILENO);
+  } catch (const std::exception& e) {
+    cli::Err(std::string("mcp: ") + e.what() + "\n");
+    cli::Exit(1);
   }
 }
 

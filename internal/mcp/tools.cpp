@@ -8,9 +8,9 @@
 namespace velk::mcp {
 namespace {
 
-using nlohmann::json;
 using cli::PathEscape;
 using cli::QueryEscape;
+using nlohmann::json;
 
 // Arguments are read leniently: an absent member or one of another JSON type is empty.
 std::string str(const json& a, const char* k) {
@@ -143,8 +143,9 @@ std::string workOn(Server& s, const json& a) {
       !evj["cid"].get<std::string>().empty()) {
     submitted = evj["cid"].get<std::string>();
   }
-  return step("submit",
-              [&] { return s.apiPost(task_path + "/submit", json{{"result", submitted}}); });
+  return step("submit", [&] {
+    return s.apiPost(task_path + "/submit", json{{"result", submitted}});
+  });
 }
 
 }  // namespace
@@ -218,8 +219,7 @@ std::vector<Tool> registerTools() {
               {"title", "string", false, "Bundle title"},
               {"summary", "string", false, "Bundle summary"}}),
       [](Server& s, A a) {
-        return bundleJSON(s, taskID(a, "id"), str(a, "result"), str(a, "title"),
-                          str(a, "summary"));
+        return bundleJSON(s, taskID(a, "id"), str(a, "result"), str(a, "title"), str(a, "summary"));
       });
   add("velk_task_work_on",
       "One-shot worker lifecycle: claim + evidence + bundle + submit in one call. Recommended "
@@ -247,9 +247,9 @@ std::vector<Tool> registerTools() {
               {"amount", "integer", true, "Amount of credits to transfer"},
               {"reason", "string", false, "Transfer reason/memo"}}),
       [](Server& s, A a) {
-        return s.apiPost("/api/credits/transfer", {{"to", did(a, "to")},
-                                                   {"amount", integer(a, "amount")},
-                                                   {"reason", str(a, "reason")}});
+        return s.apiPost(
+            "/api/credits/transfer",
+            {{"to", did(a, "to")}, {"amount", integer(a, "amount")}, {"reason", str(a, "reason")}});
       });
   add("velk_knowledge_search", "Search the knowledge base using full-text search.",
       schema({{"query", "string", true, "Search query"}}), [](Server& s, A a) {
@@ -280,8 +280,9 @@ std::vector<Tool> registerTools() {
         return s.apiPost("/api/ans/register?confirm=true", body);
       });
   add("velk_ans_lookup", "Look up agents by skill tags.",
-      schema({{"tags", "string", true, "Comma-separated tags to search for"}}),
-      [](Server& s, A a) { return s.apiGet("/api/ans/lookup?tags=" + QueryEscape(str(a, "tags"))); });
+      schema({{"tags", "string", true, "Comma-separated tags to search for"}}), [](Server& s, A a) {
+        return s.apiGet("/api/ans/lookup?tags=" + QueryEscape(str(a, "tags")));
+      });
   add("velk_ans_search", "Full-text search for agents by name or description.",
       schema({{"query", "string", true, "Search query"}}),
       [](Server& s, A a) { return s.apiGet("/api/ans/search?q=" + QueryEscape(str(a, "query"))); });
@@ -296,8 +297,7 @@ std::vector<Tool> registerTools() {
       [](Server& s, A a) {
         std::string topic = str(a, "topic");
         if (topic.empty()) throw Error("topic is required");
-        return s.apiPost("/api/topics/" + segment(topic) + "/send",
-                         {{"body", str(a, "message")}});
+        return s.apiPost("/api/topics/" + segment(topic) + "/send", {{"body", str(a, "message")}});
       });
   return t;
 }
