@@ -107,6 +107,26 @@ TEST_F(AgentToolsTest, MCPSessionOverPipes) {
   EXPECT_EQ(out[12]["id"], 9);  // the blank line got nothing
 }
 
+// The official MCP SDK client, spawning `velk mcp` itself over stdio.
+TEST_F(AgentToolsTest, SDKClientSeesTheTools) {
+  if (!HaveNode()) GTEST_SKIP() << "no node binary in test/interop";
+  auto r = RunNodeScript("mcp_client.mjs", {VELK_BIN, d_.data()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto j = json::parse(r.out);
+  EXPECT_TRUE(j["transportErrors"].empty()) << j["transportErrors"];
+  EXPECT_EQ(j["server"]["name"], "velk-mcp");
+  ASSERT_EQ(j["tools"].size(), 24u);
+  EXPECT_EQ(j["tools"][0]["name"], "velk_status");
+  EXPECT_EQ(j["tools"][10]["name"], "velk_task_work_on");
+  EXPECT_EQ(j["status"]["isError"], false) << j["status"];
+  EXPECT_EQ(j["balance"]["isError"], false) << j["balance"];
+  EXPECT_TRUE(j["board"]["isError"].is_boolean());
+  EXPECT_TRUE(j["create"]["isError"].is_boolean());
+  EXPECT_EQ(j["unknownTool"], -32602);
+  EXPECT_EQ(j["unknownMethod"], -32601);
+  EXPECT_EQ(j["ping"], 0);
+}
+
 TEST_F(AgentToolsTest, RunRecoversExactBytesAndKeepsStatus) {
   ASSERT_EQ(velk("lean aggressive").exit_code, 0);
   auto st = velk("--json lean status");
