@@ -190,5 +190,58 @@ TEST_F(AgentToolsTest, RunPassesFlagsAndObeysLocalRulesOnlyWhenAllowed) {
   EXPECT_NE(usage.err.find("usage: velk run -- <cmd> [args...]"), std::string::npos);
 }
 
+TEST_F(AgentToolsTest, LeanRoutes) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string want;  // a piece of the answer
+  };
+  std::string hash = std::string(64, '0');
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/api/lean/status", "", 200, R"("enabled":false)"},
+           {"POST", "/api/lean/mode", R"({"mode":"Balanced"})", 200, R"("mode":"balanced")"},
+           {"GET", "/api/lean/stats", "", 200, R"("mode":"balanced")"},
+           {"POST", "/api/lean/mode", R"({"mode":"fast"})", 400, "mode must be one of"},
+           {"POST", "/api/lean/mode", "{", 400, "bad json"},
+           {"POST", "/api/lean/enable", "", 200, R"("mode":"aggressive")"},
+           {"POST", "/api/lean/disable", "", 200, R"("enabled":false)"},
+           {"POST", "/api/lean/gc", "{}", 200, R"("older_than_hours":168)"},
+           {"POST", "/api/lean/gc?older_than_hours=-5", "{}", 200, R"("older_than_hours":168)"},
+           {"POST", "/api/lean/gc?older_than_hours=abc", "{}", 200, R"("older_than_hours":168)"},
+           {"POST", "/api/lean/record", R"({"cmd":""})", 400, "cmd required"},
+           {"POST", "/api/lean/record", R"({"cmd":"ls","ExitCode":"x"})", 400, "bad json"},
+           {"POST", "/api/lean/record", R"({"cmd":"ls -la","rawbytes":10,"OutBytes":4})", 204, ""},
+           {"GET", "/api/lean/stats?history=true", "", 200, R"("calls":1)"},
+           {"POST", "/api/lean/stash", R"({"hash":"","body":""})", 400, "hash and body required"},
+           {"POST", "/api/lean/stash", "[", 400, "bad json: "},
+           {"GET", "/api/lean/recover/" + hash, "", 404, "recovery not found"},
+       }) {
+    auto r = c.method == "GET" ? d_.Get(c.target, d_.Root()) : d_.Post(c.target, c.body, d_.Root());
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << c.target << " " << r.body;
+  }
+  auto stats = json::parse(d_.Get("/api/lean/stats?history=1", d_.Root()).body);
+  EXPECT_EQ(stats["history"][0]["Cmd"], "ls -la");
+  EXPECT_EQ(stats["saved_bytes"], 6);
+  // The stash takes outputs far past the API's usual 1 MiB cap.
+  std::string body(3 << 20, 'z');
+  std::string b64;
+  {
+    auto r = RunProcess({"/bin/sh", "-c", "head -c 3145728 /dev/zero | tr '\\0' z | base64 -w0"});
+    b64 = r.out;
+  }
+  auto sha = RunProcess({"/bin/sh", "-c", "head -c 3145728 /dev/zero | tr '\\0' z | sha256sum"});
+  std::string h = sha.out.substr(0, 64);
+  auto put =
+      d_.Post("/api/lean/stash",
+              R"({"hash":")" + h + R"(","cmd":"gen\r\nX: y","body":")" + b64 + R"("})", d_.Root());
+  EXPECT_EQ(put.status, 204) << put.body.substr(0, 200);
+  auto got = d_.Get("/api/lean/recover/" + h, d_.Root());
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, body);
+  EXPECT_EQ(got.headers["x-lean-recovery-cmd"], "gen  X: y");
+  EXPECT_EQ(d_.Get("/api/lean/recover/" + h.substr(0, 10), d_.Root()).status, 404);
+}
+
 }  // namespace
 }  // namespace velk::testsupport

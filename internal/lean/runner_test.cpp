@@ -45,3 +45,57 @@ TEST(LeanRunner, StartFailures) {
 
 }  // namespace
 }  // namespace velk::lean
+
+#include "internal/lean/commands.h"
+
+namespace velk::lean {
+namespace {
+
+TEST(LeanText, HumanBytesAndTruncate) {
+  struct B {
+    int64_t n;
+    std::string want;
+  };
+  for (const auto& c : std::vector<B>{{-1, "—"},
+                                      {1023, "1023B"},
+                                      {1024, "1.0K"},
+                                      {1048575, "1024.0K"},
+                                      {1048576, "1.0M"},
+                                      {1073741823, "1024.0M"},
+                                      {1073741824, "1.00G"}}) {
+    EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
+  }
+  struct T {
+    std::string s;
+    int n;
+    std::string want;
+  };
+  for (const auto& c : std::vector<T>{{"abcdef", 4, "abc…"},
+                                      {"ab\ncdef", 5, "ab…"},
+                                      {"\nabc", 2, "\n…"},
+                                      {"abc", 3, "abc"},
+                                      {"abc", 0, ""}}) {
+    EXPECT_EQ(leanTruncate(c.s, c.n), c.want) << c.s;
+  }
+}
+
+TEST(LeanText, ModeForRunIgnoresCase) {
+  struct M {
+    std::string mode;
+    bool enabled;
+    Mode want;
+  };
+  for (const auto& c : std::vector<M>{{"", true, Mode::kAggressive},
+                                      {"", false, Mode::kOff},
+                                      {"Off", true, Mode::kOff},
+                                      {"NO", true, Mode::kOff},
+                                      {"safe", true, Mode::kBalanced},
+                                      {"Balanced", true, Mode::kBalanced},
+                                      {"AGGRESSIVE", true, Mode::kAggressive},
+                                      {"1", false, Mode::kAggressive}}) {
+    EXPECT_EQ(modeForRun(c.mode, c.enabled), c.want) << c.mode;
+  }
+}
+
+}  // namespace
+}  // namespace velk::lean
