@@ -64,26 +64,23 @@ std::optional<RecoveryStash> Stash::GetLeanRecovery(const std::string& hash) con
                        .ByteCount = row->Int(4)};
 }
 
-int64_t Stash::PruneLeanRecovery(int64_t older_than_ms) {
+int64_t Stash::deleteOlder(std::string_view sql, int64_t older_than_ms, std::string_view what) {
   std::unique_lock lock(st_.Mutex());
   try {
-    return st_.DB()
-        .Exec("DELETE FROM lean_recovery WHERE stored_at < ?", cutoff(older_than_ms))
-        .RowsAffected;
+    return st_.DB().Exec(sql, cutoff(older_than_ms)).RowsAffected;
   } catch (const std::exception& e) {
-    throw Error::Wrap("prune lean recovery", e);
+    throw Error::Wrap(what, e);
   }
 }
 
+int64_t Stash::PruneLeanRecovery(int64_t older_than_ms) {
+  return deleteOlder("DELETE FROM lean_recovery WHERE stored_at < ?", older_than_ms,
+                     "prune lean recovery");
+}
+
 int64_t Stash::PruneLeanCalls(int64_t older_than_ms) {
-  std::unique_lock lock(st_.Mutex());
-  try {
-    return st_.DB()
-        .Exec("DELETE FROM lean_calls WHERE recorded_at < ?", cutoff(older_than_ms))
-        .RowsAffected;
-  } catch (const std::exception& e) {
-    throw Error::Wrap("prune lean calls", e);
-  }
+  return deleteOlder("DELETE FROM lean_calls WHERE recorded_at < ?", older_than_ms,
+                     "prune lean calls");
 }
 
 LeanStats Stash::LeanGlobalStats() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velk::store {
@@ -57,6 +58,8 @@ class Stash {
   std::vector<LeanCallRecord> LeanRecentCalls(int limit) const;
 
  private:
+  int64_t deleteOlder(std::string_view sql, int64_t older_than_ms, std::string_view what);
+
   store::Store& st_;
 };
 
