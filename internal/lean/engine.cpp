@@ -257,8 +257,20 @@ Lines runLengthCoalesce(Lines lines) {
   return out;
 }
 
+// Every variable token has a digit or "@", begins with one of "/.~" or "http", or is seven or
+// more hex letters: a cheap necessary test that spares most words the pattern scan.
+static bool mayBeVariable(std::string_view t) {
+  if (t[0] == '/' || t[0] == '.' || t[0] == '~' || t.starts_with("http")) return true;
+  bool hex_letters = t.size() >= 7;
+  for (char c : t) {
+    if ((c >= '0' && c <= '9') || c == '@') return true;
+    hex_letters = hex_letters && c >= 'a' && c <= 'f';
+  }
+  return hex_letters;
+}
+
 bool isVariable(std::string_view token) {
-  return !token.empty() && RE2::PartialMatch(token, variablePattern());
+  return !token.empty() && mayBeVariable(token) && RE2::PartialMatch(token, variablePattern());
 }
 
 std::string skeleton(std::string_view line) {
