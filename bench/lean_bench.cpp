@@ -90,9 +90,9 @@ void BM_MCPToolsCallRoundTrip(benchmark::State& st) {
       benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_LeanBalanced)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LeanAggressive)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GrepV)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LeanBalanced)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LeanAggressive)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GrepV)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MCPToolsCallRoundTrip)->UseRealTime();
 
 }  // namespace
