@@ -70,7 +70,7 @@ bool runCLI(const Words& words, bool machine_mode, bool force) {
   const std::string& cmd = words[0];
   Words args = tail(words, 1);
 
-  if (hasWord(args, "--help") || hasWord(args, "-h")) {
+  if (cmd != "run" && (hasWord(args, "--help") || hasWord(args, "-h"))) {
     printSubcommandHelp(cmd);
     return true;
   }

@@ -35,6 +35,11 @@ std::vector<std::string> preScan(int argc, char** argv, RunSettings& s) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     bool first = i == 1;
+    if (words.size() == 1 && words[0] == "run") {
+      // Everything after `run` belongs to the command it runs, flags included.
+      for (; i < argc; i++) words.emplace_back(argv[i]);
+      break;
+    }
     if (a == "--json" || a == "--for=agent") {
       s.machine = true;
     } else if (a == "--for=human") {

@@ -10,6 +10,8 @@
 #include "internal/base/timefmt.h"
 #include "internal/cli/bundle.h"
 #include "internal/cli/render.h"
+#include "internal/lean/commands.h"
+#include "internal/mcp/mcp.h"
 
 namespace velk::cmd {
 namespace {
@@ -249,10 +251,13 @@ Row findCommand(const std::string& word) {
     };
     // hand-overs to families of their own
     for (const char* w : {"evidence", "org", "org-central", "hub", "self",
-                          "concierge", "trigger", "svc", "overlay", "run", "lean", "mcp"}) {
+                          "concierge", "trigger", "svc", "overlay"}) {
       t[w] = [w](Client&, const Args&, bool) { notBuilt(w); };
     }
     t["auth"] = [](Client& c, const Args& a, bool) { c.Auth(a); };
+    t["run"] = [](Client& c, const Args& a, bool) { lean::Run(c, a); };
+    t["lean"] = [](Client& c, const Args& a, bool) { lean::Lean(c, a); };
+    t["mcp"] = [](Client& c, const Args&, bool) { mcp::Serve(c.Port()); };
     t["pack"] = [](Client& c, const Args& a, bool) {
       rowPackDeprecated(c, "pack", "Usage: velk bundle pack <dir> [output.pit]", a);
     };

@@ -35,10 +35,17 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (opts.NewSession) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  short flags = 0;
+  if (opts.NewSession) flags |= POSIX_SPAWN_SETSID;
+  if (opts.NewProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  auto start = opts.SearchPath ? ::posix_spawnp : ::posix_spawn;
+  int rc = start(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw Errorf("spawn {}: {}", argv[0], std::strerror(rc));

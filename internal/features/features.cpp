@@ -5,6 +5,7 @@
 #include "internal/cas/exchange.h"
 #include "internal/cas/routes.h"
 #include "internal/credits/feature.h"
+#include "internal/lean/feature.h"
 #include "internal/outbox/feature.h"
 #include "internal/overlay/feature.h"
 #include "internal/protocol/routes.h"
@@ -23,6 +24,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(overlay::NewFeature());
   all.push_back(protocol::NewRoutes());
   all.push_back(ui::NewFeature());
+  all.push_back(lean::NewFeature());
   return all;
 }
 

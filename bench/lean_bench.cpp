@@ -1,0 +1,100 @@
+// Lean engine MB/s over a 100 MB build log in balanced and aggressive mode, beside `grep -v`
+// over the same file; and MCP tools/call round trips per second through a pipe to a server
+// whose daemon is a stub (the cost of the framing, the pipe and the tool table, not of a route).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "internal/lean/lean.h"
+#include "internal/mcp/mcp.h"
+
+namespace {
+
+const std::string& buildLog() {
+  static const std::string log = [] {
+    std::string s;
+    s.reserve(105 << 20);
+    for (int i = 0; s.size() < (100 << 20); i++) {
+      s += "[" + std::to_string(i % 100) + "%] Building CXX object src/mod" +
+           std::to_string(i % 97) + "/file" + std::to_string(i) + ".cpp.o\n";
+      if (i % 7 == 0) s += "\x1b[1mwarning:\x1b[0m unused variable 'x' [-Wunused-variable]\n";
+      if (i % 11 == 0)
+        s += "Linking CXX static library libmod.a\nLinking CXX static library libmod.a\n";
+      if (i % 5000 == 0) s += "src/mod3/file.cpp:12:4: error: expected ';' before '}' token\n";
+      if (i % 13 == 0) s += "\n";
+    }
+    return s;
+  }();
+  return log;
+}
+
+void engine(benchmark::State& st, velk::lean::Mode mode) {
+  const auto& log = buildLog();
+  auto rules = velk::lean::BuiltinRules();
+  int64_t out = 0;
+  for (auto _ : st) {
+    auto r = velk::lean::ApplyMode(rules, {"make", "-j8"}, log, mode);
+    out = r.OutBytes;
+    benchmark::DoNotOptimize(r.Filtered.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * log.size()));
+  st.counters["out_bytes"] = static_cast<double>(out);
+}
+
+void BM_LeanBalanced(benchmark::State& st) { engine(st, velk::lean::Mode::kBalanced); }
+void BM_LeanAggressive(benchmark::State& st) { engine(st, velk::lean::Mode::kAggressive); }
+
+void BM_GrepV(benchmark::State& st) {
+  auto path = std::filesystem::temp_directory_path() / "velk-lean-bench.log";
+  std::ofstream(path, std::ios::binary) << buildLog();
+  std::string cmd = "grep -v -e '^$' -e 'Building CXX' " + path.string() + " > /dev/null";
+  for (auto _ : st) {
+    if (std::system(cmd.c_str()) < 0) st.SkipWithError("grep failed");
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buildLog().size()));
+  std::filesystem::remove(path);
+}
+
+void BM_MCPToolsCallRoundTrip(benchmark::State& st) {
+  int to_server[2], from_server[2];
+  if (::pipe(to_server) != 0 || ::pipe(from_server) != 0) return st.SkipWithError("pipe");
+  velk::mcp::Server server(1, "tok", [](const velk::cli::HTTPRequest&) {
+    return velk::cli::HTTPResponse{200, R"({"did":"did:key:z6Mk","peers":3})"};
+  });
+  std::thread t([&] {
+    server.Run(to_server[0], from_server[1]);
+    ::close(from_server[1]);
+  });
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"velk_status","arguments":{}}})"
+      "\n";
+  char buf[4096];
+  for (auto _ : st) {
+    if (::write(to_server[1], line.data(), line.size()) < 0) break;
+    // One answer line per request.
+    for (;;) {
+      ssize_t n = ::read(from_server[0], buf, sizeof buf);
+      if (n <= 0 || buf[n - 1] == '\n') break;
+    }
+  }
+  ::close(to_server[1]);
+  t.join();
+  ::close(to_server[0]);
+  ::close(from_server[0]);
+  st.counters["calls_per_s"] =
+      benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_LeanBalanced)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LeanAggressive)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GrepV)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MCPToolsCallRoundTrip)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
