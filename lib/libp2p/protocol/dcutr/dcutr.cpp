@@ -73,6 +73,8 @@ std::vector<Multiaddr> OwnAddrs(Host& h) {
   };
   add(h.Addrs());
   add(h.ObservedAddrs());
+  // Bound addresses too: the address factory may hide ones that a hole punch can still use.
+  add(h.ListenAddrs());
   return out;
 }
 
@@ -115,10 +117,17 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     auto rtt = Clock::now() - start;
     co_await WriteDelimited(*s, sync);
     co_await s->CloseWrite();
-    if (theirs.ObsAddrs.empty()) throw Error(Errc::kNoAddresses, "peer sent no addresses");
     co_await detail::Sleep(rtt / 2);
-    AddrInfo info{relayed.RemotePeer, theirs.ObsAddrs};
-    co_await Dial(h, info, opts.DialTimeout);
+    if (!theirs.ObsAddrs.empty()) {
+      AddrInfo info{relayed.RemotePeer, theirs.ObsAddrs};
+      co_await Dial(h, info, opts.DialTimeout);
+      co_return;
+    }
+    // A peer without addresses to offer may still reach ours: it dials on SYNC.
+    auto until = Clock::now() + opts.DialTimeout;
+    while (Clock::now() < until && !closed &&
+           h->PeerConnectedness(relayed.RemotePeer) != Connectedness::kConnected)
+      co_await detail::Sleep(std::chrono::milliseconds(50));
   }
 
   awaitable<void> Rounds(ConnInfo relayed) {

@@ -40,8 +40,8 @@ std::string Encode(const Message& m);
 // that do not decode, relayed ones and those past kMaxAddrs are dropped, not an error.
 std::optional<Message> Decode(std::string_view frame);
 
-// The addresses we offer: the host's own and observed ones without circuits, unspecified
-// addresses or repeats.
+// The addresses we offer: the advertised, observed and bound ones of the host, without
+// circuits, unspecified addresses or repeats.
 std::vector<Multiaddr> OwnAddrs(Host& h);
 
 struct Options {
