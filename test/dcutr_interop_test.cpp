@@ -3,8 +3,6 @@
 // js dials only public addresses, so the hosts listen on public-looking addresses that the test
 // adds to the loopback device of its private network namespace.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +10,7 @@
 #include "lib/libp2p/protocol/relay/relay.h"
 #include "lib/libp2p/testing/testing.h"
 #include "test/js_peer.h"
+#include "test/lab_addrs.h"
 
 namespace libp2p {
 namespace {
@@ -24,27 +23,7 @@ constexpr const char* kOurIP = "11.0.0.1";
 constexpr const char* kJsIP = "11.0.0.2";
 constexpr const char* kRelayIP = "11.0.0.3";
 
-int Run(std::vector<std::string> argv_s) {
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Adds the test's addresses to lo; false when that is not possible here.
-bool AddAddresses() {
-  if (std::getenv("VELK_IN_NETNS") == nullptr) return false;
-  for (const char* ip : {kOurIP, kJsIP, kRelayIP}) {
-    Run({"ip", "addr", "replace", std::string(ip) + "/32", "dev", "lo"});
-    if (Run({"sh", "-c", std::string("ip -4 addr show dev lo | grep -q 'inet ") + ip + "/'"}) != 0)
-      return false;
-  }
-  return true;
-}
+bool AddAddresses() { return velktest::AddLoopbackAddrs({kOurIP, kJsIP, kRelayIP}); }
 
 class DcutrPeer : public velktest::JsonPeer {
  public:
