@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "autonat.pb.h"
 #include "lib/libp2p/core/async.h"
@@ -399,6 +400,148 @@ awaitable<Result> Client::Check(PeerId server, std::vector<Multiaddr> addrs) {
       throw Error(Errc::kMalformed, "autonat: no dial status");
   }
   co_return out;
+}
+
+}  // namespace libp2p::autonat
+
+// ------------------------------------------------------------------ our own reachability
+
+namespace libp2p::autonat {
+
+struct AutoNAT::Impl : std::enable_shared_from_this<AutoNAT::Impl> {
+  std::weak_ptr<Host> host;
+  std::shared_ptr<Client> client;
+  AutoNATOptions opts;
+  std::atomic<bool> closed{false};
+  struct Verdict {
+    Reachability reach = Reachability::kUnknown;
+    Clock::time_point at{};
+  };
+  mutable std::mutex mu;
+  std::map<std::string, Verdict> verdicts;  // by address bytes
+
+  // Our addresses worth checking.
+  std::vector<Multiaddr> Candidates(Host& h) const {
+    std::vector<Multiaddr> out;
+    std::set<std::string> seen;
+    for (const auto& a : h.Addrs()) {
+      if (!Dialable(a, true) || (!opts.AllowPrivateAddrs && !IsPublicAddr(a))) continue;
+      if (seen.insert(a.Bytes()).second) out.push_back(a);
+    }
+    return out;
+  }
+
+  std::vector<PeerId> Servers(Host& h) const {
+    std::vector<PeerId> out;
+    const std::vector<std::string> want{std::string(kDialRequestID)};
+    for (const auto& p : h.Peers())
+      if (h.PeerConnectedness(p) == Connectedness::kConnected &&
+          !h.PeerStore().SupportsProtocols(p, want).empty())
+        out.push_back(p);
+    return out;
+  }
+
+  bool Fresh(const Multiaddr& a) const {
+    std::lock_guard lock(mu);
+    auto it = verdicts.find(a.Bytes());
+    return it != verdicts.end() && Clock::now() - it->second.at < opts.VerdictTTL;
+  }
+
+  // One pass; true when some candidate is still undecided.
+  awaitable<bool> Pass(std::shared_ptr<Host> h) {
+    auto candidates = Candidates(*h);
+    auto servers = Servers(*h);
+    bool undecided = false;
+    for (const auto& a : candidates) {
+      if (closed) break;
+      if (Fresh(a)) continue;
+      bool decided = false;
+      for (size_t i = 0; i < servers.size() && i < opts.ServersPerAddr && !decided; i++) {
+        try {
+          const std::vector<Multiaddr> one{a};
+          auto r = co_await client->Check(servers[i], one);
+          if (r.Reach == Reachability::kUnknown) continue;
+          std::lock_guard lock(mu);
+          verdicts[a.Bytes()] = Verdict{r.Reach, Clock::now()};
+          decided = true;
+        } catch (const std::exception& e) {
+          h->Log("autonat: check of " + a.ToString() + " with " + ShortID(servers[i]) +
+                 " failed: " + e.what());
+        }
+      }
+      undecided = undecided || !decided;
+    }
+    Announce(*h, candidates);
+    co_return undecided;
+  }
+
+  void Announce(Host& h, const std::vector<Multiaddr>& candidates) {
+    bool any_public = false, any_private = false;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& a : candidates) {
+        auto it = verdicts.find(a.Bytes());
+        if (it == verdicts.end()) continue;
+        any_public = any_public || it->second.reach == Reachability::kPublic;
+        any_private = any_private || it->second.reach == Reachability::kPrivate;
+      }
+    }
+    if (any_public) {
+      h.SetReachability(Reachability::kPublic);
+    } else if (any_private) {
+      h.SetReachability(Reachability::kPrivate);
+    }
+  }
+
+  awaitable<void> Loop() {
+    auto self = shared_from_this();
+    co_await detail::Sleep(opts.BootDelay);
+    while (!closed) {
+      auto h = host.lock();
+      if (!h) break;
+      bool undecided = co_await Pass(h);
+      h.reset();
+      co_await detail::Sleep(undecided ? opts.Retry : opts.Interval);
+    }
+  }
+};
+
+std::shared_ptr<AutoNAT> AutoNAT::Start(const std::shared_ptr<Host>& host,
+                                        std::shared_ptr<Client> client, AutoNATOptions opts) {
+  auto impl = std::make_shared<Impl>();
+  impl->host = host;
+  impl->client = std::move(client);
+  impl->opts = opts;
+  asio::co_spawn(
+      host->Context(), [impl]() { return impl->Loop(); }, asio::detached);
+  return std::shared_ptr<AutoNAT>(new AutoNAT(impl));
+}
+
+AutoNAT::~AutoNAT() { Close(); }
+
+void AutoNAT::Close() { impl_->closed = true; }
+
+ConfirmedCounts AutoNAT::Counts() const {
+  ConfirmedCounts c;
+  auto h = impl_->host.lock();
+  if (!h) return c;
+  auto candidates = impl_->Candidates(*h);
+  std::lock_guard lock(impl_->mu);
+  for (const auto& a : candidates) {
+    auto it = impl_->verdicts.find(a.Bytes());
+    auto r = it == impl_->verdicts.end() ? Reachability::kUnknown : it->second.reach;
+    (r == Reachability::kPublic    ? c.Reachable
+     : r == Reachability::kPrivate ? c.Unreachable
+                                   : c.Unknown)++;
+  }
+  return c;
+}
+
+std::optional<Reachability> AutoNAT::VerdictOf(const Multiaddr& a) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->verdicts.find(a.Bytes());
+  if (it == impl_->verdicts.end()) return std::nullopt;
+  return it->second.reach;
 }
 
 }  // namespace libp2p::autonat

@@ -98,4 +98,38 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
+struct AutoNATOptions {
+  std::chrono::milliseconds BootDelay{std::chrono::seconds(15)};
+  std::chrono::milliseconds Interval{std::chrono::minutes(5)};  // between passes when all known
+  std::chrono::milliseconds Retry{std::chrono::seconds(15)};    // while some are not
+  std::chrono::milliseconds VerdictTTL{std::chrono::hours(1)};  // then an address is checked again
+  bool AllowPrivateAddrs = false;  // check private addresses too (labs, tests)
+  size_t ServersPerAddr = 3;       // servers asked in one pass before an address stays unknown
+};
+
+// How many of our current addresses were found reachable, unreachable, or not yet decided.
+struct ConfirmedCounts {
+  int Reachable = 0, Unreachable = 0, Unknown = 0;
+  bool operator==(const ConfirmedCounts&) const = default;
+};
+
+// Checks our own addresses with connected peers that serve dial requests, keeps a verdict per
+// address, and tells the host its reachability: public once any address was dialled back,
+// private when every decided one was not (a forced reachability is left as it is).
+class AutoNAT {
+ public:
+  static std::shared_ptr<AutoNAT> Start(const std::shared_ptr<Host>& host,
+                                        std::shared_ptr<Client> client, AutoNATOptions opts);
+  ~AutoNAT();
+  ConfirmedCounts Counts() const;  // over the host's current addresses
+  std::optional<Reachability> VerdictOf(const Multiaddr& a) const;
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit AutoNAT(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
 }  // namespace libp2p::autonat

@@ -235,5 +235,48 @@ TEST(AutoNAT, MalformedRequestsEndTheStreamAndHarmNothing) {
   EXPECT_EQ(n.Check({n.Listen(0)}).Reach, Reachability::kPublic);
 }
 
+TEST(AutoNAT, OwnAddressesGetVerdictsAndTheHostItsReachability) {
+  struct Case {
+    const char* name;
+    bool with_listen_addrs;  // advertise the bound addresses (reachable) beside a dead one
+    ConfirmedCounts want;
+    Reachability reach;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one reachable address makes us public", true, {2, 1, 0}, Reachability::kPublic},
+           {"only unreachable addresses make us private", false, {0, 1, 0}, Reachability::kPrivate},
+       }) {
+    Loop loop{3};
+    auto server_host = Host::New(loop.ioc(), On({"/ip4/127.0.0.1/tcp/0"}));
+    auto server = Server::Start(server_host, Lab());
+    auto opts = On({"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.2/tcp/0"});
+    const bool listen = c.with_listen_addrs;
+    opts.AddrFactory = [listen](std::vector<Multiaddr> addrs) {
+      if (!listen) addrs.clear();
+      addrs.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/1"));  // nothing listens there
+      return addrs;
+    };
+    auto host = Host::New(loop.ioc(), opts);
+    AutoNATOptions ao;
+    ao.BootDelay = std::chrono::milliseconds(0);
+    ao.Retry = std::chrono::milliseconds(100);
+    ao.AllowPrivateAddrs = true;
+    auto autonat = AutoNAT::Start(host, Client::Start(host), ao);
+    EXPECT_EQ(autonat->Counts(), (ConfirmedCounts{0, 0, listen ? 3 : 1})) << c.name;
+    loop.Run([&]() { return ConnectTo(host, testing::InfoOf(*server_host)); });
+    EXPECT_TRUE(
+        testing::Eventually([&] { return autonat->Counts() == c.want; }, std::chrono::seconds(15)))
+        << c.name << ": " << autonat->Counts().Reachable << "/" << autonat->Counts().Unreachable
+        << "/" << autonat->Counts().Unknown;
+    EXPECT_TRUE(testing::Eventually([&] { return host->CurrentReachability() == c.reach; },
+                                    std::chrono::seconds(5)))
+        << c.name;
+    autonat->Close();
+    server->Close();
+    host->Close();
+    server_host->Close();
+  }
+}
+
 }  // namespace
 }  // namespace libp2p::autonat
