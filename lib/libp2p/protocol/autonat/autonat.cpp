@@ -4,6 +4,9 @@
 
 #include <sodium.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <deque>
 #include <map>
@@ -419,6 +422,17 @@ struct AutoNAT::Impl : std::enable_shared_from_this<AutoNAT::Impl> {
   };
   mutable std::mutex mu;
   std::map<std::string, Verdict> verdicts;  // by address bytes
+  // The loop's strand and its timer, so that Close ends the loop at once rather than leaving it
+  // asleep for a whole interval.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::optional<asio::steady_timer> timer;
+  EventBus::Subscription ident_sub;
+
+  // Runs the next pass now (a new server to ask has come).
+  void Wake() {
+    if (closed) return;
+    asio::post(*strand, [self = shared_from_this()] { self->timer->cancel(); });
+  }
 
   // Our addresses worth checking.
   std::vector<Multiaddr> Candidates(Host& h) const {
@@ -493,15 +507,23 @@ struct AutoNAT::Impl : std::enable_shared_from_this<AutoNAT::Impl> {
     }
   }
 
+  // Sleeps on the loop's strand until d has passed or Close.
+  awaitable<void> Wait(Clock::duration d) {
+    timer->expires_after(d);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(detail::use_awaitable, ec));
+  }
+
   awaitable<void> Loop() {
     auto self = shared_from_this();
-    co_await detail::Sleep(opts.BootDelay);
+    co_await Wait(opts.BootDelay);
     while (!closed) {
       auto h = host.lock();
       if (!h) break;
       bool undecided = co_await Pass(h);
       h.reset();
-      co_await detail::Sleep(undecided ? opts.Retry : opts.Interval);
+      if (closed) break;
+      co_await Wait(undecided ? opts.Retry : opts.Interval);
     }
   }
 };
@@ -512,14 +534,28 @@ std::shared_ptr<AutoNAT> AutoNAT::Start(const std::shared_ptr<Host>& host,
   impl->host = host;
   impl->client = std::move(client);
   impl->opts = opts;
+  impl->strand.emplace(asio::make_strand(host->Context().get_executor()));
+  impl->timer.emplace(*impl->strand);
+  std::weak_ptr<Impl> w = impl;
+  impl->ident_sub = host->Events().SubscribeTo<EvtPeerIdentificationCompleted>(
+      [w](const EvtPeerIdentificationCompleted& e) {
+        auto impl = w.lock();
+        if (!impl) return;
+        for (const auto& p : e.Protocols)
+          if (p == kDialRequestID) return impl->Wake();
+      });
   asio::co_spawn(
-      host->Context(), [impl]() { return impl->Loop(); }, asio::detached);
+      *impl->strand, [impl]() { return impl->Loop(); }, asio::detached);
   return std::shared_ptr<AutoNAT>(new AutoNAT(impl));
 }
 
 AutoNAT::~AutoNAT() { Close(); }
 
-void AutoNAT::Close() { impl_->closed = true; }
+void AutoNAT::Close() {
+  if (impl_->closed.exchange(true)) return;
+  impl_->ident_sub = {};
+  asio::post(*impl_->strand, [impl = impl_] { impl->timer->cancel(); });
+}
 
 ConfirmedCounts AutoNAT::Counts() const {
   ConfirmedCounts c;

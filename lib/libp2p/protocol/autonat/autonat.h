@@ -113,8 +113,9 @@ struct ConfirmedCounts {
   bool operator==(const ConfirmedCounts&) const = default;
 };
 
-// Checks our own addresses with connected peers that serve dial requests, keeps a verdict per
-// address, and tells the host its reachability: public once any address was dialled back,
+// Checks our own addresses with connected peers that serve dial requests (a pass runs after the
+// boot delay, then on each interval and whenever such a peer is newly identified), keeps a verdict
+// per address, and tells the host its reachability: public once any address was dialled back,
 // private when every decided one was not (a forced reachability is left as it is).
 class AutoNAT {
  public:
