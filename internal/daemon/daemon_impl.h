@@ -65,7 +65,7 @@ struct Daemon::Impl {
   std::unique_ptr<Runtime> workRuntime;  // long work handed off by handlers
   std::unique_ptr<HTTPServer> httpSrv;
   std::unique_ptr<libp2p::PrivateKey> nodeKey;  // the identity key in the form the node takes
-  std::unique_ptr<GossipSource> gossip;        // the node as the read loop sees it
+  std::unique_ptr<GossipSource> gossip;         // the node as the read loop sees it
   std::shared_ptr<std::atomic<bool>> aitpTicker;
   std::atomic<uint64_t> casSize{0};
   std::atomic<int64_t> casSizeAt{std::numeric_limits<int64_t>::min() / 2};
@@ -92,8 +92,9 @@ struct Daemon::Impl {
   void orderlyStop();
   void stop();
   size_t connectedPeers() const;
-  void nodeStatus(json& status) const;  // the node's members of GET /api/status
-  uint64_t casDiskUsage();              // the content store's size, at most 1 s old
+  void nodeStatus(json& status) const;     // the node's members of GET /api/status
+  void overlayStatus(json& status) const;  // and the overlay's, with the network object
+  uint64_t casDiskUsage();                 // the content store's size, at most 1 s old
   bool checkAPIAuth(const Request& req) const;
   bool requireAdmin(const Request& req) const;
   void recordRequest(const Request& req, const Response& res,
