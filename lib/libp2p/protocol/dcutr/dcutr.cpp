@@ -144,9 +144,13 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       Count(&Stats::Attempts);
       try {
         co_await Round(h, relayed);
+      } catch (const Error& e) {
+        h->Log("dcutr: round with " + ShortID(peer) + " failed: " + e.what());
+        if (e.Code() == Errc::kProtocolNotSupported) break;  // the peer does not punch
+        if (h->ConnsToPeer(peer).empty()) break;             // the relayed connection is gone
       } catch (const std::exception& e) {
         h->Log("dcutr: round with " + ShortID(peer) + " failed: " + e.what());
-        if (h->ConnsToPeer(peer).empty()) break;  // the relayed connection is gone too
+        if (h->ConnsToPeer(peer).empty()) break;
       }
       upgraded = h->PeerConnectedness(peer) == Connectedness::kConnected;
     }

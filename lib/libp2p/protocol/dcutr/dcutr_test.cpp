@@ -141,6 +141,18 @@ TEST(DCUtR, RelayedPeersUpgradeToADirectConnection) {
   EXPECT_EQ(got, "hello");
 }
 
+TEST(DCUtR, APeerThatDoesNotPunchIsAskedOnce) {
+  Net n;
+  n.loop.Run([&]() { return relay::Reserve(n.b, testing::InfoOf(*n.relay)); });
+  n.da->Close();  // a no longer serves the protocol
+  auto via = Multiaddr::Parse(n.relay->ListenAddrs()[0].ToString() + "/p2p/" +
+                              n.relay->ID().ToString() + "/p2p-circuit");
+  n.loop.Run([&]() { return ConnectTo(n.a, AddrInfo{n.b->ID(), {via}}); });
+  ASSERT_TRUE(Eventually([&] { return n.db->GetStats().Failures == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(n.db->GetStats().Attempts, 1u);
+  EXPECT_EQ(n.a->PeerConnectedness(n.b->ID()), Connectedness::kLimited);
+}
+
 TEST(DCUtR, MalformedMessagesEndTheStreamAndHarmNothing) {
   Net n;
   n.loop.Run([&]() { return ConnectTo(n.a, testing::InfoOf(*n.b)); });
