@@ -29,11 +29,6 @@ class AutonatPeer : public velktest::JsonPeer {
     peer = PeerId::Parse(ready["peer"].get<std::string>());
     addr = ready["addrs"][0].get<std::string>();
   }
-  json Ask(json req) {
-    json r = Call(std::move(req), std::chrono::seconds(60));
-    if (r.is_null()) throw std::runtime_error("js peer did not answer");
-    return r;
-  }
   // The verified flag js holds for its address a (null when it does not list it).
   json Verified(const std::string& a) {
     json r = Ask({{"cmd", "addrs"}});

@@ -31,11 +31,6 @@ class DcutrPeer : public velktest::JsonPeer {
     if (!ready.contains("peer")) throw std::runtime_error("js peer did not start");
     peer = PeerId::Parse(ready["peer"].get<std::string>());
   }
-  json Ask(json req) {
-    json r = Call(std::move(req), std::chrono::seconds(60));
-    if (r.is_null()) throw std::runtime_error("js peer did not answer");
-    return r;
-  }
   bool Reserved() {
     json e = WaitFor([](const json& j) { return j.contains("event"); }, std::chrono::seconds(40));
     return !e.is_null() && e["event"] == "reserved";

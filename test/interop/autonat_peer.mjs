@@ -9,9 +9,8 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { autoNATv2 } from '@libp2p/autonat-v2'
 import { multiaddr } from '@multiformats/multiaddr'
-import readline from 'node:readline'
+import { out, serve } from './json_lines.mjs'
 
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const args = process.argv.slice(2)
 const arg = (name) => { const a = args.find(a => a.startsWith(name + '=')); return a && a.slice(name.length + 1) }
 const addresses = { listen: ['/ip4/' + (arg('ip') || '127.0.0.1') + '/tcp/0'] }
@@ -48,16 +47,4 @@ const commands = {
 const listening = node.services.probe.components.transportManager.getAddrs().map(String)
 out({ ready: true, peer: node.peerId.toString(), addrs: listening.map(a => a + '/p2p/' + node.peerId.toString()) })
 
-const rl = readline.createInterface({ input: process.stdin })
-rl.on('line', async (line) => {
-  if (line === 'quit') process.exit(0)
-  let req
-  try { req = JSON.parse(line) } catch { return }
-  try {
-    const res = await commands[req.cmd](req)
-    out({ id: req.id, ok: true, ...res })
-  } catch (err) {
-    out({ id: req.id, ok: false, error: String(err && err.message ? err.message : err) })
-  }
-})
-rl.on('close', () => process.exit(0))
+serve(commands)

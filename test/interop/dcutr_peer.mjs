@@ -11,9 +11,8 @@ import { ping } from '@libp2p/ping'
 import { dcutr } from '@libp2p/dcutr'
 import { circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { multiaddr } from '@multiformats/multiaddr'
-import readline from 'node:readline'
+import { out, serve, reportReservation } from './json_lines.mjs'
 
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const args = process.argv.slice(2)
 const arg = (name) => { const a = args.find(a => a.startsWith(name + '=')); return a && a.slice(name.length + 1) }
 const relay = arg('relay')
@@ -30,7 +29,6 @@ const node = await createLibp2p({
   connectionManager: { inboundConnectionThreshold: 1000 }
 })
 
-const relayed = () => node.getMultiaddrs().map(String).filter(a => a.includes('/p2p-circuit'))
 
 const commands = {
   async dial ({ addr }) {
@@ -47,26 +45,7 @@ const commands = {
 
 out({ ready: true, peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
 if (relay) {
-  const started = Date.now()
-  const check = () => {
-    const r = relayed()
-    if (r.length > 0) return out({ event: 'reserved', addrs: r })
-    if (Date.now() - started > 30000) return out({ event: 'no-reservation' })
-    setTimeout(check, 100)
-  }
-  check()
+  reportReservation(node)
 }
 
-const rl = readline.createInterface({ input: process.stdin })
-rl.on('line', async (line) => {
-  if (line === 'quit') process.exit(0)
-  let req
-  try { req = JSON.parse(line) } catch { return }
-  try {
-    const res = await commands[req.cmd](req)
-    out({ id: req.id, ok: true, ...res })
-  } catch (err) {
-    out({ id: req.id, ok: false, error: String(err && err.message ? err.message : err) })
-  }
-})
-rl.on('close', () => process.exit(0))
+serve(commands)

@@ -229,29 +229,12 @@ struct SilentWatch {
   }
 };
 
-// Forwards to the connection it wraps and notes when the first byte has arrived, so that a
-// connection that never says anything can be told from one whose handshake is slow.
-class FirstReadConn : public RawConn {
+// Forwards everything to the connection it wraps; the wrappers below change one thing each.
+class WrappedConn : public RawConn {
  public:
-  FirstReadConn(std::unique_ptr<RawConn> c, std::shared_ptr<SilentWatch> watch)
-      : c_(std::move(c)), watch_(std::move(watch)) {
-    std::lock_guard lock(watch_->mu);
-    watch_->conn = c_.get();
-  }
-  ~FirstReadConn() override {
-    std::lock_guard lock(watch_->mu);
-    watch_->conn = nullptr;
-  }
+  explicit WrappedConn(std::unique_ptr<RawConn> c) : c_(std::move(c)) {}
   asio::any_io_executor GetExecutor() override { return c_->GetExecutor(); }
-  awaitable<size_t> ReadSome(std::span<char> buf) override {
-    size_t n = co_await c_->ReadSome(buf);
-    if (n > 0 && !heard_) {
-      heard_ = true;
-      std::lock_guard lock(watch_->mu);
-      watch_->heard = true;
-    }
-    co_return n;
-  }
+  awaitable<size_t> ReadSome(std::span<char> buf) override { co_return co_await c_->ReadSome(buf); }
   awaitable<void> Write(std::string_view data) override { co_await c_->Write(data); }
   awaitable<void> WriteV(std::vector<std::string_view> pieces) override {
     co_await c_->WriteV(std::move(pieces));
@@ -262,31 +245,44 @@ class FirstReadConn : public RawConn {
   Multiaddr LocalAddr() const override { return c_->LocalAddr(); }
   Multiaddr RemoteAddr() const override { return c_->RemoteAddr(); }
 
- private:
+ protected:
   std::unique_ptr<RawConn> c_;
+};
+
+// Notes when the first byte has arrived, so that a connection that never says anything can be
+// told from one whose handshake is slow.
+class FirstReadConn : public WrappedConn {
+ public:
+  FirstReadConn(std::unique_ptr<RawConn> c, std::shared_ptr<SilentWatch> watch)
+      : WrappedConn(std::move(c)), watch_(std::move(watch)) {
+    std::lock_guard lock(watch_->mu);
+    watch_->conn = c_.get();
+  }
+  ~FirstReadConn() override {
+    std::lock_guard lock(watch_->mu);
+    watch_->conn = nullptr;
+  }
+  awaitable<size_t> ReadSome(std::span<char> buf) override {
+    size_t n = co_await c_->ReadSome(buf);
+    if (n > 0 && !heard_) {
+      heard_ = true;
+      std::lock_guard lock(watch_->mu);
+      watch_->heard = true;
+    }
+    co_return n;
+  }
+
+ private:
   std::shared_ptr<SilentWatch> watch_;
   bool heard_ = false;
 };
 
 // A dialled connection whose far end may be dialling us at the same moment (hole punching): the
 // upgrader then settles the roles before the security handshake.
-class SimOpenConn : public RawConn {
+class SimOpenConn : public WrappedConn {
  public:
-  explicit SimOpenConn(std::unique_ptr<RawConn> c) : c_(std::move(c)) {}
-  asio::any_io_executor GetExecutor() override { return c_->GetExecutor(); }
-  awaitable<size_t> ReadSome(std::span<char> buf) override { co_return co_await c_->ReadSome(buf); }
-  awaitable<void> Write(std::string_view data) override { co_await c_->Write(data); }
-  awaitable<void> WriteV(std::vector<std::string_view> pieces) override {
-    co_await c_->WriteV(std::move(pieces));
-  }
+  using WrappedConn::WrappedConn;
   bool SimultaneousOpen() const override { return true; }
-  bool Limited() const override { return c_->Limited(); }
-  void Close() override { c_->Close(); }
-  Multiaddr LocalAddr() const override { return c_->LocalAddr(); }
-  Multiaddr RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  std::unique_ptr<RawConn> c_;
 };
 
 bool IsCircuitAddr(const Multiaddr& a) {

@@ -146,16 +146,7 @@ TEST(AutoNAT, RefusesWhatItShouldNotDial) {
   EXPECT_EQ(n.server->GetStats().DialBacks, 0u);
 }
 
-std::string Frame(const std::string& body) {
-  std::string out;
-  size_t n = body.size();
-  do {
-    uint8_t b = n & 0x7f;
-    n >>= 7;
-    out.push_back(static_cast<char>(n ? (b | 0x80) : b));
-  } while (n);
-  return out + body;
-}
+using testing::Frame;
 
 // Writes bytes on a new dial-request stream and reads what comes back until the stream ends;
 // the messages answered.

@@ -18,16 +18,7 @@ using testing::Eventually;
 using testing::Loop;
 using testing::LoopbackOptions;
 
-std::string Frame(const std::string& body) {
-  std::string out;
-  size_t n = body.size();
-  do {
-    uint8_t b = n & 0x7f;
-    n >>= 7;
-    out.push_back(static_cast<char>(n ? (b | 0x80) : b));
-  } while (n);
-  return out + body;
-}
+using testing::Frame;
 
 std::string Raw(pb::HolePunch m) { return m.SerializeAsString(); }
 
