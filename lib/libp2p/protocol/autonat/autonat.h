@@ -49,7 +49,7 @@ struct ServerOptions {
   size_t GlobalPerMinute = 60;
   std::chrono::milliseconds DialTimeout{std::chrono::seconds(15)};
   std::chrono::milliseconds StreamTimeout{std::chrono::seconds(60)};
-  bool DialQUIC = false;  // the dial-back identity also dials QUIC addresses
+  bool DialQUIC = true;  // the dial-back identity also dials QUIC addresses
 };
 
 class Server {

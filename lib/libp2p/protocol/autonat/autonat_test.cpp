@@ -125,6 +125,27 @@ TEST(AutoNAT, VerdictsForReachableAndUnreachableAddresses) {
   EXPECT_EQ(r.Reach, Reachability::kPublic);
 }
 
+TEST(AutoNAT, QUICAddressesAreDialledBackToo) {
+  Loop loop{3};
+  auto server_host = Host::New(loop.ioc(), On({"/ip4/127.0.0.1/tcp/0"}));
+  auto server = Server::Start(server_host, Lab());
+  auto opts = On({"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"});
+  opts.EnableQUIC = true;
+  auto host = Host::New(loop.ioc(), opts);
+  auto client = Client::Start(host);
+  loop.Run([&]() { return ConnectTo(host, testing::InfoOf(*server_host)); });
+  Multiaddr quic;
+  for (const auto& a : host->ListenAddrs())
+    if (a.ToString().find("/quic-v1") != std::string::npos) quic = a;
+  auto r = loop.Run([&]() { return client->Check(server_host->ID(), {quic}); });
+  EXPECT_EQ(r.Addr, quic);
+  EXPECT_EQ(r.Reach, Reachability::kPublic);
+  client->Close();
+  server->Close();
+  host->Close();
+  server_host->Close();
+}
+
 std::string StatusOf(const std::function<void()>& f) {
   try {
     f();
