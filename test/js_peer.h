@@ -170,6 +170,13 @@ class JsonPeer {
     return WaitFor([id](const json& j) { return j.contains("id") && j["id"] == id; }, timeout);
   }
 
+  // Like Call, for a peer that must answer: throws when it does not within a minute.
+  json Ask(json req) {
+    json r = Call(std::move(req), std::chrono::seconds(60));
+    if (r.is_null()) throw std::runtime_error("js peer did not answer");
+    return r;
+  }
+
   // The first JSON line that match accepts and no earlier WaitFor took; null after timeout.
   json WaitFor(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout) {
     json found;

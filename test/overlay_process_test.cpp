@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
@@ -23,6 +24,16 @@ std::string keyOf(const DaemonProc& d) {
   auto pk =
       mf::PeerId::Parse(d.GetJSON("/api/status")["peer_id"].get<std::string>()).ExtractPublicKey();
   return pk ? pk->data : "";
+}
+
+template <class F>
+bool WaitUntil(F cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
 }
 
 TEST(OverlayProcess, TwoDaemonsLinkWithOrgCertificates) {
@@ -78,13 +89,35 @@ TEST(OverlayProcess, TwoDaemonsLinkWithOrgCertificates) {
   EXPECT_NE(lb.find("[daemon] WARN: unknown overlay isolation mode \"sideways\""),
             std::string::npos)
       << lb;
+  // The status reply carries the overlay's members and the network object built from the
+  // transport and the node (no relay address, loopback-only addresses: nothing to confirm).
+  json st;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        st = a.GetJSON("/api/status");
+        return st.value("overlay_peers", 0) == 1;
+      },
+      10s))
+      << st.dump();
+  EXPECT_EQ(st["overlay_address"].get<std::string>().substr(0, 1), "2") << st.dump();
+  EXPECT_EQ(st["network"], (json{{"tun_device_up", false},
+                                 {"overlay_listen", false},
+                                 {"relay_reservations", 0},
+                                 {"reachability_hint", "unknown"},
+                                 {"confirmed_reachable", 0},
+                                 {"confirmed_unreachable", 0},
+                                 {"confirmed_unknown", 0},
+                                 {"prefer_relay", false}}))
+      << st.dump();
 }
 
 TEST(OverlayProcess, OffUnlessConfigured) {
   TempDir dir;
   DaemonProc a(dir, true, json::object(), "a");
-  a.GetJSON("/api/status");
+  auto st = a.GetJSON("/api/status");
   EXPECT_EQ(a.Log().find("[daemon] overlay up"), std::string::npos) << a.Log();
+  for (const char* m : {"overlay_address", "overlay_peers", "network"})
+    EXPECT_FALSE(st.contains(m)) << m << " in " << st.dump();
 }
 
 }  // namespace

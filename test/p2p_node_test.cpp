@@ -20,6 +20,8 @@
 #include "internal/p2p/node.h"
 #include "internal/p2p/pex.h"
 #include "internal/p2p/testutil.h"
+#include "lib/libp2p/protocol/autonat/autonat.h"
+#include "lib/libp2p/protocol/dcutr/dcutr.h"
 #include "lib/libp2p/protocol/relay/relay.h"
 #include "lib/libp2p/testing/testing.h"
 #include "test/js_peer.h"
@@ -513,6 +515,7 @@ TEST(NodeNet, RelaySettingsServeReserveAndAreReachedThroughTheRelay) {
     c.ForcePrivate = true;
     c.BootstrapPeers = {Net::P2pAddr(relay)};
     t.AutoRelayBootDelay = 0ms;
+    t.HolePunching = false;
   });
   const std::string hop(libp2p::relay::kHopID), stop(libp2p::relay::kStopID);
   struct Case {
@@ -532,11 +535,68 @@ TEST(NodeNet, RelaySettingsServeReserveAndAreReachedThroughTheRelay) {
     return std::nullopt;
   };
   ASSERT_TRUE(WaitFor([&] { return circuit().has_value(); }));
-  // A node with the relay transport reaches b through the relay, on a limited connection.
-  Node& a = net.Add([](config::Config& c, NodeTuning&) { c.RelayEnabled = true; });
+  // A node with the relay transport reaches b through the relay, on a limited connection (which
+  // hole punching would soon replace).
+  Node& a = net.Add([](config::Config& c, NodeTuning& t) {
+    c.RelayEnabled = true;
+    t.HolePunching = false;
+  });
   Await(net.ioc, a.Host->Connect(libp2p::AddrInfo{b.PeerID(), {*circuit()}}));
   EXPECT_EQ(a.Host->PeerConnectedness(b.PeerID()), libp2p::Connectedness::kLimited);
   EXPECT_FALSE(a.IsConnected(b.PeerID()));
+  unsetenv("VELK_ADVERTISE_ALL");
+}
+
+TEST(NodeNet, RelayedNodesUpgradeToADirectConnectionByHolePunching) {
+  setenv("VELK_ADVERTISE_ALL", "1", 1);
+  Net net;
+  Node& relay = net.Add([](config::Config& c, NodeTuning&) { c.RelayEnabled = true; });
+  Node& b = net.Add([&](config::Config& c, NodeTuning& t) {
+    c.RelayEnabled = true;
+    c.ForcePrivate = true;
+    c.BootstrapPeers = {Net::P2pAddr(relay)};
+    t.AutoRelayBootDelay = 0ms;
+  });
+  std::optional<mf::Multiaddr> circuit;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& a : b.Host->Addrs())
+      if (a.ToString().find("/p2p-circuit") != std::string::npos) circuit = a;
+    return circuit.has_value();
+  }));
+  for (const auto& p :
+       {std::string(libp2p::dcutr::kProtocolID), std::string(libp2p::autonat::kDialRequestID),
+        std::string(libp2p::autonat::kDialBackID)}) {
+    auto ps = b.Host->Protocols();
+    EXPECT_EQ(std::count(ps.begin(), ps.end(), p), 1) << p;
+  }
+  // a knows b only by its address through the relay.
+  Node& a = net.Add([](config::Config& c, NodeTuning&) { c.RelayEnabled = true; });
+  Await(net.ioc, a.Host->Connect(libp2p::AddrInfo{b.PeerID(), {*circuit}}));
+  EXPECT_TRUE(WaitFor([&] { return a.IsConnected(b.PeerID()) && b.IsConnected(a.PeerID()); }));
+  bool direct = false;
+  for (const auto& c : a.Host->ConnsToPeer(b.PeerID()))
+    direct =
+        direct || (!c.Limited && c.RemoteAddr.ToString().find("/p2p-circuit") == std::string::npos);
+  EXPECT_TRUE(direct);
+  unsetenv("VELK_ADVERTISE_ALL");
+}
+
+TEST(NodeNet, ReachabilityChecksReportConfirmedAddresses) {
+  auto lab = [](config::Config&, NodeTuning& t) {
+    t.AutoNATBootDelay = 0ms;
+    t.AutoNATPrivateAddrs = true;  // loopback addresses count here
+  };
+  setenv("VELK_ADVERTISE_ALL", "1", 1);  // and are advertised
+  Net net;
+  Node& server = net.Add(lab);
+  Node& a = net.Add(lab);
+  ASSERT_TRUE(a.ConfirmedAddrs());
+  Await(net.ioc, a.Host->Connect(libp2p::AddrInfo{server.PeerID(), server.Host->ListenAddrs()}));
+  EXPECT_TRUE(WaitFor([&] {
+    auto c = a.ConfirmedAddrs();
+    return c && c->Reachable == 1 && c->Unreachable == 0 && c->Unknown == 0;
+  }));
+  EXPECT_EQ(a.Host->CurrentReachability(), libp2p::Reachability::kPublic);
   unsetenv("VELK_ADVERTISE_ALL");
 }
 

@@ -25,11 +25,6 @@ class RelayPeer : public velktest::JsonPeer {
     peer = PeerId::Parse(ready["peer"].get<std::string>());
     addr = ready["addrs"][0].get<std::string>();
   }
-  json Ask(json req) {
-    json r = Call(std::move(req), std::chrono::seconds(60));
-    if (r.is_null()) throw std::runtime_error("js peer did not answer");
-    return r;
-  }
   // Waits for the reservation the peer was started to make; its relayed addresses.
   std::vector<std::string> Reserved() {
     json e = WaitFor([](const json& j) { return j.contains("event"); }, std::chrono::seconds(40));

@@ -239,6 +239,7 @@ void Daemon::Impl::handleStatus(const Request&, Response& res) {
   j["uptime"] = FormatDuration(std::chrono::steady_clock::now() - Daemon::ProcessStart());
   if (!Identity.DID.empty()) j["did"] = Identity.DID;
   nodeStatus(j);
+  overlayStatus(j);
   if (services.CAS) {
     j["cas_size_mb"] = fmt::format("{:.2f}", static_cast<double>(casDiskUsage()) / 1048576.0);
     j["cas_quota_mb"] = Config.Quota.StorageMB;

@@ -93,8 +93,9 @@ struct Daemon::Impl {
   void orderlyStop();
   void stop();
   size_t connectedPeers() const;
-  void nodeStatus(json& status) const;  // the node's members of GET /api/status
-  uint64_t casDiskUsage();              // the content store's size, at most 1 s old
+  void nodeStatus(json& status) const;     // the node's members of GET /api/status
+  void overlayStatus(json& status) const;  // and the overlay's, with the network object
+  uint64_t casDiskUsage();                 // the content store's size, at most 1 s old
   bool checkAPIAuth(const Request& req) const;
   bool requireAdmin(const Request& req) const;
   void recordRequest(const Request& req, const Response& res,

@@ -112,6 +112,16 @@ struct daemonMetrics {
   observability::Counter* relayForwards = nullptr;
 };
 
+// What the overlay transport tells the status reply; the overlay feature provides it once its
+// transport runs (Services::Provide), and the reply has overlay members only then. Each
+// function is safe to call from any thread.
+struct OverlayStatus {
+  std::function<std::string()> Address;  // the transport's overlay address
+  std::function<int()> Peers;            // overlay links that are up
+  std::function<bool()> TunUp;           // the transport has a TUN device
+  std::function<bool()> Listen;          // the node listens on the overlay address
+};
+
 // What the daemon started, owned by the daemon and borrowed by every handler and loop. The
 // members are set during Start, in the start order, and stay until Stop; a member a failed or
 // skipped step did not build stays null. After Start returned nothing here is reassigned, so

@@ -253,6 +253,26 @@ void Daemon::Impl::nodeStatus(json& j) const {
   j["listen_addrs"] = addrs;
 }
 
+void Daemon::Impl::overlayStatus(json& j) const {
+  const auto* o = services.Find<OverlayStatus>();
+  if (!o) return;
+  j["overlay_address"] = o->Address ? o->Address() : "";
+  j["overlay_peers"] = o->Peers ? o->Peers() : 0;
+  NetworkFacts f;
+  f.TunDeviceUp = o->TunUp && o->TunUp();
+  f.OverlayListen = o->Listen && o->Listen();
+  const char* env = std::getenv("VELK_PREFER_RELAY");
+  f.PreferRelay = Config.PreferRelay || (env && std::string_view(env) == "1");
+  if (services.Node) {
+    std::vector<std::string> addrs;
+    for (const auto& a : services.Node->Host->Addrs()) addrs.push_back(a.ToString());
+    f.HostAddrs = std::move(addrs);
+    if (auto c = services.Node->ConfirmedAddrs())
+      f.ConfirmedAddrs = NetworkFacts::Confirmed{c->Reachable, c->Unreachable, c->Unknown};
+  }
+  j["network"] = networkStatus(f);
+}
+
 // The peer endpoints read the node; without one they answer as the daemon does before the
 // node is up.
 void Daemon::Impl::handlePeers(const Request&, Response& res) {

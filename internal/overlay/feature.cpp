@@ -96,6 +96,11 @@ class feature : public daemon::Feature {
     log::Linef("[daemon] overlay up  addr={}  orgs={}  isolation={}", t->OverlayAddress(),
                listText(o.Orgs), String(filter_ ? filter_->Mode() : IsolationMode::kOff));
     s.Provide<Transport>(t);
+    s.Provide<daemon::OverlayStatus>(std::make_shared<daemon::OverlayStatus>(
+        daemon::OverlayStatus{.Address = [t] { return t->OverlayAddress(); },
+                              .Peers = [t] { return t->PeerCount(); },
+                              .TunUp = [t] { return t->TUNReady(); },
+                              .Listen = [] { return false; }}));
   }
 
   void stop() {

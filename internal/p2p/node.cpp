@@ -21,6 +21,8 @@
 #include "internal/p2p/bootstrap.h"
 #include "internal/p2p/mdns_service.h"
 #include "internal/p2p/pex.h"
+#include "lib/libp2p/protocol/autonat/autonat.h"
+#include "lib/libp2p/protocol/dcutr/dcutr.h"
 #include "lib/libp2p/protocol/relay/relay.h"
 #include "lib/libp2p/transport/quic/quic.h"
 
@@ -91,6 +93,12 @@ struct Node::Impl {
   std::shared_ptr<libp2p::relay::Client> relay_client;
   std::shared_ptr<libp2p::relay::Service> relay_service;
   std::shared_ptr<libp2p::relay::AutoRelay> autorelay;
+  bool want_holepunch = false;  // the host option "hole punching"
+  std::shared_ptr<libp2p::dcutr::Service> holepunch;
+  bool want_autonat = false;  // the host option "autonat v2"
+  std::shared_ptr<libp2p::autonat::Server> autonat_server;
+  std::shared_ptr<libp2p::autonat::Client> autonat_client;
+  std::shared_ptr<libp2p::autonat::AutoNAT> autonat;
 
   // Waits d on the strand; false when the node context ended first (or had ended).
   awaitable<bool> Sleep(milliseconds d) {
@@ -193,8 +201,10 @@ const std::vector<HostOptionEntry>& HostOptionList() {
       {"transport websocket", Always,
        [](const HostPlan&, libp2p::HostOptions& o) { o.EnableWebSocket = true; }},
       {"nat port mapping", Always, nullptr},
-      {"hole punching", Always, nullptr},
-      {"autonat v2", Always, nullptr},
+      {"hole punching", Always,
+       [](const HostPlan& p, libp2p::HostOptions&) { p.node->want_holepunch = true; }},
+      {"autonat v2", Always,
+       [](const HostPlan& p, libp2p::HostOptions&) { p.node->want_autonat = true; }},
       // The overlay-aware ranker replaces the stack's default once the overlay transport exists.
       {"dial ranker", Always, [](const HostPlan&, libp2p::HostOptions& o) { o.Ranker = nullptr; }},
       {"metrics registerer", Always,
@@ -277,6 +287,12 @@ Node::~Node() { Close(); }
 
 const std::string& Node::DataDir() const { return impl_->data_dir; }
 Watchdog* Node::watchdog() const { return impl_->watchdog.get(); }
+
+std::optional<ReachabilityCounts> Node::ConfirmedAddrs() const {
+  if (!impl_->autonat) return std::nullopt;
+  auto c = impl_->autonat->Counts();
+  return ReachabilityCounts{c.Reachable, c.Unreachable, c.Unknown};
+}
 
 void Node::SetOrderlyStop(std::function<void()> stop) {
   std::lock_guard lock(impl_->stop_mu);
@@ -465,6 +481,10 @@ void Node::Close() {
   if (Journal) Journal->Close();
   if (impl_->mdns_service) impl_->mdns_service->Close();
   if (impl_->autorelay) impl_->autorelay->Close();
+  if (impl_->holepunch) impl_->holepunch->Close();
+  if (impl_->autonat) impl_->autonat->Close();
+  if (impl_->autonat_client) impl_->autonat_client->Close();
+  if (impl_->autonat_server) impl_->autonat_server->Close();
   if (impl_->relay_service) impl_->relay_service->Close();
   if (impl_->relay_client) impl_->relay_client->Close();
   if (DHT) DHT->Close();
@@ -479,7 +499,8 @@ void Node::Close() {
 
 namespace {
 
-// The relay parts the host options asked for, over the host that exists now.
+// The relay, hole-punching and reachability parts the host options asked for, over the host that
+// exists now.
 void StartRelay(Node& n) {
   auto& im = n.impl();
   if (im.want_relay_client) im.relay_client = libp2p::relay::Client::Install(n.Host);
@@ -490,6 +511,18 @@ void StartRelay(Node& n) {
     o.BootDelay = im.tuning.AutoRelayBootDelay;
     im.autorelay = libp2p::relay::AutoRelay::Start(
         n.Host, libp2p::relay::StaticPeerSource(im.autorelay_peers), o);
+  }
+  if (im.want_holepunch && im.tuning.HolePunching)
+    im.holepunch = libp2p::dcutr::Service::Start(n.Host);
+  if (im.want_autonat) {
+    libp2p::autonat::ServerOptions so;
+    so.AllowPrivateAddrs = im.tuning.AutoNATPrivateAddrs;
+    im.autonat_server = libp2p::autonat::Server::Start(n.Host, so);
+    im.autonat_client = libp2p::autonat::Client::Start(n.Host);
+    libp2p::autonat::AutoNATOptions o;
+    o.BootDelay = im.tuning.AutoNATBootDelay;
+    o.AllowPrivateAddrs = im.tuning.AutoNATPrivateAddrs;
+    im.autonat = libp2p::autonat::AutoNAT::Start(n.Host, im.autonat_client, o);
   }
 }
 

@@ -79,6 +79,9 @@ struct NodeTuning {
   std::chrono::milliseconds PEXFirstWait{std::chrono::seconds(30)};
   std::chrono::milliseconds PEXInterval{std::chrono::minutes(5)};
   std::chrono::milliseconds AutoRelayBootDelay{std::chrono::seconds(15)};
+  bool HolePunching = true;  // off only for tests that look at a relayed connection itself
+  std::chrono::milliseconds AutoNATBootDelay{std::chrono::seconds(15)};
+  bool AutoNATPrivateAddrs = false;  // also check (and serve checks of) private addresses
   // The refresh loop's three phases: pass interval and length of the phase (the last runs on).
   std::chrono::milliseconds RefreshPhase1Every{std::chrono::seconds(10)};
   std::chrono::milliseconds RefreshPhase1For{std::chrono::minutes(2)};
@@ -99,6 +102,10 @@ struct NodeTuning {
 // The process-wide registry the host's own metrics go to (served at "GET /metrics"); set it
 // before NewNode. Without one the host's metrics are not registered anywhere.
 void SetNetworkMetricsRegisterer(libp2p::MetricsRegisterer registerer);
+
+struct ReachabilityCounts {
+  int Reachable = 0, Unreachable = 0, Unknown = 0;
+};
 
 class Node;
 // Applied in order to the fresh node after the host exists and before the DHT and gossip set-up.
@@ -154,6 +161,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // Starts one retry loop per bootstrap peer of the settings (re-read on every call), except
   // for peers whose loop still runs. Returns at once.
   void connectBootstrapPeers();
+
+  // How many of the host's own addresses the reachability checks found reachable, unreachable
+  // and undecided; nullopt when the node runs no such checks.
+  std::optional<ReachabilityCounts> ConfirmedAddrs() const;
 
   // The orderly stop the watchdog's last level runs before ending the process with status 75.
   void SetOrderlyStop(std::function<void()> stop);

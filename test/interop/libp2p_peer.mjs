@@ -12,10 +12,9 @@ import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { createHash, randomBytes } from 'node:crypto'
-import readline from 'node:readline'
+import { out, serve } from './json_lines.mjs'
 
 const ECHO = '/test/echo/1.0.0'
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 
 const node = await createLibp2p({
   addresses: { listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws', '/ip4/127.0.0.1/udp/0/quic-v1'] },
@@ -149,15 +148,4 @@ const commands = {
 
 out({ ready: true, peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
 
-const rl = readline.createInterface({ input: process.stdin })
-rl.on('line', async (line) => {
-  let req
-  try { req = JSON.parse(line) } catch { return }
-  try {
-    const res = await commands[req.cmd](req)
-    out({ id: req.id, ok: true, ...res })
-  } catch (err) {
-    out({ id: req.id, ok: false, error: String(err && err.message ? err.message : err) })
-  }
-})
-rl.on('close', () => process.exit(0))
+serve(commands)

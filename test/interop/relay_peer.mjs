@@ -10,10 +10,9 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { circuitRelayTransport, circuitRelayServer } from '@libp2p/circuit-relay-v2'
 import { multiaddr } from '@multiformats/multiaddr'
-import readline from 'node:readline'
+import { out, serve, reportReservation } from './json_lines.mjs'
 
 const ECHO = '/test/echo/1.0.0'
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const args = process.argv.slice(2)
 const server = args.includes('server')
 const relayArg = args.find(a => a.startsWith('relay='))
@@ -77,26 +76,7 @@ const commands = {
 
 out({ ready: true, peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
 if (relayArg) {
-  const started = Date.now()
-  const check = () => {
-    const r = relayed()
-    if (r.length > 0) return out({ event: 'reserved', addrs: r })
-    if (Date.now() - started > 30000) return out({ event: 'no-reservation' })
-    setTimeout(check, 100)
-  }
-  check()
+  reportReservation(node)
 }
 
-const rl = readline.createInterface({ input: process.stdin })
-rl.on('line', async (line) => {
-  if (line === 'quit') process.exit(0)
-  let req
-  try { req = JSON.parse(line) } catch { return }
-  try {
-    const res = await commands[req.cmd](req)
-    out({ id: req.id, ok: true, ...res })
-  } catch (err) {
-    out({ id: req.id, ok: false, error: String(err && err.message ? err.message : err) })
-  }
-})
-rl.on('close', () => process.exit(0))
+serve(commands)

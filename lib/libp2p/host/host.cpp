@@ -449,6 +449,11 @@ awaitable<void> Host::Connect(const AddrInfo& info, std::chrono::milliseconds ti
   co_await swarm->Connect(info, timeout);
 }
 
+awaitable<void> Host::ConnectDirect(const AddrInfo& info, std::chrono::milliseconds timeout) {
+  auto swarm = impl_->swarm;
+  co_await swarm->ConnectDirect(info, timeout);
+}
+
 Connectedness Host::PeerConnectedness(const PeerId& peer) const {
   auto cs = impl_->swarm->ConnsOf(peer);
   if (cs.empty()) return Connectedness::kNotConnected;

@@ -110,6 +110,12 @@ class Host {
   boost::asio::awaitable<void> Connect(
       const AddrInfo& info, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+  // Like Connect, for upgrading a relayed connection by hole punching: returns at once only when
+  // an unlimited connection exists, dials only addresses that are not circuits, and lets the
+  // upgrader settle the roles when the peer dials us at the same moment.
+  boost::asio::awaitable<void> ConnectDirect(
+      const AddrInfo& info, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
   Connectedness PeerConnectedness(const PeerId& peer) const;
   std::vector<PeerId> Peers() const;  // peers with at least one open connection
   std::vector<ConnInfo> ConnsToPeer(const PeerId& peer) const;  // oldest first

@@ -229,29 +229,12 @@ struct SilentWatch {
   }
 };
 
-// Forwards to the connection it wraps and notes when the first byte has arrived, so that a
-// connection that never says anything can be told from one whose handshake is slow.
-class FirstReadConn : public RawConn {
+// Forwards everything to the connection it wraps; the wrappers below change one thing each.
+class WrappedConn : public RawConn {
  public:
-  FirstReadConn(std::unique_ptr<RawConn> c, std::shared_ptr<SilentWatch> watch)
-      : c_(std::move(c)), watch_(std::move(watch)) {
-    std::lock_guard lock(watch_->mu);
-    watch_->conn = c_.get();
-  }
-  ~FirstReadConn() override {
-    std::lock_guard lock(watch_->mu);
-    watch_->conn = nullptr;
-  }
+  explicit WrappedConn(std::unique_ptr<RawConn> c) : c_(std::move(c)) {}
   asio::any_io_executor GetExecutor() override { return c_->GetExecutor(); }
-  awaitable<size_t> ReadSome(std::span<char> buf) override {
-    size_t n = co_await c_->ReadSome(buf);
-    if (n > 0 && !heard_) {
-      heard_ = true;
-      std::lock_guard lock(watch_->mu);
-      watch_->heard = true;
-    }
-    co_return n;
-  }
+  awaitable<size_t> ReadSome(std::span<char> buf) override { co_return co_await c_->ReadSome(buf); }
   awaitable<void> Write(std::string_view data) override { co_await c_->Write(data); }
   awaitable<void> WriteV(std::vector<std::string_view> pieces) override {
     co_await c_->WriteV(std::move(pieces));
@@ -262,11 +245,51 @@ class FirstReadConn : public RawConn {
   Multiaddr LocalAddr() const override { return c_->LocalAddr(); }
   Multiaddr RemoteAddr() const override { return c_->RemoteAddr(); }
 
- private:
+ protected:
   std::unique_ptr<RawConn> c_;
+};
+
+// Notes when the first byte has arrived, so that a connection that never says anything can be
+// told from one whose handshake is slow.
+class FirstReadConn : public WrappedConn {
+ public:
+  FirstReadConn(std::unique_ptr<RawConn> c, std::shared_ptr<SilentWatch> watch)
+      : WrappedConn(std::move(c)), watch_(std::move(watch)) {
+    std::lock_guard lock(watch_->mu);
+    watch_->conn = c_.get();
+  }
+  ~FirstReadConn() override {
+    std::lock_guard lock(watch_->mu);
+    watch_->conn = nullptr;
+  }
+  awaitable<size_t> ReadSome(std::span<char> buf) override {
+    size_t n = co_await c_->ReadSome(buf);
+    if (n > 0 && !heard_) {
+      heard_ = true;
+      std::lock_guard lock(watch_->mu);
+      watch_->heard = true;
+    }
+    co_return n;
+  }
+
+ private:
   std::shared_ptr<SilentWatch> watch_;
   bool heard_ = false;
 };
+
+// A dialled connection whose far end may be dialling us at the same moment (hole punching): the
+// upgrader then settles the roles before the security handshake.
+class SimOpenConn : public WrappedConn {
+ public:
+  using WrappedConn::WrappedConn;
+  bool SimultaneousOpen() const override { return true; }
+};
+
+bool IsCircuitAddr(const Multiaddr& a) {
+  for (const auto& c : a.Components())
+    if (c.code == mf::kP_P2P_CIRCUIT) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -581,7 +604,7 @@ SwarmConnPtr Swarm::FromQuic(quic::Conn qc, bool outbound) {
   return c;
 }
 
-awaitable<SwarmConnPtr> Swarm::DialAddr(Multiaddr addr, PeerId peer) {
+awaitable<SwarmConnPtr> Swarm::DialAddr(Multiaddr addr, PeerId peer, bool simopen) {
   if (quic_ && quic_->CanDial(addr)) {
     auto qc = co_await quic_->Dial(addr, peer);
     co_return FromQuic(std::move(qc), true);
@@ -600,7 +623,8 @@ awaitable<SwarmConnPtr> Swarm::DialAddr(Multiaddr addr, PeerId peer) {
   auto cs = addr.Components();
   if (!cs.empty() && cs.back().code == mf::kP_P2P_CIRCUIT)
     addr = addr.Encapsulate(Multiaddr::Parse("/p2p/" + peer.ToString()));
-  auto raw = co_await t->Dial(addr);
+  std::unique_ptr<RawConn> raw = co_await t->Dial(addr);
+  if (simopen) raw = std::make_unique<SimOpenConn>(std::move(raw));
   auto ex = raw->GetExecutor();
   auto self = shared_from_this();
   auto upgrade = [self, r = std::move(raw), peer]() mutable {
@@ -624,14 +648,24 @@ struct DialState {
 }  // namespace
 
 awaitable<void> Swarm::Connect(const AddrInfo& info, std::chrono::milliseconds timeout) {
+  co_await Connect(info, timeout, false);
+}
+
+awaitable<void> Swarm::ConnectDirect(const AddrInfo& info, std::chrono::milliseconds timeout) {
+  co_await Connect(info, timeout, true);
+}
+
+awaitable<void> Swarm::Connect(const AddrInfo& info, std::chrono::milliseconds timeout,
+                               bool direct) {
   if (info.ID == id_) throw Error(Errc::kDialFailed, "cannot dial ourselves");
   if (closed_) throw Error(Errc::kClosed, "host closed");
-  if (BestConn(info.ID)) co_return;
+  auto best = BestConn(info.ID);
+  if (best && !(direct && best->info.Limited)) co_return;
   if (!info.Addrs.empty()) peerstore_->AddAddrs(info.ID, info.Addrs, kTempAddrTTL);
   std::vector<Multiaddr> addrs = info.Addrs.empty() ? peerstore_->Addrs(info.ID) : info.Addrs;
   std::vector<Multiaddr> dialable;
   for (const auto& a : addrs)
-    if (CanDial(a)) dialable.push_back(a);
+    if (CanDial(a) && !(direct && IsCircuitAddr(a))) dialable.push_back(a);
   if (dialable.empty())
     throw Error(Errc::kNoAddresses, "no dialable addresses for " + info.ID.ToString());
   auto plan = opts_.Ranker ? opts_.Ranker(dialable) : DefaultDialRanker(dialable);
@@ -645,7 +679,7 @@ awaitable<void> Swarm::Connect(const AddrInfo& info, std::chrono::milliseconds t
   for (const auto& step : plan) {
     asio::co_spawn(
         strand,
-        [self, st, step, peer, deadline]() -> awaitable<void> {
+        [self, st, step, peer, deadline, direct]() -> awaitable<void> {
           if (step.Delay.count() > 0) {
             auto until = std::min(deadline, Clock::now() + step.Delay);
             co_await detail::Sleep(until - Clock::now());
@@ -658,7 +692,8 @@ awaitable<void> Swarm::Connect(const AddrInfo& info, std::chrono::milliseconds t
           try {
             auto left = deadline - Clock::now();
             if (left <= Clock::duration::zero()) throw Error(Errc::kTimeout, "timed out");
-            auto c = co_await detail::WithTimeout(self->DialAddr(step.Addr, peer), left, "dial");
+            auto c =
+                co_await detail::WithTimeout(self->DialAddr(step.Addr, peer, direct), left, "dial");
             if (st->finished || st->winner) {
               c->session->Close();  // a faster attempt won
             } else {

@@ -120,6 +120,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   // Makes sure a connection to the peer exists; see Host::Connect.
   boost::asio::awaitable<void> Connect(const AddrInfo& info, std::chrono::milliseconds timeout);
+  // See Host::ConnectDirect.
+  boost::asio::awaitable<void> ConnectDirect(const AddrInfo& info,
+                                             std::chrono::milliseconds timeout);
 
   SwarmConnPtr BestConn(const PeerId& p) const;  // unlimited before limited, oldest first
   std::vector<SwarmConnPtr> ConnsOf(const PeerId& p) const;  // open ones, oldest first
@@ -155,7 +158,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   static std::string SourceKey(const Multiaddr& remote);
   boost::asio::awaitable<SwarmConnPtr> Upgrade(std::unique_ptr<RawConn> raw, bool outbound,
                                                std::optional<PeerId> expected);
-  boost::asio::awaitable<SwarmConnPtr> DialAddr(Multiaddr addr, PeerId peer);
+  boost::asio::awaitable<void> Connect(const AddrInfo& info, std::chrono::milliseconds timeout,
+                                       bool direct);
+  boost::asio::awaitable<SwarmConnPtr> DialAddr(Multiaddr addr, PeerId peer, bool simopen);
   boost::asio::awaitable<void> QuicAcceptLoop(std::shared_ptr<quic::Listener> l);
   SwarmConnPtr FromQuic(quic::Conn qc, bool outbound);
   void AddConn(const SwarmConnPtr& c);

@@ -95,4 +95,16 @@ inline boost::asio::awaitable<std::string> EchoRoundTrip(StreamPtr s, std::strin
   co_return got;
 }
 
+// body behind its unsigned-varint length: one length-delimited protobuf message on a stream.
+inline std::string Frame(const std::string& body) {
+  std::string out;
+  uint64_t n = body.size();
+  do {
+    uint8_t b = n & 0x7f;
+    n >>= 7;
+    out.push_back(static_cast<char>(n ? (b | 0x80) : b));
+  } while (n);
+  return out + body;
+}
+
 }  // namespace libp2p::testing

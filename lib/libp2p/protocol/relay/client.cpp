@@ -2,6 +2,7 @@
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
+#include <mutex>
 
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/protocol/relay/relay.h"
@@ -54,6 +55,23 @@ namespace {
 struct Ended {
   explicit Ended(const asio::any_io_executor& ex) : ch(ex, 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+  // Set when the stop handler's frame is gone: when its io_context is torn down with the
+  // handler still waiting, the channel's waiter is destroyed and must not be completed.
+  std::mutex mu;
+  bool receiver_gone = false;
+  void Signal() {
+    std::lock_guard lock(mu);
+    if (!receiver_gone) ch.try_send(boost::system::error_code{});
+  }
+};
+
+// Marks the receiver gone however the handler's frame ends.
+struct ReceiverGuard {
+  std::shared_ptr<Ended> e;
+  ~ReceiverGuard() {
+    std::lock_guard lock(e->mu);
+    e->receiver_gone = true;
+  }
 };
 
 // One circuit as a raw connection: the relay's stream, over which the two ends run their own
@@ -76,7 +94,7 @@ class CircuitConn : public RawConn {
   void Close() override {
     if (closed_.exchange(true)) return;
     s_->Reset();
-    if (ended_) ended_->ch.try_send(boost::system::error_code{});
+    if (ended_) ended_->Signal();
   }
   Multiaddr LocalAddr() const override { return local_; }
   Multiaddr RemoteAddr() const override { return remote_; }
@@ -227,6 +245,7 @@ struct Client::Impl {
       s->Reset();  // too many circuits waiting for their handshake
       co_return;
     }
+    ReceiverGuard guard{ended};
     boost::system::error_code ec;
     co_await ended->ch.async_receive(asio::redirect_error(use_awaitable, ec));
   }

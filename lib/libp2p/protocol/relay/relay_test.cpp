@@ -287,16 +287,7 @@ TEST(Relay, CircuitEndsAtItsDuration) {
       Eventually([&] { return n.a->ConnsToPeer(n.b->ID()).empty(); }, std::chrono::seconds(10)));
 }
 
-std::string Frame(const std::string& body) {
-  std::string out;
-  uint64_t n = body.size();
-  do {
-    uint8_t b = n & 0x7f;
-    n >>= 7;
-    out.push_back(static_cast<char>(n ? (b | 0x80) : b));
-  } while (n);
-  return out + body;
-}
+using testing::Frame;
 
 // Sends raw bytes on a protocol stream and returns the status answered (0 when the stream
 // ended or was reset without one).

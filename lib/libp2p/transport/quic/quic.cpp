@@ -298,6 +298,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const PrivateKey& Key() const { return key_; }
   gnutls_certificate_credentials_t Cred() const { return cred_->cred; }
   bool Server() const { return server_; }
+  bool IsClosed() const { return closed_; }  // any thread
   AcceptQueue& Queue() { return queue_; }
 
   void Register(const std::string& cid, const std::shared_ptr<QConn>& c) { conns_[cid] = c; }
@@ -330,7 +331,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::map<std::string, std::shared_ptr<QConn>> conns_;  // by each connection ID we issued
   size_t pending_ = 0;
   std::map<std::string, size_t> pending_by_source_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::vector<std::shared_ptr<QConn>> touched_;  // connections that got packets in this batch
 };
 
@@ -1197,18 +1198,19 @@ class QTransport : public Transport {
   awaitable<Conn> Dial(Multiaddr a, std::optional<PeerId> expected) override {
     auto remote = ToEndpoint(a);
     if (!remote) throw Error(Errc::kDialFailed, "quic: cannot dial " + a.ToString());
-    auto ep = std::make_shared<Endpoint>(ioc_, cred_, key_, opts_, false);
-    ep->Bind(udp::endpoint(remote->address().is_v6() ? udp::v6() : udp::v4(), 0));
-    ep->Start();
+    // From a listening socket when one fits, so that the peer (and a NAT on the way) sees the
+    // port we listen on: what hole punching needs. A socket of its own otherwise.
+    auto ep = ListenerFor(*remote);
+    const bool own = !ep;
+    if (own) {
+      ep = std::make_shared<Endpoint>(ioc_, cred_, key_, opts_, false);
+      ep->Bind(udp::endpoint(remote->address().is_v6() ? udp::v6() : udp::v4(), 0));
+      ep->Start();
+    }
     auto timeout = opts_.HandshakeTimeout;
     auto dial = [ep, r = *remote, expected, timeout]() -> awaitable<Conn> {
       auto c = std::make_shared<QConn>(ep, r, true, expected);
-      try {
-        c->Init(nullptr);
-      } catch (...) {
-        ep->Close();
-        throw;
-      }
+      c->Init(nullptr);
       c->Flush();
       co_await c->WaitHandshake(timeout);
       co_return c->MakeConn();
@@ -1217,7 +1219,7 @@ class QTransport : public Transport {
       auto op = detail::RunOn(ep->GetStrand(), std::move(dial));
       co_return co_await std::move(op);
     } catch (...) {
-      ep->Close();
+      if (own) ep->Close();
       throw;
     }
   }
@@ -1227,10 +1229,33 @@ class QTransport : public Transport {
     auto ep = std::make_shared<Endpoint>(ioc_, cred_, key_, opts_, true);
     ep->Bind(*local);
     ep->Start();
+    {
+      std::lock_guard lock(mu_);
+      listening_.push_back(ep);
+    }
     return std::make_unique<QListener>(ep);
   }
 
  private:
+  // A listening endpoint that can reach remote: same family, and bound to the unspecified
+  // address or to a loopback one exactly when remote is loopback too.
+  std::shared_ptr<Endpoint> ListenerFor(const udp::endpoint& remote) {
+    std::lock_guard lock(mu_);
+    std::erase_if(listening_, [](const std::weak_ptr<Endpoint>& w) {
+      auto e = w.lock();
+      return !e || e->IsClosed();
+    });
+    for (const auto& w : listening_) {
+      auto e = w.lock();
+      const auto local = e->Local().address();
+      if (local.is_v6() != remote.address().is_v6()) continue;
+      if (local.is_unspecified() || local.is_loopback() == remote.address().is_loopback()) return e;
+    }
+    return nullptr;
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Endpoint>> listening_;
   asio::io_context& ioc_;
   PrivateKey key_;
   Options opts_;

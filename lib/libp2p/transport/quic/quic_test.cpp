@@ -123,6 +123,32 @@ TEST(QuicHost, IdentifyPingAndSecuredConnInfo) {
   EXPECT_EQ(p.a->ConnsToPeer(p.b->ID()).size(), 1u);
 }
 
+TEST(QuicHost, DialsGoOutFromTheListenPort) {
+  Pair p;
+  p.Connect();
+  ASSERT_TRUE(
+      Eventually([&] { return p.b->PeerConnectedness(p.a->ID()) == Connectedness::kConnected; }));
+  // The far end sees the port we listen on, as a NAT would map it for hole punching.
+  auto in = p.b->ConnsToPeer(p.a->ID());
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].RemoteAddr, p.a->ListenAddrs()[0]);
+  EXPECT_EQ(in[0].Dir, Direction::kInbound);
+  // The listener still accepts others, and the dialled connection carries streams both ways.
+  EXPECT_EQ(ConcurrentEchoes(p.loop, p.a, p.b->ID(), 4, 1000), 4);
+  EXPECT_EQ(ConcurrentEchoes(p.loop, p.b, p.a->ID(), 4, 1000), 4);
+  auto c = Host::New(p.loop.ioc(), QuicOptions());
+  auto info = testing::InfoOf(*p.a);
+  p.loop.Run([&]() -> awaitable<void> { co_await c->Connect(info); });
+  EXPECT_EQ(c->PeerConnectedness(p.a->ID()), Connectedness::kConnected);
+  // Closing the dialled connection leaves the listener working.
+  p.a->ClosePeer(p.b->ID());
+  ASSERT_TRUE(Eventually([&] { return p.b->ConnsToPeer(p.a->ID()).empty(); }));
+  EXPECT_NO_THROW(p.loop.Run([&]() { return c->Ping(p.a->ID()); }));
+  p.Connect();
+  EXPECT_EQ(p.a->PeerConnectedness(p.b->ID()), Connectedness::kConnected);
+  c->Close();
+}
+
 TEST(QuicHost, LargeStreamsBothWaysAtOnce) {
   Pair p;
   p.Connect();
