@@ -9,24 +9,10 @@
 #include "internal/identity/identity.h"
 #include "internal/messages/dm.h"
 #include "internal/outbox/outbox.h"
-#include "internal/store/store.h"
+#include "internal/store/testutil.h"
 
 namespace velk {
 namespace {
-
-struct TempStore {
-  TempStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-msg-bench-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    st = store::New(dir + "/velk.db");
-  }
-  ~TempStore() {
-    st.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::string dir;
-  std::unique_ptr<store::Store> st;
-};
 
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -35,7 +21,7 @@ int64_t now() {
 }
 
 void BM_OutboxPass(benchmark::State& st) {
-  TempStore ts;
+  store::testing::TempDB ts;
   const identity::Identity id = identity::Generate();
   outbox::Outbox box(*ts.st, id);
   {
@@ -59,7 +45,7 @@ void BM_OutboxPass(benchmark::State& st) {
 BENCHMARK(BM_OutboxPass)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_StoreIncomingDM(benchmark::State& st) {
-  TempStore ts;
+  store::testing::TempDB ts;
   messages::DMStore dms(*ts.st);
   for (auto _ : st) {
     messages::DirectMessage m{.FromDID = "did:key:zA",

@@ -6,7 +6,7 @@
 #include "internal/messages/dm.h"
 #include "internal/messages/seal.h"
 #include "internal/messages/topics.h"
-#include "internal/store/store.h"
+#include "internal/store/testutil.h"
 #include "lib/multiformats/base.h"
 
 namespace velk::messages {
@@ -14,22 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 
-class TempDB {
- public:
-  TempDB() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-dm-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    st = store::New(dir_ + "/velk.db");
-  }
-  ~TempDB() {
-    st.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  std::unique_ptr<store::Store> st;
-
- private:
-  std::string dir_;
-};
+using store::testing::TempDB;
 
 TEST(DirectMessage, WireDecoderTable) {
   struct Case {

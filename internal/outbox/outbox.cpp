@@ -242,31 +242,31 @@ void Outbox::OutboxAck(const std::string& id) {
 }
 
 void Outbox::OutboxAckBatch(const std::vector<std::string>& ids) {
-  if (ids.empty()) return;
-  std::unique_lock lock(st_.Mutex());
-  auto tx = [&] {
-    try {
-      return st_.DB().Begin();
-    } catch (const std::exception& ex) {
-      throw Error::Wrap("outbox ack batch begin", ex);
-    }
-  }();
-  for (const auto& id : ids) tx.Exec("UPDATE outbox SET acked = 1 WHERE id = ?", id);
-  tx.Commit();
+  ackMany(ids, nullptr, "outbox ack batch begin");
 }
 
 void Outbox::OutboxAckFromPeer(const std::vector<std::string>& ids, const std::string& peer_did) {
+  ackMany(ids, &peer_did, "outbox ack from peer begin");
+}
+
+// One transaction for all ids; with a peer, only rows addressed to it.
+void Outbox::ackMany(const std::vector<std::string>& ids, const std::string* peer,
+                     const char* what) {
   if (ids.empty()) return;
   std::unique_lock lock(st_.Mutex());
   auto tx = [&] {
     try {
       return st_.DB().Begin();
     } catch (const std::exception& ex) {
-      throw Error::Wrap("outbox ack from peer begin", ex);
+      throw Error::Wrap(what, ex);
     }
   }();
   for (const auto& id : ids) {
-    tx.Exec("UPDATE outbox SET acked = 1 WHERE id = ? AND target_did = ?", id, peer_did);
+    if (peer) {
+      tx.Exec("UPDATE outbox SET acked = 1 WHERE id = ? AND target_did = ?", id, *peer);
+    } else {
+      tx.Exec("UPDATE outbox SET acked = 1 WHERE id = ?", id);
+    }
   }
   tx.Commit();
 }

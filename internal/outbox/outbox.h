@@ -119,6 +119,8 @@ class Outbox {
   void DeliverRaw(std::string_view body, const std::string& peer) const;
 
  private:
+  void ackMany(const std::vector<std::string>& ids, const std::string* peer, const char* what);
+
   store::Store& st_;
   const identity::Identity& id_;
   mutable std::mutex mu_;

@@ -7,30 +7,18 @@
 
 #include "internal/identity/identity.h"
 #include "internal/outbox/frame.h"
-#include "internal/store/store.h"
+#include "internal/store/testutil.h"
 #include "jws/jws.h"
 
 namespace velk::outbox {
 namespace {
 
-class TempDB {
+// The store's temporary database, with a one-value query on a row.
+class TempDB : public store::testing::TempDB {
  public:
-  TempDB() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-outbox-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    st = store::New(dir_ + "/velk.db");
-  }
-  ~TempDB() {
-    st.reset();
-    std::filesystem::remove_all(dir_);
-  }
   int64_t Int(const std::string& sql, const std::string& id) {
     return st->DB().QueryRow(sql, id)->Int(0);
   }
-  std::unique_ptr<store::Store> st;
-
- private:
-  std::string dir_;
 };
 
 TEST(Outbox, EnvelopeRoundTripAndJunk) {
