@@ -18,6 +18,7 @@
 #include "lib/libp2p/core/stream.h"
 #include "lib/libp2p/host/host.h"
 #include "test/daemon_proc.h"
+#include "test/js_peer.h"
 
 namespace velk::testsupport {
 namespace {
@@ -258,6 +259,42 @@ TEST(MessagesProcess, HostilePeerCannotForgeASender) {
   json in = inbox(b);
   ASSERT_EQ(in.size(), 2u) << in.dump();
   for (const auto& row : in) EXPECT_EQ(row["from"], m.id.DID);
+
+  // On the topic the author's signature names the sender: a js-libp2p peer may publish its own
+  // messages, not another's.
+  if (!HaveNode()) return;
+  velktest::JsPeer js("gossip_peer.mjs", {"/velk/dm"});
+  auto jaddr = js.Wait([](const std::string& l) { return l.rfind("ADDR ", 0) == 0; }, 30s);
+  ASSERT_TRUE(jaddr);
+  const std::string jpeer = jaddr->substr(jaddr->rfind("/p2p/") + 5);
+  const std::string jdid =
+      identity::PublicKeyToDID(mf::PeerId::Parse(jpeer).ExtractPublicKey()->data);
+  ASSERT_EQ(js.Ask("connect " + addr, {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto l = js.Ask("peers", {"PEERS"}, 5s);
+        return l && std::stoi(l->substr(6)) > 0;
+      },
+      20s));
+  std::this_thread::sleep_for(2s);
+  auto publish = [&](const std::string& from, const std::string& id) {
+    return js
+        .Ask("publish " + messages::EncodeDMGossip({.ID = id,
+                                                    .FromDID = from,
+                                                    .ToDID = db,
+                                                    .Ciphertext = "by gossip",
+                                                    .Algo = "plain"}),
+             {"PUBLISHED", "ERR"})
+        .value_or("");
+  };
+  ASSERT_EQ(publish(da, "gossip-forged"), "PUBLISHED");
+  EXPECT_TRUE(b.WaitLog("[dm] drop gossip: sender", 20s)) << b.Log();
+  ASSERT_EQ(publish(jdid, "gossip-own"), "PUBLISHED");
+  ASSERT_TRUE(waitFor([&] { return inbox(b).size() == 3; }, 20s)) << inbox(b).dump();
+  for (const auto& row : inbox(b)) {
+    EXPECT_NE(row["id"], "gossip-forged");
+    EXPECT_NE(row["from"], da);
+  }
 }
 
 TEST(MessagesProcess, TopicRoomAcrossThreeNodes) {
