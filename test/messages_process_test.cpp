@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -155,6 +156,10 @@ struct RawPeer {
         .wait_for(5s);
     ioc.stop();
     runner.join();
+  }
+  void Connect(const std::string& addr) {
+    auto info = libp2p::AddrInfo::FromP2pAddr(mf::Multiaddr::Parse(addr));
+    asio::co_spawn(ioc, host->Connect(info), asio::use_future).get();
   }
   // The answer to one frame body sent on protocol (empty when none came).
   std::string Exchange(const std::string& addr, const std::string& proto, std::string framed) {
@@ -342,6 +347,45 @@ TEST(MessagesProcess, TopicRoomAcrossThreeNodes) {
   EXPECT_EQ(
       json::parse(b.Post("/api/topics/lobby/send", json{{"body", ""}}.dump()).body)["message"],
       "body is required");
+}
+
+// Answers one outbox envelope with an acknowledgement in the target's name, or in another's.
+asio::awaitable<void> answerOutbox(libp2p::StreamPtr s, std::atomic<int>* tries,
+                                   std::atomic<bool>* honest, std::string own, std::string other) {
+  auto env = outbox::Decode(co_await outbox::ReadFrame(*s, 1 << 20));
+  if (!env) co_return;
+  outbox::MsgACK ack;
+  ack.AckIDs.push_back(env->ID);
+  ack.From = *honest ? own : other;
+  (*tries)++;
+  co_await s->Write(outbox::Frame(outbox::EncodeACK(ack)));
+  co_await s->CloseWrite();
+}
+
+// A target that answers the outbox in another's name is not believed; its own answer is.
+TEST(MessagesProcess, OutboxBelievesOnlyTheTargetsAcknowledgement) {
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  std::atomic<int> tries{0};
+  std::atomic<bool> honest{false};
+  RawPeer m;  // after what its handler points at, so that it goes first
+  const std::string someone = identity::Generate().DID;
+  std::atomic<int>* tries_p = &tries;
+  std::atomic<bool>* honest_p = &honest;
+  const std::string own = m.id.DID;
+  m.host->SetStreamHandler("/velk/outbox/1.0.0", [=](libp2p::StreamPtr s) {
+    return answerOutbox(std::move(s), tries_p, honest_p, own, someone);
+  });
+  m.Connect(a.P2PAddr());
+  HTTPReply r = a.Post("/api/dm/send-plaintext", json{{"to", m.id.DID}, {"plaintext", "x"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(outboxRows(a).size(), 1u);
+  ASSERT_TRUE(waitFor([&] { return tries > 0 && outboxRows(a).at(0)["attempts"] >= 1; }, 40s))
+      << a.Log();
+  EXPECT_EQ(outboxRows(a).at(0)["acked"], 0) << "an answer in another's name marked the row";
+  honest = true;
+  ASSERT_TRUE(waitFor([&] { return outboxRows(a).at(0)["acked"] == 1; }, 60s)) << a.Log();
+  EXPECT_TRUE(a.WaitLog("[outbox] direct delivery + ACK for", 1s));
 }
 
 }  // namespace

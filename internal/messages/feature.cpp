@@ -1,5 +1,6 @@
 #include "internal/messages/feature.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -436,6 +437,7 @@ class feature : public daemon::Feature {
       std::string name = trim(raw);
       if (name.empty()) continue;
       rooms_.join(name, "", "open", s.Identity.DID);
+      joinedAny_ = true;
       if (!s.Node) continue;
       try {
         s.Node->JoinTopic(std::string(kTopicPrefix) + name);
@@ -491,6 +493,7 @@ class feature : public daemon::Feature {
     const std::string n = trim(*name);
     if (n.empty()) return a.Error(400, "name is required");
     auto room = rooms_.join(n, *desc, *access, s.Identity.DID);
+    joinedAny_ = true;
     if (s.Node) {
       try {
         s.Node->JoinTopic(std::string(kTopicPrefix) + n);
@@ -510,7 +513,7 @@ class feature : public daemon::Feature {
   void handleTopicLeave(const Request& q, Response& a) {
     const std::string name = q.PathValue("name");
     if (name.empty()) return a.Error(400, "topic name required");
-    if (rooms_.list().empty() && !rooms_.get(name)) return a.Error(404, "no topics");
+    if (!joinedAny_) return a.Error(404, "no topics");
     if (!rooms_.leave(name)) return a.Error(404, "not in topic " + name);
     a.JSON(200, ordered_json{{"left", true}, {"name", name}});
   }
@@ -557,6 +560,7 @@ class feature : public daemon::Feature {
 
   std::unique_ptr<DMStore> dms_;
   topicManager rooms_;
+  std::atomic<bool> joinedAny_{false};  // a room was ever joined ("no topics" until then)
   std::mutex loopsMu_;
   std::set<std::string> loops_;
 };

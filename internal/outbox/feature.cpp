@@ -65,7 +65,8 @@ asio::awaitable<bool> sendOutboxDirect(std::shared_ptr<p2p::Node> node, Outbox& 
     co_await s->CloseWrite();
     auto ack = DecodeACK(co_await ReadFrame(*s, kMaxAckFrame));
     s->Reset();
-    if (!ack) co_return false;
+    // Only the target answers for its rows; an answer in another's name marks nothing.
+    if (!ack || ack->From != row.TargetDID) co_return false;
     handleACK(box, *ack);
     log::Linef("[outbox] direct delivery + ACK for {} to {}", first(row.ID, 8),
                first(peer.ToString(), 12));
