@@ -320,33 +320,56 @@ void Client::Search(std::string_view q) const {
   });
 }
 
+// The text of a message as the inbox and the thread show it: what the daemon opened, else the
+// plain text, else a note that it stays sealed.
+static std::string chatText(const json& m) {
+  if (m.contains("plaintext")) return S(m, "plaintext");
+  const std::string algo = S(m, "algo");
+  if (!algo.empty() && algo != "plain") return fmt::format("[encrypted, algo={}]", algo);
+  return S(m, "ciphertext");
+}
+
+static std::string cut(std::string_view s, size_t limit) {
+  return stdoutTTY() ? shorten(s, limit + 1) : std::string(s);
+}
+
 void Client::ChatInbox(std::string_view filter) const {
   std::string path = "/api/dm/inbox";
-  if (!filter.empty()) path += "?did=" + QueryEscape(filter);
+  if (!filter.empty()) path += "?did=" + std::string(filter);
   auto body = get(path);
-  Show(*this, body, [&](const json& j) {
-    auto rows = ListOf(j, {"messages", "inbox"});
-    if (rows.empty()) {
-      Out("Inbox is empty.\n");
-      Out(FormatNextBlock({{"velk chat <peer> <msg>", "send a message"}}));
-      return;
-    }
-    for (const auto& m : rows) Outf("  {}: {}\n", RenderDID(S(m, "from")), S(m, "ciphertext"));
-  });
+  if (JSONOutput) return PrintRaw(body);
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_array() || j.empty()) {
+    Out("Inbox is empty.\n");
+    Out(FormatNextBlock({{"velk peers", "see who's online to send a DM to"},
+                         {"velk lookup helpful", "find peers tagged with a skill, then chat them"},
+                         {"velk chat <peer-did> \"hi\"", "send your first DM"}}));
+    return;
+  }
+  Outf("\x1b[1;36mInbox ({} messages)\x1b[0m\n", j.size());
+  for (const auto& m : j) {
+    const std::string read = S(m, "read");
+    const std::string dot = read == "false" || read == "0" ? " \x1b[1;33m●\x1b[0m" : "";
+    Outf("  {}  from \x1b[36m{}\x1b[0m{}\n", S(m, "timestamp"), cut(S(m, "from"), 23), dot);
+    Outf("    {}\n", cut(chatText(m), 199));
+  }
+  Out("\nReply with: velk chat <from-did> \"your reply\"\n");
 }
 
 void Client::ChatThread(std::string_view peer) const {
   auto body = get("/api/dm/thread/" + std::string(peer));
-  Show(*this, body, [&](const json& j) {
-    auto rows = ListOf(j, {"messages", "thread"});
-    if (rows.empty()) return Out("No messages with this peer.\n");
-    for (const auto& m : rows) Outf("  {}: {}\n", RenderDID(S(m, "from")), S(m, "ciphertext"));
-  });
+  if (JSONOutput) return PrintRaw(body);
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_array() || j.empty()) return Out("No messages with this peer.\n");
+  for (const auto& m : j) {
+    Outf("  [{}] \x1b[36m{}\x1b[0m: {}\n", S(m, "timestamp"), cut(S(m, "from"), 19),
+         cut(chatText(m), 59));
+  }
 }
 
+// The daemon seals the text to the recipient: nothing leaves this node in the clear.
 void Client::ChatSend(std::string_view peer, std::string_view text) const {
-  auto body =
-      post("/api/dm/send", {{"to", peer}, {"algo", "plain"}, {"nonce", ""}, {"ciphertext", text}});
+  auto body = post("/api/dm/send-plaintext", {{"to", peer}, {"plaintext", text}});
   if (JSONOutput) return PrintRaw(body);
   Out("Message sent.\n");
 }

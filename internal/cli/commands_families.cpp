@@ -122,7 +122,22 @@ void Client::QueryLineageByTask(std::string_view id) const {
 
 // ---- topic ----
 void Client::TopicList() const {
-  ShowList(*this, get("/api/topics"), {"topics"}, "No active topics. Try: velk topic join <name>");
+  auto body = get("/api/topics");
+  if (JSONOutput) return PrintRaw(body);
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("topics") || !j["topics"].is_array() || j["topics"].empty()) {
+    return Out("No active topics. Try: velk topic join <name>\n");
+  }
+  Outf("📡 Active topics: {}\n\n", S(j, "count"));
+  TabWriter t;
+  t.Write("NAME\tACCESS\tMEMBERS\tMSGS\tJOINED\n");
+  for (const auto& r : j["topics"]) {
+    std::string joined = S(r, "joined_at");
+    if (stdoutTTY() && joined.size() >= 20) joined = joined.substr(0, 18) + "…";
+    t.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", S(r, "name"), S(r, "access"), S(r, "members"),
+                        S(r, "messages"), joined));
+  }
+  Out(t.Flush());
 }
 void Client::TopicJoin(std::string_view name, std::string_view desc,
                        std::string_view access) const {
@@ -134,6 +149,7 @@ void Client::TopicJoin(std::string_view name, std::string_view desc,
   Outf("✓ Joined topic {}\n", name);
 }
 void Client::TopicLeave(std::string_view name) const {
+  if (name.empty()) throw Error("topic name required");
   auto body = post("/api/topics/" + PathEscape(name) + "/leave", json::object());
   if (JSONOutput) return PrintRaw(body);
   Outf("✓ Left topic {}\n", name);
@@ -142,14 +158,32 @@ void Client::TopicPost(std::string_view name, std::string_view text,
                        std::string_view reply_to) const {
   if (name.empty() || text.empty()) throw Error("topic name and body required");
   auto body =
-      post("/api/topics/" + PathEscape(name) + "/send", {{"body", text}, {"reply_to", reply_to}});
+      post("/api/topics/" + PathEscape(name) + "/send",
+           reply_to.empty() ? json{{"body", text}} : json{{"body", text}, {"reply_to", reply_to}});
   if (JSONOutput) return PrintRaw(body);
   Outf("✓ Sent (id={})\n", S(Parse(body), "id"));
 }
 void Client::TopicRead(std::string_view name, int limit) const {
-  std::string path = "/api/topics/" + PathEscape(name) + "/messages";
-  if (limit > 0) path += "?limit=" + std::to_string(limit);
-  ShowList(*this, get(path), {"messages"}, "No messages yet.");
+  if (name.empty()) throw Error("topic name required");
+  auto body = get("/api/topics/" + PathEscape(name) + "/messages");
+  if (JSONOutput) return PrintRaw(body);
+  json j = json::parse(body, nullptr, false);
+  json msgs = j.is_object() && j.contains("messages") && j["messages"].is_array() ? j["messages"]
+                                                                                  : json::array();
+  size_t from = 0;
+  if (limit > 0 && static_cast<size_t>(limit) < msgs.size()) from = msgs.size() - limit;
+  const bool tty = stdoutTTY();
+  Outf("📬 #{} — {} / {} messages\n\n", S(j, "topic"), msgs.size() - from, S(j, "count"));
+  for (size_t i = from; i < msgs.size(); i++) {
+    const json& m = msgs[i];
+    // The clock time as the stamp writes it, in the offset it carries.
+    const std::string ts = S(m, "timestamp");
+    const size_t t = ts.find('T');
+    const std::string clock = t == std::string::npos ? ts : ts.substr(t + 1, 8);
+    Outf("[{}] {}\n  {}\n", clock, tty ? shorten(S(m, "from"), 24) : S(m, "from"), S(m, "body"));
+    const std::string reply = S(m, "reply_to");
+    if (!reply.empty()) Outf("  ↳ reply_to={}\n", tty ? shorten(reply, 16) : reply);
+  }
 }
 
 // ---- brain ----

@@ -5,6 +5,7 @@
 
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
+#include "internal/outbox/outbox.h"
 #include "internal/store/store.h"
 
 namespace velk::credits {
@@ -209,21 +210,7 @@ nlohmann::ordered_json ToJSON(const CombinedLeaderboardEntry& e) {
           {"rank", e.Rank}};
 }
 
-std::string NewUUID() {
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);  // libsodium aborts rather than return weak bytes
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
-  }
-  return out;
-}
+std::string NewUUID() { return outbox::NewUUID(); }
 
 PeerState getPeerTx(Tx& tx, std::string_view did) {
   std::optional<Row> row;

@@ -230,6 +230,9 @@ void Daemon::Start() {
   Runtime* work = im.workRuntime.get();
   im.services.RunBlocking = [work](std::function<void()> fn) { work->Post(std::move(fn)); };
   im.services.Stopping = [&root] { return root.Done(); };
+  im.services.RunGossipLoop = [&im](const std::string& topic, GossipHandler h) {
+    im.runGossipLoop(topic, std::move(h));
+  };
 
   // The node key: the 64-byte Ed25519 key, checked to be a seed and its own public half.
   try {

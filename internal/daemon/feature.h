@@ -78,6 +78,7 @@ struct GossipMessage {
   std::string Topic;
   std::string Data;
   std::string ReceivedFrom;  // the delivering peer's ID text
+  std::string From{};        // the author's peer ID text (its signature was checked)
 };
 using GossipHandler = std::function<void(const GossipMessage&)>;
 
@@ -158,6 +159,9 @@ struct Services {
   std::function<void(std::function<void()> fn)> RunBlocking;
   // Ends when the daemon stops; long work polls it.
   std::function<bool()> Stopping;
+  // Starts the daemon's gossip read loop on a topic after start (rooms joined on request); a
+  // no-op without a node.
+  std::function<void(const std::string& topic, GossipHandler handler)> RunGossipLoop;
 
   // Services that features offer one another (a feature's manager, read by a later one).
   template <class T>

@@ -40,7 +40,8 @@ class nodeSubscription : public GossipSubscription {
     p2p::NodeMessage m = co_await sub_->Next();
     co_return GossipMessage{.Topic = std::move(m.Topic),
                             .Data = std::move(m.Data),
-                            .ReceivedFrom = std::move(m.ReceivedFrom)};
+                            .ReceivedFrom = std::move(m.ReceivedFrom),
+                            .From = std::move(m.From)};
   }
   void Cancel() override { sub_->Cancel(); }
 

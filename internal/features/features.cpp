@@ -6,6 +6,7 @@
 #include "internal/cas/routes.h"
 #include "internal/credits/feature.h"
 #include "internal/lean/feature.h"
+#include "internal/messages/feature.h"
 #include "internal/outbox/feature.h"
 #include "internal/overlay/feature.h"
 #include "internal/protocol/routes.h"
@@ -20,6 +21,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(ans::NewFeature());
   all.push_back(outbox::NewFeature());  // before the features that queue messages
   all.push_back(credits::NewFeature());
+  all.push_back(messages::NewFeature());
   all.push_back(bundle::NewRoutes());
   all.push_back(overlay::NewFeature());
   all.push_back(protocol::NewRoutes());

@@ -1,10 +1,13 @@
 // Package outbox: messages this node must get to one other node, kept in the `outbox` table
-// until they are acknowledged or expire. An entry is a `MsgEnvelope` (id, type, from, to,
-// payload, ts, ack) stored as JSON. The delivery loop hands due entries to a sender (today the
-// gossip topic of the entry's type; a direct stream to the target joins later) and retries them
-// with a growing delay. The receiving side decodes envelopes and dispatches them by type.
+// until the target acknowledges them or they expire. An entry is a `MsgEnvelope` (id, type,
+// from, to, payload, sig, ts, ack) stored as JSON, signed by this node. The delivery loop
+// (feature.h) sends due entries over a direct stream and takes the target's `MsgACK` as done;
+// when the stream does not work, it publishes the inner record on the type's topic and tries
+// again after a doubling delay. The receiving side checks the sender's signature, decodes the
+// envelope and dispatches it by type to the handlers other features register.
 //
-// Thread-safety: Outbox is safe for concurrent use; it borrows the store, which must outlive it.
+// Times in the table are Unix seconds. Thread-safety: Outbox is safe for concurrent use; it
+// borrows the store, which must outlive it, and serialises with the store's lock.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,9 @@
 #include <string_view>
 #include <vector>
 
+namespace velk::identity {
+class Identity;
+}
 namespace velk::store {
 class Store;
 }
@@ -29,49 +35,97 @@ struct MsgEnvelope {
   std::string From{};
   std::string To{};
   nlohmann::json Payload{};
-  int64_t TS = 0;  // Unix ms
+  std::string Signature{};  // JWS of the sender over SignedContent
+  int64_t TS = 0;           // Unix ms
   bool Ack = false;
 };
 std::string Encode(const MsgEnvelope& e);
 // nullopt when data is not an envelope (not JSON, or without a text "type" and a "payload").
 std::optional<MsgEnvelope> Decode(std::string_view data);
+// The canonical JSON the signature covers: every member but "sig".
+std::string SignedContent(const MsgEnvelope& e);
+// Whether e carries a valid signature of the DID in its `from`. Never throws.
+bool VerifyEnvelope(const MsgEnvelope& e);
 
-// The topic an envelope of a type falls back to: "credit" on "/velk/credits", "attest" on
-// "/velk/reputation"; empty for other types.
+// The acknowledgement a receiver answers with.
+struct MsgACK {
+  std::vector<std::string> AckIDs;
+  std::string From;
+};
+std::string EncodeACK(const MsgACK& a);
+// nullopt unless data is an object whose "ack_ids" is a list of texts and "from" a text.
+std::optional<MsgACK> DecodeACK(std::string_view data);
+
+// The topic an envelope's inner record falls back to: "dm" on "/velk/dm", "credit" on
+// "/velk/credits", "attest" on "/velk/reputation"; empty for other types.
 std::string TopicOf(std::string_view type);
 
-struct Entry {
-  std::string ID, Type, Target;
-  std::string Envelope;  // the JSON as stored
-  int64_t Attempts = 0;
+// How long a row of a type lives: "task" and "credit" 30 days, the others 7 days.
+int64_t LifetimeSeconds(std::string_view type);
+// The wait after the attempts-th failed try: 10 s doubled attempts times, at most 1,800 s.
+int64_t RetryDelaySeconds(int64_t attempts);
+
+// A random version-4 UUID, lower-case 8-4-4-4-12 hex.
+std::string NewUUID();
+
+// One row of the table.
+struct OutboxMsg {
+  std::string ID, MsgType, TargetDID;
+  std::string Payload;  // the envelope JSON as stored
+  int64_t CreatedAt = 0, Attempts = 0, NextRetry = 0, ExpiresAt = 0;
+  bool Acked = false, RelayStored = false;
 };
+
+// Live rows one target may hold; queueing more fails, so that a flood cannot fill the disk.
+inline constexpr int64_t kMaxRowsPerTarget = 10000;
 
 class Outbox {
  public:
-  explicit Outbox(store::Store& st, std::string self_did) : st_(st), self_(std::move(self_did)) {}
+  // id signs the envelopes this node queues; it must outlive the Outbox.
+  Outbox(store::Store& st, const identity::Identity& id);
 
-  // Stores an envelope for target; returns its id. Throws "marshal payload: %w" or
-  // "outbox insert: %w".
+  // Signs and stores an envelope for target; returns its id. Throws "marshal payload: %w",
+  // "marshal envelope: %w", "outbox insert: %w", or "outbox full for %s" when the target holds
+  // kMaxRowsPerTarget live rows.
   std::string EnqueueOutbox(std::string_view type, std::string_view target,
                             const nlohmann::json& payload, bool ack);
-  // Entries due for a try at now_ms, oldest first, unacknowledged and not expired.
-  std::vector<Entry> Due(int64_t now_ms, int limit) const;
-  // Records a try and when to try next (a delay doubling from 5 s up to 10 minutes).
-  void Tried(const std::string& id, int64_t now_ms);
-  void Acked(const std::string& id);
-  // Drops entries whose expiry passed; returns how many.
-  int64_t Expire(int64_t now_ms);
 
-  // The receiving side: the handler of an envelope type; an envelope of a type without a handler
-  // is ignored. Deliver returns whether a handler took it.
+  // The row operations. Errors are velk::Error with the texts given; a missing id is an error
+  // only where said.
+  std::string OutboxInsert(const std::string& id, std::string_view type, std::string_view target,
+                           std::string_view payload);
+  // Due rows (unacknowledged, next_retry <= now, not expired), most overdue first.
+  std::vector<OutboxMsg> OutboxPending(int64_t now, int limit) const;
+  void OutboxAck(const std::string& id);  // "outbox ack: message %s not found"
+  void OutboxAckBatch(const std::vector<std::string>& ids);
+  // Marks only rows whose target is peer_did: a peer acknowledges what was sent to it.
+  void OutboxAckFromPeer(const std::vector<std::string>& ids, const std::string& peer_did);
+  void OutboxBumpRetry(const std::string& id);  // "outbox bump: %w" for a missing row
+  void OutboxMarkRelayStored(const std::string& id);
+  int64_t OutboxCleanExpired();                          // rows deleted
+  int64_t OutboxCount() const;                           // live rows; 0 on failure
+  OutboxMsg OutboxGetByID(const std::string& id) const;  // "outbox: message %s not found"
+
+  // The receiving side: the handler of an envelope type. A handler throws when it could not
+  // process the record.
   void Handle(std::string type, std::function<void(const MsgEnvelope&)> handler);
+  // Dispatches a signed envelope to its type's handler. False, without calling anything, for
+  // an envelope without a valid signature of its sender or of a type without a handler; false
+  // when the handler threw.
   bool Deliver(const MsgEnvelope& e) const;
+  // A stream body that is no envelope (a bare direct message) goes to this handler, with the
+  // authenticated peer that sent it; without one it is dropped.
+  void HandleRaw(std::function<void(std::string_view body, const std::string& peer)> handler);
+  void DeliverRaw(std::string_view body, const std::string& peer) const;
 
  private:
+  void ackMany(const std::vector<std::string>& ids, const std::string* peer, const char* what);
+
   store::Store& st_;
-  std::string self_;
+  const identity::Identity& id_;
   mutable std::mutex mu_;
   std::map<std::string, std::function<void(const MsgEnvelope&)>, std::less<>> handlers_;
+  std::function<void(std::string_view, const std::string&)> raw_;
 };
 
 }  // namespace velk::outbox

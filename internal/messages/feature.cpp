@@ -1,0 +1,572 @@
+#include "internal/messages/feature.h"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <set>
+
+#include "internal/base/log.h"
+#include "internal/base/timefmt.h"
+#include "internal/config/config.h"
+#include "internal/identity/identity.h"
+#include "internal/messages/dm.h"
+#include "internal/messages/seal.h"
+#include "internal/messages/topics.h"
+#include "internal/outbox/frame.h"
+#include "internal/outbox/outbox.h"
+#include "internal/p2p/node.h"
+#include "lib/libp2p/core/stream.h"
+
+namespace velk::messages {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using daemon::GossipMessage;
+using daemon::ordered_json;
+using daemon::Reply;
+using daemon::Request;
+using daemon::Response;
+using daemon::Services;
+using json = nlohmann::json;
+
+constexpr auto kOrgTimeout = 8s;
+constexpr auto kDirectTimeout = 15s;
+constexpr size_t kMaxAckFrame = 65536;
+
+std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+
+// Whether did names the given peer; false for a DID without an Ed25519 key.
+bool isPeerOf(const std::string& did, const std::string& peer) {
+  try {
+    return !peer.empty() && outbox::didToPeerID(did).ToString() == peer;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Kept out of the coroutines: g++ 12 cannot build braced temporaries inside them.
+std::string ackFrame(const std::string& id, const std::string& from) {
+  outbox::MsgACK a;
+  a.AckIDs.push_back(id);
+  a.From = from;
+  return outbox::Frame(outbox::EncodeACK(a));
+}
+
+std::optional<json> bodyObject(const Request& q) {
+  json j = json::parse(q.Body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+// A text member; nullopt when present with another type.
+std::optional<std::string> textOf(const json& j, const char* k) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+class feature : public daemon::Feature {
+ public:
+  std::string_view Name() const override { return "messages"; }
+
+  void Register(daemon::Registrar& r) override {
+    r.OnStart(daemon::Phase::kFeatures, [this](Services& s) { start(s); });
+    r.Gossip(daemon::Phase::kFeatures, kDMTopic,
+             [this](const Services& s, const GossipMessage& m) { onDMGossip(s, m); });
+    r.OnStart(daemon::Phase::kUserTopics, [this](Services& s) { initTopics(s); });
+    r.OnStop([](Services& s) {
+      if (!s.Node || !s.Node->Host) return;
+      s.Node->Host->RemoveStreamHandler(kDMProtocol);
+      s.Node->Host->RemoveStreamHandler(kOrgIMProtocol);
+    });
+
+    r.AsyncRoute("POST /api/dm/send", [this](const Services& s, const Request& q, Reply done) {
+      handleDMSend(s, q, std::move(done));
+    });
+    r.AsyncRoute("POST /api/dm/send-plaintext",
+                 [this](const Services& s, const Request& q, Reply done) {
+                   handleDMSendPlaintext(s, q, std::move(done));
+                 });
+    r.Route("GET /api/dm/inbox",
+            [this](const Services& s, const Request& q, Response& a) { handleDMInbox(s, q, a); });
+    r.Route("GET /api/dm/thread/{peer}",
+            [this](const Services& s, const Request& q, Response& a) { handleDMThread(s, q, a); });
+    r.Route("POST /api/crypto/encrypt", [](const Services& s, const Request& q, Response& a) {
+      handleEncrypt(s.Identity, q, a);
+    });
+    r.Route("POST /api/crypto/decrypt", [](const Services& s, const Request& q, Response& a) {
+      handleDecrypt(s.Identity, q, a);
+    });
+    r.Route("GET /api/topics",
+            [this](const Services&, const Request&, Response& a) { handleTopicList(a); });
+    r.Route("POST /api/topics",
+            [this](const Services& s, const Request& q, Response& a) { handleTopicJoin(s, q, a); });
+    r.Route("POST /api/topics/{name}/leave",
+            [this](const Services&, const Request& q, Response& a) { handleTopicLeave(q, a); });
+    r.Route("POST /api/topics/{name}/send",
+            [this](const Services& s, const Request& q, Response& a) { handleTopicSend(s, q, a); });
+    r.Route("GET /api/topics/{name}/messages",
+            [this](const Services&, const Request& q, Response& a) { handleTopicMessages(q, a); });
+    index(r);
+  }
+
+ private:
+  static void index(daemon::Registrar& r) {
+    r.Index({"POST",
+             "/api/dm/send",
+             "Send an already encrypted direct message",
+             {{.Name = "to", .Type = "string", .Required = true, .Description = "Recipient DID"},
+              {.Name = "ciphertext", .Type = "string", .Required = true, .Description = ""},
+              {.Name = "enc", .Type = "string", .Description = "HPKE encapsulated key"},
+              {.Name = "algo", .Type = "string", .Description = "hpke, nacl or plain"}}});
+    r.Index({"POST",
+             "/api/dm/send-plaintext",
+             "Send a text, sealed to the recipient by this node",
+             {{.Name = "to", .Type = "string", .Required = true, .Description = "Recipient DID"},
+              {.Name = "plaintext", .Type = "string", .Required = true, .Description = ""}}});
+    r.Index({"GET", "/api/dm/inbox", "This node's direct messages, newest first", {}});
+    r.Index({"GET", "/api/dm/thread/{peer}", "The conversation with one DID", {}});
+    r.Index({"POST", "/api/crypto/encrypt", "Encrypt a text for a DID (hpke or nacl)", {}});
+    r.Index({"POST", "/api/crypto/decrypt", "Open a text addressed to this node", {}});
+    r.Index({"GET", "/api/topics", "Joined topic rooms", {}});
+    r.Index({"POST", "/api/topics", "Join a topic room", {}});
+    r.Index({"POST", "/api/topics/{name}/leave", "Leave a topic room", {}});
+    r.Index({"POST", "/api/topics/{name}/send", "Post to a topic room", {}});
+    r.Index({"GET", "/api/topics/{name}/messages", "A room's kept messages", {}});
+  }
+
+  void start(Services& s) {
+    if (s.Store) dms_ = std::make_unique<DMStore>(*s.Store);
+    log::Linef("[dm] subscribed to {}", kDMTopic);
+    if (auto* box = s.Find<outbox::Outbox>()) {
+      const Services* sp = &s;
+      box->Handle("dm", [this, sp](const outbox::MsgEnvelope& e) { onOutboxDM(*sp, e); });
+      box->HandleRaw(
+          [this, sp](std::string_view body, const std::string& peer) { onRawDM(*sp, body, peer); });
+    }
+    if (!s.Node || !s.Node->Host) return;
+    const Services* sp = &s;
+    s.Node->Host->SetStreamHandler(kDMProtocol, [this, sp](libp2p::StreamPtr st) {
+      return handleDMStream(*sp, std::move(st));
+    });
+    log::Linef("[dm] registered direct stream handler {}", kDMProtocol);
+    s.Node->Host->SetStreamHandler(kOrgIMProtocol, [sp](libp2p::StreamPtr st) {
+      return handleOrgIMStream(*sp, std::move(st));
+    });
+    log::Linef("[org-im] registered direct stream handler {}", kOrgIMProtocol);
+  }
+
+  // ---- receiving
+
+  // Stores a message that arrived for this node, once its sender was proven. Throws when it
+  // is refused or the store failed.
+  void accept(DirectMessage m) {
+    if (!dms_) throw Error("store not initialized");
+    if (m.ID.empty() || m.ID.size() > kMaxIDLength) throw Error("dm: invalid id");
+    if (dms_->CountFrom(m.FromDID, m.ToDID) >= kMaxStoredPerSender) {
+      throw Error("dm: too many messages stored from this sender");
+    }
+    m.LocalPlaintext.clear();
+    dms_->SendDM(m);
+  }
+
+  // Watch events for local agents join when the trigger service exists; until then nothing
+  // listens.
+  static void publishDMReceived(const Services&, const DirectMessage&) {}
+
+  void onDMGossip(const Services& s, const GossipMessage& g) {
+    auto m = DecodeDMGossip(g.Data);
+    if (!m || s.Identity.DID.empty() || m->ToDID != s.Identity.DID) return;
+    if (!isPeerOf(m->FromDID, g.From)) {
+      log::Linef("[dm] drop gossip: sender {} did not sign it", first(m->FromDID, 16));
+      return;
+    }
+    try {
+      accept(*m);
+    } catch (const std::exception& e) {
+      log::Linef("[dm] store incoming: {}", e.what());
+    }
+  }
+
+  void onOutboxDM(const Services& s, const outbox::MsgEnvelope& e) {
+    auto m = DecodeDMGossip(e.Payload.dump());
+    if (!m) throw Error("dm: undecodable payload");
+    if (m->FromDID != e.From) {
+      log::Linef("[dm] drop outbox message: sender {} is not the envelope's signer",
+                 first(m->FromDID, 16));
+      throw Error("dm: sender is not the envelope's signer");
+    }
+    if (s.Identity.DID.empty() || m->ToDID != s.Identity.DID) throw Error("dm: not for this node");
+    accept(*m);
+  }
+
+  void onRawDM(const Services& s, std::string_view body, const std::string& peer) {
+    auto m = DecodeDMGossip(body);
+    if (!m || s.Identity.DID.empty() || m->ToDID != s.Identity.DID) return;
+    if (!isPeerOf(m->FromDID, peer)) return;
+    accept(*m);
+  }
+
+  asio::awaitable<void> handleDMStream(const Services& s, libp2p::StreamPtr st) {
+    st->SetDeadline(libp2p::Clock::now() + kDirectTimeout);
+    std::optional<DirectMessage> m;
+    try {
+      m = DecodeDMGossip(co_await outbox::ReadFrame(*st, kMaxDMFrame));
+    } catch (const std::exception&) {
+      st->Reset();
+      co_return;
+    }
+    const std::string& self = s.Identity.DID;
+    if (!m || self.empty() || m->ToDID != self) co_return;
+    if (!isPeerOf(m->FromDID, st->RemotePeer().ToString())) {
+      log::Linef("[dm] drop direct message: sender {} is not the stream's peer",
+                 first(m->FromDID, 16));
+      co_return;
+    }
+    bool stored = true;
+    try {
+      accept(*m);
+    } catch (const std::exception& e) {
+      stored = false;
+      log::Linef("[dm] store direct: {}", e.what());
+    }
+    publishDMReceived(s, *m);
+    if (!stored) co_return;
+    // The sender counts the message delivered only on this answer; else it queues it.
+    try {
+      co_await st->Write(ackFrame(m->ID, self));
+      co_await st->CloseWrite();
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Organisations do not exist on this node yet: it is a member of none, so every frame is
+  // refused after it was read.
+  static asio::awaitable<void> handleOrgIMStream(const Services&, libp2p::StreamPtr st) {
+    st->SetDeadline(libp2p::Clock::now() + kOrgTimeout);
+    const std::string peer = st->RemotePeer().ToString();
+    std::string body;
+    try {
+      body = co_await outbox::ReadFrame(*st, kMaxDMFrame, 1);
+    } catch (const std::exception&) {
+      st->Reset();
+      co_return;
+    }
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("org_did") || !j["org_did"].is_string() ||
+        !j.contains("msg") || !j["msg"].is_object()) {
+      log::Linef("[org-im] decode from {}: invalid frame", first(peer, 12));
+      co_return;
+    }
+    log::Linef("[org-im] drop: receiver not an active member of {} (claimed by sender)",
+               first(j["org_did"].get<std::string>(), 16));
+  }
+
+  // ---- sending
+
+  // The organisation shared with a DID; none until organisations exist.
+  static std::string sharedOrgWith(const Services&, const std::string&) { return ""; }
+
+  // One try on the direct stream; true only when the recipient acknowledged the message.
+  static asio::awaitable<bool> sendDMDirect(std::shared_ptr<p2p::Node> node, DirectMessage m) {
+    if (!node || !node->Host || m.ToDID.empty()) co_return false;
+    libp2p::StreamPtr st;
+    try {
+      const mf::PeerId peer = outbox::didToPeerID(m.ToDID);
+      if (!node->IsConnected(peer)) co_return false;
+      libp2p::NewStreamOptions opts{.AllowLimited = true, .Reason = "velk/dm"};
+      opts.Timeout = kDirectTimeout;
+      opts.NoDial = true;
+      st = co_await node->Host->NewStream(peer, std::vector<std::string>(1, kDMProtocol), opts);
+      st->SetDeadline(libp2p::Clock::now() + kDirectTimeout);
+      co_await st->Write(outbox::Frame(EncodeDMGossip(m)));
+      co_await st->CloseWrite();
+      auto ack = outbox::DecodeACK(co_await outbox::ReadFrame(*st, kMaxAckFrame));
+      st->Reset();
+      if (!ack || ack->From != m.ToDID ||
+          std::find(ack->AckIDs.begin(), ack->AckIDs.end(), m.ID) == ack->AckIDs.end()) {
+        co_return false;
+      }
+      log::Linef("[dm] direct delivery to {}", first(peer.ToString(), 16));
+      co_return true;
+    } catch (const std::exception&) {
+      if (st) st->Reset();
+      co_return false;
+    }
+  }
+
+  static void broadcastDM(p2p::Node* node, const DirectMessage& m) {
+    if (!node) return;
+    try {
+      node->Publish(kDMTopic, EncodeDMGossip(m));
+    } catch (const std::exception& e) {
+      log::Linef("[dm] broadcast: {}", e.what());
+    }
+  }
+
+  static asio::awaitable<void> deliverDM(const Services& s, DirectMessage m) {
+    if (!sharedOrgWith(s, m.ToDID).empty()) {
+      // The organisation stream joins here once memberships exist.
+    }
+    if (co_await sendDMDirect(s.Node, m)) co_return;
+    broadcastDM(s.Node.get(), m);
+    if (auto* box = s.Find<outbox::Outbox>()) {
+      try {
+        box->EnqueueOutbox("dm", m.ToDID, json::parse(EncodeDMGossip(m)), true);
+      } catch (const std::exception& e) {
+        log::Linef("[dm] queue: {}", e.what());
+      }
+    }
+  }
+
+  // Stores the sender's row, then answers once the delivery attempts are over.
+  void storeAndDeliver(const Services& s, DirectMessage m, Reply done) {
+    Response a;
+    try {
+      if (!dms_) throw Error("store not initialized");
+      dms_->SendDM(m);
+    } catch (const std::exception& e) {
+      a.Error(500, e.what());
+      return done(std::move(a));
+    }
+    a.JSON(200, ordered_json{{"sent", true}, {"id", m.ID}});
+    if (!s.NetIO) return done(std::move(a));
+    asio::co_spawn(
+        *s.NetIO,
+        [&s, m = std::move(m), a = std::move(a),
+         done = std::move(done)]() mutable -> asio::awaitable<void> {
+          try {
+            co_await deliverDM(s, m);
+          } catch (const std::exception& e) {
+            log::Linef("[dm] deliver: {}", e.what());
+          }
+          done(std::move(a));
+        },
+        asio::detached);
+  }
+
+  void handleDMSend(const Services& s, const Request& q, Reply done) {
+    Response a;
+    auto body = bodyObject(q);
+    std::optional<std::string> to, ct, enc, nonce, algo;
+    if (body) {
+      to = textOf(*body, "to"), ct = textOf(*body, "ciphertext"), enc = textOf(*body, "enc");
+      nonce = textOf(*body, "nonce"), algo = textOf(*body, "algo");
+    }
+    if (!body || !to || !ct || !enc || !nonce || !algo) {
+      a.Error(400, "invalid request body");
+      return done(std::move(a));
+    }
+    if (to->empty() || ct->empty()) {
+      a.Error(400, "to and ciphertext required");
+      return done(std::move(a));
+    }
+    storeAndDeliver(s,
+                    DirectMessage{.FromDID = s.Identity.DID,
+                                  .ToDID = *to,
+                                  .Ciphertext = *ct,
+                                  .Enc = *enc,
+                                  .Nonce = *nonce,
+                                  .Algo = algo->empty() ? "nacl" : *algo},
+                    std::move(done));
+  }
+
+  void handleDMSendPlaintext(const Services& s, const Request& q, Reply done) {
+    Response a;
+    auto body = bodyObject(q);
+    std::optional<std::string> to, p, b, m;
+    if (body) {
+      to = textOf(*body, "to"), p = textOf(*body, "plaintext"), b = textOf(*body, "body");
+      m = textOf(*body, "message");
+    }
+    if (!body || !to || !p || !b || !m) {
+      a.Error(400, "invalid request body");
+      return done(std::move(a));
+    }
+    const std::string text = !p->empty() ? *p : !b->empty() ? *b : *m;
+    if (to->empty() || text.empty()) {
+      a.Error(400,
+              "to (recipient DID) and message text required (use plaintext, body, or message "
+              "field)");
+      return done(std::move(a));
+    }
+    DirectMessage msg;
+    try {
+      msg = SealPlaintext(s.Identity, *to, text);
+    } catch (const daemon::HTTPError& e) {
+      a.Error(e.Status(), e.Body());
+      return done(std::move(a));
+    }
+    storeAndDeliver(s, std::move(msg), std::move(done));
+  }
+
+  void handleDMInbox(const Services& s, const Request& q, Response& a) {
+    std::string did = q.Query("did").value_or("");
+    if (did.empty()) did = s.Identity.DID;
+    if (did.empty()) return a.Error(400, "did parameter required (or start daemon)");
+    // Only this node's own messages are listed: rows it keeps for other DIDs are not served.
+    if (did != s.Identity.DID) return a.Error(403, "only this node's inbox is listed");
+    if (!dms_) return a.Error(500, "store not initialized");
+    try {
+      a.JSON(200, decryptMessages(s.Identity, dms_->GetInbox(did, 50)));
+    } catch (const std::exception& e) {
+      a.Error(500, e.what());
+    }
+  }
+
+  void handleDMThread(const Services& s, const Request& q, Response& a) {
+    const std::string peer = q.PathValue("peer");
+    if (peer.empty()) return a.Error(400, "peer path parameter required");
+    if (s.Identity.DID.empty()) return a.Error(400, "identity not initialized");
+    if (!dms_) return a.Error(500, "store not initialized");
+    try {
+      a.JSON(200, decryptMessages(s.Identity, dms_->GetThread(s.Identity.DID, peer, 100)));
+    } catch (const std::exception& e) {
+      a.Error(500, e.what());
+    }
+  }
+
+  // ---- topic rooms
+
+  void initTopics(Services& s) {
+    for (const auto& raw : s.Config.TopicsAutoJoin) {
+      std::string name = trim(raw);
+      if (name.empty()) continue;
+      rooms_.join(name, "", "open", s.Identity.DID);
+      joinedAny_ = true;
+      if (!s.Node) continue;
+      try {
+        s.Node->JoinTopic(std::string(kTopicPrefix) + name);
+      } catch (const std::exception& e) {
+        log::Linef("[topic] auto-join {} failed: {}", name, e.what());
+        continue;
+      }
+      startTopicReadLoop(s, name);
+    }
+  }
+
+  static std::string trim(std::string_view v) {
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    return std::string(v);
+  }
+
+  // One read loop per room name: the subscription outlives a leave, and a later join reuses
+  // it.
+  void startTopicReadLoop(const Services& s, const std::string& name) {
+    {
+      std::lock_guard lock(loopsMu_);
+      if (!loops_.insert(name).second) return;
+    }
+    if (!s.RunGossipLoop) return;
+    s.RunGossipLoop(std::string(kTopicPrefix) + name,
+                    [this, name](const GossipMessage& g) { onTopicMessage(name, g); });
+    log::Linef("[topic] read loop started for {}", name);
+  }
+
+  void onTopicMessage(const std::string& name, const GossipMessage& g) {
+    auto m = DecodeTopicMessage(g.Data);
+    if (!m) return;
+    // A room message names its sender; it counts only when that sender signed it.
+    if (!isPeerOf(m->From, g.From)) return;
+    if (rooms_.addMessage(name, *m)) rooms_.addMember(name, m->From);
+  }
+
+  void handleTopicList(Response& a) {
+    ordered_json list = ordered_json::array();
+    for (const auto& r : rooms_.list()) list.push_back(topicSummary(*r));
+    a.JSON(200, ordered_json{{"count", list.size()}, {"topics", list}});
+  }
+
+  void handleTopicJoin(const Services& s, const Request& q, Response& a) {
+    auto body = bodyObject(q);
+    std::optional<std::string> name, desc, access;
+    if (body) {
+      name = textOf(*body, "name"), desc = textOf(*body, "description");
+      access = textOf(*body, "access");
+    }
+    if (!body || !name || !desc || !access) return a.Error(400, "invalid JSON");
+    const std::string n = trim(*name);
+    if (n.empty()) return a.Error(400, "name is required");
+    auto room = rooms_.join(n, *desc, *access, s.Identity.DID);
+    joinedAny_ = true;
+    if (s.Node) {
+      try {
+        s.Node->JoinTopic(std::string(kTopicPrefix) + n);
+      } catch (const std::exception& e) {
+        return a.Error(500, std::string("gossip join: ") + e.what());
+      }
+      startTopicReadLoop(s, n);
+    }
+    size_t members = 0;
+    {
+      std::shared_lock lock(room->mu);
+      members = room->Members.size();
+    }
+    a.JSON(200, ordered_json{{"joined", true}, {"name", n}, {"members", members}});
+  }
+
+  void handleTopicLeave(const Request& q, Response& a) {
+    const std::string name = q.PathValue("name");
+    if (name.empty()) return a.Error(400, "topic name required");
+    if (!joinedAny_) return a.Error(404, "no topics");
+    if (!rooms_.leave(name)) return a.Error(404, "not in topic " + name);
+    a.JSON(200, ordered_json{{"left", true}, {"name", name}});
+  }
+
+  void handleTopicSend(const Services& s, const Request& q, Response& a) {
+    const std::string name = q.PathValue("name");
+    if (name.empty()) return a.Error(400, "topic name required");
+    auto body = bodyObject(q);
+    std::optional<std::string> text, reply;
+    if (body) text = textOf(*body, "body"), reply = textOf(*body, "reply_to");
+    if (!body || !text || !reply) return a.Error(400, "invalid JSON");
+    if (text->empty()) return a.Error(400, "body is required");
+    if (text->size() > kMaxBody) return a.Error(400, "body is too long");
+    if (!rooms_.get(name)) return a.Error(404, "not in topic " + name);
+    const auto now = std::chrono::system_clock::now();
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    TopicMessage m{.ID = "msg-" + std::to_string(ns),
+                   .From = s.Identity.DID,
+                   .Body = *text,
+                   .ReplyTo = *reply,
+                   .Timestamp = FormatRFC3339Nano(
+                       Time{.Sec = ns / 1000000000, .Nsec = int32_t(ns % 1000000000)})};
+    rooms_.addMessage(name, m);
+    if (s.Node) {
+      try {
+        s.Node->Publish(std::string(kTopicPrefix) + name, ToJSON(m).dump());
+      } catch (const std::exception&) {
+        // The message stays in the own room; peers that missed it do not see it.
+      }
+    }
+    a.JSON(200, ordered_json{{"sent", true}, {"id", m.ID}});
+  }
+
+  void handleTopicMessages(const Request& q, Response& a) {
+    const std::string name = q.PathValue("name");
+    if (name.empty()) return a.Error(400, "topic name required");
+    auto room = rooms_.get(name);
+    if (!room) return a.Error(404, "not in topic " + name);
+    ordered_json list = ordered_json::array();
+    for (const auto& m : rooms_.messages(*room)) list.push_back(ToJSON(m));
+    a.JSON(200, ordered_json{{"topic", name}, {"count", list.size()}, {"messages", list}});
+  }
+
+  std::unique_ptr<DMStore> dms_;
+  topicManager rooms_;
+  std::atomic<bool> joinedAny_{false};  // a room was ever joined ("no topics" until then)
+  std::mutex loopsMu_;
+  std::set<std::string> loops_;
+};
+
+}  // namespace
+
+std::unique_ptr<daemon::Feature> NewFeature() { return std::make_unique<feature>(); }
+
+}  // namespace velk::messages

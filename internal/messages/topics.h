@@ -1,0 +1,65 @@
+// Topic rooms: named open chat rooms, each carried on the gossip topic "/velk/topic/<name>".
+// Rooms, members and messages live in memory only, from the join until the room is left or the
+// daemon stops. Everything peers can fill is bounded: a room keeps its newest 500 messages,
+// at most kMaxMembers members and bodies of at most kMaxBody bytes.
+//
+// Thread-safety: topicManager is safe for concurrent use; the manager's lock guards the room
+// map, each room's lock its members and messages, and no lock is held while another is taken.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::messages {
+
+inline constexpr size_t kMaxRoomMessages = 500;
+inline constexpr size_t kMaxMembers = 1000;
+inline constexpr size_t kMaxBody = 64 * 1024;
+inline constexpr std::string_view kTopicPrefix = "/velk/topic/";
+
+struct TopicMessage {
+  std::string ID, From, Body, ReplyTo;
+  std::string Timestamp;  // RFC 3339 UTC with fractional seconds
+};
+nlohmann::ordered_json ToJSON(const TopicMessage& m);
+// nullopt for undecodable data, a member of the wrong type, an empty id or an oversized body.
+std::optional<TopicMessage> DecodeTopicMessage(std::string_view data);
+
+struct TopicRoom {
+  std::string Name, Description, Access;
+  std::chrono::system_clock::time_point JoinedAt;
+  std::vector<std::string> Members;
+  std::vector<TopicMessage> Messages;  // oldest first
+  mutable std::shared_mutex mu;
+};
+
+// A room as the list route shows it.
+nlohmann::ordered_json topicSummary(const TopicRoom& r);
+
+class topicManager {
+ public:
+  std::shared_ptr<TopicRoom> get(const std::string& name) const;
+  std::vector<std::shared_ptr<TopicRoom>> list() const;  // by name
+  // The existing room unchanged, or a new one with access "open" when empty.
+  std::shared_ptr<TopicRoom> join(const std::string& name, const std::string& description,
+                                  const std::string& access, const std::string& own_did);
+  bool leave(const std::string& name);
+  // Appends, dropping the oldest beyond the bound; false when the room is not joined.
+  bool addMessage(const std::string& name, const TopicMessage& m);
+  void addMember(const std::string& name, const std::string& did);
+  // Copy of a room's messages, oldest first.
+  std::vector<TopicMessage> messages(const TopicRoom& r) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<TopicRoom>> rooms_;
+};
+
+}  // namespace velk::messages
