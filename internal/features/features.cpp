@@ -8,6 +8,7 @@
 #include "internal/outbox/feature.h"
 #include "internal/overlay/feature.h"
 #include "internal/protocol/routes.h"
+#include "internal/reputation/feature.h"
 
 namespace velk::features {
 
@@ -18,6 +19,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(ans::NewFeature());
   all.push_back(outbox::NewFeature());  // before the features that queue messages
   all.push_back(credits::NewFeature());
+  all.push_back(reputation::NewFeature());  // after credits, whose accounts it reads
   all.push_back(bundle::NewRoutes());
   all.push_back(overlay::NewFeature());
   all.push_back(protocol::NewRoutes());
