@@ -204,10 +204,15 @@ void Reputation::RecordAttestation(Attestation& a) {
   if (a.Timestamp.empty()) a.Timestamp = nowText();
   // A date ahead of the clock would weigh more than a fresh rating; one that does not parse
   // would never count. Both are refused at the one write path.
-  auto at = ParseRFC3339Clock(a.Timestamp);
-  if (!at) throw Errorf("invalid attestation timestamp {:?}", a.Timestamp);
-  if (*at > now_() + kMaxClockSkew)
+  Time at;
+  try {
+    at = ParseRFC3339(a.Timestamp);
+  } catch (const std::exception&) {
+    throw Errorf("invalid attestation timestamp {:?}", a.Timestamp);
+  }
+  if (at.Sec > std::chrono::system_clock::to_time_t(now_() + kMaxClockSkew)) {
     throw Errorf("attestation timestamp {} is in the future", a.Timestamp);
+  }
 
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);

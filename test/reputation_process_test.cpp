@@ -1,0 +1,244 @@
+// Reputation across processes: real daemons on loopback with their own data folders, the
+// reputation and quota routes over real HTTP, an attestation carried from one node to another
+// by gossip and outbox, and a js-libp2p gossipsub peer that publishes hostile attestations.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/identity/identity.h"
+#include "internal/reputation/gossip.h"
+#include "jws/jws.h"
+#include "test/daemon_proc.h"
+#include "test/js_peer.h"
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string didOf(const DaemonProc& d) { return d.GetJSON("/api/status")["did"]; }
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t i = text.find(part); i != std::string::npos; i = text.find(part, i + 1)) n++;
+  return n;
+}
+
+struct Call {
+  std::string name, method, path, body;
+  int status;
+  json want;  // the whole answer, or only its message when a text
+};
+
+void check(const DaemonProc& d, const std::vector<Call>& calls) {
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    HTTPReply r = c.method == "GET" ? d.Get(c.path, d.Root()) : d.Post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    json j = json::parse(r.body, nullptr, false);
+    if (c.want.is_string()) {
+      EXPECT_EQ(j.value("message", ""), c.want.get<std::string>()) << r.body;
+    } else if (!c.want.is_null()) {
+      EXPECT_EQ(j, c.want) << r.body;
+    }
+  }
+}
+
+TEST(ReputationProcess, RoutesAnswerTheirCases) {
+  TempDir dir;
+  DaemonProc a(dir);
+  const std::string me = didOf(a);
+  const std::string other = identity::Generate().DID, stranger = identity::Generate().DID;
+  // An account for the subject, made by a transfer.
+  ASSERT_EQ(a.Post("/api/credits/transfer", json{{"to", other}, {"amount", 100}}.dump()).status,
+            200);
+  auto attest = [&](json extra) {
+    json b{{"subject", other}, {"topic", "coding"}, {"ref_type", "task"}, {"ref_id", "t-1"}};
+    b.update(extra);
+    return b.dump();
+  };
+  check(a,
+        {
+            {"not json", "POST", "/api/reputation/attest", "{", 400, "invalid request body"},
+            {"signal as text", "POST", "/api/reputation/attest", attest({{"signal", "1"}}), 400,
+             "invalid request body"},
+            {"no ref", "POST", "/api/reputation/attest", attest({{"ref_id", ""}}), 400,
+             "subject, topic, ref_type, and ref_id required"},
+            {"self", "POST", "/api/reputation/attest", attest({{"subject", me}}), 400,
+             "self-attestation prohibited"},
+            {"another attester", "POST", "/api/reputation/attest", attest({{"attester", stranger}}),
+             403, "this node records only its own attestations"},
+            {"out of range", "POST", "/api/reputation/attest", attest({{"signal", 1.5}}), 400,
+             "signal out of range [0, 1]: 1.500000"},
+            {"future", "POST", "/api/reputation/attest",
+             attest({{"timestamp", "2999-01-01T00:00:00Z"}}), 400,
+             "attestation timestamp 2999-01-01T00:00:00Z is in the future"},
+            {"no account", "POST", "/api/reputation/attest", attest({{"subject", stranger}}), 400,
+             nullptr},
+        });
+  HTTPReply ok = a.Post("/api/reputation/attest", attest({{"comment", "fine work"}}));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  const json rec = json::parse(ok.body);
+  EXPECT_EQ(rec["recorded"], true);
+  EXPECT_EQ(rec["id"].get<std::string>().size(), 36u);
+  json list = a.GetJSON("/api/reputation/" + other + "/attestations");
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["attester"], me);
+  EXPECT_EQ(list[0]["signal"], 1.0);
+  EXPECT_EQ(list[0]["comment"], "fine work");
+
+  check(a,
+        {
+            {"duplicate", "POST", "/api/reputation/attest", attest(json::object()), 400,
+             "duplicate attestation for (attester, subject, ref_id)"},
+            {"unknown peer", "GET", "/api/reputation/" + stranger, "", 404, "peer not found"},
+            {"own reputation", "GET", "/api/reputation/" + me, "", 200,
+             json{{"did", me},
+                  {"reputation_global", 25.0},
+                  {"penalty_count", 0},
+                  {"dispute_win_rate", 0.0},
+                  {"liveness_score", 0.0},
+                  {"tier", "MARKET_LIMITED"},
+                  {"verified_topics", nullptr}}},
+            {"topic without attestations", "GET",
+             "/api/reputation/" + other + "/attestations?topic=none", "", 200, json::array()},
+            {"tier of unknown", "POST", "/api/reputation/" + stranger + "/tier", "{}", 400,
+             "get peer: peer not found"},
+            {"tier", "POST", "/api/reputation/" + me + "/tier", "{}", 200,
+             json{{"did", me}, {"tier", "RELAY_EXCLUDED"}, {"evaluated_tier", "MARKET_LIMITED"}}},
+            {"quotas of unknown", "GET", "/api/quotas/" + stranger, "", 200,
+             json{{"did", stranger},
+                  {"tier", "T0"},
+                  {"accept_task_max", 0},
+                  {"can_arbitrate", false},
+                  {"can_critical_relay", false},
+                  {"can_swarm", false},
+                  {"can_ans_register", false},
+                  {"can_priority", false},
+                  {"gossip_peer_score", 0.05},
+                  {"free_daily_quota", 3}}},
+            {"check without operation", "GET", "/api/operations/check", "", 400,
+             "operation query parameter required"},
+            {"check arbitrate", "GET", "/api/operations/check?operation=arbitrate", "", 200,
+             json{{"did", me},
+                  {"operation", "arbitrate"},
+                  {"permitted", false},
+                  {"reason", "tier RELAY_EXCLUDED: arbitration not permitted"}}},
+            {"check swarm", "GET", "/api/operations/check?operation=swarm", "", 200,
+             json{{"did", me}, {"operation", "swarm"}, {"permitted", true}}},
+            {"pricing", "GET", "/api/ans/pricing/abc", "", 200,
+             json{{"name", "abc"},
+                  {"length", 3},
+                  {"registration_fee", 100000},
+                  {"renewal_fee", 30000},
+                  {"grace_days", 30}}},
+            {"coupling", "GET", "/api/poi/coupling/mediation", "", 200,
+             json{{"topic", "mediation"},
+                  {"pass_boost", 10.0},
+                  {"fail_penalty", 1.0},
+                  {"credit_reward", 500},
+                  {"challenge_fee", 400}}},
+            {"coupling of unknown", "GET", "/api/poi/coupling/juggling", "", 200,
+             json{{"topic", "juggling"},
+                  {"pass_boost", 5.0},
+                  {"fail_penalty", 0.5},
+                  {"credit_reward", 300},
+                  {"challenge_fee", 200}}},
+            {"apply bad body", "POST", "/api/poi/apply-result", "[", 400, "invalid request body"},
+            {"apply without topic", "POST", "/api/poi/apply-result",
+             json{{"challenge_id", "c"}}.dump(), 400, "topic and challenge_id required"},
+            {"apply unknown challenge", "POST", "/api/poi/apply-result",
+             json{{"topic", "coding"}, {"challenge_id", "c-1"}, {"passed", true}}.dump(), 404,
+             "challenge not found: c-1"},
+        });
+  // Nothing above moved the node's numbers.
+  EXPECT_EQ(a.GetJSON("/api/reputation/" + me)["reputation_global"], 25.0);
+  EXPECT_DOUBLE_EQ(a.GetJSON("/api/quotas/" + other)["gossip_peer_score"].get<double>(),
+                   0.7 * 50.0 / 200 + 0.2 * 100 / 1e7 + 0.05);
+}
+
+// A rates B; B verifies and stores the rating once although gossip and the outbox both deliver
+// it. Then a js-libp2p peer joined to B publishes forged, changed, re-dated and replayed copies.
+TEST(ReputationProcess, TwoNodesAndAHostilePeer) {
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
+  const std::string da = didOf(a), db = didOf(b);
+  ASSERT_TRUE(b.WaitLog("[rep] subscribed to /velk/reputation", 10s));
+  std::this_thread::sleep_for(3s);  // let the gossip meshes form over a few heartbeats
+  ASSERT_EQ(a.Post("/api/credits/transfer", json{{"to", db}, {"amount", 100}}.dump()).status, 200);
+  HTTPReply r = a.Post("/api/reputation/attest", json{{"subject", db},
+                                                      {"topic", "coding"},
+                                                      {"ref_type", "task"},
+                                                      {"ref_id", "t-1"},
+                                                      {"signal", 0.8}}
+                                                     .dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(b.WaitLog("[rep] ✓ attestation signature verified from " + da.substr(0, 16), 60s))
+      << b.Log();
+  json list;
+  for (int i = 0; i < 100 && list.size() != 1; i++, std::this_thread::sleep_for(100ms)) {
+    list = b.GetJSON("/api/reputation/" + db + "/attestations");
+  }
+  ASSERT_EQ(list.size(), 1u) << b.Log();
+  EXPECT_EQ(list[0]["attester"], da);
+  EXPECT_EQ(list[0]["signal"], 0.8);
+  // The outbox copy arrives too and is refused as a duplicate.
+  EXPECT_TRUE(b.WaitLog("[rep] gossip attestation: duplicate attestation", 60s)) << b.Log();
+
+  if (!HaveNode()) return;
+  velktest::JsPeer js("gossip_peer.mjs", {"/velk/reputation"});
+  ASSERT_TRUE(js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
+  ASSERT_EQ(js.Ask("connect " + b.P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
+  bool joined = false;
+  for (int i = 0; i < 100 && !joined; i++) {
+    auto l = js.Ask("peers", {"PEERS"}, 5s);
+    joined = l && std::stoi(l->substr(6)) > 0;
+    if (!joined) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(joined);
+  std::this_thread::sleep_for(2s);
+
+  const identity::Identity ka = identity::Load(a.data() + "/velk/identity.json");
+  const identity::Identity km = identity::Generate();
+  auto sign = [](const identity::Identity& k, reputation::repGossipMsg m) {
+    m.Signature = jws::Sign(k.PrivateKey, k.DID, reputation::SignedContent(m));
+    return m;
+  };
+  reputation::repGossipMsg valid{.Action = "attestation",
+                                 .Attestation = reputation::AttestationFromJSON(list[0]),
+                                 .Sender = da};
+  const reputation::repGossipMsg replay = sign(ka, valid);
+  reputation::repGossipMsg raised = replay;  // a fresh reference and a better signal
+  raised.Attestation.RefID = "t-2";
+  raised.Attestation.Signal = 1;
+  reputation::repGossipMsg redated = replay;  // re-dated to weigh more
+  redated.Attestation.RefID = "t-3";
+  redated.Attestation.Timestamp = "2999-01-01T00:00:00Z";
+  reputation::repGossipMsg forged = valid;  // A named as attester, signed by another key
+  forged.Attestation.RefID = "t-4";
+  forged = sign(km, forged);
+  reputation::repGossipMsg self = valid;  // B rating itself, signed by a key claiming B
+  self.Attestation.Attester = db;
+  self.Attestation.RefID = "t-5";
+  self.Sender = db;
+  self = sign(km, self);
+  for (const auto& m : {replay, raised, redated, forged, self}) {
+    ASSERT_EQ(js.Ask("publish " + reputation::EncodeMsg(m), {"PUBLISHED", "ERR"}).value_or(""),
+              "PUBLISHED");
+  }
+  for (int i = 0; i < 200 && count(b.Log(), "[rep] ⚠ signature verification failed from") < 4;
+       i++) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(count(b.Log(), "[rep] ⚠ signature verification failed from"), 4u) << b.Log();
+  EXPECT_GE(count(b.Log(), "[rep] gossip attestation: duplicate attestation"), 2u) << b.Log();
+  list = b.GetJSON("/api/reputation/" + db + "/attestations");
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["ref_id"], "t-1");
+  EXPECT_EQ(list[0]["signal"], 0.8);
+}
+
+}  // namespace
+}  // namespace velk::testsupport
