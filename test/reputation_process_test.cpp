@@ -3,6 +3,7 @@
 // by gossip and outbox, and a js-libp2p gossipsub peer that publishes hostile attestations.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "internal/identity/identity.h"
@@ -238,6 +239,66 @@ TEST(ReputationProcess, TwoNodesAndAHostilePeer) {
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["ref_id"], "t-1");
   EXPECT_EQ(list[0]["signal"], 0.8);
+}
+
+// The reputation words of the command line against a live daemon, in both output forms.
+TEST(ReputationProcess, CommandLineWords) {
+  TempDir dir;
+  DaemonProc d(dir);
+  const std::string me = didOf(d);
+  const std::string other = identity::Generate().DID;
+  ASSERT_EQ(d.Post("/api/credits/transfer", json{{"to", other}, {"amount", 100}}.dump()).status,
+            200);
+  auto velk = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), VELK_BIN);
+    return RunProcess(args, {}, {"VELMORA_DATA_DIR=" + d.data()});
+  };
+  auto r = velk(
+      {"rep", "attest", other, "coding", "task", "t-1", "--signal", "-1", "--comment", "late"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Attestation submitted for " + other + " (coding, signal=-1)\n");
+  r = velk({"--json", "rep", "attest", other, "coding", "task", "t-2"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out, nullptr, false).value("recorded", false), true) << r.out;
+  r = velk({"rep", "attest", other, "coding", "task", "t-3", "--signal", "2"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("signal must be +1 or -1"), std::string::npos) << r.err;
+  r = velk({"rep", "attest", other, "coding", "task", "t-1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("duplicate attestation"), std::string::npos) << r.err;
+
+  r = velk({"rep", "attestations", other});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("🧾 Attestations for " + other + ": 2\n\nTIME"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(me), std::string::npos) << r.out;
+  r = velk({"--json", "rep", "attestations", other, "--topic", "coding"});
+  json list = json::parse(r.out, nullptr, false);
+  ASSERT_EQ(list.size(), 2u) << r.out;
+  std::set<double> signals = {list[0]["signal"].get<double>(), list[1]["signal"].get<double>()};
+  EXPECT_EQ(signals, (std::set<double>{0.0, 1.0}));
+  r = velk({"rep", "attestations", other, "--topic", "none at all"});
+  EXPECT_EQ(r.out, "No attestations found.\n");
+
+  r = velk({"rep", me});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Reputation for " + me), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  reputation_global: 25\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  tier:              MARKET_LIMITED\n"), std::string::npos) << r.out;
+  r = velk({"rep", "did:key:zNobody"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("peer not found"), std::string::npos) << r.err;
+  r = velk({"--json", "rep", me});
+  EXPECT_EQ(json::parse(r.out, nullptr, false).value("tier", ""), "MARKET_LIMITED") << r.out;
+
+  r = velk({"rep", "tier", me});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Tier updated for " + me + ": RELAY_EXCLUDED\n");
+  r = velk({"rep", "top", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("🏆 Reputation leaderboard: top 1\n\nRANK", 0), 0u) << r.out;
+  r = velk({"--json", "rep", "top"});
+  EXPECT_TRUE(json::parse(r.out, nullptr, false).is_array()) << r.out;
 }
 
 }  // namespace
