@@ -6,8 +6,10 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/timefmt.h"
 #include "internal/identity/identity.h"
 #include "internal/reputation/gossip.h"
+#include "internal/store/store.h"
 #include "jws/jws.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
@@ -299,6 +301,125 @@ TEST(ReputationProcess, CommandLineWords) {
   EXPECT_EQ(r.out.rfind("🏆 Reputation leaderboard: top 1\n\nRANK", 0), 0u) << r.out;
   r = velk({"--json", "rep", "top"});
   EXPECT_TRUE(json::parse(r.out, nullptr, false).is_array()) << r.out;
+}
+
+TEST(ReputationProcess, RewardRoutes) {
+  TempDir dir;
+  DaemonProc a(dir);
+  const std::string me = didOf(a);
+  const std::string other = identity::Generate().DID, origin = identity::Generate().DID;
+  const std::string today = NowRFC3339().substr(0, 10);
+  const int hour = std::stoi(NowRFC3339().substr(11, 2));
+  auto relay = [&](json extra) {
+    json b{{"beneficiary", other}, {"origin", origin}, {"message_hash", "h-1"}};
+    b.update(extra);
+    return b.dump();
+  };
+  check(a, {
+               {"not json", "POST", "/api/relay-receipts", "", 400, "invalid request body"},
+               {"no origin", "POST", "/api/relay-receipts", relay({{"origin", ""}}), 400,
+                "message_hash, beneficiary, and origin required"},
+               {"for this node", "POST", "/api/relay-receipts", relay({{"beneficiary", nullptr}}),
+                403, "relay receipts for this node come only from its own relay path"},
+               {"self relay", "POST", "/api/relay-receipts", relay({{"origin", other}}), 400,
+                "relay: self-relay rejected (origin/recipient = beneficiary)"},
+               {"knowledge for this node", "POST", "/api/knowledge-receipts",
+                json{{"requester", other}, {"knowledge_id", "k"}}.dump(), 403,
+                "knowledge receipts for this node come only from its own serving path"},
+               {"knowledge incomplete", "POST", "/api/knowledge-receipts",
+                json{{"host", other}}.dump(), 400, "host, requester, and knowledge_id required"},
+               {"heartbeat without witnesses", "POST", "/api/heartbeats",
+                json{{"epoch", today}, {"seq", hour}}.dump(), 400,
+                "heartbeat: insufficient witnesses (0 < 2)"},
+               {"heartbeat with one witness", "POST", "/api/heartbeats",
+                json{{"epoch", today}, {"seq", hour}, {"witnesses", 1}}.dump(), 400,
+                "heartbeat: insufficient witnesses (1 < 2)"},
+               {"heartbeat of another day", "POST", "/api/heartbeats",
+                json{{"epoch", "2026-01-01"}, {"seq", 3}, {"witnesses", 2}}.dump(), 400,
+                "heartbeat: slot 3 of 2026-01-01 is not the current hour"},
+               {"evaluate incomplete", "POST", "/api/uptime/evaluate",
+                json{{"peer_id", other}}.dump(), 400, "peer_id and epoch required"},
+               {"evaluate today", "POST", "/api/uptime/evaluate", json{{"epoch", today}}.dump(),
+                400, "uptime: epoch " + today + " has not ended"},
+               {"evaluate a quiet day", "POST", "/api/uptime/evaluate",
+                json{{"epoch", "2026-01-01"}}.dump(), 200,
+                json{{"peer_id", me},
+                     {"epoch", "2026-01-01"},
+                     {"heartbeat_count", 0},
+                     {"qualified", false},
+                     {"cold_heartbeats", 0},
+                     {"cold_relay", false},
+                     {"cold_qualified", false},
+                     {"uptime_reward", 0},
+                     {"cold_reward", 0}}},
+               {"pending of unknown", "GET", "/api/pending-rewards/" + origin, "", 200,
+                json{{"did", origin},
+                     {"relay_pending", 0},
+                     {"knowledge_pending", 0},
+                     {"uptime_pending", 0},
+                     {"cold_pending", 0},
+                     {"total_pending", 0}}},
+               {"settle nothing", "POST", "/api/pending-rewards/settle", "", 200,
+                json{{"did", me}, {"settled", 0}}},
+               {"score of unknown", "GET", "/api/relay-score/" + origin, "", 200,
+                json{{"did", origin}, {"score", 0.4}}},
+           });
+  HTTPReply r = a.Post("/api/relay-receipts",
+                       relay({{"relay_type", "multihop"}, {"hops", 6}, {"priority", 3}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  json rec = json::parse(r.body);
+  EXPECT_EQ(rec["base_amount"], 240);
+  EXPECT_EQ(rec["effective"], 240);
+  EXPECT_EQ(rec["settled"], false);
+  r = a.Post("/api/relay-receipts", relay({{"relay_type", "multihop"}, {"message_hash", "h-2"}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(json::parse(r.body)["effective"], 0);
+  r = a.Post("/api/knowledge-receipts",
+             json{{"host", other}, {"requester", origin}, {"knowledge_id", "k"}}.dump());
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(json::parse(r.body)["sub_type"], "exact");
+  EXPECT_EQ(json::parse(r.body)["base_amount"], 50);
+  EXPECT_EQ(a.GetJSON("/api/pending-rewards/" + other)["total_pending"], 240 + 25);
+  json stats = a.GetJSON("/api/relay-stats/" + other);
+  EXPECT_EQ(stats, (json{{"did", other},
+                         {"relay_types", {{"multihop", 2}}},
+                         {"total_earned", 240},
+                         {"total_relays", 2}}));
+  r = a.Post("/api/heartbeats", json{{"epoch", today}, {"seq", hour}, {"witnesses", 2}}.dump());
+  if (r.status == 400) {
+    // The hour turned between reading the clock and posting.
+    EXPECT_NE(r.body.find("is not the current hour"), std::string::npos) << r.body;
+  } else {
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(json::parse(r.body)["witnesses"], 2);
+  }
+
+  // The node's own pending rewards, as its relay path would leave them: a settlement that the
+  // soft cap refuses keeps them; one that fits credits them with one event.
+  a.Kill();
+  {
+    auto st = store::New(a.data() + "/velk.db");
+    st->DB().Exec(
+        "INSERT INTO pending_rewards (did, relay_pending, cold_pending) VALUES (?, 120, 30)", me);
+    st->DB().Exec("UPDATE peers SET shell_balance = 9999950 WHERE did = ?", me);
+  }
+  a.Spawn(true);
+  check(a, {{"settle over the cap", "POST", "/api/pending-rewards/settle", "", 400,
+             "balance exceeds soft cap"}});
+  EXPECT_EQ(a.GetJSON("/api/pending-rewards/" + me)["total_pending"], 150);
+  a.Kill();
+  store::New(a.data() + "/velk.db")
+      ->DB()
+      .Exec("UPDATE peers SET shell_balance = 5000 WHERE did = ?", me);
+  a.Spawn(true);
+  check(a, {{"settle", "POST", "/api/pending-rewards/settle", "", 200,
+             json{{"did", me}, {"settled", 150}}},
+            {"settle again", "POST", "/api/pending-rewards/settle", "", 400,
+             "pending 0🔐 below settlement threshold 100"}});
+  EXPECT_EQ(a.GetJSON("/api/credits/balance")["shell_balance"], 5150);
+  json events = a.GetJSON("/api/credits/events");
+  EXPECT_EQ(events[0]["type"], "reward.relay_settlement") << events.dump();
+  EXPECT_EQ(events[0]["reason"], "Settlement: relay=120 knowledge=0 uptime=0 cold=30");
 }
 
 }  // namespace

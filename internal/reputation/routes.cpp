@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "internal/base/log.h"
+#include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
 #include "internal/credits/feature.h"
 #include "internal/identity/identity.h"
@@ -8,6 +9,7 @@
 #include "internal/p2p/node.h"
 #include "internal/reputation/feature.h"
 #include "internal/reputation/gossip.h"
+#include "internal/reputation/rewards.h"
 #include "internal/store/store.h"
 
 namespace velk::reputation {
@@ -50,6 +52,24 @@ class feature : public daemon::Feature {
     route(r, "GET /api/quotas/{did}", &feature::handleGetQuotas);
     route(r, "GET /api/operations/check", &feature::handleCheckOperation);
     route(r, "POST /api/poi/apply-result", &feature::handleApplyPOIResult);
+    route(r, "POST /api/relay-receipts", &feature::handleRecordRelayReceipt);
+    route(r, "POST /api/knowledge-receipts", &feature::handleRecordKnowledgeReceipt);
+    route(r, "POST /api/heartbeats", &feature::handleRecordHeartbeat);
+    route(r, "POST /api/uptime/evaluate", &feature::handleEvaluateUptime);
+    route(r, "POST /api/pending-rewards/settle", &feature::handleSettlePendingRewards);
+    route(r, "GET /api/relay-stats/{did}",
+          [](feature& f, const Services& s, const Request& q, Response& a) {
+            a.JSON(200, f.rewards_->GetRelayStats(didOr(s, q)));
+          });
+    route(r, "GET /api/pending-rewards/{did}",
+          [](feature& f, const Services& s, const Request& q, Response& a) {
+            a.JSON(200, ToJSON(f.rewards_->GetPendingRewards(didOr(s, q))));
+          });
+    route(r, "GET /api/relay-score/{did}",
+          [](feature& f, const Services& s, const Request& q, Response& a) {
+            const std::string did = didOr(s, q);
+            a.JSON(200, json{{"did", did}, {"score", f.rewards_->RelayScore(did)}});
+          });
     r.Route("GET /api/ans/pricing/{name}", [](const Services&, const Request& q, Response& a) {
       const std::string name = q.PathValue("name");
       const ANSPrice p = PriceOfName(name);
@@ -97,12 +117,152 @@ class feature : public daemon::Feature {
       (this->*h)(s, q, a);
     });
   }
+  using Fn = void (*)(feature&, const Services&, const Request&, Response&);
+  void route(daemon::Registrar& r, std::string_view pattern, Fn fn) {
+    r.Route(pattern, [this, fn](const Services& s, const Request& q, Response& a) {
+      if (!live()) return a.Error(503, "store not initialized");
+      fn(*this, s, q, a);
+    });
+  }
+
+  static std::string didOr(const Services& s, const Request& q) {
+    std::string did = q.PathValue("did");
+    return did.empty() ? s.Identity.DID : did;
+  }
+
+  // The members of a request body by type; nullopt when the body is no object or a member has
+  // another type.
+  struct body {
+    json j;
+    bool ok = true;
+    std::string text(const char* k) {
+      if (!j.contains(k) || j[k].is_null()) return "";
+      if (!j[k].is_string()) ok = false;
+      return ok ? j[k].get<std::string>() : "";
+    }
+    int64_t integer(const char* k) {
+      if (!j.contains(k) || j[k].is_null()) return 0;
+      if (!j[k].is_number_integer()) ok = false;
+      return ok ? j[k].get<int64_t>() : 0;
+    }
+  };
+  static std::optional<body> objectBody(const Request& q) {
+    json j = json::parse(q.Body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return body{std::move(j)};
+  }
+
+  // Receipts that pay this node come only from its own relay and serving paths (the
+  // RewardRecorder), never from a body naming it.
+  void handleRecordRelayReceipt(const Services& s, const Request& q, Response& a) {
+    auto b = objectBody(q);
+    if (!b) return a.Error(400, "invalid request body");
+    RelayReceipt r{.RelayType = b->text("relay_type"),
+                   .Beneficiary = b->text("beneficiary"),
+                   .Origin = b->text("origin"),
+                   .Recipient = b->text("recipient"),
+                   .MessageHash = b->text("message_hash"),
+                   .Priority = b->integer("priority"),
+                   .Hops = b->integer("hops")};
+    if (!b->ok) return a.Error(400, "invalid request body");
+    if (r.Beneficiary.empty()) r.Beneficiary = s.Identity.DID;
+    if (r.MessageHash.empty() || r.Beneficiary.empty() || r.Origin.empty()) {
+      return a.Error(400, "message_hash, beneficiary, and origin required");
+    }
+    if (r.Beneficiary == s.Identity.DID) {
+      return a.Error(403, "relay receipts for this node come only from its own relay path");
+    }
+    r.ID = credits::NewUUID();
+    r.BaseAmount = CalculateRelayReward(r.RelayType, r.Priority, r.Hops, 1.0);
+    r.Timestamp = r.AckTimestamp = NowRFC3339();
+    try {
+      rewards_->RecordRelayReceipt(r);
+    } catch (const std::exception& e) {
+      return a.Error(400, e.what());
+    }
+    a.JSON(201, ToJSON(r));
+  }
+
+  void handleRecordKnowledgeReceipt(const Services& s, const Request& q, Response& a) {
+    auto b = objectBody(q);
+    if (!b) return a.Error(400, "invalid request body");
+    KnowledgeReceipt r{.Host = b->text("host"),
+                       .Requester = b->text("requester"),
+                       .KnowledgeID = b->text("knowledge_id"),
+                       .QueryHash = b->text("query_hash"),
+                       .SubType = b->text("sub_type")};
+    if (!b->ok) return a.Error(400, "invalid request body");
+    if (r.Host.empty()) r.Host = s.Identity.DID;
+    if (r.Host.empty() || r.Requester.empty() || r.KnowledgeID.empty()) {
+      return a.Error(400, "host, requester, and knowledge_id required");
+    }
+    if (r.Host == s.Identity.DID) {
+      return a.Error(403, "knowledge receipts for this node come only from its own serving path");
+    }
+    if (r.SubType.empty()) r.SubType = "exact";
+    r.ID = credits::NewUUID();
+    r.BaseAmount = 50;
+    r.Timestamp = NowRFC3339();
+    try {
+      rewards_->RecordKnowledgeReceipt(r);
+    } catch (const std::exception& e) {
+      return a.Error(400, e.what());
+    }
+    a.JSON(201, ToJSON(r));
+  }
+
+  void handleRecordHeartbeat(const Services& s, const Request& q, Response& a) {
+    auto b = objectBody(q);
+    if (!b) return a.Error(400, "invalid request body");
+    std::string peer = b->text("peer_id"), epoch = b->text("epoch");
+    const int64_t seq = b->integer("seq"), witnesses = b->integer("witnesses");
+    if (!b->ok) return a.Error(400, "invalid request body");
+    if (peer.empty()) peer = s.Identity.DID;
+    if (peer.empty() || epoch.empty()) return a.Error(400, "peer_id and epoch required");
+    const std::string ts = NowRFC3339();
+    try {
+      rewards_->RecordHeartbeat(peer, epoch, seq, ts, witnesses);
+    } catch (const std::exception& e) {
+      return a.Error(400, e.what());
+    }
+    a.JSON(201, json{{"epoch", epoch},
+                     {"peer_id", peer},
+                     {"seq", seq},
+                     {"timestamp", ts},
+                     {"witnesses", witnesses}});
+  }
+
+  void handleEvaluateUptime(const Services& s, const Request& q, Response& a) {
+    auto b = objectBody(q);
+    if (!b) return a.Error(400, "invalid request body");
+    std::string peer = b->text("peer_id"), epoch = b->text("epoch");
+    if (!b->ok) return a.Error(400, "invalid request body");
+    if (peer.empty()) peer = s.Identity.DID;
+    if (peer.empty() || epoch.empty()) return a.Error(400, "peer_id and epoch required");
+    try {
+      a.JSON(200, ToJSON(rewards_->EvaluateUptime(peer, epoch)));
+    } catch (const std::exception& e) {
+      a.Error(std::string_view(e.what()).starts_with("uptime: ") ? 400 : 500, e.what());
+    }
+  }
+
+  void handleSettlePendingRewards(const Services& s, const Request&, Response& a) {
+    if (s.Identity.DID.empty()) return a.Error(503, "identity not initialized");
+    try {
+      const int64_t settled = rewards_->SettlePendingRewards(s.Identity.DID);
+      a.JSON(200, json{{"did", s.Identity.DID}, {"settled", settled}});
+    } catch (const std::exception& e) {
+      a.Error(400, e.what());
+    }
+  }
 
   Reputation* live() const { return rep_ptr_.load(std::memory_order_acquire); }
 
   void start(Services& s) {
     if (!s.Store) return;
     rep_ = std::make_shared<Reputation>(*s.Store);
+    rewards_ = std::make_shared<Rewards>(*s.Store);
+    s.Provide<RewardRecorder>(rewards_);
     outbox_ = s.Find<outbox::Outbox>();
     if (auto* c = s.Find<credits::Credit>()) accounts_ = c->accounts.get();
     RepGossip::Deps deps{.rep = rep_.get(), .identity = &s.Identity};
@@ -318,6 +478,7 @@ class feature : public daemon::Feature {
   std::shared_ptr<Reputation> rep_;
   std::atomic<Reputation*> rep_ptr_{nullptr};
   std::shared_ptr<RepGossip> gossip_;
+  std::shared_ptr<Rewards> rewards_;
   outbox::Outbox* outbox_ = nullptr;
   credits::Accounts* accounts_ = nullptr;
 };
