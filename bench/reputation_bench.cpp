@@ -43,7 +43,7 @@ void BM_MaintenancePass(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
-BENCHMARK(BM_MaintenancePass)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_MaintenancePass)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_AttestationIntake(benchmark::State& st) {
   credits::testing::TempDB db;

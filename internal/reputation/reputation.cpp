@@ -267,11 +267,15 @@ double Reputation::computeTopicReputationTx(Tx& tx, std::string_view subject,
   const auto now = now_();
   double weight_sum = 0, total = 0;
   int counted = 0;
+  std::map<std::string, double, std::less<>> weights;  // one lookup per attester
   for (const auto& s : rows) {
     auto at = ParseRFC3339Clock(s.ts);
     if (!at) continue;
+    auto it = weights.find(s.attester);
+    if (it == weights.end())
+      it = weights.emplace(s.attester, attesterWeightTx(tx, s.attester)).first;
     const double age_h = std::chrono::duration<double, std::ratio<3600>>(now - *at).count();
-    const double w = std::exp(-(age_h / 24) / 90) * attesterWeightTx(tx, s.attester);
+    const double w = std::exp(-(age_h / 24) / 90) * it->second;
     weight_sum += w;
     total += s.signal * w;
     counted++;
@@ -547,7 +551,8 @@ int64_t Reputation::ApplyBalanceDecay(std::string_view did) {
   int64_t done = 0;
   auto last = wrap("read last decay", [&] {
     return tx.QueryRow(
-        "SELECT ref_id FROM credit_events WHERE peer = ? AND type = 'decay.balance' "
+        "SELECT ref_id FROM credit_events INDEXED BY idx_credit_events_peer WHERE peer = ? AND "
+        "type = 'decay.balance' "
         "AND substr(ref_id, 1, ?) = ? ORDER BY timestamp DESC, rowid DESC LIMIT 1",
         did, static_cast<int64_t>(stretch.size()), stretch);
   });
