@@ -137,6 +137,21 @@ class JsPeer {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  // For the gossip peer: waits for its address, dials addr and waits until it sees a subscriber
+  // of its topic there. False when any step fails.
+  bool JoinGossip(const std::string& addr) {
+    if (!Wait([](const std::string& l) { return l.rfind("ADDR ", 0) == 0; },
+              std::chrono::seconds(30))) {
+      return false;
+    }
+    if (Ask("connect " + addr, {"CONNECTED", "ERR"}).value_or("") != "CONNECTED") return false;
+    for (int i = 0; i < 100; i++) {
+      auto l = Ask("peers", {"PEERS"}, std::chrono::seconds(5));
+      if (l && std::stoi(l->substr(6)) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
 
  private:
   pid_t pid_ = -1;

@@ -192,15 +192,7 @@ TEST(ReputationProcess, TwoNodesAndAHostilePeer) {
 
   if (!HaveNode()) return;
   velktest::JsPeer js("gossip_peer.mjs", {"/velk/reputation"});
-  ASSERT_TRUE(js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
-  ASSERT_EQ(js.Ask("connect " + b.P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
-  bool joined = false;
-  for (int i = 0; i < 100 && !joined; i++) {
-    auto l = js.Ask("peers", {"PEERS"}, 5s);
-    joined = l && std::stoi(l->substr(6)) > 0;
-    if (!joined) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(joined);
+  ASSERT_TRUE(js.JoinGossip(b.P2PAddr()));
   std::this_thread::sleep_for(2s);
 
   const identity::Identity ka = identity::Load(a.data() + "/velk/identity.json");

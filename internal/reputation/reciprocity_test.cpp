@@ -7,6 +7,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
 #include "internal/credits/testutil.h"
+#include "internal/reputation/testutil.h"
 #include "internal/store/store.h"
 
 namespace velk::reputation {
@@ -24,14 +25,7 @@ struct Fixture {
   }
 };
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::errorOf;
 
 TEST(Reciprocity, RecordingRefusals) {
   Fixture f;

@@ -7,6 +7,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
 #include "internal/credits/testutil.h"
+#include "internal/reputation/testutil.h"
 #include "internal/store/store.h"
 
 namespace velk::reputation {
@@ -57,14 +58,7 @@ struct Fixture {
   void record(Attestation a) { rep.RecordAttestation(a); }
 };
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::errorOf;
 
 TEST(Attestations, TopicScoreMovesThirtyPercentTowardTheWeightedMean) {
   struct Case {

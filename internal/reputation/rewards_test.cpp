@@ -5,6 +5,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
 #include "internal/credits/testutil.h"
+#include "internal/reputation/testutil.h"
 #include "internal/store/store.h"
 
 namespace velk::reputation {
@@ -34,14 +35,7 @@ struct Fixture {
   int64_t pendingTotal(const std::string& did) { return rw.GetPendingRewards(did).TotalPending; }
 };
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::errorOf;
 
 TEST(RelayReward, AmountsByTypePriorityAndDiversity) {
   struct Case {
