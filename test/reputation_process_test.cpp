@@ -219,16 +219,24 @@ TEST(ReputationProcess, TwoNodesAndAHostilePeer) {
   self.Attestation.RefID = "t-5";
   self.Sender = db;
   self = sign(km, self);
-  for (const auto& m : {replay, raised, redated, forged, self}) {
-    ASSERT_EQ(js.Ask("publish " + reputation::EncodeMsg(m), {"PUBLISHED", "ERR"}).value_or(""),
-              "PUBLISHED");
+  // The replay carries a member the receiver ignores, so that its bytes differ from A's message
+  // and the router does not drop it as already seen.
+  json replay_json = reputation::ToJSON(replay);
+  replay_json["note"] = "again";
+  std::vector<std::string> hostile = {replay_json.dump()};
+  for (const auto& m : {raised, redated, forged, self}) hostile.push_back(reputation::EncodeMsg(m));
+  for (const auto& data : hostile) {
+    ASSERT_EQ(js.Ask("publish " + data, {"PUBLISHED", "ERR"}).value_or(""), "PUBLISHED");
   }
   for (int i = 0; i < 200 && count(b.Log(), "[rep] ⚠ signature verification failed from") < 4;
        i++) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(count(b.Log(), "[rep] ⚠ signature verification failed from"), 4u) << b.Log();
-  EXPECT_GE(count(b.Log(), "[rep] gossip attestation: duplicate attestation"), 2u) << b.Log();
+  for (int i = 0; i < 100 && count(b.Log(), "gossip attestation: duplicate attestation") < 2; i++) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(count(b.Log(), "gossip attestation: duplicate attestation"), 2u) << b.Log();
   list = b.GetJSON("/api/reputation/" + db + "/attestations");
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["ref_id"], "t-1");
