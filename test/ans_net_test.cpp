@@ -273,7 +273,8 @@ TEST(AgentCards, PublishedCardReachesPeer) {
   // A hostile gossipsub peer tries to plant, hijack and take down cards on B.
   if (!HaveNode()) return;
   velktest::JsPeer js("gossip_peer.mjs", {"/velk/resumes"});
-  ASSERT_TRUE(velktest::JoinGossip(js, b.P2PAddr()));
+  ASSERT_TRUE(js.JoinGossip(b.P2PAddr()));
+  std::this_thread::sleep_for(2s);  // a first publish is forwarded once the mesh has formed
   const identity::Identity m = identity::Generate();
   ans::AgentCard unsigned_card;
   unsigned_card.ID = "agent://mallory";

@@ -178,7 +178,8 @@ TEST(CreditsProcess, ThreeNodesAndAHostilePeer) {
   // The hostile peer, joined to B's topic.
   if (HaveNode()) {
     velktest::JsPeer js("gossip_peer.mjs", {"/velk/credits"});
-    ASSERT_TRUE(velktest::JoinGossip(js, b.P2PAddr()));
+    ASSERT_TRUE(js.JoinGossip(b.P2PAddr()));
+    std::this_thread::sleep_for(2s);
 
     const identity::Identity ka = identity::Load(a.data() + "/velk/identity.json");
     const identity::Identity km = identity::Generate();

@@ -137,6 +137,21 @@ class JsPeer {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  // For the gossip peer: waits for its address, dials addr and waits until it sees a subscriber
+  // of its topic there. False when any step fails.
+  bool JoinGossip(const std::string& addr) {
+    if (!Wait([](const std::string& l) { return l.rfind("ADDR ", 0) == 0; },
+              std::chrono::seconds(30))) {
+      return false;
+    }
+    if (Ask("connect " + addr, {"CONNECTED", "ERR"}).value_or("") != "CONNECTED") return false;
+    for (int i = 0; i < 100; i++) {
+      auto l = Ask("peers", {"PEERS"}, std::chrono::seconds(5));
+      if (l && std::stoi(l->substr(6)) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -203,23 +218,5 @@ class JsonPeer {
   std::vector<bool> taken_;
   int next_id_ = 0;
 };
-
-// Starts gossip_peer.mjs on topic, connects it to addr and waits until it has joined the
-// topic's mesh there (and a little longer, so that a first publish is forwarded); false when
-// any step fails.
-inline bool JoinGossip(JsPeer& js, const std::string& addr) {
-  using namespace std::chrono_literals;
-  if (!js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s)) return false;
-  if (js.Ask("connect " + addr, {"CONNECTED", "ERR"}).value_or("") != "CONNECTED") return false;
-  for (int i = 0; i < 100; i++) {
-    auto l = js.Ask("peers", {"PEERS"}, 5s);
-    if (l && std::stoi(l->substr(6)) > 0) {
-      std::this_thread::sleep_for(2s);
-      return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
 
 }  // namespace velktest

@@ -393,52 +393,114 @@ void Client::AgentDocSkillImport(std::string_view name, std::string_view desc,
 }
 
 // ---- reputation ----
+namespace {
+// A DID or reference cut to limit on a terminal, whole when the output is piped.
+std::string cut(const std::string& s, size_t limit) { return stdoutTTY() ? shorten(s, limit) : s; }
+}  // namespace
+
 void Client::Reputation(std::string_view did) const {
   auto body = get("/api/reputation/" + std::string(did));
   if (JSONOutput) return PrintRaw(body);
   auto j = Parse(body);
-  if (!j.is_object() || j.empty()) return Out("  No reputation data yet.\n  Try: velk rep top\n");
-  PrintPlain(j);
+  if (!j.is_object()) return PrintRaw(body);
+  const std::string name = cut(std::string(did), 32);
+  if (j.contains("message")) throw Errorf("reputation for {}: {}", name, vMember(j, "message"));
+  Outf("\033[1;36mReputation for {}\033[0m\n", name);
+  bool any = false;
+  for (const char* key : {"reputation_global", "tier", "penalty_count", "dispute_win_rate",
+                          "liveness_score", "verified_topics"}) {
+    if (!j.contains(key)) continue;
+    any = true;
+    Outf("  {:<18} {}\n", std::string(key) + ":", vMember(j, key));
+  }
+  if (!any) {
+    Out("  No reputation data yet.\n"
+        "  Build reputation by completing tasks (velk board) or relaying data for peers.\n");
+  }
 }
+
 void Client::RepTop(int n) const {
   auto body = get("/api/leaderboard");
   if (JSONOutput) return PrintRaw(body);
-  auto rows = ListOf(Parse(body), {"entries", "leaderboard"});
-  if (rows.empty()) return Out("Leaderboard is empty (no scores yet).\n");
-  Outf("{:<5} {:<22} {:<6} {:<10} {}\n", "RANK", "DID", "REP", "SHELL", "EARNED");
-  for (size_t i = 0; i < rows.size() && i < static_cast<size_t>(n); i++) {
-    const auto& r = rows[i];
-    Outf("{:<5} {:<22} {:<6} {:<10} {}\n", S(r, "rank"), RenderDID(S(r, "did")),
-         fmtScore(r.value("reputation_global", json())), S(r, "shell_balance"),
-         S(r, "lifetime_earned"));
+  auto j = Parse(body);
+  std::vector<json> rows;
+  if (j.is_array()) {
+    for (const auto& r : j) {
+      if (r.is_object()) rows.push_back(r);
+    }
+  } else if (j.is_object()) {
+    for (const char* key : {"entries", "leaderboard", "rows"}) {
+      if (!j.contains(key) || !j[key].is_array()) continue;
+      for (const auto& r : j[key]) {
+        if (r.is_object()) rows.push_back(r);
+      }
+    }
   }
+  if (rows.empty()) return Out("Leaderboard is empty (no scores yet).\n");
+  if (n > 0 && static_cast<size_t>(n) < rows.size()) rows.resize(n);
+  Outf("🏆 Reputation leaderboard: top {}\n\n", rows.size());
+  TabWriter tw;
+  tw.Write("RANK\tDID\tREP\tSHELL\tEARNED\n");
+  for (size_t i = 0; i < rows.size(); i++) {
+    const json& r = rows[i];
+    tw.Write(fmt::format(
+        "{}\t{}\t{}\t{}\t{}\n", r.contains("rank") ? vMember(r, "rank") : std::to_string(i + 1),
+        cut(str(r.value("did", json())), 32),
+        vMember(r, r.contains("reputation_global") ? "reputation_global" : "score"),
+        vMember(r, "shell_balance"), vMember(r, "lifetime_earned")));
+  }
+  Out(tw.Flush());
 }
+
 void Client::RepTier(std::string_view did) const {
   if (did.empty()) throw Error("did required");
   auto body = post("/api/reputation/" + PathEscape(did) + "/tier", json::object());
   if (JSONOutput) return PrintRaw(body);
-  Outf("✓ Tier updated for {}: {}\n", did, S(Parse(body), "tier"));
+  auto j = Parse(body);
+  if (!j.is_object()) return PrintRaw(body);
+  Outf("✓ Tier updated for {}: {}\n", cut(std::string(did), 32), vMember(j, "tier"));
 }
+
 void Client::RepAttest(std::string_view subject, std::string_view topic, std::string_view ref_type,
                        std::string_view ref_id, int signal, std::string_view comment) const {
-  if (signal != 1 && signal != -1) throw Error("signal must be +1 or -1");
   if (subject.empty() || topic.empty() || ref_type.empty() || ref_id.empty()) {
     throw Error("subject, topic, ref-type, and ref-id are required");
   }
-  auto body = post("/api/reputation/attest", {{"subject", subject},
-                                              {"topic", topic},
-                                              {"ref_type", ref_type},
-                                              {"ref_id", ref_id},
-                                              {"signal", signal},
-                                              {"comment", comment}});
+  if (signal == 0) signal = 1;
+  if (signal != 1 && signal != -1) throw Error("signal must be +1 or -1");
+  // The daemon rates from 0 (worst) to 1 (best): a negative attestation is the worst rating.
+  json req{{"subject", subject},
+           {"topic", topic},
+           {"ref_type", ref_type},
+           {"ref_id", ref_id},
+           {"signal", signal > 0 ? 1 : 0}};
+  if (!TrimSpace(comment).empty()) req["comment"] = comment;
+  auto body = post("/api/reputation/attest", req);
   if (JSONOutput) return PrintRaw(body);
-  Outf("✓ Attestation submitted for {} ({}, signal={})\n", subject, topic, signal);
+  Outf("✓ Attestation submitted for {} ({}, signal={})\n", cut(std::string(subject), 24), topic,
+       signal);
 }
+
 void Client::RepAttestations(std::string_view did, std::string_view topic) const {
   if (did.empty()) throw Error("did required");
   std::string path = "/api/reputation/" + PathEscape(did) + "/attestations";
-  if (!topic.empty()) path += "?topic=" + QueryEscape(topic);
-  ShowList(*this, get(path), {"attestations"}, "No attestations found.");
+  if (!TrimSpace(topic).empty()) path += "?topic=" + QueryEscape(topic);
+  auto body = get(path);
+  if (JSONOutput) return PrintRaw(body);
+  auto j = Parse(body);
+  bool objects = j.is_array();
+  for (const auto& a : j) objects = objects && a.is_object();
+  if (!objects) return PrintRaw(body);
+  if (j.empty()) return Out("No attestations found.\n");
+  Outf("🧾 Attestations for {}: {}\n\n", cut(std::string(did), 32), j.size());
+  TabWriter tw;
+  tw.Write("TIME\tATTESTER\tTOPIC\tSIGNAL\tREF\n");
+  for (const auto& a : j) {
+    tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", cut(str(a.value("timestamp", json())), 20),
+                         cut(str(a.value("attester", json())), 22), str(a.value("topic", json())),
+                         vMember(a, "signal"), cut(str(a.value("ref_id", json())), 20)));
+  }
+  Out(tw.Flush());
 }
 
 }  // namespace velk::cli

@@ -11,6 +11,7 @@
 #include "internal/overlay/feature.h"
 #include "internal/protocol/routes.h"
 #include "internal/ui/feature.h"
+#include "internal/reputation/feature.h"
 
 namespace velk::features {
 
@@ -22,6 +23,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(outbox::NewFeature());  // before the features that queue messages
   all.push_back(credits::NewFeature());
   all.push_back(messages::NewFeature());
+  all.push_back(reputation::NewFeature());  // after credits, whose accounts it reads
   all.push_back(bundle::NewRoutes());
   all.push_back(overlay::NewFeature());
   all.push_back(protocol::NewRoutes());

@@ -1,0 +1,39 @@
+// What a peer's reputation tier lets it do, for other features (the task claim, arbitration,
+// name registration, relaying): the quota table of the tiers and the check of one operation.
+// Found with Services::Find<reputation::TierGate>() once the reputation feature has started;
+// null when the daemon runs without a store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velk::reputation {
+
+inline constexpr std::string_view kGraylisted = "GRAYLISTED";
+inline constexpr std::string_view kRelayExcluded = "RELAY_EXCLUDED";
+inline constexpr std::string_view kMarketLimited = "MARKET_LIMITED";
+inline constexpr std::string_view kFullService = "FULL_SERVICE";
+
+struct TierQuota {
+  int64_t AcceptTaskMax =
+      0;  // the largest task reward a peer may accept; 0 is none for FULL_SERVICE
+  bool CanArbitrate = false, CanCriticalRelay = false, CanSwarm = false, CanANSRegister = false,
+       CanPriority = false;
+};
+// The quota of a tier name (exact case); every other text gets all permissions false.
+TierQuota QuotaOfTier(std::string_view tier);
+
+// Thread-safety: implementations are safe for concurrent use.
+class TierGate {
+ public:
+  virtual ~TierGate() = default;
+  // The stored tier of a DID, or "T0" when the DID has no account.
+  virtual std::string TierOf(std::string_view did) const = 0;
+  // Throws velk::Error with the refusal text ("tier %s: swarm not permitted") when the DID's
+  // tier forbids the operation, ErrPeerNotFound when it has no account. Operations outside the
+  // tier table are permitted.
+  virtual void CheckOperation(std::string_view did, std::string_view operation) const = 0;
+};
+
+}  // namespace velk::reputation
