@@ -8,6 +8,7 @@
 #include "internal/outbox/feature.h"
 #include "internal/overlay/feature.h"
 #include "internal/protocol/routes.h"
+#include "internal/tasks/routes.h"
 
 namespace velk::features {
 
@@ -21,6 +22,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(bundle::NewRoutes());
   all.push_back(overlay::NewFeature());
   all.push_back(protocol::NewRoutes());
+  all.push_back(tasks::NewFeature());
   return all;
 }
 

@@ -57,6 +57,7 @@ std::optional<MsgEnvelope> Decode(std::string_view data) {
 std::string TopicOf(std::string_view type) {
   if (type == "credit") return "/velk/credits";
   if (type == "attest") return "/velk/reputation";
+  if (type == "task") return "/velk/tasks";
   return "";
 }
 
