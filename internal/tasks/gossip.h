@@ -28,10 +28,10 @@ inline constexpr std::string_view kSyncProtocol = "/velk/task-sync/1.0.0";
 inline constexpr size_t kMaxSyncMessage = 1048576;
 
 struct taskGossipMsg {
-  std::string Action;
-  ::velk::tasks::Task Task;
-  std::string Sender, Sig;
-  std::vector<PayoutSplit> PayoutSplits;
+  std::string Action{};
+  ::velk::tasks::Task Task{};
+  std::string Sender{}, Sig{};
+  std::vector<PayoutSplit> PayoutSplits{};
 };
 std::string Encode(const taskGossipMsg& m);
 // Throws velk::Error on anything that is not a task message.

@@ -60,10 +60,16 @@ TEST(TaskGossip, LifecycleBetweenTwoNodesCreditsTheClaimantOnce) {
   ASSERT_EQ(deliver(pub, worker.msg("claimed", c)), Outcome::kApplied);
   EXPECT_EQ(pub.tasks.GetTask(t.ID).Claimant, worker.id.DID);
 
-  worker.tasks.SetTaskBundle(t.ID, "PIT\x01x", "h");
+  worker.tasks.SetTaskBundle(t.ID,
+                             "PIT\x01"
+                             "x",
+                             "h");
   Task s = worker.tasks.SubmitTaskWithRun(t.ID, worker.id.DID, 0, "done");
   ASSERT_EQ(deliver(pub, worker.msg("submitted", s)), Outcome::kApplied);
-  pub.tasks.SetTaskBundle(t.ID, "PIT\x01x", "h");
+  pub.tasks.SetTaskBundle(t.ID,
+                          "PIT\x01"
+                          "x",
+                          "h");
   Task a = pub.tasks.AcceptTask(t.ID, pub.id.DID);
   EXPECT_EQ(pub.self().ShellBalance, 5000 - 1050);
   EXPECT_EQ(pub.self().LockedShell, 0);
@@ -85,7 +91,10 @@ TEST(TaskGossip, HostilePeerChangesNothing) {
   Task claimed = worker.tasks.ClaimTask(t.ID, worker.id.DID);
   const taskGossipMsg honest_claim = worker.msg("claimed", claimed);
   ASSERT_EQ(deliver(pub, honest_claim), Outcome::kApplied);
-  worker.tasks.SetTaskBundle(t.ID, "PIT\x01x", "h");
+  worker.tasks.SetTaskBundle(t.ID,
+                             "PIT\x01"
+                             "x",
+                             "h");
   Task submitted = worker.tasks.SubmitTaskWithRun(t.ID, worker.id.DID, 0, "done");
   ASSERT_EQ(deliver(pub, worker.msg("submitted", submitted)), Outcome::kApplied);
 

@@ -67,7 +67,12 @@ struct Fixture {
                                              .Reward = reward,
                                              .RequireDeposit = deposit});
   }
-  void bundle(const Task& t) { tasks.SetTaskBundle(t.ID, "PIT\x01data", "h"); }
+  void bundle(const Task& t) {
+    tasks.SetTaskBundle(t.ID,
+                        "PIT\x01"
+                        "data",
+                        "h");
+  }
 };
 
 std::string errorOf(const std::function<void()>& fn) {

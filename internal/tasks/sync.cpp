@@ -23,15 +23,18 @@ asio::awaitable<void> serve(libp2p::StreamPtr s,
                             std::function<void(const std::string&, const std::string&)> on) {
   const std::string from = s->RemotePeer().ToString();
   std::string data;
+  bool ok = true;
   try {
     s->SetDeadline(libp2p::Clock::now() + 5s);
     data = co_await s->ReadAll(kMaxSyncMessage);
   } catch (const std::exception&) {
-    co_await s->Close();
-    co_return;
+    ok = false;
   }
-  co_await s->Close();
-  on(data, from);
+  try {
+    co_await s->Close();
+  } catch (const std::exception&) {
+  }
+  if (ok) on(data, from);
 }
 
 asio::awaitable<void> notify(std::weak_ptr<libp2p::Host> weak, std::string peer, std::string data,

@@ -45,20 +45,20 @@ inline constexpr int64_t kClaimLeaseSeconds = 300;
 inline constexpr int64_t kMaxShareBps = 10000;
 
 struct Task {
-  std::string ID, Title, Description, Publisher, Claimant;
+  std::string ID{}, Title{}, Description{}, Publisher{}, Claimant{};
   int64_t Reward = 0;
-  std::string Tier, Mode, State, Result;
+  std::string Tier{}, Mode{}, State{}, Result{};
   int64_t EscrowAmount = 0, DepositAmount = 0;
   bool RequireDeposit = false;
-  std::string Tags, ManifestID, ManifestJSON, RunID, RunEvidence, SemanticID;
-  std::vector<std::string> RelatedPlasma;
-  std::string ExecutionMode, BoundBlackboardID, CollabStartedAt, Scope;
-  std::string CreatedAt, ClaimedAt, SubmittedAt, RejectedAt, SettledAt, StateEnteredAt;
+  std::string Tags{}, ManifestID{}, ManifestJSON{}, RunID{}, RunEvidence{}, SemanticID{};
+  std::vector<std::string> RelatedPlasma{};
+  std::string ExecutionMode{}, BoundBlackboardID{}, CollabStartedAt{}, Scope{};
+  std::string CreatedAt{}, ClaimedAt{}, SubmittedAt{}, RejectedAt{}, SettledAt{}, StateEnteredAt{};
   int64_t TimeoutClaim = 0, TimeoutWork = 0, TimeoutReview = 0, TimeoutDispute = 0;
   int64_t LamportClock = 0;
-  std::string ClaimLock;
+  std::string ClaimLock{};
   int64_t ClaimExpires = 0, CurrentRunID = 0, AttemptCount = 0, MaxAttempts = 0;
-  std::string BackupAgents;
+  std::string BackupAgents{};
 };
 // The API and wire form: keys equal the column names, empty optional members left out.
 nlohmann::ordered_json ToJSON(const Task& t);
@@ -68,25 +68,25 @@ Task TaskFromJSON(const nlohmann::json& j);
 
 struct TaskRun {
   int64_t ID = 0;
-  std::string TaskID, Claimant, Status, ClaimLock;
+  std::string TaskID{}, Claimant{}, Status{}, ClaimLock{};
   int64_t ClaimExpires = 0, WorkerPID = 0, LastHeartbeat = 0, StartedAt = 0, EndedAt = 0;
-  std::string Outcome, Summary, Error, Metadata;
+  std::string Outcome{}, Summary{}, Error{}, Metadata{};
 };
 nlohmann::ordered_json ToJSON(const TaskRun& r);
 
 struct TaskEvent {
   int64_t ID = 0;
-  std::string TaskID;
+  std::string TaskID{};
   int64_t RunID = 0;
-  std::string Kind, Payload, ActorDID;
+  std::string Kind{}, Payload{}, ActorDID{};
   int64_t CreatedAt = 0;
 };
 nlohmann::ordered_json ToJSON(const TaskEvent& e);
 
 struct PayoutSplit {
-  std::string TaskID, AgentDID, Role = "contributor";
+  std::string TaskID{}, AgentDID{}, Role = "contributor";
   int64_t ShareBps = 0;
-  std::string SeatID;
+  std::string SeatID{};
   bool Committed = false;
   int64_t PaidAmount = 0;
 };
@@ -112,7 +112,7 @@ int64_t ClampTimeout(std::string_view key, std::optional<int64_t> value);
 
 // The claim gate: the claimant tiers and the largest reward each may take (nullopt: no limit).
 struct ClaimTier {
-  std::string Name;
+  std::string Name{};
   bool Refused = false;
   std::optional<int64_t> MaxReward;
 };
@@ -136,10 +136,10 @@ class TierGate {
 };
 
 struct CreateTaskParams {
-  std::string Publisher, Title, Description, Tier, Mode, Tags;
+  std::string Publisher{}, Title{}, Description{}, Tier{}, Mode{}, Tags{};
   int64_t Reward = 0;
   bool RequireDeposit = false;
-  std::map<std::string, int64_t> Timeouts;
+  std::map<std::string, int64_t> Timeouts{};
 };
 
 class TaskStore {
