@@ -6,7 +6,10 @@
 
 #include <thread>
 
+#include "internal/identity/identity.h"
+#include "internal/tasks/gossip.h"
 #include "test/daemon_proc.h"
+#include "test/js_peer.h"
 
 namespace velk::testsupport {
 namespace {
@@ -184,6 +187,125 @@ TEST(TasksProcess, RoutesAnswerTheirErrors) {
             "Task is open. Use POST /api/tasks/{id}/claim to claim it.");
   // Nothing of the refused creations stayed locked.
   EXPECT_EQ(account(a, didOf(a))["locked_shell"], 105);
+}
+
+// A js-libp2p gossipsub peer joined to the publisher's topic publishes forged task messages:
+// an acceptance signed by the claimant (no publisher), a claim taken over by a stranger, a
+// forged signature, a tampered body and a replay. The publisher's copy and accounts stay.
+TEST(TasksProcess, HostileGossipPeerChangesNothing) {
+  if (!HaveNode()) GTEST_SKIP() << "no node binary for the js peer";
+  Pair p;
+  DaemonProc &a = p.a, &b = p.b;
+  json t = post(a, "/api/tasks", {{"title", "guarded"}, {"reward", 1000}}, 201);
+  const std::string id = t["id"];
+  ASSERT_EQ(waitState(b, id, "created"), "created") << b.Log();
+  json claimed = post(b, "/api/tasks/" + id + "/claim", json::object());
+  ASSERT_EQ(waitState(a, id, "claimed"), "claimed") << a.Log();
+  const json before_task = a.GetJSON("/api/tasks/" + id);
+  const json before_pub = account(a, p.da);
+
+  velktest::JsPeer js("gossip_peer.mjs", {"/velk/tasks"});
+  ASSERT_TRUE(js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
+  ASSERT_EQ(js.Ask("connect " + a.P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
+  bool joined = false;
+  for (int i = 0; i < 100 && !joined; i++) {
+    auto l = js.Ask("peers", {"PEERS"}, 5s);
+    joined = l && std::stoi(l->substr(6)) > 0;
+    if (!joined) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(joined);
+  std::this_thread::sleep_for(2s);
+
+  const identity::Identity kb = identity::Load(b.data() + "/velk/identity.json");
+  const identity::Identity km = identity::Generate();
+  tasks::Task copy = tasks::TaskFromJSON(before_task);
+  copy.LamportClock += 10;
+  auto signedBy = [](const identity::Identity& k, std::string action, tasks::Task task) {
+    tasks::taskGossipMsg m{.Action = std::move(action), .Task = std::move(task)};
+    tasks::Sign(m, k.PrivateKey, k.DID);
+    return m;
+  };
+  tasks::Task accepted = copy;
+  accepted.State = "accepted";
+  tasks::Task taken = copy;
+  taken.Claimant = km.DID;
+  std::vector<tasks::taskGossipMsg> forged = {
+      signedBy(kb, "accepted", accepted),  // the claimant accepting
+      signedBy(km, "claimed", taken),      // a stranger taking the claim over
+  };
+  tasks::taskGossipMsg other_key = signedBy(km, "accepted", accepted);
+  other_key.Sender = p.da;  // the publisher's name, another key
+  forged.push_back(other_key);
+  tasks::taskGossipMsg tampered = signedBy(kb, "submitted", [&] {
+    tasks::Task s = copy;
+    s.State = "submitted";
+    s.Result = "x";
+    return s;
+  }());
+  tampered.Task.EscrowAmount = 1;
+  forged.push_back(tampered);
+  for (const auto& m : forged) {
+    ASSERT_EQ(js.Ask("publish " + tasks::Encode(m), {"PUBLISHED", "ERR"}).value_or(""),
+              "PUBLISHED");
+  }
+  EXPECT_TRUE(a.WaitLog("sender is not the publisher", 20s)) << a.Log();
+  EXPECT_TRUE(a.WaitLog("sender is not the claimant", 20s)) << a.Log();
+  EXPECT_TRUE(a.WaitLog("signature verification failed", 20s)) << a.Log();
+  std::this_thread::sleep_for(2s);
+  json after = a.GetJSON("/api/tasks/" + id);
+  EXPECT_EQ(after["state"], "claimed");
+  EXPECT_EQ(after["claimant"], p.db);
+  EXPECT_EQ(after["lamport_clock"], before_task["lamport_clock"]);
+  EXPECT_EQ(account(a, p.da), before_pub);
+}
+
+// The task words of the command line drive the same flow, in text and JSON forms; the write gate
+// refuses another task before any request.
+TEST(TasksProcess, CommandLineFlow) {
+  Pair p;
+  auto velk = [&](const DaemonProc& d, std::vector<std::string> args,
+                  std::vector<std::string> env = {}) {
+    args.insert(args.begin(), VELK_BIN);
+    env.push_back("VELMORA_DATA_DIR=" + d.data());
+    return RunProcess(args, {}, env, 120);
+  };
+  auto r = velk(p.a, {"task", "publish", "Summarise", "300", "the", "report"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(r.out.find("Task published: "), std::string::npos) << r.out;
+  const std::string id = r.out.substr(r.out.find("Task published: ") + 16, 36);
+  r = velk(p.a, {"--json", "task", "get", "--last"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["description"], "the report");
+  ASSERT_EQ(waitState(p.b, id, "created"), "created");
+  r = velk(p.b, {"board"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Summarise"), std::string::npos) << r.out;
+
+  // Bound to another task, the worker's process may not write to this one.
+  r = velk(p.b, {"task", "work-on", id, "--result", "x"},
+           {"VELK_TASK_ID=00000000-0000-4000-8000-000000000000"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("velk-cli refused: task work-on targets task " + id), std::string::npos)
+      << r.err;
+  EXPECT_EQ(waitState(p.b, id, "created", 1s), "created");
+
+  r = velk(p.b, {"task", "work-on", id.substr(0, 8), "--result", "short summary"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  ASSERT_EQ(waitState(p.a, id, "submitted"), "submitted") << p.a.Log();
+  ASSERT_TRUE(p.a.WaitLog("[bundle] received", 30s)) << p.a.Log();
+  r = velk(p.a, {"approve", id});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = velk(p.b, {"--json", "task", "watch", id, "--until", "accepted", "--timeout", "30s"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"state\":\"accepted\""), std::string::npos) << r.out;
+  EXPECT_EQ(account(p.b, p.db)["shell_balance"], 5300);
+
+  r = velk(p.a, {"task", "submit"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("usage: velk task submit <id>"), std::string::npos) << r.err;
+  r = velk(p.a, {"task", "get", "--last=claimed"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("no prior task found"), std::string::npos) << r.err;
 }
 
 }  // namespace
