@@ -289,6 +289,11 @@ bool hasEvidence(Tx& tx, const Task& t) {
 
 }  // namespace
 
+TaskStore::TaskStore(store::Store& st, TierGate* gate) : st_(st), gate_(gate) {
+  std::unique_lock lock(st_.Mutex());
+  st_.DB().Exec("CREATE INDEX IF NOT EXISTS idx_tasks_created_at ON tasks(created_at)");
+}
+
 std::string TaskStore::tierOf(const PeerState& p) {
   if (gate_) {
     if (auto t = gate_->TierOf(p.DID)) return *t;

@@ -144,7 +144,8 @@ struct CreateTaskParams {
 
 class TaskStore {
  public:
-  explicit TaskStore(store::Store& st, TierGate* gate = nullptr) : st_(st), gate_(gate) {}
+  // Adds the index the board listing reads newest first by (idempotent).
+  explicit TaskStore(store::Store& st, TierGate* gate = nullptr);
 
   Task CreateTask(const CreateTaskParams& p);
   Task GetTask(std::string_view id) const;  // ErrTaskNotFound
