@@ -447,5 +447,91 @@ TEST(TaskStore, RacingClaimsHaveOneWinner) {
   EXPECT_EQ(locked, 5 * 300);
 }
 
+// Many clients publishing, claiming, submitting, accepting and cancelling at once: every account
+// ends equal to its credit log replayed, no credits appear or vanish, and every task is in a
+// state its moves allow with the money of that state.
+TEST(TaskStore, ConcurrentMovesConserveCredits) {
+  Fixture f;
+  std::vector<std::string> agents;
+  for (int i = 0; i < 8; ++i) {
+    agents.push_back("did:key:agent" + std::to_string(i));
+    f.acc.EnsurePeer(agents.back());
+    f.acc.Grant(agents.back(), 20000, "test");
+  }
+  std::vector<std::string> all = agents;
+  const int64_t before = total(*f.db.st);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 16; ++w) {
+    ts.emplace_back([&, w] {
+      const std::string& me = agents[w % agents.size()];
+      for (int i = 0; i < 12; ++i) {
+        try {
+          Task t = f.tasks.CreateTask({.Publisher = me,
+                                       .Title = "c",
+                                       .Tier = "micro",
+                                       .Mode = "simple",
+                                       .Reward = 100 + 37 * i,
+                                       .RequireDeposit = i % 2 == 0});
+          const std::string& other = agents[(w + 1 + i) % agents.size()];
+          if (i % 4 == 3) {
+            f.tasks.CancelTask(t.ID, me);
+            continue;
+          }
+          f.tasks.ClaimTask(t.ID, other);
+          if (i % 4 == 2) continue;
+          f.tasks.SetTaskBundle(t.ID, "PIT\x01", "h");
+          f.tasks.SubmitTaskWithRun(t.ID, other, 0, "r");
+          if (i % 4 == 1) {
+            f.tasks.RejectTask(t.ID, me, "no");
+          } else {
+            f.tasks.AcceptTask(t.ID, me);
+          }
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(total(*f.db.st), before);
+  all.emplace_back(credits::kTreasuryDID);
+  // Each account's log, in the order written, chains from one value to the next (the two events
+  // of one creation carry the same values) and ends at the account's amounts.
+  for (const auto& d : all) {
+    auto p = f.peer(d);
+    std::optional<std::tuple<int64_t, int64_t, int64_t, int64_t>> prev;
+    for (const auto& r : f.db.st->DB().Query(
+             "SELECT shell_before, shell_after, locked_before, locked_after FROM credit_events "
+             "WHERE peer = ? ORDER BY rowid",
+             d)) {
+      auto cur = std::make_tuple(r.Int(0), r.Int(1), r.Int(2), r.Int(3));
+      if (prev) {
+        const bool chained =
+            std::get<0>(cur) == std::get<1>(*prev) && std::get<2>(cur) == std::get<3>(*prev);
+        EXPECT_TRUE(chained || cur == *prev) << d;
+      }
+      prev = cur;
+    }
+    ASSERT_TRUE(prev) << d;
+    EXPECT_EQ(p.ShellBalance, std::get<1>(*prev)) << d;
+    EXPECT_EQ(p.LockedShell, std::get<3>(*prev)) << d;
+  }
+  // Locked credits are exactly the escrows of the open tasks and the deposits of live claims.
+  auto locked = f.db.st->DB().QueryRow("SELECT SUM(locked_shell) FROM peers")->Int(0);
+  auto held = f.db.st->DB()
+                  .QueryRow(
+                      "SELECT COALESCE(SUM(CASE WHEN state IN ('created', 'claimed', "
+                      "'submitted', 'rejected') THEN escrow_amount ELSE 0 END) + "
+                      "SUM(CASE WHEN state IN ('claimed', 'submitted', 'rejected') THEN "
+                      "deposit_amount ELSE 0 END), 0) FROM tasks")
+                  ->Int(0);
+  EXPECT_EQ(locked, held);
+  for (const auto& r : f.db.st->DB().Query("SELECT DISTINCT state FROM tasks")) {
+    EXPECT_TRUE(r.Text(0) == "claimed" || r.Text(0) == "rejected" || r.Text(0) == "accepted" ||
+                r.Text(0) == "cancelled")
+        << r.Text(0);
+  }
+}
+
 }  // namespace
 }  // namespace velk::tasks
