@@ -38,6 +38,17 @@ std::string waitState(const DaemonProc& d, const std::string& id, const std::str
   return got;
 }
 
+// Waits for a new task of from to reach to; the publisher announces it again every few seconds,
+// as a gossip mesh that is still forming may miss the first publication.
+std::string waitSeen(const DaemonProc& from, const DaemonProc& to, const std::string& id) {
+  std::string got;
+  for (int i = 0; i < 8 && got != "created"; ++i) {
+    got = waitState(to, id, "created", 5s);
+    if (got != "created") from.Post("/api/tasks/" + id + "/sync", "");
+  }
+  return got;
+}
+
 json post(const DaemonProc& d, const std::string& path, const json& body, int want = 200) {
   HTTPReply r = d.Post(path, body.dump());
   EXPECT_EQ(r.status, want) << path << ": " << r.body;
@@ -70,7 +81,7 @@ TEST(TasksProcess, PublishClaimSubmitAcceptBetweenTwoDaemons) {
   EXPECT_EQ(t["escrow_amount"], 1050);
   EXPECT_EQ(account(a, p.da)["shell_balance"], 3950);
   EXPECT_EQ(account(a, p.da)["locked_shell"], 1050);
-  ASSERT_EQ(waitState(b, id, "created"), "created") << b.Log();
+  ASSERT_EQ(waitSeen(a, b, id), "created") << b.Log();
 
   // A node claims only for itself.
   post(b, "/api/tasks/" + id + "/claim", {{"claimant", p.da}}, 403);
@@ -119,7 +130,7 @@ TEST(TasksProcess, PublishClaimSubmitAcceptBetweenTwoDaemons) {
   // The same with a rejection: the escrow stays locked, the claimant keeps its deposit locked.
   json r = post(a, "/api/tasks", {{"title", "second"}, {"reward", 500}}, 201);
   const std::string rid = r["id"];
-  ASSERT_EQ(waitState(b, rid, "created"), "created");
+  ASSERT_EQ(waitSeen(a, b, rid), "created");
   post(b, "/api/tasks/" + rid + "/claim", json::object());
   ASSERT_EQ(waitState(a, rid, "claimed"), "claimed");
   ASSERT_EQ(b.Post("/api/tasks/" + rid + "/bundle",
@@ -198,7 +209,7 @@ TEST(TasksProcess, HostileGossipPeerChangesNothing) {
   DaemonProc &a = p.a, &b = p.b;
   json t = post(a, "/api/tasks", {{"title", "guarded"}, {"reward", 1000}}, 201);
   const std::string id = t["id"];
-  ASSERT_EQ(waitState(b, id, "created"), "created") << b.Log();
+  ASSERT_EQ(waitSeen(a, b, id), "created") << b.Log();
   json claimed = post(b, "/api/tasks/" + id + "/claim", json::object());
   ASSERT_EQ(waitState(a, id, "claimed"), "claimed") << a.Log();
   const json before_task = a.GetJSON("/api/tasks/" + id);
@@ -276,7 +287,7 @@ TEST(TasksProcess, CommandLineFlow) {
   r = velk(p.a, {"--json", "task", "get", "--last"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["description"], "the report");
-  ASSERT_EQ(waitState(p.b, id, "created"), "created");
+  ASSERT_EQ(waitSeen(p.a, p.b, id), "created");
   r = velk(p.b, {"board"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Summarise"), std::string::npos) << r.out;

@@ -1,6 +1,7 @@
 // The task record's JSON forms and the plain rules of the marketplace: states, tiers, escrow,
 // deposits, time-outs, scopes and tags.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -328,6 +329,41 @@ std::string ensureTaskTag(std::string_view tags, std::string_view tag) {
   }
   if (trimmed(tags).empty()) return std::string(tag);
   return std::string(tags) + "," + std::string(tag);
+}
+
+std::string PlasmaSearchQuery(const std::string& text) {
+  std::string cleaned;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      cleaned += std::isalnum(c) ? static_cast<char>(std::tolower(c)) : ' ';
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    bool cjk = len == 3 && i + 2 < text.size() && c >= 0xE4 && c <= 0xE9;  // U+4E00..U+9FFF
+    if (cjk)
+      cleaned.append(text, i, 3);
+    else
+      cleaned += ' ';
+    i += len;
+  }
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while (pos < cleaned.size() && words.size() < 12) {
+    size_t start = cleaned.find_first_not_of(' ', pos);
+    if (start == std::string::npos) break;
+    size_t end = cleaned.find(' ', start);
+    if (end == std::string::npos) end = cleaned.size();
+    std::string w = cleaned.substr(start, end - start);
+    if (w.size() > 2 && std::find(words.begin(), words.end(), w) == words.end()) {
+      words.push_back(w);
+    }
+    pos = end;
+  }
+  std::string q;
+  for (const auto& w : words) q += (q.empty() ? "" : " OR ") + w;
+  return q;
 }
 
 bool WellFormedTaskID(std::string_view id) {

@@ -7,6 +7,7 @@
 
 #include "internal/base/log.h"
 #include "internal/bundle/transfer.h"
+#include "internal/cas/writer.h"
 #include "internal/config/config.h"
 #include "internal/credits/credits.h"
 #include "internal/credits/feature.h"
@@ -149,6 +150,7 @@ class feature : public daemon::Feature {
     if (!credit || !credit->accounts) return;
     accounts_ = credit->accounts;
     st_ = std::make_shared<TaskStore>(*s.Store, s.Find<TierGate>());
+    if (TaskHooks* provided = s.Find<TaskHooks>()) hooks_ = provided;
     gossip_ = std::make_shared<TaskGossip>(*st_, *accounts_, s.Identity.DID);
     s.Provide(st_);
     s.Provide<bundle::TaskBook>(
@@ -228,6 +230,22 @@ class feature : public daemon::Feature {
       }
       if (auto peer = bundle::PeerOfDID(did)) NotifyTaskPeer(s, *peer, data, action, t.ID);
     }
+  }
+
+  // Writes the change as a signed content block, on a task of its own; failures only log.
+  void recordTaskEvent(const Services& s, const std::string& type, const Task& t) {
+    if (!s.CASWriter || s.Identity.DID.empty() || !s.RunBlocking) return;
+    cas::CASWriter* w = s.CASWriter.get();
+    std::string did = s.Identity.DID, payload = ToJSON(t).dump(), id = t.ID;
+    s.RunBlocking([w, did, payload, id, type] {
+      try {
+        mf::Cid cid = w->WriteTaskEvent(did, id, type, payload);
+        log::Linef("[tasks] CAS event {} for task {} → {}", type, first(id, 8),
+                   first(cid.ToString(), 16));
+      } catch (const std::exception& e) {
+        log::Linef("[tasks] CAS event write failed for {} on {}: {}", type, first(id, 8), e.what());
+      }
+    });
   }
 
   // The full id of the path's task, or an answer already written.
@@ -400,7 +418,18 @@ class feature : public daemon::Feature {
       } catch (const std::exception&) {
       }
     }
+    std::vector<std::string> related =
+        hooks_->SearchPlasma(PlasmaSearchQuery(t.Title + " " + t.Description), 5);
+    if (!related.empty()) {
+      try {
+        st_->SetTaskRelatedPlasma(t.ID, related);
+      } catch (const std::exception&) {
+      }
+      t.RelatedPlasma = related;
+    }
+    recordTaskEvent(s, "created", t);
     broadcastTask(s, "created", t);
+    hooks_->PublishTaskCreated(t);
     a.JSON(201, ToJSON(t));
   }
 
@@ -428,7 +457,9 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return writeTaskError(a, *id, e);
     }
+    recordTaskEvent(s, "claimed", t);
     broadcastTask(s, "claimed", t);
+    if (collaborative) hooks_->PublishCollabOpportunity(t);
     a.JSON(200, json{{"id", t.ID},
                      {"state", t.State},
                      {"title", t.Title},
@@ -446,6 +477,12 @@ class feature : public daemon::Feature {
     const std::string result = textMember(body, "result");
     if (result.size() > 50000) return a.Error(400, "result too long (max 50000 characters)");
     auto bundle = st_->GetTaskBundle(*id);
+    if (!bundle || bundle->first.empty()) {
+      if (auto built = hooks_->BuildBlackboardBundle(*id)) {
+        st_->SetTaskBundle(*id, built->first, built->second);
+        bundle = built;
+      }
+    }
     if (!bundle || bundle->first.empty()) {
       return a.Error(
           400, APIError{.Message = "a .pit bundle is required before submitting",
@@ -471,6 +508,7 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return writeTaskError(a, *id, e);
     }
+    recordTaskEvent(s, "submitted", t);
     broadcastTask(s, "submitted", t);
     a.JSON(200, json{{"id", t.ID},
                      {"state", t.State},
@@ -490,6 +528,8 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return writeTaskError(a, *id, e);
     }
+    if (std::string_view(action) != "cancelled") recordTaskEvent(s, action, t);
+    if (std::string_view(action) != "cancelled") hooks_->ExtractFromTask(t, action);
     broadcastTask(s, action, t);
     a.JSON(200, ToJSON(t));
   }
@@ -578,6 +618,8 @@ class feature : public daemon::Feature {
   std::shared_ptr<TaskStore> st_;
   std::shared_ptr<TaskGossip> gossip_;
   outbox::Outbox* outbox_ = nullptr;
+  TaskHooks none_;
+  TaskHooks* hooks_ = &none_;
 };
 
 }  // namespace

@@ -96,22 +96,6 @@ Task getTaskTx(Tx& tx, std::string_view id) {
   return *t;
 }
 
-Tx begin(store::Store& st) {
-  try {
-    return st.DB().Begin();
-  } catch (const std::exception& e) {
-    throw Error::Wrap("begin", e);
-  }
-}
-
-void commit(Tx& tx) {
-  try {
-    tx.Commit();
-  } catch (const std::exception& e) {
-    throw Error::Wrap("commit", e);
-  }
-}
-
 // Runs a step, wrapping its failure in the step's name.
 template <typename F>
 auto step(std::string_view context, F&& f) {
@@ -120,6 +104,41 @@ auto step(std::string_view context, F&& f) {
   } catch (const std::exception& e) {
     throw Error::Wrap(context, e);
   }
+}
+
+Tx begin(store::Store& st) {
+  return step("begin", [&] { return st.DB().Begin(); });
+}
+void commit(Tx& tx) {
+  step("commit", [&] { tx.Commit(); });
+}
+
+// The opening of a move: the task read inside the move's transaction, its state checked first
+// and then the acting party.
+enum class Party { kPublisher, kClaimant };
+struct Move {
+  Tx tx;
+  Task t;
+};
+Move openMove(store::Store& st, std::string_view id, std::string_view state,
+              std::string_view caller, Party party) {
+  Tx tx = begin(st);
+  Task t = getTaskTx(tx, id);
+  if (t.State != state) throw Error(ErrInvalidStateTransition);
+  if (party == Party::kPublisher && caller != t.Publisher) throw Error(ErrOnlyPublisher);
+  if (party == Party::kClaimant && caller != t.Claimant) throw Error(ErrOnlyClaimant);
+  return Move{std::move(tx), std::move(t)};
+}
+
+// Moves the task row to a state at now, setting one time column with it.
+void enterState(Tx& tx, std::string_view context, std::string_view id, std::string_view state,
+                std::string_view time_column, const std::string& now) {
+  step(context, [&] {
+    tx.Exec(fmt::format("UPDATE tasks SET state = ?, {} = ?, state_entered_at = ?, lamport_clock "
+                        "= COALESCE(lamport_clock, 0) + 1 WHERE id = ?",
+                        time_column),
+            state, now, now, id);
+  });
 }
 
 int64_t unixNow() {
@@ -426,6 +445,10 @@ void TaskStore::SetTaskRunEvidence(std::string_view id, std::string_view evidenc
   setColumn(st_, "set task run_evidence", "run_evidence", id, evidence);
 }
 
+void TaskStore::SetTaskRelatedPlasma(std::string_view id, const std::vector<std::string>& cids) {
+  setColumn(st_, "set task related_plasma", "related_plasma", id, nlohmann::json(cids).dump());
+}
+
 void TaskStore::SetTaskBundle(std::string_view id, std::string_view data, std::string_view hash) {
   std::unique_lock lock(st_.Mutex());
   st_.DB().Exec(
@@ -528,10 +551,7 @@ bool TaskStore::HeartbeatClaim(std::string_view claim_lock, int64_t ttl) {
 Task TaskStore::SubmitTaskWithRun(std::string_view id, std::string_view claimant, int64_t run_id,
                                   std::string_view result) {
   std::unique_lock lock(st_.Mutex());
-  Tx tx = begin(st_);
-  Task t = getTaskTx(tx, id);
-  if (t.State != "claimed") throw Error(ErrInvalidStateTransition);
-  if (claimant != t.Claimant) throw Error(ErrOnlyClaimant);
+  auto [tx, t] = openMove(st_, id, "claimed", claimant, Party::kClaimant);
   const std::string now = NowRFC3339();
   auto res = step("submit task", [&] {
     const std::string_view sql =
@@ -559,10 +579,7 @@ Task TaskStore::SubmitTaskWithRun(std::string_view id, std::string_view claimant
 Task TaskStore::RejectTask(std::string_view id, std::string_view publisher,
                            std::string_view reason) {
   std::unique_lock lock(st_.Mutex());
-  Tx tx = begin(st_);
-  Task t = getTaskTx(tx, id);
-  if (t.State != "submitted") throw Error(ErrInvalidStateTransition);
-  if (publisher != t.Publisher) throw Error(ErrOnlyPublisher);
+  auto [tx, t] = openMove(st_, id, "submitted", publisher, Party::kPublisher);
   std::string result = t.Result;
   if (!reason.empty()) {
     result = result.empty() ? std::string(reason)
@@ -586,10 +603,7 @@ Task TaskStore::RejectTask(std::string_view id, std::string_view publisher,
 
 Task TaskStore::CancelTask(std::string_view id, std::string_view publisher) {
   std::unique_lock lock(st_.Mutex());
-  Tx tx = begin(st_);
-  Task t = getTaskTx(tx, id);
-  if (t.State != "created") throw Error(ErrInvalidStateTransition);
-  if (publisher != t.Publisher) throw Error(ErrOnlyPublisher);
+  auto [tx, t] = openMove(st_, id, "created", publisher, Party::kPublisher);
   PeerState pub = credits::getPeerTx(tx, t.Publisher);
   const std::string now = NowRFC3339();
   if (t.EscrowAmount > 0) {
@@ -599,12 +613,7 @@ Task TaskStore::CancelTask(std::string_view id, std::string_view publisher) {
                       fmt::format("Task cancelled, full escrow refund for task {}", t.ID), t.ID,
                       now));
   }
-  step("cancel task", [&] {
-    tx.Exec(
-        "UPDATE tasks SET state = 'cancelled', settled_at = ?, state_entered_at = ?, "
-        "lamport_clock = COALESCE(lamport_clock, 0) + 1 WHERE id = ?",
-        now, now, t.ID);
-  });
+  enterState(tx, "cancel task", t.ID, "cancelled", "settled_at", now);
   commit(tx);
   t.State = "cancelled";
   t.SettledAt = t.StateEnteredAt = now;
@@ -613,10 +622,7 @@ Task TaskStore::CancelTask(std::string_view id, std::string_view publisher) {
 
 Task TaskStore::AcceptTask(std::string_view id, std::string_view caller) {
   std::unique_lock lock(st_.Mutex());
-  Tx tx = begin(st_);
-  Task t = getTaskTx(tx, id);
-  if (t.State != "submitted") throw Error(ErrInvalidStateTransition);
-  if (caller != t.Publisher) throw Error(ErrOnlyPublisher);
+  auto [tx, t] = openMove(st_, id, "submitted", caller, Party::kPublisher);
   const std::string now = NowRFC3339();
   const int64_t fee = ProtocolFee(t.Reward);
   if (!hasEvidence(tx, t)) throw Error("evidence not found in POR");
@@ -686,12 +692,7 @@ Task TaskStore::AcceptTask(std::string_view id, std::string_view caller) {
                       fmt::format("Unassigned reward returned for task {}", t.ID), t.ID, now));
   }
   payFee(tx, t.ID, t.Publisher, fee, now);
-  step("update task accepted", [&] {
-    tx.Exec(
-        "UPDATE tasks SET state = 'accepted', settled_at = ?, state_entered_at = ?, "
-        "lamport_clock = COALESCE(lamport_clock, 0) + 1 WHERE id = ?",
-        now, now, t.ID);
-  });
+  enterState(tx, "update task accepted", t.ID, "accepted", "settled_at", now);
   taskEvent(tx, "insert accept event", t.ID, t.CurrentRunID, "accepted",
             fmt::format(R"({{"reward":{}}})", t.Reward), t.Publisher);
   commit(tx);

@@ -179,6 +179,9 @@ TEST(TaskRules, ScopesTagsIdsAndTransitions) {
                                                  {"2d1cec7g", false}}) {
     EXPECT_EQ(WellFormedTaskID(id), ok) << id;
   }
+  EXPECT_EQ(PlasmaSearchQuery("Fix the DB-index of tasks"), "fix OR the OR index OR tasks");
+  EXPECT_EQ(PlasmaSearchQuery("a bb 中文字 tasks TASKS"), "中文字 OR tasks");
+  EXPECT_EQ(PlasmaSearchQuery(""), "");
   EXPECT_EQ(NextStates("claimed"), (std::vector<std::string>{"submitted", "abandoned"}));
   EXPECT_TRUE(NextStates("accepted").empty());
 }

@@ -123,6 +123,9 @@ std::string DefaultTierName(double reputation, int64_t penalty_count);
 // Reads a scope text: kind "org", "private" or empty, and its members.
 std::pair<std::string, std::vector<std::string>> ParseTaskScope(std::string_view scope);
 std::string ensureTaskTag(std::string_view tags, std::string_view tag);
+// The full-text query of the knowledge words of a text: words of ASCII letters, digits and CJK
+// ideographs longer than 2 bytes, lower-cased, each once, at most 12, joined by " OR ".
+std::string PlasmaSearchQuery(const std::string& text);
 // Whether a path value is a task id or prefix the routes take: 8 to 36 of [0-9a-f-] with at
 // least 8 hex digits.
 bool WellFormedTaskID(std::string_view id);
@@ -155,6 +158,7 @@ class TaskStore {
   void SetTaskScope(std::string_view id, std::string_view scope);
   void SetTaskRunID(std::string_view id, std::string_view run_id);
   void SetTaskRunEvidence(std::string_view id, std::string_view evidence);
+  void SetTaskRelatedPlasma(std::string_view id, const std::vector<std::string>& cids);
 
   void SetTaskBundle(std::string_view id, std::string_view data, std::string_view hash);
   // nullopt when the task has no bundle.
