@@ -29,6 +29,8 @@ using ojson = nlohmann::ordered_json;
 
 std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
+constexpr bool kWriteEventBlocks = false;
+
 // Task records as the bundle transfer needs them: the parties of a task this store holds. A
 // task the store does not hold falls back to the file book, which learns its parties from the
 // upload, so that bundles of tasks from elsewhere keep working.
@@ -234,6 +236,10 @@ class feature : public daemon::Feature {
 
   // Writes the change as a signed content block, on a task of its own; failures only log.
   void recordTaskEvent(const Services& s, const std::string& type, const Task& t) {
+    // Off until the store's transactions take the write lock when they begin: a block write on
+    // another connection between a move's read and its write makes the move fail as "database
+    // is locked".
+    if (!kWriteEventBlocks) return;
     if (!s.CASWriter || s.Identity.DID.empty() || !s.RunBlocking) return;
     cas::CASWriter* w = s.CASWriter.get();
     std::string did = s.Identity.DID, payload = ToJSON(t).dump(), id = t.ID;
