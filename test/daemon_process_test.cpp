@@ -71,7 +71,7 @@ TEST(DaemonProcess, TokensDecideWhoPasses) {
   const std::string agent = d.Agent();
   EXPECT_EQ(d.Get("/api/status", agent).status, 200);
   EXPECT_EQ(d.Get("/api/traces", agent).status, 401);
-  EXPECT_EQ(d.Get("/api/tasks/board", agent).status, 404) << "passes; no task routes yet";
+  EXPECT_EQ(d.Get("/api/tasks/board", agent).status, 200) << "passes";
   EXPECT_EQ(d.Get("/api/tasks", agent).status, 401) << "the scope is /api/tasks/";
 
   // Scoped tokens made through the admin routes.
@@ -267,7 +267,8 @@ TEST(DaemonProcess, MetricsAndTracesCountAuthorisedRequestsOnly) {
                   {{"method", "GET"}, {"path", "/api/status"}, {"status", "200"}}),
             "4");
   EXPECT_EQ(
-      value("velk_api_requests_total", {{"method", "GET"}, {"path", "/api/"}, {"status", "404"}}),
+      value("velk_api_requests_total",
+            {{"method", "GET"}, {"path", "/api/tasks/{id}"}, {"status", "400"}}),
       "2")
       << "task paths share their pattern's label";
   EXPECT_EQ(value("velk_api_requests_total",

@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/cli/bundle.h"
+#include "internal/cli/tasks.h"
 #include "internal/cli/render.h"
 #include "internal/lean/commands.h"
 #include "internal/mcp/mcp.h"
@@ -180,12 +181,7 @@ void rowPackDeprecated(Client& c, const std::string& verb, const char* usage, co
   cli::HandleBundleSubcommand(c, words);
 }
 
-// The task family comes with the marketplace; its bundle word is here already.
-void rowTask(Client& c, const Args& a, bool) {
-  if (a.empty() || a[0] != "bundle") notBuilt("task");
-  if (a.size() < 2) fatal("usage: velk task bundle <task-id> [--unpack <dir>]");
-  cli::TaskBundle(c, a[1], flagValue(tail(a, 2), "--unpack").value_or(""));
-}
+void rowTask(Client& c, const Args& a, bool) { cli::HandleTaskSubcommand(c, a); }
 
 // The self family: the resource-sharing plan. Its other words come with their features.
 void rowSelf(Client& c, const Args& a, bool) {

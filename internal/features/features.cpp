@@ -12,6 +12,7 @@
 #include "internal/protocol/routes.h"
 #include "internal/ui/feature.h"
 #include "internal/reputation/feature.h"
+#include "internal/tasks/routes.h"
 
 namespace velk::features {
 
@@ -29,6 +30,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(protocol::NewRoutes());
   all.push_back(ui::NewFeature());
   all.push_back(lean::NewFeature());
+  all.push_back(tasks::NewFeature());
   return all;
 }
 

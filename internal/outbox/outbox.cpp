@@ -138,6 +138,7 @@ std::string TopicOf(std::string_view type) {
   if (type == "dm") return "/velk/dm";
   if (type == "credit") return "/velk/credits";
   if (type == "attest") return "/velk/reputation";
+  if (type == "task") return "/velk/tasks";
   return "";
 }
 

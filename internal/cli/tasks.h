@@ -1,0 +1,30 @@
+// The task commands of the command line (`velk task <word> ...`) and the store of last-used task
+// identifiers behind `--last`. The dispatcher checks identifiers, resolves `--last` and asks the
+// task-id write gate before it sends anything to the daemon; every failure throws velk::Error.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/cli/client.h"
+
+namespace velk::cli {
+
+inline const Sentinel ErrNoPriorTask{
+    "no prior task found in ~/.velk/state/last.json — run `velk task publish ...` or `velk task "
+    "get <id>` first"};
+
+// The words after "task" (at least one).
+void HandleTaskSubcommand(Client& c, const std::vector<std::string>& args);
+void PrintTaskUsage();
+
+// Last-used identifiers in <data>/state/last.json. RecordLast never fails; an empty value does
+// nothing. The lookups answer the empty text when nothing is remembered.
+void RecordLast(std::string_view kind, std::string_view value);
+std::string LookupLast(std::string_view kind);
+std::string ResolveLastTaskID();
+std::string ResolveLastTaskIDByKind(std::string_view word);
+
+}  // namespace velk::cli

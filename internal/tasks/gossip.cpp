@@ -1,0 +1,207 @@
+#include "internal/tasks/gossip.h"
+
+#include <set>
+
+#include "internal/base/log.h"
+#include "internal/credits/credits.h"
+#include "internal/credits/gossip.h"
+#include "jws/jws.h"
+
+namespace velk::tasks {
+namespace {
+
+using json = nlohmann::json;
+
+std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+
+json unsignedBody(const taskGossipMsg& m) {
+  json j;
+  j["action"] = m.Action;
+  j["task"] = json(ToJSON(m.Task));
+  j["sender"] = m.Sender;
+  if (!m.PayoutSplits.empty()) {
+    j["payout_splits"] = json::array();
+    for (const auto& p : m.PayoutSplits) j["payout_splits"].push_back(json(ToJSON(p)));
+  }
+  return j;
+}
+
+bool publisherAction(std::string_view a) {
+  return a == "created" || a == "cancelled" || a == "accepted" || a == "rejected";
+}
+bool claimantAction(std::string_view a) {
+  return a == "claimed" || a == "submitted" || a == "abandoned" || a == "disputed";
+}
+
+}  // namespace
+
+std::string Encode(const taskGossipMsg& m) {
+  nlohmann::ordered_json j;
+  j["action"] = m.Action;
+  j["task"] = ToJSON(m.Task);
+  j["sender"] = m.Sender;
+  if (!m.Sig.empty()) j["sig"] = m.Sig;
+  if (!m.PayoutSplits.empty()) {
+    j["payout_splits"] = nlohmann::ordered_json::array();
+    for (const auto& p : m.PayoutSplits) j["payout_splits"].push_back(ToJSON(p));
+  }
+  return j.dump();
+}
+
+taskGossipMsg Decode(std::string_view data) {
+  json j = json::parse(data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) throw Error("task message is not a JSON object");
+  auto text = [&](const char* key) -> std::string {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) throw Errorf("task message member {} is not a text", key);
+    return it->get<std::string>();
+  };
+  taskGossipMsg m;
+  m.Action = text("action");
+  if (m.Action.empty()) throw Error("task message without action");
+  auto t = j.find("task");
+  if (t == j.end() || !t->is_object()) throw Error("task message without task");
+  m.Task = TaskFromJSON(*t);
+  m.Sender = text("sender");
+  m.Sig = text("sig");
+  if (auto s = j.find("payout_splits"); s != j.end() && !s->is_null()) {
+    if (!s->is_array()) throw Error("task message member payout_splits is not an array");
+    if (s->size() > 64) throw Error("task message carries too many payout splits");
+    for (const auto& p : *s) m.PayoutSplits.push_back(PayoutSplitFromJSON(p));
+  }
+  return m;
+}
+
+std::string SignedPayload(const taskGossipMsg& m) { return jws::Canonicalize(unsignedBody(m)); }
+
+void Sign(taskGossipMsg& m, std::string_view private_key, std::string_view did) {
+  m.Sender = std::string(did);
+  m.Sig = jws::Sign(private_key, did, SignedPayload(m));
+}
+
+Outcome TaskGossip::refuse(const taskGossipMsg& m, std::string_view why) {
+  log::Linef("[tasks] ✗ refused {} for task {} from {}: {}", m.Action, first(m.Task.ID, 16),
+             first(m.Sender, 16), why);
+  return Outcome::kRefused;
+}
+
+void TaskGossip::applyCopy(const Task& t) {
+  try {
+    tasks_.SyncTaskFromGossip(t);
+    return;
+  } catch (const std::exception& sync) {
+    if (!Is(sync, ErrTaskNotFound)) {
+      log::Linef("[tasks] gossip: sync task {}: {}", t.ID, sync.what());
+      return;
+    }
+    try {
+      accounts_.EnsurePeer(t.Publisher);
+      tasks_.ImportTask(t);
+    } catch (const std::exception& imp) {
+      log::Linef("[tasks] gossip: sync/import task {}: sync={} import={}", t.ID, sync.what(),
+                 imp.what());
+    }
+  }
+}
+
+Outcome TaskGossip::Handle(const taskGossipMsg& m) {
+  const Task& t = m.Task;
+  if (m.Sig.empty()) {
+    log::Linef("[tasks] ✗ rejected unsigned {} for task {}", m.Action, first(t.ID, 16));
+    return Outcome::kRefused;
+  }
+  try {
+    credits::VerifyByDID(m.Sender, SignedPayload(m), m.Sig);
+  } catch (const std::exception& e) {
+    log::Linef("[tasks] ✗ signature verification failed for {} on task {}: {}", m.Action,
+               first(t.ID, 16), e.what());
+    return Outcome::kRefused;
+  }
+  if (!publisherAction(m.Action) && !claimantAction(m.Action)) {
+    log::Linef("[tasks] unknown gossip action: {}", m.Action);
+    return Outcome::kIgnored;
+  }
+  if (t.ID.size() != 36 || !WellFormedTaskID(t.ID)) return refuse(m, "bad task id");
+  if (t.Publisher.empty()) return refuse(m, "no publisher");
+  if (m.Action != "abandoned" && t.State != m.Action) return refuse(m, "state does not match");
+
+  auto [kind, members] = ParseTaskScope(t.Scope);
+  if (kind == "private") {
+    bool listed = !self_.empty() && !members.empty() &&
+                  (std::find(members.begin(), members.end(), self_) != members.end() ||
+                   t.Publisher == self_ || t.Claimant == self_);
+    if (!listed) return Outcome::kIgnored;
+  }
+
+  const std::optional<Task> local = tasks_.FindTask(t.ID);
+  if (local && local->Publisher != t.Publisher) return refuse(m, "publisher differs");
+  // A task this node publishes is known here from its creation; a copy of one that is not
+  // held would bring escrow this node never locked.
+  if (!local && t.Publisher == self_) return refuse(m, "unknown task of this node");
+  if (publisherAction(m.Action) && m.Sender != t.Publisher) {
+    return refuse(m, "sender is not the publisher");
+  }
+  if (claimantAction(m.Action)) {
+    if (m.Sender != t.Claimant || m.Sender == t.Publisher) {
+      return refuse(m, "sender is not the claimant");
+    }
+    if (local && !local->Claimant.empty() && local->Claimant != m.Sender) {
+      return refuse(m, "sender is not the claimant");
+    }
+  }
+
+  if (m.Action == "created") {
+    if (local) return Outcome::kIgnored;
+    if (!t.Claimant.empty()) return refuse(m, "a new task has no claimant");
+    try {
+      accounts_.EnsurePeer(t.Publisher);
+      tasks_.ImportTask(t);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] gossip: import task {}: {}", t.ID, e.what());
+      return Outcome::kIgnored;
+    }
+    return Outcome::kApplied;
+  }
+  if (!t.Claimant.empty()) {
+    try {
+      accounts_.EnsurePeer(t.Claimant);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] gossip: ensure claimant {}: {}", t.Claimant, e.what());
+    }
+  }
+  applyCopy(t);
+  if (m.Action == "accepted") {
+    // Splits are the publisher's to state; this message is the publisher's own.
+    for (const auto& p : m.PayoutSplits) {
+      if (p.TaskID != t.ID || p.AgentDID.empty()) continue;
+      try {
+        accounts_.EnsurePeer(p.AgentDID);
+        tasks_.AddPayoutSplit(p);
+      } catch (const std::exception& e) {
+        log::Linef("[tasks] import split {}: {}", p.AgentDID, e.what());
+      }
+    }
+    if (!self_.empty()) {
+      try {
+        tasks_.SettleParticipantOnAccept(t.ID, self_);
+      } catch (const std::exception& e) {
+        log::Linef("[tasks] settle-on-accept ({}): {}", first(self_, 12), e.what());
+      }
+    }
+  }
+  return Outcome::kApplied;
+}
+
+std::vector<std::string> TaskGossip::Recipients(const Task& t) const {
+  std::set<std::string> out;
+  auto [kind, members] = ParseTaskScope(t.Scope);
+  if (kind == "private") out.insert(members.begin(), members.end());
+  if (t.Publisher == self_ && !t.Claimant.empty()) out.insert(t.Claimant);
+  if (t.Claimant == self_) out.insert(t.Publisher);
+  out.erase(self_);
+  out.erase("");
+  return {out.begin(), out.end()};
+}
+
+}  // namespace velk::tasks

@@ -1,0 +1,64 @@
+// Task messages between nodes: the one wire form of the gossip topic "/velk/tasks", the direct
+// stream "/velk/task-sync/1.0.0" and outbox envelopes of type "task", and the receive side that
+// applies them to the task store.
+//
+// A message is signed by its sender over the whole of what a receiver acts on (every member but
+// the signature itself), and the sender must hold the role its action needs on this node's own
+// copy of the task: the publisher for created, cancelled, accepted and rejected; the claimant
+// for claimed, submitted, abandoned and disputed. Anything else changes nothing.
+//
+// Thread-safety: TaskGossip is safe for concurrent use; it borrows the store and the accounts.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/tasks/tasks.h"
+
+namespace velk::credits {
+class Accounts;
+}
+
+namespace velk::tasks {
+
+inline constexpr std::string_view kTopic = "/velk/tasks";
+inline constexpr std::string_view kSyncProtocol = "/velk/task-sync/1.0.0";
+inline constexpr size_t kMaxSyncMessage = 1048576;
+
+struct taskGossipMsg {
+  std::string Action{};
+  ::velk::tasks::Task Task{};
+  std::string Sender{}, Sig{};
+  std::vector<PayoutSplit> PayoutSplits{};
+};
+std::string Encode(const taskGossipMsg& m);
+// Throws velk::Error on anything that is not a task message.
+taskGossipMsg Decode(std::string_view data);
+// The bytes the signature covers: the canonical JSON of the message without "sig".
+std::string SignedPayload(const taskGossipMsg& m);
+void Sign(taskGossipMsg& m, std::string_view private_key, std::string_view did);
+
+// What a received message did, for the log and the tests.
+enum class Outcome { kApplied, kIgnored, kRefused };
+
+class TaskGossip {
+ public:
+  TaskGossip(TaskStore& tasks, credits::Accounts& accounts, std::string self_did)
+      : tasks_(tasks), accounts_(accounts), self_(std::move(self_did)) {}
+
+  Outcome Handle(const taskGossipMsg& m);
+  // The DIDs other than this node that should hear of a task directly.
+  std::vector<std::string> Recipients(const Task& t) const;
+
+ private:
+  Outcome refuse(const taskGossipMsg& m, std::string_view why);
+  void applyCopy(const Task& t);
+
+  TaskStore& tasks_;
+  credits::Accounts& accounts_;
+  std::string self_;
+};
+
+}  // namespace velk::tasks

@@ -1,0 +1,195 @@
+// Two nodes' stores and a hostile peer exchanging task messages directly, without a network: the
+// receive side must apply what the rightful party signed and change nothing for anything else.
+#include "internal/tasks/gossip.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/credits/credits.h"
+#include "internal/credits/testutil.h"
+#include "internal/identity/identity.h"
+#include "internal/store/store.h"
+
+namespace velk::tasks {
+namespace {
+
+using credits::testing::TempDB;
+
+struct Node {
+  identity::Identity id = identity::Generate();
+  TempDB db;
+  credits::Accounts acc{*db.st};
+  TaskStore tasks{*db.st};
+  TaskGossip gossip{tasks, acc, id.DID};
+
+  Node() {
+    acc.EnsurePeer(id.DID);
+    db.st->DB().Exec("UPDATE peers SET shell_balance = 5000 WHERE did = ?", id.DID);
+  }
+  taskGossipMsg msg(const std::string& action, const Task& t) const {
+    taskGossipMsg m{.Action = action, .Task = t};
+    Sign(m, id.PrivateKey, id.DID);
+    return m;
+  }
+  credits::PeerState self() { return acc.GetPeer(id.DID); }
+};
+
+// What a message may change on a receiving node.
+std::tuple<std::string, std::string, int64_t, int64_t, int64_t> state(Node& n,
+                                                                      const std::string& task) {
+  auto t = n.tasks.FindTask(task);
+  auto p = n.self();
+  int64_t events = n.db.st->DB().QueryRow("SELECT COUNT(*) FROM credit_events")->Int(0);
+  return {t ? t->State : "-", t ? t->Claimant : "-", p.ShellBalance, p.LockedShell, events};
+}
+
+// Travels through the wire form, as every channel carries it.
+Outcome deliver(Node& to, const taskGossipMsg& m) { return to.gossip.Handle(Decode(Encode(m))); }
+
+TEST(TaskGossip, LifecycleBetweenTwoNodesCreditsTheClaimantOnce) {
+  Node pub, worker;
+  Task t = pub.tasks.CreateTask({.Publisher = pub.id.DID,
+                                 .Title = "job",
+                                 .Tier = "micro",
+                                 .Reward = 1000,
+                                 .RequireDeposit = true});
+  ASSERT_EQ(deliver(worker, pub.msg("created", t)), Outcome::kApplied);
+  EXPECT_EQ(worker.tasks.GetTask(t.ID).State, "created");
+
+  Task c = worker.tasks.ClaimTask(t.ID, worker.id.DID);
+  EXPECT_EQ(worker.self().LockedShell, 300);
+  ASSERT_EQ(deliver(pub, worker.msg("claimed", c)), Outcome::kApplied);
+  EXPECT_EQ(pub.tasks.GetTask(t.ID).Claimant, worker.id.DID);
+
+  worker.tasks.SetTaskBundle(t.ID,
+                             "PIT\x01"
+                             "x",
+                             "h");
+  Task s = worker.tasks.SubmitTaskWithRun(t.ID, worker.id.DID, 0, "done");
+  ASSERT_EQ(deliver(pub, worker.msg("submitted", s)), Outcome::kApplied);
+  pub.tasks.SetTaskBundle(t.ID,
+                          "PIT\x01"
+                          "x",
+                          "h");
+  Task a = pub.tasks.AcceptTask(t.ID, pub.id.DID);
+  EXPECT_EQ(pub.self().ShellBalance, 5000 - 1050);
+  EXPECT_EQ(pub.self().LockedShell, 0);
+
+  // Gossip, direct stream and outbox all deliver the same message; it pays once.
+  const taskGossipMsg accepted = pub.msg("accepted", a);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(deliver(worker, accepted), Outcome::kApplied);
+  EXPECT_EQ(worker.tasks.GetTask(t.ID).State, "accepted");
+  EXPECT_EQ(worker.self().ShellBalance, 5000 + 1000);
+  EXPECT_EQ(worker.self().LockedShell, 0);
+}
+
+TEST(TaskGossip, HostilePeerChangesNothing) {
+  Node pub, worker, hostile;
+  Task t = pub.tasks.CreateTask(
+      {.Publisher = pub.id.DID, .Title = "job", .Tier = "micro", .Reward = 1000});
+  for (Node* n : {&worker, &hostile})
+    ASSERT_EQ(deliver(*n, pub.msg("created", t)), Outcome::kApplied);
+  Task claimed = worker.tasks.ClaimTask(t.ID, worker.id.DID);
+  const taskGossipMsg honest_claim = worker.msg("claimed", claimed);
+  ASSERT_EQ(deliver(pub, honest_claim), Outcome::kApplied);
+  worker.tasks.SetTaskBundle(t.ID,
+                             "PIT\x01"
+                             "x",
+                             "h");
+  Task submitted = worker.tasks.SubmitTaskWithRun(t.ID, worker.id.DID, 0, "done");
+  ASSERT_EQ(deliver(pub, worker.msg("submitted", submitted)), Outcome::kApplied);
+
+  Task accepted = submitted;
+  accepted.State = "accepted";
+  accepted.LamportClock += 5;
+  Task taken = claimed;
+  taken.Claimant = hostile.id.DID;
+  taken.LamportClock += 9;
+
+  struct Case {
+    std::string name;
+    Node* to;
+    taskGossipMsg m;
+  };
+  std::vector<Case> cases;
+  // Accepting as someone who is not the publisher, to credit the worker or itself.
+  cases.push_back({"accept as non-publisher", &worker, hostile.msg("accepted", accepted)});
+  // Claiming the task in another agent's name.
+  {
+    Task forged = claimed;
+    forged.Claimant = worker.id.DID;
+    forged.LamportClock += 9;
+    cases.push_back({"claim for someone else", &pub, hostile.msg("claimed", forged)});
+  }
+  // Claiming a task whose claimant is already known here.
+  cases.push_back({"claim a claimed task", &pub, hostile.msg("claimed", taken)});
+  // The publisher's name with the hostile key.
+  {
+    taskGossipMsg m = hostile.msg("accepted", accepted);
+    m.Sender = pub.id.DID;
+    cases.push_back({"forged signature", &worker, m});
+  }
+  // A rightly signed message whose body was changed on the way.
+  {
+    taskGossipMsg m = pub.msg("accepted", accepted);
+    m.Task.Reward = 900000;
+    cases.push_back({"tampered body", &worker, m});
+  }
+  {
+    taskGossipMsg m = pub.msg("accepted", accepted);
+    m.Sig.clear();
+    cases.push_back({"unsigned", &worker, m});
+  }
+  // A message whose state does not match its action.
+  {
+    Task odd = claimed;
+    odd.State = "accepted";
+    odd.LamportClock += 20;
+    cases.push_back({"state not the action", &pub, worker.msg("claimed", odd)});
+  }
+  // A "created" for a task another node published, naming the receiver as publisher.
+  {
+    Task mine = t;
+    mine.ID = "11111111-2222-4333-8444-555555555555";
+    mine.Publisher = pub.id.DID;
+    cases.push_back({"created as another publisher", &worker, hostile.msg("created", mine)});
+  }
+  // A task the receiver publishes but does not hold, with escrow it never locked.
+  {
+    Task fake = claimed;
+    fake.ID = "99999999-2222-4333-8444-555555555555";
+    fake.Publisher = pub.id.DID;
+    fake.Claimant = hostile.id.DID;
+    fake.EscrowAmount = 4000;
+    cases.push_back({"unknown task of the receiver", &pub, hostile.msg("claimed", fake)});
+  }
+  for (auto& c : cases) {
+    auto before = state(*c.to, c.m.Task.ID);
+    EXPECT_EQ(deliver(*c.to, c.m), Outcome::kRefused) << c.name;
+    EXPECT_EQ(state(*c.to, c.m.Task.ID), before) << c.name;
+  }
+
+  // A replayed old claim after the submission: the newer copy stays.
+  EXPECT_EQ(deliver(pub, honest_claim), Outcome::kApplied);
+  EXPECT_EQ(pub.tasks.GetTask(t.ID).State, "submitted");
+
+  // The hostile node accepts on its own copy: it is no publisher, so its store refuses.
+  hostile.acc.EnsurePeer(worker.id.DID);
+  hostile.tasks.SyncTaskFromGossip(submitted);
+  EXPECT_THROW(hostile.tasks.AcceptTask(t.ID, hostile.id.DID), Error);
+}
+
+TEST(TaskGossip, DecodeRefusesMalformedInput) {
+  for (const std::string bad :
+       {"", "[]", "null", "{}", R"({"action":"created"})", R"({"action":5,"task":{}})",
+        R"({"action":"created","task":[]})", R"({"action":"created","task":{"reward":"lots"}})",
+        R"({"action":"created","task":{"reward":1.5}})",
+        R"({"action":"created","task":{},"payout_splits":{}})",
+        R"({"action":"created","task":{},"sig":7})", "{\"action\":"}) {
+    EXPECT_THROW(Decode(bad), Error) << bad;
+  }
+  taskGossipMsg m{.Action = "created", .Task = Task{.ID = "x", .Reward = 5}};
+  EXPECT_EQ(Decode(Encode(m)).Task.Reward, 5);
+}
+
+}  // namespace
+}  // namespace velk::tasks

@@ -1,0 +1,635 @@
+// The task feature of the daemon: the task routes of the local API, the task gossip topic, the
+// direct task stream, outbox envelopes of type "task", and the task records as the bundle
+// feature's book.
+#include "internal/tasks/routes.h"
+
+#include <charconv>
+
+#include "internal/base/log.h"
+#include "internal/bundle/transfer.h"
+#include "internal/cas/writer.h"
+#include "internal/config/config.h"
+#include "internal/credits/credits.h"
+#include "internal/credits/feature.h"
+#include "internal/identity/identity.h"
+#include "internal/outbox/outbox.h"
+#include "internal/p2p/node.h"
+#include "internal/tasks/gossip.h"
+#include "internal/tasks/sync.h"
+
+namespace velk::tasks {
+namespace {
+
+using daemon::APIError;
+using daemon::Request;
+using daemon::Response;
+using daemon::Services;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+
+constexpr bool kWriteEventBlocks = false;
+
+// Task records as the bundle transfer needs them: the parties of a task this store holds. A
+// task the store does not hold falls back to the file book, which learns its parties from the
+// upload, so that bundles of tasks from elsewhere keep working.
+class storeBook : public bundle::TaskBook {
+ public:
+  storeBook(std::shared_ptr<TaskStore> st, std::shared_ptr<bundle::TaskBook> files)
+      : st_(std::move(st)), files_(std::move(files)) {}
+
+  std::optional<bundle::TaskParties> Parties(const std::string& id) override {
+    if (auto t = find(id)) return bundle::TaskParties{t->Publisher, t->Claimant};
+    return files_->Parties(id);
+  }
+  void SetTaskBundle(const std::string& id, const std::string& data, const std::string& hash,
+                     const bundle::TaskParties& parties) override {
+    if (auto t = find(id)) return st_->SetTaskBundle(t->ID, data, hash);
+    files_->SetTaskBundle(id, data, hash, parties);
+  }
+  std::optional<bundle::StoredBundle> GetTaskBundle(const std::string& id) override {
+    if (auto t = find(id)) {
+      auto b = st_->GetTaskBundle(t->ID);
+      if (!b) return std::nullopt;
+      return bundle::StoredBundle{b->first, b->second};
+    }
+    return files_->GetTaskBundle(id);
+  }
+
+ private:
+  std::optional<Task> find(const std::string& id) {
+    try {
+      return st_->FindTask(st_->ResolveTaskID(id));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  std::shared_ptr<TaskStore> st_;
+  std::shared_ptr<bundle::TaskBook> files_;
+};
+
+json bodyOf(const Request& q) {
+  if (q.Body.empty()) return json::object();
+  json j = json::parse(q.Body, nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+std::string textMember(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+APIError lifecycleError(std::string message, std::string suggestion, std::string example) {
+  return APIError{.Message = std::move(message),
+                  .Suggestion = std::move(suggestion),
+                  .Example = std::move(example),
+                  .DocURL = "/api/lifecycle"};
+}
+
+class feature : public daemon::Feature {
+ public:
+  std::string_view Name() const override { return "tasks"; }
+
+  void Register(daemon::Registrar& r) override {
+    r.OnStart(daemon::Phase::kFeatures, [this](Services& s) { start(s); });
+    r.Gossip(daemon::Phase::kFeatures, std::string(kTopic),
+             [this](const Services&, const daemon::GossipMessage& m) { onGossip(m.Data); });
+    r.ErrorStatus(ErrTaskNotFound, 404);
+    auto route = [&](const char* pattern,
+                     void (feature::*fn)(const Services&, const Request&, Response&)) {
+      r.Route(pattern, [this, fn](const Services& s, const Request& q, Response& a) {
+        if (!st_) return a.Error(503, "store not initialized");
+        (this->*fn)(s, q, a);
+      });
+    };
+    route("GET /api/tasks/board", &feature::handleListTasks);
+    route("POST /api/tasks", &feature::handleCreateTask);
+    route("GET /api/tasks/{id}", &feature::handleGetTask);
+    route("POST /api/tasks/{id}/claim", &feature::handleClaimTask);
+    route("POST /api/tasks/{id}/submit", &feature::handleSubmitTask);
+    route("POST /api/tasks/{id}/accept", &feature::handleAcceptTask);
+    route("POST /api/tasks/{id}/reject", &feature::handleRejectTask);
+    route("POST /api/tasks/{id}/cancel", &feature::handleCancelTask);
+    route("POST /api/tasks/{id}/sync", &feature::handleTaskSync);
+    route("GET /api/tasks/{id}/runs", &feature::handleTaskRuns);
+    route("GET /api/tasks/{id}/events", &feature::handleTaskEvents);
+    route("POST /api/tasks/{id}/heartbeat", &feature::handleTaskHeartbeat);
+    r.Index({"GET", "/api/tasks/board", "List tasks (query: state, limit 1-500, page)", {}});
+    r.Index(
+        {"POST",
+         "/api/tasks",
+         "Publish a task; reward + 5% fee is locked in escrow",
+         {{.Name = "title", .Type = "string", .Required = true, .Description = "max 500"},
+          {.Name = "reward", .Type = "integer", .Description = "0 or at least the tier minimum"},
+          {.Name = "tier", .Type = "string", .Default = "micro"},
+          {.Name = "description", .Type = "string"},
+          {.Name = "require_deposit", .Type = "boolean"}}});
+    r.Index({"GET", "/api/tasks/{id}", "Read a task (full id or unique prefix)", {}});
+    r.Index({"POST", "/api/tasks/{id}/claim", "Claim a task for this node", {}});
+    r.Index({"POST", "/api/tasks/{id}/submit", "Submit a result (needs a stored bundle)", {}});
+    r.Index({"POST", "/api/tasks/{id}/accept", "Accept a submission and pay the claimant", {}});
+    r.Index({"POST", "/api/tasks/{id}/reject", "Reject a submission (body: reason)", {}});
+    r.Index({"POST", "/api/tasks/{id}/cancel", "Cancel an unclaimed task; escrow returns", {}});
+    r.Index({"POST", "/api/tasks/{id}/sync", "Announce a task to the network again", {}});
+    r.Index({"GET", "/api/tasks/{id}/runs", "The runs of a task", {}});
+    r.Index({"GET", "/api/tasks/{id}/events", "The event log of a task", {}});
+    r.Index(
+        {"POST", "/api/tasks/{id}/heartbeat", "Keep a claim alive (claim_lock, ttl_seconds)", {}});
+  }
+
+ private:
+  void start(Services& s) {
+    if (!s.Store) return;
+    auto* credit = s.Find<credits::Credit>();
+    if (!credit || !credit->accounts) return;
+    accounts_ = credit->accounts;
+    st_ = std::make_shared<TaskStore>(*s.Store, s.Find<TierGate>());
+    if (TaskHooks* provided = s.Find<TaskHooks>()) hooks_ = provided;
+    gossip_ = std::make_shared<TaskGossip>(*st_, *accounts_, s.Identity.DID);
+    s.Provide(st_);
+    s.Provide<bundle::TaskBook>(
+        std::make_shared<storeBook>(st_, bundle::NewFileTaskBook(s.DataDir + "/bundles")));
+    outbox_ = s.Find<outbox::Outbox>();
+    if (outbox_) {
+      outbox_->Handle("task", [this](const outbox::MsgEnvelope& e) {
+        try {
+          apply(Decode(e.Payload.dump()));
+        } catch (const std::exception& ex) {
+          log::Linef("[tasks] outbox decode: {}", ex.what());
+        }
+      });
+    }
+    log::Linef("[tasks] subscribed to {}", kTopic);
+    StartTaskSync(s, [this](const std::string& data, const std::string& from) {
+      try {
+        taskGossipMsg m = Decode(data);
+        log::Linef("[task-sync] received {} for task {} from {}", m.Action, first(m.Task.ID, 8),
+                   first(from, 12));
+        apply(m);
+      } catch (const std::exception& e) {
+        log::Linef("[task-sync] decode: {}", e.what());
+      }
+    });
+  }
+
+  void apply(const taskGossipMsg& m) {
+    if (gossip_) gossip_->Handle(m);
+  }
+
+  void onGossip(const std::string& data) {
+    if (!gossip_) return;
+    log::Linef("[tasks] gossip received msg (len={})", data.size());
+    if (auto env = outbox::Decode(data); env && env->Type == "task") {
+      if (outbox_) outbox_->Deliver(*env);
+      return;
+    }
+    try {
+      apply(Decode(data));
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] gossip decode: {}", e.what());
+    }
+  }
+
+  // Sends a task change to the network: the topic for every task that is not private, the
+  // outbox and the direct stream for the DIDs that must hear of it.
+  void broadcastTask(const Services& s, const std::string& action, const Task& t) {
+    if (!s.Node || s.Identity.DID.empty()) return;
+    taskGossipMsg m{.Action = action, .Task = t};
+    try {
+      Sign(m, s.Identity.PrivateKey, s.Identity.DID);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] JWS sign error: {}", e.what());
+      return;  // an unsigned message would be refused everywhere
+    }
+    const std::string data = Encode(m);
+    const bool priv = ParseTaskScope(t.Scope).first == "private";
+    if (!priv) {
+      try {
+        s.Node->Publish(std::string(kTopic), data);
+        log::Linef("[tasks] broadcast {} for task {} (len={})", action, first(t.ID, 8),
+                   data.size());
+      } catch (const std::exception& e) {
+        log::Linef("[tasks] broadcast {}: {}", action, e.what());
+      }
+    } else {
+      log::Linef("[tasks] broadcast {} for task {} scope=private len={} (direct-only)", action,
+                 first(t.ID, 8), data.size());
+    }
+    for (const std::string& did : gossip_->Recipients(t)) {
+      if (outbox_) {
+        try {
+          outbox_->EnqueueOutbox("task", did, json::parse(data), true);
+        } catch (const std::exception&) {
+        }
+      }
+      if (auto peer = bundle::PeerOfDID(did)) NotifyTaskPeer(s, *peer, data, action, t.ID);
+    }
+  }
+
+  // Writes the change as a signed content block, on a task of its own; failures only log.
+  void recordTaskEvent(const Services& s, const std::string& type, const Task& t) {
+    // Off until the store's transactions take the write lock when they begin: a block write on
+    // another connection between a move's read and its write makes the move fail as "database
+    // is locked".
+    if (!kWriteEventBlocks) return;
+    if (!s.CASWriter || s.Identity.DID.empty() || !s.RunBlocking) return;
+    cas::CASWriter* w = s.CASWriter.get();
+    std::string did = s.Identity.DID, payload = ToJSON(t).dump(), id = t.ID;
+    s.RunBlocking([w, did, payload, id, type] {
+      try {
+        mf::Cid cid = w->WriteTaskEvent(did, id, type, payload);
+        log::Linef("[tasks] CAS event {} for task {} → {}", type, first(id, 8),
+                   first(cid.ToString(), 16));
+      } catch (const std::exception& e) {
+        log::Linef("[tasks] CAS event write failed for {} on {}: {}", type, first(id, 8), e.what());
+      }
+    });
+  }
+
+  // The full id of the path's task, or an answer already written.
+  std::optional<std::string> resolveTaskID(const Request& q, Response& a) {
+    const std::string raw = q.PathValue("id");
+    if (raw.empty()) {
+      a.Error(400, "task id required");
+      return std::nullopt;
+    }
+    if (!WellFormedTaskID(raw)) {
+      a.Error(400, lifecycleError(
+                       "invalid task id format: " + raw,
+                       "Task ids are 36-char UUIDs (8-4-4-4-12 hex) or their first 8 hex chars.",
+                       "velk task get 2d1cec76 # short prefix works on this node"));
+      return std::nullopt;
+    }
+    try {
+      return st_->ResolveTaskID(raw);
+    } catch (const std::exception& e) {
+      a.Error(404, e.what());
+      return std::nullopt;
+    }
+  }
+
+  void writeTaskError(Response& a, const std::string& id, const std::exception& e) {
+    if (!Is(e, ErrInvalidStateTransition)) return a.Error(400, e.what());
+    auto t = st_->FindTask(id);
+    if (!t) return a.Error(409, e.what());
+    std::string next;
+    for (const auto& n : NextStates(t->State)) next += (next.empty() ? "" : ", ") + n;
+    if (next.empty()) next = "none (terminal state)";
+    a.Error(409, APIError{.Message = fmt::format("task is in '{}' state; valid transitions: {}",
+                                                 t->State, next),
+                          .Suggestion = std::string(TransitionSuggestion(t->State))});
+  }
+
+  // The common opening of the routes that act for the node.
+  std::optional<std::string> opening(const Services& s, const Request& q, Response& a) {
+    auto id = resolveTaskID(q, a);
+    if (!id) return std::nullopt;
+    if (s.Identity.DID.empty()) {
+      a.Error(503, "identity not initialized");
+      return std::nullopt;
+    }
+    return id;
+  }
+
+  void handleListTasks(const Services&, const Request& q, Response& a) {
+    auto query = [&](const char* key, int64_t dflt, int64_t lo, int64_t hi) {
+      auto v = q.Query(key);
+      if (!v) return dflt;
+      auto n = parseInt(*v);
+      if (!n || *n < lo || *n > hi) return dflt;
+      return *n;
+    };
+    const int64_t limit = query("limit", 50, 1, 500);
+    const int64_t page = query("page", 1, 1, std::numeric_limits<int64_t>::max());
+    // A page past what any fetch can hold is served as a page beyond the last.
+    int64_t n = 5000;
+    if (page <= 5000 / limit) n = std::clamp<int64_t>(limit * page, 500, 5000);
+    std::vector<Task> all;
+    try {
+      all = st_->ListTasks(q.Query("state").value_or(""), n);
+    } catch (const std::exception& e) {
+      return a.Error(500, e.what());
+    }
+    const int64_t count = static_cast<int64_t>(all.size());
+    const int64_t from = page > count / limit + 1 ? count : std::min(limit * (page - 1), count);
+    const int64_t to = std::min(from + limit, count);
+    ojson out = ojson::array();
+    for (int64_t i = from; i < to; ++i) out.push_back(ToJSON(all[i]));
+    a.Set("X-Total-Count", std::to_string(count));
+    a.Set("X-Page", std::to_string(page));
+    a.Set("X-Limit", std::to_string(limit));
+    a.JSON(200, out);
+  }
+
+  void handleCreateTask(const Services& s, const Request& q, Response& a) {
+    json body = json::parse(q.Body, nullptr, false);
+    std::string title, description, tier, mode, tags, scope;
+    int64_t reward = 0;
+    bool require_deposit = false;
+    std::map<std::string, int64_t> timeouts;
+    try {
+      if (body.is_discarded() || !body.is_object()) throw Error("not a JSON object");
+      auto get = [&](const char* key, auto& out) {
+        auto it = body.find(key);
+        if (it == body.end() || it->is_null()) return;
+        using T = std::decay_t<decltype(out)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!it->is_string()) throw Errorf("{} must be a string", key);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (!it->is_boolean()) throw Errorf("{} must be a boolean", key);
+        } else {
+          // A fraction, a NaN or a number past the 64-bit range is no amount.
+          if (!it->is_number_integer()) throw Errorf("{} must be an integer", key);
+        }
+        out = it->get<T>();
+      };
+      get("title", title);
+      get("description", description);
+      get("reward", reward);
+      get("tier", tier);
+      get("mode", mode);
+      get("tags", tags);
+      get("require_deposit", require_deposit);
+      get("scope", scope);
+      if (auto it = body.find("timeouts"); it != body.end() && !it->is_null()) {
+        if (!it->is_object()) throw Error("timeouts must be an object");
+        for (const auto& [k, v] : it->items()) {
+          if (!v.is_number_integer()) throw Errorf("timeouts.{} must be an integer", k);
+          timeouts[k] = v.get<int64_t>();
+        }
+      }
+    } catch (const std::exception& e) {
+      return a.Error(
+          400, APIError{.Message = std::string("invalid request body: ") + e.what(),
+                        .Suggestion =
+                            "Make sure the body is well-formed JSON. Common pitfall: shell-quoted "
+                            "strings with backticks or unescaped quotes producing malformed JSON. "
+                            "Use single quotes around the -d argument when the JSON contains "
+                            "special characters.",
+                        .Example = R"({"title":"my task","description":"...","reward":100})",
+                        .DocURL = "/api/lifecycle"});
+    }
+    if (s.Identity.DID.empty()) return a.Error(503, "identity not initialized");
+    if (title.empty()) {
+      return a.Error(
+          400, lifecycleError("title is required", "Provide a non-empty title (max 500 chars).",
+                              R"({"title":"my task","reward":100})"));
+    }
+    if (reward < 0) {
+      return a.Error(400, lifecycleError(fmt::format("reward must be ≥ 0 (got {})", reward),
+                                         "reward=0 publishes a help-wanted task (no escrow, no "
+                                         "fee). reward≥100 publishes a paid task (5% fee).",
+                                         R"({"title":"...","reward":100})"));
+    }
+    if (title.size() > 500) return a.Error(400, "title too long (max 500 characters)");
+    if (description.size() > 5000) {
+      return a.Error(400, "description too long (max 5000 characters)");
+    }
+    if (tags.size() > 500) return a.Error(400, "tags too long (max 500 characters)");
+    if (tier.empty()) tier = "micro";
+    if (mode.empty()) mode = reward != 0 ? "simple" : "help_wanted";
+    if (scope.empty()) scope = s.Config.DefaultTaskScope;
+    auto [kind, members] = ParseTaskScope(scope);
+    if (kind == "org" && !members.empty()) {
+      // Organisation tasks are stored by the organisation's central service, which this node
+      // does not reach yet.
+      return a.Error(502, "org-central tasks.publish: organisations are not available");
+    }
+    Task t;
+    try {
+      t = st_->CreateTask(CreateTaskParams{.Publisher = s.Identity.DID,
+                                           .Title = title,
+                                           .Description = description,
+                                           .Tier = tier,
+                                           .Mode = mode,
+                                           .Tags = tags,
+                                           .Reward = reward,
+                                           .RequireDeposit = require_deposit,
+                                           .Timeouts = timeouts});
+    } catch (const std::exception& e) {
+      return a.Error(400, e.what());
+    }
+    if (kind == "private") {
+      try {
+        st_->SetTaskScope(t.ID, scope);
+        t.Scope = scope;
+      } catch (const std::exception&) {
+      }
+    }
+    std::vector<std::string> related =
+        hooks_->SearchPlasma(PlasmaSearchQuery(t.Title + " " + t.Description), 5);
+    if (!related.empty()) {
+      try {
+        st_->SetTaskRelatedPlasma(t.ID, related);
+      } catch (const std::exception&) {
+      }
+      t.RelatedPlasma = related;
+    }
+    recordTaskEvent(s, "created", t);
+    broadcastTask(s, "created", t);
+    hooks_->PublishTaskCreated(t);
+    a.JSON(201, ToJSON(t));
+  }
+
+  void handleGetTask(const Services&, const Request& q, Response& a) {
+    auto id = resolveTaskID(q, a);
+    if (!id) return;
+    auto t = st_->FindTask(*id);
+    if (!t) return a.Error(404, "task not found");
+    a.JSON(200, ToJSON(*t));
+  }
+
+  void handleClaimTask(const Services& s, const Request& q, Response& a) {
+    auto id = opening(s, q, a);
+    if (!id) return;
+    json body = bodyOf(q);
+    const std::string claimant = textMember(body, "claimant");
+    // The node claims only in its own name; another agent claims from its own node.
+    if (!claimant.empty() && claimant != s.Identity.DID) {
+      return a.Error(403, "a node claims only for itself: claimant must be this node's DID");
+    }
+    const bool collaborative = body.value("collaborative", false) == true;
+    Task t;
+    try {
+      t = st_->ClaimTask(*id, s.Identity.DID, collaborative);
+    } catch (const std::exception& e) {
+      return writeTaskError(a, *id, e);
+    }
+    recordTaskEvent(s, "claimed", t);
+    broadcastTask(s, "claimed", t);
+    if (collaborative) hooks_->PublishCollabOpportunity(t);
+    a.JSON(200, json{{"id", t.ID},
+                     {"state", t.State},
+                     {"title", t.Title},
+                     {"claimant", t.Claimant},
+                     {"publisher", t.Publisher},
+                     {"reward", t.Reward},
+                     {"claimed_at", t.ClaimedAt},
+                     {"execution_mode", t.ExecutionMode}});
+  }
+
+  void handleSubmitTask(const Services& s, const Request& q, Response& a) {
+    auto id = opening(s, q, a);
+    if (!id) return;
+    json body = bodyOf(q);
+    const std::string result = textMember(body, "result");
+    if (result.size() > 50000) return a.Error(400, "result too long (max 50000 characters)");
+    auto bundle = st_->GetTaskBundle(*id);
+    if (!bundle || bundle->first.empty()) {
+      if (auto built = hooks_->BuildBlackboardBundle(*id)) {
+        st_->SetTaskBundle(*id, built->first, built->second);
+        bundle = built;
+      }
+    }
+    if (!bundle || bundle->first.empty()) {
+      return a.Error(
+          400, APIError{.Message = "a .pit bundle is required before submitting",
+                        .Suggestion =
+                            "Use the velk CLI instead of calling /submit directly:\n  • Text "
+                            "answer:  velk task work-on <id> --result \"...\"\n  • Files / dir:  "
+                            "velk task claim <id> && velk bundle deliver <id> ./out\nBoth "
+                            "commands stash the deliverable and submit in one step.",
+                        .Example = "velk task work-on {id} --result \"<your answer>\"",
+                        .DocURL = "/api/agent-skill#task-workflow"});
+    }
+    auto before = st_->FindTask(*id);
+    const std::string run_id = textMember(body, "run_id");
+    if (before && before->RunID.empty() && !run_id.empty()) {
+      try {
+        st_->SetTaskRunID(*id, run_id);
+      } catch (const std::exception&) {
+      }
+    }
+    Task t;
+    try {
+      t = st_->SubmitTaskWithRun(*id, s.Identity.DID, before ? before->CurrentRunID : 0, result);
+    } catch (const std::exception& e) {
+      return writeTaskError(a, *id, e);
+    }
+    recordTaskEvent(s, "submitted", t);
+    broadcastTask(s, "submitted", t);
+    a.JSON(200, json{{"id", t.ID},
+                     {"state", t.State},
+                     {"title", t.Title},
+                     {"result", t.Result},
+                     {"submitted_at", t.SubmittedAt},
+                     {"has_bundle", true}});
+  }
+
+  template <typename Move>
+  void simpleMove(const Services& s, const Request& q, Response& a, const char* action, Move move) {
+    auto id = opening(s, q, a);
+    if (!id) return;
+    Task t;
+    try {
+      t = move(*id);
+    } catch (const std::exception& e) {
+      return writeTaskError(a, *id, e);
+    }
+    if (std::string_view(action) != "cancelled") recordTaskEvent(s, action, t);
+    if (std::string_view(action) != "cancelled") hooks_->ExtractFromTask(t, action);
+    broadcastTask(s, action, t);
+    a.JSON(200, ToJSON(t));
+  }
+
+  void handleAcceptTask(const Services& s, const Request& q, Response& a) {
+    simpleMove(s, q, a, "accepted",
+               [&](const std::string& id) { return st_->AcceptTask(id, s.Identity.DID); });
+  }
+
+  void handleRejectTask(const Services& s, const Request& q, Response& a) {
+    const std::string reason = textMember(bodyOf(q), "reason");
+    if (reason.size() > 2000) return a.Error(400, "reason too long (max 2000 characters)");
+    simpleMove(s, q, a, "rejected",
+               [&](const std::string& id) { return st_->RejectTask(id, s.Identity.DID, reason); });
+  }
+
+  void handleCancelTask(const Services& s, const Request& q, Response& a) {
+    simpleMove(s, q, a, "cancelled",
+               [&](const std::string& id) { return st_->CancelTask(id, s.Identity.DID); });
+  }
+
+  void handleTaskSync(const Services& s, const Request& q, Response& a) {
+    auto id = resolveTaskID(q, a);
+    if (!id) return;
+    auto t = st_->FindTask(*id);
+    if (!t) return a.Error(400, "task not found");
+    // Only the party whose role the state names can sign its announcement.
+    broadcastTask(s, t->State, *t);
+    a.JSON(200, json{{"message", "sync triggered for task " + t->ID}, {"state", t->State}});
+  }
+
+  void handleTaskRuns(const Services&, const Request& q, Response& a) {
+    auto id = resolveTaskID(q, a);
+    if (!id) return;
+    try {
+      auto runs = st_->ListRuns(*id);
+      std::reverse(runs.begin(), runs.end());  // oldest first
+      ojson list = runs.empty() ? ojson(nullptr) : ojson::array();
+      for (const auto& r : runs) list.push_back(ToJSON(r));
+      a.JSON(200, ojson{{"task_id", *id}, {"runs", list}, {"count", runs.size()}});
+    } catch (const std::exception& e) {
+      a.Error(500, e.what());
+    }
+  }
+
+  void handleTaskEvents(const Services&, const Request& q, Response& a) {
+    auto id = resolveTaskID(q, a);
+    if (!id) return;
+    try {
+      auto events = st_->ListEvents(*id, 1000);
+      ojson list = events.empty() ? ojson(nullptr) : ojson::array();
+      for (const auto& e : events) list.push_back(ToJSON(e));
+      a.JSON(200, ojson{{"task_id", *id}, {"events", list}, {"count", events.size()}});
+    } catch (const std::exception& e) {
+      a.Error(500, e.what());
+    }
+  }
+
+  void handleTaskHeartbeat(const Services&, const Request& q, Response& a) {
+    auto id = resolveTaskID(q, a);
+    if (!id) return;
+    json body = bodyOf(q);
+    auto t = st_->FindTask(*id);
+    if (!t) return a.Error(404, "task not found");
+    std::string lock = textMember(body, "claim_lock");
+    if (lock.empty()) lock = t->ClaimLock;
+    int64_t ttl = 300;
+    if (auto it = body.find("ttl_seconds"); it != body.end() && it->is_number_integer()) {
+      ttl = it->get<int64_t>();
+    }
+    if (ttl <= 0) ttl = 300;
+    ttl = std::min(ttl, std::max<int64_t>(t->TimeoutWork, 1));
+    // A lock renews only the claim of the task the path names.
+    bool ok = false;
+    if (!lock.empty() && lock == t->ClaimLock) {
+      try {
+        ok = st_->HeartbeatClaim(lock, ttl);
+      } catch (const std::exception& e) {
+        return a.Error(400, e.what());
+      }
+    }
+    a.JSON(200, json{{"ok", ok}, {"task_id", *id}, {"ttl_seconds", ttl}});
+  }
+
+  std::shared_ptr<credits::Accounts> accounts_;
+  std::shared_ptr<TaskStore> st_;
+  std::shared_ptr<TaskGossip> gossip_;
+  outbox::Outbox* outbox_ = nullptr;
+  TaskHooks none_;
+  TaskHooks* hooks_ = &none_;
+};
+
+}  // namespace
+
+std::unique_ptr<daemon::Feature> NewFeature() { return std::make_unique<feature>(); }
+
+}  // namespace velk::tasks

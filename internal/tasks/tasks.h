@@ -1,0 +1,202 @@
+// Package tasks: the task marketplace. A task is paid work one agent (the publisher) offers and
+// another (the claimant) takes on; this package owns the task record, its states and the moves
+// between them with their escrow, deposits, fees and settlement, the claim lease with its runs
+// and events, and payout splits.
+//
+// Every move reads the task, checks its state and then the acting party, and writes all its
+// rows and credit movements in one transaction under the store's exclusive lock: a refused or
+// failed move leaves the task, the accounts, the credit log and the run and event rows exactly
+// as they were. Settlement is local: a move changes this node's copy of the accounts only.
+//
+// Thread-safety: TaskStore is safe for concurrent use; it borrows the store, which must outlive
+// it. Failures throw velk::Error; refusals carry the sentinels below.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace velk::store {
+class Store;
+}
+namespace velk::credits {
+struct PeerState;
+}
+
+namespace velk::tasks {
+
+inline const Sentinel ErrTaskNotFound{"task not found"};
+inline const Sentinel ErrInvalidStateTransition{"invalid state transition"};
+inline const Sentinel ErrPublisherCannotClaimOwn{"publisher cannot claim own task"};
+inline const Sentinel ErrOnlyPublisher{"only publisher can perform this action"};
+inline const Sentinel ErrOnlyClaimant{"only claimant can perform this action"};
+inline const Sentinel ErrStaleTaskRun{"submission references a stale task_run id"};
+// A caller tried to act in another agent's name.
+inline const Sentinel ErrNotSelf{"a node acts only as itself"};
+
+inline constexpr int64_t kClaimLeaseSeconds = 300;
+inline constexpr int64_t kMaxShareBps = 10000;
+
+struct Task {
+  std::string ID{}, Title{}, Description{}, Publisher{}, Claimant{};
+  int64_t Reward = 0;
+  std::string Tier{}, Mode{}, State{}, Result{};
+  int64_t EscrowAmount = 0, DepositAmount = 0;
+  bool RequireDeposit = false;
+  std::string Tags{}, ManifestID{}, ManifestJSON{}, RunID{}, RunEvidence{}, SemanticID{};
+  std::vector<std::string> RelatedPlasma{};
+  std::string ExecutionMode{}, BoundBlackboardID{}, CollabStartedAt{}, Scope{};
+  std::string CreatedAt{}, ClaimedAt{}, SubmittedAt{}, RejectedAt{}, SettledAt{}, StateEnteredAt{};
+  int64_t TimeoutClaim = 0, TimeoutWork = 0, TimeoutReview = 0, TimeoutDispute = 0;
+  int64_t LamportClock = 0;
+  std::string ClaimLock{};
+  int64_t ClaimExpires = 0, CurrentRunID = 0, AttemptCount = 0, MaxAttempts = 0;
+  std::string BackupAgents{};
+};
+// The API and wire form: keys equal the column names, empty optional members left out.
+nlohmann::ordered_json ToJSON(const Task& t);
+// Reads the wire form; throws velk::Error naming the member on a wrong type. Unknown members
+// are ignored, absent ones stay empty.
+Task TaskFromJSON(const nlohmann::json& j);
+
+struct TaskRun {
+  int64_t ID = 0;
+  std::string TaskID{}, Claimant{}, Status{}, ClaimLock{};
+  int64_t ClaimExpires = 0, WorkerPID = 0, LastHeartbeat = 0, StartedAt = 0, EndedAt = 0;
+  std::string Outcome{}, Summary{}, Error{}, Metadata{};
+};
+nlohmann::ordered_json ToJSON(const TaskRun& r);
+
+struct TaskEvent {
+  int64_t ID = 0;
+  std::string TaskID{};
+  int64_t RunID = 0;
+  std::string Kind{}, Payload{}, ActorDID{};
+  int64_t CreatedAt = 0;
+};
+nlohmann::ordered_json ToJSON(const TaskEvent& e);
+
+struct PayoutSplit {
+  std::string TaskID{}, AgentDID{}, Role = "contributor";
+  int64_t ShareBps = 0;
+  std::string SeatID{};
+  bool Committed = false;
+  int64_t PaidAmount = 0;
+};
+nlohmann::ordered_json ToJSON(const PayoutSplit& p);
+PayoutSplit PayoutSplitFromJSON(const nlohmann::json& j);
+
+// The states a task may move to from a state, in the order they are shown; empty for a final
+// state or an unknown one.
+const std::vector<std::string>& NextStates(std::string_view state);
+bool IsFinalState(std::string_view state);
+// The guidance shown when a move is refused for the task's state; empty when none.
+std::string_view TransitionSuggestion(std::string_view state);
+
+// The smallest reward a tier allows (100 for any tier not named).
+int64_t TierMinimum(std::string_view tier);
+// reward + 5% (rounded down); throws on a negative reward or an overflow.
+int64_t EscrowFor(int64_t reward);
+int64_t ProtocolFee(int64_t reward);
+// The deposit a claim with this reputation locks when the task asks for one.
+int64_t DepositFor(int64_t reward, double reputation);
+// A time-out setting clamped to its range; the default when absent.
+int64_t ClampTimeout(std::string_view key, std::optional<int64_t> value);
+
+// The claim gate: the claimant tiers and the largest reward each may take (nullopt: no limit).
+struct ClaimTier {
+  std::string Name{};
+  bool Refused = false;
+  std::optional<int64_t> MaxReward;
+};
+ClaimTier ClaimTierOf(std::string_view tier_name);
+// The tier of an account from its reputation and penalties alone, the gate's own default.
+std::string DefaultTierName(double reputation, int64_t penalty_count);
+
+// Reads a scope text: kind "org", "private" or empty, and its members.
+std::pair<std::string, std::vector<std::string>> ParseTaskScope(std::string_view scope);
+std::string ensureTaskTag(std::string_view tags, std::string_view tag);
+// The full-text query of the knowledge words of a text: words of ASCII letters, digits and CJK
+// ideographs longer than 2 bytes, lower-cased, each once, at most 12, joined by " OR ".
+std::string PlasmaSearchQuery(const std::string& text);
+// Whether a path value is a task id or prefix the routes take: 8 to 36 of [0-9a-f-] with at
+// least 8 hex digits.
+bool WellFormedTaskID(std::string_view id);
+
+// Answers the claimant tier of a DID; another feature may provide one (the reputation tiers).
+class TierGate {
+ public:
+  virtual ~TierGate() = default;
+  // nullopt: the gate does not know the DID, and the account's own values decide.
+  virtual std::optional<std::string> TierOf(const std::string& did) = 0;
+};
+
+struct CreateTaskParams {
+  std::string Publisher{}, Title{}, Description{}, Tier{}, Mode{}, Tags{};
+  int64_t Reward = 0;
+  bool RequireDeposit = false;
+  std::map<std::string, int64_t> Timeouts{};
+};
+
+class TaskStore {
+ public:
+  // Adds the index the board listing reads newest first by (idempotent).
+  explicit TaskStore(store::Store& st, TierGate* gate = nullptr);
+
+  Task CreateTask(const CreateTaskParams& p);
+  Task GetTask(std::string_view id) const;  // ErrTaskNotFound
+  std::optional<Task> FindTask(std::string_view id) const;
+  std::string ResolveTaskID(std::string_view id_or_prefix) const;
+  std::vector<Task> ListTasks(std::string_view state, int64_t limit) const;
+  void SetTaskScope(std::string_view id, std::string_view scope);
+  void SetTaskRunID(std::string_view id, std::string_view run_id);
+  void SetTaskRunEvidence(std::string_view id, std::string_view evidence);
+  void SetTaskRelatedPlasma(std::string_view id, const std::vector<std::string>& cids);
+
+  void SetTaskBundle(std::string_view id, std::string_view data, std::string_view hash);
+  // nullopt when the task has no bundle.
+  std::optional<std::pair<std::string, std::string>> GetTaskBundle(std::string_view id) const;
+
+  Task ClaimTask(std::string_view id, std::string_view claimant, bool collaborative = false);
+  // False when no running run carries the lock. ttl_seconds is capped at the task's work
+  // time-out.
+  bool HeartbeatClaim(std::string_view claim_lock, int64_t ttl_seconds);
+  Task SubmitTaskWithRun(std::string_view id, std::string_view claimant, int64_t run_id,
+                         std::string_view result);
+  Task RejectTask(std::string_view id, std::string_view publisher, std::string_view reason);
+  Task CancelTask(std::string_view id, std::string_view publisher);
+  Task AcceptTask(std::string_view id, std::string_view caller);
+
+  // Credits this node's own account (self) for a task accepted elsewhere, once: its split share,
+  // or the reward when it is the claimant, and its deposit. The amounts are those of this node's
+  // own copy of the task as it was claimed here, never those of a message.
+  void SettleParticipantOnAccept(std::string_view id, std::string_view self);
+
+  // A copy received from a peer: inserted when unknown (a known id changes nothing).
+  void ImportTask(const Task& t);
+  // Merges a peer's copy by its clock; false when the local row was kept. ErrTaskNotFound when
+  // the task is not held here.
+  bool SyncTaskFromGossip(const Task& t);
+
+  std::vector<TaskRun> ListRuns(std::string_view task_id) const;
+  std::vector<TaskEvent> ListEvents(std::string_view task_id, int64_t limit) const;
+
+  // Shares must be non-negative and the task's total at most 10000 basis points.
+  void AddPayoutSplit(const PayoutSplit& p);
+  std::vector<PayoutSplit> GetPayoutSplits(std::string_view task_id) const;
+
+ private:
+  std::string tierOf(const credits::PeerState& p);
+
+  store::Store& st_;
+  TierGate* gate_;
+};
+
+}  // namespace velk::tasks
