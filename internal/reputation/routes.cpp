@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "internal/ans/discover.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
@@ -21,6 +22,25 @@ using daemon::Services;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
+
+// Name discovery ranks an owner by its global reputation and liveness, as its account holds them.
+class standing : public ans::ReputationSource {
+ public:
+  explicit standing(const credits::Accounts& accounts) : accounts_(accounts) {}
+  std::optional<ans::PeerStanding> Standing(const std::string& did) const override {
+    try {
+      auto p = accounts_.FindPeer(did);
+      if (!p) return std::nullopt;
+      return ans::PeerStanding{.ReputationGlobal = p->ReputationGlobal,
+                               .Liveness = p->LivenessScore};
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  const credits::Accounts& accounts_;
+};
 
 class feature : public daemon::Feature {
  public:
@@ -281,6 +301,7 @@ class feature : public daemon::Feature {
     }
     gossip_ = std::make_shared<RepGossip>(std::move(deps));
     s.Provide<TierGate>(rep_);
+    if (accounts_) s.Provide<ans::ReputationSource>(std::make_shared<standing>(*accounts_));
     s.Provide(rep_);
     rep_ptr_.store(rep_.get(), std::memory_order_release);
     log::Linef("[rep] subscribed to {}", kReputationTopic);

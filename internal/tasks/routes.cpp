@@ -14,6 +14,7 @@
 #include "internal/identity/identity.h"
 #include "internal/outbox/outbox.h"
 #include "internal/p2p/node.h"
+#include "internal/reputation/gate.h"
 #include "internal/tasks/gossip.h"
 #include "internal/tasks/sync.h"
 
@@ -29,7 +30,20 @@ using ojson = nlohmann::ordered_json;
 
 std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
-constexpr bool kWriteEventBlocks = false;
+// The claimant tiers the reputation feature keeps; a DID it has no account for ("T0") leaves the
+// account's own values to decide.
+class fromReputation : public TierGate {
+ public:
+  explicit fromReputation(const reputation::TierGate& rep) : rep_(rep) {}
+  std::optional<std::string> TierOf(const std::string& did) override {
+    std::string tier = rep_.TierOf(did);
+    if (tier == "T0" || tier.empty()) return std::nullopt;
+    return tier;
+  }
+
+ private:
+  const reputation::TierGate& rep_;
+};
 
 // Task records as the bundle transfer needs them: the parties of a task this store holds. A
 // task the store does not hold falls back to the file book, which learns its parties from the
@@ -151,7 +165,14 @@ class feature : public daemon::Feature {
     auto* credit = s.Find<credits::Credit>();
     if (!credit || !credit->accounts) return;
     accounts_ = credit->accounts;
-    st_ = std::make_shared<TaskStore>(*s.Store, s.Find<TierGate>());
+    TierGate* gate = s.Find<TierGate>();
+    if (!gate) {
+      if (auto* rep = s.Find<reputation::TierGate>()) {
+        reputationGate_ = std::make_unique<fromReputation>(*rep);
+        gate = reputationGate_.get();
+      }
+    }
+    st_ = std::make_shared<TaskStore>(*s.Store, gate);
     if (TaskHooks* provided = s.Find<TaskHooks>()) hooks_ = provided;
     gossip_ = std::make_shared<TaskGossip>(*st_, *accounts_, s.Identity.DID);
     s.Provide(st_);
@@ -236,10 +257,6 @@ class feature : public daemon::Feature {
 
   // Writes the change as a signed content block, on a task of its own; failures only log.
   void recordTaskEvent(const Services& s, const std::string& type, const Task& t) {
-    // Off until the store's transactions take the write lock when they begin: a block write on
-    // another connection between a move's read and its write makes the move fail as "database
-    // is locked".
-    if (!kWriteEventBlocks) return;
     if (!s.CASWriter || s.Identity.DID.empty() || !s.RunBlocking) return;
     cas::CASWriter* w = s.CASWriter.get();
     std::string did = s.Identity.DID, payload = ToJSON(t).dump(), id = t.ID;
@@ -621,6 +638,7 @@ class feature : public daemon::Feature {
   }
 
   std::shared_ptr<credits::Accounts> accounts_;
+  std::unique_ptr<fromReputation> reputationGate_;
   std::shared_ptr<TaskStore> st_;
   std::shared_ptr<TaskGossip> gossip_;
   outbox::Outbox* outbox_ = nullptr;
