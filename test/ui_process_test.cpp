@@ -169,10 +169,11 @@ TEST(UIPages, BrowserShowsHostileCardTextAsText) {
   EXPECT_NE(directory.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
   EXPECT_EQ(Count(directory, "<script"), 2u);
 
-  // A feature this node does not serve yet gets a plain line, not a blank panel.
+  // The node's own task board fills the columns (none yet) instead of a "does not serve" line.
   std::string board = RenderedDOM(dir, base + "board" + token);
-  EXPECT_NE(board.find("This node does not serve GET /api/tasks/board yet."), std::string::npos)
+  EXPECT_EQ(board.find("This node does not serve GET /api/tasks/board yet."), std::string::npos)
       << board;
+  EXPECT_NE(board.find("id=\"count-open\">0<"), std::string::npos) << board;
 
   // Without a token the page asks for one.
   std::string asking = RenderedDOM(dir, base + "cards");

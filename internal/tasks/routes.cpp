@@ -30,15 +30,15 @@ using ojson = nlohmann::ordered_json;
 
 std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
-// The claimant tiers the reputation feature keeps; a DID it has no account for ("T0") leaves the
-// account's own values to decide.
+// The claim gate's own rule (global reputation and penalties) decides the three lower tiers; a
+// peer whose stored reputation tier reached FULL_SERVICE through its epochs may also take tasks
+// above the market limit.
 class fromReputation : public TierGate {
  public:
   explicit fromReputation(const reputation::TierGate& rep) : rep_(rep) {}
   std::optional<std::string> TierOf(const std::string& did) override {
-    std::string tier = rep_.TierOf(did);
-    if (tier == "T0" || tier.empty()) return std::nullopt;
-    return tier;
+    if (rep_.TierOf(did) == reputation::kFullService) return std::string(reputation::kFullService);
+    return std::nullopt;
   }
 
  private:

@@ -313,10 +313,8 @@ TaskStore::TaskStore(store::Store& st, TierGate* gate) : st_(st), gate_(gate) {
   st_.DB().Exec("CREATE INDEX IF NOT EXISTS idx_tasks_created_at ON tasks(created_at)");
 }
 
-std::string TaskStore::tierOf(const PeerState& p) {
-  if (gate_) {
-    if (auto t = gate_->TierOf(p.DID)) return *t;
-  }
+std::string TaskStore::tierOf(const PeerState& p, const std::optional<std::string>& gated) {
+  if (gated) return *gated;
   return DefaultTierName(p.ReputationGlobal, p.PenaltyCount);
 }
 
@@ -466,13 +464,16 @@ std::optional<std::pair<std::string, std::string>> TaskStore::GetTaskBundle(
 }
 
 Task TaskStore::ClaimTask(std::string_view id, std::string_view claimant, bool collaborative) {
+  // The gate reads the store itself, so it is asked before the move takes the store's lock.
+  const std::optional<std::string> gated =
+      gate_ ? gate_->TierOf(std::string(claimant)) : std::nullopt;
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);
   Task t = getTaskTx(tx, id);
   if (t.State != "created") throw Error(ErrInvalidStateTransition);
   if (claimant == t.Publisher) throw Error(ErrPublisherCannotClaimOwn);
   PeerState c = credits::getPeerTx(tx, claimant);
-  ClaimTier tier = ClaimTierOf(tierOf(c));
+  ClaimTier tier = ClaimTierOf(tierOf(c, gated));
   if (tier.Refused) throw Error("graylisted peers cannot accept tasks");
   if (tier.MaxReward && t.Reward > *tier.MaxReward) {
     throw Errorf("task reward {} exceeds tier {} maximum {}", t.Reward, tier.Name, *tier.MaxReward);

@@ -193,7 +193,7 @@ class TaskStore {
   std::vector<PayoutSplit> GetPayoutSplits(std::string_view task_id) const;
 
  private:
-  std::string tierOf(const credits::PeerState& p);
+  static std::string tierOf(const credits::PeerState& p, const std::optional<std::string>& gated);
 
   store::Store& st_;
   TierGate* gate_;
