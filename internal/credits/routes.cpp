@@ -122,18 +122,10 @@ class feature : public daemon::Feature {
     outbox_ = s.Find<outbox::Outbox>();
     CreditGossip::Deps deps{
         .accounts = c_.accounts.get(), .ledger = c_.ledger.get(), .identity = &s.Identity};
-    if (s.Node) {
-      // Held weakly: the node must not outlive the io_context the daemon stops it on.
-      std::weak_ptr<p2p::Node> weak = s.Node;
-      deps.publish = [weak](const std::string& topic, const std::string& data) {
-        if (auto node = weak.lock()) node->Publish(topic, data);
-      };
-    }
+    if (s.Node) deps.publish = p2p::Node::WeakPublisher(s.Node);
     if (outbox_) {
       outbox::Outbox* box = outbox_;
-      deps.enqueue = [box](std::string_view type, std::string_view target, const json& payload) {
-        box->EnqueueOutbox(type, target, payload, true);
-      };
+      deps.enqueue = box->AckedEnqueuer();
       box->Handle("credit", [this](const outbox::MsgEnvelope& e) { onEnvelope(e); });
     }
     if (s.CASWriter && !s.Identity.DID.empty()) {

@@ -89,6 +89,13 @@ class Outbox {
   // kMaxRowsPerTarget live rows.
   std::string EnqueueOutbox(std::string_view type, std::string_view target,
                             const nlohmann::json& payload, bool ack);
+  // EnqueueOutbox with an acknowledgement asked for, as a function a feature's gossip holds.
+  std::function<void(std::string_view type, std::string_view target, const nlohmann::json&)>
+  AckedEnqueuer() {
+    return [this](std::string_view type, std::string_view target, const nlohmann::json& payload) {
+      EnqueueOutbox(type, target, payload, true);
+    };
+  }
 
   // The row operations. Errors are velk::Error with the texts given; a missing id is an error
   // only where said.

@@ -327,6 +327,14 @@ std::shared_ptr<NodeSubscription> Node::ResubscribeTopic(const std::string& name
   return impl_->topics->ResubscribeTopic(name);
 }
 
+std::function<void(const std::string&, const std::string&)> Node::WeakPublisher(
+    const std::shared_ptr<Node>& node) {
+  std::weak_ptr<Node> weak = node;
+  return [weak](const std::string& topic, const std::string& data) {
+    if (auto n = weak.lock()) n->Publish(topic, data);
+  };
+}
+
 void Node::Publish(const std::string& name, std::string data) {
   auto topic = impl_->topics->Topic(name);
   if (!topic) throw Error(NotSubscribedText(name));

@@ -155,6 +155,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // Publishes on a joined topic. Throws velk::Error "not subscribed to topic %s" when the
   // topic was never joined here, or the router's error.
   void Publish(const std::string& name, std::string data);
+  // A publish function for a feature's gossip: it holds the node weakly, since the node must
+  // not outlive the io_context the daemon stops it on, and does nothing once the node is gone.
+  static std::function<void(const std::string& topic, const std::string& data)> WeakPublisher(
+      const std::shared_ptr<Node>& node);
   // The joined handle, or null.
   std::shared_ptr<libp2p::pubsub::Topic> Topic(const std::string& name) const;
 

@@ -286,17 +286,10 @@ class feature : public daemon::Feature {
     outbox_ = s.Find<outbox::Outbox>();
     if (auto* c = s.Find<credits::Credit>()) accounts_ = c->accounts.get();
     RepGossip::Deps deps{.rep = rep_.get(), .identity = &s.Identity};
-    if (s.Node) {
-      std::weak_ptr<p2p::Node> weak = s.Node;
-      deps.publish = [weak](const std::string& topic, const std::string& data) {
-        if (auto node = weak.lock()) node->Publish(topic, data);
-      };
-    }
+    if (s.Node) deps.publish = p2p::Node::WeakPublisher(s.Node);
     if (outbox_) {
       outbox::Outbox* box = outbox_;
-      deps.enqueue = [box](std::string_view type, std::string_view target, const json& payload) {
-        box->EnqueueOutbox(type, target, payload, true);
-      };
+      deps.enqueue = box->AckedEnqueuer();
       box->Handle("attest", [this](const outbox::MsgEnvelope& e) { onEnvelope(e); });
     }
     gossip_ = std::make_shared<RepGossip>(std::move(deps));
