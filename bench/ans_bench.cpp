@@ -1,8 +1,11 @@
 // Name service: resolves per second from the name store, the RPC server's answer for one name,
 // validation of a received record, a text search over many names, and discovery by skill over
-// 100,000 cached agent cards (match, merge, score and sort, as the discover route does).
+// 100,000 cached agent cards (match, merge, score and sort, as the discover route does) beside
+// a bare scan of the same cards.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/ans/discover.h"
 #include "internal/ans/net.h"
@@ -63,8 +66,8 @@ void BM_SearchAll(benchmark::State& st) {
 }
 BENCHMARK(BM_SearchAll)->Arg(100000);
 
-void BM_DiscoverCards(benchmark::State& st) {
-  std::vector<AgentCard> cards(static_cast<size_t>(st.range(0)));
+std::vector<AgentCard> benchCards(size_t n) {
+  std::vector<AgentCard> cards(n);
   for (size_t i = 0; i < cards.size(); i++) {
     cards[i].ID = fmt::format("agent://card-{}", i);
     cards[i].Name = fmt::format("card {}", i);
@@ -73,6 +76,11 @@ void BM_DiscoverCards(benchmark::State& st) {
     cards[i].Skills = {i % 100 == 0 ? "translate" : "writing", "review"};
     cards[i].DID = fmt::format("did:key:zCard{}", i);
   }
+  return cards;
+}
+
+void BM_DiscoverCards(benchmark::State& st) {
+  const auto cards = benchCards(static_cast<size_t>(st.range(0)));
   DiscoverRequest req;
   req.Skills = {"translate"};
   auto peer_of = [](const std::string& did) { return did; };
@@ -84,6 +92,22 @@ void BM_DiscoverCards(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_DiscoverCards)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The reference: the bare scan of the same cards for the skill, copying out the matches.
+void BM_ScanCardsReference(benchmark::State& st) {
+  const auto cards = benchCards(static_cast<size_t>(st.range(0)));
+  for (auto _ : st) {
+    std::vector<AgentCard> found;
+    for (const auto& c : cards) {
+      if (std::find(c.Skills.begin(), c.Skills.end(), "translate") != c.Skills.end()) {
+        found.push_back(c);
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_ScanCardsReference)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velk::ans
