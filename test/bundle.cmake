@@ -5,10 +5,11 @@ if(TARGET velk_daemon AND VELK_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bundle_net_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_testsupport velk_base velk_bundle nlohmann_json::nlohmann_json)
+    DEPS velk_testsupport velk_base velk_bundle velk_identity nlohmann_json::nlohmann_json)
   target_compile_definitions(velk_bundle_net_test PRIVATE
-    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
-  add_dependencies(velk_bundle_net_test velk_daemon_testmain)
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>"
+    VELK_BIN="$<TARGET_FILE:velk>")
+  add_dependencies(velk_bundle_net_test velk_daemon_testmain velk)
 endif()
 
 if(VELK_TESTS)

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/bundle/pit.h"
+#include "internal/identity/identity.h"
 #include "test/daemon_proc.h"
 
 namespace velk::testsupport {
@@ -93,6 +96,58 @@ TEST(BundleNet, UploadsReachThePublisherOnlyFromParties) {
             "no bundle for this task (local + P2P pull both failed)");
 }
 
+// The claimant delivers a folder from the command line: the bundle is uploaded, a deliverable
+// evidence package naming the bundle's hash is posted, and the task is submitted with that
+// evidence's id, which the publisher's node sees.
+TEST(BundleNet, DeliveryPostsEvidenceAndSubmitsIt) {
+  TempDir dir;
+  DaemonProc pub(dir, true, json::object(), "pub");
+  DaemonProc worker(dir, true, json{{"bootstrap_peers", {pub.P2PAddr()}}}, "worker");
+  ASSERT_TRUE(worker.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << worker.Log();
+  std::this_thread::sleep_for(3s);  // let the gossip mesh form over a few heartbeats
+  auto created = pub.Post("/api/tasks", json{{"title", "write it"}, {"reward", 100}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = json::parse(created.body)["id"];
+  auto state = [](const DaemonProc& d, const std::string& id) {
+    HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
+    return r.status == 200 ? json::parse(r.body) : json::object();
+  };
+  bool seen = false;
+  for (int i = 0; i < 40 && !seen; i++) {
+    seen = state(worker, id).value("state", "") == "created";
+    if (!seen) {
+      if (i % 10 == 9) pub.Post("/api/tasks/" + id + "/sync", "");
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  ASSERT_TRUE(seen) << worker.Log();
+  ASSERT_EQ(worker.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
+
+  const std::string folder = dir.path() + "/answer";
+  std::filesystem::create_directories(folder);
+  { std::ofstream(folder + "/result.txt") << "the answer"; }
+  ProcResult r = RunProcess({VELK_BIN, "bundle", "deliver", id, folder}, {},
+                            {"VELMORA_DATA_DIR=" + worker.data(), "VELK_NO_TRUNCATE=1"}, 120);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string hash =
+      worker.Get("/api/tasks/" + id + "/bundle", worker.Root()).headers["x-bundle-hash"];
+  ASSERT_FALSE(hash.empty());
+
+  json task;
+  for (int i = 0; i < 60; i++) {
+    task = state(pub, id);
+    if (task.value("state", "") == "submitted") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_EQ(task.value("state", ""), "submitted") << pub.Log();
+  const std::string evidence = task.value("result", "");
+  ASSERT_FALSE(evidence.empty()) << task.dump();
+  json ev = worker.GetJSON("/api/protocol/evidence/" + evidence);
+  EXPECT_EQ(ev.dump().find(hash) != std::string::npos, true) << ev.dump();
+  EXPECT_NE(ev.dump().find("bundle answer"), std::string::npos) << ev.dump();
+  EXPECT_NE(ev.dump().find("deliverable"), std::string::npos) << ev.dump();
+}
+
 TEST(BundleNet, UploadRefusals) {
   TempDir dir;
   DaemonProc d(dir);
@@ -126,6 +181,25 @@ TEST(BundleNet, UploadRefusals) {
                   "\r\nAuthorization: " + d.Root() + "\r\nContent-Length: 104857601\r\n\r\n");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(json::parse(big.body)["message"], "bundle too large (100 MiB max)");
+
+  // An upload for a task whose parties are others is refused from its header alone: the
+  // answer comes although no body byte is ever sent.
+  const std::string a = identity::Generate().DID, b = identity::Generate().DID;
+  HTTPConn c2(d.port());
+  auto stranger = c2.Do("POST " + path + "?publisher=" + a + "&claimant=" + b +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.port()) +
+                        "\r\nAuthorization: " + d.Root() + "\r\nContent-Length: 52428800\r\n\r\n");
+  EXPECT_EQ(stranger.status, 403) << stranger.body;
+  EXPECT_EQ(json::parse(stranger.body, nullptr, false).value("message", ""),
+            "only publisher or claimant may upload a bundle");
+  // Without a token the header is refused first, as for every route.
+  HTTPConn c3(d.port());
+  auto anon = c3.Do("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.port()) +
+                    "\r\nContent-Length: 52428800\r\n\r\n");
+  EXPECT_EQ(anon.status, 401);
+  // A party's upload is still read and stored.
+  auto own = raw(d, "POST " + path + "?publisher=" + a + " HTTP/1.1\r\n", bundleBytes("own"));
+  EXPECT_EQ(own.status, 200) << own.body;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/bundle/routes.h"
 
+#include <atomic>
+
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
@@ -8,6 +10,7 @@
 #include "internal/bundle/pit.h"
 #include "internal/bundle/transfer.h"
 #include "internal/config/config.h"
+#include "internal/daemon/before_body.h"
 #include "internal/identity/identity.h"
 
 namespace velk::bundle {
@@ -85,6 +88,8 @@ class routes : public daemon::Feature {
   void Register(daemon::Registrar& r) override {
     daemon::RegisterBodyLimit(std::string("POST ") + kPattern, kMaxBundleSize,
                               "bundle too large (100 MiB max)");
+    daemon::RegisterBeforeBody(std::string("POST ") + kPattern,
+                               [this](const Request& q) { return refuseBeforeBody(q); });
     r.OnStart(daemon::Phase::kBundles, [this](Services& s) {
       if (TaskBook* provided = s.Find<TaskBook>()) {
         book_ = std::shared_ptr<TaskBook>(std::shared_ptr<void>(), provided);  // owned by Services
@@ -99,6 +104,7 @@ class routes : public daemon::Feature {
           },
           [](const std::string& line) { log::Line(line); });
       StartBundleProtocol(s, transfer_);
+      services_ = &s;
     });
     r.Route(std::string("POST ") + kPattern,
             [this](const Services& s, const Request& q, Response& a) { handleSend(s, q, a); });
@@ -123,14 +129,24 @@ class routes : public daemon::Feature {
     }
   }
 
-  void handleSend(const Services& s, const Request& q, Response& a) {
-    auto id = taskID(q, a);
-    if (!id) return;
+  // The parties an upload of task id would record, or the answer that refuses it. Needs
+  // nothing of the body, so that a refusal can come before the body is read.
+  std::optional<TaskParties> partiesOfUpload(const Services& s, const std::string& id,
+                                             const Request& q, Response& a) const {
     const std::string& own = s.Identity.DID;
-    if (own.empty()) return a.Error(503, "identity not initialized");
-    if (!book_) return a.Error(503, "bundle store not initialized");
-    std::optional<TaskParties> known = book_->Parties(*id);
-    if (!known) return a.Error(404, "task not found");
+    if (own.empty()) {
+      a.Error(503, "identity not initialized");
+      return std::nullopt;
+    }
+    if (!book_) {
+      a.Error(503, "bundle store not initialized");
+      return std::nullopt;
+    }
+    std::optional<TaskParties> known = book_->Parties(id);
+    if (!known) {
+      a.Error(404, "task not found");
+      return std::nullopt;
+    }
     // Parties the task records do not know yet come with the upload; this node fills the
     // free side. A task that names both and not this node refuses it.
     TaskParties p = *known;
@@ -142,9 +158,39 @@ class routes : public daemon::Feature {
       } else if (p.Publisher.empty()) {
         p.Publisher = own;
       } else {
-        return a.Error(403, "only publisher or claimant may upload a bundle");
+        a.Error(403, "only publisher or claimant may upload a bundle");
+        return std::nullopt;
       }
     }
+    return p;
+  }
+
+  // At header time: an upload this node would refuse for its task or its parties is answered
+  // before its body is read. Anything else (a bad id included) is left to the route.
+  std::optional<Response> refuseBeforeBody(const Request& q) const {
+    const Services* s = services_.load();
+    if (!s || !book_) return std::nullopt;
+    constexpr std::string_view prefix = "/api/tasks/", suffix = "/bundle";
+    std::string_view path = q.Path;
+    if (!path.starts_with(prefix) || !path.ends_with(suffix)) return std::nullopt;
+    const std::string id(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+    if (id.empty() || !IsValidTaskID(id)) return std::nullopt;
+    Response a;
+    try {
+      if (partiesOfUpload(*s, id, q, a)) return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;  // the route meets the same failure and answers it
+    }
+    a.CloseConnection = true;  // the unread body is not waited for
+    return a;
+  }
+
+  void handleSend(const Services& s, const Request& q, Response& a) {
+    auto id = taskID(q, a);
+    if (!id) return;
+    std::optional<TaskParties> parties = partiesOfUpload(s, *id, q, a);
+    if (!parties) return;
+    TaskParties& p = *parties;
     if (q.Body.size() > static_cast<size_t>(kMaxBundleSize)) {
       return a.Error(413, "bundle too large (100 MiB max)");
     }
@@ -243,6 +289,7 @@ class routes : public daemon::Feature {
   }
 
   std::shared_ptr<TaskBook> book_;
+  std::atomic<const Services*> services_{nullptr};  // set once the feature started
   BundleEvidence* evidence_ = nullptr;
   std::shared_ptr<Transfer> transfer_;
 };

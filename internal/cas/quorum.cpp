@@ -39,9 +39,11 @@ QuorumResult QuorumRead(Store& blocks, BlockFetcher& fetcher, const mf::Cid& cid
   if (k <= 0) k = 3;
   QuorumResult r;
   std::optional<Envelope> local;
+  std::optional<std::string> local_bytes;  // as stored, which a re-encoding could hide
   try {
     local = blocks.Get(cid);
     r.LocalCID = cid;
+    local_bytes = blocks.RawBlockstore().Get(cid);
   } catch (const std::exception&) {
   }
 
@@ -123,7 +125,9 @@ QuorumResult QuorumRead(Store& blocks, BlockFetcher& fetcher, const mf::Cid& cid
     replace(blocks, cid, *winner);
     return r;
   }
-  r.Trusted = local->Marshal() == *winner;
+  // The stored bytes are compared, not their re-encoding: a copy that gained bytes the decoder
+  // skips still reads and re-encodes to the winner, yet it is not what the network holds.
+  r.Trusted = (local_bytes ? *local_bytes : local->Marshal()) == *winner;
   if (!r.Trusted) {
     log::Linef(
         "[cas-quorum] LOCAL TAMPER DETECTED for {} — replacing with quorum consensus "

@@ -151,6 +151,23 @@ TEST(Quorum, HealsADifferingLocalCopyAndKeepsNoRescueBlock) {
   EXPECT_EQ(f.store->GetRaw(f.cid).Data, f.good.Marshal());
   EXPECT_EQ(f.store->AllKeys().size(), 1u);  // the rescue copy is gone
 
+  // A copy with a member the decoder skips reads and re-encodes to the winner, yet its stored
+  // bytes differ: it is not trusted and is replaced.
+  Fixture h;
+  std::string padded = h.good.Marshal();
+  padded[0] = static_cast<char>(padded[0] + 1);
+  padded += std::string("\x18\x63\x01", 3);
+  ASSERT_EQ(UnmarshalEnvelope(padded).Marshal(), h.good.Marshal());
+  h.store->RawBlockstore().Put(Block{h.cid, padded});
+  s.answers = {h.good.Marshal(), h.good.Marshal(), h.good.Marshal()};
+  r = QuorumRead(*h.store, s, h.cid, 3);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_TRUE(r.LocalCID.has_value());
+  EXPECT_FALSE(r.Trusted);
+  EXPECT_EQ(h.store->GetRaw(h.cid).Data, h.good.Marshal());
+  r = QuorumRead(*h.store, s, h.cid, 3);
+  EXPECT_TRUE(r.Trusted);
+
   // An unreadable local copy is replaced by an accepted winner.
   Fixture g;
   g.store->RawBlockstore().Put(Block{g.cid, "garbage"});

@@ -367,8 +367,34 @@ std::string checkedTaskID(const std::string& id) {
 
 bool IsValidTaskID(std::string_view id) { return bundle::IsValidTaskID(id); }
 
+// Posts a deliverable evidence package for the task and answers its id.
+static std::string PostDeliveryEvidence(Client& c, const std::string& task_id,
+                                        const std::string& description,
+                                        const std::string& artifact) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  json body{{"task_id", task_id},
+            {"type", "deliverable"},
+            {"submitted_at", now},
+            {"content",
+             {{"artifact_cid", artifact}, {"description", description}, {"format", "text/plain"}}}};
+  std::string answer;
+  try {
+    answer = c.post("/api/protocol/evidence", body);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("evidence post", e);
+  }
+  json j = json::parse(answer, nullptr, false);
+  if (!j.is_object()) throw Error("evidence post: bad response: not a JSON object");
+  const std::string cid =
+      j.contains("cid") && j["cid"].is_string() ? j["cid"].get<std::string>() : "";
+  if (cid.empty()) throw Error("evidence post: no CID in response");
+  return cid;
+}
+
 DeliveryHooks& Delivery() {
-  static DeliveryHooks hooks;
+  static DeliveryHooks hooks{.PostEvidence = PostDeliveryEvidence, .Submit = {}};
   return hooks;
 }
 
@@ -454,13 +480,14 @@ void TaskSubmitBundle(Client& c, const std::string& task_id, const std::string& 
                          : "";
   const std::string base = baseName(path);
   auto& hooks = Delivery();
+  std::string evidence;
   try {
-    if (hooks.PostEvidence) hooks.PostEvidence(c, task_id, "bundle " + base, hash);
+    if (hooks.PostEvidence) evidence = hooks.PostEvidence(c, task_id, "bundle " + base, hash);
   } catch (const std::exception& e) {
     throw Error::Wrap("upload bundle: post evidence", e);
   }
   try {
-    if (hooks.Submit) hooks.Submit(c, task_id);
+    if (hooks.Submit) hooks.Submit(c, task_id, evidence);
   } catch (const std::exception& e) {
     throw Error::Wrap("upload bundle: submit", e);
   }

@@ -28,13 +28,14 @@ void BundlePublish(const Client& c, const std::string& dir, const std::string& t
 // `velk task bundle <id> [--unpack <dir>]`; an empty folder inspects only.
 void TaskBundle(const Client& c, const std::string& task_id, const std::string& unpack_dir);
 
-// The steps of a delivery after the upload that belong to the task commands: recording the
-// evidence and submitting the task. Until those commands exist they do nothing.
+// The steps of a delivery after the upload: recording the evidence (by default a "deliverable"
+// evidence package whose artifact is the bundle's hash; it answers the evidence id) and
+// submitting the task with that id as its result (set by the task commands).
 struct DeliveryHooks {
-  std::function<void(Client&, const std::string& task_id, const std::string& description,
-                     const std::string& artifact_cid)>
+  std::function<std::string(Client&, const std::string& task_id, const std::string& description,
+                            const std::string& artifact_cid)>
       PostEvidence;
-  std::function<void(Client&, const std::string& task_id)> Submit;
+  std::function<void(Client&, const std::string& task_id, const std::string& result)> Submit;
 };
 DeliveryHooks& Delivery();
 

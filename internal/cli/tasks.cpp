@@ -431,10 +431,10 @@ void dispatchTaskCase(Client& c, const std::string& word, Args a) {
   throw Errorf("unknown task subcommand: {}\n  → try: velk task help", word);
 }
 
-// A delivery through `velk bundle deliver` ends with the submission.
+// A delivery through `velk bundle deliver` ends with the submission of its evidence.
 const bool delivery_hooked = [] {
-  Delivery().Submit = [](Client& c, const std::string& task_id) {
-    c.post("/api/tasks/" + task_id + "/submit", json::object());
+  Delivery().Submit = [](Client& c, const std::string& task_id, const std::string& result) {
+    c.post("/api/tasks/" + task_id + "/submit", json{{"result", result}});
   };
   return true;
 }();

@@ -17,6 +17,7 @@
 #include "internal/cas/index.h"
 #include "internal/cas/store.h"
 #include "internal/cas/writer.h"
+#include "internal/daemon/before_body.h"
 #include "internal/daemon/daemon_impl.h"
 #include "internal/daemon/runtime.h"
 #include "internal/p2p/node.h"
@@ -404,7 +405,7 @@ std::optional<Response> Daemon::Admit(Request& req) const {
                                           fs::Join(impl_->dataDir, "api_token")});
     return res;
   }
-  return std::nullopt;
+  return CheckBeforeBody(req);
 }
 
 size_t Daemon::BodyLimit(const Request& req) {

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <charconv>
 #include <mutex>
 #include <set>
 
@@ -93,6 +94,11 @@ class feature : public daemon::Feature {
                  });
     r.Route("GET /api/dm/inbox",
             [this](const Services& s, const Request& q, Response& a) { handleDMInbox(s, q, a); });
+    r.Route("GET /api/dm/inbox/priority", [this](const Services& s, const Request& q, Response& a) {
+      handleDMPriorityInbox(s, q, a);
+    });
+    r.Route("POST /api/dm/{id}/ack",
+            [this](const Services&, const Request& q, Response& a) { handleDMAck(q, a); });
     r.Route("GET /api/dm/thread/{peer}",
             [this](const Services& s, const Request& q, Response& a) { handleDMThread(s, q, a); });
     r.Route("POST /api/crypto/encrypt", [](const Services& s, const Request& q, Response& a) {
@@ -129,6 +135,11 @@ class feature : public daemon::Feature {
              {{.Name = "to", .Type = "string", .Required = true, .Description = "Recipient DID"},
               {.Name = "plaintext", .Type = "string", .Required = true, .Description = ""}}});
     r.Index({"GET", "/api/dm/inbox", "This node's direct messages, newest first", {}});
+    r.Index({"GET",
+             "/api/dm/inbox/priority",
+             "This node's direct messages, most urgent first",
+             {{.Name = "limit", .Type = "integer", .Description = "At most this many (50)"}}});
+    r.Index({"POST", "/api/dm/{id}/ack", "Mark a direct message acknowledged", {}});
     r.Index({"GET", "/api/dm/thread/{peer}", "The conversation with one DID", {}});
     r.Index({"POST", "/api/crypto/encrypt", "Encrypt a text for a DID (hpke or nacl)", {}});
     r.Index({"POST", "/api/crypto/decrypt", "Open a text addressed to this node", {}});
@@ -418,6 +429,38 @@ class feature : public daemon::Feature {
     }
   }
 
+  // A positive integer, else 50.
+  static int limitOf(const Request& q) {
+    const std::string v = q.Query("limit").value_or("");
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc() && end == v.data() + v.size() && n > 0 ? n : 50;
+  }
+
+  void handleDMPriorityInbox(const Services& s, const Request& q, Response& a) {
+    if (s.Identity.DID.empty()) return a.Error(503, "identity not initialized");
+    if (!dms_) return a.Error(500, "store not initialized");
+    try {
+      auto list = dms_->GetInboxByPriority(s.Identity.DID, limitOf(q));
+      ordered_json msgs = nullptr;  // an empty inbox is no list at all
+      for (const auto& m : list) msgs.push_back(ToJSON(m));
+      a.JSON(200, ordered_json{{"count", list.size()}, {"messages", msgs}});
+    } catch (const std::exception& e) {
+      a.Error(500, e.what());
+    }
+  }
+
+  void handleDMAck(const Request& q, Response& a) {
+    const std::string id = q.PathValue("id");
+    if (!dms_) return a.Error(500, "store not initialized");
+    try {
+      dms_->AckDM(id);
+    } catch (const std::exception& e) {
+      return a.Error(500, e.what());
+    }
+    a.JSON(200, ordered_json{{"acked", id}});
+  }
+
   void handleDMThread(const Services& s, const Request& q, Response& a) {
     const std::string peer = q.PathValue("peer");
     if (peer.empty()) return a.Error(400, "peer path parameter required");
@@ -438,6 +481,11 @@ class feature : public daemon::Feature {
       if (name.empty()) continue;
       rooms_.join(name, "", "open", s.Identity.DID);
       joinedAny_ = true;
+      try {
+        initTopicMLS(mls_, s.Identity, name);
+      } catch (const std::exception& e) {
+        log::Linef("[topic] MLS init for {} failed: {}", name, e.what());
+      }
       if (!s.Node) continue;
       try {
         s.Node->JoinTopic(std::string(kTopicPrefix) + name);
@@ -494,6 +542,11 @@ class feature : public daemon::Feature {
     if (n.empty()) return a.Error(400, "name is required");
     auto room = rooms_.join(n, *desc, *access, s.Identity.DID);
     joinedAny_ = true;
+    try {
+      initTopicMLS(mls_, s.Identity, n);
+    } catch (const std::exception&) {
+      // The room works without its group key; nothing is encrypted with it yet.
+    }
     if (s.Node) {
       try {
         s.Node->JoinTopic(std::string(kTopicPrefix) + n);
@@ -515,6 +568,7 @@ class feature : public daemon::Feature {
     if (name.empty()) return a.Error(400, "topic name required");
     if (!joinedAny_) return a.Error(404, "no topics");
     if (!rooms_.leave(name)) return a.Error(404, "not in topic " + name);
+    mls_.remove(name);
     a.JSON(200, ordered_json{{"left", true}, {"name", name}});
   }
 
@@ -560,6 +614,7 @@ class feature : public daemon::Feature {
 
   std::unique_ptr<DMStore> dms_;
   topicManager rooms_;
+  topicMLSManager mls_;
   std::atomic<bool> joinedAny_{false};  // a room was ever joined ("no topics" until then)
   std::mutex loopsMu_;
   std::set<std::string> loops_;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/crypto/group.h"
 #include "internal/identity/identity.h"
 #include "internal/messages/dm.h"
 #include "internal/messages/seal.h"
@@ -321,6 +322,33 @@ TEST(TopicRooms, BoundsAndDecoder) {
   EXPECT_TRUE(t.leave("room"));
   EXPECT_FALSE(t.leave("room"));
   EXPECT_TRUE(t.list().empty());
+}
+
+TEST(TopicRooms, GroupKeyLivesFromJoinToLeave) {
+  topicMLSManager mls;
+  const identity::Identity me = identity::Generate();
+  initTopicMLS(mls, identity::Identity{}, "anon");
+  EXPECT_EQ(mls.get("anon"), nullptr) << "a node without identity has no group";
+
+  initTopicMLS(mls, me, "room");
+  auto g = mls.get("room");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->AdminDID(), me.DID);
+  EXPECT_EQ(g->Members(), std::vector<std::string>{me.DID});
+  EXPECT_EQ(g->Epoch(), 0u);
+  initTopicMLS(mls, me, "room");
+  EXPECT_EQ(mls.get("room"), g) << "a second join keeps the room's group";
+  const auto sealed = g->Encrypt(me.DID, "hello");
+  EXPECT_EQ(g->Decrypt(sealed), "hello");
+
+  // Leaving drops the group and wipes its keys; a new join draws a new group.
+  mls.remove("room");
+  EXPECT_EQ(mls.get("room"), nullptr);
+  EXPECT_THROW(g->Decrypt(sealed), Error);
+  mls.remove("room");
+  initTopicMLS(mls, me, "room");
+  ASSERT_NE(mls.get("room"), nullptr);
+  EXPECT_NE(mls.get("room")->GroupID(), g->GroupID());
 }
 
 }  // namespace

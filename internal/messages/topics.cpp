@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/base/error.h"
 #include "internal/base/timefmt.h"
+#include "internal/crypto/group.h"
+#include "internal/crypto/primitives.h"
+#include "internal/identity/identity.h"
 
 namespace velk::messages {
 
@@ -104,6 +108,54 @@ void topicManager::addMember(const std::string& name, const std::string& did) {
 std::vector<TopicMessage> topicManager::messages(const TopicRoom& r) const {
   std::shared_lock lock(r.mu);
   return r.Messages;
+}
+
+std::shared_ptr<crypto::MLSGroup> topicMLSManager::get(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = groups_.find(name);
+  return it == groups_.end() ? nullptr : it->second;
+}
+
+void topicMLSManager::set(const std::string& name, std::shared_ptr<crypto::MLSGroup> group) {
+  std::unique_lock lock(mu_);
+  groups_[name] = std::move(group);
+}
+
+void topicMLSManager::remove(const std::string& name) {
+  std::shared_ptr<crypto::MLSGroup> dropped;
+  {
+    std::unique_lock lock(mu_);
+    auto it = groups_.find(name);
+    if (it == groups_.end()) return;
+    dropped = std::move(it->second);
+    groups_.erase(it);
+  }
+  dropped->Zeroize();  // keys of a left room are not left in memory
+}
+
+void initTopicMLS(topicMLSManager& mls, const identity::Identity& id, const std::string& name) {
+  if (id.DID.empty() || mls.get(name)) return;
+  std::string init_public;
+  try {
+    std::string scalar = crypto::RandomBytes(32);
+    init_public = crypto::X25519PublicKey(scalar);
+    crypto::Wipe(scalar);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("generate x25519 key", e);
+  }
+  crypto::KeyPackage package;
+  try {
+    package = crypto::NewKeyPackage(id.DID, id.PublicKey, init_public);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("create key package", e);
+  }
+  std::unique_ptr<crypto::MLSGroup> group;
+  try {
+    group = crypto::CreateGroup(id.DID, &package);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("create MLS group", e);
+  }
+  mls.set(name, std::move(group));
 }
 
 }  // namespace velk::messages

@@ -1,7 +1,9 @@
 // Topic rooms: named open chat rooms, each carried on the gossip topic "/velk/topic/<name>".
 // Rooms, members and messages live in memory only, from the join until the room is left or the
-// daemon stops. Everything peers can fill is bounded: a room keeps its newest 500 messages,
-// at most kMaxMembers members and bodies of at most kMaxBody bytes.
+// daemon stops. Each joined room also holds a group key (an MLSGroup with this node as its
+// administrator and only member), kept by topicMLSManager and dropped at leave; no room message
+// is encrypted with it yet. Everything peers can fill is bounded: a room keeps its newest 500
+// messages, at most kMaxMembers members and bodies of at most kMaxBody bytes.
 //
 // Thread-safety: topicManager is safe for concurrent use; the manager's lock guards the room
 // map, each room's lock its members and messages, and no lock is held while another is taken.
@@ -16,6 +18,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace velk::crypto {
+class MLSGroup;
+}
+namespace velk::identity {
+struct Identity;
+}
 
 namespace velk::messages {
 
@@ -61,5 +70,23 @@ class topicManager {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<TopicRoom>> rooms_;
 };
+
+// The group keys of joined rooms, by room name. Safe for concurrent use; its lock is its own.
+class topicMLSManager {
+ public:
+  std::shared_ptr<crypto::MLSGroup> get(const std::string& name) const;
+  void set(const std::string& name, std::shared_ptr<crypto::MLSGroup> group);
+  void remove(const std::string& name);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<crypto::MLSGroup>> groups_;
+};
+
+// Creates the room's group when the node has an identity and the room has none yet: a fresh
+// X25519 key pair (its private half is not kept), a key package of the own DID and keys, and a
+// group with the own DID as administrator. Throws "generate x25519 key: ...", "create key
+// package: ..." or "create MLS group: ...". Having no identity is not an error.
+void initTopicMLS(topicMLSManager& mls, const identity::Identity& id, const std::string& name);
 
 }  // namespace velk::messages
