@@ -1,15 +1,28 @@
 // The outbox and the direct-message table: one delivery pass (the due query and the
 // re-scheduling of 50 rows) with 100,000 rows queued, messages stored per second, and the
-// decoding of one wire message.
+// decoding of one wire message. End to end: sealed DMs per second between two daemons of this
+// process over loopback (each answered only after the receiver's acknowledgement), and DMs
+// queued for a peer that is away. Beside them, in the same run, the bare work a DM needs
+// without the network: one HPKE seal of the same text and one raw SQLite insert of its row.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 
+#include "bench/loopback_daemon.h"
+#include "internal/crypto/hpke.h"
+#include "internal/crypto/x25519.h"
+#include "internal/features/features.h"
 #include "internal/identity/identity.h"
 #include "internal/messages/dm.h"
 #include "internal/outbox/outbox.h"
+#include "internal/p2p/node.h"
 #include "internal/store/testutil.h"
+#include "lib/libp2p/host/host.h"
+#include "test/daemon_http_client.h"
 
 namespace velk {
 namespace {
@@ -70,6 +83,88 @@ void BM_DecodeDMWire(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_DecodeDMWire);
+
+const std::string kText(200, 't');
+
+// Two daemons with every feature, B's node connected to A's, and a kept-alive connection to
+// B's API.
+struct Pair {
+  bench::LoopbackDaemon a{daemon::Options{.Features = features::All(), .NodeTuning = nullptr}};
+  bench::LoopbackDaemon b{daemon::Options{.Features = features::All(), .NodeTuning = nullptr}};
+  testsupport::HTTPConn conn{b.d->APIPort()};
+
+  Pair() {
+    auto& host = a.d->services().Node->Host;
+    libp2p::AddrInfo info{host->ID(), host->ListenAddrs()};
+    auto b_host = b.d->services().Node->Host;
+    boost::asio::co_spawn(*b.d->services().NetIO, b_host->Connect(info), boost::asio::use_future)
+        .get();
+  }
+  std::string Send(const std::string& to) const {
+    const std::string body = R"({"to":")" + to + R"(","plaintext":")" + kText + R"("})";
+    return "POST /api/dm/send-plaintext HTTP/1.1\r\nHost: 127.0.0.1:" +
+           std::to_string(b.d->APIPort()) + "\r\nAuthorization: Bearer " + b.token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+};
+
+void runSends(benchmark::State& st, Pair& p, const std::string& req) {
+  int64_t n = 0;
+  for (auto _ : st) {
+    auto r = p.conn.Do(req);
+    if (r.status != 200) {
+      st.SkipWithError(("send answered " + std::to_string(r.status) + ": " + r.body).c_str());
+      break;
+    }
+    n++;
+  }
+  st.SetItemsProcessed(n);
+}
+
+void BM_DMDirectBetweenDaemons(benchmark::State& st) {
+  Pair p;
+  runSends(st, p, p.Send(p.a.id.DID));
+  // Every send is acknowledged before it answers, so nothing should be left queued.
+  auto count = [](store::Store& s, const char* sql) {
+    return double(s.DB().QueryRow(sql)->Int(0));
+  };
+  st.counters["received"] = count(*p.a.st, "SELECT COUNT(*) FROM direct_messages");
+  st.counters["queued"] = count(*p.b.st, "SELECT COUNT(*) FROM outbox");
+}
+BENCHMARK(BM_DMDirectBetweenDaemons)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DMQueuedForAbsentPeer(benchmark::State& st) {
+  Pair p;
+  runSends(st, p, p.Send(identity::Generate().DID));
+}
+BENCHMARK(BM_DMQueuedForAbsentPeer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Reference: the seal a sealed DM costs, with the same text and info.
+void BM_BareHPKESeal(benchmark::State& st) {
+  const identity::Identity to = identity::Generate();
+  const std::string x = crypto::Ed25519PublicToX25519Public(to.PublicKey);
+  for (auto _ : st) benchmark::DoNotOptimize(crypto::HPKESeal(x, "velk-dm-v1", "", kText));
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_BareHPKESeal)->Unit(benchmark::kMicrosecond);
+
+// Reference: one raw SQLite transaction inserting a row of the same size into the same table.
+void BM_RawSQLiteInsertDMRow(benchmark::State& st) {
+  store::testing::TempDB ts;
+  int64_t i = 0;
+  for (auto _ : st) {
+    auto tx = ts.st->DB().Begin();
+    tx.Exec(
+        "INSERT INTO direct_messages (id, from_did, to_did, ciphertext, enc, nonce, algo, "
+        "timestamp) VALUES (?, 'did:key:zA', 'did:key:zB', ?, '', '', 'hpke', "
+        "'2026-12-15T10:00:00Z')",
+        "raw-" + std::to_string(i++), std::string(264, 'c'));
+    tx.Commit();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_RawSQLiteInsertDMRow)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velk

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <set>
 #include <thread>
 
 #include "internal/identity/identity.h"
@@ -109,6 +110,21 @@ TEST(MessagesProcess, DirectMessageAndOutbox) {
   ProcResult raw = cli(b, {"--json", "messages"});
   EXPECT_EQ(json::parse(raw.out, nullptr, false), in) << raw.out;
   EXPECT_EQ(b.Get("/api/dm/inbox?did=" + da, b.Root()).status, 403);
+
+  // The priority inbox lists the same message with its stored priority; an ack stamps it.
+  json prio = b.GetJSON("/api/dm/inbox/priority?limit=x");
+  ASSERT_EQ(prio["count"], 1) << prio.dump();
+  EXPECT_EQ(prio["messages"][0]["id"], in[0]["id"]);
+  EXPECT_EQ(prio["messages"][0]["priority"], "normal");
+  EXPECT_FALSE(prio["messages"][0].contains("ack_received_at"));
+  const std::string mid = in[0]["id"];
+  HTTPReply acked = b.Post("/api/dm/" + mid + "/ack", "");
+  ASSERT_EQ(acked.status, 200) << acked.body;
+  EXPECT_EQ(json::parse(acked.body), (json{{"acked", mid}}));
+  EXPECT_GT(b.GetJSON("/api/dm/inbox/priority")["messages"][0].value("ack_received_at", 0), 0);
+  EXPECT_EQ(json::parse(b.Post("/api/dm/no-such-id/ack", "").body)["acked"], "no-such-id");
+  json none = a.GetJSON("/api/dm/inbox/priority");
+  EXPECT_EQ(none, (json{{"count", 0}, {"messages", nullptr}})) << none.dump();
 
   // To C, which is away: the message waits in A's outbox, then arrives once, acknowledged.
   HTTPReply r = a.Post("/api/dm/send-plaintext", json{{"to", dc}, {"message", "later"}}.dump());
@@ -247,12 +263,21 @@ TEST(MessagesProcess, HostilePeerCannotForgeASender) {
   EXPECT_TRUE(b.WaitLog("[org-im] drop: receiver not an active member of did:key:zOrg", 5s));
   EXPECT_TRUE(inbox(b).empty()) << inbox(b).dump();
 
-  // The same peer under its own name is heard, and acknowledged on both streams.
+  // The same peer under its own name is heard, and acknowledged on both streams; a frame of
+  // exactly the largest size is read whole.
   std::string ack = m.Exchange(addr, "/velk/dm/1.0.0", dmFrame(m.id.DID, db, "own direct"));
   ASSERT_GT(ack.size(), 4u);
   auto decoded = outbox::DecodeACK(ack.substr(4));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->From, db);
+  messages::DirectMessage big{
+      .ID = "largest", .FromDID = m.id.DID, .ToDID = db, .Ciphertext = "", .Algo = "plain"};
+  big.Ciphertext.assign(1048576 - messages::EncodeDMGossip(big).size(), 'c');
+  ASSERT_EQ(messages::EncodeDMGossip(big).size(), 1048576u);
+  std::string big_ack =
+      m.Exchange(addr, "/velk/dm/1.0.0", outbox::Frame(messages::EncodeDMGossip(big)));
+  ASSERT_GT(big_ack.size(), 4u) << "a frame of exactly 1 MiB was refused";
+  EXPECT_EQ(outbox::DecodeACK(big_ack.substr(4))->AckIDs, std::vector<std::string>{"largest"});
   const json own = json::parse(messages::EncodeDMGossip({.ID = "own-2",
                                                          .FromDID = m.id.DID,
                                                          .ToDID = db,
@@ -262,7 +287,7 @@ TEST(MessagesProcess, HostilePeerCannotForgeASender) {
       m.Exchange(addr, "/velk/outbox/1.0.0", envelopeFrame(m.id, m.id.DID, db, "dm", own, true)),
       "");
   json in = inbox(b);
-  ASSERT_EQ(in.size(), 2u) << in.dump();
+  ASSERT_EQ(in.size(), 3u) << in.dump().substr(0, 2000);
   for (const auto& row : in) EXPECT_EQ(row["from"], m.id.DID);
 
   // On the topic the author's signature names the sender: a js-libp2p peer may publish its own
@@ -295,7 +320,8 @@ TEST(MessagesProcess, HostilePeerCannotForgeASender) {
   ASSERT_EQ(publish(da, "gossip-forged"), "PUBLISHED");
   EXPECT_TRUE(b.WaitLog("[dm] drop gossip: sender", 20s)) << b.Log();
   ASSERT_EQ(publish(jdid, "gossip-own"), "PUBLISHED");
-  ASSERT_TRUE(waitFor([&] { return inbox(b).size() == 3; }, 20s)) << inbox(b).dump();
+  ASSERT_TRUE(waitFor([&] { return inbox(b).size() == 4; }, 20s))
+      << inbox(b).dump().substr(0, 2000);
   for (const auto& row : inbox(b)) {
     EXPECT_NE(row["id"], "gossip-forged");
     EXPECT_NE(row["from"], da);
@@ -347,6 +373,53 @@ TEST(MessagesProcess, TopicRoomAcrossThreeNodes) {
   EXPECT_EQ(
       json::parse(b.Post("/api/topics/lobby/send", json{{"body", ""}}.dump()).body)["message"],
       "body is required");
+}
+
+// One node floods a room past its window. The sender keeps exactly its newest 500 messages;
+// the receivers take at most 100 a minute from each forwarding peer, keep each message once,
+// and count the sender once.
+TEST(MessagesProcess, RoomBoundsHoldUnderAFloodAcrossThreeNodes) {
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
+  DaemonProc c(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "c");
+  for (const DaemonProc* d : {&a, &b, &c}) {
+    ASSERT_EQ(d->Post("/api/topics", json{{"name", "flood"}}.dump()).status, 200);
+  }
+  ASSERT_TRUE(waitFor([&] { return connected(a, b) && connected(a, c); }, 30s));
+  std::this_thread::sleep_for(3s);  // let the room's mesh form over a few heartbeats
+  const std::string db = didOf(b);
+  constexpr int kSent = 650;
+  for (int i = 0; i < kSent; i++) {
+    HTTPReply r =
+        b.Post("/api/topics/flood/send", json{{"body", "flood " + std::to_string(i)}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  json own = b.GetJSON("/api/topics/flood/messages");
+  EXPECT_EQ(own["count"], 500);
+  EXPECT_EQ(own["messages"].front()["body"], "flood " + std::to_string(kSent - 500));
+  EXPECT_EQ(own["messages"].back()["body"], "flood " + std::to_string(kSent - 1));
+
+  for (const DaemonProc* d : {&a, &c}) {
+    SCOPED_TRACE(d->data());
+    ASSERT_TRUE(waitFor(
+        [&] { return d->GetJSON("/api/topics/flood/messages")["count"].get<int>() >= 100; }, 60s))
+        << d->GetJSON("/api/topics/flood/messages")["count"];
+    std::this_thread::sleep_for(2s);
+    json msgs = d->GetJSON("/api/topics/flood/messages");
+    EXPECT_LE(msgs["count"].get<int>(), 500);
+    std::set<std::string> ids;
+    for (const auto& m : msgs["messages"]) {
+      EXPECT_EQ(m["from"], db);
+      EXPECT_TRUE(ids.insert(m["id"].get<std::string>()).second) << "repeated " << m.dump();
+    }
+    json room;
+    for (const auto& t : d->GetJSON("/api/topics")["topics"]) {
+      if (t["name"] == "flood") room = t;
+    }
+    EXPECT_EQ(room.value("members", 0), 2) << room.dump();
+    EXPECT_EQ(room["messages"], msgs["count"]);
+  }
 }
 
 // Answers one outbox envelope with an acknowledgement in the target's name, or in another's.
