@@ -100,5 +100,57 @@ TEST(CASExchange, QuorumFetchAndCrossValidationHeal) {
   unsetenv("VELK_CAS_VALIDATE_SECONDS");
 }
 
+// A copy altered on disk so that it still reads (it gained a member the decoder skips, so its
+// CID and signature hold) differs from what the network holds: a quorum read reports it as a
+// local tamper and puts the network's bytes in its place.
+TEST(CASExchange, QuorumReadReportsALocalTamper) {
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  DaemonProc c(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "c");
+  DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr(), c.P2PAddr()}}}, "b");
+  ASSERT_TRUE(waitPeers(b, {peerOf(a), peerOf(c)})) << b.Log();
+  HTTPReply put =
+      b.Post("/api/cas/put", json{{"type", 1}, {"payload", mf::Base64Encode("kept block")}}.dump(),
+             b.Root());
+  ASSERT_EQ(put.status, 200) << put.body;
+  const std::string cid = json::parse(put.body)["cid"];
+  ASSERT_EQ(quorum(a, cid).status, 200) << a.Log();
+  ASSERT_EQ(quorum(c, cid).status, 200) << c.Log();
+
+  b.Kill();
+  std::string good;
+  {
+    auto bs = cas::Blockstore::Open(cas::DatastoreFolder(b.data()));
+    auto parsed = mf::Cid::Parse(cid);
+    good = bs->Get(parsed).value_or("");
+    ASSERT_FALSE(good.empty());
+    // One more map member (key 99, value 1) at the end of the envelope's map.
+    const auto head = static_cast<unsigned char>(good[0]);
+    ASSERT_TRUE(head >= 0xa0 && head < 0xb7) << int(head);
+    std::string altered = good;
+    altered[0] = static_cast<char>(head + 1);
+    altered += std::string("\x18\x63\x01", 3);
+    ASSERT_EQ(cas::UnmarshalEnvelope(altered).Marshal(), good) << "the alteration must decode";
+    bs->Delete(parsed);
+    bs->Put(cas::Block{parsed, altered});
+    bs->Close();
+  }
+  b.Spawn(true);
+  ASSERT_TRUE(waitPeers(b, {peerOf(a), peerOf(c)})) << b.Log();
+  HTTPReply first = quorum(b, cid);
+  ASSERT_EQ(first.status, 200) << first.body << b.Log();
+  EXPECT_TRUE(b.WaitLog("[cas-quorum] LOCAL TAMPER DETECTED for " + cid.substr(0, 16), 10s))
+      << b.Log();
+  json healed = json::parse(quorum(b, cid).body);
+  EXPECT_EQ(healed["trusted"], true) << healed.dump();
+  EXPECT_EQ(healed["votes"], 2);
+
+  // The stored bytes are the network's again.
+  b.Kill();
+  auto bs = cas::Blockstore::Open(cas::DatastoreFolder(b.data()));
+  EXPECT_EQ(bs->Get(mf::Cid::Parse(cid)).value_or(""), good);
+  bs->Close();
+}
+
 }  // namespace
 }  // namespace velk::testsupport
