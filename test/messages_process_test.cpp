@@ -413,8 +413,8 @@ TEST(MessagesProcess, RoomBoundsHoldUnderAFloodAcrossThreeNodes) {
       EXPECT_EQ(m["from"], db);
       EXPECT_TRUE(ids.insert(m["id"].get<std::string>()).second) << "repeated " << m.dump();
     }
-    json room;
-    for (const auto& t : d->GetJSON("/api/topics")["topics"]) {
+    json room, list = d->GetJSON("/api/topics");
+    for (const auto& t : list["topics"]) {
       if (t["name"] == "flood") room = t;
     }
     EXPECT_EQ(room.value("members", 0), 2) << room.dump();

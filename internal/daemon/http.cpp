@@ -1,5 +1,7 @@
 #include "internal/daemon/http.h"
 
+#include "internal/daemon/before_body.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -141,16 +143,11 @@ int StatusForError(const std::exception& e) {
 
 namespace {
 
-struct bodyRule {
+// A route pattern's method and path segments; "{name}" matches one non-empty segment.
+struct pattern {
   std::string Method;
   std::vector<std::string> Segments;
-  BodyLimitRule Rule;
 };
-
-std::vector<bodyRule>& bodyRules() {
-  static std::vector<bodyRule> rules;
-  return rules;
-}
 
 std::vector<std::string> segmentsOf(std::string_view path) {
   std::vector<std::string> out;
@@ -163,27 +160,66 @@ std::vector<std::string> segmentsOf(std::string_view path) {
   return out;
 }
 
+pattern parsePattern(std::string_view p) {
+  size_t sp = p.find(' ');
+  return {std::string(p.substr(0, sp)), segmentsOf(p.substr(sp + 1))};
+}
+
+bool matches(const pattern& p, std::string_view method, const std::vector<std::string>& segs) {
+  if (p.Method != method || p.Segments.size() != segs.size()) return false;
+  for (size_t i = 0; i < segs.size(); i++) {
+    const auto& want = p.Segments[i];
+    const bool wild = want.size() > 2 && want.front() == '{' && want.back() == '}';
+    if (wild ? segs[i].empty() : want != segs[i]) return false;
+  }
+  return true;
+}
+
+struct bodyRule {
+  pattern Pattern;
+  BodyLimitRule Rule;
+};
+
+std::vector<bodyRule>& bodyRules() {
+  static std::vector<bodyRule> rules;
+  return rules;
+}
+
+struct beforeBodyRule {
+  pattern Pattern;
+  BeforeBodyCheck Check;
+};
+
+std::vector<beforeBodyRule>& beforeBodyRules() {
+  static std::vector<beforeBodyRule> rules;
+  return rules;
+}
+
 }  // namespace
 
-void RegisterBodyLimit(std::string_view pattern, size_t limit, std::string message) {
-  size_t sp = pattern.find(' ');
-  bodyRules().push_back({std::string(pattern.substr(0, sp)), segmentsOf(pattern.substr(sp + 1)),
-                         BodyLimitRule{limit, std::move(message)}});
+void RegisterBodyLimit(std::string_view p, size_t limit, std::string message) {
+  bodyRules().push_back({parsePattern(p), BodyLimitRule{limit, std::move(message)}});
 }
 
 const BodyLimitRule* BodyLimitFor(std::string_view method, std::string_view path) {
   const auto segs = segmentsOf(path);
   for (const auto& r : bodyRules()) {
-    if (r.Method != method || r.Segments.size() != segs.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < segs.size() && match; i++) {
-      const auto& want = r.Segments[i];
-      const bool wild = want.size() > 2 && want.front() == '{' && want.back() == '}';
-      match = wild ? !segs[i].empty() : want == segs[i];
-    }
-    if (match) return &r.Rule;
+    if (matches(r.Pattern, method, segs)) return &r.Rule;
   }
   return nullptr;
+}
+
+void RegisterBeforeBody(std::string_view p, BeforeBodyCheck check) {
+  beforeBodyRules().push_back({parsePattern(p), std::move(check)});
+}
+
+std::optional<Response> CheckBeforeBody(const Request& req) {
+  if (beforeBodyRules().empty()) return std::nullopt;
+  const auto segs = segmentsOf(req.Path);
+  for (const auto& r : beforeBodyRules()) {
+    if (matches(r.Pattern, req.Method, segs)) return r.Check(req);
+  }
+  return std::nullopt;
 }
 
 }  // namespace velk::daemon
