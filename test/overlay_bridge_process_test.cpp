@@ -304,7 +304,11 @@ TEST(OverlayTUNProcess, PingAndSignedAPIBetweenTwoNamespaces) {
   for (const auto& c : cases) {
     HTTPReply r = nb.In([&] { return overlayHTTP(addrA, 3998, "GET", c.path, c.auth); });
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    EXPECT_NE(r.body.find(c.text), std::string::npos) << c.name << ": " << r.body;
+    const json body = json::parse(r.body, nullptr, false);
+    const std::string text = body.is_object() && body.contains("message")
+                                 ? body["message"].get<std::string>()
+                                 : (body.is_object() ? body.value("error", r.body) : r.body);
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << r.body;
     if (c.name == "no signature")
       EXPECT_EQ(r.headers["www-authenticate"], "Bearer realm=\"velk-overlay\"");
   }

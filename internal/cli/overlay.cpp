@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/strings.h"
 #include "internal/cli/render.h"
 
 extern char** environ;
@@ -139,19 +140,7 @@ std::string OverlayStatusJSON(const OverlayStatus& s) {
   j["overlay_peer_count"] = s.OverlayPeerCount;
   j["can_provide_svc"] = s.CanProvideSvc;
   if (!s.Recommendation.empty()) j["recommendation"] = s.Recommendation;
-  std::string out = j.dump(2);
-  std::string esc;
-  for (char c : out) {
-    if (c == '<')
-      esc += "\\u003c";
-    else if (c == '>')
-      esc += "\\u003e";
-    else if (c == '&')
-      esc += "\\u0026";
-    else
-      esc += c;
-  }
-  return esc + "\n";
+  return EscapeHTMLInJSON(j.dump(2)) + "\n";
 }
 
 std::string OverlayStatusText(const OverlayStatus& s) {
