@@ -266,5 +266,39 @@ TEST(IPv6Path, AddressTableAndPacketChecks) {
   EXPECT_EQ(logs.count("[tun] write error"), 1);
 }
 
+// Outside bytes into the exchange and IPv6 decoders: truncations, flipped bytes and random
+// packets never crash and never fill the address book with anything unverified.
+TEST(PathBridge, MalformedPacketsNeverCrash) {
+  const std::string self = testutil::NewKey(), peer = testutil::NewKey();
+  auto t = Transport::NewTransport(self, 0, {}, {}, {});
+  auto host = std::make_shared<FakeHost>();
+  host->id = mf::PeerId::FromEd25519PublicKey(self.substr(32));
+  PathBridge b(host, t.get(), 1s);
+  IPv6RWC rwc(t.get(), nullptr);
+  const std::string sender = peer.substr(32);
+  const std::string good = exchange(peer, {"/ip4/10.0.0.1/tcp/1"});
+  std::vector<std::string> inputs = {
+      "", "\x03", "\x03{", "\x03[]", "\x03null", "\x03{\"pid\":5}", "\x03{\"addrs\":\"x\"}"};
+  for (size_t n = 0; n < good.size(); n += 7) inputs.push_back(good.substr(0, n));
+  for (size_t i = 1; i < good.size(); i += 5) {
+    std::string m = good;
+    m[i] ^= 0x5a;
+    inputs.push_back(m);
+  }
+  for (int i = 0; i < 300; ++i) {
+    std::string r(1 + randombytes_uniform(200), '\0');
+    randombytes_buf(r.data(), r.size());
+    r[0] = i % 2 ? '\x03' : '\x60';
+    inputs.push_back(r);
+  }
+  for (const auto& in : inputs) {
+    b.handleAddrExchange(sender, in);
+    rwc.handleOverlayIPv6(sender, in);
+  }
+  // Only the intact signed exchange can have entered the book.
+  for (const auto& [pid, addrs] : host->book)
+    EXPECT_EQ(pid, mf::PeerId::FromEd25519PublicKey(sender).ToString());
+}
+
 }  // namespace
 }  // namespace velk::overlay

@@ -83,6 +83,9 @@ std::unique_ptr<TUNDevice> TUNDevice::Create(const std::string& name, const std:
 
 TUNDevice::~TUNDevice() {
   Close();
+  // The device goes with its last descriptor.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   for (int& w : wake_) {
     if (w >= 0) ::close(w);
     w = -1;

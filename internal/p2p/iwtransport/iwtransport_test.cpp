@@ -116,13 +116,13 @@ TEST(IWTransport, FramesAreReorderedAndBounded) {
 
 // Frames between two transports in one process, optionally dropping some.
 struct Wire : sender {
-  IWTransport* peer = nullptr;
+  std::weak_ptr<IWTransport> peer;
   std::string self;
   std::function<bool(const std::string&)> drop;
   size_t MTU() const override { return 1400; }
   void SendByKey(const std::string& key, const std::string& data) override {
     if (drop && drop(data)) return;
-    peer->handlePacket(self, data);
+    if (auto p = peer.lock()) p->handlePacket(self, data);
   }
 };
 
@@ -147,9 +147,9 @@ TEST(IWTransport, HostsTalkOverOverlayFramesOnly) {
   const std::string pa = a->ID().ExtractPublicKey()->data, pb = b->ID().ExtractPublicKey()->data;
   auto ta = IWTransport::New(loop.ioc(), nullptr, &wa, pa);
   auto tb = IWTransport::New(loop.ioc(), nullptr, &wb, pb);
-  wa.peer = tb.get();
+  wa.peer = tb;
   wa.self = pa;
-  wb.peer = ta.get();
+  wb.peer = ta;
   wb.self = pb;
   a->AddTransport(ta);
   b->AddTransport(tb);
@@ -191,6 +191,14 @@ TEST(IWTransport, HostsTalkOverOverlayFramesOnly) {
     EXPECT_EQ(count("[iwtransport] dup SYN sid=73737373"), 2);
     EXPECT_EQ(count("[iwtransport] SYN dropped: no listener"), 1);
     EXPECT_EQ(count("[iwtransport] short packet len=17 from="), 1);
+  }
+  // Random frames from a stranger and from the peer never crash the transport.
+  for (int i = 0; i < 500; ++i) {
+    std::string r(1 + randombytes_uniform(64), '\0');
+    randombytes_buf(r.data(), r.size());
+    r[0] = '\x05';
+    if (r.size() > 17) r[17] = static_cast<char>(1 + i % 4);
+    tb->handlePacket(i % 2 ? pa : std::string(32, 'q'), r);
   }
   a->Close();
   b->Close();
