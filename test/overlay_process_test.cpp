@@ -1,8 +1,10 @@
 // Two daemons linked by their overlay settings over loopback: the link comes up with its log
 // lines on both sides, organisation certificates load from the data folder, and a certificate
 // made for another key is refused when the peer presents it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,13 @@ std::string keyOf(const DaemonProc& d) {
   auto pk =
       mf::PeerId::Parse(d.GetJSON("/api/status")["peer_id"].get<std::string>()).ExtractPublicKey();
   return pk ? pk->data : "";
+}
+
+bool canTUN() {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return ::geteuid() == 0;
 }
 
 template <class F>
@@ -85,7 +94,14 @@ TEST(OverlayProcess, TwoDaemonsLinkWithOrgCertificates) {
   EXPECT_NE(la.find("[overlay] listening on :" + std::to_string(port)), std::string::npos);
   EXPECT_NE(la.find("[daemon] overlay up  addr=2"), std::string::npos) << la;
   EXPECT_NE(la.find("orgs=[acme]  isolation=strict"), std::string::npos) << la;
-  EXPECT_NE(la.find("[daemon] TUN disabled: create TUN: "), std::string::npos) << la;
+  // As root with /dev/net/tun the node gets its TUN device; otherwise the refusal line.
+  const bool tun = canTUN();
+  if (tun) {
+    EXPECT_NE(la.find("[tun] device tarn"), std::string::npos) << la;
+    EXPECT_TRUE(a.WaitLog("[daemon] libp2p listening on overlay addr 2", 10s)) << a.Log();
+  } else {
+    EXPECT_NE(la.find("[daemon] TUN disabled: create TUN: "), std::string::npos) << la;
+  }
   EXPECT_NE(lb.find("[daemon] WARN: unknown overlay isolation mode \"sideways\""),
             std::string::npos)
       << lb;
@@ -100,10 +116,11 @@ TEST(OverlayProcess, TwoDaemonsLinkWithOrgCertificates) {
       10s))
       << st.dump();
   EXPECT_EQ(st["overlay_address"].get<std::string>().substr(0, 1), "2") << st.dump();
-  EXPECT_EQ(st["network"], (json{{"tun_device_up", false},
-                                 {"overlay_listen", false},
+  st = a.GetJSON("/api/status");
+  EXPECT_EQ(st["network"], (json{{"tun_device_up", tun},
+                                 {"overlay_listen", tun},
                                  {"relay_reservations", 0},
-                                 {"reachability_hint", "unknown"},
+                                 {"reachability_hint", tun ? "overlay (via mesh)" : "unknown"},
                                  {"confirmed_reachable", 0},
                                  {"confirmed_unreachable", 0},
                                  {"confirmed_unknown", 0},

@@ -9,8 +9,9 @@
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/cli/bundle.h"
-#include "internal/cli/tasks.h"
+#include "internal/cli/overlay.h"
 #include "internal/cli/render.h"
+#include "internal/cli/tasks.h"
 #include "internal/lean/commands.h"
 #include "internal/mcp/mcp.h"
 
@@ -246,10 +247,11 @@ Row findCommand(const std::string& word) {
       return [m](Client& c, const Args&, bool) { (c.*m)(); };
     };
     // hand-overs to families of their own
-    for (const char* w : {"evidence", "org", "org-central", "hub", "self",
-                          "concierge", "trigger", "svc", "overlay"}) {
+    for (const char* w :
+         {"evidence", "org", "org-central", "hub", "self", "concierge", "trigger", "svc"}) {
       t[w] = [w](Client&, const Args&, bool) { notBuilt(w); };
     }
+    t["overlay"] = [](Client& c, const Args& a, bool) { cli::OverlayDispatch(c, a); };
     t["auth"] = [](Client& c, const Args& a, bool) { c.Auth(a); };
     t["run"] = [](Client& c, const Args& a, bool) { lean::Run(c, a); };
     t["lean"] = [](Client& c, const Args& a, bool) { lean::Lean(c, a); };

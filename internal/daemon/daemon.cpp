@@ -234,6 +234,10 @@ void Daemon::Start() {
   im.services.RunGossipLoop = [&im](const std::string& topic, GossipHandler h) {
     im.runGossipLoop(topic, std::move(h));
   };
+  im.services.ListenGated = [this](const std::string& addr,
+                                   std::function<std::optional<Response>(Request&)> gate) {
+    listenGated(addr, std::move(gate));
+  };
 
   // The node key: the 64-byte Ed25519 key, checked to be a seed and its own public half.
   try {

@@ -79,6 +79,8 @@ class Daemon {
   // Listens on addr ("127.0.0.1:3998") and serves on the runtime; logs "[daemon] REST API on
   // %s". Throws the listen error. Needs Start.
   void ListenAndServe(const std::string& addr);
+  // A second server for the API on addr behind gate (see Services::ListenGated).
+  void listenGated(const std::string& addr, std::function<std::optional<Response>(Request&)> gate);
   // Stops accepting, lets requests in flight finish within timeout, closes connections.
   void ShutdownHTTP(std::chrono::milliseconds timeout);
   // The bound port, 0 before ListenAndServe.

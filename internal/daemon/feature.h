@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -162,6 +163,13 @@ struct Services {
   // Starts the daemon's gossip read loop on a topic after start (rooms joined on request); a
   // no-op without a node.
   std::function<void(const std::string& topic, GossipHandler handler)> RunGossipLoop;
+  // Serves the API on one more address ("[ip]:port") behind gate, which runs before the front
+  // door and answers a request itself (a refusal) or lets it pass, possibly changed. The
+  // server takes requests for that host name and ends with the local API server. Throws when
+  // the address cannot be listened on.
+  std::function<void(const std::string& addr,
+                     std::function<std::optional<Response>(Request&)> gate)>
+      ListenGated;
 
   // Services that features offer one another (a feature's manager, read by a later one).
   template <class T>

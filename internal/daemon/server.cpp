@@ -83,7 +83,8 @@ bool loopbackHost(std::string_view host, int port) {
 
 // The framing faults of a request head that the parser lets through, as the answer they get.
 std::optional<std::pair<int, std::string>> badFraming(
-    const http::request_parser<http::string_body>& parser, int port) {
+    const http::request_parser<http::string_body>& parser, int port,
+    const std::string& own_host = "") {
   const auto& h = parser.get();
   std::string te;
   int host_count = 0;
@@ -110,7 +111,7 @@ std::optional<std::pair<int, std::string>> badFraming(
   if (host_count > 1) return std::pair{400, std::string("more than one Host header")};
   if (host_count == 0) {
     if (h.version() >= 11) return std::pair{400, std::string("missing Host header")};
-  } else if (!loopbackHost(host, port)) {
+  } else if (!loopbackHost(host, port) && (own_host.empty() || lower(host) != own_host)) {
     return std::pair{
         421, std::string("misdirected request: this API answers only its loopback address")};
   }
@@ -149,6 +150,13 @@ class HTTPServer {
   }
 
   int Port() const { return port_; }
+
+  // Makes this a server of the API on a non-loopback address: requests name host (besides
+  // loopback names) and pass gate before the front door.
+  void SetGate(std::string host, std::function<std::optional<Response>(Request&)> gate) {
+    ownHost_ = lower(host);
+    gate_ = std::move(gate);
+  }
 
   // Stops accepting, closes idle connections and waits for busy ones up to timeout.
   // Each socket is touched only on its own strand: the pool runs several threads, and closing a
@@ -338,7 +346,7 @@ class HTTPServer {
       first = false;
       c->stream.expires_after(30s);
       const unsigned version = parser.get().version();
-      if (auto bad = badFraming(parser, port_)) {
+      if (auto bad = badFraming(parser, port_, ownHost_)) {
         Response res;
         res.Error(bad->first, bad->second);
         co_await writeAnswer(*c, res, version, false, false);
@@ -352,8 +360,10 @@ class HTTPServer {
         req.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
       }
       const bool head = req.Method == "HEAD";
+      std::optional<Response> gated;
+      if (gate_) gated = gate_(req);
       // The token is checked before the body is read: nobody without one makes us hold a body.
-      if (std::optional<Response> refused = d_.Admit(req)) {
+      if (std::optional<Response> refused = gated ? std::move(gated) : d_.Admit(req)) {
         const bool more = !parser.is_done();
         const bool again =
             co_await writeAnswer(*c, *refused, version, parser.get().keep_alive() && !more, head);
@@ -422,6 +432,8 @@ class HTTPServer {
   std::map<Conn*, std::weak_ptr<Conn>> conns_;
   std::atomic<bool> closing_{false};  // written under mu_
   bool accepting_ = false;
+  std::string ownHost_;
+  std::function<std::optional<Response>(Request&)> gate_;
 };
 
 // Here, where the server's type is complete.
@@ -448,10 +460,24 @@ void Daemon::ListenAndServe(const std::string& addr) {
   log::Linef("[daemon] REST API on {}", addr);
 }
 
+void Daemon::listenGated(const std::string& addr,
+                         std::function<std::optional<Response>(Request&)> gate) {
+  Impl& im = *impl_;
+  if (!im.runtime) throw Error("daemon not started");
+  auto srv =
+      std::make_unique<HTTPServer>(*this, im.runtime->IO(), im.Config.APIMaxConnectionsOrDefault());
+  srv->SetGate(addr, std::move(gate));
+  srv->Listen(addr.starts_with('[')
+                  ? addr.substr(1, addr.find(']') - 1) + addr.substr(addr.find(']') + 1)
+                  : addr);
+  im.overlaySrv = std::move(srv);
+}
+
 void Daemon::ShutdownHTTP(std::chrono::milliseconds timeout) { impl_->shutdownHTTP(timeout); }
 
 void Daemon::Impl::shutdownHTTP(std::chrono::milliseconds timeout) {
   if (httpSrv) httpSrv->Shutdown(timeout);
+  if (overlaySrv) overlaySrv->Shutdown(timeout);
 }
 
 int Daemon::APIPort() const { return impl_->httpSrv ? impl_->httpSrv->Port() : 0; }

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/daemon/feature.h"
 
 namespace velk::overlay {
 
 std::unique_ptr<daemon::Feature> NewFeature();
+// The first positive TCP port among multiaddress texts, 0 when none.
+int firstTCPPort(const std::vector<std::string>& listen_addrs);
 
 }  // namespace velk::overlay

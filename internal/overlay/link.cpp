@@ -470,6 +470,7 @@ std::optional<std::string> links::handler(link& l, std::shared_ptr<linkConn> con
   const std::string remote = conn->RemoteAddr();
   log::Linef("[overlay] connected {}: {}@{}", dir, sk, remote);
   t_->RegisterTarnPeer(hs.PeerKey);
+  if (t_->PeerMgr) t_->PeerMgr->RecordSuccess(remote);
   if (t_->OnPeerConnected) {
     auto hook = t_->OnPeerConnected;
     spawn([hook, key = hs.PeerKey] { hook(key); });

@@ -1,4 +1,5 @@
 #include "internal/overlay/transport.h"
+#include "internal/overlay/ipv6rwc.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -141,6 +142,7 @@ void Transport::Close() {
   }
   links_.shutdown();
   pc_->Close();
+  if (IPv6RWC* v = ipv6()) v->Close();
 }
 
 void Transport::Run(std::stop_token ctx) {
@@ -305,9 +307,14 @@ void Transport::handlePEX(const std::string& sender, const std::string& packet) 
   for (const auto& u : peers) {
     if (added >= 5) break;
     if (!(u.starts_with("tcp://") || u.starts_with("tls://")) || known.count(u)) continue;
+    if (PeerMgr && !PeerMgr->ShouldRetry(u)) continue;
     try {
       links_.add(u, 1);
       ++added;
+      if (PeerMgr) {
+        PeerMgr->RecordAttempt(u);
+        PeerMgr->AddDiscoveredPeer(u);
+      }
     } catch (const std::exception&) {
     }
   }
@@ -387,8 +394,18 @@ bool Transport::IsFullMesh() {
 void Transport::RegisterTarnPeer(std::string_view key) {
   std::string k(key.substr(0, 32));
   k.resize(32, '\0');
-  std::lock_guard lock(tarnMu_);
-  tarnPeers_.insert(k);
+  {
+    std::lock_guard lock(tarnMu_);
+    tarnPeers_.insert(k);
+  }
+  if (IPv6RWC* v = ipv6()) {
+    if (auto waiting = v->store().update(k)) {
+      try {
+        SendByKey(k, *waiting);
+      } catch (const std::exception&) {
+      }
+    }
+  }
 }
 
 bool Transport::IsNetworkPeer(std::string_view key) {
@@ -415,10 +432,41 @@ std::string Transport::pickFreeTUNName(const std::string& dir) const {
 }
 
 void Transport::SetupTUN() {
-  (void)OverlayAddress();
-  (void)pickFreeTUNName();
-  // The device and its IPv6 bridge are not part of this build yet.
-  throw Error::Wrap("create TUN", Error("TUN not supported on this platform"));
+  std::unique_ptr<TUNDevice> dev;
+  try {
+    // The /7 prefix routes the whole overlay range into the device.
+    dev = TUNDevice::Create(pickFreeTUNName(), velk::overlay::OverlayAddress(PublicKey()), 7,
+                            static_cast<int>(std::min<size_t>(MTU(), 65535)));
+  } catch (const std::exception& e) {
+    throw Error::Wrap("create TUN", e);
+  }
+  log::Linef("[tun] device {} up with {}/7", dev->Name(), OverlayAddress());
+  auto rwc = std::make_unique<IPv6RWC>(this, std::move(dev));
+  IPv6RWC* raw = rwc.get();
+  {
+    std::lock_guard lock(tunMu_);
+    ipv6_ = std::move(rwc);
+  }
+  for (int b = 0x60; b <= 0x6f; ++b) {
+    RegisterHandler(static_cast<uint8_t>(b), [raw](const std::string& k, const std::string& p) {
+      raw->handleOverlayIPv6(k, p);
+    });
+  }
+}
+
+std::string Transport::TUNName() const {
+  std::lock_guard lock(tunMu_);
+  return ipv6_ && ipv6_->tun() ? ipv6_->tun()->Name() : "";
+}
+
+bool Transport::TUNReady() const {
+  std::lock_guard lock(tunMu_);
+  return ipv6_ && ipv6_->tun();
+}
+
+IPv6RWC* Transport::ipv6() const {
+  std::lock_guard lock(tunMu_);
+  return ipv6_.get();
 }
 
 std::string Transport::GetDebugInfo() {

@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "internal/overlay/org.h"
+#include "internal/overlay/peermgr.h"
 #include "lib/mesh/mesh.h"
 
 namespace velk::overlay {
 
 class Transport;
 class linkConn;
+class IPv6RWC;
 
 // One link of the link layer, up or down.
 struct PeerInfo {
@@ -174,8 +176,9 @@ class Transport {
 
   void SetupTUN();  // throws "create TUN: ..."
   std::string pickFreeTUNName(const std::string& sys_class_net = "/sys/class/net/") const;
-  std::string TUNName() const { return ""; }
-  bool TUNReady() const { return false; }
+  std::string TUNName() const;
+  bool TUNReady() const;
+  IPv6RWC* ipv6() const;
 
   std::string GetDebugInfo();  // JSON text
   std::map<std::string, bool> TestBloomFor(std::string_view key);
@@ -184,6 +187,7 @@ class Transport {
   std::function<void(const std::string& key)> OnPeerConnected;
   std::shared_ptr<OrgFilter> Filter;
   std::shared_ptr<OrgCertStore> CertStore;
+  std::shared_ptr<PeerManager> PeerMgr;  // consulted before dialling learned links, when set
 
   // The peer exchange, public for tests that drive it directly.
   void sendPEX();
@@ -218,6 +222,8 @@ class Transport {
   std::mutex tarnMu_;
   std::set<std::string> tarnPeers_;
   std::vector<std::thread> threads_;
+  mutable std::mutex tunMu_;
+  std::unique_ptr<IPv6RWC> ipv6_;
 };
 
 // The link URI list of a transport: static, then extra, then built-in URIs, first occurrence

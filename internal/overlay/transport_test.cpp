@@ -459,11 +459,14 @@ TEST(OverlayTransport, SendRules) {
   a.t->EnableFullMesh();
   EXPECT_EQ(logs.Get(),
             std::vector<std::string>{"[overlay] full mesh enabled — interoperability enabled"});
+  // As root with /dev/net/tun the device comes up; otherwise the refusal says why.
   try {
     a.t->SetupTUN();
-    FAIL();
+    EXPECT_TRUE(a.t->TUNReady());
+    EXPECT_EQ(a.t->TUNName().rfind("tarn", 0), 0u) << a.t->TUNName();
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "create TUN: TUN not supported on this platform");
+    EXPECT_EQ(std::string(e.what()).rfind("create TUN: ", 0), 0u) << e.what();
+    EXPECT_FALSE(a.t->TUNReady());
   }
   EXPECT_EQ(a.t->pickFreeTUNName("/nonexistent/"), "tarn0");
   auto dbg = nlohmann::json::parse(a.t->GetDebugInfo());

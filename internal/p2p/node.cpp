@@ -1,4 +1,5 @@
 #include "internal/p2p/node.h"
+#include "internal/p2p/iwtransport/iwtransport.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -205,8 +206,9 @@ const std::vector<HostOptionEntry>& HostOptionList() {
        [](const HostPlan& p, libp2p::HostOptions&) { p.node->want_holepunch = true; }},
       {"autonat v2", Always,
        [](const HostPlan& p, libp2p::HostOptions&) { p.node->want_autonat = true; }},
-      // The overlay-aware ranker replaces the stack's default once the overlay transport exists.
-      {"dial ranker", Always, [](const HostPlan&, libp2p::HostOptions& o) { o.Ranker = nullptr; }},
+      // Overlay addresses are a late fallback behind every direct address.
+      {"dial ranker", Always,
+       [](const HostPlan&, libp2p::HostOptions& o) { o.Ranker = iwtransport::VelkOverlayRanker; }},
       {"metrics registerer", Always,
        [](const HostPlan&, libp2p::HostOptions& o) {
          std::lock_guard lock(g_metrics_mu);
@@ -785,7 +787,10 @@ std::shared_ptr<Node> NewNode(asio::io_context& ioc, const libp2p::PrivateKey& p
       log::Line("[p2p] ForceReachabilityPrivate enabled");
     if (entry.apply) entry.apply(plan, ho);
   }
-  if (cfg.PreferRelay) log::Line("[p2p] dial-ranker: prefer_relay=true (K8s mode)");
+  if (cfg.PreferRelay) {
+    iwtransport::SetPreferRelay(true);
+    log::Line("[p2p] dial-ranker: prefer_relay=true (K8s mode)");
+  }
   ho.Log = [](std::string_view line) { log::Line(line); };
 
   try {

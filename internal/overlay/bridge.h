@@ -1,0 +1,97 @@
+// The path bridge: the mesh overlay helps the libp2p node find its peers. When the overlay
+// learns of a node (a link comes up, the router finds a path to its key) the two exchange their
+// libp2p listen addresses in overlay packets of type 3, signed with the node key, enter them in
+// the libp2p address book and connect. When a libp2p connection to a tarn peer comes up, the
+// addresses of the other tarn peers are passed along unsigned, so that the tarn peers of one
+// node learn of each other. The overlay key and the libp2p key of a node are one Ed25519 key.
+//
+// An unsigned exchange (a relay of a third peer's addresses) is taken only from a tarn peer
+// that passed the organisation filter, and only fills the address book: it never starts a
+// dial or a reply by itself. A signed one must verify under the key of the peer it names.
+//
+// Thread-safety: every method may be called from any thread; work that waits (connecting,
+// replying, the delay after a libp2p connection) runs on tasks of the bridge's own, which end
+// when the bridge is destroyed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/multiformats/multiaddr.h"
+#include "lib/multiformats/peerid.h"
+
+namespace velk::overlay {
+
+class Transport;
+
+// What the bridge needs of the libp2p host.
+class BridgeHost {
+ public:
+  virtual ~BridgeHost() = default;
+  virtual mf::PeerId ID() const = 0;
+  virtual std::vector<mf::Multiaddr> Addrs() const = 0;  // current listen addresses
+  virtual bool Connected(const mf::PeerId& p) const = 0;
+  virtual std::vector<mf::Multiaddr> PeerAddrs(const mf::PeerId& p) const = 0;
+  virtual void AddAddrs(const mf::PeerId& p, const std::vector<mf::Multiaddr>& addrs,
+                        std::chrono::seconds ttl) = 0;
+  // Connects to the peer at its address-book addresses within timeout; done gets "" or the
+  // error text, on any thread.
+  virtual void Connect(const mf::PeerId& p, std::chrono::milliseconds timeout,
+                       std::function<void(const std::string& err)> done) = 0;
+};
+
+// The signed text of an address exchange: ["<pid>"] followed by the sorted addresses as a JSON
+// array, no white space, <, > and & escaped.
+std::string addrExchangeSigningText(const std::string& pid, std::vector<std::string> addrs);
+
+class PathBridge {
+ public:
+  // host may be null (then the bridge only registers tarn peers); transport may be set later
+  // with SetTransport. A throttle of zero or less means 1 second.
+  PathBridge(std::shared_ptr<BridgeHost> host, Transport* transport,
+             std::chrono::milliseconds throttle);
+  ~PathBridge();
+
+  // Registers the type-3 handler and the link-up hook on the transport.
+  void SetTransport(Transport* t);
+  void OnPathNotify(const std::string& key);
+  void onOverlayPeerConnected(const std::string& key);
+  void handleAddrExchange(const std::string& sender, const std::string& packet);
+  // The libp2p host's notification of a new connection to peer (inbound or outbound).
+  void onLibp2pConnected(const mf::PeerId& peer);
+  void sendAddrExchange(const std::string& key);
+  void gossipPeerAddrs(const std::string& sender, const std::string& packet);
+  void shareAllPeers();
+  bool sendPeerAddrs(const std::string& key, const mf::PeerId& peer,
+                     const std::vector<mf::Multiaddr>& addrs);
+  void connectPeer(const mf::PeerId& peer, const std::string& short_key);
+
+  // The wait after a libp2p connection before the tarn-peer exchange (5 s).
+  std::chrono::milliseconds libp2pConnectedDelay{5000};
+
+ private:
+  bool allowed(const std::string& key) const;
+  void spawn(std::function<void()> fn);
+  // Waits d; false when the bridge is going away.
+  bool sleepFor(std::chrono::milliseconds d);
+
+  std::shared_ptr<BridgeHost> host_;
+  Transport* transport_ = nullptr;
+  std::mutex mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> recent_;
+  std::chrono::milliseconds throttle_;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCV_;
+  int tasks_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace velk::overlay
