@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -22,11 +21,6 @@ using detail::use_awaitable;
 namespace asio = boost::asio;
 
 class SessionImpl;
-
-// Writes of at least this many bytes may go from the caller's buffer to the connection
-// without a copy, up to this many frames at a time.
-constexpr size_t kDirectWrite = 16 * 1024;
-constexpr size_t kDirectFrames = 16;
 
 int64_t ToNs(Clock::time_point t) { return t.time_since_epoch().count(); }
 Clock::time_point FromNs(int64_t ns) { return Clock::time_point(Clock::duration(ns)); }
@@ -278,34 +272,6 @@ class SessionImpl : public Session {
     writer_waiter_.Notify();
   }
   bool DataQueueFull() const { return data_q_bytes_ >= cfg_.max_queued_bytes; }
-  // A stream may write its frames itself, straight from the caller's buffer, while nothing
-  // else is queued or being written: the writer loop would only copy them and be woken for it.
-  bool CanWriteDirect() const {
-    return !closed_ && !closing_ && !writing_ && ctrl_q_.empty() && data_q_.empty();
-  }
-  // Writes pieces (whole frames) on the connection for a stream; the writer loop waits
-  // meanwhile. Not cancellable: a frame cut short would end the session. Throws kReset when the
-  // connection fails, which also ends the session.
-  awaitable<void> WriteDirect(const std::vector<std::string_view>& pieces) {
-    auto self = Self();
-    writing_ = true;
-    co_await asio::this_coro::reset_cancellation_state(
-        [](asio::cancellation_type) { return asio::cancellation_type::none; });
-    std::string failure;
-    try {
-      co_await conn_->WriteV(pieces);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    co_await asio::this_coro::reset_cancellation_state();
-    writing_ = false;
-    if (!failure.empty()) {
-      if (close_reason_.empty()) close_reason_ = "write failed: " + failure;
-      FinalClose();
-      throw Error(Errc::kReset, "connection closed");
-    }
-    if (!ctrl_q_.empty() || !data_q_.empty() || closing_) writer_waiter_.Notify();
-  }
   void EnqueueData(std::string frame, const std::shared_ptr<YStream>& waiter) {
     data_q_bytes_ += frame.size();
     data_q_.push_back(std::move(frame));
@@ -514,8 +480,8 @@ class SessionImpl : public Session {
     std::vector<std::string_view> views;
     try {
       while (!closed_) {
-        if (writing_ || (ctrl_q_.empty() && data_q_.empty())) {
-          if (closing_ && !writing_) break;
+        if (ctrl_q_.empty() && data_q_.empty()) {
+          if (closing_) break;
           co_await writer_waiter_.Wait();
           continue;
         }
@@ -542,9 +508,7 @@ class SessionImpl : public Session {
             views.push_back(v);
           }
         }
-        writing_ = true;
         co_await conn_->WriteV(views);
-        writing_ = false;
         data_q_bytes_ -= taken;
         if (!DataQueueFull() && !blocked_.empty()) {
           auto b = std::move(blocked_);
@@ -575,7 +539,6 @@ class SessionImpl : public Session {
   std::function<ConnInfo()> conn_info_;
   std::atomic<bool> closed_{false};
   bool closing_ = false, goaway_sent_ = false, remote_goaway_ = false;
-  bool writing_ = false;  // a write on the connection is in progress (writer loop or stream)
   std::string close_reason_;
   uint32_t ping_id_ = 0, ping_acked_ = 0;
   bool ping_outstanding_ = false;
@@ -677,15 +640,13 @@ awaitable<void> SessionImpl::ReadInto(YStream& st, uint32_t len) {
   // Into the waiting reader's own buffer when it offered one, else into the stream's buffer:
   // either way one copy from the decrypted connection buffer.
   if (auto direct = st.TakeDirect(len); !direct.empty()) {
-    {
-      struct Done {  // also when the connection fails half-way: the reader may go then
-        YStream& st;
-        size_t got = 0;
-        ~Done() { st.DirectDone(got); }
-      } done{st};
-      co_await detail::ReadExact(*conn_, direct);
-      done.got = direct.size();
-    }
+    struct Done {  // also when the connection fails half-way: the reader may go then
+      YStream& st;
+      size_t got = 0;
+      ~Done() { st.DirectDone(got); }
+    } done{st};
+    co_await detail::ReadExact(*conn_, direct);
+    done.got = direct.size();
     len -= static_cast<uint32_t>(direct.size());
   }
   if (len == 0) co_return;
@@ -783,22 +744,6 @@ awaitable<void> YStream::WriteImpl(std::string_view data) {
       continue;
     }
     const uint32_t max_frame = s->Cfg().max_data_frame;
-    if (s->CanWriteDirect() && data.size() >= kDirectWrite) {
-      // As many frames as the window allows, headers beside slices of the caller's buffer.
-      std::array<std::array<char, kHeaderLen>, kDirectFrames> hdrs;
-      std::vector<std::string_view> pieces;
-      for (size_t i = 0; i < kDirectFrames && !data.empty() && send_window_ > 0; i++) {
-        uint32_t n =
-            static_cast<uint32_t>(std::min<size_t>({data.size(), send_window_, max_frame}));
-        EncodeHeader(Header{0, Type::kData, TakeOpenFlags(), id_, n}, hdrs[i].data());
-        pieces.emplace_back(hdrs[i].data(), kHeaderLen);
-        pieces.push_back(data.substr(0, n));
-        send_window_ -= n;
-        data.remove_prefix(n);
-      }
-      co_await s->WriteDirect(pieces);
-      continue;
-    }
     uint32_t n = static_cast<uint32_t>(std::min<size_t>({data.size(), send_window_, max_frame}));
     // Built by appending: a sized string would be zeroed first, for nothing.
     char hdr[kHeaderLen];
