@@ -1,10 +1,13 @@
 // libp2p host benchmarks on loopback, printed as plain lines:
 //   single-stream and 16-stream throughput (MB/s) over "/perf/1.0.0"-style upload streams,
+//   over TCP beside iperf3 on loopback in the same run (unpinned and one core per side),
 //   connection set-up time (TCP + multistream + Noise + yamux, or QUIC with TLS, ms),
 //   memory per idle connection (KiB of resident memory),
 // first between two of our hosts over TCP, then over QUIC, then between two js-libp2p nodes
 // (test/interop/libp2p_bench.mjs, beside the npm packages it imports).
 // Run inside a private network namespace: scripts/netns-run build/bench/libp2p_bench
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "bench/libp2p_streams.h"
@@ -34,6 +38,113 @@ long RssKiB() {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return 0;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The first two CPUs this process may run on (the same one twice when it has only one).
+std::pair<int, int> TwoCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof(set), &set);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  if (cpus.empty()) return {0, 0};
+  return {cpus[0], cpus.size() > 1 ? cpus[1] : cpus[0]};
+}
+
+// Runs a shell command and returns its standard output.
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof(buf), f)) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// One iperf3 run over loopback (parallel TCP streams, 2 s): received MB/s, 0 when iperf3 fails.
+// Pinned: server and client on one CPU each, like our two hosts in the pinned rounds.
+double Iperf(int parallel, bool pinned, int port) {
+  auto [ca, cb] = TwoCpus();
+  std::string ps = pinned ? "taskset -c " + std::to_string(cb) + " " : "";
+  std::string pc = pinned ? "taskset -c " + std::to_string(ca) + " " : "";
+  std::string p = std::to_string(port);
+  // The server gives up after a while should the client never reach it (a loaded machine).
+  std::string cmd = ps + "timeout 15 iperf3 -s -1 -p " + p + " >/dev/null 2>&1 & sleep 0.5; " + pc +
+                    "iperf3 -J -t 2 -c 127.0.0.1 -p " + p + " -P " + std::to_string(parallel) +
+                    "; wait";
+  std::string json = Capture(cmd);
+  auto at = json.find("\"sum_received\"");
+  if (at == std::string::npos) return 0;
+  at = json.find("\"bits_per_second\"", at);
+  if (at == std::string::npos) return 0;
+  return std::strtod(json.c_str() + json.find(':', at) + 1, nullptr) / 8 / 1e6;
+}
+
+// Pins the (single) thread of a loop to one CPU.
+void PinLoop(testing::Loop& loop, int cpu) {
+  loop.Run([cpu]() -> awaitable<void> {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+    co_return;
+  });
+}
+
+// TCP + Noise + yamux throughput beside iperf3 in the same run: the uploading hosts on one
+// loop thread and the sinks on another, as iperf3's client and server are two single-threaded
+// processes; so both sides do the same work as their iperf3 counterparts. Pinned: each loop
+// thread on a CPU of its own, as the iperf3 processes then are. One stream over one connection
+// against one iperf3 stream; 16 streams over 4 connections against 4 iperf3 streams.
+void TcpThroughput(bool pinned) {
+  const char* how = pinned ? "pinned, one core each" : "unpinned";
+  std::vector<double> ref1, ref4, one, sixteen;
+  {
+    testing::Loop la(1), lb(1);
+    if (pinned) {
+      auto [ca, cb] = TwoCpus();
+      PinLoop(la, ca);
+      PinLoop(lb, cb);
+    }
+    std::vector<std::shared_ptr<Host>> a, b;
+    for (int i = 0; i < 4; i++) {
+      HostOptions oa = testing::LoopbackOptions(), ob = testing::LoopbackOptions();
+      oa.EnableIdentify = ob.EnableIdentify = false;
+      oa.EnableQUIC = ob.EnableQUIC = false;
+      a.push_back(Host::New(la.ioc(), oa));
+      b.push_back(Host::New(lb.ioc(), ob));
+      b.back()->SetStreamHandler(kSink, SinkHandler());
+      auto info = testing::InfoOf(*b.back());
+      la.Run([&]() -> awaitable<void> { co_await a.back()->Connect(info); });
+    }
+    std::vector<std::shared_ptr<Host>> a1{a[0]}, b1{b[0]};
+    Throughput(la, a, b, 4, 32 << 20);  // warm-up: windows grow to their size
+    for (int i = 0; i < 5; i++) {
+      // Interleaved with the reference, so that both see the same load of the machine.
+      ref1.push_back(Iperf(1, pinned, 5301));
+      one.push_back(Throughput(la, a1, b1, 1, 1024ull << 20));
+      ref4.push_back(Iperf(4, pinned, 5301));
+      sixteen.push_back(Throughput(la, a, b, 4, 256ull << 20));
+    }
+    for (auto& h : a) h->Close();
+    for (auto& h : b) h->Close();
+  }
+  double r1 = Median(ref1), r4 = Median(ref4), o1 = Median(one), o16 = Median(sixteen);
+  std::printf(
+      "ours tcp  single-stream throughput (%s): %.0f MB/s; iperf3 1 stream %.0f MB/s; "
+      "ratio %.2f (medians of 5)\n",
+      how, o1, r1, r1 > 0 ? o1 / r1 : 0);
+  std::printf(
+      "ours tcp  16 streams over 4 connections (%s): %.0f MB/s; iperf3 4 streams "
+      "%.0f MB/s; ratio %.2f (medians of 5)\n",
+      how, o16, r4, r4 > 0 ? o16 / r4 : 0);
 }
 
 HostOptions QuicOptions() {
@@ -73,18 +184,15 @@ void RunOurs(const char* label, bool quic) {
   std::printf("ours %s memory per idle connection: %.1f KiB (both ends, %d connections)\n", label,
               double(rss_after - rss_before) / rounds, rounds);
   for (auto& d : dialers) d->Close();
-  Throughput(loop, a, b, 1, 64 << 20);  // warm-up: windows grow to their size
-  // Best and median of three rounds: on a shared machine single rounds swing widely.
-  std::vector<double> ones, sixteens;
-  for (int i = 0; i < 3; i++) ones.push_back(Throughput(loop, a, b, 1, 512ull << 20));
-  for (int i = 0; i < 3; i++) sixteens.push_back(Throughput(loop, a, b, 16, 64ull << 20));
-  std::sort(ones.begin(), ones.end());
-  std::sort(sixteens.begin(), sixteens.end());
-  std::printf("ours %s single-stream throughput: %.0f MB/s (median %.0f of 3)\n", label, ones[2],
-              ones[1]);
-  std::printf("ours %s 16-stream throughput:     %.0f MB/s (median %.0f of 3)\n", label,
-              sixteens[2], sixteens[1]);
-
+  if (quic) {  // TCP throughput has its own rounds beside iperf3 (TcpThroughput)
+    Throughput(loop, a, b, 1, 64 << 20);  // warm-up: windows grow to their size
+    std::vector<double> ones, sixteens;
+    for (int i = 0; i < 3; i++) ones.push_back(Throughput(loop, a, b, 1, 512ull << 20));
+    for (int i = 0; i < 3; i++) sixteens.push_back(Throughput(loop, a, b, 16, 64ull << 20));
+    std::printf("ours %s single-stream throughput: %.0f MB/s (median of 3)\n", label, Median(ones));
+    std::printf("ours %s 16-stream throughput:     %.0f MB/s (median of 3)\n", label,
+                Median(sixteens));
+  }
   a->Close();
   b->Close();
 }
@@ -109,11 +217,16 @@ void RunJs() {
 
 }  // namespace
 
-// "ours" as the only argument skips the js nodes (for profiling our side).
+// Arguments: "ours" skips the js nodes; "tcp" runs only the TCP throughput rounds beside iperf3
+// (for profiling our side).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string arg = argc > 1 ? argv[1] : "";
+  TcpThroughput(false);
+  TcpThroughput(true);
+  if (arg == "tcp") return 0;
   RunOurs("tcp ", false);
   RunOurs("quic", true);
-  if (argc < 2 || std::string(argv[1]) != "ours") RunJs();
+  if (arg != "ours") RunJs();
   return 0;
 }

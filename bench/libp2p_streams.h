@@ -2,9 +2,9 @@
 // it, and the throughput of parallel uploads between two hosts on one loop.
 #pragma once
 
-#include <atomic>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -41,25 +41,25 @@ inline awaitable<void> Upload(std::shared_ptr<Host> from, PeerId to, size_t byte
   co_await s->ReadFull(std::span<char>(ack, 8));
 }
 
+// Uploads `streams` streams of bytes_each from every a[i] to b[i] at once and returns MB/s of
+// all of them together. Waits on the uploads' futures: no polling on either host's loop.
+inline double Throughput(testing::Loop& loop, const std::vector<std::shared_ptr<Host>>& a,
+                         const std::vector<std::shared_ptr<Host>>& b, int streams,
+                         size_t bytes_each) {
+  std::vector<std::future<void>> done;
+  auto start = std::chrono::steady_clock::now();
+  for (size_t p = 0; p < a.size(); p++)
+    for (int i = 0; i < streams; i++)
+      done.push_back(
+          asio::co_spawn(loop.ioc(), Upload(a[p], b[p]->ID(), bytes_each), asio::use_future));
+  for (auto& f : done) f.get();
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+  return double(bytes_each) * streams * a.size() / d.count() / 1e6;
+}
+
 inline double Throughput(testing::Loop& loop, std::shared_ptr<Host> a, std::shared_ptr<Host> b,
                          int streams, size_t bytes_each) {
-  auto run = [&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::atomic<int> done{0};
-    for (int i = 0; i < streams; i++)
-      asio::co_spawn(ex, Upload(a, b->ID(), bytes_each), [&](std::exception_ptr e) {
-        if (e) std::fprintf(stderr, "upload failed\n");
-        done++;
-      });
-    while (done < streams) {
-      asio::steady_timer t(ex, std::chrono::microseconds(200));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  };
-  auto start = std::chrono::steady_clock::now();
-  loop.Run(run);
-  std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-  return double(bytes_each) * streams / d.count() / 1e6;
+  return Throughput(loop, std::vector{a}, std::vector{b}, streams, bytes_each);
 }
 
 }  // namespace velk::bench

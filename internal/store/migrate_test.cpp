@@ -123,6 +123,29 @@ TEST(Migrate, WidensTheOldRewardCheckKeepingEverything) {
       Error);
 }
 
+// The board columns of old tasks are filled at the first open only: a later open neither
+// scans the table again nor moves a task that is in the draft column on purpose.
+TEST(Migrate, TaskColumnsAreFilledOnceAndRecorded) {
+  TempDir dir;
+  std::string path = dir.File("velk.db");
+  RawExec(path, "CREATE TABLE peers (did TEXT PRIMARY KEY);" + OldTasksTable() + RestOfSchema());
+  RawExec(path,
+          "INSERT INTO peers (did) VALUES ('did:key:zA');"
+          "INSERT INTO tasks (id, title, publisher, reward, state) VALUES "
+          "('t1', 'first', 'did:key:zA', 100, 'created');");
+  New(path)->Close();
+  EXPECT_EQ(RawQuery(path, "SELECT column_key FROM tasks WHERE id = 't1'"),
+            std::vector<std::string>{"ready"});
+  EXPECT_EQ(RawQuery(path, "SELECT value FROM metadata WHERE key = 'tasks_board_columns_filled'"),
+            std::vector<std::string>{"1"});
+  RawExec(path,
+          "INSERT INTO tasks (id, title, publisher, reward, state, column_key) VALUES "
+          "('t2', 'second', 'did:key:zA', 100, 'created', 'draft');");
+  New(path)->Close();
+  EXPECT_EQ(RawQuery(path, "SELECT id, column_key FROM tasks ORDER BY id"),
+            (std::vector<std::string>{"t1|ready", "t2|draft"}));
+}
+
 TEST(Migrate, DefinitionThatAlreadyHasTheWideCheckIsNotRebuilt) {
   TempDir dir;
   std::string path = dir.File("velk.db");

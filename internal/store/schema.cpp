@@ -1238,14 +1238,6 @@ const std::vector<std::string_view> kSecondList = {
   PRIMARY KEY (plugin_id, task_id, counter_key)
 ))sql",
     R"sql(CREATE INDEX IF NOT EXISTS idx_intervention_state_task ON interventions_state(task_id))sql",
-    R"sql(UPDATE tasks SET column_key = CASE state
-  WHEN 'created' THEN 'ready'
-  WHEN 'claimed' THEN 'in_progress'
-  WHEN 'submitted' THEN 'in_review'
-  WHEN 'accepted' THEN 'done'
-  WHEN 'rejected' THEN 'ready'
-  ELSE 'draft' END
-WHERE column_key = 'draft' AND state IS NOT NULL AND state != '')sql",
     R"sql(ALTER TABLE tasks ADD COLUMN decomposition_key TEXT NOT NULL DEFAULT '')sql",
     R"sql(CREATE UNIQUE INDEX IF NOT EXISTS idx_tasks_decomp_key ON tasks(board_id, decomposition_key) WHERE decomposition_key != '')sql",
     R"sql(INSERT OR IGNORE INTO boards (id, name, scope, owner_did, created_at, columns_json)
@@ -1254,8 +1246,21 @@ VALUES ('board_default', 'Default', '', 'system', CAST(strftime('%s','now') AS I
 };
 // clang-format on
 
+// clang-format off
+const std::string_view kBackfillTaskColumns =
+R"sql(UPDATE tasks SET column_key = CASE state
+  WHEN 'created' THEN 'ready'
+  WHEN 'claimed' THEN 'in_progress'
+  WHEN 'submitted' THEN 'in_review'
+  WHEN 'accepted' THEN 'done'
+  WHEN 'rejected' THEN 'ready'
+  ELSE 'draft' END
+WHERE column_key = 'draft' AND state IS NOT NULL AND state != '')sql";
+// clang-format on
+
 const std::vector<std::string_view>& FirstList() { return kFirstList; }
 const std::vector<std::string_view>& BetweenLists() { return kBetweenLists; }
 const std::vector<std::string_view>& SecondList() { return kSecondList; }
+std::string_view BackfillTaskColumns() { return kBackfillTaskColumns; }
 
 }  // namespace velk::store::schema

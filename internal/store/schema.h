@@ -1,7 +1,8 @@
 // The schema of the node's database as ordered statement lists (internal to the store package).
 // The first list creates the base tables and must succeed as a whole; the statements between
-// the lists and the second list add later columns, tables, indexes, one data fix and the seed
-// board, and each may fail harmlessly on a database that has them already.
+// the lists and the second list add later columns, tables, indexes and the seed board, and each
+// may fail harmlessly on a database that has them already. Data fixes that read whole tables
+// are kept apart and run once per database.
 #pragma once
 
 #include <string_view>
@@ -12,6 +13,8 @@ namespace velk::store::schema {
 const std::vector<std::string_view>& FirstList();
 const std::vector<std::string_view>& BetweenLists();
 const std::vector<std::string_view>& SecondList();
+// Board columns of tasks from before boards, taken from their states.
+std::string_view BackfillTaskColumns();
 
 inline constexpr std::string_view kCreateDagNodesFTS =
     "CREATE VIRTUAL TABLE IF NOT EXISTS dag_nodes_fts USING fts5(intent, method, skills, content, "

@@ -99,8 +99,8 @@ TEST(StoreOpen, FreshFileGetsTheWholeSchema) {
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(DescribeSchema(store->DB()), want);
 
-  EXPECT_EQ(RawQuery(path, "SELECT key, value FROM metadata"),
-            std::vector<std::string>{"fts_cjk_segmented|1"});
+  EXPECT_EQ(RawQuery(path, "SELECT key, value FROM metadata ORDER BY key"),
+            (std::vector<std::string>{"fts_cjk_segmented|1", "tasks_board_columns_filled|1"}));
   auto board = store->DB().QueryRow(
       "SELECT name, scope, owner_did, columns_json, created_at, lane_kind, archived_at "
       "FROM boards WHERE id = 'board_default'");
@@ -143,7 +143,7 @@ TEST(StoreOpen, SecondOpenChangesNothing) {
                 ->Int(0),
             0);
   EXPECT_EQ(store->DB().QueryRow("SELECT name FROM boards")->Text(0), "Mine");
-  EXPECT_EQ(store->DB().QueryRow("SELECT count(*) FROM metadata")->Int(0), 1);
+  EXPECT_EQ(store->DB().QueryRow("SELECT count(*) FROM metadata")->Int(0), 2);
 }
 
 // What the sqlite3 shell prints for a command on the file, or nullopt without the shell.

@@ -497,7 +497,17 @@ class SessionImpl : public Session {
           batch.push_back(std::move(data_q_.front()));
           data_q_.pop_front();
         }
-        for (const auto& f : batch) views.push_back(f);
+        // A data frame's header and body go as two pieces, so that the secure channel can
+        // give the body messages of its own (see its WriteV).
+        for (const auto& f : batch) {
+          std::string_view v = f;
+          if (v.size() > kHeaderLen) {
+            views.push_back(v.substr(0, kHeaderLen));
+            views.push_back(v.substr(kHeaderLen));
+          } else {
+            views.push_back(v);
+          }
+        }
         co_await conn_->WriteV(views);
         data_q_bytes_ -= taken;
         if (!DataQueueFull() && !blocked_.empty()) {

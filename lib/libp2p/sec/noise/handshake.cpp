@@ -132,19 +132,28 @@ void CipherState::EncryptPiecesTo(const std::string_view* pieces, size_t count, 
 }
 
 bool CipherState::DecryptWithAd(std::string_view ad, char* data, size_t len, size_t& plain_len) {
+  return DecryptTo(ad, data, len, data, plain_len);
+}
+
+bool CipherState::DecryptTo(std::string_view ad, const char* data, size_t len, char* out,
+                            size_t& plain_len) {
   if (len < kTagLen || n_ == UINT64_MAX) return false;
   unsigned char nonce[12];
   Nonce(n_, nonce);
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(Ctx(false));
-  auto* p = reinterpret_cast<unsigned char*>(data);
+  auto* in = reinterpret_cast<const unsigned char*>(data);
+  auto* p = reinterpret_cast<unsigned char*>(out);
   size_t clen = len - kTagLen;
+  // The tag is passed from a copy: SET_TAG takes a non-const pointer.
+  unsigned char tag[kTagLen];
+  std::memcpy(tag, in + clen, kTagLen);
   int outl = 0;
   bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1;
   if (ok && !ad.empty())
     ok = EVP_DecryptUpdate(ctx, nullptr, &outl, reinterpret_cast<const unsigned char*>(ad.data()),
                            static_cast<int>(ad.size())) == 1;
-  if (ok && clen > 0) ok = EVP_DecryptUpdate(ctx, p, &outl, p, static_cast<int>(clen)) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagLen, p + clen) == 1;
+  if (ok && clen > 0) ok = EVP_DecryptUpdate(ctx, p, &outl, in, static_cast<int>(clen)) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) == 1;
   ok = ok && EVP_DecryptFinal_ex(ctx, p + clen, &outl) == 1;
   if (!ok) return false;
   n_++;

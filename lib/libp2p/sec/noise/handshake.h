@@ -34,6 +34,9 @@ class CipherState {
                        size_t total, char* dst);
   // Decrypts in place: returns false when authentication fails or the nonce is exhausted.
   bool DecryptWithAd(std::string_view ad, char* data, size_t len, size_t& plain_len);
+  // The same, writing the plaintext to out (room for len - kTagLen bytes; may be data). On a
+  // failure out holds unauthenticated bytes that must not be used.
+  bool DecryptTo(std::string_view ad, const char* data, size_t len, char* out, size_t& plain_len);
 
  private:
   void* Ctx(bool encrypt);

@@ -18,6 +18,8 @@ constexpr std::string_view kSigPrefix = "noise-libp2p-static-key:";
 // and (up to kMaxBuffer) while reads keep filling it.
 constexpr size_t kInitialBuffer = 4096;
 constexpr size_t kMaxBuffer = 512 * 1024;
+constexpr size_t kAlignPiece = 16 * 1024;
+constexpr size_t kMinRead = 16 * 1024;
 std::atomic<bool> g_corrupt_sig{false};
 
 [[noreturn]] void Fail(Errc c, const std::string& what) { throw Error(c, "noise: " + what); }
@@ -59,6 +61,19 @@ class NoiseConn : public RawConn {
 
   awaitable<size_t> ReadSome(std::span<char> buf) override {
     while (plain_len_ == 0) {
+      // A caller with room for the whole next message gets it decrypted straight into its
+      // buffer: one pass over the bytes instead of decrypting here and copying.
+      if (!co_await Fill(2)) co_return 0;
+      size_t len = (uint8_t(in_[beg_]) << 8) | uint8_t(in_[beg_ + 1]);
+      if (len > kTagLen && buf.size() >= len - kTagLen) {
+        if (!co_await Fill(2 + len)) Fail(Errc::kEOF, "connection ended inside a message");
+        const char* body = in_.data() + beg_ + 2;
+        beg_ += 2 + len;
+        size_t n = 0;
+        if (!recv_.DecryptTo({}, body, len, buf.data(), n))
+          Fail(Errc::kMalformed, "decryption failed");
+        co_return n;
+      }
       auto frame = co_await ReadFrame();
       if (!frame) co_return 0;
       size_t n = 0;
@@ -74,21 +89,39 @@ class NoiseConn : public RawConn {
     co_return n;
   }
 
+  // A piece of at least kAlignPiece bytes (a muxer's frame body) starts a message of its own,
+  // and smaller pieces (frame headers) are packed together: so a reader that asks for a
+  // header and then for the body finds messages that fit its buffers and gets both decrypted
+  // straight into them.
   awaitable<void> WriteV(std::vector<std::string_view> pieces) override {
-    size_t total = 0;
-    for (auto p : pieces) total += p.size();
-    const size_t frames = (total + kMaxPlainPerFrame - 1) / kMaxPlainPerFrame;
-    wbuf_.resize(total + frames * (2 + kTagLen));
+    sizes_.clear();
+    size_t total = 0, cur = 0;  // cur: plaintext bytes of the message being planned
+    for (auto p : pieces) {
+      total += p.size();
+      if (p.size() >= kAlignPiece && cur > 0) {
+        sizes_.push_back(cur);
+        cur = 0;
+      }
+      for (size_t left = p.size(); left > 0;) {
+        size_t take = std::min(left, kMaxPlainPerFrame - cur);
+        cur += take;
+        left -= take;
+        if (cur == kMaxPlainPerFrame) {
+          sizes_.push_back(cur);
+          cur = 0;
+        }
+      }
+    }
+    if (cur > 0) sizes_.push_back(cur);
+    wbuf_.resize(total + sizes_.size() * (2 + kTagLen));
     char* o = wbuf_.data();
     size_t idx = 0, skip = 0;  // position in the pieces
-    while (total > 0) {
-      size_t n = std::min(total, kMaxPlainPerFrame);
+    for (size_t n : sizes_) {
       size_t len = n + kTagLen;
       o[0] = static_cast<char>(len >> 8);
       o[1] = static_cast<char>(len);
       send_.EncryptPiecesTo(pieces.data() + idx, pieces.size() - idx, skip, n, o + 2);
       o += 2 + len;
-      total -= n;
       // Advance past the n bytes just sent.
       while (n > 0) {
         size_t avail = pieces[idx].size() - skip;
@@ -119,15 +152,20 @@ class NoiseConn : public RawConn {
   }
 
  private:
-  // Makes sure n bytes are buffered at beg_; false at a clean end before any of them.
+  // Makes sure n bytes are buffered at beg_; false at a clean end before any of them. Bytes
+  // move to the front only when the rest of the buffer is too short for them or for a useful
+  // read: moving a partial message before every read would copy about half of what arrives.
   awaitable<bool> Fill(size_t n) {
     while (end_ - beg_ < n) {
-      if (beg_ > 0) {  // nothing before beg_ is referenced any more
+      if (beg_ == end_) beg_ = end_ = 0;
+      if (n > in_.size())  // a connection that carries whole messages gets room for several
+        in_.resize(std::max(n, std::min(std::max(in_.size() * 2, 4 * n), kMaxBuffer)));
+      if (beg_ > 0 && (beg_ + n > in_.size() || in_.size() - end_ < kMinRead)) {
+        // nothing before beg_ is referenced any more
         std::memmove(in_.data(), in_.data() + beg_, end_ - beg_);
         end_ -= beg_;
         beg_ = 0;
       }
-      if (n > in_.size()) in_.resize(std::max(n, std::min(in_.size() * 2, kMaxBuffer)));
       size_t got = co_await raw_->ReadSome(std::span<char>(in_.data() + end_, in_.size() - end_));
       if (got == 0) {
         if (end_ == beg_) co_return false;
@@ -145,7 +183,8 @@ class NoiseConn : public RawConn {
   char* plain_ = nullptr;
   size_t plain_len_ = 0;
   std::string out_;
-  detail::ByteBuffer wbuf_;  // ciphertext of WriteV, reused
+  detail::ByteBuffer wbuf_;    // ciphertext of WriteV, reused
+  std::vector<size_t> sizes_;  // plaintext sizes of WriteV's messages, reused
   CipherState send_, recv_;
 };
 
