@@ -344,6 +344,7 @@ Task TaskStore::CreateTask(const CreateTaskParams& p) {
          .EscrowAmount = escrow,
          .RequireDeposit = p.RequireDeposit,
          .Tags = tags,
+         .Scope = p.Scope,
          .CreatedAt = now,
          .StateEnteredAt = now};
   auto timeout = [&](const char* key) {
@@ -373,11 +374,11 @@ Task TaskStore::CreateTask(const CreateTaskParams& p) {
     tx.Exec(
         "INSERT INTO tasks (id, title, description, publisher, reward, tier, mode, state, "
         "escrow_amount, require_deposit, tags, created_at, state_entered_at, timeout_claim, "
-        "timeout_work, timeout_review, timeout_dispute, created_by) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "timeout_work, timeout_review, timeout_dispute, created_by, scope) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         t.ID, t.Title, t.Description, t.Publisher, t.Reward, t.Tier, t.Mode, t.EscrowAmount,
         t.RequireDeposit ? 1 : 0, t.Tags, now, now, t.TimeoutClaim, t.TimeoutWork, t.TimeoutReview,
-        t.TimeoutDispute, t.Publisher);
+        t.TimeoutDispute, t.Publisher, t.Scope);
   });
   commit(tx);
   return t;
