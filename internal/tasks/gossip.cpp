@@ -152,6 +152,19 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
     }
   }
 
+  // An acceptance that names this node as claimant counts only for a claim this node made.
+  if (m.Action == "accepted" && !self_.empty() && t.Claimant == self_ &&
+      (!local || local->Claimant != self_)) {
+    return refuse(m, "accepted for a claim this node never made");
+  }
+  int64_t bps = 0;
+  for (const auto& p : m.PayoutSplits) {
+    if (p.TaskID != t.ID || p.AgentDID.empty()) return refuse(m, "payout split of another task");
+    if (p.ShareBps < 0 || p.ShareBps > kMaxShareBps) return refuse(m, "payout split out of range");
+    bps += p.ShareBps;
+  }
+  if (bps > kMaxShareBps) return refuse(m, "payout splits exceed 10000 bps");
+
   if (m.Action == "created") {
     if (local) return Outcome::kIgnored;
     if (!t.Claimant.empty()) return refuse(m, "a new task has no claimant");
