@@ -361,6 +361,38 @@ TEST(TaskBoardSync, ExchangesWhatTheOtherLacks) {
   EXPECT_EQ(total, 32u);
 }
 
+// 500 submitted tasks with results of 50,000 bytes each: far more than one frame holds, so the
+// board moves over a few exchanges, every result intact.
+TEST(TaskBoardSync, LargeBoardArrivesWhole) {
+  Node a, w, d;
+  a.acc.EnsurePeer(w.id.DID);
+  a.db.st->DB().Exec("UPDATE peers SET shell_balance = 1000000 WHERE did = ?", a.id.DID);
+  const std::string result(50000, 'r');
+  for (int i = 0; i < 500; ++i) {
+    Task t = a.publish(100);
+    ASSERT_EQ(deliver(w, a.msg("created", t)), Outcome::kApplied);
+    Task c = w.tasks.ClaimTask(t.ID, w.id.DID);
+    w.tasks.SetTaskBundle(t.ID, "PIT\x01data", "h");
+    Task s = w.tasks.SubmitTaskWithRun(t.ID, w.id.DID, w.tasks.GetTask(t.ID).CurrentRunID, result);
+    (void)c;
+    ASSERT_EQ(deliver(a, w.msg("submitted", s)), Outcome::kApplied);
+  }
+  int rounds = 0, received = 0;
+  for (; rounds < 50; ++rounds) {
+    json list = BoardSyncTasks(a.tasks, a.tasks.ListTaskSyncEntries(500),
+                               d.tasks.ListTaskSyncEntries(500), kMaxBoardSyncFrame);
+    if (list.empty()) break;
+    EXPECT_LE(list.dump().size(), kMaxBoardSyncFrame);
+    received += ApplyBoardSyncTasks(d.tasks, d.gossip, list).Received;
+  }
+  EXPECT_GT(rounds, 1);
+  EXPECT_EQ(received, 500);
+  for (const Task& t : d.tasks.ListTasks("", 1000)) {
+    EXPECT_EQ(t.State, "submitted");
+    EXPECT_EQ(t.Result.size(), result.size());
+  }
+}
+
 TEST(TaskBoardSync, EntriesDecodeStrictly) {
   EXPECT_EQ(EntriesFromJSON(json::parse(R"({"entries":[{"id":"a","state":"created"}]})")).size(),
             1u);
