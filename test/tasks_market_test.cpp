@@ -158,6 +158,20 @@ TEST(TasksMarket, BidsReachThePublisherAndPrivateTasksStayPrivate) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(n.c.Get("/api/tasks/" + pid, n.c.Root()).status, 404);
   EXPECT_EQ(n.c.Log().find(pid.substr(0, 8)), std::string::npos);
+  // A private task for an agent that is not online waits in the outbox.
+  const identity::Identity away = identity::Generate();
+  post(n.a, "/api/tasks", {{"title", "later"}, {"reward", 100}, {"scope", "private:" + away.DID}},
+       201);
+  json box = n.a.GetJSON("/api/outbox");
+  EXPECT_GE(box["total"].get<int64_t>(), 1) << box.dump();
+  ASSERT_TRUE(box["items"].is_array());
+  EXPECT_EQ(box["pending"], box["items"].size());
+  for (const auto& item : box["items"]) {
+    for (const char* key :
+         {"id", "msg_type", "target_did", "attempts", "created_at", "next_retry"}) {
+      EXPECT_TRUE(item.contains(key)) << key;
+    }
+  }
   // An organisation task cannot be published before organisations exist.
   HTTPReply org = n.a.Post("/api/tasks", R"({"title":"o","reward":100,"scope":"org:acme"})");
   EXPECT_EQ(org.status, 502) << org.body;

@@ -139,6 +139,9 @@ class feature : public daemon::Feature {
     route("POST /api/tasks/{id}/heartbeat", &feature::handleTaskHeartbeat);
     route("POST /api/tasks/{id}/bid", &feature::handlePlaceBid);
     route("GET /api/tasks/{id}/bids", &feature::handleListBids);
+    r.Route("GET /api/outbox", [this](const Services& s, const Request& q, Response& a) {
+      handleOutboxList(s, q, a);
+    });
     RegisterBoardSync(
         r, [this] { return st_; }, [this] { return gossip_; });
     r.Index({"GET", "/api/tasks/board", "List tasks (query: state, limit 1-500, page)", {}});
@@ -171,6 +174,7 @@ class feature : public daemon::Feature {
                .Description = "at least the tier minimum"},
               {.Name = "message", .Type = "string", .Description = "max 2000"}}});
     r.Index({"GET", "/api/tasks/{id}/bids", "The bids of a task, cheapest first", {}});
+    r.Index({"GET", "/api/outbox", "Outbox messages due for delivery (at most 100)", {}});
   }
 
  private:
@@ -238,6 +242,16 @@ class feature : public daemon::Feature {
   void broadcastTask(const Services& s, const std::string& action, const Task& t) {
     if (!s.Node || s.Identity.DID.empty()) return;
     taskGossipMsg m{.Action = action, .Task = t};
+    if (action == "submitted" || action == "accepted") {
+      try {
+        m.PayoutSplits = st_->GetPayoutSplits(t.ID);
+        if (!m.PayoutSplits.empty()) {
+          log::Linef("[tasks] piggybacking {} payout_splits for task {}", m.PayoutSplits.size(),
+                     first(t.ID, 8));
+        }
+      } catch (const std::exception&) {
+      }
+    }
     try {
       Sign(m, s.Identity.PrivateKey, s.Identity.DID);
     } catch (const std::exception& e) {
@@ -686,6 +700,30 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       a.Error(500, e.what());
     }
+  }
+
+  void handleOutboxList(const Services&, const Request&, Response& a) {
+    if (!outbox_) return a.Error(503, "outbox not initialized");
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::vector<outbox::OutboxMsg> due;
+    try {
+      due = outbox_->OutboxPending(now, 100);
+    } catch (const std::exception& e) {
+      return a.Error(500, e.what());
+    }
+    ojson items = ojson::array();
+    for (const auto& m : due) {
+      items.push_back(ojson{{"id", m.ID},
+                            {"msg_type", m.MsgType},
+                            {"target_did", m.TargetDID},
+                            {"attempts", m.Attempts},
+                            {"created_at", m.CreatedAt},
+                            {"next_retry", m.NextRetry}});
+    }
+    a.JSON(200,
+           ojson{{"pending", due.size()}, {"total", outbox_->OutboxCount()}, {"items", items}});
   }
 
   // A bid of this node: on the topic for a global task; for a private or organisation task only
