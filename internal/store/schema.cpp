@@ -1251,12 +1251,6 @@ WHERE column_key = 'draft' AND state IS NOT NULL AND state != '')sql",
     R"sql(INSERT OR IGNORE INTO boards (id, name, scope, owner_did, created_at, columns_json)
 VALUES ('board_default', 'Default', '', 'system', CAST(strftime('%s','now') AS INTEGER) * 1000,
   '{"columns":[{"key":"draft","name":"Draft","wip_default":0,"states":["created"]},{"key":"backlog","name":"Backlog","wip_default":0,"states":["created"],"claim_allowed":false},{"key":"ready","name":"Ready","wip_default":0,"states":["created"],"claim_allowed":true},{"key":"in_progress","name":"In Progress","wip_default":3,"states":["claimed"]},{"key":"in_review","name":"In Review","wip_default":0,"states":["submitted"]},{"key":"done","name":"Done","wip_default":0,"states":["accepted"]},{"key":"blocked","name":"Blocked","wip_default":0,"states":["claimed"],"blocker_required":true}]}'))sql",
-    // The newest signed message of each task, handed on by board sync with the task's copy.
-    R"sql(CREATE TABLE IF NOT EXISTS task_signed_messages (
-  task_id TEXT PRIMARY KEY,
-  lamport_clock INTEGER NOT NULL,
-  data TEXT NOT NULL
-))sql",
 };
 // clang-format on
 

@@ -7,6 +7,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
 #include "internal/store/store.h"
+#include "internal/tasks/step.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::tasks {
@@ -14,14 +15,7 @@ namespace {
 
 using store::sql::Row;
 
-template <typename F>
-auto step(std::string_view context, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    throw Error::Wrap(context, e);
-  }
-}
+using detail::step;
 
 struct bidTarget {
   std::string Publisher, State, Tier;

@@ -3,6 +3,8 @@
 // an account.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
 #include "internal/credits/testutil.h"
@@ -10,6 +12,7 @@
 #include "internal/store/store.h"
 #include "internal/tasks/board.h"
 #include "internal/tasks/gossip.h"
+#include "internal/tasks/test_node.h"
 
 namespace velk::tasks {
 namespace {
@@ -17,17 +20,8 @@ namespace {
 using credits::testing::TempDB;
 using json = nlohmann::json;
 
-struct Node {
-  identity::Identity id = identity::Generate();
-  TempDB db;
-  credits::Accounts acc{*db.st};
-  TaskStore tasks{*db.st};
-  TaskGossip gossip{tasks, acc, id.DID};
-
-  Node() {
-    acc.EnsurePeer(id.DID);
-    db.st->DB().Exec("UPDATE peers SET shell_balance = 50000 WHERE did = ?", id.DID);
-  }
+struct Node : testing::TestNode {
+  Node() : TestNode(50000) {}
   Task publish(int64_t reward, std::string tier = "micro", std::string scope = "") {
     Task t = tasks.CreateTask({.Publisher = id.DID,
                                .Title = "job",
@@ -36,11 +30,6 @@ struct Node {
                                .Scope = std::move(scope)});
     keep(msg("created", t));
     return t;
-  }
-  taskGossipMsg msg(const std::string& action, const Task& t) const {
-    taskGossipMsg m{.Action = action, .Task = t};
-    Sign(m, id.PrivateKey, id.DID);
-    return m;
   }
   taskGossipMsg bid(const std::string& task, int64_t amount) const {
     taskGossipMsg m{.Action = "bid",
@@ -56,7 +45,6 @@ struct Node {
   void keep(const taskGossipMsg& m) {
     tasks.SaveSignedMessage(m.Task.ID, m.Task.LamportClock, Encode(m));
   }
-  credits::PeerState self() { return acc.GetPeer(id.DID); }
 };
 
 Outcome deliver(Node& to, const taskGossipMsg& m) { return to.gossip.Handle(Decode(Encode(m))); }
@@ -399,6 +387,63 @@ TEST(TaskBoardSync, EntriesDecodeStrictly) {
   for (const char* bad :
        {R"([])", R"({"entries":{}})", R"({"entries":[1]})", R"({"entries":[{"id":5}]})"}) {
     EXPECT_THROW(EntriesFromJSON(json::parse(bad)), Error) << bad;
+  }
+}
+
+// Mutated peer input, fed to the decoders of bids, board entries and board task lists: each
+// either decodes or throws velk::Error, and applying a mutated task list never throws and
+// changes nothing on a node that holds none of its tasks. The seed is fixed.
+TEST(TaskBoardSync, MutatedPeerInputNeverCrashes) {
+  Node a, target;
+  Task t = a.publish(100);
+  taskGossipMsg created = a.msg("created", t);
+  json item = json(ToJSON(t));
+  item["signed"] = {{"action", created.Action}, {"sender", created.Sender}, {"sig", created.Sig}};
+  const std::vector<std::string> seeds = {
+      Encode(a.bid(t.ID, 100)),
+      EntriesToJSON(a.tasks.ListTaskSyncEntries(10)).dump(),
+      json{{"tasks", json::array({item})}}.dump(),
+  };
+  const std::string before = fingerprint(*target.db.st);
+  std::mt19937 rng(23);
+  constexpr std::string_view kAlphabet = "{}[],:0123456789ae\\\"";
+  for (int i = 0; i < 3000; ++i) {
+    std::string in = seeds[i % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !in.empty(); ++e) {
+      const size_t at = rng() % in.size();
+      switch (rng() % 3) {
+        case 0:
+          in[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          in.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          in.insert(at, 1, kAlphabet[rng() % kAlphabet.size()]);
+      }
+    }
+    try {
+      (void)Decode(in);
+    } catch (const Error&) {
+    }
+    json j = json::parse(in, nullptr, false);
+    if (j.is_discarded()) continue;
+    try {
+      (void)EntriesFromJSON(j);
+    } catch (const Error&) {
+    }
+    if (j.is_object() && j.contains("bid")) {
+      try {
+        (void)TaskBidFromJSON(j["bid"]);
+      } catch (const Error&) {
+      }
+    }
+    if (j.is_object() && j.contains("tasks")) {
+      EXPECT_NO_THROW(ApplyBoardSyncTasks(target.tasks, target.gossip, j["tasks"])) << in;
+      // A copy that still carries a's valid signature is a's task and may arrive; nothing else.
+      if (!target.tasks.FindTask(t.ID)) EXPECT_EQ(fingerprint(*target.db.st), before) << in;
+    }
   }
 }
 

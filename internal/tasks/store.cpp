@@ -9,6 +9,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
 #include "internal/store/store.h"
+#include "internal/tasks/step.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::tasks {
@@ -96,15 +97,7 @@ Task getTaskTx(Tx& tx, std::string_view id) {
   return *t;
 }
 
-// Runs a step, wrapping its failure in the step's name.
-template <typename F>
-auto step(std::string_view context, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    throw Error::Wrap(context, e);
-  }
-}
+using detail::step;
 
 Tx begin(store::Store& st) {
   return step("begin", [&] { return st.DB().Begin(); });
@@ -311,6 +304,10 @@ bool hasEvidence(Tx& tx, const Task& t) {
 TaskStore::TaskStore(store::Store& st, TierGate* gate) : st_(st), gate_(gate) {
   std::unique_lock lock(st_.Mutex());
   st_.DB().Exec("CREATE INDEX IF NOT EXISTS idx_tasks_created_at ON tasks(created_at)");
+  // The newest signed message of each task, handed on by board sync with the task's copy.
+  st_.DB().Exec(
+      "CREATE TABLE IF NOT EXISTS task_signed_messages (task_id TEXT PRIMARY KEY, lamport_clock "
+      "INTEGER NOT NULL, data TEXT NOT NULL)");
 }
 
 std::string TaskStore::tierOf(const PeerState& p, const std::optional<std::string>& gated) {
