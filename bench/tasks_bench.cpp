@@ -1,6 +1,8 @@
 // The task store under load: full publish → claim → submit → accept cycles per second (each
-// move one transaction with its credit events), and the board listing (the newest 500 tasks,
-// as GET /api/tasks/board fetches them) with 100,000 tasks stored.
+// move one transaction with its credit events), beside the same kind of writes run as bare SQL
+// on the same store; the board listing (the newest 500 tasks, as GET /api/tasks/board fetches
+// them) with 100,000 tasks stored; and one board sync of 500 tasks into an empty store (every
+// copy's signature checked), beside inserting the same rows and messages as bare SQL.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -8,7 +10,10 @@
 
 #include "internal/base/fs.h"
 #include "internal/credits/credits.h"
+#include "internal/identity/identity.h"
 #include "internal/store/store.h"
+#include "internal/tasks/board.h"
+#include "internal/tasks/gossip.h"
 #include "internal/tasks/tasks.h"
 
 namespace {
@@ -61,6 +66,161 @@ void BM_TaskCycle(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TaskCycle)->Unit(benchmark::kMicrosecond);
+
+// The reference of a cycle: four transactions with the row writes the four moves make (account
+// updates, credit and task events, the task row, a run and a bundle), no checks, no reads.
+void BM_TaskCycleBareSQL(benchmark::State& state) {
+  Fixture f;
+  int64_t n = 0;
+  auto event = [&](store::sql::Tx& tx, const char* type) {
+    tx.Exec(
+        "INSERT INTO credit_events (id, type, peer, amount, timestamp, shell_before, shell_after, "
+        "locked_before, locked_after) VALUES (?, ?, 'did:key:pub', 1, '', 0, 0, 0, 0)",
+        credits::NewUUID(), type);
+  };
+  auto peer = [&](store::sql::Tx& tx, const char* did) {
+    tx.Exec("UPDATE peers SET shell_balance = shell_balance - 0 WHERE did = ?", did);
+  };
+  for (auto _ : state) {
+    const std::string id = credits::NewUUID();
+    {
+      auto tx = f.st->DB().Begin();
+      peer(tx, "did:key:pub");
+      event(tx, "spend.task_create");
+      event(tx, "lock.escrow");
+      tx.Exec(
+          "INSERT INTO tasks (id, title, publisher, reward, tier, mode, state, escrow_amount) "
+          "VALUES (?, 'bench', 'did:key:pub', 100, 'micro', 'simple', 'created', 105)",
+          id);
+      tx.Commit();
+    }
+    {
+      auto tx = f.st->DB().Begin();
+      tx.Exec(
+          "INSERT INTO task_runs (task_id, claimant, status, claim_lock, claim_expires, "
+          "started_at, last_heartbeat) VALUES (?, 'did:key:worker', 'running', 'l', 0, 0, 0)",
+          id);
+      tx.Exec("UPDATE tasks SET state = 'claimed', claimant = 'did:key:worker' WHERE id = ?", id);
+      tx.Exec(
+          "INSERT INTO task_events (task_id, run_id, kind, payload, actor_did, created_at) "
+          "VALUES (?, 0, 'claimed', '{}', 'did:key:worker', 0)",
+          id);
+      tx.Commit();
+    }
+    {
+      auto tx = f.st->DB().Begin();
+      tx.Exec("INSERT INTO task_bundles (task_id, hash, data) VALUES (?, 'h', 'PIT')", id);
+      tx.Exec("UPDATE tasks SET state = 'submitted', result = 'done' WHERE id = ?", id);
+      tx.Exec(
+          "INSERT INTO task_events (task_id, run_id, kind, payload, actor_did, created_at) "
+          "VALUES (?, 0, 'submitted', '{}', 'did:key:worker', 0)",
+          id);
+      tx.Commit();
+    }
+    {
+      auto tx = f.st->DB().Begin();
+      peer(tx, "did:key:pub");
+      peer(tx, "did:key:worker");
+      peer(tx, "did:key:pub");
+      for (const char* type :
+           {"release.escrow", "reward.task_complete", "spend.task_fee", "earn.protocol_fee"}) {
+        event(tx, type);
+      }
+      tx.Exec("UPDATE tasks SET state = 'accepted' WHERE id = ?", id);
+      tx.Exec(
+          "INSERT INTO task_events (task_id, run_id, kind, payload, actor_did, created_at) "
+          "VALUES (?, 0, 'accepted', '{}', 'did:key:pub', 0)",
+          id);
+      tx.Commit();
+    }
+    ++n;
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_TaskCycleBareSQL)->Unit(benchmark::kMicrosecond);
+
+// A publisher's board of 500 open tasks, each with its signed announcement.
+struct Board {
+  identity::Identity id = identity::Generate();
+  Fixture f;
+  std::unique_ptr<tasks::TaskGossip> gossip;
+  Board() {
+    f.acc->EnsurePeer(id.DID);
+    f.st->DB().Exec("UPDATE peers SET shell_balance = 4000000000000 WHERE did = ?", id.DID);
+    gossip = std::make_unique<tasks::TaskGossip>(*f.tasks, *f.acc, id.DID);
+  }
+  void fill(int n) {
+    for (int i = 0; i < n; ++i) {
+      tasks::Task t = f.tasks->CreateTask({.Publisher = id.DID,
+                                           .Title = "bench",
+                                           .Tier = "micro",
+                                           .Mode = "simple",
+                                           .Reward = 100});
+      tasks::taskGossipMsg m{.Action = "created", .Task = t};
+      tasks::Sign(m, id.PrivateKey, id.DID);
+      f.tasks->SaveSignedMessage(t.ID, t.LamportClock, tasks::Encode(m));
+    }
+  }
+};
+
+void BM_BoardSync500(benchmark::State& state) {
+  Board a;
+  a.fill(500);
+  int64_t moved = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<Board>();
+    state.ResumeTiming();
+    for (;;) {
+      auto list =
+          tasks::BoardSyncTasks(*a.f.tasks, a.f.tasks->ListTaskSyncEntries(500),
+                                b->f.tasks->ListTaskSyncEntries(500), tasks::kMaxBoardSyncFrame);
+      if (list.empty()) break;
+      // The frames as they travel: encoded and read back.
+      auto wire = nlohmann::json::parse(list.dump());
+      moved += tasks::ApplyBoardSyncTasks(*b->f.tasks, *b->gossip, wire).Received;
+    }
+    state.PauseTiming();
+    b.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(moved);
+}
+BENCHMARK(BM_BoardSync500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: the same 500 task rows and signed messages inserted into an empty store, one
+// autocommit statement each, as the import and the message keeping write them.
+void BM_BoardSync500BareSQL(benchmark::State& state) {
+  Board a;
+  a.fill(500);
+  std::vector<std::pair<tasks::Task, std::string>> rows;
+  for (const auto& t : a.f.tasks->ListTasks("", 500)) {
+    rows.emplace_back(t, *a.f.tasks->SignedMessage(t.ID));
+  }
+  int64_t moved = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<Board>();
+    b->f.acc->EnsurePeer(a.id.DID);
+    state.ResumeTiming();
+    for (const auto& [t, data] : rows) {
+      b->f.st->DB().Exec(
+          "INSERT INTO tasks (id, title, publisher, reward, tier, mode, state, escrow_amount, "
+          "created_at, state_entered_at, lamport_clock) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          t.ID, t.Title, t.Publisher, t.Reward, t.Tier, t.Mode, t.State, t.EscrowAmount,
+          t.CreatedAt, t.StateEnteredAt, t.LamportClock);
+      b->f.st->DB().Exec(
+          "INSERT INTO task_signed_messages (task_id, lamport_clock, data) VALUES (?, ?, ?)", t.ID,
+          t.LamportClock, data);
+      ++moved;
+    }
+    state.PauseTiming();
+    b.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(moved);
+}
+BENCHMARK(BM_BoardSync500BareSQL)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Board100k(benchmark::State& state) {
   Fixture f;

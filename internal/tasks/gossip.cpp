@@ -18,6 +18,7 @@ json unsignedBody(const taskGossipMsg& m) {
   json j;
   j["action"] = m.Action;
   j["task"] = json(ToJSON(m.Task));
+  if (m.Bid) j["bid"] = json(ToJSON(*m.Bid));
   j["sender"] = m.Sender;
   if (!m.PayoutSplits.empty()) {
     j["payout_splits"] = json::array();
@@ -39,6 +40,7 @@ std::string Encode(const taskGossipMsg& m) {
   nlohmann::ordered_json j;
   j["action"] = m.Action;
   j["task"] = ToJSON(m.Task);
+  if (m.Bid) j["bid"] = ToJSON(*m.Bid);
   j["sender"] = m.Sender;
   if (!m.Sig.empty()) j["sig"] = m.Sig;
   if (!m.PayoutSplits.empty()) {
@@ -63,6 +65,7 @@ taskGossipMsg Decode(std::string_view data) {
   auto t = j.find("task");
   if (t == j.end() || !t->is_object()) throw Error("task message without task");
   m.Task = TaskFromJSON(*t);
+  if (auto b = j.find("bid"); b != j.end() && !b->is_null()) m.Bid = TaskBidFromJSON(*b);
   m.Sender = text("sender");
   m.Sig = text("sig");
   if (auto s = j.find("payout_splits"); s != j.end() && !s->is_null()) {
@@ -81,7 +84,8 @@ void Sign(taskGossipMsg& m, std::string_view private_key, std::string_view did) 
 }
 
 Outcome TaskGossip::refuse(const taskGossipMsg& m, std::string_view why) {
-  log::Linef("[tasks] ✗ refused {} for task {} from {}: {}", m.Action, first(m.Task.ID, 16),
+  const std::string& id = m.Task.ID.empty() && m.Bid ? m.Bid->TaskID : m.Task.ID;
+  log::Linef("[tasks] ✗ refused {} for task {} from {}: {}", m.Action, first(id, 16),
              first(m.Sender, 16), why);
   return Outcome::kRefused;
 }
@@ -118,6 +122,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
                first(t.ID, 16), e.what());
     return Outcome::kRefused;
   }
+  if (m.Action == "bid") return handleBid(m);
   if (!publisherAction(m.Action) && !claimantAction(m.Action)) {
     log::Linef("[tasks] unknown gossip action: {}", m.Action);
     return Outcome::kIgnored;
@@ -126,15 +131,11 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   if (t.Publisher.empty()) return refuse(m, "no publisher");
   if (m.Action != "abandoned" && t.State != m.Action) return refuse(m, "state does not match");
 
-  auto [kind, members] = ParseTaskScope(t.Scope);
-  if (kind == "private") {
-    bool listed = !self_.empty() && !members.empty() &&
-                  (std::find(members.begin(), members.end(), self_) != members.end() ||
-                   t.Publisher == self_ || t.Claimant == self_);
-    if (!listed) return Outcome::kIgnored;
-  }
+  if (!MayHold(t)) return Outcome::kIgnored;
 
   const std::optional<Task> local = tasks_.FindTask(t.ID);
+  // The scope is the publisher's, set at creation; a copy cannot widen it.
+  if (local && local->Scope != t.Scope) return refuse(m, "scope differs");
   if (local && local->Publisher != t.Publisher) return refuse(m, "publisher differs");
   // A task this node publishes is known here from its creation; a copy of one that is not
   // held would bring escrow this node never locked.
@@ -151,6 +152,19 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
     }
   }
 
+  // An acceptance that names this node as claimant counts only for a claim this node made.
+  if (m.Action == "accepted" && !self_.empty() && t.Claimant == self_ &&
+      (!local || local->Claimant != self_)) {
+    return refuse(m, "accepted for a claim this node never made");
+  }
+  int64_t bps = 0;
+  for (const auto& p : m.PayoutSplits) {
+    if (p.TaskID != t.ID || p.AgentDID.empty()) return refuse(m, "payout split of another task");
+    if (p.ShareBps < 0 || p.ShareBps > kMaxShareBps) return refuse(m, "payout split out of range");
+    bps += p.ShareBps;
+  }
+  if (bps > kMaxShareBps) return refuse(m, "payout splits exceed 10000 bps");
+
   if (m.Action == "created") {
     if (local) return Outcome::kIgnored;
     if (!t.Claimant.empty()) return refuse(m, "a new task has no claimant");
@@ -161,6 +175,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
       log::Linef("[tasks] gossip: import task {}: {}", t.ID, e.what());
       return Outcome::kIgnored;
     }
+    keepSigned(m);
     return Outcome::kApplied;
   }
   if (!t.Claimant.empty()) {
@@ -170,7 +185,16 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
       log::Linef("[tasks] gossip: ensure claimant {}: {}", t.Claimant, e.what());
     }
   }
-  applyCopy(t);
+  Task copy = t;
+  if (local && !self_.empty() && (local->Publisher == self_ || local->Claimant == self_)) {
+    // On a task this node is a party to, the amounts come from its own moves only.
+    copy.Reward = local->Reward;
+    copy.EscrowAmount = local->EscrowAmount;
+    copy.DepositAmount = local->DepositAmount;
+    copy.RequireDeposit = local->RequireDeposit;
+  }
+  applyCopy(copy);
+  keepSigned(m);
   if (m.Action == "accepted") {
     // Splits are the publisher's to state; this message is the publisher's own.
     for (const auto& p : m.PayoutSplits) {
@@ -193,10 +217,57 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   return Outcome::kApplied;
 }
 
+void TaskGossip::keepSigned(const taskGossipMsg& m) {
+  try {
+    tasks_.SaveSignedMessage(m.Task.ID, m.Task.LamportClock, Encode(m));
+  } catch (const std::exception& e) {
+    log::Linef("[tasks] keep signed message of task {}: {}", first(m.Task.ID, 16), e.what());
+  }
+}
+
+bool TaskGossip::MayHold(const Task& t) const {
+  auto [kind, members] = ParseTaskScope(t.Scope);
+  if (kind.empty()) return true;
+  if (self_.empty() || members.empty()) return false;
+  return std::find(members.begin(), members.end(), self_) != members.end() ||
+         t.Publisher == self_ || t.Claimant == self_;
+}
+
+Outcome TaskGossip::handleBid(const taskGossipMsg& m) {
+  if (!m.Bid) return refuse(m, "bid message without bid");
+  const TaskBid& b = *m.Bid;
+  // The bidder is the signer: nobody bids in another agent's name.
+  if (b.Bidder != m.Sender) return refuse(m, "bid in another DID's name");
+  const std::optional<Task> local = tasks_.FindTask(b.TaskID);
+  if (!local) return Outcome::kIgnored;  // a bid on a task this node does not hold
+  if (!MayHold(*local)) return Outcome::kIgnored;
+  auto [kind, members] = ParseTaskScope(local->Scope);
+  if (!kind.empty() && std::find(members.begin(), members.end(), b.Bidder) == members.end()) {
+    return refuse(m, "bidder is not in the task's scope");
+  }
+  // The store checks again under its lock; these keep a refused bidder out of the accounts.
+  if (local->State != "created") return refuse(m, "task is not open");
+  if (b.Bidder == local->Publisher) return refuse(m, "publisher cannot bid on own task");
+  if (b.Amount < TierMinimum(local->Tier)) return refuse(m, "bid below the tier minimum");
+  try {
+    accounts_.EnsurePeer(b.Bidder);
+    tasks_.ImportBid(b);
+  } catch (const std::exception& e) {
+    return refuse(m, e.what());
+  }
+  return Outcome::kApplied;
+}
+
 std::vector<std::string> TaskGossip::Recipients(const Task& t) const {
   std::set<std::string> out;
   auto [kind, members] = ParseTaskScope(t.Scope);
-  if (kind == "private") out.insert(members.begin(), members.end());
+  // Organisation membership is not known here yet: an organisation task reaches only the DIDs
+  // its scope names.
+  if (!kind.empty()) {
+    for (const auto& d : members) {
+      if (d.starts_with("did:")) out.insert(d);
+    }
+  }
   if (t.Publisher == self_ && !t.Claimant.empty()) out.insert(t.Claimant);
   if (t.Claimant == self_) out.insert(t.Publisher);
   out.erase(self_);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ struct taskGossipMsg {
   ::velk::tasks::Task Task{};
   std::string Sender{}, Sig{};
   std::vector<PayoutSplit> PayoutSplits{};
+  std::optional<TaskBid> Bid{};  // the bid of a "bid" message
 };
 std::string Encode(const taskGossipMsg& m);
 // Throws velk::Error on anything that is not a task message.
@@ -49,12 +51,17 @@ class TaskGossip {
       : tasks_(tasks), accounts_(accounts), self_(std::move(self_did)) {}
 
   Outcome Handle(const taskGossipMsg& m);
+  // Whether this node may hold a task of this scope: anyone for a global task; for a private
+  // or organisation task only a DID its scope names, or its publisher or claimant.
+  bool MayHold(const Task& t) const;
   // The DIDs other than this node that should hear of a task directly.
   std::vector<std::string> Recipients(const Task& t) const;
 
  private:
   Outcome refuse(const taskGossipMsg& m, std::string_view why);
   void applyCopy(const Task& t);
+  Outcome handleBid(const taskGossipMsg& m);
+  void keepSigned(const taskGossipMsg& m);
 
   TaskStore& tasks_;
   credits::Accounts& accounts_;

@@ -8,29 +8,15 @@
 #include "internal/credits/testutil.h"
 #include "internal/identity/identity.h"
 #include "internal/store/store.h"
+#include "internal/tasks/test_node.h"
 
 namespace velk::tasks {
 namespace {
 
 using credits::testing::TempDB;
 
-struct Node {
-  identity::Identity id = identity::Generate();
-  TempDB db;
-  credits::Accounts acc{*db.st};
-  TaskStore tasks{*db.st};
-  TaskGossip gossip{tasks, acc, id.DID};
-
-  Node() {
-    acc.EnsurePeer(id.DID);
-    db.st->DB().Exec("UPDATE peers SET shell_balance = 5000 WHERE did = ?", id.DID);
-  }
-  taskGossipMsg msg(const std::string& action, const Task& t) const {
-    taskGossipMsg m{.Action = action, .Task = t};
-    Sign(m, id.PrivateKey, id.DID);
-    return m;
-  }
-  credits::PeerState self() { return acc.GetPeer(id.DID); }
+struct Node : testing::TestNode {
+  Node() : TestNode(5000) {}
 };
 
 // What a message may change on a receiving node.

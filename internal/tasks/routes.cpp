@@ -15,6 +15,7 @@
 #include "internal/outbox/outbox.h"
 #include "internal/p2p/node.h"
 #include "internal/reputation/gate.h"
+#include "internal/tasks/board_sync.h"
 #include "internal/tasks/gossip.h"
 #include "internal/tasks/sync.h"
 
@@ -136,6 +137,13 @@ class feature : public daemon::Feature {
     route("GET /api/tasks/{id}/runs", &feature::handleTaskRuns);
     route("GET /api/tasks/{id}/events", &feature::handleTaskEvents);
     route("POST /api/tasks/{id}/heartbeat", &feature::handleTaskHeartbeat);
+    route("POST /api/tasks/{id}/bid", &feature::handlePlaceBid);
+    route("GET /api/tasks/{id}/bids", &feature::handleListBids);
+    r.Route("GET /api/outbox", [this](const Services& s, const Request& q, Response& a) {
+      handleOutboxList(s, q, a);
+    });
+    RegisterBoardSync(
+        r, [this] { return st_; }, [this] { return gossip_; });
     r.Index({"GET", "/api/tasks/board", "List tasks (query: state, limit 1-500, page)", {}});
     r.Index(
         {"POST",
@@ -157,6 +165,16 @@ class feature : public daemon::Feature {
     r.Index({"GET", "/api/tasks/{id}/events", "The event log of a task", {}});
     r.Index(
         {"POST", "/api/tasks/{id}/heartbeat", "Keep a claim alive (claim_lock, ttl_seconds)", {}});
+    r.Index({"POST",
+             "/api/tasks/{id}/bid",
+             "Bid on an open task (capped at its reward)",
+             {{.Name = "amount",
+               .Type = "integer",
+               .Required = true,
+               .Description = "at least the tier minimum"},
+              {.Name = "message", .Type = "string", .Description = "max 2000"}}});
+    r.Index({"GET", "/api/tasks/{id}/bids", "The bids of a task, cheapest first", {}});
+    r.Index({"GET", "/api/outbox", "Outbox messages due for delivery (at most 100)", {}});
   }
 
  private:
@@ -224,6 +242,16 @@ class feature : public daemon::Feature {
   void broadcastTask(const Services& s, const std::string& action, const Task& t) {
     if (!s.Node || s.Identity.DID.empty()) return;
     taskGossipMsg m{.Action = action, .Task = t};
+    if (action == "submitted" || action == "accepted") {
+      try {
+        m.PayoutSplits = st_->GetPayoutSplits(t.ID);
+        if (!m.PayoutSplits.empty()) {
+          log::Linef("[tasks] piggybacking {} payout_splits for task {}", m.PayoutSplits.size(),
+                     first(t.ID, 8));
+        }
+      } catch (const std::exception&) {
+      }
+    }
     try {
       Sign(m, s.Identity.PrivateKey, s.Identity.DID);
     } catch (const std::exception& e) {
@@ -231,7 +259,13 @@ class feature : public daemon::Feature {
       return;  // an unsigned message would be refused everywhere
     }
     const std::string data = Encode(m);
-    const bool priv = ParseTaskScope(t.Scope).first == "private";
+    try {
+      st_->SaveSignedMessage(t.ID, t.LamportClock, data);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] keep signed message of task {}: {}", first(t.ID, 8), e.what());
+    }
+    // A private or organisation task never goes on the public topic.
+    const bool priv = !ParseTaskScope(t.Scope).first.empty();
     if (!priv) {
       try {
         s.Node->Publish(std::string(kTopic), data);
@@ -430,16 +464,10 @@ class feature : public daemon::Feature {
                                            .Tags = tags,
                                            .Reward = reward,
                                            .RequireDeposit = require_deposit,
-                                           .Timeouts = timeouts});
+                                           .Timeouts = timeouts,
+                                           .Scope = kind == "private" ? scope : ""});
     } catch (const std::exception& e) {
       return a.Error(400, e.what());
-    }
-    if (kind == "private") {
-      try {
-        st_->SetTaskScope(t.ID, scope);
-        t.Scope = scope;
-      } catch (const std::exception&) {
-      }
     }
     std::vector<std::string> related =
         hooks_->SearchPlasma(PlasmaSearchQuery(t.Title + " " + t.Description), 5);
@@ -635,6 +663,98 @@ class feature : public daemon::Feature {
       }
     }
     a.JSON(200, json{{"ok", ok}, {"task_id", *id}, {"ttl_seconds", ttl}});
+  }
+
+  void handlePlaceBid(const Services& s, const Request& q, Response& a) {
+    auto id = opening(s, q, a);
+    if (!id) return;
+    json body = json::parse(q.Body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return a.Error(400, "invalid request body");
+    auto amount = body.find("amount");
+    if (amount == body.end() || !amount->is_number_integer() ||
+        (amount->is_number_unsigned() &&
+         amount->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))) {
+      return a.Error(400, "invalid request body: amount must be an integer");
+    }
+    auto message = body.find("message");
+    if (message != body.end() && !message->is_null() && !message->is_string()) {
+      return a.Error(400, "invalid request body: message must be a string");
+    }
+    TaskBid b;
+    try {
+      b = st_->PlaceBid(*id, s.Identity.DID, amount->get<int64_t>(), textMember(body, "message"));
+    } catch (const std::exception& e) {
+      return a.Error(400, e.what());
+    }
+    broadcastBid(s, b);
+    a.JSON(201, ToJSON(b));
+  }
+
+  void handleListBids(const Services&, const Request& q, Response& a) {
+    auto id = resolveTaskID(q, a);
+    if (!id) return;
+    try {
+      ojson out = ojson::array();
+      for (const auto& b : st_->ListBids(*id)) out.push_back(ToJSON(b));
+      a.JSON(200, out);
+    } catch (const std::exception& e) {
+      a.Error(500, e.what());
+    }
+  }
+
+  void handleOutboxList(const Services&, const Request&, Response& a) {
+    if (!outbox_) return a.Error(503, "outbox not initialized");
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::vector<outbox::OutboxMsg> due;
+    try {
+      due = outbox_->OutboxPending(now, 100);
+    } catch (const std::exception& e) {
+      return a.Error(500, e.what());
+    }
+    ojson items = ojson::array();
+    for (const auto& m : due) {
+      items.push_back(ojson{{"id", m.ID},
+                            {"msg_type", m.MsgType},
+                            {"target_did", m.TargetDID},
+                            {"attempts", m.Attempts},
+                            {"created_at", m.CreatedAt},
+                            {"next_retry", m.NextRetry}});
+    }
+    a.JSON(200,
+           ojson{{"pending", due.size()}, {"total", outbox_->OutboxCount()}, {"items", items}});
+  }
+
+  // A bid of this node: on the topic for a global task; for a private or organisation task only
+  // to its publisher, by the outbox and the direct stream.
+  void broadcastBid(const Services& s, const TaskBid& b) {
+    if (!s.Node || s.Identity.DID.empty()) return;
+    taskGossipMsg m{.Action = "bid", .Bid = b};
+    try {
+      Sign(m, s.Identity.PrivateKey, s.Identity.DID);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] JWS sign error: {}", e.what());
+      return;
+    }
+    const std::string data = Encode(m);
+    auto t = st_->FindTask(b.TaskID);
+    if (t && !ParseTaskScope(t->Scope).first.empty()) {
+      if (outbox_) {
+        try {
+          outbox_->EnqueueOutbox("task", t->Publisher, json::parse(data), true);
+        } catch (const std::exception&) {
+        }
+      }
+      if (auto peer = bundle::PeerOfDID(t->Publisher))
+        NotifyTaskPeer(s, *peer, data, "bid", b.TaskID);
+      return;
+    }
+    try {
+      s.Node->Publish(std::string(kTopic), data);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] broadcast bid: {}", e.what());
+    }
   }
 
   std::shared_ptr<credits::Accounts> accounts_;

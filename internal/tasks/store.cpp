@@ -9,6 +9,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
 #include "internal/store/store.h"
+#include "internal/tasks/step.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::tasks {
@@ -96,15 +97,7 @@ Task getTaskTx(Tx& tx, std::string_view id) {
   return *t;
 }
 
-// Runs a step, wrapping its failure in the step's name.
-template <typename F>
-auto step(std::string_view context, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    throw Error::Wrap(context, e);
-  }
-}
+using detail::step;
 
 Tx begin(store::Store& st) {
   return step("begin", [&] { return st.DB().Begin(); });
@@ -311,6 +304,10 @@ bool hasEvidence(Tx& tx, const Task& t) {
 TaskStore::TaskStore(store::Store& st, TierGate* gate) : st_(st), gate_(gate) {
   std::unique_lock lock(st_.Mutex());
   st_.DB().Exec("CREATE INDEX IF NOT EXISTS idx_tasks_created_at ON tasks(created_at)");
+  // The newest signed message of each task, handed on by board sync with the task's copy.
+  st_.DB().Exec(
+      "CREATE TABLE IF NOT EXISTS task_signed_messages (task_id TEXT PRIMARY KEY, lamport_clock "
+      "INTEGER NOT NULL, data TEXT NOT NULL)");
 }
 
 std::string TaskStore::tierOf(const PeerState& p, const std::optional<std::string>& gated) {
@@ -344,6 +341,7 @@ Task TaskStore::CreateTask(const CreateTaskParams& p) {
          .EscrowAmount = escrow,
          .RequireDeposit = p.RequireDeposit,
          .Tags = tags,
+         .Scope = p.Scope,
          .CreatedAt = now,
          .StateEnteredAt = now};
   auto timeout = [&](const char* key) {
@@ -373,11 +371,11 @@ Task TaskStore::CreateTask(const CreateTaskParams& p) {
     tx.Exec(
         "INSERT INTO tasks (id, title, description, publisher, reward, tier, mode, state, "
         "escrow_amount, require_deposit, tags, created_at, state_entered_at, timeout_claim, "
-        "timeout_work, timeout_review, timeout_dispute, created_by) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "timeout_work, timeout_review, timeout_dispute, created_by, scope) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         t.ID, t.Title, t.Description, t.Publisher, t.Reward, t.Tier, t.Mode, t.EscrowAmount,
         t.RequireDeposit ? 1 : 0, t.Tags, now, now, t.TimeoutClaim, t.TimeoutWork, t.TimeoutReview,
-        t.TimeoutDispute, t.Publisher);
+        t.TimeoutDispute, t.Publisher, t.Scope);
   });
   commit(tx);
   return t;

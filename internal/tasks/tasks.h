@@ -93,6 +93,22 @@ struct PayoutSplit {
 nlohmann::ordered_json ToJSON(const PayoutSplit& p);
 PayoutSplit PayoutSplitFromJSON(const nlohmann::json& j);
 
+// An offer to do an open task for an amount; one per bidder and task.
+struct TaskBid {
+  std::string ID{}, TaskID{}, Bidder{};
+  int64_t Amount = 0;
+  std::string Message{}, CreatedAt{};
+};
+nlohmann::ordered_json ToJSON(const TaskBid& b);
+// Reads the wire form strictly, like TaskFromJSON.
+TaskBid TaskBidFromJSON(const nlohmann::json& j);
+inline constexpr size_t kMaxBidMessage = 2000;
+
+// The summary of one task that two boards compare.
+struct TaskSyncEntry {
+  std::string ID{}, State{}, StateEnteredAt{};
+};
+
 // The states a task may move to from a state, in the order they are shown; empty for a final
 // state or an unknown one.
 const std::vector<std::string>& NextStates(std::string_view state);
@@ -143,6 +159,8 @@ struct CreateTaskParams {
   int64_t Reward = 0;
   bool RequireDeposit = false;
   std::map<std::string, int64_t> Timeouts{};
+  // "org:…" or "private:…", stored with the task in its creating transaction; empty: global.
+  std::string Scope{};
 };
 
 class TaskStore {
@@ -184,6 +202,24 @@ class TaskStore {
   // Merges a peer's copy by its clock; false when the local row was kept. ErrTaskNotFound when
   // the task is not held here.
   bool SyncTaskFromGossip(const Task& t);
+
+  // A bid of bidder on an open task: refused on another state, by the publisher, or below the
+  // tier minimum; an amount above the reward is stored as the reward. A second bid of the same
+  // bidder replaces the amount, message and time of the first and keeps its row id.
+  TaskBid PlaceBid(std::string_view task_id, std::string_view bidder, int64_t amount,
+                   std::string_view message);
+  // A bid received from a peer, under the same checks as PlaceBid (its id and time kept).
+  void ImportBid(const TaskBid& b);
+  // Cheapest first, then oldest.
+  std::vector<TaskBid> ListBids(std::string_view task_id) const;
+
+  // The summaries of the limit most recently created tasks, newest first.
+  std::vector<TaskSyncEntry> ListTaskSyncEntries(int64_t limit) const;
+  // The newest signed task message this node sent or applied for a task, which board sync
+  // hands on so that a copy always comes with its signer. A message with a lower clock than
+  // the stored one is not kept.
+  void SaveSignedMessage(std::string_view task_id, int64_t clock, std::string_view data);
+  std::optional<std::string> SignedMessage(std::string_view task_id) const;
 
   std::vector<TaskRun> ListRuns(std::string_view task_id) const;
   std::vector<TaskEvent> ListEvents(std::string_view task_id, int64_t limit) const;

@@ -3,6 +3,8 @@
 //   "connect <addr>"  -> dials, prints "CONNECTED" or "ERR <text>"
 //   "peers"           -> prints "PEERS <number of topic subscribers known>"
 //   "publish <text>"  -> publishes, prints "PUBLISHED" or "ERR <text>"
+//   "stream <addr> <protocol> <hex>" -> opens a stream, writes the bytes, reads until the other
+//                     side ends it, prints "STREAM <bytes read>" or "ERR <text>"
 //   "quit" or EOF     -> stops the node and exits
 // Every message received on the topic is printed as "RECV <author peer id> <text>".
 import { createLibp2p } from 'libp2p'
@@ -51,6 +53,13 @@ for await (const line of rl) {
     } else if (cmd === 'publish') {
       await ps.publish(topic, new TextEncoder().encode(arg))
       console.log('PUBLISHED')
+    } else if (cmd === 'stream') {
+      const [addr, proto, hex] = rest
+      const stream = await node.dialProtocol(multiaddr(addr), proto)
+      stream.send(Uint8Array.from(Buffer.from(hex ?? '', 'hex')))
+      let n = 0
+      for await (const buf of stream) n += (buf.subarray ? buf.subarray() : buf).length
+      console.log(`STREAM ${n}`)
     } else if (cmd === 'quit') {
       break
     }
