@@ -9,8 +9,9 @@
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/cli/bundle.h"
-#include "internal/cli/tasks.h"
+#include "internal/cli/disputes.h"
 #include "internal/cli/render.h"
+#include "internal/cli/tasks.h"
 #include "internal/lean/commands.h"
 #include "internal/mcp/mcp.h"
 
@@ -246,8 +247,8 @@ Row findCommand(const std::string& word) {
       return [m](Client& c, const Args&, bool) { (c.*m)(); };
     };
     // hand-overs to families of their own
-    for (const char* w : {"evidence", "org", "org-central", "hub", "self",
-                          "concierge", "trigger", "svc", "overlay"}) {
+    for (const char* w : {"evidence", "org", "org-central", "hub", "self", "concierge", "trigger",
+                          "svc", "overlay"}) {
       t[w] = [w](Client&, const Args&, bool) { notBuilt(w); };
     }
     t["auth"] = [](Client& c, const Args& a, bool) { c.Auth(a); };
@@ -291,7 +292,10 @@ Row findCommand(const std::string& word) {
     t["approve"] = taskShortcut(
         "accept", "usage: velk approve <task-id>\n\n  Approve a submitted task (publisher only).");
     t["cancel"] = taskShortcut("cancel", "usage: velk cancel <task-id>");
-    t["dispute"] = taskShortcut("dispute", "usage: velk dispute <task-id>");
+    t["dispute"] = t["disputes"] = [](Client& c, const Args& a, bool) {
+      if (a.empty()) fatal("usage: velk dispute <task-id> [--reason TEXT]  (velk dispute help)");
+      cli::HandleDisputeCommand(c, a);
+    };
     t["review"] =
         needs1("usage: velk review <task-id>", [](Client& c, const Args& a) { c.Review(a[0]); });
     t["publish"] = rowPublish;

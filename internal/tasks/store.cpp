@@ -85,7 +85,9 @@ std::optional<Task> readTask(Q& q, std::string_view id) {
   return taskOf(*row);
 }
 
-Task getTaskTx(Tx& tx, std::string_view id) {
+}  // namespace
+
+Task GetTaskTx(Tx& tx, std::string_view id) {
   std::optional<Task> t;
   try {
     t = readTask(tx, id);
@@ -95,6 +97,10 @@ Task getTaskTx(Tx& tx, std::string_view id) {
   if (!t) throw Error(ErrTaskNotFound);
   return *t;
 }
+
+namespace {
+
+Task getTaskTx(Tx& tx, std::string_view id) { return GetTaskTx(tx, id); }
 
 // Runs a step, wrapping its failure in the step's name.
 template <typename F>
