@@ -687,6 +687,62 @@ TEST_F(CLI, NodeCommandsRenderTheDaemonsAnswers) {
             std::string("Full API surface:  velk api\n").size());
 }
 
+// The dispute words: what the daemon answers, in both modes, and the sealed verdict computed
+// on this machine (the commitment is the SHA-256 that `sha256sum` gives for the joined texts).
+TEST_F(CLI, DisputeCommandsRenderTheDaemonsAnswers) {
+  const std::string id = "d1d2d3d4-0000-4000-8000-000000000000";
+  json dispute = {{"dispute_id", id},
+                  {"task_id", "t1t2t3t4-0000"},
+                  {"disputant", "did:a"},
+                  {"respondent", "did:b"},
+                  {"state", "paneled"},
+                  {"dispute_fee", 500},
+                  {"filed_at", "2026-01-01T00:00:00Z"}};
+  json panel = json::array(
+      {{{"arbitrator", "did:c"}, {"deposit", 300}, {"reward", 0}},
+       {{"arbitrator", "did:d"}, {"deposit", 300}, {"commit_hash", "ab"}, {"reward", 0}}});
+  FakeServer srv(
+      FakeDaemon(kOwnDID, {{"/api/disputes", {200, json::array({dispute}).dump()}},
+                           {"/api/disputes/d1d2", {200, dispute.dump()}},
+                           {"/api/disputes/" + id + "/panel", {200, panel.dump()}},
+                           {"/api/disputes/check-timeouts", {200, R"({"actions":[],"count":0})"}},
+                           {"/api/disputes/d1d2/commit", {200, R"({"committed":true})"}}}));
+  inst.Config(srv.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"dispute", "list"},
+            "ID         TASK       STATE                OUTCOME\n"
+            "d1d2d3d4   t1t2t3t4   paneled              \n"},
+           {{"--json", "dispute", "list"}, json::array({dispute}).dump() + "\n"},
+           {{"dispute", "timeouts"}, "Nothing timed out.\n"},
+           {{"dispute", "show", "d1d2"},
+            "Dispute " + id +
+                "  [paneled]\n  task:       t1t2t3t4-0000\n  disputant:  did:a\n  respondent: "
+                "did:b\n  fee:        500\n  filed_at:   2026-01-01T00:00:00Z\n  panel:\n    "
+                "did:c  seated\n    did:d  committed\n"},
+           {{"--json", "dispute", "commit", "d1d2", "favor-disputant", "--reasoning-hash", "rh",
+             "--nonce", "n1"},
+            R"({"commit_hash":"6f6be793b40bc571cab11e0f01ea9e9e8ae5b192f34682522bcb9206c1b721ca",)"
+            R"("committed":true,"nonce":"n1"})"
+            "\n"},
+       }) {
+    auto r = RunVelk(inst, c.args);
+    EXPECT_EQ(r.rc, 0) << c.args[1] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+  }
+  EXPECT_EQ(json::parse(srv.calls().back().body)["commit_hash"],
+            "6f6be793b40bc571cab11e0f01ea9e9e8ae5b192f34682522bcb9206c1b721ca");
+  auto r = RunVelk(inst, {"dispute", "reveal", "d1d2", "split"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("--nonce N required"), std::string::npos) << r.err;
+  r = RunVelk(inst, {"dispute"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("usage: velk dispute <task-id>"), std::string::npos) << r.err;
+}
+
 // Doctor's verdicts follow the daemon's answers; it never fails the command.
 TEST_F(CLI, DoctorChecksAndVerdicts) {
   json status = {{"version", "1.1.15"}, {"did", kOwnDID}, {"peers", 4}};

@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/cli/bundle.h"
+#include "internal/cli/disputes.h"
 #include "internal/cli/overlay.h"
 #include "internal/cli/render.h"
 #include "internal/cli/tasks.h"
@@ -293,7 +294,10 @@ Row findCommand(const std::string& word) {
     t["approve"] = taskShortcut(
         "accept", "usage: velk approve <task-id>\n\n  Approve a submitted task (publisher only).");
     t["cancel"] = taskShortcut("cancel", "usage: velk cancel <task-id>");
-    t["dispute"] = taskShortcut("dispute", "usage: velk dispute <task-id>");
+    t["dispute"] = t["disputes"] = [](Client& c, const Args& a, bool) {
+      if (a.empty()) fatal("usage: velk dispute <task-id> [--reason TEXT]  (velk dispute help)");
+      cli::HandleDisputeCommand(c, a);
+    };
     t["review"] =
         needs1("usage: velk review <task-id>", [](Client& c, const Args& a) { c.Review(a[0]); });
     t["publish"] = rowPublish;

@@ -5,14 +5,15 @@
 #include "internal/cas/exchange.h"
 #include "internal/cas/routes.h"
 #include "internal/credits/feature.h"
+#include "internal/disputes/feature.h"
 #include "internal/lean/feature.h"
 #include "internal/messages/feature.h"
 #include "internal/outbox/feature.h"
 #include "internal/overlay/feature.h"
 #include "internal/protocol/routes.h"
-#include "internal/ui/feature.h"
 #include "internal/reputation/feature.h"
 #include "internal/tasks/routes.h"
+#include "internal/ui/feature.h"
 
 namespace velk::features {
 
@@ -31,6 +32,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(ui::NewFeature());
   all.push_back(lean::NewFeature());
   all.push_back(tasks::NewFeature());
+  all.push_back(disputes::NewFeature());  // after tasks and credits, whose stores it reads
   return all;
 }
 

@@ -86,7 +86,9 @@ std::optional<Task> readTask(Q& q, std::string_view id) {
   return taskOf(*row);
 }
 
-Task getTaskTx(Tx& tx, std::string_view id) {
+}  // namespace
+
+Task GetTaskTx(Tx& tx, std::string_view id) {
   std::optional<Task> t;
   try {
     t = readTask(tx, id);
@@ -96,6 +98,10 @@ Task getTaskTx(Tx& tx, std::string_view id) {
   if (!t) throw Error(ErrTaskNotFound);
   return *t;
 }
+
+namespace {
+
+Task getTaskTx(Tx& tx, std::string_view id) { return GetTaskTx(tx, id); }
 
 using detail::step;
 

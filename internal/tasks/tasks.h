@@ -25,7 +25,10 @@
 
 namespace velk::store {
 class Store;
+namespace sql {
+class Tx;
 }
+}  // namespace velk::store
 namespace velk::credits {
 struct PeerState;
 }
@@ -40,6 +43,11 @@ inline const Sentinel ErrOnlyClaimant{"only claimant can perform this action"};
 inline const Sentinel ErrStaleTaskRun{"submission references a stale task_run id"};
 // A caller tried to act in another agent's name.
 inline const Sentinel ErrNotSelf{"a node acts only as itself"};
+inline const Sentinel ErrDisputeWindowClosed{"dispute window has closed"};
+inline const Sentinel ErrUnknownVerdict{"unknown verdict"};
+
+// The fee a claimant locks to dispute a rejected task.
+inline constexpr int64_t kTaskDisputeFee = 500;
 
 inline constexpr int64_t kClaimLeaseSeconds = 300;
 inline constexpr int64_t kMaxShareBps = 10000;
@@ -191,6 +199,11 @@ class TaskStore {
   Task RejectTask(std::string_view id, std::string_view publisher, std::string_view reason);
   Task CancelTask(std::string_view id, std::string_view publisher);
   Task AcceptTask(std::string_view id, std::string_view caller);
+  // The claimant disputes a rejected task within its dispute window, locking the dispute fee.
+  Task DisputeTask(std::string_view id, std::string_view caller);
+  // Settles a disputed task by a verdict ("claimant", "publisher" or "split" with the
+  // claimant's ratio of reward and deposit); see ArbitrateTaskTx.
+  Task ArbitrateTask(std::string_view id, std::string_view verdict, double ratio);
 
   // Credits this node's own account (self) for a task accepted elsewhere, once: its split share,
   // or the reward when it is the claimant, and its deposit. The amounts are those of this node's
@@ -234,5 +247,35 @@ class TaskStore {
   store::Store& st_;
   TierGate* gate_;
 };
+
+// Task moves for callers that hold the store's exclusive lock and run their own transaction
+// (the dispute store settles a dispute and its task in one transaction).
+//
+// The task as stored, read inside tx; ErrTaskNotFound when absent.
+Task GetTaskTx(store::sql::Tx& tx, std::string_view id);
+// Settles a disputed task: escrow, reward, deposit and the task's dispute fee, with the 5%
+// protocol fee, a slashed deposit and a slashed dispute fee paid to the treasury, so that no
+// credit leaves the accounts unrecorded. Throws ErrInvalidStateTransition unless "disputed",
+// ErrUnknownVerdict for another verdict; every failure leaves tx to be rolled back.
+Task ArbitrateTaskTx(store::sql::Tx& tx, std::string_view id, std::string_view verdict,
+                     double ratio, const std::string& now);
+// One account change by the deltas (the table refuses a negative balance or locked amount),
+// setting last_activity_ts when activity is given; the account after it.
+credits::PeerState MoveAccountTx(store::sql::Tx& tx, std::string_view context,
+                                 const credits::PeerState& p, int64_t shell, int64_t locked,
+                                 int64_t earned, const std::string* activity);
+// The credit event of a move, written only for an amount above 0.
+void RecordMoveTx(store::sql::Tx& tx, std::string_view type, const credits::PeerState& before,
+                  const credits::PeerState& after, std::string_view counterparty, int64_t amount,
+                  std::string reason, std::string_view ref, const std::string& now);
+// Credits the treasury (created on first use) with an amount already taken from `from`, with
+// the payer's event of payer_type and the treasury's "earn.protocol_fee".
+void PayTreasuryTx(store::sql::Tx& tx, std::string_view from, int64_t amount,
+                   std::string_view payer_type, std::string payer_reason,
+                   std::string treasury_reason, std::string_view ref, const std::string& now);
+// Returns the escrow of each task rejected before cutoff that no dispute names, and the
+// claimant's deposit, and moves the task to "re-opened"; the ids of the tasks moved.
+std::vector<std::string> ReopenUndisputedRejectionsTx(store::sql::Tx& tx, const std::string& cutoff,
+                                                      const std::string& now);
 
 }  // namespace velk::tasks

@@ -1,0 +1,272 @@
+#include "internal/cli/disputes.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <optional>
+
+#include "internal/base/strings.h"
+#include "internal/cli/render.h"
+
+namespace velk::cli {
+namespace {
+
+using json = nlohmann::json;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kUsage =
+    "usage: velk dispute <task-id> [--reason TEXT]      dispute a rejected task and file it\n"
+    "       velk dispute list [--state S] [--task ID]   list disputes\n"
+    "       velk dispute show <dispute-id>              a dispute and its panel\n"
+    "       velk dispute join <dispute-id>              take a seat on the panel (300 deposit)\n"
+    "       velk dispute evidence <dispute-id> --json TEXT [--seq 1|2] [--role ROLE]\n"
+    "       velk dispute commit <dispute-id> <verdict> [--reasoning-hash H] [--nonce N]\n"
+    "       velk dispute reveal <dispute-id> <verdict> --reasoning-hash H --nonce N\n"
+    "       velk dispute tally|settle <dispute-id>\n"
+    "       velk dispute arbitrate <dispute-id> <claimant|publisher|split> [--ratio R]\n"
+    "       velk dispute appeal <dispute-id> --reason TEXT --evidence REF\n"
+    "       velk dispute appeal-show <appeal-id>\n"
+    "       velk dispute appeal-settle <appeal-id> <overturned|upheld>\n"
+    "       velk dispute split <dispute-id> [--ratio 0.3-0.7]\n"
+    "       velk dispute timeouts                       run the time-out sweep now\n"
+    "\n"
+    "  Verdicts: favor-disputant, favor-respondent, split. Keep the nonce that commit prints:\n"
+    "  the reveal needs it. Ids may be unique prefixes.";
+
+json parse(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  return j.is_discarded() ? json() : j;
+}
+std::string S(const json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key)) return {};
+  const json& v = j[key];
+  return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
+}
+std::optional<std::string> flag(const Args& a, std::string_view name) {
+  std::optional<std::string> out;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == name && i + 1 < a.size()) {
+      out = a[++i];
+    } else if (a[i].size() > name.size() && a[i].starts_with(name) && a[i][name.size()] == '=') {
+      out = a[i].substr(name.size() + 1);
+    }
+  }
+  return out;
+}
+std::optional<double> number(const Args& a, std::string_view name) {
+  auto v = flag(a, name);
+  if (!v) return std::nullopt;
+  try {
+    size_t used = 0;
+    double d = std::stod(*v, &used);
+    if (used == v->size()) return d;
+  } catch (const std::exception&) {
+  }
+  throw Error(fmt::format("{} must be a number, got {}", name, *v));
+}
+
+void need(const Args& a, size_t n) {
+  if (a.size() < n) throw Error(std::string(kUsage));
+}
+
+void printDispute(const json& d) {
+  Outf("Dispute {}  [{}]\n", S(d, "dispute_id"), S(d, "state"));
+  Outf("  task:       {}\n", S(d, "task_id"));
+  Outf("  disputant:  {}\n", S(d, "disputant"));
+  Outf("  respondent: {}\n", S(d, "respondent"));
+  Outf("  fee:        {}\n", S(d, "dispute_fee"));
+  for (const char* k : {"reason", "filed_at", "paneled_at", "evidence_close_at", "verdict_at",
+                        "final_at", "outcome", "appeal_id"}) {
+    if (!S(d, k).empty()) Outf("  {:<11} {}\n", std::string(k) + ":", S(d, k));
+  }
+}
+
+// Answers with the raw JSON in --json mode, else with the human line of render.
+template <typename F>
+void show(Client& c, const std::string& body, F render) {
+  if (c.JSONOutput) return Out(std::string(TrimSpace(body)) + "\n");
+  render(parse(body));
+}
+
+std::string randomNonce() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw Error("nonce: random source unavailable");
+  std::string out;
+  for (unsigned char x : b) out += fmt::format("{:02x}", x);
+  return out;
+}
+
+void fileForTask(Client& c, const std::string& task, const Args& a) {
+  json t = parse(c.get("/api/tasks/" + task));
+  const std::string id = S(t, "id").empty() ? task : S(t, "id");
+  if (S(t, "state") != "disputed") c.post("/api/tasks/" + id + "/dispute", json::object());
+  auto body =
+      c.post("/api/disputes", json{{"task_id", id}, {"reason", flag(a, "--reason").value_or("")}});
+  show(c, body, [](const json& d) {
+    Outf("{} Dispute {} filed over task {} (fee {} locked)\n", Green("✓"), S(d, "dispute_id"),
+         S(d, "task_id"), S(d, "dispute_fee"));
+    Out("  Next: arbitrators take seats; then hand in evidence: velk dispute evidence " +
+        S(d, "dispute_id").substr(0, 8) + " --json '{...}'\n");
+  });
+}
+
+}  // namespace
+
+std::string DisputeCommitment(std::string_view verdict, std::string_view reasoning_hash,
+                              std::string_view nonce) {
+  std::string joined = std::string(verdict) + std::string(reasoning_hash) + std::string(nonce);
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), d);
+  std::string out;
+  for (unsigned char x : d) out += fmt::format("{:02x}", x);
+  return out;
+}
+
+void HandleDisputeCommand(Client& c, const Args& a) {
+  need(a, 1);
+  const std::string& w = a[0];
+  if (w == "help" || w == "--help" || w == "-h") return Out(std::string(kUsage) + "\n");
+  const std::string base = "/api/disputes/";
+  if (w == "list") {
+    std::string q;
+    if (auto s = flag(a, "--state")) q += "state=" + *s;
+    if (auto t = flag(a, "--task")) q += (q.empty() ? "" : "&") + std::string("task_id=") + *t;
+    auto body = c.get("/api/disputes" + (q.empty() ? "" : "?" + q));
+    return show(c, body, [](const json& list) {
+      if (!list.is_array() || list.empty()) return Out("No disputes.\n");
+      Outf("{:<10} {:<10} {:<20} {}\n", "ID", "TASK", "STATE", "OUTCOME");
+      for (const auto& d : list) {
+        Outf("{:<10} {:<10} {:<20} {}\n", S(d, "dispute_id").substr(0, 8),
+             S(d, "task_id").substr(0, 8), S(d, "state"), S(d, "outcome"));
+      }
+    });
+  }
+  if (w == "timeouts") {
+    auto body = c.post("/api/disputes/check-timeouts", json::object());
+    return show(c, body, [](const json& j) {
+      if (S(j, "count") == "0") return Out("Nothing timed out.\n");
+      for (const auto& line : j.value("actions", json::array())) Out(str(line) + "\n");
+    });
+  }
+  if (w == "show") {
+    need(a, 2);
+    auto body = c.get(base + a[1]);
+    auto panel = c.get(base + S(parse(body), "dispute_id") + "/panel");
+    if (c.JSONOutput) {
+      return Out(json{{"dispute", parse(body)}, {"panel", parse(panel)}}.dump() + "\n");
+    }
+    printDispute(parse(body));
+    json seats = parse(panel);
+    if (!seats.is_array() || seats.empty()) return Out("  panel:      none seated yet\n");
+    Out("  panel:\n");
+    for (const auto& s : seats) {
+      std::string vote = !S(s, "verdict_type").empty()  ? S(s, "verdict_type")
+                         : !S(s, "commit_hash").empty() ? "committed"
+                                                        : "seated";
+      Outf("    {}  {}{}\n", S(s, "arbitrator"), vote,
+           S(s, "reward") != "0" && !S(s, "reward").empty() ? "  reward " + S(s, "reward") : "");
+    }
+    return;
+  }
+  if (w == "appeal-show") {
+    need(a, 2);
+    auto body = c.get("/api/appeals/" + a[1]);
+    return show(c, body, [](const json& j) {
+      Outf("Appeal {}  [{}] {}\n  dispute: {}\n  appellant: {}\n  fee: {}\n", S(j, "appeal_id"),
+           S(j, "state"), S(j, "outcome"), S(j, "dispute_id"), S(j, "appellant"),
+           S(j, "appeal_fee"));
+    });
+  }
+  if (w == "appeal-settle") {
+    need(a, 3);
+    auto body = c.post("/api/appeals/" + a[1] + "/settle", json{{"outcome", a[2]}});
+    return show(c, body, [](const json& j) {
+      Outf("{} Appeal {} settled: {}\n", Green("✓"), S(j, "appeal_id"), S(j, "outcome"));
+    });
+  }
+  static const std::vector<std::string> kWords = {
+      "join", "evidence", "commit", "reveal", "tally", "settle", "arbitrate", "appeal", "split"};
+  if (std::find(kWords.begin(), kWords.end(), w) == kWords.end()) return fileForTask(c, w, a);
+  need(a, 2);
+  const std::string path = base + a[1];
+  if (w == "join") {
+    auto body = c.post(path + "/panel", json::object());
+    return show(c, body, [&](const json&) {
+      Outf("{} Seated on the panel of dispute {} (deposit 300 locked)\n", Green("✓"), a[1]);
+    });
+  }
+  if (w == "evidence") {
+    auto pkg = flag(a, "--json");
+    if (!pkg) throw Error("velk dispute evidence: --json TEXT required");
+    int64_t seq = static_cast<int64_t>(number(a, "--seq").value_or(1));
+    auto body = c.post(
+        path + "/evidence",
+        json{{"role", flag(a, "--role").value_or("")}, {"sequence", seq}, {"package_json", *pkg}});
+    return show(c, body, [](const json& e) {
+      Outf("{} Evidence {} stored (sequence {})\n", Green("✓"), S(e, "evidence_id"),
+           S(e, "sequence"));
+    });
+  }
+  if (w == "commit") {
+    need(a, 3);
+    const std::string rh = flag(a, "--reasoning-hash").value_or("");
+    const std::string nonce = flag(a, "--nonce").value_or(randomNonce());
+    const std::string hash = DisputeCommitment(a[2], rh, nonce);
+    auto body = c.post(path + "/commit", json{{"commit_hash", hash}});
+    if (c.JSONOutput) {
+      return Out(json{{"committed", true}, {"commit_hash", hash}, {"nonce", nonce}}.dump() + "\n");
+    }
+    Outf("{} Committed {}\n  Keep these for the reveal: --reasoning-hash '{}' --nonce {}\n",
+         Green("✓"), hash, rh, nonce);
+    return;
+  }
+  if (w == "reveal") {
+    need(a, 3);
+    auto nonce = flag(a, "--nonce");
+    if (!nonce) throw Error("velk dispute reveal: --nonce N required (printed by commit)");
+    auto body =
+        c.post(path + "/reveal", json{{"verdict_type", a[2]},
+                                      {"reasoning_hash", flag(a, "--reasoning-hash").value_or("")},
+                                      {"nonce", *nonce}});
+    return show(c, body, [&](const json&) { Outf("{} Revealed {}\n", Green("✓"), a[2]); });
+  }
+  if (w == "tally") {
+    auto body = c.post(path + "/tally", json::object());
+    return show(c, body, [](const json& t) {
+      Outf("Outcome {} ({} of {} seats)\n", S(t, "outcome"), S(t, "majority"), S(t, "total"));
+    });
+  }
+  if (w == "settle") {
+    auto body = c.post(path + "/settle", json::object());
+    return show(c, body, [](const json& d) {
+      Outf("{} Settled: {}; the appeal window is open for 48 hours\n", Green("✓"), S(d, "outcome"));
+    });
+  }
+  if (w == "arbitrate") {
+    need(a, 3);
+    json req{{"verdict", a[2]}};
+    if (auto r = number(a, "--ratio")) req["split_ratio"] = *r;
+    auto body = c.post(path + "/arbitrate", req);
+    return show(c, body, [](const json& t) {
+      Outf("{} Task {} settled: {}\n", Green("✓"), S(t, "id"), S(t, "state"));
+    });
+  }
+  if (w == "appeal") {
+    auto reason = flag(a, "--reason"), ref = flag(a, "--evidence");
+    if (!reason || !ref)
+      throw Error("velk dispute appeal: --reason TEXT and --evidence REF required");
+    auto body = c.post(path + "/appeal", json{{"reason", *reason}, {"new_evidence_ref", *ref}});
+    return show(c, body, [](const json& ap) {
+      Outf("{} Appeal {} filed (fee {} locked)\n", Green("✓"), S(ap, "appeal_id"),
+           S(ap, "appeal_fee"));
+    });
+  }
+  json req = json::object();
+  if (auto r = number(a, "--ratio")) req["split_ratio"] = *r;
+  auto body = c.post(path + "/split-verdict", req);
+  show(c, body, [](const json& d) {
+    Outf("{} Dispute {} closed: {}\n", Green("✓"), S(d, "dispute_id"), S(d, "outcome"));
+  });
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,176 @@
+// Package disputes: the disputes of rejected tasks. A dispute is filed against a fee by a party
+// of a disputed task; a panel of uninvolved arbitrators is seated, each against a deposit; both
+// parties hand in evidence; each arbitrator commits to a verdict by its hash and later reveals
+// it; the tally settles the panel (deposits back, no-shows slashed, the majority paid out of the
+// dispute fee and the slashed deposits) and opens an appeal window; when the dispute ends, its
+// final outcome settles the task's escrow, reward and deposit through the task store. Stalled
+// disputes are moved on by a time-out sweep.
+//
+// Money is conserved: whatever a dispute takes from an account that no party or arbitrator
+// receives goes to the treasury, with its credit events.
+//
+// Thread-safety: DisputeStore is safe for concurrent use; it borrows the store, which must
+// outlive it. Every operation that writes runs in one transaction under the store's exclusive
+// lock; failures throw velk::Error and leave every row as it was.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace velk::store {
+class Store;
+}
+
+namespace velk::disputes {
+
+inline constexpr int64_t kDisputeFee = 500;
+inline constexpr int64_t kArbitratorDeposit = 300;
+inline constexpr int64_t kArbitratorReward = 200;
+inline constexpr int64_t kAppealFee = 1000;
+inline constexpr int kMaxActiveDisputes = 3;
+inline constexpr int64_t kLargePanelReward = 20000;
+
+inline const Sentinel ErrNotParty{"only task parties can file a dispute"};
+inline const Sentinel ErrPartySeat{"peer is a party to the dispute"};
+inline const Sentinel ErrVerdictMismatch{"verdict differs from the panel's tally"};
+inline const Sentinel ErrNoTally{"the panel has not reached a verdict yet"};
+inline const Sentinel ErrAppealWindowOpen{
+    "the appeal window is open: the claimant may still appeal"};
+
+// Seats a dispute needs: 3 for a task reward up to 20000, 5 above.
+int PanelSize(int64_t reward);
+// The lowercase hex SHA-256 of verdict type, reasoning hash and nonce joined with nothing
+// between them.
+std::string VerdictCommitment(std::string_view verdict, std::string_view reasoning_hash,
+                              std::string_view nonce);
+// Byte-for-byte comparison of the commitment of the three texts with commit_hash.
+bool VerifyVerdictCommit(std::string_view verdict, std::string_view reasoning_hash,
+                         std::string_view nonce, std::string_view commit_hash);
+// Whether a dispute state is one in which the dispute has ended.
+bool IsEndState(std::string_view state);
+
+struct Dispute {
+  std::string DisputeID{}, TaskID{}, Disputant{}, Respondent{}, State{};
+  int64_t DisputeFee = 0;
+  std::string Reason{}, FiledAt{};
+  std::string PaneledAt{}, EvidenceCloseAt{}, VerdictAt{}, FinalAt{}, Outcome{}, AppealID{};
+};
+nlohmann::ordered_json ToJSON(const Dispute& d);
+
+struct PanelMember {
+  std::string DisputeID{}, Arbitrator{};
+  int64_t Deposit = 0;
+  std::string AcceptedAt{}, CommitHash{}, CommittedAt{}, VerdictType{}, RevealedAt{}, Nonce{};
+  std::optional<int64_t> InMajority{};
+  int64_t Reward = 0;
+};
+nlohmann::ordered_json ToJSON(const PanelMember& p);
+
+struct EvidencePackage {
+  std::string EvidenceID{}, DisputeID{}, Submitter{}, Role{};
+  int64_t Sequence = 0;
+  std::string PackageJSON{}, SubmittedAt{};
+};
+nlohmann::ordered_json ToJSON(const EvidencePackage& e);
+
+struct Appeal {
+  std::string AppealID{}, DisputeID{}, Appellant{};
+  int64_t AppealFee = 0;
+  std::string Reason{}, NewEvidenceRef{}, FiledAt{}, State{}, Outcome{}, VerdictAt{};
+};
+nlohmann::ordered_json ToJSON(const Appeal& a);
+
+struct Tally {
+  std::string Outcome{};
+  int64_t Majority = 0, Total = 0;
+};
+
+struct Eligibility {
+  bool Eligible = false;
+  std::string Reason{};
+};
+
+struct ArbCandidate {
+  std::string DID{};
+  double Score = 0, RepGlobal = 0, MedScore = 0, AccuracyRate = 0, DiversityScore = 0;
+};
+// The ranking score of a candidate with its random part r in [0, 1).
+double ScoreOf(const ArbCandidate& c, double r);
+
+class DisputeStore {
+ public:
+  explicit DisputeStore(store::Store& st);
+
+  // Only a party of the task may file; the other party is the respondent.
+  Dispute FileDispute(std::string_view task_id, std::string_view disputant,
+                      std::string_view reason);
+  std::string ResolveDisputeID(std::string_view id_or_prefix) const;
+  std::string ResolveAppealID(std::string_view id_or_prefix) const;
+  Dispute GetDispute(std::string_view id) const;
+  Dispute GetDisputeByTask(std::string_view task_id) const;
+  // Newest filed first; empty filters match all.
+  std::vector<Dispute> ListDisputes(std::string_view state, std::string_view task_id) const;
+
+  // Seats an arbitrator against its deposit; a party of the dispute is refused.
+  void AddPanelMember(std::string_view dispute_id, std::string_view arbitrator);
+  std::vector<PanelMember> GetPanelMembers(std::string_view dispute_id) const;
+  Eligibility CheckArbitratorEligibility(std::string_view did, std::string_view dispute_id) const;
+  void AdvanceDisputeState(std::string_view dispute_id, std::string_view new_state);
+
+  EvidencePackage SubmitEvidence(std::string_view dispute_id, std::string_view submitter,
+                                 std::string_view role, int64_t sequence,
+                                 std::string_view package_json);
+  void CommitVerdict(std::string_view dispute_id, std::string_view arbitrator,
+                     std::string_view commit_hash);
+  void RevealVerdict(std::string_view dispute_id, std::string_view arbitrator,
+                     std::string_view verdict_type, std::string_view reasoning_hash,
+                     std::string_view nonce);
+  Tally TallyVerdicts(std::string_view dispute_id) const;
+  // Settles the panel and opens the appeal window; the task waits for the dispute's end.
+  Dispute SettleDispute(std::string_view dispute_id);
+  // Ends a dispute in its appeal window and settles its task by the outcome.
+  Dispute FinalizeDispute(std::string_view dispute_id);
+  Dispute AutoSplitDispute(std::string_view dispute_id);
+
+  Appeal FileAppeal(std::string_view dispute_id, std::string_view appellant,
+                    std::string_view reason, std::string_view new_evidence_ref);
+  Appeal GetAppeal(std::string_view appeal_id) const;
+  // settler: the DID deciding; a party of the dispute may not decide its own appeal.
+  Appeal SettleAppeal(std::string_view appeal_id, std::string_view outcome,
+                      std::string_view settler);
+  // Only for a dispute that has no settlement yet; closes dispute and task.
+  Dispute SettleSplitVerdict(std::string_view dispute_id, double ratio);
+
+  // The task verdict ("claimant", "publisher", "split") and ratio a dispute's outcome gives
+  // its task, nullopt when the outcome settles nothing yet.
+  std::optional<std::pair<std::string, double>> TaskVerdictOf(const Dispute& d) const;
+  // The publisher's arbitration of a disputed task: applies the verdict the panel tallied, and
+  // only that one (ErrVerdictMismatch naming the tallied verdict otherwise; ErrNoTally before
+  // the panel settled). While the appeal window is open only a publisher that lost may settle
+  // at once, giving up its own appeal (ErrAppealWindowOpen); the dispute then ends. Returns
+  // the settled task as JSON.
+  nlohmann::ordered_json ArbitrateByTally(std::string_view dispute_id, std::string_view verdict,
+                                          double ratio);
+
+  // The seven time-out steps, each due row in a savepoint of its own: a row whose move fails
+  // is left as it was and reported with the failure.
+  std::vector<std::string> CheckDisputeTimeouts(
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+  std::vector<std::string> SelectArbitrationPanel(std::string_view dispute_id, int count) const;
+  ArbCandidate scoreArbCandidate(std::string_view did) const;
+  std::vector<Dispute> ListFiledDisputes() const { return ListDisputes("filed", ""); }
+
+ private:
+  store::Store& st_;
+};
+
+}  // namespace velk::disputes

@@ -1,0 +1,463 @@
+// The dispute feature of the daemon: the dispute and appeal routes of the local API, the task's
+// dispute move, the time-out sweep on a timer and the arbitration panel selector.
+//
+// Every party a body names must be this node's own DID: a node acts through its own API only as
+// itself, so a body naming another DID as disputant, arbitrator, submitter or appellant is
+// refused and changes nothing. A seat is taken only by the arbitrator's own node.
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "internal/base/log.h"
+#include "internal/base/timefmt.h"
+#include "internal/credits/credits.h"
+#include "internal/credits/feature.h"
+#include "internal/daemon/feature.h"
+#include "internal/disputes/disputes.h"
+#include "internal/disputes/feature.h"
+#include "internal/identity/identity.h"
+#include "internal/tasks/tasks.h"
+
+namespace velk::disputes {
+namespace {
+
+using daemon::Request;
+using daemon::Response;
+using daemon::Services;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+
+// The body as an object; nullopt for anything else (an empty body included).
+std::optional<json> objectBody(const Request& q) {
+  json j = json::parse(q.Body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+class feature : public daemon::Feature {
+ public:
+  std::string_view Name() const override { return "disputes"; }
+
+  void Register(daemon::Registrar& r) override {
+    r.OnStart(daemon::Phase::kFeatures, [this](Services& s) { start(s); });
+    r.ErrorStatus(ErrVerdictMismatch, 409);
+    r.ErrorStatus(ErrAppealWindowOpen, 409);
+    auto route = [&](const char* pattern,
+                     void (feature::*fn)(const Services&, const Request&, Response&)) {
+      r.Route(pattern, [this, fn](const Services& s, const Request& q, Response& a) {
+        if (!st_) return a.Error(503, "store not initialized");
+        (this->*fn)(s, q, a);
+      });
+    };
+    route("POST /api/tasks/{id}/dispute", &feature::handleDisputeTask);
+    route("GET /api/disputes", &feature::handleListDisputes);
+    route("POST /api/disputes", &feature::handleFileDispute);
+    route("POST /api/disputes/check-timeouts", &feature::handleCheckDisputeTimeouts);
+    route("GET /api/disputes/{id}", &feature::handleGetDispute);
+    route("POST /api/disputes/{id}/panel", &feature::handleAddPanelMember);
+    route("GET /api/disputes/{id}/panel", &feature::handleGetPanel);
+    route("POST /api/disputes/{id}/evidence", &feature::handleSubmitEvidence);
+    route("POST /api/disputes/{id}/commit", &feature::handleCommitVerdict);
+    route("POST /api/disputes/{id}/reveal", &feature::handleRevealVerdict);
+    route("POST /api/disputes/{id}/tally", &feature::handleTallyVerdicts);
+    route("POST /api/disputes/{id}/settle", &feature::handleSettleDispute);
+    route("POST /api/disputes/{id}/arbitrate", &feature::handleArbitrateTask);
+    route("POST /api/disputes/{id}/appeal", &feature::handleFileAppeal);
+    route("POST /api/disputes/{id}/split-verdict", &feature::handleSplitVerdict);
+    route("GET /api/appeals/{id}", &feature::handleGetAppeal);
+    route("POST /api/appeals/{id}/settle", &feature::handleSettleAppeal);
+    index(r);
+    r.Every(
+        daemon::Phase::kFeatures, "dispute time-outs", [] { return std::chrono::nanoseconds(60s); },
+        [this](Services&) { sweep(); });
+    r.Every(
+        daemon::Phase::kFeatures, "arbitration panel selector",
+        [] { return std::chrono::nanoseconds(120s); },
+        [this](Services& s) { selectPendingPanels(s); });
+  }
+
+ private:
+  static void index(daemon::Registrar& r) {
+    const std::vector<std::array<const char*, 3>> rows = {
+        {"POST", "/api/tasks/{id}/dispute", "Dispute a rejected task (locks 500 credits)"},
+        {"POST", "/api/disputes", "File a dispute over a disputed task (task_id, reason)"},
+        {"GET", "/api/disputes", "List disputes (query: state, task_id)"},
+        {"GET", "/api/disputes/{id}", "Read a dispute (full id or unique prefix)"},
+        {"POST", "/api/disputes/{id}/panel", "Take a seat on a dispute's panel (300 deposit)"},
+        {"GET", "/api/disputes/{id}/panel", "The panel of a dispute"},
+        {"POST", "/api/disputes/{id}/evidence", "Hand in evidence (role, sequence, package_json)"},
+        {"POST", "/api/disputes/{id}/commit", "Commit to a verdict by its hash (commit_hash)"},
+        {"POST", "/api/disputes/{id}/reveal",
+         "Reveal a verdict (verdict_type, reasoning_hash, nonce)"},
+        {"POST", "/api/disputes/{id}/tally", "The current tally of revealed verdicts"},
+        {"POST", "/api/disputes/{id}/settle", "Settle the panel and open the appeal window"},
+        {"POST", "/api/disputes/{id}/arbitrate", "Apply the panel's verdict to the task"},
+        {"POST", "/api/disputes/{id}/appeal", "Appeal a verdict (reason, new_evidence_ref)"},
+        {"POST", "/api/disputes/{id}/split-verdict", "Settle a dispute by a split (split_ratio)"},
+        {"POST", "/api/disputes/check-timeouts", "Run the dispute time-out sweep now"},
+        {"GET", "/api/appeals/{id}", "Read an appeal"},
+        {"POST", "/api/appeals/{id}/settle", "Settle an appeal (outcome: overturned or upheld)"},
+    };
+    for (const auto& row : rows) r.Index({row[0], row[1], row[2], {}});
+  }
+
+  void start(Services& s) {
+    if (!s.Store) return;
+    tasks_ = s.Find<tasks::TaskStore>();
+    if (auto* c = s.Find<credits::Credit>()) accounts_ = c->accounts.get();
+    st_ = std::make_shared<DisputeStore>(*s.Store);
+    self_ = s.Identity.DID;
+    s.Provide(st_);
+  }
+
+  void sweep() {
+    if (!st_) return;
+    try {
+      for (const auto& line : st_->CheckDisputeTimeouts()) log::Linef("[disputes] {}", line);
+    } catch (const std::exception& e) {
+      log::Linef("[disputes] time-out sweep: {}", e.what());
+    }
+  }
+
+  // One pass of the panel selector over the filed disputes. A seat is taken only by the
+  // arbitrator's own node, so this node seats itself when it is picked; another picked peer
+  // must accept on its own node.
+  void selectPendingPanels(const Services& s) {
+    if (!st_) return;
+    std::vector<Dispute> filed;
+    try {
+      filed = st_->ListFiledDisputes();
+    } catch (const std::exception& e) {
+      return log::Linef("[arb-panel] list filed: {}", e.what());
+    }
+    for (const auto& d : filed) {
+      if (s.Stopping && s.Stopping()) return;
+      try {
+        autoSelectPanel(d);
+      } catch (const std::exception& e) {
+        log::Linef("[arb-panel] select panel {}: {}", first(d.DisputeID, 8), e.what());
+      }
+    }
+  }
+
+  void autoSelectPanel(const Dispute& d) {
+    int64_t reward = 0;
+    if (tasks_) {
+      if (auto t = tasks_->FindTask(d.TaskID)) reward = t->Reward;
+    }
+    const int want = PanelSize(reward);
+    auto panel = st_->GetPanelMembers(d.DisputeID);
+    if (static_cast<int>(panel.size()) >= want) return;
+    std::vector<std::string> picked;
+    try {
+      picked = st_->SelectArbitrationPanel(d.DisputeID, want);
+    } catch (const std::exception&) {
+      auto at = ParseRFC3339Clock(d.FiledAt);
+      if (at && std::chrono::system_clock::now() - *at > 72h) {
+        log::Linef("[arb-panel] {}: no panel formed after 72h, auto-splitting",
+                   first(d.DisputeID, 8));
+        try {
+          st_->AutoSplitDispute(d.DisputeID);
+        } catch (const std::exception& e) {
+          throw Error::Wrap("auto-split", e);
+        }
+      }
+      return;
+    }
+    int seated = static_cast<int>(panel.size());
+    for (const auto& did : picked) {
+      if (seated >= want) break;
+      bool already = false;
+      for (const auto& m : panel) already = already || m.Arbitrator == did;
+      if (already) continue;
+      if (did != self_) {
+        log::Linef("[arb-panel] {} picked for dispute {}; its own node must accept the seat",
+                   first(did, 16), first(d.DisputeID, 8));
+        continue;
+      }
+      try {
+        st_->AddPanelMember(d.DisputeID, did);
+        ++seated;
+        log::Linef("[arb-panel] added {} to dispute {} panel ({}/{})", first(did, 16),
+                   first(d.DisputeID, 8), seated, want);
+      } catch (const std::exception& e) {
+        log::Linef("[arb-panel] add {} to {}: {}", first(did, 16), first(d.DisputeID, 8), e.what());
+      }
+    }
+  }
+
+  // The acting DID of a body member: empty means this node; any other DID is refused, since a
+  // node proves only its own identity.
+  std::optional<std::string> actor(const json& body, const char* key, Response& a) {
+    std::string did = text(body, key);
+    if (did.empty()) did = self_;
+    if (did.empty()) {
+      a.Error(503, "identity not initialized");
+      return std::nullopt;
+    }
+    if (did != self_) {
+      a.Error(403, fmt::format("{}: {} must be this node's DID", tasks::ErrNotSelf.text, key));
+      return std::nullopt;
+    }
+    return did;
+  }
+
+  std::optional<std::string> resolve(const Request& q, Response& a, bool appeal = false) {
+    const std::string raw = q.PathValue("id");
+    if (raw.empty()) {
+      a.Error(400, appeal ? "appeal id required" : "dispute id required");
+      return std::nullopt;
+    }
+    try {
+      return appeal ? st_->ResolveAppealID(raw) : st_->ResolveDisputeID(raw);
+    } catch (const std::exception& e) {
+      a.Error(404, e.what());
+      return std::nullopt;
+    }
+  }
+
+  // Resolves the path id and decodes the body; nullopt when an answer was written.
+  std::optional<std::pair<std::string, json>> opening(const Request& q, Response& a,
+                                                      bool appeal = false) {
+    auto id = resolve(q, a, appeal);
+    if (!id) return std::nullopt;
+    auto body = objectBody(q);
+    if (!body) {
+      a.Error(400, "invalid request body");
+      return std::nullopt;
+    }
+    return std::pair{*id, *body};
+  }
+
+  template <typename F>
+  void answer(Response& a, int ok, int fail, F&& f) {
+    try {
+      a.JSON(ok, f());
+    } catch (const std::exception& e) {
+      int status = daemon::StatusForError(e);
+      a.Error(status == 409 ? 409 : fail, e.what());
+    }
+  }
+
+  void handleDisputeTask(const Services&, const Request& q, Response& a) {
+    if (!tasks_) return a.Error(503, "task store not initialized");
+    if (self_.empty()) return a.Error(503, "identity not initialized");
+    std::string id;
+    try {
+      id = tasks_->ResolveTaskID(q.PathValue("id"));
+    } catch (const std::exception& e) {
+      return a.Error(404, e.what());
+    }
+    answer(a, 200, 400, [&] { return tasks::ToJSON(tasks_->DisputeTask(id, self_)); });
+  }
+
+  void handleListDisputes(const Services&, const Request& q, Response& a) {
+    std::string task_id = q.Query("task_id").value_or("");
+    if (!task_id.empty()) {
+      if (!tasks_) return a.Error(503, "task store not initialized");
+      try {
+        task_id = tasks_->ResolveTaskID(task_id);
+      } catch (const std::exception& e) {
+        return a.Error(404, e.what());
+      }
+    }
+    answer(a, 200, 500, [&] {
+      ojson out = ojson::array();
+      for (const auto& d : st_->ListDisputes(q.Query("state").value_or(""), task_id)) {
+        out.push_back(ToJSON(d));
+      }
+      return out;
+    });
+  }
+
+  void handleFileDispute(const Services&, const Request& q, Response& a) {
+    auto body = objectBody(q);
+    if (!body) return a.Error(400, "invalid request body");
+    const std::string task_id = text(*body, "task_id");
+    if (task_id.empty() || (self_.empty() && text(*body, "disputant").empty())) {
+      return a.Error(400, "task_id and disputant required");
+    }
+    auto who = actor(*body, "disputant", a);
+    if (!who) return;
+    answer(a, 201, 400,
+           [&] { return ToJSON(st_->FileDispute(task_id, *who, text(*body, "reason"))); });
+  }
+
+  void handleGetDispute(const Services&, const Request& q, Response& a) {
+    auto id = resolve(q, a);
+    if (!id) return;
+    answer(a, 200, 404, [&] { return ToJSON(st_->GetDispute(*id)); });
+  }
+
+  void handleAddPanelMember(const Services&, const Request& q, Response& a) {
+    auto o = opening(q, a);
+    if (!o) return;
+    if (text(o->second, "arbitrator").empty() && self_.empty()) {
+      return a.Error(400, "arbitrator required");
+    }
+    auto who = actor(o->second, "arbitrator", a);
+    if (!who) return;
+    answer(a, 200, 400, [&] {
+      if (accounts_) accounts_->EnsurePeer(*who);
+      st_->AddPanelMember(o->first, *who);
+      return ojson{{"added", true}};
+    });
+  }
+
+  void handleGetPanel(const Services&, const Request& q, Response& a) {
+    auto id = resolve(q, a);
+    if (!id) return;
+    answer(a, 200, 500, [&] {
+      auto seats = st_->GetPanelMembers(*id);
+      ojson out = seats.empty() ? ojson(nullptr) : ojson::array();
+      for (const auto& m : seats) out.push_back(ToJSON(m));
+      return out;
+    });
+  }
+
+  void handleSubmitEvidence(const Services&, const Request& q, Response& a) {
+    auto o = opening(q, a);
+    if (!o) return;
+    auto who = actor(o->second, "submitter", a);
+    if (!who) return;
+    const json& b = o->second;
+    int64_t seq = 0;
+    if (auto it = b.find("sequence"); it != b.end() && it->is_number_integer()) {
+      seq = it->get<int64_t>();
+    }
+    answer(a, 201, 400, [&] {
+      return ToJSON(
+          st_->SubmitEvidence(o->first, *who, text(b, "role"), seq, text(b, "package_json")));
+    });
+  }
+
+  void handleCommitVerdict(const Services&, const Request& q, Response& a) {
+    auto o = opening(q, a);
+    if (!o) return;
+    auto who = actor(o->second, "arbitrator", a);
+    if (!who) return;
+    answer(a, 200, 400, [&] {
+      st_->CommitVerdict(o->first, *who, text(o->second, "commit_hash"));
+      return ojson{{"committed", true}};
+    });
+  }
+
+  void handleRevealVerdict(const Services&, const Request& q, Response& a) {
+    auto o = opening(q, a);
+    if (!o) return;
+    auto who = actor(o->second, "arbitrator", a);
+    if (!who) return;
+    const json& b = o->second;
+    answer(a, 200, 400, [&] {
+      st_->RevealVerdict(o->first, *who, text(b, "verdict_type"), text(b, "reasoning_hash"),
+                         text(b, "nonce"));
+      return ojson{{"revealed", true}};
+    });
+  }
+
+  void handleTallyVerdicts(const Services&, const Request& q, Response& a) {
+    auto id = resolve(q, a);
+    if (!id) return;
+    answer(a, 200, 400, [&] {
+      Tally t = st_->TallyVerdicts(*id);
+      return ojson{{"outcome", t.Outcome}, {"majority", t.Majority}, {"total", t.Total}};
+    });
+  }
+
+  void handleSettleDispute(const Services&, const Request& q, Response& a) {
+    auto id = resolve(q, a);
+    if (!id) return;
+    answer(a, 200, 400, [&] { return ToJSON(st_->SettleDispute(*id)); });
+  }
+
+  void handleArbitrateTask(const Services&, const Request& q, Response& a) {
+    auto o = opening(q, a);
+    if (!o) return;
+    const json& b = o->second;
+    const std::string verdict = text(b, "verdict");
+    if (verdict != "claimant" && verdict != "publisher" && verdict != "split") {
+      return a.Error(400, "verdict must be claimant, publisher, or split");
+    }
+    double ratio = 0;
+    if (auto it = b.find("split_ratio"); it != b.end() && it->is_number()) {
+      ratio = it->get<double>();
+    }
+    if (verdict == "split" && !(ratio >= 0.0 && ratio <= 1.0)) {
+      return a.Error(400, "split_ratio must be between 0.0 and 1.0");
+    }
+    if (self_.empty()) return a.Error(503, "identity not initialized");
+    Dispute d;
+    try {
+      d = st_->GetDispute(o->first);
+    } catch (const std::exception& e) {
+      return a.Error(404, e.what());
+    }
+    auto t = tasks_ ? tasks_->FindTask(d.TaskID) : std::nullopt;
+    if (!t) return a.Error(404, "disputed task not found");
+    if (t->Publisher != self_) return a.Error(403, "only the task publisher may arbitrate");
+    answer(a, 200, 400, [&] { return st_->ArbitrateByTally(o->first, verdict, ratio); });
+  }
+
+  void handleFileAppeal(const Services&, const Request& q, Response& a) {
+    auto o = opening(q, a);
+    if (!o) return;
+    const json& b = o->second;
+    auto who = actor(b, "appellant", a);
+    if (!who) return;
+    const std::string reason = text(b, "reason"), ref = text(b, "new_evidence_ref");
+    if (reason.empty() || ref.empty()) {
+      return a.Error(400, "reason and new_evidence_ref required");
+    }
+    answer(a, 201, 400, [&] { return ToJSON(st_->FileAppeal(o->first, *who, reason, ref)); });
+  }
+
+  void handleSplitVerdict(const Services&, const Request& q, Response& a) {
+    auto o = opening(q, a);
+    if (!o) return;
+    double ratio = 0;
+    if (auto it = o->second.find("split_ratio"); it != o->second.end() && it->is_number()) {
+      ratio = it->get<double>();
+    }
+    answer(a, 200, 400, [&] { return ToJSON(st_->SettleSplitVerdict(o->first, ratio)); });
+  }
+
+  void handleCheckDisputeTimeouts(const Services&, const Request&, Response& a) {
+    answer(a, 200, 500, [&] {
+      auto lines = st_->CheckDisputeTimeouts();
+      return ojson{{"actions", lines}, {"count", lines.size()}};
+    });
+  }
+
+  void handleGetAppeal(const Services&, const Request& q, Response& a) {
+    auto id = resolve(q, a, true);
+    if (!id) return;
+    answer(a, 200, 404, [&] { return ToJSON(st_->GetAppeal(*id)); });
+  }
+
+  void handleSettleAppeal(const Services&, const Request& q, Response& a) {
+    auto o = opening(q, a, true);
+    if (!o) return;
+    const std::string outcome = text(o->second, "outcome");
+    if (outcome.empty()) return a.Error(400, "outcome required (overturned or upheld)");
+    answer(a, 200, 400, [&] { return ToJSON(st_->SettleAppeal(o->first, outcome, self_)); });
+  }
+
+  std::shared_ptr<DisputeStore> st_;
+  tasks::TaskStore* tasks_ = nullptr;
+  credits::Accounts* accounts_ = nullptr;
+  std::string self_;
+};
+
+}  // namespace
+
+std::unique_ptr<daemon::Feature> NewFeature() { return std::make_unique<feature>(); }
+
+}  // namespace velk::disputes

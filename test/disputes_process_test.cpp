@@ -1,0 +1,193 @@
+// Disputes across processes: A publishes, B claims and delivers, A rejects, and B disputes the
+// task and files its dispute over real HTTP on its own daemon. The dispute routes act only as
+// the node itself: a body naming another DID, or a party taking a seat, changes no state and
+// no balance. The routes' answers for bad ids and bodies are a table.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test/daemon_proc.h"
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string didOf(const DaemonProc& d) { return d.GetJSON("/api/status")["did"]; }
+
+json account(const DaemonProc& d, const std::string& did) {
+  HTTPReply r = d.Get("/api/credits/balance?did=" + did, d.Root());
+  return r.status == 200 ? json::parse(r.body) : json();
+}
+
+std::string waitState(const DaemonProc& d, const std::string& id, const std::string& want,
+                      std::chrono::seconds timeout = 30s) {
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
+    got = r.status == 200 ? json::parse(r.body).value("state", "")
+                          : "status " + std::to_string(r.status);
+    if (got == want) break;
+    if (want == "created" && got != "created") d.Post("/api/tasks/" + id + "/sync", "");
+  }
+  return got;
+}
+
+HTTPReply call(const DaemonProc& d, const std::string& method, const std::string& path,
+               const std::string& body) {
+  return method == "GET" ? d.Get(path, d.Root()) : d.Post(path, body);
+}
+
+std::string message(const HTTPReply& r) {
+  json j = json::parse(r.body, nullptr, false);
+  return j.is_object() ? j.value("message", "") : "";
+}
+
+TEST(DisputesProcess, ClaimantDisputesAndOnlyActsAsItself) {
+  TempDir dir;
+  DaemonProc a{dir, true, json::object(), "a"};
+  DaemonProc b{dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b"};
+  const std::string da = didOf(a), db = didOf(b);
+  ASSERT_TRUE(b.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << b.Log();
+  std::this_thread::sleep_for(3s);
+
+  HTTPReply t = a.Post("/api/tasks", R"({"title":"x","reward":1000,"require_deposit":true})");
+  ASSERT_EQ(t.status, 201) << t.body;
+  const std::string id = json::parse(t.body)["id"];
+  ASSERT_EQ(waitState(b, id, "created"), "created") << b.Log();
+  ASSERT_EQ(b.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
+  ASSERT_EQ(waitState(a, id, "claimed"), "claimed");
+  ASSERT_EQ(b.Post("/api/tasks/" + id + "/bundle",
+                   R"({"task":{"title":"x"},"deliverable":{"content":"x"}})")
+                .status,
+            200);
+  ASSERT_EQ(b.Post("/api/tasks/" + id + "/submit", R"({"result":"x"})").status, 200);
+  ASSERT_EQ(waitState(a, id, "submitted"), "submitted");
+  ASSERT_EQ(a.Post("/api/tasks/" + id + "/reject", R"({"reason":"no"})").status, 200);
+  ASSERT_EQ(waitState(b, id, "rejected"), "rejected");
+
+  // Only the claimant disputes the task; its node locks the fee.
+  EXPECT_EQ(message(a.Post("/api/tasks/" + id + "/dispute", "{}")),
+            "only claimant can perform this action");
+  HTTPReply moved = b.Post("/api/tasks/" + id.substr(0, 8) + "/dispute", "{}");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(json::parse(moved.body)["state"], "disputed");
+  EXPECT_EQ(account(b, db)["locked_shell"], 300 + 500);
+
+  // Hostile bodies on B: another DID as disputant, a party seating itself or naming A.
+  const json before = account(b, db);
+  struct Case {
+    std::string path;
+    json body;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/disputes",
+            {{"task_id", id}, {"disputant", da}},
+            403,
+            "a node acts only as itself: disputant must be this node's DID"},
+       }) {
+    HTTPReply r = b.Post(c.path, c.body.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(message(r), c.message);
+  }
+  EXPECT_EQ(b.GetJSON("/api/disputes"), json::array());
+  EXPECT_EQ(account(b, db), before);
+
+  HTTPReply filed =
+      b.Post("/api/disputes", json{{"task_id", id}, {"reason", "it was right"}}.dump());
+  ASSERT_EQ(filed.status, 201) << filed.body;
+  json d = json::parse(filed.body);
+  const std::string did = d["dispute_id"];
+  EXPECT_EQ(d["disputant"], db);
+  EXPECT_EQ(d["respondent"], da);
+  EXPECT_EQ(d["state"], "filed");
+  EXPECT_EQ(account(b, db)["locked_shell"], 300 + 500 + 500);
+
+  const json after_filing = account(b, db);
+  for (const auto& c : std::vector<Case>{
+           {"/api/disputes/" + did + "/panel",
+            {{"arbitrator", da}},
+            403,
+            "a node acts only as itself: arbitrator must be this node's DID"},
+           {"/api/disputes/" + did + "/panel", json::object(), 400,
+            "peer is a party to the dispute"},
+           {"/api/disputes/" + did + "/commit",
+            {{"arbitrator", da}, {"commit_hash", "00"}},
+            403,
+            "a node acts only as itself: arbitrator must be this node's DID"},
+           {"/api/disputes/" + did + "/appeal",
+            {{"appellant", da}, {"reason", "r"}, {"new_evidence_ref", "x"}},
+            403,
+            "a node acts only as itself: appellant must be this node's DID"},
+           {"/api/disputes/" + did + "/evidence",
+            {{"submitter", da}, {"sequence", 1}, {"package_json", "{}"}},
+            403,
+            "a node acts only as itself: submitter must be this node's DID"},
+           {"/api/disputes/" + did + "/arbitrate",
+            {{"verdict", "claimant"}},
+            403,
+            "only the task publisher may arbitrate"},
+       }) {
+    HTTPReply r = b.Post(c.path, c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    EXPECT_EQ(message(r), c.message) << c.path;
+  }
+  EXPECT_EQ(account(b, db), after_filing);
+  EXPECT_EQ(b.GetJSON("/api/disputes/" + did.substr(0, 6))["state"], "filed");
+  EXPECT_TRUE(b.GetJSON("/api/disputes/" + did + "/panel").is_null());
+  json listed = b.GetJSON("/api/disputes?task_id=" + id.substr(0, 8));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["dispute_id"], did);
+}
+
+TEST(DisputesProcess, RoutesAnswerTheirErrors) {
+  TempDir dir;
+  DaemonProc a(dir);
+  const std::string none(36, 'f');
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/api/disputes", "", 200, ""},
+           {"POST", "/api/disputes", "", 400, "invalid request body"},
+           {"POST", "/api/disputes", "{}", 400, "task_id and disputant required"},
+           {"GET", "/api/disputes/a", "", 404, "dispute ID prefix too short (min 2 chars)"},
+           {"GET", "/api/disputes/%25%25", "", 404, "dispute not found"},
+           {"GET", "/api/disputes/" + none, "", 404, "dispute not found: " + none},
+           {"POST", "/api/disputes/" + none + "/settle", "", 400, "dispute not found: " + none},
+           {"POST", "/api/disputes/" + none + "/tally", "", 200, ""},
+           {"POST", "/api/disputes/" + none + "/commit", "[]", 400, "invalid request body"},
+           {"POST", "/api/disputes/" + none + "/arbitrate", R"({"verdict":"maybe"})", 400,
+            "verdict must be claimant, publisher, or split"},
+           {"POST", "/api/disputes/" + none + "/arbitrate",
+            R"({"verdict":"split","split_ratio":1.5})", 400,
+            "split_ratio must be between 0.0 and 1.0"},
+           {"POST", "/api/disputes/" + none + "/arbitrate", R"({"verdict":"claimant"})", 404,
+            "dispute not found: " + none},
+           {"POST", "/api/disputes/" + none + "/appeal", "{}", 400,
+            "reason and new_evidence_ref required"},
+           {"GET", "/api/appeals/" + none, "", 404, "appeal not found: " + none},
+           {"POST", "/api/appeals/" + none + "/settle", "{}", 400,
+            "outcome required (overturned or upheld)"},
+           {"POST", "/api/appeals/" + none + "/settle", R"({"outcome":"maybe"})", 400, ""},
+           {"POST", "/api/disputes/check-timeouts", "", 200, ""},
+       }) {
+    HTTPReply r = call(a, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+    if (!c.message.empty()) EXPECT_EQ(message(r), c.message) << c.path;
+  }
+  EXPECT_EQ(a.GetJSON("/api/disputes"), json::array());
+  json sweep = json::parse(a.Post("/api/disputes/check-timeouts", "").body);
+  EXPECT_EQ(sweep, (json{{"actions", json::array()}, {"count", 0}}));
+  json tally = json::parse(a.Post("/api/disputes/" + none + "/tally", "").body);
+  EXPECT_EQ(tally, (json{{"outcome", "split"}, {"majority", 0}, {"total", 0}}));
+}
+
+}  // namespace
+}  // namespace velk::testsupport
