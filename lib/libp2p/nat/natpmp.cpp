@@ -4,6 +4,9 @@
 #include <sys/select.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/nat/natmap.h"
@@ -74,12 +77,31 @@ class NATPMPGateway : public Gateway {
   std::chrono::milliseconds timeout_;
 };
 
+// The IPv4 default gateway of the calling thread's network namespace. The library reads
+// /proc/net/route, which is the main thread's view; a thread may live in another namespace.
+std::optional<in_addr_t> DefaultGateway() {
+  std::ifstream f("/proc/thread-self/net/route");
+  std::string line;
+  std::getline(f, line);  // header
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string iface, dest, gw;
+    unsigned flags = 0;
+    if (!(in >> iface >> dest >> gw >> std::hex >> flags)) continue;
+    if (dest != "00000000" || (flags & 0x2) == 0) continue;  // default route via a gateway
+    return static_cast<in_addr_t>(std::stoul(gw, nullptr, 16));  // already in network order
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<Gateway> DiscoverNATPMP(std::chrono::milliseconds timeout) {
+  auto gateway = DefaultGateway();
+  if (!gateway) throw Error("nat-pmp: no default gateway");
   natpmp_t n{};
-  int r = initnatpmp(&n, 0, 0);
-  if (r < 0) throw Error("nat-pmp: no default gateway (error " + std::to_string(r) + ")");
+  int r = initnatpmp(&n, 1, *gateway);
+  if (r < 0) throw Error("nat-pmp: cannot reach the gateway (error " + std::to_string(r) + ")");
   auto gw = std::make_unique<NATPMPGateway>(n, timeout);
   gw->ExternalIP();  // a gateway that does not answer is none
   return gw;
