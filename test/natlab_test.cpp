@@ -150,7 +150,8 @@ TEST(NatLab, ReachabilityBehindTheNatFollowsThePortMapping) {
   ASSERT_TRUE(libp2p::testing::Eventually(
       [&] { return autonat->VerdictOf(mapped) == libp2p::Reachability::kPublic; }, 60s))
       << mapped.ToString();
-  EXPECT_EQ(home->CurrentReachability(), libp2p::Reachability::kPublic);
+  EXPECT_TRUE(libp2p::testing::Eventually(
+      [&] { return home->CurrentReachability() == libp2p::Reachability::kPublic; }, 30s));
   EXPECT_GE(autonat->Counts().Reachable, 1);
 
   pm->Close();

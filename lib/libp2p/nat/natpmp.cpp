@@ -88,7 +88,7 @@ std::optional<in_addr_t> DefaultGateway() {
     std::string iface, dest, gw;
     unsigned flags = 0;
     if (!(in >> iface >> dest >> gw >> std::hex >> flags)) continue;
-    if (dest != "00000000" || (flags & 0x2) == 0) continue;  // default route via a gateway
+    if (dest != "00000000" || (flags & 0x2) == 0) continue;      // default route via a gateway
     return static_cast<in_addr_t>(std::stoul(gw, nullptr, 16));  // already in network order
   }
   return std::nullopt;
