@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <latch>
 
 #include "lib/libp2p/nat/natmap.h"
 #include "lib/libp2p/protocol/autonat/autonat.h"
@@ -19,6 +21,21 @@ using libp2p::Host;
 using libp2p::HostOptions;
 using libp2p::Multiaddr;
 using velktest::Lab;
+
+// A loop whose threads (and so the sockets they make) live inside the namespace ns: each of its
+// threads takes one of the moves, and holds it until all have moved.
+struct NetnsLoop : libp2p::testing::Loop {
+  static constexpr int kThreads = 2;
+  explicit NetnsLoop(const std::string& ns) : Loop(kThreads) {
+    auto moved = std::make_shared<std::latch>(kThreads);
+    for (int i = 0; i < kThreads; i++)
+      boost::asio::post(ioc(), [moved, ns] {
+        velktest::EnterNetns(ns);
+        moved->arrive_and_wait();
+      });
+    moved->wait();
+  }
+};
 
 HostOptions HomeOptions() {
   HostOptions o;
@@ -57,7 +74,7 @@ TEST(NatLab, PortsAreMappedByUPnPOrElseNATPMPAndRemovedOnStop) {
     velk::testsupport::TempDir dir("natlab");
     Lab lab(c.mode, dir.path());
     ASSERT_TRUE(lab.ok());
-    velktest::NetnsLoop home_loop(lab.Home());
+    NetnsLoop home_loop(lab.Home());
     libp2p::testing::Loop out_loop;
     auto home =
         velktest::InNetns(lab.Home(), [&] { return Host::New(home_loop.ioc(), HomeOptions()); });
@@ -111,7 +128,7 @@ TEST(NatLab, ReachabilityBehindTheNatFollowsThePortMapping) {
   velk::testsupport::TempDir dir("natlab");
   Lab lab(Lab::kUPnP, dir.path());
   ASSERT_TRUE(lab.ok());
-  velktest::NetnsLoop home_loop(lab.Home());
+  NetnsLoop home_loop(lab.Home());
   libp2p::testing::Loop out_loop;
 
   HostOptions so;

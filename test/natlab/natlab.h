@@ -1,5 +1,5 @@
-// The NAT lab for tests: natlab.sh's router and home namespaces, with a way to run code (and
-// io_context threads, and the sockets they make) inside one of them. Needs root inside the
+// The NAT lab for tests: natlab.sh's router and home namespaces, with a way to run code (and the
+// sockets it makes) inside one of them. Needs root inside the
 // test's private network namespace, nft and (for the gateway modes) miniupnpd; Lab::Skip says
 // why a lab cannot be had.
 #pragma once
@@ -7,14 +7,11 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "test/lab_addrs.h"
 
@@ -88,32 +85,6 @@ class Lab {
   static std::string Script() { return std::string(VELK_SOURCE_DIR) + "/test/natlab/natlab.sh"; }
   std::string tag_, dir_;
   bool ok_ = false;
-};
-
-// An io_context whose threads run inside one namespace, so that every socket its handlers make
-// belongs there.
-class NetnsLoop {
- public:
-  NetnsLoop(const std::string& ns, int threads = 2) : guard_(ioc_.get_executor()) {
-    for (int i = 0; i < threads; i++)
-      threads_.emplace_back([this, ns] {
-        EnterNetns(ns);
-        ioc_.run();
-      });
-  }
-  ~NetnsLoop() {
-    guard_.reset();
-    for (int i = 0; i < 300 && !ioc_.stopped(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::io_context& ioc() { return ioc_; }
-
- private:
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace velktest
