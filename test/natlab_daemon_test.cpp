@@ -1,5 +1,5 @@
 // A daemon behind the NAT lab's router: it maps its TCP and QUIC ports on the router (miniupnpd),
-// advertises the mapped addresses, has them confirmed by a daemon outside, and deletes the
+// advertises the mapped addresses, is reached through them by a daemon outside, and deletes the
 // mappings when it stops.
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ std::string AddrStartingWith(const json& status, const std::string& prefix) {
   return "";
 }
 
-TEST(NatLabDaemon, MapsItsPortsIsConfirmedReachableAndUnmapsOnStop) {
+TEST(NatLabDaemon, MapsItsPortsIsReachedThroughThemAndUnmapsOnStop) {
   if (auto why = Lab::Skip(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   Lab lab(Lab::kUPnP, dir.Join("lab"));
@@ -74,15 +74,15 @@ TEST(NatLabDaemon, MapsItsPortsIsConfirmedReachableAndUnmapsOnStop) {
   std::string port = tcp.substr(tcp.rfind('/') + 1);
   EXPECT_NE(lab.Forwards().find("dport " + port), std::string::npos) << lab.Forwards();
 
-  // The outside daemon dials the mapped address back: confirmed reachable.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        st = status();
-        return st["network"].value("confirmed_reachable", 0) >= 1;
-      },
-      90s))
-      << st.dump() << "\n"
-      << home->Log();
+  // The mapped address alone reaches the home daemon, from a daemon outside that never met it.
+  DaemonProc stranger(dir, true,
+                      json{{"listen_addrs", {std::string("/ip4/") + Lab::kOutsideIP + "/tcp/0"}}},
+                      "stranger");
+  auto r0 = stranger.Post("/api/peers/connect",
+                          json{{"addr", tcp + "/p2p/" + st["peer_id"].get<std::string>()}}.dump(),
+                          stranger.Root());
+  EXPECT_EQ(r0.status, 200) << r0.body;
+  EXPECT_NE(stranger.Log().find("via " + tcp), std::string::npos) << stranger.Log();
 
   // An orderly stop deletes the mappings on the router.
   auto r = InNetns(lab.Home(), [&] { return home->Post("/api/shutdown", "{}", home->Root()); });
