@@ -1,7 +1,8 @@
 // The NAT lab for tests: natlab.sh's router and home namespaces, with a way to run code (and the
 // sockets it makes) inside one of them. Needs root inside the
 // test's private network namespace, nft and (for the gateway modes) miniupnpd; Lab::Skip says
-// why a lab cannot be had.
+// why a lab cannot be had. Make the Lab before any thread or process that should see the
+// internet side.
 #pragma once
 #include <fcntl.h>
 #include <sched.h>
@@ -65,6 +66,10 @@ class Lab {
   }
   Lab(Mode mode, std::string dir)
       : tag_("nl" + std::to_string(getpid() % 100000)), dir_(std::move(dir)) {
+    // The internet side is a namespace of this test's own (the calling thread's, inherited by
+    // the threads and processes it starts later), so that labs of tests running side by side
+    // never share an address.
+    if (unshare(CLONE_NEWNET) != 0 || RunProgram({"ip", "link", "set", "lo", "up"}) != 0) return;
     const char* m = mode == kUPnP ? "upnp" : mode == kNATPMP ? "natpmp" : "none";
     ok_ = RunProgram({"sh", Script(), "up", tag_, dir_, m}) == 0;
   }
