@@ -119,6 +119,8 @@ struct PortMapper::State {
 
   std::unique_ptr<Gateway> Find() {
     if (opts.Discover) return opts.Discover();
+    // Without a default route there is no router to ask (and an SSDP search would only wait).
+    if (!DefaultGateway()) throw Error("no default route");
     std::string why;
     if (opts.UPnP) {
       try {

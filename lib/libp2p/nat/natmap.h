@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ std::unique_ptr<Gateway> DiscoverUPnP(std::chrono::milliseconds timeout,
                                       const std::string& description);
 // The NAT-PMP server at the default gateway; throws when it does not answer within timeout.
 std::unique_ptr<Gateway> DiscoverNATPMP(std::chrono::milliseconds timeout);
+// The IPv4 default gateway of the calling thread's network namespace (network byte order).
+std::optional<uint32_t> DefaultGateway();
 
 struct Options {
   bool UPnP = true;

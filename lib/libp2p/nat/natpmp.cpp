@@ -77,9 +77,11 @@ class NATPMPGateway : public Gateway {
   std::chrono::milliseconds timeout_;
 };
 
-// The IPv4 default gateway of the calling thread's network namespace. The library reads
-// /proc/net/route, which is the main thread's view; a thread may live in another namespace.
-std::optional<in_addr_t> DefaultGateway() {
+}  // namespace
+
+// The library reads /proc/net/route, which is the main thread's view; a thread may live in
+// another namespace.
+std::optional<uint32_t> DefaultGateway() {
   std::ifstream f("/proc/thread-self/net/route");
   std::string line;
   std::getline(f, line);  // header
@@ -88,13 +90,11 @@ std::optional<in_addr_t> DefaultGateway() {
     std::string iface, dest, gw;
     unsigned flags = 0;
     if (!(in >> iface >> dest >> gw >> std::hex >> flags)) continue;
-    if (dest != "00000000" || (flags & 0x2) == 0) continue;      // default route via a gateway
-    return static_cast<in_addr_t>(std::stoul(gw, nullptr, 16));  // already in network order
+    if (dest != "00000000" || (flags & 0x2) == 0) continue;     // default route via a gateway
+    return static_cast<uint32_t>(std::stoul(gw, nullptr, 16));  // already in network order
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::unique_ptr<Gateway> DiscoverNATPMP(std::chrono::milliseconds timeout) {
   auto gateway = DefaultGateway();
