@@ -94,6 +94,8 @@ struct Node::Impl {
   std::shared_ptr<libp2p::relay::Client> relay_client;
   std::shared_ptr<libp2p::relay::Service> relay_service;
   std::shared_ptr<libp2p::relay::AutoRelay> autorelay;
+  bool want_portmap = false;  // the host option "nat port mapping"
+  std::shared_ptr<libp2p::nat::PortMapper> portmap;
   bool want_holepunch = false;  // the host option "hole punching"
   std::shared_ptr<libp2p::dcutr::Service> holepunch;
   bool want_autonat = false;  // the host option "autonat v2"
@@ -201,7 +203,8 @@ const std::vector<HostOptionEntry>& HostOptionList() {
        [](const HostPlan&, libp2p::HostOptions& o) { o.EnableQUIC = true; }},
       {"transport websocket", Always,
        [](const HostPlan&, libp2p::HostOptions& o) { o.EnableWebSocket = true; }},
-      {"nat port mapping", Always, nullptr},
+      {"nat port mapping", Always,
+       [](const HostPlan& p, libp2p::HostOptions&) { p.node->want_portmap = true; }},
       {"hole punching", Always,
        [](const HostPlan& p, libp2p::HostOptions&) { p.node->want_holepunch = true; }},
       {"autonat v2", Always,
@@ -491,6 +494,7 @@ void Node::Close() {
   if (Journal) Journal->Close();
   if (impl_->mdns_service) impl_->mdns_service->Close();
   if (impl_->autorelay) impl_->autorelay->Close();
+  if (impl_->portmap) impl_->portmap->Close();  // deletes the mappings on the gateway
   if (impl_->holepunch) impl_->holepunch->Close();
   if (impl_->autonat) impl_->autonat->Close();
   if (impl_->autonat_client) impl_->autonat_client->Close();
@@ -522,6 +526,8 @@ void StartRelay(Node& n) {
     im.autorelay = libp2p::relay::AutoRelay::Start(
         n.Host, libp2p::relay::StaticPeerSource(im.autorelay_peers), o);
   }
+  if (im.want_portmap && (im.tuning.PortMapping.UPnP || im.tuning.PortMapping.NATPMP))
+    im.portmap = libp2p::nat::PortMapper::Start(n.Host, im.tuning.PortMapping);
   if (im.want_holepunch && im.tuning.HolePunching)
     im.holepunch = libp2p::dcutr::Service::Start(n.Host);
   if (im.want_autonat) {

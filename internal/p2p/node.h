@@ -30,6 +30,7 @@
 #include "internal/p2p/watchdog.h"
 #include "lib/libp2p/host/host.h"
 #include "lib/libp2p/kad/dht.h"
+#include "lib/libp2p/nat/natmap.h"
 #include "lib/libp2p/pubsub/pubsub.h"
 
 namespace boost::asio {
@@ -80,6 +81,8 @@ struct NodeTuning {
   std::chrono::milliseconds PEXInterval{std::chrono::minutes(5)};
   std::chrono::milliseconds AutoRelayBootDelay{std::chrono::seconds(15)};
   bool HolePunching = true;  // off only for tests that look at a relayed connection itself
+  // UPnP and NAT-PMP port mapping (off when both protocols are off).
+  libp2p::nat::Options PortMapping;
   std::chrono::milliseconds AutoNATBootDelay{std::chrono::seconds(15)};
   bool AutoNATPrivateAddrs = false;  // also check (and serve checks of) private addresses
   // The refresh loop's three phases: pass interval and length of the phase (the last runs on).

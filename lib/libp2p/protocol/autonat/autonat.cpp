@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "autonat.pb.h"
 #include "lib/libp2p/core/async.h"
@@ -427,11 +428,19 @@ struct AutoNAT::Impl : std::enable_shared_from_this<AutoNAT::Impl> {
   std::optional<asio::strand<asio::any_io_executor>> strand;
   std::optional<asio::steady_timer> timer;
   EventBus::Subscription ident_sub;
+  EventBus::Subscription addrs_sub;
+  bool wake_pending = false;  // on the strand: a wake that came while no wait was armed
+  bool booted = false;        // on the strand: the boot delay is over
 
-  // Runs the next pass now (a new server to ask has come).
-  void Wake() {
+  // Runs the next pass now (a new server to ask, or new addresses of ours to check, has come).
+  // New addresses do not cut the boot delay short: there is nobody to ask yet.
+  void Wake(bool for_addrs = false) {
     if (closed) return;
-    asio::post(*strand, [self = shared_from_this()] { self->timer->cancel(); });
+    asio::post(*strand, [self = shared_from_this(), for_addrs] {
+      if (for_addrs && !self->booted) return;
+      self->wake_pending = true;
+      self->timer->cancel();
+    });
   }
 
   // Our addresses worth checking.
@@ -517,13 +526,17 @@ struct AutoNAT::Impl : std::enable_shared_from_this<AutoNAT::Impl> {
   awaitable<void> Loop() {
     auto self = shared_from_this();
     co_await Wait(opts.BootDelay);
+    booted = true;
+    wake_pending = false;
     while (!closed) {
       auto h = host.lock();
       if (!h) break;
       bool undecided = co_await Pass(h);
       h.reset();
       if (closed) break;
+      if (std::exchange(wake_pending, false)) continue;
       co_await Wait(undecided ? opts.Retry : opts.Interval);
+      wake_pending = false;
     }
   }
 };
@@ -544,6 +557,12 @@ std::shared_ptr<AutoNAT> AutoNAT::Start(const std::shared_ptr<Host>& host,
         for (const auto& p : e.Protocols)
           if (p == kDialRequestID) return impl->Wake();
       });
+  // An address that is new to us (a port mapping, a listener) is checked now, not a whole
+  // interval later; addresses with a fresh verdict are skipped by the pass.
+  impl->addrs_sub =
+      host->Events().SubscribeTo<EvtLocalAddressesUpdated>([w](const EvtLocalAddressesUpdated&) {
+        if (auto impl = w.lock()) impl->Wake(true);
+      });
   asio::co_spawn(
       *impl->strand, [impl]() { return impl->Loop(); }, asio::detached);
   return std::shared_ptr<AutoNAT>(new AutoNAT(impl));
@@ -554,6 +573,7 @@ AutoNAT::~AutoNAT() { Close(); }
 void AutoNAT::Close() {
   if (impl_->closed.exchange(true)) return;
   impl_->ident_sub = {};
+  impl_->addrs_sub = {};
   asio::post(*impl_->strand, [impl = impl_] { impl->timer->cancel(); });
 }
 

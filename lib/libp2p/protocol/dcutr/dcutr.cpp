@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "dcutr.pb.h"
 #include "lib/libp2p/core/async.h"
 
@@ -26,6 +28,34 @@ bool IsUnspecified(const Multiaddr& a) {
   std::string t = a.ToString();
   return t.starts_with("/ip4/0.0.0.0/") || t.starts_with("/ip6/::/");
 }
+
+}  // namespace
+
+bool IsPublicDirect(const Multiaddr& a) {
+  std::vector<mf::Component> cs;
+  try {
+    cs = a.Components();
+  } catch (...) {
+    return false;
+  }
+  if (cs.empty() || IsCircuit(a)) return false;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(cs[0].ValueString(), ec);
+  if (ec || (cs[0].code != mf::kP_IP4 && cs[0].code != mf::kP_IP6)) return false;
+  if (ip.is_unspecified() || ip.is_loopback() || ip.is_multicast()) return false;
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+        (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xC0) == 64) || b[0] == 0)
+      return false;
+    return true;
+  }
+  auto v6 = ip.to_v6();
+  if (v6.is_link_local() || v6.is_v4_mapped() || (v6.to_bytes()[0] & 0xFE) == 0xFC) return false;
+  return true;
+}
+
+namespace {
 
 awaitable<Message> ReadMessage(Stream& s, Type want) {
   auto frame = co_await ReadDelimited(s, kMaxMessage);
@@ -130,10 +160,33 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       co_await detail::Sleep(std::chrono::milliseconds(50));
   }
 
+  // The plain dial before any round: once identify over the relayed connection has told the
+  // peer's addresses, a peer with public ones may simply be reachable.
+  awaitable<bool> DirectFirst(std::shared_ptr<Host> h, const PeerId& peer) {
+    auto until = Clock::now() + opts.IdentifyWait;
+    while (Clock::now() < until && !closed && h->PeerStore().GetProtocols(peer).empty())
+      co_await detail::Sleep(std::chrono::milliseconds(50));
+    std::vector<Multiaddr> direct;
+    for (const auto& a : h->PeerStore().Addrs(peer))
+      if (IsPublicDirect(a)) direct.push_back(a);
+    if (direct.empty() || closed) co_return false;
+    const AddrInfo info{peer, direct};  // named: the dial borrows it across suspensions
+    try {
+      co_await h->ConnectDirect(info, opts.DirectDialTimeout);
+    } catch (const std::exception& e) {
+      h->Log("dcutr: plain dial to " + ShortID(peer) + " failed: " + e.what());
+    }
+    co_return h->PeerConnectedness(peer) == Connectedness::kConnected;
+  }
+
   awaitable<void> Rounds(ConnInfo relayed) {
     auto self = shared_from_this();
     const PeerId peer = relayed.RemotePeer;
     bool upgraded = false;
+    if (auto h = host.lock(); h && co_await DirectFirst(h, peer)) {
+      upgraded = true;
+      Count(&Stats::Direct);
+    }
     for (int i = 0; i < opts.MaxAttempts && !closed && !upgraded; i++) {
       auto h = host.lock();
       if (!h) break;

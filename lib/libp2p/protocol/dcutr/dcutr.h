@@ -44,10 +44,18 @@ std::optional<Message> Decode(std::string_view frame);
 // circuits, unspecified addresses or repeats.
 std::vector<Multiaddr> OwnAddrs(Host& h);
 
+// Whether an address is a direct one on a globally routable IP (not private, loopback,
+// link-local, shared, unspecified, nor relayed): the ones worth a plain dial before punching.
+bool IsPublicDirect(const Multiaddr& a);
+
 struct Options {
   int MaxAttempts = 3;
   std::chrono::milliseconds StreamTimeout{std::chrono::seconds(60)};  // one exchange
   std::chrono::milliseconds DialTimeout{std::chrono::seconds(15)};
+  // Before any round, a peer that names public addresses (learnt by identify over the relayed
+  // connection, waited for up to IdentifyWait) is dialled directly for up to DirectDialTimeout.
+  std::chrono::milliseconds IdentifyWait{std::chrono::seconds(3)};
+  std::chrono::milliseconds DirectDialTimeout{std::chrono::seconds(5)};
 };
 
 class Service {
@@ -62,6 +70,7 @@ class Service {
     uint64_t Upgrades = 0;  // peers that ended with a direct connection after our rounds
     uint64_t Failures = 0;  // peers given up on
     uint64_t Answered = 0;  // rounds the other side started and we completed
+    uint64_t Direct = 0;    // peers reached by the plain direct dial, without a round
   };
   Stats GetStats() const;
 

@@ -8,6 +8,7 @@
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/protocol/relay/relay.h"
 #include "lib/libp2p/testing/testing.h"
+#include "test/lab_addrs.h"
 
 namespace libp2p::dcutr {
 namespace {
@@ -76,9 +77,10 @@ struct Net {
   std::shared_ptr<relay::Service> service;
   std::shared_ptr<relay::Client> ca, cb;
   std::shared_ptr<Service> da, db;
-  Net() {
+  Net() : Net(LoopbackOptions()) {}
+  explicit Net(const HostOptions& a_opts) {
     relay = Host::New(loop.ioc(), LoopbackOptions());
-    a = Host::New(loop.ioc(), LoopbackOptions());
+    a = Host::New(loop.ioc(), a_opts);
     b = Host::New(loop.ioc(), LoopbackOptions());
     service = relay::Service::Start(relay, relay::Resources{});
     ca = relay::Client::Install(a);
@@ -130,6 +132,47 @@ TEST(DCUtR, RelayedPeersUpgradeToADirectConnection) {
     co_return buf.substr(0, k);
   });
   EXPECT_EQ(got, "hello");
+}
+
+TEST(DCUtR, APeerWithPublicAddressesIsDialledDirectlyBeforeAnyRound) {
+  // a listens on a public-looking address (on the namespace's loopback).
+  if (!velktest::AddLoopbackAddrs({"11.0.0.61"})) GTEST_SKIP() << "needs a private namespace";
+  auto ao = LoopbackOptions();
+  ao.ListenAddrs = {Multiaddr::Parse("/ip4/11.0.0.61/tcp/0")};
+  Net n(ao);
+  n.loop.Run([&]() { return relay::Reserve(n.b, testing::InfoOf(*n.relay)); });
+  auto via = Multiaddr::Parse(n.relay->ListenAddrs()[0].ToString() + "/p2p/" +
+                              n.relay->ID().ToString() + "/p2p-circuit");
+  n.loop.Run([&]() { return ConnectTo(n.a, AddrInfo{n.b->ID(), {via}}); });
+  ASSERT_TRUE(Eventually([&] { return n.db->GetStats().Upgrades == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(n.db->GetStats().Direct, 1u);
+  EXPECT_EQ(n.db->GetStats().Attempts, 0u) << "no round was needed";
+  EXPECT_EQ(n.da->GetStats().Answered, 0u);
+  EXPECT_TRUE(HasDirect(*n.b, n.a->ID()));
+}
+
+TEST(DCUtR, PublicDirectAddressTable) {
+  struct Case {
+    const char* addr;
+    bool want;
+  } cases[] = {
+      {"/ip4/11.0.0.1/tcp/1", true},
+      {"/ip4/8.8.8.8/udp/1/quic-v1", true},
+      {"/ip6/2001:db8::1/tcp/1", true},
+      {"/ip4/127.0.0.1/tcp/1", false},
+      {"/ip4/10.1.2.3/tcp/1", false},
+      {"/ip4/172.20.0.1/tcp/1", false},
+      {"/ip4/192.168.7.2/tcp/1", false},
+      {"/ip4/100.64.0.1/tcp/1", false},
+      {"/ip4/169.254.1.1/tcp/1", false},
+      {"/ip4/0.0.0.0/tcp/1", false},
+      {"/ip6/fd00::1/tcp/1", false},
+      {"/ip6/fe80::1/tcp/1", false},
+      {"/dns4/example.com/tcp/1", false},
+      {"/ip4/11.0.0.1/tcp/1/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA/p2p-circuit",
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPublicDirect(Multiaddr::Parse(c.addr)), c.want) << c.addr;
 }
 
 TEST(DCUtR, APeerThatDoesNotPunchIsAskedOnce) {

@@ -16,10 +16,13 @@ using detail::use_awaitable;
 
 class SocketListener : public Listener {
  public:
-  SocketListener(asio::io_context& ioc, tcp::endpoint ep, const Multiaddr& suffix, WrapSocket wrap)
+  SocketListener(asio::io_context& ioc, tcp::endpoint ep, const Multiaddr& suffix, WrapSocket wrap,
+                 bool reuse_port)
       : ioc_(ioc), acc_(ioc), wrap_(std::move(wrap)) {
     acc_.open(ep.protocol());
     acc_.set_option(tcp::acceptor::reuse_address(true));
+    if (reuse_port)
+      acc_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
     if (ep.address().is_v6()) acc_.set_option(asio::ip::v6_only(true));
     acc_.bind(ep);
     acc_.listen(asio::socket_base::max_listen_connections);
@@ -58,9 +61,10 @@ class SocketListener : public Listener {
 
 std::unique_ptr<Listener> ListenSockets(asio::io_context& ioc, const HostPort& hp,
                                         const std::string& name, const Multiaddr& suffix,
-                                        WrapSocket wrap) {
+                                        WrapSocket wrap, bool reuse_port) {
   try {
-    return std::make_unique<SocketListener>(ioc, MakeEndpoint(hp), suffix, std::move(wrap));
+    return std::make_unique<SocketListener>(ioc, MakeEndpoint(hp), suffix, std::move(wrap),
+                                            reuse_port);
   } catch (const boost::system::system_error& e) {
     throw Error(name + " listen: " + e.code().message());
   }

@@ -20,8 +20,9 @@ using WrapSocket = std::function<std::unique_ptr<RawConn>(boost::asio::ip::tcp::
 
 // Binds and listens on hp. The listener's address is the bound one followed by suffix (empty
 // for plain TCP, "/ws" for WebSocket). Throws libp2p::Error ("<name> listen: <cause>").
+// reuse_port lets our own dials bind the same port (see reuse.h).
 std::unique_ptr<Listener> ListenSockets(boost::asio::io_context& ioc, const HostPort& hp,
                                         const std::string& name, const Multiaddr& suffix,
-                                        WrapSocket wrap);
+                                        WrapSocket wrap, bool reuse_port = false);
 
 }  // namespace libp2p::tcp

@@ -7,6 +7,7 @@
 
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/transport/tcp/listener.h"
+#include "lib/libp2p/transport/tcp/reuse.h"
 #include "lib/libp2p/transport/tcp/sockaddr.h"
 
 namespace libp2p::tcp {
@@ -103,18 +104,19 @@ class TcpTransport : public Transport {
     auto hp = SplitTcpAddr(a);
     if (!hp) throw Error(Errc::kDialFailed, "tcp: cannot dial " + a.ToString());
     tcp::socket s(asio::make_strand(ioc_));
-    co_await ConnectSocket(s, *hp);
+    co_await ports_->Connect(s, *hp);
     co_return std::make_unique<TcpConn>(std::move(s));
   }
   std::unique_ptr<Listener> Listen(const Multiaddr& a) override {
     auto hp = SplitTcpAddr(a);
     if (!hp || hp->dns) throw Error("tcp: cannot listen on " + a.ToString());
-    return ListenSockets(ioc_, *hp, "tcp", Multiaddr(),
-                         [](tcp::socket s) { return std::make_unique<TcpConn>(std::move(s)); });
+    return ports_->Listen(ioc_, *hp,
+                          [](tcp::socket s) { return std::make_unique<TcpConn>(std::move(s)); });
   }
 
  private:
   asio::io_context& ioc_;
+  std::shared_ptr<ReusePorts> ports_ = std::make_shared<ReusePorts>();
 };
 
 }  // namespace
