@@ -118,6 +118,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
                first(t.ID, 16), e.what());
     return Outcome::kRefused;
   }
+  if (m.Action == "expired" || m.Action == "re-opened") return handleTimerNews(m);
   if (!publisherAction(m.Action) && !claimantAction(m.Action)) {
     log::Linef("[tasks] unknown gossip action: {}", m.Action);
     return Outcome::kIgnored;
@@ -143,7 +144,9 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
     return refuse(m, "sender is not the publisher");
   }
   if (claimantAction(m.Action)) {
-    if (m.Sender != t.Claimant || m.Sender == t.Publisher) {
+    // An abandonment clears the claimant it announces: the one who held the claim here speaks.
+    const std::string& named = m.Action == "abandoned" && local ? local->Claimant : t.Claimant;
+    if (m.Sender != named || m.Sender == t.Publisher) {
       return refuse(m, "sender is not the claimant");
     }
     if (local && !local->Claimant.empty() && local->Claimant != m.Sender) {
@@ -152,7 +155,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   }
 
   if (m.Action == "created") {
-    if (local) return Outcome::kIgnored;
+    if (local) return handleReopened(m, *local);
     if (!t.Claimant.empty()) return refuse(m, "a new task has no claimant");
     try {
       accounts_.EnsurePeer(t.Publisher);
@@ -168,6 +171,13 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
       accounts_.EnsurePeer(t.Claimant);
     } catch (const std::exception& e) {
       log::Linef("[tasks] gossip: ensure claimant {}: {}", t.Claimant, e.what());
+    }
+  }
+  if (m.Action == "abandoned" && t.State == "expired" && local && local->State == "claimed") {
+    try {
+      tasks_.ReleaseEscrowOnPeerExpiry(t.ID, self_);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] release escrow of abandoned task {}: {}", first(t.ID, 8), e.what());
     }
   }
   applyCopy(t);

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "internal/base/log.h"
+#include "internal/base/timefmt.h"
 #include "internal/bundle/transfer.h"
 #include "internal/cas/writer.h"
 #include "internal/config/config.h"
@@ -17,6 +18,7 @@
 #include "internal/reputation/gate.h"
 #include "internal/tasks/gossip.h"
 #include "internal/tasks/sync.h"
+#include "internal/tasks/timers.h"
 
 namespace velk::tasks {
 namespace {
@@ -101,6 +103,15 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
+// A timer's interval: the given seconds, or VELK_TASK_TIMER_TICK (a duration text) where tests
+// shorten every task timer at once.
+std::chrono::nanoseconds timerTick(int64_t seconds) {
+  if (const char* v = std::getenv("VELK_TASK_TIMER_TICK"); v && *v) {
+    if (auto d = TryParseDuration(v); d && d->count() > 0) return *d;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 APIError lifecycleError(std::string message, std::string suggestion, std::string example) {
   return APIError{.Message = std::move(message),
                   .Suggestion = std::move(suggestion),
@@ -136,6 +147,20 @@ class feature : public daemon::Feature {
     route("GET /api/tasks/{id}/runs", &feature::handleTaskRuns);
     route("GET /api/tasks/{id}/events", &feature::handleTaskEvents);
     route("POST /api/tasks/{id}/heartbeat", &feature::handleTaskHeartbeat);
+    route("POST /api/tasks/{id}/abandon", &feature::handleAbandonTask);
+    route("POST /api/tasks/{id}/reopen", &feature::handleReopenTask);
+    r.Index({"POST", "/api/tasks/{id}/abandon", "Give up a claimed task (deposit forfeited)", {}});
+    r.Index({"POST", "/api/tasks/{id}/reopen", "Put a rejected task back on the market", {}});
+    r.Every(
+        daemon::Phase::kFeatures, "task timers", [] { return timerTick(60); },
+        [this](Services&) {
+          if (timers_) timers_->enforceTaskTimeouts();
+        });
+    r.Every(
+        daemon::Phase::kFeatures, "task lease reaper", [] { return timerTick(30); },
+        [this](Services&) {
+          if (timers_) timers_->runLeaseReaper();
+        });
     r.Index({"GET", "/api/tasks/board", "List tasks (query: state, limit 1-500, page)", {}});
     r.Index(
         {"POST",
@@ -175,6 +200,13 @@ class feature : public daemon::Feature {
     st_ = std::make_shared<TaskStore>(*s.Store, gate);
     if (TaskHooks* provided = s.Find<TaskHooks>()) hooks_ = provided;
     gossip_ = std::make_shared<TaskGossip>(*st_, *accounts_, s.Identity.DID);
+    const Services* services = &s;
+    timers_ = std::make_unique<TaskTimers>(
+        *st_, s.Identity.DID,
+        [this, services](const std::string& action, const Task& t) {
+          broadcastTask(*services, action, t);
+        },
+        std::chrono::duration_cast<std::chrono::seconds>(timerTick(60)));
     s.Provide(st_);
     s.Provide<bundle::TaskBook>(
         std::make_shared<storeBook>(st_, bundle::NewFileTaskBook(s.DataDir + "/bundles")));
@@ -611,6 +643,34 @@ class feature : public daemon::Feature {
     }
   }
 
+  void handleAbandonTask(const Services& s, const Request& q, Response& a) {
+    auto id = opening(s, q, a);
+    if (!id) return;
+    TaskStore::Abandonment done;
+    try {
+      done = st_->abandonTaskLocked(*id, s.Identity.DID);
+    } catch (const std::exception& e) {
+      return writeTaskError(a, *id, e);
+    }
+    hooks_->ExtractFromTask(done.task, "abandoned");
+    broadcastTask(s, "abandoned", done.task);
+    a.JSON(200, ToJSON(done.task));
+  }
+
+  void handleReopenTask(const Services& s, const Request& q, Response& a) {
+    auto id = opening(s, q, a);
+    if (!id) return;
+    Task t;
+    try {
+      t = st_->ReopenTask(*id, s.Identity.DID);
+    } catch (const std::exception& e) {
+      return writeTaskError(a, *id, e);
+    }
+    recordTaskEvent(s, "re-opened", t);
+    broadcastTask(s, "created", t);  // the task is open again
+    a.JSON(200, ToJSON(t));
+  }
+
   void handleTaskHeartbeat(const Services&, const Request& q, Response& a) {
     auto id = resolveTaskID(q, a);
     if (!id) return;
@@ -641,6 +701,7 @@ class feature : public daemon::Feature {
   std::unique_ptr<fromReputation> reputationGate_;
   std::shared_ptr<TaskStore> st_;
   std::shared_ptr<TaskGossip> gossip_;
+  std::unique_ptr<TaskTimers> timers_;
   outbox::Outbox* outbox_ = nullptr;
   TaskHooks none_;
   TaskHooks* hooks_ = &none_;

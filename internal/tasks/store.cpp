@@ -9,10 +9,12 @@
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
 #include "internal/store/store.h"
+#include "internal/tasks/store_tx.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::tasks {
-namespace {
+// Shared with the other move files of the package through store_tx.h.
+namespace detail {
 
 using credits::CreditEvent;
 using credits::PeerState;
@@ -96,16 +98,6 @@ Task getTaskTx(Tx& tx, std::string_view id) {
   return *t;
 }
 
-// Runs a step, wrapping its failure in the step's name.
-template <typename F>
-auto step(std::string_view context, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    throw Error::Wrap(context, e);
-  }
-}
-
 Tx begin(store::Store& st) {
   return step("begin", [&] { return st.DB().Begin(); });
 }
@@ -113,13 +105,6 @@ void commit(Tx& tx) {
   step("commit", [&] { tx.Commit(); });
 }
 
-// The opening of a move: the task read inside the move's transaction, its state checked first
-// and then the acting party.
-enum class Party { kPublisher, kClaimant };
-struct Move {
-  Tx tx;
-  Task t;
-};
 Move openMove(store::Store& st, std::string_view id, std::string_view state,
               std::string_view caller, Party party) {
   Tx tx = begin(st);
@@ -306,7 +291,8 @@ bool hasEvidence(Tx& tx, const Task& t) {
       .has_value();
 }
 
-}  // namespace
+}  // namespace detail
+using namespace detail;
 
 TaskStore::TaskStore(store::Store& st, TierGate* gate) : st_(st), gate_(gate) {
   std::unique_lock lock(st_.Mutex());
@@ -622,8 +608,13 @@ Task TaskStore::CancelTask(std::string_view id, std::string_view publisher) {
 }
 
 Task TaskStore::AcceptTask(std::string_view id, std::string_view caller) {
+  return acceptTask(id, caller, false);
+}
+
+Task TaskStore::acceptTask(std::string_view id, std::string_view caller, bool review_timed_out) {
   std::unique_lock lock(st_.Mutex());
-  auto [tx, t] = openMove(st_, id, "submitted", caller, Party::kPublisher);
+  auto [tx, t] = review_timed_out ? openReviewTimeout(st_, id)
+                                  : openMove(st_, id, "submitted", caller, Party::kPublisher);
   const std::string now = NowRFC3339();
   const int64_t fee = ProtocolFee(t.Reward);
   if (!hasEvidence(tx, t)) throw Error("evidence not found in POR");
