@@ -10,9 +10,11 @@
 namespace velk::tasks {
 
 Outcome TaskGossip::handleReopened(const taskGossipMsg& m, const Task& local) {
-  if (local.State != "rejected") return Outcome::kIgnored;
+  // A rejected task reopened, or a claimed one reclaimed by its publisher.
+  if (local.State != "rejected" && local.State != "claimed") return Outcome::kIgnored;
   try {
-    tasks_.ReturnOwnDeposit(local.ID, self_, "task reopening");
+    tasks_.ReturnOwnDeposit(local.ID, self_,
+                            local.State == "rejected" ? "task reopening" : "task reclaim");
   } catch (const std::exception& e) {
     log::Linef("[tasks] return deposit of reopened task {}: {}", ShortTaskID(local.ID), e.what());
   }
