@@ -47,9 +47,8 @@ void TaskStore::LinkTasks(std::string_view parent, std::string_view child) {
   const bool cycle = step("cycle check", [&] { return wouldCreateCycle(tx, parent, child); });
   if (cycle) throw Errorf("LinkTasks: would create cycle {} → ... → {}", parent, child);
   step("insert link", [&] {
-    tx.Exec(
-        "INSERT OR IGNORE INTO task_links (parent_id, child_id, created_at) VALUES (?, ?, ?)",
-        parent, child, unixNow());
+    tx.Exec("INSERT OR IGNORE INTO task_links (parent_id, child_id, created_at) VALUES (?, ?, ?)",
+            parent, child, unixNow());
   });
   commit(tx);
 }

@@ -23,12 +23,14 @@ TaskStore::Reclaimed TaskStore::reclaimLocked(std::string_view id, std::string_v
     auto c = findPeerTx(tx, t.Claimant);
     const bool held =
         c && c->LockedShell >= t.DepositAmount &&
-        tx.QueryRow("SELECT 1 FROM credit_events WHERE type = 'lock.escrow' AND peer = ? AND "
-                    "ref_id = ? AND reason = ? LIMIT 1",
-                    t.Claimant, t.ID, fmt::format("Claimant deposit for task {}", t.ID))
+        tx.QueryRow(
+              "SELECT 1 FROM credit_events WHERE type = 'lock.escrow' AND peer = ? AND "
+              "ref_id = ? AND reason = ? LIMIT 1",
+              t.Claimant, t.ID, fmt::format("Claimant deposit for task {}", t.ID))
             .has_value();
     if (held) {
-      credits::PeerState after = movePeer(tx, "refund deposit", *c, t.DepositAmount, -t.DepositAmount, 0, now);
+      credits::PeerState after =
+          movePeer(tx, "refund deposit", *c, t.DepositAmount, -t.DepositAmount, 0, now);
       try {
         credits::insertEventTx(
             tx, creditEvent("refund.escrow", *c, after, "", t.DepositAmount,
@@ -98,7 +100,8 @@ Task TaskStore::Reassign(std::string_view id, std::string_view actor, std::strin
       }
     }
   }
-  if (std::find(list.begin(), list.end(), to) == list.end()) list.insert(list.begin(), std::string(to));
+  if (std::find(list.begin(), list.end(), to) == list.end())
+    list.insert(list.begin(), std::string(to));
   const std::string now = NowRFC3339();
   step("update backup_agents", [&] {
     st_.DB().Exec(

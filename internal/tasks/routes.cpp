@@ -17,6 +17,7 @@
 #include "internal/p2p/node.h"
 #include "internal/reputation/gate.h"
 #include "internal/tasks/gossip.h"
+#include "internal/tasks/runtime_routes.h"
 #include "internal/tasks/sync.h"
 #include "internal/tasks/timers.h"
 
@@ -151,6 +152,25 @@ class feature : public daemon::Feature {
     route("POST /api/tasks/{id}/reopen", &feature::handleReopenTask);
     r.Index({"POST", "/api/tasks/{id}/abandon", "Give up a claimed task (deposit forfeited)", {}});
     r.Index({"POST", "/api/tasks/{id}/reopen", "Put a rejected task back on the market", {}});
+    r.Every(
+        daemon::Phase::kFeatures, "task ready recompute", [] { return timerTick(60); },
+        [this](Services&) {
+          if (!st_) return;
+          try {
+            if (auto ready = st_->RecomputeReady(); !ready.empty()) {
+              log::Linef("[recompute-ready] {} tasks unblocked", ready.size());
+            }
+          } catch (const std::exception&) {
+          }
+        });
+    RegisterRuntimeRoutes(
+        r, RuntimeRouteDeps{
+               .store = [this] { return st_.get(); },
+               .resolve = [this](const Request& q, Response& a) { return resolveTaskID(q, a); },
+               .writeError = [this](Response& a, const std::string& id,
+                                    const std::exception& e) { writeTaskError(a, id, e); },
+               .announce = [this](const Services& s, const std::string& action,
+                                  const Task& t) { broadcastTask(s, action, t); }});
     r.Every(
         daemon::Phase::kFeatures, "task timers", [] { return timerTick(60); },
         [this](Services&) {

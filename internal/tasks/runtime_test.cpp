@@ -157,8 +157,7 @@ TEST(TaskReclaim, ReassignKeepsANewestFirstListOfBackups) {
            {"did:key:b", false, "", R"(["did:key:b","did:key:a"])"},
            {"did:key:a", false, "", R"(["did:key:b","did:key:a"])"}}) {
     const int64_t clock = f.tasks.GetTask(t.ID).LamportClock;
-    EXPECT_EQ(errorOf([&] { f.tasks.Reassign(t.ID, kPub, c.to, c.reclaim_first); }), c.err)
-        << c.to;
+    EXPECT_EQ(errorOf([&] { f.tasks.Reassign(t.ID, kPub, c.to, c.reclaim_first); }), c.err) << c.to;
     if (!c.err.empty()) continue;
     Task row = f.tasks.GetTask(t.ID);
     EXPECT_EQ(row.BackupAgents, c.list);

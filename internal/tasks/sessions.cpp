@@ -57,8 +57,7 @@ std::optional<std::string> TaskStore::LookupPermission(std::string_view peer_did
   std::shared_lock lock(st_.Mutex());
   auto row = step("lookup permission", [&] {
     return st_.DB().QueryRow(
-        "SELECT outcome FROM peer_permissions WHERE peer_did = ? AND action = ?", peer_did,
-        action);
+        "SELECT outcome FROM peer_permissions WHERE peer_did = ? AND action = ?", peer_did, action);
   });
   if (!row) return std::nullopt;
   return row->Text(0);
