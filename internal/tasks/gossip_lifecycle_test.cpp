@@ -9,36 +9,12 @@
 #include "internal/identity/identity.h"
 #include "internal/store/store.h"
 #include "internal/tasks/gossip.h"
+#include "internal/tasks/test_util.h"
 
 namespace velk::tasks {
 namespace {
 
-using credits::testing::TempDB;
-
-struct Node {
-  identity::Identity id = identity::Generate();
-  TempDB db;
-  credits::Accounts acc{*db.st};
-  TaskStore tasks{*db.st};
-  TaskGossip gossip{tasks, acc, id.DID};
-
-  Node() {
-    acc.EnsurePeer(id.DID);
-    db.st->DB().Exec("UPDATE peers SET shell_balance = 5000 WHERE did = ?", id.DID);
-  }
-  taskGossipMsg msg(const std::string& action, const Task& t) const {
-    taskGossipMsg m{.Action = action, .Task = t};
-    Sign(m, id.PrivateKey, id.DID);
-    return m;
-  }
-  std::pair<int64_t, int64_t> money() {
-    auto p = acc.GetPeer(id.DID);
-    return {p.ShellBalance, p.LockedShell};
-  }
-  std::string state(const std::string& task) { return tasks.GetTask(task).State; }
-};
-
-Outcome deliver(Node& to, const taskGossipMsg& m) { return to.gossip.Handle(Decode(Encode(m))); }
+using namespace testing;
 
 // A task of pub claimed by worker with a deposit of 300, known on both nodes.
 Task claimedOnBoth(Node& pub, Node& worker) {

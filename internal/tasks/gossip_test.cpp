@@ -8,30 +8,12 @@
 #include "internal/credits/testutil.h"
 #include "internal/identity/identity.h"
 #include "internal/store/store.h"
+#include "internal/tasks/test_util.h"
 
 namespace velk::tasks {
 namespace {
 
-using credits::testing::TempDB;
-
-struct Node {
-  identity::Identity id = identity::Generate();
-  TempDB db;
-  credits::Accounts acc{*db.st};
-  TaskStore tasks{*db.st};
-  TaskGossip gossip{tasks, acc, id.DID};
-
-  Node() {
-    acc.EnsurePeer(id.DID);
-    db.st->DB().Exec("UPDATE peers SET shell_balance = 5000 WHERE did = ?", id.DID);
-  }
-  taskGossipMsg msg(const std::string& action, const Task& t) const {
-    taskGossipMsg m{.Action = action, .Task = t};
-    Sign(m, id.PrivateKey, id.DID);
-    return m;
-  }
-  credits::PeerState self() { return acc.GetPeer(id.DID); }
-};
+using namespace testing;
 
 // What a message may change on a receiving node.
 std::tuple<std::string, std::string, int64_t, int64_t, int64_t> state(Node& n,
@@ -41,9 +23,6 @@ std::tuple<std::string, std::string, int64_t, int64_t, int64_t> state(Node& n,
   int64_t events = n.db.st->DB().QueryRow("SELECT COUNT(*) FROM credit_events")->Int(0);
   return {t ? t->State : "-", t ? t->Claimant : "-", p.ShellBalance, p.LockedShell, events};
 }
-
-// Travels through the wire form, as every channel carries it.
-Outcome deliver(Node& to, const taskGossipMsg& m) { return to.gossip.Handle(Decode(Encode(m))); }
 
 TEST(TaskGossip, LifecycleBetweenTwoNodesCreditsTheClaimantOnce) {
   Node pub, worker;

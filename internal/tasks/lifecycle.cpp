@@ -152,30 +152,44 @@ Task TaskStore::AbandonTask(std::string_view id, std::string_view caller) {
   return abandonTaskLocked(id, caller).task;
 }
 
-Task TaskStore::ReopenTask(std::string_view id, std::string_view caller) {
-  std::unique_lock lock(st_.Mutex());
-  auto [tx, t] = openMove(st_, id, "rejected", caller, Party::kPublisher);
+namespace {
+// A rejected task back on the market: the held deposit returned, the claim cleared. The
+// publisher's reopening also drops the rejected result; the time-out also clears the claim and
+// rejection times.
+Task backToMarket(Tx& tx, Task t, std::string_view why, bool timed_out) {
   const std::string now = NowRFC3339();
-  // The former claimant's deposit is not left locked with no move to free it.
   if (auto c = depositHolder(tx, t)) {
     returnDeposit(tx, t, *c, "return deposit",
-                  fmt::format("Deposit returned on task reopening for task {}", t.ID), now);
+                  fmt::format("Deposit returned on {} for task {}", why, t.ID), now);
   }
   step("reopen task", [&] {
-    tx.Exec(
-        "UPDATE tasks SET state = 'created', claimant = NULL, result = NULL, submitted_at = NULL, "
-        "deposit_amount = 0, state_entered_at = ?, lamport_clock = COALESCE(lamport_clock, 0) + 1 "
-        "WHERE id = ?",
-        now, t.ID);
+    tx.Exec(fmt::format("UPDATE tasks SET state = 'created', claimant = NULL, deposit_amount = 0, "
+                        "submitted_at = NULL, {}, state_entered_at = ?, lamport_clock = "
+                        "COALESCE(lamport_clock, 0) + 1 WHERE id = ?",
+                        timed_out ? "claimed_at = NULL, rejected_at = NULL" : "result = NULL"),
+            now, t.ID);
   });
   commit(tx);
   t.State = "created";
   t.Claimant.clear();
-  t.Result.clear();
-  t.SubmittedAt.clear();
   t.DepositAmount = 0;
+  t.SubmittedAt.clear();
+  if (timed_out) {
+    t.ClaimedAt.clear();
+    t.RejectedAt.clear();
+  } else {
+    t.Result.clear();
+  }
   t.StateEnteredAt = now;
   return t;
+}
+}  // namespace
+
+Task TaskStore::ReopenTask(std::string_view id, std::string_view caller) {
+  std::unique_lock lock(st_.Mutex());
+  auto [tx, t] = openMove(st_, id, "rejected", caller, Party::kPublisher);
+  // The former claimant's deposit is not left locked with no move to free it.
+  return backToMarket(tx, std::move(t), "task reopening", false);
 }
 
 Task TaskStore::RejectionTimeout(std::string_view id) {
@@ -187,27 +201,7 @@ Task TaskStore::RejectionTimeout(std::string_view id) {
     throw Error("dispute timeout not yet elapsed");
   }
   if (!t.Claimant.empty()) credits::getPeerTx(tx, t.Claimant);
-  const std::string now = NowRFC3339();
-  if (auto c = depositHolder(tx, t)) {
-    returnDeposit(tx, t, *c, "return deposit",
-                  fmt::format("Deposit returned on rejection timeout for task {}", t.ID), now);
-  }
-  step("reopen task", [&] {
-    tx.Exec(
-        "UPDATE tasks SET state = 'created', claimant = NULL, deposit_amount = 0, claimed_at = "
-        "NULL, submitted_at = NULL, rejected_at = NULL, state_entered_at = ?, lamport_clock = "
-        "COALESCE(lamport_clock, 0) + 1 WHERE id = ?",
-        now, t.ID);
-  });
-  commit(tx);
-  t.State = "created";
-  t.Claimant.clear();
-  t.DepositAmount = 0;
-  t.ClaimedAt.clear();
-  t.SubmittedAt.clear();
-  t.RejectedAt.clear();
-  t.StateEnteredAt = now;
-  return t;
+  return backToMarket(tx, std::move(t), "rejection timeout", true);
 }
 
 Task TaskStore::expireTask(std::string_view id, bool forced) {

@@ -8,76 +8,15 @@
 #include "internal/credits/testutil.h"
 #include "internal/store/store.h"
 #include "internal/tasks/tasks.h"
+#include "internal/tasks/test_util.h"
 #include "internal/tasks/timers.h"
 
 namespace velk::tasks {
 namespace {
 
-using credits::testing::TempDB;
 using namespace std::chrono_literals;
 
-const std::string kPub = "did:key:publisher";
-const std::string kWorker = "did:key:worker";
-const std::string kOther = "did:key:other";
-
-struct Fixture {
-  TempDB db;
-  credits::Accounts acc{*db.st};
-  TaskStore tasks{*db.st};
-
-  Fixture() {
-    for (const auto& [did, bal] : std::vector<std::pair<std::string, int64_t>>{
-             {kPub, 10000}, {kWorker, 1000}, {kOther, 1000}}) {
-      acc.EnsurePeer(did);
-      db.st->DB().Exec("UPDATE peers SET shell_balance = ? WHERE did = ?", bal, did);
-    }
-  }
-  std::pair<int64_t, int64_t> money(const std::string& did) {
-    auto p = acc.GetPeer(did);
-    return {p.ShellBalance, p.LockedShell};
-  }
-  Task publish(int64_t reward, bool deposit = false) {
-    return tasks.CreateTask(CreateTaskParams{.Publisher = kPub,
-                                             .Title = "t",
-                                             .Tier = "micro",
-                                             .Mode = reward ? "simple" : "help_wanted",
-                                             .Reward = reward,
-                                             .RequireDeposit = deposit});
-  }
-  Task submitted(int64_t reward, bool deposit) {
-    Task t = publish(reward, deposit);
-    tasks.ClaimTask(t.ID, kWorker);
-    tasks.SetTaskBundle(t.ID, "PIT\x01x", "h");
-    tasks.SubmitTaskWithRun(t.ID, kWorker, 0, "");
-    return t;
-  }
-  // Moves a time column of a task back by the given seconds.
-  void backdate(const std::string& id, const std::string& column, int64_t seconds) {
-    const std::string then =
-        FormatRFC3339(std::chrono::system_clock::now() - std::chrono::seconds(seconds));
-    db.st->DB().Exec(fmt::format("UPDATE tasks SET {} = ? WHERE id = ?", column), then, id);
-  }
-  std::vector<std::tuple<std::string, int64_t, std::string>> creditEvents(const std::string& id) {
-    std::vector<std::tuple<std::string, int64_t, std::string>> out;
-    for (const auto& r : db.st->DB().Query(
-             "SELECT type, amount, reason FROM credit_events WHERE ref_id = ? AND type IN "
-             "('slash.escrow', 'release.escrow') ORDER BY rowid",
-             id)) {
-      out.emplace_back(r.Text(0), r.Int(1), r.Text(2));
-    }
-    return out;
-  }
-  int64_t count(const std::string& sql) { return db.st->DB().QueryRow(sql)->Int(0); }
-};
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using namespace testing;
 
 TEST(TaskLifecycle, AbandonmentForfeitsTheDepositAndCountsAttempts) {
   struct Case {

@@ -6,46 +6,12 @@
 #include "internal/credits/testutil.h"
 #include "internal/store/store.h"
 #include "internal/tasks/tasks.h"
+#include "internal/tasks/test_util.h"
 
 namespace velk::tasks {
 namespace {
 
-using credits::testing::TempDB;
-
-const std::string kPub = "did:key:publisher";
-const std::string kWorker = "did:key:worker";
-
-struct Fixture {
-  TempDB db;
-  credits::Accounts acc{*db.st};
-  TaskStore tasks{*db.st};
-  Fixture() {
-    for (const auto& did : {kPub, kWorker}) {
-      acc.EnsurePeer(did);
-      db.st->DB().Exec("UPDATE peers SET shell_balance = 10000 WHERE did = ?", did);
-    }
-  }
-  Task publish(bool deposit = false) {
-    return tasks.CreateTask({.Publisher = kPub,
-                             .Title = "t",
-                             .Tier = "micro",
-                             .Reward = 1000,
-                             .RequireDeposit = deposit});
-  }
-  void setState(const std::string& id, const std::string& state) {
-    db.st->DB().Exec("UPDATE tasks SET state = ? WHERE id = ?", state, id);
-  }
-  int64_t count(const std::string& sql) { return db.st->DB().QueryRow(sql)->Int(0); }
-};
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using namespace testing;
 
 TEST(TaskLinks, RefuseCyclesAndSelfLoops) {
   Fixture f;
@@ -75,8 +41,8 @@ TEST(TaskLinks, RefuseCyclesAndSelfLoops) {
 
 TEST(TaskLinks, ReadinessFollowsTheParentsAcceptance) {
   Fixture f;
-  Task p1 = f.publish(), p2 = f.publish(), child = f.publish(), lone = f.publish();
-  Task orphan = f.publish(), mixed = f.publish();
+  Task p1 = f.publish(1000), p2 = f.publish(1000), child = f.publish(1000), lone = f.publish(1000);
+  Task orphan = f.publish(1000), mixed = f.publish(1000);
   f.tasks.LinkTasks(p1.ID, child.ID);
   f.tasks.LinkTasks(p2.ID, child.ID);
   f.tasks.LinkTasks("elsewhere", orphan.ID);
@@ -108,7 +74,7 @@ TEST(TaskLinks, ReadinessFollowsTheParentsAcceptance) {
 
 TEST(TaskReclaim, RefundsTheDepositAndReopens) {
   Fixture f;
-  Task t = f.publish(true);
+  Task t = f.publish(1000, true);
   const int64_t deposit = f.tasks.ClaimTask(t.ID, kWorker).DepositAmount;
   const Task c = f.tasks.GetTask(t.ID);
   ASSERT_GT(deposit, 0);
@@ -122,7 +88,7 @@ TEST(TaskReclaim, RefundsTheDepositAndReopens) {
   EXPECT_EQ(row.AttemptCount, 0);
   EXPECT_EQ(row.LamportClock, c.LamportClock + 1);
   auto w = f.acc.GetPeer(kWorker);
-  EXPECT_EQ(w.ShellBalance, 10000);
+  EXPECT_EQ(w.ShellBalance, 1000);
   EXPECT_EQ(w.LockedShell, 0);
   auto ev = f.db.st->DB().QueryRow(
       "SELECT amount, reason, shell_after - shell_before FROM credit_events WHERE type = "
@@ -143,7 +109,7 @@ TEST(TaskReclaim, RefundsTheDepositAndReopens) {
 
 TEST(TaskReclaim, ReassignKeepsANewestFirstListOfBackups) {
   Fixture f;
-  Task t = f.publish();
+  Task t = f.publish(1000);
   struct Case {
     std::string to;
     bool reclaim_first;
