@@ -31,6 +31,7 @@ struct Table {
     dir = mkdtemp(t.data());
     st = store::New(fs::Join(dir, "velk.db"));
     tasks = std::make_unique<tasks::TaskStore>(*st);
+    credits::Accounts(*st).EnsurePeer("did:key:pub");
     const std::string now = NowRFC3339();
     auto tx = st->DB().Begin();
     for (int i = 0; i < kTasks; ++i) {

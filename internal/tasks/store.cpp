@@ -297,6 +297,9 @@ using namespace detail;
 TaskStore::TaskStore(store::Store& st, TierGate* gate) : st_(st), gate_(gate) {
   std::unique_lock lock(st_.Mutex());
   st_.DB().Exec("CREATE INDEX IF NOT EXISTS idx_tasks_created_at ON tasks(created_at)");
+  // The timers read the newest tasks of one state; without it each pass scans the table.
+  st_.DB().Exec(
+      "CREATE INDEX IF NOT EXISTS idx_tasks_state_created_at ON tasks(state, created_at)");
 }
 
 std::string TaskStore::tierOf(const PeerState& p, const std::optional<std::string>& gated) {
