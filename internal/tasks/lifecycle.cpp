@@ -68,6 +68,16 @@ void returnDeposit(Tx& tx, const Task& t, const PeerState& c, std::string_view c
         creditEvent("release.escrow", c, after, "", t.DepositAmount, std::move(reason), t.ID, now));
 }
 
+// The whole escrow back to the publisher of a task that an abandonment ended.
+void returnEscrowWhole(Tx& tx, const Task& t, const PeerState& p, const std::string& now) {
+  PeerState after = movePeer(tx, "return escrow", p, t.EscrowAmount, -t.EscrowAmount, 0, now);
+  event(
+      tx, "audit event",
+      creditEvent("release.escrow", p, after, "", t.EscrowAmount,
+                  fmt::format("Task expired after abandonment, escrow returned for task {}", t.ID),
+                  t.ID, now));
+}
+
 // The next state after a claim ends without a submission: back to the market until the claims
 // allowed are used up.
 std::string nextAfterClaim(int64_t attempts, int64_t max_attempts) {
@@ -106,14 +116,7 @@ TaskStore::Abandonment TaskStore::abandonTaskLocked(std::string_view id, std::st
   // A task that ends here no longer needs its escrow: it goes back to the publisher whole, as
   // nobody failed to claim it.
   if (next == "expired") {
-    if (auto p = escrowHolder(tx, t)) {
-      PeerState after = movePeer(tx, "return escrow", *p, t.EscrowAmount, -t.EscrowAmount, 0, now);
-      event(tx, "audit event",
-            creditEvent(
-                "release.escrow", *p, after, "", t.EscrowAmount,
-                fmt::format("Task expired after abandonment, escrow returned for task {}", t.ID),
-                t.ID, now));
-    }
+    if (auto p = escrowHolder(tx, t)) returnEscrowWhole(tx, t, *p, now);
   }
   step("reopen task", [&] {
     tx.Exec(
@@ -367,12 +370,7 @@ bool TaskStore::ReleaseEscrowOnPeerExpiry(std::string_view id, std::string_view 
   auto p = escrowHolder(tx, t);
   if (!p) return false;
   const std::string now = NowRFC3339();
-  PeerState after = movePeer(tx, "return escrow", *p, t.EscrowAmount, -t.EscrowAmount, 0, now);
-  event(
-      tx, "audit event",
-      creditEvent("release.escrow", *p, after, "", t.EscrowAmount,
-                  fmt::format("Task expired after abandonment, escrow returned for task {}", t.ID),
-                  t.ID, now));
+  returnEscrowWhole(tx, t, *p, now);
   // The row is final from here on: a repeated message finds nothing left to release.
   step("expire task", [&] {
     tx.Exec(
