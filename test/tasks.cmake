@@ -20,3 +20,16 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_market_test velk_daemon_testmain velk)
 endif()
+
+# The timers, the lease reaper and the runtime routes across real daemons.
+if(TARGET velk_daemon_testmain AND VELK_TESTS)
+  velk_test(velk_tasks_lifecycle_process_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasks_lifecycle_process_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
+    DEPS velk_tasks velk_store velk_identity velk_testsupport velk_base mf
+         nlohmann_json::nlohmann_json)
+  target_compile_definitions(velk_tasks_lifecycle_process_test PRIVATE
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
+  add_dependencies(velk_tasks_lifecycle_process_test velk_daemon_testmain velk)
+endif()

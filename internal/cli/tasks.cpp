@@ -40,7 +40,13 @@ constexpr std::string_view kTaskUsage =
     " submit <id> [file-or-dir]                     Submit deliverable (path = file/dir to "
     "pack;\n                                                no path = use the previously "
     "stashed CID)\n\nOther:\n  abandon <id>                                  Abandon a "
-    "claimed task\n  dispute <id>                                  Dispute a task\n  sync <id> "
+    "claimed task\n  reopen <id>                                   Re-open a rejected task\n  "
+    "runs <id> | events <id>                       Run history / event log\n  "
+    "heartbeat <id> [--ttl 300]                    Keep a claim's lease alive\n  "
+    "reclaim <id> [--reason ...]                   Take a stuck claim back (deposit "
+    "refunded)\n  reassign <id> <did> [--reclaim-first]         Suggest the next claimant\n  "
+    "link|unlink <parent> <child>                  Task dependencies; links <id>, ready\n  "
+    "dispute <id>                                  Dispute a task\n  sync <id> "
     "                                    Force state sync via P2P\n\nAliases (older names, "
     "still accepted): bid → claim, approve → accept, create → publish\n\nPublishing guide:\n  "
     "• reward = 0    → help-wanted task (no deposit, no fee burned)\n  • reward >= 100 → paid "
@@ -316,8 +322,9 @@ void dispatchTaskCase(Client& c, const std::string& word, Args a) {
     arg = id;
   }
   static const std::vector<std::string> needs_id = {
-      "bid",    "get",    "sync",    "claim",   "reject",  "review",  "submit",  "accept",
-      "bundle", "cancel", "abandon", "approve", "dispute", "inspect", "work-on", "bundle-json"};
+      "bid",    "get",     "sync",     "claim",   "reject",  "review",    "submit",  "accept",
+      "bundle", "cancel",  "abandon",  "approve", "dispute", "inspect",   "work-on", "bundle-json",
+      "reopen", "reclaim", "reassign", "runs",    "events",  "heartbeat", "links"};
   if (std::find(needs_id.begin(), needs_id.end(), word) != needs_id.end()) {
     size_t index = word == "get" && !a.empty() && (a[0] == "-v" || a[0] == "--verbose") ? 1 : 0;
     taskIDFromArgs(a, index, word);
@@ -327,6 +334,7 @@ void dispatchTaskCase(Client& c, const std::string& word, Args a) {
     if (auto refused = EnforceTaskIDEnvGate(word, a[0])) throw Error(refused->Error());
   }
   auto id = [&] { return a.at(0); };
+  if (HandleTaskRuntimeWord(c, word, a)) return;
   if (word == "publish" || word == "create") {
     if (word == "create") {
       Errf("[deprecated] 'velk task create' will be removed; use 'velk task publish' instead.\n");
@@ -393,40 +401,6 @@ void dispatchTaskCase(Client& c, const std::string& word, Args a) {
     if (a.empty())
       throw Error("usage: velk task watch <id|--last> [--until <state>] [--timeout 10m]");
     return taskWatch(c, a[0], a);
-  }
-  if (word == "runs" || word == "events") {
-    if (a.empty()) throw Errorf("usage: velk task {} <id>", word);
-    auto body = c.get("/api/tasks/" + a[0] + "/" + word);
-    if (c.JSONOutput) return printRaw(body);
-    json j = parse(body);
-    Outf("{} {} for task {}\n", S(j, "count"), word, S(j, "task_id"));
-    if (j.contains(word) && j[word].is_array()) {
-      for (const auto& e : j[word]) {
-        if (word == "runs") {
-          Outf("  #{} {} {} (lease until {})\n", S(e, "id"), S(e, "status"), S(e, "claimant"),
-               S(e, "claim_expires"));
-        } else {
-          Outf("  #{} {} by {} {}\n", S(e, "id"), S(e, "kind"), S(e, "actor_did"), S(e, "payload"));
-        }
-      }
-    }
-    return;
-  }
-  if (word == "heartbeat") {
-    if (a.empty()) throw Error("usage: velk task heartbeat <id> [--ttl 300]");
-    int64_t ttl = 300;
-    for (size_t i = 1; i + 1 < a.size(); ++i) {
-      if (a[i] != "--ttl") continue;
-      try {
-        int64_t v = std::stoll(a[i + 1]);
-        if (v >= 1) ttl = v;
-      } catch (const std::exception&) {
-      }
-    }
-    auto body = c.post("/api/tasks/" + a[0] + "/heartbeat", json{{"ttl_seconds", ttl}});
-    if (c.JSONOutput) return printRaw(body);
-    json j = parse(body);
-    return Outf("heartbeat: ok={} ttl={}s\n", S(j, "ok"), S(j, "ttl_seconds"));
   }
   throw Errorf("unknown task subcommand: {}\n  → try: velk task help", word);
 }

@@ -19,6 +19,9 @@ inline const Sentinel ErrNoPriorTask{
 // The words after "task" (at least one).
 void HandleTaskSubcommand(Client& c, const std::vector<std::string>& args);
 void PrintTaskUsage();
+// The words around a task's execution (runs, events, heartbeat, reopen, reclaim, reassign, link,
+// unlink, links, ready); false when the word is none of them.
+bool HandleTaskRuntimeWord(Client& c, const std::string& word, const std::vector<std::string>& a);
 
 // Last-used identifiers in <data>/state/last.json. RecordLast never fails; an empty value does
 // nothing. The lookups answer the empty text when nothing is remembered.

@@ -123,6 +123,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
     return Outcome::kRefused;
   }
   if (m.Action == "bid") return handleBid(m);
+  if (m.Action == "expired" || m.Action == "re-opened") return handleTimerNews(m);
   if (!publisherAction(m.Action) && !claimantAction(m.Action)) {
     log::Linef("[tasks] unknown gossip action: {}", m.Action);
     return Outcome::kIgnored;
@@ -144,7 +145,9 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
     return refuse(m, "sender is not the publisher");
   }
   if (claimantAction(m.Action)) {
-    if (m.Sender != t.Claimant || m.Sender == t.Publisher) {
+    // An abandonment clears the claimant it announces: the one who held the claim here speaks.
+    const std::string& named = m.Action == "abandoned" && local ? local->Claimant : t.Claimant;
+    if (m.Sender != named || m.Sender == t.Publisher) {
       return refuse(m, "sender is not the claimant");
     }
     if (local && !local->Claimant.empty() && local->Claimant != m.Sender) {
@@ -166,7 +169,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   if (bps > kMaxShareBps) return refuse(m, "payout splits exceed 10000 bps");
 
   if (m.Action == "created") {
-    if (local) return Outcome::kIgnored;
+    if (local) return handleReopened(m, *local);
     if (!t.Claimant.empty()) return refuse(m, "a new task has no claimant");
     try {
       accounts_.EnsurePeer(t.Publisher);
@@ -185,13 +188,22 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
       log::Linef("[tasks] gossip: ensure claimant {}: {}", t.Claimant, e.what());
     }
   }
+  if (m.Action == "abandoned" && t.State == "expired" && local && local->State == "claimed") {
+    try {
+      tasks_.ReleaseEscrowOnPeerExpiry(t.ID, self_);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] release escrow of abandoned task {}: {}", first(t.ID, 8), e.what());
+    }
+  }
   Task copy = t;
   if (local && !self_.empty() && (local->Publisher == self_ || local->Claimant == self_)) {
-    // On a task this node is a party to, the amounts come from its own moves only.
-    copy.Reward = local->Reward;
-    copy.EscrowAmount = local->EscrowAmount;
-    copy.DepositAmount = local->DepositAmount;
-    copy.RequireDeposit = local->RequireDeposit;
+    // On a task this node is a party to, the amounts come from its own moves only, read after
+    // any release above so the copy does not write back what was just returned.
+    const Task own = tasks_.FindTask(t.ID).value_or(*local);
+    copy.Reward = own.Reward;
+    copy.EscrowAmount = own.EscrowAmount;
+    copy.DepositAmount = own.DepositAmount;
+    copy.RequireDeposit = own.RequireDeposit;
   }
   applyCopy(copy);
   keepSigned(m);

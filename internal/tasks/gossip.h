@@ -5,7 +5,8 @@
 // A message is signed by its sender over the whole of what a receiver acts on (every member but
 // the signature itself), and the sender must hold the role its action needs on this node's own
 // copy of the task: the publisher for created, cancelled, accepted and rejected; the claimant
-// for claimed, submitted, abandoned and disputed. Anything else changes nothing.
+// for claimed, submitted, abandoned and disputed; the publisher for expired; either party for
+// re-opened. Anything else changes nothing.
 //
 // Thread-safety: TaskGossip is safe for concurrent use; it borrows the store and the accounts.
 #pragma once
@@ -62,6 +63,9 @@ class TaskGossip {
   void applyCopy(const Task& t);
   Outcome handleBid(const taskGossipMsg& m);
   void keepSigned(const taskGossipMsg& m);
+  // The timers' news ("expired", "re-opened") and a publisher's reopening of a known task.
+  Outcome handleTimerNews(const taskGossipMsg& m);
+  Outcome handleReopened(const taskGossipMsg& m, const Task& local);
 
   TaskStore& tasks_;
   credits::Accounts& accounts_;

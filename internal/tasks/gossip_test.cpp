@@ -8,16 +8,12 @@
 #include "internal/credits/testutil.h"
 #include "internal/identity/identity.h"
 #include "internal/store/store.h"
-#include "internal/tasks/test_node.h"
+#include "internal/tasks/test_util.h"
 
 namespace velk::tasks {
 namespace {
 
-using credits::testing::TempDB;
-
-struct Node : testing::TestNode {
-  Node() : TestNode(5000) {}
-};
+using namespace testing;
 
 // What a message may change on a receiving node.
 std::tuple<std::string, std::string, int64_t, int64_t, int64_t> state(Node& n,
@@ -27,9 +23,6 @@ std::tuple<std::string, std::string, int64_t, int64_t, int64_t> state(Node& n,
   int64_t events = n.db.st->DB().QueryRow("SELECT COUNT(*) FROM credit_events")->Int(0);
   return {t ? t->State : "-", t ? t->Claimant : "-", p.ShellBalance, p.LockedShell, events};
 }
-
-// Travels through the wire form, as every channel carries it.
-Outcome deliver(Node& to, const taskGossipMsg& m) { return to.gossip.Handle(Decode(Encode(m))); }
 
 TEST(TaskGossip, LifecycleBetweenTwoNodesCreditsTheClaimantOnce) {
   Node pub, worker;

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "internal/base/log.h"
+#include "internal/base/timefmt.h"
 #include "internal/bundle/transfer.h"
 #include "internal/cas/writer.h"
 #include "internal/config/config.h"
@@ -17,7 +18,9 @@
 #include "internal/reputation/gate.h"
 #include "internal/tasks/board_sync.h"
 #include "internal/tasks/gossip.h"
+#include "internal/tasks/runtime_routes.h"
 #include "internal/tasks/sync.h"
+#include "internal/tasks/timers.h"
 
 namespace velk::tasks {
 namespace {
@@ -102,6 +105,15 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
+// A timer's interval: the given seconds, or VELK_TASK_TIMER_TICK (a duration text) where tests
+// shorten every task timer at once.
+std::chrono::nanoseconds timerTick(int64_t seconds) {
+  if (const char* v = std::getenv("VELK_TASK_TIMER_TICK"); v && *v) {
+    if (auto d = TryParseDuration(v); d && d->count() > 0) return *d;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 APIError lifecycleError(std::string message, std::string suggestion, std::string example) {
   return APIError{.Message = std::move(message),
                   .Suggestion = std::move(suggestion),
@@ -144,6 +156,39 @@ class feature : public daemon::Feature {
     });
     RegisterBoardSync(
         r, [this] { return st_; }, [this] { return gossip_; });
+    route("POST /api/tasks/{id}/abandon", &feature::handleAbandonTask);
+    route("POST /api/tasks/{id}/reopen", &feature::handleReopenTask);
+    r.Index({"POST", "/api/tasks/{id}/abandon", "Give up a claimed task (deposit forfeited)", {}});
+    r.Index({"POST", "/api/tasks/{id}/reopen", "Put a rejected task back on the market", {}});
+    r.Every(
+        daemon::Phase::kFeatures, "task ready recompute", [] { return timerTick(60); },
+        [this](Services&) {
+          if (!st_) return;
+          try {
+            if (auto ready = st_->RecomputeReady(); !ready.empty()) {
+              log::Linef("[recompute-ready] {} tasks unblocked", ready.size());
+            }
+          } catch (const std::exception&) {
+          }
+        });
+    RegisterRuntimeRoutes(
+        r, RuntimeRouteDeps{
+               .store = [this] { return st_.get(); },
+               .resolve = [this](const Request& q, Response& a) { return resolveTaskID(q, a); },
+               .writeError = [this](Response& a, const std::string& id,
+                                    const std::exception& e) { writeTaskError(a, id, e); },
+               .announce = [this](const Services& s, const std::string& action,
+                                  const Task& t) { broadcastTask(s, action, t); }});
+    r.Every(
+        daemon::Phase::kFeatures, "task timers", [] { return timerTick(60); },
+        [this](Services&) {
+          if (timers_) timers_->enforceTaskTimeouts();
+        });
+    r.Every(
+        daemon::Phase::kFeatures, "task lease reaper", [] { return timerTick(30); },
+        [this](Services&) {
+          if (timers_) timers_->runLeaseReaper();
+        });
     r.Index({"GET", "/api/tasks/board", "List tasks (query: state, limit 1-500, page)", {}});
     r.Index(
         {"POST",
@@ -193,6 +238,13 @@ class feature : public daemon::Feature {
     st_ = std::make_shared<TaskStore>(*s.Store, gate);
     if (TaskHooks* provided = s.Find<TaskHooks>()) hooks_ = provided;
     gossip_ = std::make_shared<TaskGossip>(*st_, *accounts_, s.Identity.DID);
+    const Services* services = &s;
+    timers_ = std::make_unique<TaskTimers>(
+        *st_, s.Identity.DID,
+        [this, services](const std::string& action, const Task& t) {
+          broadcastTask(*services, action, t);
+        },
+        std::chrono::duration_cast<std::chrono::seconds>(timerTick(60)));
     s.Provide(st_);
     s.Provide<bundle::TaskBook>(
         std::make_shared<storeBook>(st_, bundle::NewFileTaskBook(s.DataDir + "/bundles")));
@@ -639,6 +691,34 @@ class feature : public daemon::Feature {
     }
   }
 
+  void handleAbandonTask(const Services& s, const Request& q, Response& a) {
+    auto id = opening(s, q, a);
+    if (!id) return;
+    TaskStore::Abandonment done;
+    try {
+      done = st_->abandonTaskLocked(*id, s.Identity.DID);
+    } catch (const std::exception& e) {
+      return writeTaskError(a, *id, e);
+    }
+    hooks_->ExtractFromTask(done.task, "abandoned");
+    broadcastTask(s, "abandoned", done.task);
+    a.JSON(200, ToJSON(done.task));
+  }
+
+  void handleReopenTask(const Services& s, const Request& q, Response& a) {
+    auto id = opening(s, q, a);
+    if (!id) return;
+    Task t;
+    try {
+      t = st_->ReopenTask(*id, s.Identity.DID);
+    } catch (const std::exception& e) {
+      return writeTaskError(a, *id, e);
+    }
+    recordTaskEvent(s, "re-opened", t);
+    broadcastTask(s, "created", t);  // the task is open again
+    a.JSON(200, ToJSON(t));
+  }
+
   void handleTaskHeartbeat(const Services&, const Request& q, Response& a) {
     auto id = resolveTaskID(q, a);
     if (!id) return;
@@ -761,6 +841,7 @@ class feature : public daemon::Feature {
   std::unique_ptr<fromReputation> reputationGate_;
   std::shared_ptr<TaskStore> st_;
   std::shared_ptr<TaskGossip> gossip_;
+  std::unique_ptr<TaskTimers> timers_;
   outbox::Outbox* outbox_ = nullptr;
   TaskHooks none_;
   TaskHooks* hooks_ = &none_;

@@ -10,10 +10,12 @@
 #include "internal/credits/credits.h"
 #include "internal/store/store.h"
 #include "internal/tasks/step.h"
+#include "internal/tasks/store_tx.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::tasks {
-namespace {
+// Shared with the other move files of the package through store_tx.h.
+namespace detail {
 
 using credits::CreditEvent;
 using credits::PeerState;
@@ -86,9 +88,7 @@ std::optional<Task> readTask(Q& q, std::string_view id) {
   return taskOf(*row);
 }
 
-}  // namespace
-
-Task GetTaskTx(Tx& tx, std::string_view id) {
+Task getTaskTx(Tx& tx, std::string_view id) {
   std::optional<Task> t;
   try {
     t = readTask(tx, id);
@@ -99,12 +99,6 @@ Task GetTaskTx(Tx& tx, std::string_view id) {
   return *t;
 }
 
-namespace {
-
-Task getTaskTx(Tx& tx, std::string_view id) { return GetTaskTx(tx, id); }
-
-using detail::step;
-
 Tx begin(store::Store& st) {
   return step("begin", [&] { return st.DB().Begin(); });
 }
@@ -112,13 +106,6 @@ void commit(Tx& tx) {
   step("commit", [&] { tx.Commit(); });
 }
 
-// The opening of a move: the task read inside the move's transaction, its state checked first
-// and then the acting party.
-enum class Party { kPublisher, kClaimant };
-struct Move {
-  Tx tx;
-  Task t;
-};
 Move openMove(store::Store& st, std::string_view id, std::string_view state,
               std::string_view caller, Party party) {
   Tx tx = begin(st);
@@ -305,7 +292,10 @@ bool hasEvidence(Tx& tx, const Task& t) {
       .has_value();
 }
 
-}  // namespace
+}  // namespace detail
+using namespace detail;
+
+Task GetTaskTx(Tx& tx, std::string_view id) { return getTaskTx(tx, id); }
 
 TaskStore::TaskStore(store::Store& st, TierGate* gate) : st_(st), gate_(gate) {
   std::unique_lock lock(st_.Mutex());
@@ -314,6 +304,9 @@ TaskStore::TaskStore(store::Store& st, TierGate* gate) : st_(st), gate_(gate) {
   st_.DB().Exec(
       "CREATE TABLE IF NOT EXISTS task_signed_messages (task_id TEXT PRIMARY KEY, lamport_clock "
       "INTEGER NOT NULL, data TEXT NOT NULL)");
+  // The timers read the newest tasks of one state; without it each pass scans the table.
+  st_.DB().Exec(
+      "CREATE INDEX IF NOT EXISTS idx_tasks_state_created_at ON tasks(state, created_at)");
 }
 
 std::string TaskStore::tierOf(const PeerState& p, const std::optional<std::string>& gated) {
@@ -626,8 +619,13 @@ Task TaskStore::CancelTask(std::string_view id, std::string_view publisher) {
 }
 
 Task TaskStore::AcceptTask(std::string_view id, std::string_view caller) {
+  return acceptTask(id, caller, false);
+}
+
+Task TaskStore::acceptTask(std::string_view id, std::string_view caller, bool review_timed_out) {
   std::unique_lock lock(st_.Mutex());
-  auto [tx, t] = openMove(st_, id, "submitted", caller, Party::kPublisher);
+  auto [tx, t] = review_timed_out ? openReviewTimeout(st_, id)
+                                  : openMove(st_, id, "submitted", caller, Party::kPublisher);
   const std::string now = NowRFC3339();
   const int64_t fee = ProtocolFee(t.Reward);
   if (!hasEvidence(tx, t)) throw Error("evidence not found in POR");

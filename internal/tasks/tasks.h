@@ -241,7 +241,78 @@ class TaskStore {
   void AddPayoutSplit(const PayoutSplit& p);
   std::vector<PayoutSplit> GetPayoutSplits(std::string_view task_id) const;
 
+  // Abandonment, reopening and expiry. Each returns the record as read with the changed fields
+  // set. The claimant's deposit and the publisher's escrow move only on the node that holds
+  // them; a reopening and a rejection time-out give the deposit back, and an abandonment that
+  // ends the task gives the whole escrow back.
+  struct Abandonment {
+    Task task;
+    int64_t run_id = 0;  // the run the abandonment closed, 0 when none
+  };
+  Abandonment abandonTaskLocked(std::string_view id, std::string_view caller);
+  Task AbandonTask(std::string_view id, std::string_view caller);
+  Task ReopenTask(std::string_view id, std::string_view caller);
+  Task RejectionTimeout(std::string_view id);
+  Task ExpireTask(std::string_view id);
+  Task ExpireTaskForce(std::string_view id);
+  Task AutoAcceptTask(std::string_view id);
+
+  // Releases every claim whose lease ended before now (Unix seconds): the deposit goes back,
+  // the task returns to the market (or expires when its claims are used up). Returns the ids
+  // released; a claim renewed or moved meanwhile is skipped.
+  std::vector<std::string> ReleaseStaleClaims(int64_t now);
+  void reapOneStaleClaim(std::string_view id, std::string_view claimant, int64_t deposit,
+                         int64_t now, std::string_view next);
+  void EndRun(int64_t run_id, std::string_view status, std::string_view summary,
+              std::string_view error, std::string_view metadata);
+  void AppendTaskEvent(std::string_view task_id, int64_t run_id, std::string_view kind,
+                       std::string_view actor, std::string_view payload);
+
+  // A peer's news applied to what this node holds itself, once: self's deposit on a task the
+  // publisher reopened or timed out; self's escrow on a task its claimant abandoned for good.
+  // False when there was nothing held here to give back.
+  bool ReturnOwnDeposit(std::string_view id, std::string_view self, std::string_view why);
+  bool ReleaseEscrowOnPeerExpiry(std::string_view id, std::string_view self);
+
+  // Links: a directed graph of tasks that never closes a cycle. A link may name a task not
+  // held here. A task is ready when it is "created" and every parent held here (at least one)
+  // is "accepted".
+  void LinkTasks(std::string_view parent, std::string_view child);
+  void UnlinkTasks(std::string_view parent, std::string_view child);  // absent: no error
+  std::vector<std::string> ParentIDs(std::string_view child) const;   // oldest link first
+  std::vector<std::string> ChildIDs(std::string_view parent) const;
+  std::string GetCreatedBy(std::string_view id) const;  // ErrTaskNotFound
+  std::vector<std::string> RecomputeReady() const;
+  // CreateTask, then the parent's scope and a link from the parent (when parent is not empty).
+  Task CreateTaskWithParent(const CreateTaskParams& p, std::string_view parent);
+
+  // Reclaim takes a claimed task back to "created" and refunds the deposit held here in full;
+  // the returned record keeps the clock and attempt count it had before.
+  struct Reclaimed {
+    Task task;
+    int64_t run_id = 0;
+  };
+  Reclaimed reclaimLocked(std::string_view id, std::string_view actor, std::string_view reason,
+                          std::string_view target);
+  Task Reclaim(std::string_view id, std::string_view actor, std::string_view reason);
+  // Puts a suggested next claimant first in the task's backup agents; the task as stored after.
+  Task Reassign(std::string_view id, std::string_view actor, std::string_view to,
+                bool reclaim_first);
+
+  // Agent sessions and remembered permissions; nullopt when nothing is stored.
+  void SaveAgentSession(std::string_view task_id, std::string_view agent_did,
+                        std::string_view state_json);
+  std::optional<std::string> LoadAgentSession(std::string_view task_id,
+                                              std::string_view agent_did) const;
+  // Only "allow_always" and "reject_always" are durable; anything else is refused.
+  void RecordPermission(std::string_view peer_did, std::string_view action,
+                        std::string_view outcome);
+  std::optional<std::string> LookupPermission(std::string_view peer_did,
+                                              std::string_view action) const;
+
  private:
+  Task acceptTask(std::string_view id, std::string_view caller, bool review_timed_out);
+  Task expireTask(std::string_view id, bool forced);
   static std::string tierOf(const credits::PeerState& p, const std::optional<std::string>& gated);
 
   store::Store& st_;

@@ -1,0 +1,110 @@
+// A publisher's and a claimant's stores exchanging the news of abandonment, reopening, expiry
+// and the rejection time-out as signed messages: each node gives back what it holds itself,
+// once, and a message from anyone but the move's party changes nothing.
+#include <gtest/gtest.h>
+
+#include "internal/base/timefmt.h"
+#include "internal/credits/credits.h"
+#include "internal/credits/testutil.h"
+#include "internal/identity/identity.h"
+#include "internal/store/store.h"
+#include "internal/tasks/gossip.h"
+#include "internal/tasks/test_util.h"
+
+namespace velk::tasks {
+namespace {
+
+using namespace testing;
+
+// A task of pub claimed by worker with a deposit of 300, known on both nodes.
+Task claimedOnBoth(Node& pub, Node& worker) {
+  Task t = pub.tasks.CreateTask({.Publisher = pub.id.DID,
+                                 .Title = "job",
+                                 .Tier = "micro",
+                                 .Reward = 1000,
+                                 .RequireDeposit = true});
+  EXPECT_EQ(deliver(worker, pub.msg("created", t)), Outcome::kApplied);
+  Task c = worker.tasks.ClaimTask(t.ID, worker.id.DID);
+  EXPECT_EQ(deliver(pub, worker.msg("claimed", c)), Outcome::kApplied);
+  return c;
+}
+
+Task rejectedOnBoth(Node& pub, Node& worker) {
+  Task t = claimedOnBoth(pub, worker);
+  worker.tasks.SetTaskBundle(t.ID, "PIT\x01x", "h");
+  Task s = worker.tasks.SubmitTaskWithRun(t.ID, worker.id.DID, 0, "");
+  EXPECT_EQ(deliver(pub, worker.msg("submitted", s)), Outcome::kApplied);
+  Task r = pub.tasks.RejectTask(t.ID, pub.id.DID, "no");
+  EXPECT_EQ(deliver(worker, pub.msg("rejected", r)), Outcome::kApplied);
+  return r;
+}
+
+TEST(TaskGossipLifecycle, ReopeningReturnsTheClaimantsDepositOnce) {
+  Node pub, worker, stranger;
+  Task r = rejectedOnBoth(pub, worker);
+  EXPECT_EQ(worker.money(), std::make_pair(int64_t{4700}, int64_t{300}));
+  Task reopened = pub.tasks.ReopenTask(r.ID, pub.id.DID);
+  // Only the publisher reopens; a stranger's copy is refused.
+  EXPECT_EQ(deliver(worker, stranger.msg("created", reopened)), Outcome::kRefused);
+  EXPECT_EQ(worker.state(r.ID), "rejected");
+  const taskGossipMsg news = pub.msg("created", reopened);
+  EXPECT_EQ(deliver(worker, news), Outcome::kApplied);
+  EXPECT_EQ(deliver(worker, news), Outcome::kIgnored);
+  EXPECT_EQ(worker.state(r.ID), "created");
+  EXPECT_EQ(worker.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+}
+
+TEST(TaskGossipLifecycle, RejectionTimeoutNewsFromEitherParty) {
+  Node pub, worker, stranger;
+  Task r = rejectedOnBoth(pub, worker);
+  // The claimant may not cut the dispute window short on the publisher's copy.
+  Task early = r;
+  early.State = "created";
+  early.Claimant.clear();
+  EXPECT_EQ(deliver(pub, worker.msg("re-opened", early)), Outcome::kRefused);
+  EXPECT_EQ(deliver(worker, stranger.msg("re-opened", early)), Outcome::kRefused);
+  EXPECT_EQ(pub.state(r.ID), "rejected");
+
+  const std::string then =
+      FormatRFC3339(std::chrono::system_clock::now() - std::chrono::seconds(r.TimeoutDispute));
+  pub.db.st->DB().Exec("UPDATE tasks SET rejected_at = ? WHERE id = ?", then, r.ID);
+  Task done = pub.tasks.RejectionTimeout(r.ID);
+  const taskGossipMsg news = pub.msg("re-opened", done);
+  for (int i = 0; i < 3; ++i) deliver(worker, news);
+  EXPECT_EQ(worker.state(r.ID), "created");
+  EXPECT_EQ(worker.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+  EXPECT_EQ(pub.money(), std::make_pair(int64_t{3950}, int64_t{1050}));
+}
+
+TEST(TaskGossipLifecycle, AbandonmentThatEndsTheTaskReleasesThePublishersEscrow) {
+  Node pub, worker, stranger;
+  Task c = claimedOnBoth(pub, worker);
+  worker.db.st->DB().Exec("UPDATE tasks SET max_attempts = 1 WHERE id = ?", c.ID);
+  Task gone = worker.tasks.AbandonTask(c.ID, worker.id.DID);
+  ASSERT_EQ(gone.State, "expired");
+  EXPECT_EQ(worker.money(), std::make_pair(int64_t{4700}, int64_t{0}));  // forfeited
+  // Only the claimant that held the claim speaks for it.
+  EXPECT_EQ(deliver(pub, stranger.msg("abandoned", gone)), Outcome::kRefused);
+  EXPECT_EQ(pub.money(), std::make_pair(int64_t{3950}, int64_t{1050}));
+  const taskGossipMsg news = worker.msg("abandoned", gone);
+  for (int i = 0; i < 3; ++i) deliver(pub, news);
+  EXPECT_EQ(pub.state(c.ID), "expired");
+  EXPECT_EQ(pub.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+}
+
+TEST(TaskGossipLifecycle, ExpiryNewsOnlyFromThePublisher) {
+  Node pub, other;
+  Task t = pub.tasks.CreateTask(
+      {.Publisher = pub.id.DID, .Title = "job", .Tier = "micro", .Reward = 1000});
+  ASSERT_EQ(deliver(other, pub.msg("created", t)), Outcome::kApplied);
+  Task done = pub.tasks.ExpireTaskForce(t.ID);
+  EXPECT_EQ(deliver(pub, other.msg("expired", done)), Outcome::kRefused);
+  Node stranger;
+  EXPECT_EQ(deliver(other, stranger.msg("expired", done)), Outcome::kRefused);
+  EXPECT_EQ(other.state(t.ID), "created");
+  EXPECT_EQ(deliver(other, pub.msg("expired", done)), Outcome::kApplied);
+  EXPECT_EQ(other.state(t.ID), "expired");
+}
+
+}  // namespace
+}  // namespace velk::tasks
