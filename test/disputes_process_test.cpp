@@ -7,33 +7,13 @@
 #include <thread>
 
 #include "test/daemon_proc.h"
+#include "test/task_proc_helpers.h"
 
 namespace velk::testsupport {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string didOf(const DaemonProc& d) { return d.GetJSON("/api/status")["did"]; }
-
-json account(const DaemonProc& d, const std::string& did) {
-  HTTPReply r = d.Get("/api/credits/balance?did=" + did, d.Root());
-  return r.status == 200 ? json::parse(r.body) : json();
-}
-
-std::string waitState(const DaemonProc& d, const std::string& id, const std::string& want,
-                      std::chrono::seconds timeout = 30s) {
-  std::string got;
-  for (auto end = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
-    HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
-    got = r.status == 200 ? json::parse(r.body).value("state", "")
-                          : "status " + std::to_string(r.status);
-    if (got == want) break;
-    if (want == "created" && got != "created") d.Post("/api/tasks/" + id + "/sync", "");
-  }
-  return got;
-}
 
 HTTPReply call(const DaemonProc& d, const std::string& method, const std::string& path,
                const std::string& body) {
@@ -56,7 +36,7 @@ TEST(DisputesProcess, ClaimantDisputesAndOnlyActsAsItself) {
   HTTPReply t = a.Post("/api/tasks", R"({"title":"x","reward":1000,"require_deposit":true})");
   ASSERT_EQ(t.status, 201) << t.body;
   const std::string id = json::parse(t.body)["id"];
-  ASSERT_EQ(waitState(b, id, "created"), "created") << b.Log();
+  ASSERT_EQ(waitSeen(a, b, id), "created") << b.Log();
   ASSERT_EQ(b.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
   ASSERT_EQ(waitState(a, id, "claimed"), "claimed");
   ASSERT_EQ(b.Post("/api/tasks/" + id + "/bundle",
@@ -180,7 +160,9 @@ TEST(DisputesProcess, RoutesAnswerTheirErrors) {
        }) {
     HTTPReply r = call(a, c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
-    if (!c.message.empty()) EXPECT_EQ(message(r), c.message) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message(r), c.message) << c.path;
+    }
   }
   EXPECT_EQ(a.GetJSON("/api/disputes"), json::array());
   json sweep = json::parse(a.Post("/api/disputes/check-timeouts", "").body);

@@ -10,6 +10,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
 #include "internal/store/store.h"
+#include "internal/tasks/store_tx.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::tasks {
@@ -19,14 +20,7 @@ using credits::CreditEvent;
 using credits::PeerState;
 using store::sql::Tx;
 
-template <typename F>
-auto wrapped(std::string_view context, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    throw Error::Wrap(context, e);
-  }
-}
+using detail::step;
 
 }  // namespace
 
@@ -38,7 +32,7 @@ PeerState MoveAccountTx(Tx& tx, std::string_view context, const PeerState& p, in
       __builtin_add_overflow(p.LifetimeEarned, earned, &a.LifetimeEarned)) {
     throw Error(std::string(context) + ": amount overflow");
   }
-  wrapped(context, [&] {
+  step(context, [&] {
     auto res = activity ? tx.Exec(
                               "UPDATE peers SET shell_balance = ?, locked_shell = ?, "
                               "lifetime_earned = ?, last_activity_ts = ? WHERE did = ?",
@@ -56,27 +50,16 @@ void RecordMoveTx(Tx& tx, std::string_view type, const PeerState& before, const 
                   std::string_view counterparty, int64_t amount, std::string reason,
                   std::string_view ref, const std::string& now) {
   if (amount <= 0) return;
-  wrapped("audit event", [&] {
-    credits::insertEventTx(tx, CreditEvent{.ID = credits::NewUUID(),
-                                           .Type = std::string(type),
-                                           .Peer = before.DID,
-                                           .Counterparty = std::string(counterparty),
-                                           .Amount = amount,
-                                           .Reason = std::move(reason),
-                                           .RefID = std::string(ref),
-                                           .Timestamp = now,
-                                           .ShellBefore = before.ShellBalance,
-                                           .ShellAfter = after.ShellBalance,
-                                           .LockedBefore = before.LockedShell,
-                                           .LockedAfter = after.LockedShell});
-  });
+  detail::event(
+      tx, "audit event",
+      detail::creditEvent(type, before, after, counterparty, amount, std::move(reason), ref, now));
 }
 
 void PayTreasuryTx(Tx& tx, std::string_view from, int64_t amount, std::string_view payer_type,
                    std::string payer_reason, std::string treasury_reason, std::string_view ref,
                    const std::string& now) {
   if (amount <= 0) return;
-  wrapped("ensure treasury peer", [&] {
+  step("ensure treasury peer", [&] {
     tx.Exec(
         "INSERT OR IGNORE INTO peers (did, shell_balance, locked_shell, lifetime_earned, "
         "lifetime_spent, last_activity_ts) VALUES (?, 0, 0, 0, 0, ?)",
@@ -114,7 +97,7 @@ int64_t share(int64_t amount, double ratio) {
 
 Task TaskStore::DisputeTask(std::string_view id, std::string_view caller) {
   std::unique_lock lock(st_.Mutex());
-  Tx tx = wrapped("begin", [&] { return st_.DB().Begin(); });
+  Tx tx = step("begin", [&] { return st_.DB().Begin(); });
   Task t = GetTaskTx(tx, id);
   if (t.State != "rejected") throw Error(ErrInvalidStateTransition);
   if (caller != t.Claimant) throw Error(ErrOnlyClaimant);
@@ -129,13 +112,13 @@ Task TaskStore::DisputeTask(std::string_view id, std::string_view caller) {
   PeerState after = change(tx, "lock dispute fee", c, -kTaskDisputeFee, kTaskDisputeFee, 0, &now);
   record(tx, "lock.escrow", c, after, "", kTaskDisputeFee,
          fmt::format("Dispute fee for task {}", t.ID), t.ID, now);
-  wrapped("dispute task", [&] {
+  step("dispute task", [&] {
     tx.Exec(
         "UPDATE tasks SET state = 'disputed', state_entered_at = ?, lamport_clock = "
         "COALESCE(lamport_clock, 0) + 1 WHERE id = ?",
         now, t.ID);
   });
-  wrapped("commit", [&] { tx.Commit(); });
+  step("commit", [&] { tx.Commit(); });
   t.State = "disputed";
   t.StateEnteredAt = now;
   return t;
@@ -143,9 +126,9 @@ Task TaskStore::DisputeTask(std::string_view id, std::string_view caller) {
 
 Task TaskStore::ArbitrateTask(std::string_view id, std::string_view verdict, double ratio) {
   std::unique_lock lock(st_.Mutex());
-  Tx tx = wrapped("begin", [&] { return st_.DB().Begin(); });
+  Tx tx = step("begin", [&] { return st_.DB().Begin(); });
   Task t = ArbitrateTaskTx(tx, id, verdict, ratio, NowRFC3339());
-  wrapped("commit", [&] { tx.Commit(); });
+  step("commit", [&] { tx.Commit(); });
   return t;
 }
 
@@ -211,7 +194,7 @@ Task ArbitrateTaskTx(Tx& tx, std::string_view id, std::string_view verdict, doub
   toTreasury(tx, t.Claimant, slashed_deposit + slashed_fee, "slash.escrow",
              fmt::format("Arbitration: deposit and dispute fee slashed for task {}", t.ID),
              fmt::format("Slashed credits received for arbitration of task {}", t.ID), t.ID, now);
-  wrapped("update task state", [&] {
+  step("update task state", [&] {
     tx.Exec(
         "UPDATE tasks SET state = ?, settled_at = ?, state_entered_at = ?, lamport_clock = "
         "COALESCE(lamport_clock, 0) + 1 WHERE id = ?",
@@ -247,7 +230,7 @@ std::vector<std::string> ReopenUndisputedRejectionsTx(Tx& tx, const std::string&
       record(tx, "release.escrow", c, a, "", t.DepositAmount,
              fmt::format("Deposit returned, rejection not disputed, for task {}", t.ID), t.ID, now);
     }
-    wrapped("re-open task", [&] {
+    step("re-open task", [&] {
       tx.Exec("UPDATE tasks SET state = 're-opened', state_entered_at = ? WHERE id = ?", now, t.ID);
     });
   }
