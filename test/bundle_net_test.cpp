@@ -148,6 +148,57 @@ TEST(BundleNet, DeliveryPostsEvidenceAndSubmitsIt) {
   EXPECT_NE(ev.dump().find("deliverable"), std::string::npos) << ev.dump();
 }
 
+// The publisher's node is down when the claimant uploads, so the push misses it. When the
+// submission reaches it after a restart, it pulls the bundle from the claimant itself.
+TEST(BundleNet, APublisherPullsTheBundleOfASubmissionItMissed) {
+  TempDir dir;
+  DaemonProc pub(dir, true, json::object(), "pub");
+  DaemonProc worker(dir, true, json{{"bootstrap_peers", {pub.P2PAddr()}}}, "worker");
+  ASSERT_TRUE(worker.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << worker.Log();
+  std::this_thread::sleep_for(3s);  // let the gossip mesh form over a few heartbeats
+  auto created = pub.Post("/api/tasks", json{{"title", "pull it"}, {"reward", 100}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = json::parse(created.body)["id"];
+  auto stateOn = [&id](const DaemonProc& d) {
+    HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
+    return r.status == 200 ? json::parse(r.body).value("state", "") : "";
+  };
+  auto waitFor = [&](const DaemonProc& d, const std::string& want, const DaemonProc* resend) {
+    for (int i = 0; i < 60; i++) {
+      if (stateOn(d) == want) return true;
+      if (resend && i % 10 == 9) resend->Post("/api/tasks/" + id + "/sync", "");
+      std::this_thread::sleep_for(500ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(worker, "created", &pub)) << worker.Log();
+  ASSERT_EQ(worker.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
+  ASSERT_TRUE(waitFor(pub, "claimed", nullptr)) << pub.Log();
+
+  pub.Kill();
+  const std::string answer = bundleBytes("the answer");
+  ASSERT_EQ(worker.Post("/api/tasks/" + id + "/bundle", answer).status, 200);
+  ASSERT_TRUE(worker.WaitLog("[bundle] send failed for task " + id, 30s)) << worker.Log();
+
+  // Back up, and this time it dials the worker itself.
+  const std::string cfg_path = pub.data() + "/config.json";
+  json cfg = json::parse(Slurp(cfg_path));
+  cfg["bootstrap_peers"] = {worker.P2PAddr()};
+  { std::ofstream(cfg_path) << cfg.dump(); }
+  pub.Spawn(true);
+  ASSERT_TRUE(pub.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << pub.Log();
+  std::this_thread::sleep_for(3s);
+  auto submitted = worker.Post("/api/tasks/" + id + "/submit", R"({"result":"in the bundle"})");
+  ASSERT_EQ(submitted.status, 200) << submitted.body;
+  ASSERT_TRUE(pub.WaitLog(
+      "[bundle] pulled " + std::to_string(answer.size()) + " bytes for task " + id, 30s))
+      << pub.Log();
+  auto got = pub.Get("/api/tasks/" + id + "/bundle", pub.Root());
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, answer);
+  EXPECT_EQ(stateOn(pub), "submitted");
+}
+
 TEST(BundleNet, UploadRefusals) {
   TempDir dir;
   DaemonProc d(dir);

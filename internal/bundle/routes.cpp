@@ -105,6 +105,10 @@ class routes : public daemon::Feature {
           [](const std::string& line) { log::Line(line); });
       StartBundleProtocol(s, transfer_);
       services_ = &s;
+      s.Provide(std::make_shared<BundlePuller>(
+          BundlePuller{[this, svc = &s](std::string peer, std::string task) {
+            SpawnPullBundle(*svc, transfer_, {std::move(peer)}, std::move(task), [](bool) {});
+          }}));
     });
     r.Route(std::string("POST ") + kPattern,
             [this](const Services& s, const Request& q, Response& a) { handleSend(s, q, a); });

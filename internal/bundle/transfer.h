@@ -70,6 +70,13 @@ std::shared_ptr<TaskBook> NewFileTaskBook(std::string dir);
 // The libp2p peer id text of a did:key DID; nullopt when it names no Ed25519 key.
 std::optional<std::string> PeerOfDID(std::string_view did);
 
+// Pulls a task's bundle from a peer (its id text) in the background and stores it; what the
+// bundle feature offers others (Services::Find<BundlePuller>()), for a task that arrives
+// submitted without its bundle.
+struct BundlePuller {
+  std::function<void(std::string peer, std::string task_id)> Pull;
+};
+
 class Transfer {
  public:
   // evidence records each stored bundle (task, hash, size); log prints one line.

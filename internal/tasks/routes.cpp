@@ -239,6 +239,7 @@ class feature : public daemon::Feature {
     if (TaskHooks* provided = s.Find<TaskHooks>()) hooks_ = provided;
     gossip_ = std::make_shared<TaskGossip>(*st_, *accounts_, s.Identity.DID);
     const Services* services = &s;
+    services_ = &s;
     timers_ = std::make_unique<TaskTimers>(
         *st_, s.Identity.DID,
         [this, services](const std::string& action, const Task& t) {
@@ -272,7 +273,28 @@ class feature : public daemon::Feature {
   }
 
   void apply(const taskGossipMsg& m) {
-    if (gossip_) gossip_->Handle(m);
+    if (!gossip_) return;
+    if (gossip_->Handle(m) == Outcome::kApplied && m.Action == "submitted") {
+      pullSubmittedBundle(m.Task);
+    }
+  }
+
+  // The publisher reviews and accepts against the bundle; when the claimant's push did not
+  // arrive, the submission is the moment to fetch it from the claimant. The claimant comes
+  // from this node's own copy, not from the message.
+  void pullSubmittedBundle(const Task& announced) {
+    if (!services_) return;
+    const std::optional<Task> own = st_->FindTask(announced.ID);
+    if (!own) return;
+    const Task& t = *own;
+    if (t.Publisher != services_->Identity.DID || t.Claimant.empty()) return;
+    if (auto b = st_->GetTaskBundle(t.ID); b && !b->first.empty()) return;
+    auto* puller = services_->Find<bundle::BundlePuller>();
+    auto peer = bundle::PeerOfDID(t.Claimant);
+    if (!puller || !puller->Pull || !peer) return;
+    log::Linef("[tasks] task {} arrived submitted without its bundle; pulling it from {}",
+               first(t.ID, 8), first(*peer, 12));
+    puller->Pull(*peer, t.ID);
   }
 
   void onGossip(const std::string& data) {
@@ -837,6 +859,7 @@ class feature : public daemon::Feature {
     }
   }
 
+  const Services* services_ = nullptr;
   std::shared_ptr<credits::Accounts> accounts_;
   std::unique_ptr<fromReputation> reputationGate_;
   std::shared_ptr<TaskStore> st_;
