@@ -4,9 +4,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace velk::testsupport {
@@ -121,16 +128,48 @@ HTTPReply HTTPConn::Do(const std::string& raw) {
   return r;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+bool bindable(int type, int port) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// Ports come from below the kernel's ephemeral range, so no outgoing connection can take one
+// between this pick and the daemon's bind, and each is held by a lock file for the life of
+// this process, so tests running side by side never pick the same one.
+int FreePort() {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const std::string dir = "/tmp/velk-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  constexpr int kLow = 15000, kHigh = 32000;
+  for (int attempt = 0; attempt < 2000; attempt++) {
+    const int port = kLow + static_cast<int>(rng() % (kHigh - kLow));
+    const std::string path = dir + "/" + std::to_string(port);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (!bindable(SOCK_STREAM, port) || !bindable(SOCK_DGRAM, port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // fd stays open: the lock goes when this process ends
+  }
+  throw std::runtime_error("no free test port between 15000 and 32000");
 }
 
 bool WaitForPort(int port, int timeout_ms) {

@@ -33,7 +33,7 @@ class HTTPConn {
 // A connected socket to 127.0.0.1:port (reads time out after 30 s), -1 when refused.
 int ConnectLoopback(int port);
 
-// A loopback TCP port that was free a moment ago.
+// A port free for TCP and UDP, reserved against other test processes until this one ends.
 int FreePort();
 // Waits until something accepts on the port; false after timeout_ms.
 bool WaitForPort(int port, int timeout_ms);

@@ -127,8 +127,12 @@ TEST(NatMap, MappedAddressesFollowTheGatewayAndGoOnClose) {
         return HasAddrWith(addrs(), "/ip4/11.0.0.1/tcp/") && HasAddrWith(addrs(), "/quic-v1");
       },
       10s));
-  EXPECT_FALSE(HasAddrWith(addrs(), "/ip4/11.0.0.1/tcp/" + std::to_string(tcp_port) + ""))
-      << "a taken external port is not claimed";
+  const std::string taken = "/ip4/11.0.0.1/tcp/" + std::to_string(tcp_port);
+  const auto now = addrs();
+  EXPECT_FALSE(std::any_of(now.begin(), now.end(), [&](const Multiaddr& a) {
+    const std::string t = a.ToString();
+    return t == taken || t.rfind(taken + "/", 0) == 0;
+  })) << "a taken external port is not claimed";
   EXPECT_EQ(pm->GatewayName(), "fake");
   EXPECT_GT(updates.load(), 0);
 
