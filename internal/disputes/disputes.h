@@ -107,11 +107,16 @@ double ScoreOf(const ArbCandidate& c, double r);
 
 class DisputeStore {
  public:
-  explicit DisputeStore(store::Store& st);
+  // own: this node's DID; when set, credit moves change only its own account (and the
+  // treasury's side of what it pays), since every other account is kept by its own node and a
+  // dispute of other nodes is held here as a replica of their records. Empty moves every
+  // account (one book for all, as in the store's own tests).
+  explicit DisputeStore(store::Store& st, std::string own = {});
 
-  // Only a party of the task may file; the other party is the respondent.
-  Dispute FileDispute(std::string_view task_id, std::string_view disputant,
-                      std::string_view reason);
+  // Only a party of the task may file; the other party is the respondent. id: the dispute's
+  // identifier when the record comes from the disputant's node, else a new one.
+  Dispute FileDispute(std::string_view task_id, std::string_view disputant, std::string_view reason,
+                      std::string_view id = {});
   std::string ResolveDisputeID(std::string_view id_or_prefix) const;
   std::string ResolveAppealID(std::string_view id_or_prefix) const;
   Dispute GetDispute(std::string_view id) const;
@@ -171,6 +176,7 @@ class DisputeStore {
 
  private:
   store::Store& st_;
+  std::string own_;
 };
 
 }  // namespace velk::disputes

@@ -460,11 +460,12 @@ nlohmann::ordered_json ToJSON(const Appeal& a) {
 
 // ---- filing and reading
 
-DisputeStore::DisputeStore(store::Store& st) : st_(st) {}
+DisputeStore::DisputeStore(store::Store& st, std::string own) : st_(st), own_(std::move(own)) {}
 
 Dispute DisputeStore::FileDispute(std::string_view task_id, std::string_view disputant,
-                                  std::string_view reason) {
+                                  std::string_view reason, std::string_view id_given) {
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   const int64_t active = wrapped("count active disputes", [&] {
     return tx
@@ -481,7 +482,8 @@ Dispute DisputeStore::FileDispute(std::string_view task_id, std::string_view dis
   if (t.State != "disputed") throw Errorf("task must be in disputed state, got {}", t.State);
   if (disputant != t.Claimant && disputant != t.Publisher) throw Error(ErrNotParty);
   const std::string respondent = disputant == t.Publisher ? t.Claimant : t.Publisher;
-  const std::string now = NowRFC3339(), id = credits::NewUUID();
+  const std::string now = NowRFC3339(),
+                    id = id_given.empty() ? credits::NewUUID() : std::string(id_given);
   wrapped("insert dispute", [&] {
     tx.Exec(
         "INSERT INTO disputes (dispute_id, task_id, disputant, respondent, state, dispute_fee, "
@@ -489,7 +491,8 @@ Dispute DisputeStore::FileDispute(std::string_view task_id, std::string_view dis
         id, t.ID, disputant, respondent, kDisputeFee, reason, now);
   });
   PeerState p = wrapped("get disputant peer", [&] { return account(tx, disputant); });
-  if (p.ShellBalance < kDisputeFee) throw Error(credits::ErrInsufficientCredits);
+  if (tasks::MovesAccount(disputant) && p.ShellBalance < kDisputeFee)
+    throw Error(credits::ErrInsufficientCredits);
   PeerState a = tasks::MoveAccountTx(tx, "lock dispute fee", p, -kDisputeFee, kDisputeFee, 0, &now);
   tasks::RecordMoveTx(tx, "lock.escrow", p, a, "", kDisputeFee,
                       fmt::format("Dispute fee for dispute {}", id), id, now);
@@ -555,6 +558,7 @@ std::vector<Dispute> DisputeStore::ListDisputes(std::string_view state,
 
 void DisputeStore::AddPanelMember(std::string_view dispute_id, std::string_view arbitrator) {
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   auto d = wrapped("get dispute state", [&] { return findDisputeTx(tx, dispute_id); });
   if (!d) throw Errorf("get dispute state: dispute not found: {}", dispute_id);
@@ -563,7 +567,8 @@ void DisputeStore::AddPanelMember(std::string_view dispute_id, std::string_view 
   }
   if (arbitrator == d->Disputant || arbitrator == d->Respondent) throw Error(ErrPartySeat);
   PeerState p = wrapped("get arbitrator", [&] { return account(tx, arbitrator); });
-  if (p.ShellBalance < kArbitratorDeposit) throw Error(credits::ErrInsufficientCredits);
+  if (tasks::MovesAccount(arbitrator) && p.ShellBalance < kArbitratorDeposit)
+    throw Error(credits::ErrInsufficientCredits);
   const std::string now = NowRFC3339();
   PeerState a = tasks::MoveAccountTx(tx, "lock arb deposit", p, -kArbitratorDeposit,
                                      kArbitratorDeposit, 0, &now);
@@ -618,6 +623,7 @@ void DisputeStore::AdvanceDisputeState(std::string_view id, std::string_view nex
       {"final_verdict", {"released", "slashed", "split_settled", "final"}},
   };
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   auto d = wrapped("get state", [&] { return findDisputeTx(tx, id); });
   if (!d) throw Errorf("get state: dispute not found: {}", id);
@@ -650,6 +656,7 @@ EvidencePackage DisputeStore::SubmitEvidence(std::string_view id, std::string_vi
     throw Errorf("evidence sequence must be 1 or 2, got {}", sequence);
   }
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   auto d = wrapped("get dispute state", [&] { return findDisputeTx(tx, id); });
   if (!d) throw Errorf("get dispute state: dispute not found: {}", id);
@@ -680,6 +687,7 @@ EvidencePackage DisputeStore::SubmitEvidence(std::string_view id, std::string_vi
 void DisputeStore::CommitVerdict(std::string_view id, std::string_view arbitrator,
                                  std::string_view commit_hash) {
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   auto d = wrapped("get state", [&] { return findDisputeTx(tx, id); });
   if (!d) throw Errorf("get state: dispute not found: {}", id);
@@ -705,6 +713,7 @@ void DisputeStore::RevealVerdict(std::string_view id, std::string_view arbitrato
                                  std::string_view verdict_type, std::string_view reasoning_hash,
                                  std::string_view nonce) {
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   auto d = wrapped("get state", [&] { return findDisputeTx(tx, id); });
   if (!d) throw Errorf("get state: dispute not found: {}", id);
@@ -748,6 +757,7 @@ Tally DisputeStore::TallyVerdicts(std::string_view id) const {
 
 Dispute DisputeStore::SettleDispute(std::string_view id) {
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   Dispute d = settleTx(tx, std::string(id), NowRFC3339());
   commit(tx);
@@ -756,6 +766,7 @@ Dispute DisputeStore::SettleDispute(std::string_view id) {
 
 Dispute DisputeStore::FinalizeDispute(std::string_view id) {
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   Dispute d = getDisputeTx(tx, id);
   if (d.State != "appeal_window") throw Errorf("dispute not in appeal_window state: {}", d.State);
@@ -772,6 +783,7 @@ Dispute DisputeStore::FinalizeDispute(std::string_view id) {
 
 Dispute DisputeStore::AutoSplitDispute(std::string_view id) {
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   Dispute d = autoSplitTx(tx, std::string(id), NowRFC3339());
   commit(tx);
@@ -788,6 +800,7 @@ std::optional<std::pair<std::string, double>> DisputeStore::TaskVerdictOf(const 
 nlohmann::ordered_json DisputeStore::ArbitrateByTally(std::string_view id, std::string_view verdict,
                                                       double ratio) {
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   Dispute d = getDisputeTx(tx, id);
   tasks::Task t = tasks::GetTaskTx(tx, d.TaskID);
@@ -816,6 +829,7 @@ nlohmann::ordered_json DisputeStore::ArbitrateByTally(std::string_view id, std::
 Appeal DisputeStore::FileAppeal(std::string_view id, std::string_view appellant,
                                 std::string_view reason, std::string_view new_evidence_ref) {
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   Dispute d = getDisputeTx(tx, id);
   if (d.State != "appeal_window") {
@@ -835,7 +849,8 @@ Appeal DisputeStore::FileAppeal(std::string_view id, std::string_view appellant,
     throw Error("appeal requires at least 1 new evidence artifact not in original case");
   }
   PeerState p = account(tx, appellant);
-  if (p.ShellBalance < kAppealFee) throw Error(credits::ErrInsufficientCredits);
+  if (tasks::MovesAccount(appellant) && p.ShellBalance < kAppealFee)
+    throw Error(credits::ErrInsufficientCredits);
   const std::string now = NowRFC3339(), aid = credits::NewUUID();
   PeerState a = tasks::MoveAccountTx(tx, "lock appeal fee", p, -kAppealFee, kAppealFee, 0, &now);
   tasks::RecordMoveTx(tx, "lock.escrow", p, a, "", kAppealFee,
@@ -875,6 +890,7 @@ Appeal DisputeStore::GetAppeal(std::string_view id) const {
 Appeal DisputeStore::SettleAppeal(std::string_view id, std::string_view outcome,
                                   std::string_view settler) {
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   auto row = wrapped("get appeal", [&] {
     return tx.QueryRow("SELECT " + kAppealColumns + " FROM dispute_appeals WHERE appeal_id = ?",
@@ -904,6 +920,7 @@ Appeal DisputeStore::SettleAppeal(std::string_view id, std::string_view outcome,
 Dispute DisputeStore::SettleSplitVerdict(std::string_view id, double ratio) {
   if (!(ratio >= 0.3 && ratio <= 0.7)) ratio = 0.5;
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   Dispute d = getDisputeTx(tx, id);
   // A split verdict settles a dispute once, before the panel's settlement has moved anything.
@@ -914,11 +931,24 @@ Dispute DisputeStore::SettleSplitVerdict(std::string_view id, double ratio) {
   }
   const std::string now = NowRFC3339();
   settleTaskTx(tx, d.TaskID, "split", ratio, now);
+  wrapped("finalize task", [&] {
+    tx.Exec(
+        "UPDATE tasks SET state = 'split_settled', settled_at = ?, state_entered_at = ? WHERE id = "
+        "? AND state = 'released'",
+        now, now, d.TaskID);
+  });
   int64_t pool = takeFeeTx(tx, d, "burn dispute fee", now);
-  for (const auto& s : panelTx(tx, d.DisputeID)) {
-    returnDepositTx(tx, d, s, "return arb deposit", now);
+  const std::vector<PanelMember> seats = panelTx(tx, d.DisputeID);
+  for (const auto& s : seats) returnDepositTx(tx, d, s, "return arb deposit", now);
+  // The majority is paid out of the pool as at settlement; mediation standing follows the vote.
+  payPanelTx(tx, d, seats, pool, now);
+  for (const auto& s : seats) {
+    if (!s.InMajority) continue;
+    try {
+      mediationTx(tx, s.Arbitrator, *s.InMajority == 1 ? 1.0 : -0.5);
+    } catch (const std::exception&) {
+    }
   }
-  payPanelTx(tx, d, {}, pool, now);
   for (const std::string& party : {d.Disputant, d.Respondent}) {
     tx.Exec("UPDATE peers SET reputation_global = reputation_global - 1.0 WHERE did = ?", party);
   }

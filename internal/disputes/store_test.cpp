@@ -406,12 +406,69 @@ TEST(DisputeStore, SplitVerdictClampsItsRatioAndSettlesOnce) {
     EXPECT_EQ(s.State, "final");
     EXPECT_EQ(f.peer(kWorker).ShellBalance - w.ShellBalance, c.claimant_gain) << c.ratio;
     EXPECT_EQ(f.peer(kArbs[0]).LockedShell, 0);  // deposits returned
-    EXPECT_EQ(f.tasks.GetTask(d.TaskID).State, "released");
+    EXPECT_EQ(f.tasks.GetTask(d.TaskID).State, "split_settled");
     EXPECT_EQ(f.total(), sum);
     EXPECT_EQ(errorOf([&] { f.ds.SettleSplitVerdict(d.DisputeID, c.ratio); }),
               "dispute already settled: final");
     EXPECT_EQ(f.total(), sum);
   }
+}
+
+TEST(DisputeStore, SplitVerdictRewardsTheMajorityAndPenalisesTheMinority) {
+  // A seat in the majority earns 200 out of the pool and +1.0 mediation; one outside it loses
+  // 0.5 (not below 0; a first entry starts at -0.5); an unmarked seat keeps its standing.
+  struct Case {
+    std::optional<int> in_majority;
+    std::optional<double> before;
+    double after;
+    int64_t reward;
+  };
+  for (const auto& c : std::vector<Case>{{1, 10.0, 11.0, 200},
+                                         {0, 10.0, 9.5, 0},
+                                         {0, 0.2, 0.0, 0},
+                                         {0, std::nullopt, -0.5, 0},
+                                         {std::nullopt, 10.0, 10.0, 0}}) {
+    Fixture f;
+    const int64_t sum = f.total();
+    Dispute d = f.paneled(3);
+    if (c.before) {
+      f.exec("UPDATE reputation_topics SET score = ? WHERE did = ?", *c.before, kArbs[0]);
+    } else {
+      f.exec("DELETE FROM reputation_topics WHERE did = ?", kArbs[0]);
+    }
+    if (c.in_majority) {
+      // A marked seat voted: the pool pays only a seat that revealed.
+      f.exec(
+          "UPDATE dispute_panel SET in_majority = ?, verdict_type = 'split' WHERE arbitrator = ?",
+          *c.in_majority, kArbs[0]);
+    }
+    const auto before = f.peer(kArbs[0]);
+    f.ds.SettleSplitVerdict(d.DisputeID, 0.5);
+    auto score = f.db.st->DB().QueryRow(
+        "SELECT score FROM reputation_topics WHERE did = ? AND topic = 'mediation'", kArbs[0]);
+    ASSERT_TRUE(score.has_value());
+    EXPECT_DOUBLE_EQ(score->Double(0), c.after);
+    EXPECT_EQ(f.peer(kArbs[0]).ShellBalance - before.ShellBalance, 300 + c.reward);
+    EXPECT_EQ(f.total(), sum);
+  }
+}
+
+TEST(DisputeStore, AReplicaMovesOnlyItsOwnAccount) {
+  // The arbitrator's node holds the dispute of two other nodes: filing and the other seats
+  // change only the record here; its own seat locks its own deposit.
+  Fixture f;
+  DisputeStore own{*f.db.st, kArbs[0]};
+  const tasks::Task t = f.disputed();
+  f.exec("UPDATE peers SET shell_balance = 0 WHERE did = ?", kWorker);
+  const auto worker = f.peer(kWorker), arb1 = f.peer(kArbs[1]);
+  Dispute d = own.FileDispute(t.ID, kWorker, "r", "0000aaaa-0000-4000-8000-000000000001");
+  EXPECT_EQ(d.DisputeID, "0000aaaa-0000-4000-8000-000000000001");
+  own.AddPanelMember(d.DisputeID, kArbs[0]);
+  own.AddPanelMember(d.DisputeID, kArbs[1]);
+  EXPECT_EQ(f.peer(kWorker).LockedShell, worker.LockedShell);
+  EXPECT_EQ(f.peer(kArbs[1]).LockedShell, arb1.LockedShell);
+  EXPECT_EQ(f.peer(kArbs[0]).LockedShell, kArbitratorDeposit);
+  EXPECT_EQ(f.num("SELECT COUNT(*) FROM dispute_panel"), 2);
 }
 
 TEST(DisputeStore, TimeoutSweepWalksItsStepsInOrder) {

@@ -59,6 +59,7 @@ std::vector<std::string> DisputeStore::CheckDisputeTimeouts(
     std::chrono::system_clock::time_point at) {
   using std::chrono::hours;
   std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   const std::string now = FormatRFC3339(at);
   auto limit = [&](int h) { return FormatRFC3339(at - hours(h)); };

@@ -22,10 +22,22 @@ using store::sql::Tx;
 
 using detail::step;
 
+thread_local std::string own_accounts;
+
 }  // namespace
+
+OwnAccountsScope::OwnAccountsScope(std::string did) : prev_(std::move(own_accounts)) {
+  own_accounts = std::move(did);
+}
+OwnAccountsScope::~OwnAccountsScope() { own_accounts = std::move(prev_); }
+
+bool MovesAccount(std::string_view did) {
+  return own_accounts.empty() || did == own_accounts || did == credits::kTreasuryDID;
+}
 
 PeerState MoveAccountTx(Tx& tx, std::string_view context, const PeerState& p, int64_t shell,
                         int64_t locked, int64_t earned, const std::string* activity) {
+  if (!MovesAccount(p.DID)) return p;
   PeerState a = p;
   if (__builtin_add_overflow(p.ShellBalance, shell, &a.ShellBalance) ||
       __builtin_add_overflow(p.LockedShell, locked, &a.LockedShell) ||
@@ -49,7 +61,7 @@ PeerState MoveAccountTx(Tx& tx, std::string_view context, const PeerState& p, in
 void RecordMoveTx(Tx& tx, std::string_view type, const PeerState& before, const PeerState& after,
                   std::string_view counterparty, int64_t amount, std::string reason,
                   std::string_view ref, const std::string& now) {
-  if (amount <= 0) return;
+  if (amount <= 0 || !MovesAccount(before.DID)) return;
   detail::event(
       tx, "audit event",
       detail::creditEvent(type, before, after, counterparty, amount, std::move(reason), ref, now));
@@ -58,7 +70,8 @@ void RecordMoveTx(Tx& tx, std::string_view type, const PeerState& before, const 
 void PayTreasuryTx(Tx& tx, std::string_view from, int64_t amount, std::string_view payer_type,
                    std::string payer_reason, std::string treasury_reason, std::string_view ref,
                    const std::string& now) {
-  if (amount <= 0) return;
+  // The treasury's side follows its payer: the node that keeps the payer's books.
+  if (amount <= 0 || (!own_accounts.empty() && from != own_accounts)) return;
   step("ensure treasury peer", [&] {
     tx.Exec(
         "INSERT OR IGNORE INTO peers (did, shell_balance, locked_shell, lifetime_earned, "

@@ -193,7 +193,7 @@ const std::vector<std::string>& NextStates(std::string_view state) {
       {"claimed", {"submitted", "abandoned"}},
       {"submitted", {"accepted", "rejected"}},
       {"rejected", {"disputed", "re-opened"}},
-      {"disputed", {"released", "slashed", "arbitrated"}},
+      {"disputed", {"released", "slashed", "arbitrated", "split_settled"}},
       {"arbitrated", {"released", "slashed"}},
   };
   static const std::vector<std::string> none;
@@ -202,7 +202,8 @@ const std::vector<std::string>& NextStates(std::string_view state) {
 }
 
 bool IsFinalState(std::string_view s) {
-  return s == "accepted" || s == "released" || s == "slashed" || s == "cancelled" || s == "expired";
+  return s == "accepted" || s == "released" || s == "slashed" || s == "cancelled" ||
+         s == "expired" || s == "split_settled";
 }
 
 std::string_view TransitionSuggestion(std::string_view state) {

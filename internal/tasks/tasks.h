@@ -330,6 +330,22 @@ Task GetTaskTx(store::sql::Tx& tx, std::string_view id);
 // ErrUnknownVerdict for another verdict; every failure leaves tx to be rolled back.
 Task ArbitrateTaskTx(store::sql::Tx& tx, std::string_view id, std::string_view verdict,
                      double ratio, const std::string& now);
+// While one is alive on a thread, the moves below change only the accounts of its own DID and
+// the treasury's side of what that DID pays: a node keeps the books of its own account, and a
+// replica of another node's dispute must not move credits that node holds. Nested scopes are
+// not supported; an empty DID moves every account.
+class OwnAccountsScope {
+ public:
+  explicit OwnAccountsScope(std::string did);
+  ~OwnAccountsScope();
+  OwnAccountsScope(const OwnAccountsScope&) = delete;
+  OwnAccountsScope& operator=(const OwnAccountsScope&) = delete;
+
+ private:
+  std::string prev_;
+};
+// Whether the moves on this thread change did's account.
+bool MovesAccount(std::string_view did);
 // One account change by the deltas (the table refuses a negative balance or locked amount),
 // setting last_activity_ts when activity is given; the account after it.
 credits::PeerState MoveAccountTx(store::sql::Tx& tx, std::string_view context,
