@@ -54,6 +54,9 @@ std::string VerdictCommitment(std::string_view verdict, std::string_view reasoni
 // Byte-for-byte comparison of the commitment of the three texts with commit_hash.
 bool VerifyVerdictCommit(std::string_view verdict, std::string_view reasoning_hash,
                          std::string_view nonce, std::string_view commit_hash);
+// One hour of the dispute windows (panel, evidence, commit, reveal, appeal):
+// VELK_DISPUTE_HOUR (a duration text) where tests shorten them all at once.
+std::chrono::nanoseconds DisputeHour();
 // Whether a dispute state is one in which the dispute has ended.
 bool IsEndState(std::string_view state);
 
@@ -141,6 +144,9 @@ class DisputeStore {
   Tally TallyVerdicts(std::string_view dispute_id) const;
   // Settles the panel and opens the appeal window; the task waits for the dispute's end.
   Dispute SettleDispute(std::string_view dispute_id);
+  // Settles a deliberating dispute whose full panel has revealed, as every node holding it does
+  // when the last reveal arrives; nullopt when it is not such a dispute.
+  std::optional<Dispute> SettleWhenAllRevealed(std::string_view dispute_id);
   // Ends a dispute in its appeal window and settles its task by the outcome.
   Dispute FinalizeDispute(std::string_view dispute_id);
   Dispute AutoSplitDispute(std::string_view dispute_id);

@@ -10,12 +10,17 @@
 
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
+#include "internal/bundle/transfer.h"
 #include "internal/credits/credits.h"
 #include "internal/credits/feature.h"
 #include "internal/daemon/feature.h"
 #include "internal/disputes/disputes.h"
+#include "internal/disputes/exchange.h"
 #include "internal/disputes/feature.h"
 #include "internal/identity/identity.h"
+#include "internal/p2p/node.h"
+#include "internal/tasks/gossip.h"
+#include "internal/tasks/sync.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::disputes {
@@ -40,6 +45,15 @@ std::optional<json> objectBody(const Request& q) {
 std::string text(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A timer's interval: the given seconds, or VELK_DISPUTE_TIMER_TICK (a duration text) where
+// tests shorten the sweep and the selector at once.
+std::chrono::nanoseconds timerTick(int64_t seconds) {
+  if (const char* v = std::getenv("VELK_DISPUTE_TIMER_TICK"); v && *v) {
+    if (auto d = TryParseDuration(v); d && d->count() > 0) return *d;
+  }
+  return std::chrono::seconds(seconds);
 }
 
 class feature : public daemon::Feature {
@@ -76,11 +90,15 @@ class feature : public daemon::Feature {
     route("POST /api/appeals/{id}/settle", &feature::handleSettleAppeal);
     index(r);
     r.Every(
-        daemon::Phase::kFeatures, "dispute time-outs", [] { return std::chrono::nanoseconds(60s); },
+        daemon::Phase::kFeatures, "dispute time-outs", [] { return timerTick(60); },
         [this](Services&) { sweep(); });
     r.Every(
-        daemon::Phase::kFeatures, "arbitration panel selector",
-        [] { return std::chrono::nanoseconds(120s); },
+        daemon::Phase::kFeatures, "dispute messages retried", [] { return timerTick(2); },
+        [this](Services&) {
+          if (exchange_) exchange_->RetryPending();
+        });
+    r.Every(
+        daemon::Phase::kFeatures, "arbitration panel selector", [] { return timerTick(120); },
         [this](Services& s) { selectPendingPanels(s); });
   }
 
@@ -113,9 +131,45 @@ class feature : public daemon::Feature {
     if (!s.Store) return;
     tasks_ = s.Find<tasks::TaskStore>();
     if (auto* c = s.Find<credits::Credit>()) accounts_ = c->accounts.get();
-    st_ = std::make_shared<DisputeStore>(*s.Store);
     self_ = s.Identity.DID;
+    st_ = std::make_shared<DisputeStore>(*s.Store, self_);
     s.Provide(st_);
+    const Services* services = &s;
+    exchange_ = std::make_unique<Exchange>(
+        Exchange::Deps{.store = st_.get(),
+                       .tasks = tasks_,
+                       .accounts = accounts_,
+                       .self = self_,
+                       .private_key = s.Identity.PrivateKey,
+                       .send = [services](const std::string& did, const std::string& data) {
+                         if (auto peer = bundle::PeerOfDID(did)) {
+                           tasks::SendOneMessage(*services, std::string(kDisputeProtocol), *peer,
+                                                 data, "dispute message", did);
+                         }
+                       }});
+    tasks::ServeOneMessageStreams(
+        s, std::string(kDisputeProtocol), kMaxDisputeMessage,
+        [this](const std::string& data, const std::string&) { exchange_->Handle(data); });
+  }
+
+  // Tells the network of this node's move of a task to "disputed", as every task move is told.
+  void announceDisputed(const Services& s, const tasks::Task& t) {
+    if (!s.Node || self_.empty()) return;
+    tasks::taskGossipMsg m{.Action = "disputed", .Task = t};
+    try {
+      tasks::Sign(m, s.Identity.PrivateKey, self_);
+      const std::string data = tasks::Encode(m);
+      if (tasks_) tasks_->SaveSignedMessage(t.ID, t.LamportClock, data);
+      if (tasks::ParseTaskScope(t.Scope).first.empty()) {
+        s.Node->Publish(std::string(tasks::kTopic), data);
+      }
+      if (auto peer = bundle::PeerOfDID(t.Publisher)) {
+        tasks::NotifyTaskPeer(s, *peer, data, "disputed", t.ID);
+      }
+      log::Linef("[tasks] broadcast disputed for task {}", first(t.ID, 8));
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] broadcast disputed: {}", e.what());
+    }
   }
 
   void sweep() {
@@ -140,6 +194,8 @@ class feature : public daemon::Feature {
     }
     for (const auto& d : filed) {
       if (s.Stopping && s.Stopping()) return;
+      // The disputant's node seats its panel; a node holding another's dispute only answers.
+      if (d.Disputant != self_) continue;
       try {
         autoSelectPanel(d);
       } catch (const std::exception& e) {
@@ -161,7 +217,7 @@ class feature : public daemon::Feature {
       picked = st_->SelectArbitrationPanel(d.DisputeID, want);
     } catch (const std::exception&) {
       auto at = ParseRFC3339Clock(d.FiledAt);
-      if (at && std::chrono::system_clock::now() - *at > 72h) {
+      if (at && std::chrono::system_clock::now() - *at > DisputeHour() * 72) {
         log::Linef("[arb-panel] {}: no panel formed after 72h, auto-splitting",
                    first(d.DisputeID, 8));
         try {
@@ -179,8 +235,8 @@ class feature : public daemon::Feature {
       for (const auto& m : panel) already = already || m.Arbitrator == did;
       if (already) continue;
       if (did != self_) {
-        log::Linef("[arb-panel] {} picked for dispute {}; its own node must accept the seat",
-                   first(did, 16), first(d.DisputeID, 8));
+        // Only the arbitrator's own node takes the seat, by accepting the invitation.
+        if (exchange_) exchange_->Invite(d, did);
         continue;
       }
       try {
@@ -247,7 +303,7 @@ class feature : public daemon::Feature {
     }
   }
 
-  void handleDisputeTask(const Services&, const Request& q, Response& a) {
+  void handleDisputeTask(const Services& s, const Request& q, Response& a) {
     if (!tasks_) return a.Error(503, "task store not initialized");
     if (self_.empty()) return a.Error(503, "identity not initialized");
     std::string id;
@@ -256,7 +312,11 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return a.Error(404, e.what());
     }
-    answer(a, 200, 400, [&] { return tasks::ToJSON(tasks_->DisputeTask(id, self_)); });
+    answer(a, 200, 400, [&] {
+      tasks::Task t = tasks_->DisputeTask(id, self_);
+      announceDisputed(s, t);
+      return tasks::ToJSON(t);
+    });
   }
 
   void handleListDisputes(const Services&, const Request& q, Response& a) {
@@ -287,8 +347,15 @@ class feature : public daemon::Feature {
     }
     auto who = actor(*body, "disputant", a);
     if (!who) return;
-    answer(a, 201, 400,
-           [&] { return ToJSON(st_->FileDispute(task_id, *who, text(*body, "reason"))); });
+    answer(a, 201, 400, [&] {
+      Dispute d = st_->FileDispute(task_id, *who, text(*body, "reason"));
+      exchange_->Announce("filed", d.DisputeID,
+                          json{{"task_id", d.TaskID},
+                               {"disputant", d.Disputant},
+                               {"respondent", d.Respondent},
+                               {"reason", d.Reason}});
+      return ToJSON(d);
+    });
   }
 
   void handleGetDispute(const Services&, const Request& q, Response& a) {
@@ -334,8 +401,12 @@ class feature : public daemon::Feature {
       seq = it->get<int64_t>();
     }
     answer(a, 201, 400, [&] {
-      return ToJSON(
-          st_->SubmitEvidence(o->first, *who, text(b, "role"), seq, text(b, "package_json")));
+      EvidencePackage e =
+          st_->SubmitEvidence(o->first, *who, text(b, "role"), seq, text(b, "package_json"));
+      exchange_->Announce(
+          "evidence", o->first,
+          json{{"role", e.Role}, {"sequence", e.Sequence}, {"package_json", e.PackageJSON}});
+      return ToJSON(e);
     });
   }
 
@@ -346,6 +417,8 @@ class feature : public daemon::Feature {
     if (!who) return;
     answer(a, 200, 400, [&] {
       st_->CommitVerdict(o->first, *who, text(o->second, "commit_hash"));
+      exchange_->Announce("commit", o->first,
+                          json{{"commit_hash", text(o->second, "commit_hash")}});
       return ojson{{"committed", true}};
     });
   }
@@ -359,6 +432,11 @@ class feature : public daemon::Feature {
     answer(a, 200, 400, [&] {
       st_->RevealVerdict(o->first, *who, text(b, "verdict_type"), text(b, "reasoning_hash"),
                          text(b, "nonce"));
+      exchange_->Announce("reveal", o->first,
+                          json{{"verdict_type", text(b, "verdict_type")},
+                               {"reasoning_hash", text(b, "reasoning_hash")},
+                               {"nonce", text(b, "nonce")}});
+      (void)st_->SettleWhenAllRevealed(o->first);
       return ojson{{"revealed", true}};
     });
   }
@@ -451,6 +529,7 @@ class feature : public daemon::Feature {
   }
 
   std::shared_ptr<DisputeStore> st_;
+  std::unique_ptr<Exchange> exchange_;
   tasks::TaskStore* tasks_ = nullptr;
   credits::Accounts* accounts_ = nullptr;
   std::string self_;

@@ -67,7 +67,8 @@ Eligibility DisputeStore::CheckArbitratorEligibility(std::string_view did,
         return {false, "shared dispute with a party in last 30 days"};
     }
   }
-  if (balance < kArbitratorDeposit) {
+  // Another node keeps its own account: that node refuses the seat when it cannot lock.
+  if ((own_.empty() || did == own_) && balance < kArbitratorDeposit) {
     return {false, fmt::format("balance {} < {}", balance, kArbitratorDeposit)};
   }
   try {

@@ -114,6 +114,13 @@ bool VerifyVerdictCommit(std::string_view verdict, std::string_view reasoning_ha
   return VerdictCommitment(verdict, reasoning_hash, nonce) == commit_hash;
 }
 
+std::chrono::nanoseconds DisputeHour() {
+  if (const char* v = std::getenv("VELK_DISPUTE_HOUR"); v && *v) {
+    if (auto d = TryParseDuration(v); d && d->count() > 0) return *d;
+  }
+  return std::chrono::hours(1);
+}
+
 bool IsEndState(std::string_view s) {
   return s == "released" || s == "slashed" || s == "split_settled" || s == "final";
 }
@@ -764,6 +771,26 @@ Dispute DisputeStore::SettleDispute(std::string_view id) {
   return d;
 }
 
+std::optional<Dispute> DisputeStore::SettleWhenAllRevealed(std::string_view id) {
+  std::unique_lock lock(st_.Mutex());
+  tasks::OwnAccountsScope own(own_);
+  Tx tx = begin(st_);
+  auto d = findDisputeTx(tx, id);
+  if (!d || d->State != "deliberating") return std::nullopt;
+  const std::vector<PanelMember> seats = panelTx(tx, d->DisputeID);
+  const int64_t reward = [&] {
+    auto row = tx.QueryRow("SELECT reward FROM tasks WHERE id = ?", d->TaskID);
+    return row ? row->Int(0) : 0;
+  }();
+  if (static_cast<int>(seats.size()) < PanelSize(reward)) return std::nullopt;
+  for (const auto& s : seats) {
+    if (s.VerdictType.empty()) return std::nullopt;
+  }
+  Dispute out = settleTx(tx, d->DisputeID, NowRFC3339());
+  commit(tx);
+  return out;
+}
+
 Dispute DisputeStore::FinalizeDispute(std::string_view id) {
   std::unique_lock lock(st_.Mutex());
   tasks::OwnAccountsScope own(own_);
@@ -836,7 +863,7 @@ Appeal DisputeStore::FileAppeal(std::string_view id, std::string_view appellant,
     throw Errorf("dispute must be in appeal_window state, got {}", d.State);
   }
   if (auto at = ParseRFC3339Clock(d.VerdictAt)) {
-    if (std::chrono::system_clock::now() - *at > std::chrono::hours(48)) {
+    if (std::chrono::system_clock::now() - *at > DisputeHour() * 48) {
       throw Error("appeal window expired (48h from verdict)");
     }
   }

@@ -62,7 +62,10 @@ std::vector<std::string> DisputeStore::CheckDisputeTimeouts(
   tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
   const std::string now = FormatRFC3339(at);
-  auto limit = [&](int h) { return FormatRFC3339(at - hours(h)); };
+  auto limit = [&](int h) {
+    return FormatRFC3339(
+        at - std::chrono::duration_cast<std::chrono::system_clock::duration>(DisputeHour() * h));
+  };
   std::vector<std::string> out;
 
   for (const auto& r : due(tx,

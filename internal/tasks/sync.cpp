@@ -19,14 +19,14 @@ using namespace std::chrono_literals;
 
 std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
-asio::awaitable<void> serve(libp2p::StreamPtr s,
+asio::awaitable<void> serve(libp2p::StreamPtr s, size_t max,
                             std::function<void(const std::string&, const std::string&)> on) {
   const std::string from = s->RemotePeer().ToString();
   std::string data;
   bool ok = true;
   try {
     s->SetDeadline(libp2p::Clock::now() + 5s);
-    data = co_await s->ReadAll(kMaxSyncMessage);
+    data = co_await s->ReadAll(max);
   } catch (const std::exception&) {
     ok = false;
   }
@@ -37,9 +37,9 @@ asio::awaitable<void> serve(libp2p::StreamPtr s,
   if (ok) on(data, from);
 }
 
-asio::awaitable<void> notify(std::weak_ptr<libp2p::Host> weak, std::string peer, std::string data,
-                             std::string action, std::string task_id,
-                             std::function<bool()> stopping) {
+asio::awaitable<void> notify(std::weak_ptr<libp2p::Host> weak, std::string protocol,
+                             std::string peer, std::string data, std::string action,
+                             std::string task_id, std::function<bool()> stopping) {
   const mf::PeerId id = mf::PeerId::Parse(peer);
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1) {
@@ -53,53 +53,61 @@ asio::awaitable<void> notify(std::weak_ptr<libp2p::Host> weak, std::string peer,
     try {
       libp2p::NewStreamOptions o;
       o.AllowLimited = true;
-      o.Reason = "velk/task-sync";
+      o.Reason = protocol;
       o.Timeout = 5s;
-      std::vector<std::string> protocols{std::string(kSyncProtocol)};
+      std::vector<std::string> protocols{protocol};
       s = co_await host->NewStream(id, std::move(protocols), std::move(o));
     } catch (const std::exception& e) {
-      log::Linef("[task-sync] stream to {} attempt {}: {}", first(peer, 12), attempt, e.what());
+      log::Linef("[{}] stream to {} attempt {}: {}", protocol, first(peer, 12), attempt, e.what());
       continue;
     }
     try {
       s->SetDeadline(libp2p::Clock::now() + 5s);
       co_await s->Write(data);
       co_await s->Close();
-      log::Linef("[task-sync] sent {} for task {} to {}", action, first(task_id, 8),
-                 first(peer, 12));
+      log::Linef("[{}] sent {} for {} to {}", protocol, action, first(task_id, 8), first(peer, 12));
       co_return;
     } catch (const std::exception& e) {
-      log::Linef("[task-sync] write to {}: {}", first(peer, 12), e.what());
+      log::Linef("[{}] write to {}: {}", protocol, first(peer, 12), e.what());
     }
   }
-  log::Linef("[task-sync] failed to notify counterparty for task {} ({})", first(task_id, 8),
-             action);
+  log::Linef("[{}] failed to notify counterparty for {} ({})", protocol, first(task_id, 8), action);
 }
 
 }  // namespace
 
-void StartTaskSync(const daemon::Services& s,
-                   std::function<void(const std::string&, const std::string&)> on_message) {
+void ServeOneMessageStreams(const daemon::Services& s, std::string protocol, size_t max,
+                            std::function<void(const std::string&, const std::string&)> on) {
   if (!s.Node || !s.Node->Host) return;
-  s.Node->Host->SetStreamHandler(std::string(kSyncProtocol), [on_message](libp2p::StreamPtr st) {
-    return serve(std::move(st), on_message);
-  });
-  log::Linef("[task-sync] registered direct stream handler {}", kSyncProtocol);
+  s.Node->Host->SetStreamHandler(
+      protocol, [on, max](libp2p::StreamPtr st) { return serve(std::move(st), max, on); });
+  log::Linef("[task-sync] registered direct stream handler {}", protocol);
 }
 
-void NotifyTaskPeer(const daemon::Services& s, std::string peer, std::string data,
-                    std::string action, std::string task_id) {
+void SendOneMessage(const daemon::Services& s, std::string protocol, std::string peer,
+                    std::string data, std::string label, std::string subject) {
   if (!s.Node || !s.Node->Host || !s.NetIO) return;
   try {
     (void)mf::PeerId::Parse(peer);
   } catch (const std::exception& e) {
-    log::Linef("[task-sync] resolve counterparty: {}", e.what());
+    log::Linef("[{}] resolve peer: {}", protocol, e.what());
     return;
   }
   asio::co_spawn(*s.NetIO,
-                 notify(s.Node->Host, std::move(peer), std::move(data), std::move(action),
-                        std::move(task_id), s.Stopping),
+                 notify(s.Node->Host, std::move(protocol), std::move(peer), std::move(data),
+                        std::move(label), std::move(subject), s.Stopping),
                  asio::detached);
+}
+
+void StartTaskSync(const daemon::Services& s,
+                   std::function<void(const std::string&, const std::string&)> on_message) {
+  ServeOneMessageStreams(s, std::string(kSyncProtocol), kMaxSyncMessage, std::move(on_message));
+}
+
+void NotifyTaskPeer(const daemon::Services& s, std::string peer, std::string data,
+                    std::string action, std::string task_id) {
+  SendOneMessage(s, std::string(kSyncProtocol), std::move(peer), std::move(data), std::move(action),
+                 std::move(task_id));
 }
 
 }  // namespace velk::tasks

@@ -1,0 +1,347 @@
+#include "internal/disputes/exchange.h"
+
+#include <algorithm>
+
+#include "internal/base/log.h"
+#include "internal/credits/credits.h"
+#include "internal/credits/gossip.h"
+#include "internal/tasks/tasks.h"
+#include "jws/jws.h"
+
+namespace velk::disputes {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kPendingTries = 60;
+constexpr size_t kMaxPending = 256;
+constexpr size_t kMaxSeen = 100000;
+
+std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+
+std::string text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json unsignedBody(const disputeMsg& m) {
+  return json{{"type", m.Type},
+              {"msg_id", m.MsgID},
+              {"dispute_id", m.DisputeID},
+              {"sender", m.Sender},
+              {"body", m.Body}};
+}
+
+// A refusal that no later message can mend; anything else may succeed once the record it
+// builds on has arrived.
+struct refusal : Error {
+  using Error::Error;
+};
+
+}  // namespace
+
+std::string Encode(const disputeMsg& m) {
+  json j = unsignedBody(m);
+  j["sig"] = m.Sig;
+  return j.dump();
+}
+
+disputeMsg DecodeDisputeMsg(std::string_view data) {
+  if (data.size() > kMaxDisputeMessage) throw Error("dispute message too large");
+  json j = json::parse(data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) throw Error("dispute message is not a JSON object");
+  auto member = [&](const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) {
+      throw Errorf("dispute message member {} is not a text", key);
+    }
+    return it->get<std::string>();
+  };
+  disputeMsg m{.Type = member("type"),
+               .MsgID = member("msg_id"),
+               .DisputeID = member("dispute_id"),
+               .Sender = member("sender"),
+               .Sig = member("sig")};
+  auto b = j.find("body");
+  if (b == j.end() || !b->is_object()) throw Error("dispute message without body");
+  m.Body = *b;
+  if (m.Type.empty() || m.MsgID.empty() || m.DisputeID.size() != 36) {
+    throw Error("dispute message without type, id or dispute");
+  }
+  return m;
+}
+
+std::string SignedPayload(const disputeMsg& m) { return jws::Canonicalize(unsignedBody(m)); }
+
+void Sign(disputeMsg& m, std::string_view private_key, std::string_view did) {
+  m.Sender = std::string(did);
+  if (m.MsgID.empty()) m.MsgID = credits::NewUUID();
+  m.Sig = jws::Sign(private_key, did, SignedPayload(m));
+}
+
+// ---- this node's acts
+
+std::vector<std::string> Exchange::participants(const std::string& dispute_id) {
+  std::vector<std::string> out;
+  try {
+    Dispute d = d_.store->GetDispute(dispute_id);
+    out = {d.Disputant, d.Respondent};
+    for (const auto& s : d_.store->GetPanelMembers(dispute_id)) out.push_back(s.Arbitrator);
+  } catch (const std::exception&) {
+  }
+  std::erase(out, d_.self);
+  return out;
+}
+
+void Exchange::Announce(std::string type, const std::string& dispute_id, json body) {
+  if (d_.self.empty() || d_.private_key.empty()) return;
+  disputeMsg m{.Type = std::move(type), .DisputeID = dispute_id, .Body = std::move(body)};
+  try {
+    Sign(m, d_.private_key, d_.self);
+  } catch (const std::exception& e) {
+    return log::Linef("[disputes] sign {}: {}", m.Type, e.what());
+  }
+  {
+    std::lock_guard lk(mu_);
+    seen_.insert(m.MsgID);
+  }
+  forward(m, Encode(m));
+}
+
+void Exchange::Invite(const Dispute& d, const std::string& arbitrator) {
+  if (d_.self.empty() || d_.private_key.empty() || !d_.send) return;
+  disputeMsg m{.Type = "invite",
+               .DisputeID = d.DisputeID,
+               .Body = json{{"arbitrator", arbitrator},
+                            {"dispute",
+                             {{"task_id", d.TaskID},
+                              {"disputant", d.Disputant},
+                              {"respondent", d.Respondent},
+                              {"reason", d.Reason}}}}};
+  try {
+    Sign(m, d_.private_key, d_.self);
+  } catch (const std::exception& e) {
+    return log::Linef("[disputes] sign invitation: {}", e.what());
+  }
+  d_.send(arbitrator, Encode(m));
+  log::Linef("[arb-panel] invited {} to dispute {}", first(arbitrator, 16), first(d.DisputeID, 8));
+}
+
+void Exchange::forward(const disputeMsg& m, const std::string& data) {
+  if (!d_.send) return;
+  for (const auto& did : participants(m.DisputeID)) {
+    if (did != m.Sender) d_.send(did, data);
+  }
+}
+
+// ---- messages from other nodes
+
+Applied Exchange::refuse(const disputeMsg& m, std::string_view why) {
+  log::Linef("[disputes] ✗ refused {} for dispute {} from {}: {}", m.Type, first(m.DisputeID, 8),
+             first(m.Sender, 16), why);
+  return Applied::kRefused;
+}
+
+Applied Exchange::Handle(std::string_view data) {
+  disputeMsg m;
+  try {
+    m = DecodeDisputeMsg(data);
+  } catch (const std::exception& e) {
+    log::Linef("[disputes] ✗ undecodable message: {}", e.what());
+    return Applied::kRefused;
+  }
+  try {
+    credits::VerifyByDID(m.Sender, SignedPayload(m), m.Sig);
+  } catch (const std::exception& e) {
+    return refuse(m, fmt::format("signature verification failed: {}", e.what()));
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (seen_.contains(m.MsgID)) return Applied::kDuplicate;
+    for (const auto& p : pending_) {
+      if (p.msg.MsgID == m.MsgID) return Applied::kDuplicate;
+    }
+  }
+  return apply(m, true);
+}
+
+void Exchange::RetryPending() {
+  std::deque<pending> due;
+  {
+    std::lock_guard lk(mu_);
+    due.swap(pending_);
+  }
+  for (auto& p : due) {
+    Applied a = apply(p.msg, false);
+    if (a != Applied::kPending) continue;
+    std::lock_guard lk(mu_);
+    // apply kept a fresh entry; carry the count of tries over to it.
+    for (auto& q : pending_) {
+      if (q.msg.MsgID != p.msg.MsgID) continue;
+      q.tries = p.tries + 1;
+      if (q.tries >= kPendingTries) {
+        log::Linef("[disputes] dropped {} for dispute {}: its record never arrived", p.msg.Type,
+                   first(p.msg.DisputeID, 8));
+        seen_.insert(q.msg.MsgID);
+        std::erase_if(pending_, [&](const pending& x) { return x.msg.MsgID == p.msg.MsgID; });
+      }
+      break;
+    }
+  }
+}
+
+void Exchange::checkInvitation(const disputeMsg& inv, std::string_view arbitrator) {
+  if (inv.Type != "invite") throw refusal("not an invitation");
+  try {
+    credits::VerifyByDID(inv.Sender, SignedPayload(inv), inv.Sig);
+  } catch (const std::exception& e) {
+    throw refusal(fmt::format("invitation signature verification failed: {}", e.what()));
+  }
+  if (text(inv.Body, "arbitrator") != arbitrator) {
+    throw refusal("invitation names another arbitrator");
+  }
+  const std::string disputant = text(inv.Body.value("dispute", json::object()), "disputant");
+  if (inv.Sender != disputant) throw refusal("invitation not signed by the disputant");
+  if (auto held = [&]() -> std::optional<Dispute> {
+        try {
+          return d_.store->GetDispute(inv.DisputeID);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      }()) {
+    if (held->Disputant != inv.Sender) throw refusal("invitation not signed by the disputant");
+  }
+}
+
+// The disputant's record of a dispute as this node's copy: checked against this node's task.
+void Exchange::importDispute(const disputeMsg& m, const json& record) {
+  const std::string task_id = text(record, "task_id");
+  if (text(record, "disputant") != m.Sender) throw refusal("filed in another DID's name");
+  auto t = d_.tasks ? d_.tasks->FindTask(task_id) : std::nullopt;
+  if (!t) throw Error("task not held here");
+  if (m.Sender != t->Claimant && m.Sender != t->Publisher) {
+    throw refusal("only task parties can file a dispute");
+  }
+  const std::string respondent = m.Sender == t->Publisher ? t->Claimant : t->Publisher;
+  if (text(record, "respondent") != respondent) throw refusal("respondent is not the other party");
+  try {
+    (void)d_.store->GetDispute(m.DisputeID);
+    return;  // already held
+  } catch (const std::exception&) {
+  }
+  if (d_.accounts) {
+    d_.accounts->EnsurePeer(t->Publisher);
+    d_.accounts->EnsurePeer(t->Claimant);
+  }
+  d_.store->FileDispute(task_id, m.Sender, text(record, "reason"), m.DisputeID);
+  log::Linef("[disputes] holding dispute {} of task {} filed by {}", first(m.DisputeID, 8),
+             first(task_id, 8), first(m.Sender, 16));
+}
+
+// This node accepts a checked invitation: it seats itself (its own deposit) and tells the others.
+void Exchange::accept(const disputeMsg& inv) {
+  d_.store->AddPanelMember(inv.DisputeID, d_.self);
+  log::Linef("[arb-panel] accepted the seat on dispute {}", first(inv.DisputeID, 8));
+  Announce("accept", inv.DisputeID, json{{"invitation", Encode(inv)}});
+}
+
+Applied Exchange::apply(const disputeMsg& m, bool first_sight) {
+  const json& b = m.Body;
+  bool forward_it = true;
+  try {
+    if (m.Sender == d_.self) throw refusal("a message in this node's own name");
+    if (m.Type == "filed") {
+      importDispute(m, b);
+    } else if (m.Type == "invite") {
+      forward_it = false;  // for the invited node alone
+      if (text(b, "arbitrator") != d_.self) throw refusal("invitation for another node");
+      checkInvitation(m, d_.self);
+      importDispute(m, b.value("dispute", json::object()));
+      Dispute d = d_.store->GetDispute(m.DisputeID);
+      if (d_.self == d.Disputant || d_.self == d.Respondent) throw refusal(ErrPartySeat);
+      for (const auto& s : d_.store->GetPanelMembers(m.DisputeID)) {
+        if (s.Arbitrator == d_.self) throw refusal("already seated");
+      }
+      accept(m);
+    } else {
+      Dispute d;
+      try {
+        d = d_.store->GetDispute(m.DisputeID);
+      } catch (const std::exception&) {
+        throw Error("dispute not held here");
+      }
+      if (m.Type == "accept") {
+        disputeMsg inv = DecodeDisputeMsg(text(b, "invitation"));
+        if (inv.DisputeID != m.DisputeID) throw refusal("invitation of another dispute");
+        checkInvitation(inv, m.Sender);
+        if (d_.accounts) d_.accounts->EnsurePeer(m.Sender);
+        for (const auto& s : d_.store->GetPanelMembers(m.DisputeID)) {
+          if (s.Arbitrator == m.Sender) throw refusal("already seated");
+        }
+        d_.store->AddPanelMember(m.DisputeID, m.Sender);
+      } else if (m.Type == "evidence") {
+        if (m.Sender != d.Disputant && m.Sender != d.Respondent) {
+          throw refusal("only dispute parties can submit evidence");
+        }
+        const int64_t seq = b.value("sequence", json()).is_number_integer()
+                                ? b["sequence"].get<int64_t>()
+                                : int64_t{0};
+        (void)d_.store->SubmitEvidence(m.DisputeID, m.Sender, text(b, "role"), seq,
+                                       text(b, "package_json"));
+      } else if (m.Type == "commit" || m.Type == "reveal") {
+        bool seated = false;
+        for (const auto& s : d_.store->GetPanelMembers(m.DisputeID)) {
+          if (s.Arbitrator != m.Sender) continue;
+          seated = true;
+          if (m.Type == "commit" && !s.CommitHash.empty()) throw refusal("already committed");
+          if (m.Type == "reveal" && !s.VerdictType.empty()) {
+            throw refusal("verdict already revealed");
+          }
+          if (m.Type == "reveal" && !s.CommitHash.empty() &&
+              !VerifyVerdictCommit(text(b, "verdict_type"), text(b, "reasoning_hash"),
+                                   text(b, "nonce"), s.CommitHash)) {
+            throw refusal("commit-reveal verification failed");
+          }
+        }
+        if (!seated) throw Error("arbitrator not on panel");
+        if (m.Type == "commit") {
+          d_.store->CommitVerdict(m.DisputeID, m.Sender, text(b, "commit_hash"));
+        } else {
+          d_.store->RevealVerdict(m.DisputeID, m.Sender, text(b, "verdict_type"),
+                                  text(b, "reasoning_hash"), text(b, "nonce"));
+          (void)d_.store->SettleWhenAllRevealed(m.DisputeID);
+        }
+      } else {
+        throw refusal("unknown message type");
+      }
+    }
+  } catch (const refusal& e) {
+    std::lock_guard lk(mu_);
+    seen_.insert(m.MsgID);
+    return refuse(m, e.what());
+  } catch (const std::exception& e) {
+    // Not yet usable here (its record, seat or state is still on its way): kept for later.
+    std::lock_guard lk(mu_);
+    if (first_sight) {
+      log::Linef("[disputes] keeping {} for dispute {} from {}: {}", m.Type, first(m.DisputeID, 8),
+                 first(m.Sender, 16), e.what());
+    }
+    if (pending_.size() < kMaxPending) {
+      pending_.push_back({m, 0});
+      return Applied::kPending;
+    }
+    seen_.insert(m.MsgID);
+    return refuse(m, e.what());
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (seen_.size() > kMaxSeen) seen_.clear();
+    seen_.insert(m.MsgID);
+  }
+  log::Linef("[disputes] applied {} for dispute {} from {}", m.Type, first(m.DisputeID, 8),
+             first(m.Sender, 16));
+  if (forward_it) forward(m, Encode(m));
+  return Applied::kApplied;
+}
+
+}  // namespace velk::disputes

@@ -1,0 +1,102 @@
+// Disputes between nodes: the signed messages of the direct stream "/velk/disputes/1.0.0" and
+// the checks a node makes before one changes its own copy of a dispute.
+//
+// Every node that takes part in a dispute (the two parties and the seated arbitrators) holds a
+// copy of its records and applies the same store steps to it; credit moves change only the
+// node's own account (DisputeStore's own DID). A message names no actor in its body: the actor
+// is its signer, whose did:key signature covers every member. Before a message changes
+// anything it is checked against this node's own records:
+//   "filed"    the signer is a party of the task as this node holds it, in "disputed";
+//   "invite"   the signer is the dispute's disputant; only the invited node acts on it;
+//   "accept"   the signer is the arbitrator the enclosed invitation (itself checked) names;
+//   "evidence" the signer is a party of the dispute;
+//   "commit"   the signer holds a seat and has not committed;
+//   "reveal"   the signer holds a seat and the reveal matches its own commitment, once.
+// A message id is applied once (a replay is a duplicate); a message that this node cannot use
+// yet (it arrived before the record it builds on) is kept and tried again for a while.
+//
+// Thread-safety: Exchange is safe for concurrent use; it borrows what Deps names.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/disputes/disputes.h"
+
+namespace velk::tasks {
+class TaskStore;
+}
+namespace velk::credits {
+class Accounts;
+}
+
+namespace velk::disputes {
+
+inline constexpr std::string_view kDisputeProtocol = "/velk/disputes/1.0.0";
+inline constexpr size_t kMaxDisputeMessage = 256 * 1024;
+
+struct disputeMsg {
+  std::string Type{}, MsgID{}, DisputeID{}, Sender{};
+  nlohmann::json Body = nlohmann::json::object();
+  std::string Sig{};
+};
+std::string Encode(const disputeMsg& m);
+// Throws for anything but a JSON object with text members and an object body.
+disputeMsg DecodeDisputeMsg(std::string_view data);
+// The bytes the signature covers: the canonical JSON of every member but the signature.
+std::string SignedPayload(const disputeMsg& m);
+// Sets the sender and a new message id when empty, and signs.
+void Sign(disputeMsg& m, std::string_view private_key, std::string_view did);
+
+enum class Applied { kApplied, kRefused, kDuplicate, kPending };
+
+class Exchange {
+ public:
+  struct Deps {
+    DisputeStore* store = nullptr;
+    tasks::TaskStore* tasks = nullptr;
+    credits::Accounts* accounts = nullptr;
+    std::string self{}, private_key{};
+    // Sends bytes to the node of a DID; empty without a peer-to-peer node.
+    std::function<void(const std::string& did, const std::string& data)> send{};
+  };
+  explicit Exchange(Deps d) : d_(std::move(d)) {}
+
+  // This node's own acts, already applied to its records: signed and sent to the dispute's
+  // other nodes. Failures are printed; the local act stands.
+  void Announce(std::string type, const std::string& dispute_id, nlohmann::json body);
+  // Invites an arbitrator to a dispute this node filed.
+  void Invite(const Dispute& d, const std::string& arbitrator);
+  // A message from another node; what became of it.
+  Applied Handle(std::string_view data);
+  // Tries the kept messages again; those still refused after their tries are dropped.
+  void RetryPending();
+
+ private:
+  Applied apply(const disputeMsg& m, bool first_sight);
+  Applied refuse(const disputeMsg& m, std::string_view why);
+  void checkInvitation(const disputeMsg& inv, std::string_view arbitrator);
+  void importDispute(const disputeMsg& m, const nlohmann::json& record);
+  void accept(const disputeMsg& inv);
+  void forward(const disputeMsg& m, const std::string& data);
+  std::vector<std::string> participants(const std::string& dispute_id);
+
+  Deps d_;
+  std::mutex mu_;
+  std::set<std::string> seen_;  // message ids applied or refused for good
+  struct pending {
+    disputeMsg msg;
+    int tries = 0;
+  };
+  std::deque<pending> pending_;
+};
+
+}  // namespace velk::disputes
