@@ -93,19 +93,36 @@ std::vector<std::string> Exchange::participants(const std::string& dispute_id) {
   return out;
 }
 
-void Exchange::Announce(std::string type, const std::string& dispute_id, json body) {
-  if (d_.self.empty() || d_.private_key.empty()) return;
+std::string Exchange::Announce(std::string type, const std::string& dispute_id, json body) {
+  if (d_.self.empty() || d_.private_key.empty()) return {};
   disputeMsg m{.Type = std::move(type), .DisputeID = dispute_id, .Body = std::move(body)};
   try {
     Sign(m, d_.private_key, d_.self);
   } catch (const std::exception& e) {
-    return log::Linef("[disputes] sign {}: {}", m.Type, e.what());
+    log::Linef("[disputes] sign {}: {}", m.Type, e.what());
+    return {};
   }
   {
     std::lock_guard lk(mu_);
     seen_.insert(m.MsgID);
   }
-  forward(m, Encode(m));
+  std::string data = Encode(m);
+  forward(m, data);
+  return data;
+}
+
+// An arbitrator seated later learns of the seats before its own from every node that holds
+// them; a copy it already has is a duplicate there.
+void Exchange::keepAccept(const disputeMsg& m, const std::string& data) {
+  std::vector<std::string> earlier;
+  {
+    std::lock_guard lk(mu_);
+    auto& kept = accepts_[m.DisputeID];
+    earlier = kept;
+    if (kept.size() < 16) kept.push_back(data);
+  }
+  if (!d_.send || m.Sender == d_.self) return;
+  for (const auto& x : earlier) d_.send(m.Sender, x);
 }
 
 void Exchange::Invite(const Dispute& d, const std::string& arbitrator) {
@@ -242,7 +259,8 @@ void Exchange::importDispute(const disputeMsg& m, const json& record) {
 void Exchange::accept(const disputeMsg& inv) {
   d_.store->AddPanelMember(inv.DisputeID, d_.self);
   log::Linef("[arb-panel] accepted the seat on dispute {}", first(inv.DisputeID, 8));
-  Announce("accept", inv.DisputeID, json{{"invitation", Encode(inv)}});
+  const std::string data = Announce("accept", inv.DisputeID, json{{"invitation", Encode(inv)}});
+  if (!data.empty()) keepAccept(DecodeDisputeMsg(data), data);
 }
 
 Applied Exchange::apply(const disputeMsg& m, bool first_sight) {
@@ -279,6 +297,7 @@ Applied Exchange::apply(const disputeMsg& m, bool first_sight) {
           if (s.Arbitrator == m.Sender) throw refusal("already seated");
         }
         d_.store->AddPanelMember(m.DisputeID, m.Sender);
+        keepAccept(m, Encode(m));
       } else if (m.Type == "evidence") {
         if (m.Sender != d.Disputant && m.Sender != d.Respondent) {
           throw refusal("only dispute parties can submit evidence");

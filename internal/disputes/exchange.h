@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -72,7 +73,8 @@ class Exchange {
 
   // This node's own acts, already applied to its records: signed and sent to the dispute's
   // other nodes. Failures are printed; the local act stands.
-  void Announce(std::string type, const std::string& dispute_id, nlohmann::json body);
+  // Returns the message sent, empty when it could not be signed.
+  std::string Announce(std::string type, const std::string& dispute_id, nlohmann::json body);
   // Invites an arbitrator to a dispute this node filed.
   void Invite(const Dispute& d, const std::string& arbitrator);
   // A message from another node; what became of it.
@@ -97,6 +99,9 @@ class Exchange {
     int tries = 0;
   };
   std::deque<pending> pending_;
+  // The acceptances of each dispute's seats, passed on to an arbitrator seated after them.
+  std::map<std::string, std::vector<std::string>> accepts_;
+  void keepAccept(const disputeMsg& m, const std::string& data);
 };
 
 }  // namespace velk::disputes

@@ -60,6 +60,18 @@ for await (const line of rl) {
       let n = 0
       for await (const buf of stream) n += (buf.subarray ? buf.subarray() : buf).length
       console.log(`STREAM ${n}`)
+    } else if (cmd === 'sendclose') {
+      // One message, then the writable end is closed, as a one-message protocol expects.
+      const [addr, proto, hex] = rest
+      const stream = await node.dialProtocol(multiaddr(addr), proto)
+      stream.send(Uint8Array.from(Buffer.from(hex ?? '', 'hex')))
+      const reading = (async () => {
+        let n = 0
+        for await (const buf of stream) n += (buf.subarray ? buf.subarray() : buf).length
+        return n
+      })()
+      await stream.close()
+      console.log(`STREAM ${await reading}`)
     } else if (cmd === 'quit') {
       break
     }

@@ -1,0 +1,246 @@
+// A dispute across five daemons on loopback: A publishes, B claims, delivers and is rejected,
+// B disputes and files; B's panel selector invites C, D and E, whose own nodes accept their
+// seats; both parties hand in evidence; C and D vote for B, E commits and never reveals; every
+// node makes the same verdict, slashes E and pays C and D out of the pool; the appeal window
+// closes and the task ends "released" with the money moved, each account on its own node.
+// A hostile js-libp2p peer meanwhile sends C a forged invitation, a commitment in E's name and a
+// replayed reveal of D's: none changes a row or a balance. The dispute windows are shortened
+// (VELK_DISPUTE_HOUR) and the timers tick fast (VELK_DISPUTE_TIMER_TICK).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "internal/credits/credits.h"
+#include "internal/disputes/disputes.h"
+#include "internal/disputes/exchange.h"
+#include "internal/identity/identity.h"
+#include "test/daemon_proc.h"
+#include "test/js_peer.h"
+#include "test/support/process.h"
+#include "test/task_proc_helpers.h"
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct ShortWindows {
+  ShortWindows() {
+    setenv("VELK_DISPUTE_HOUR", "300ms", 1);
+    setenv("VELK_DISPUTE_TIMER_TICK", "500ms", 1);
+  }
+  ~ShortWindows() {
+    unsetenv("VELK_DISPUTE_HOUR");
+    unsetenv("VELK_DISPUTE_TIMER_TICK");
+  }
+};
+
+// The dispute of a task as d holds it; null until it holds one.
+json disputeOn(const DaemonProc& d, const std::string& task) {
+  json l = d.GetJSON("/api/disputes?task_id=" + task);
+  return l.is_array() && !l.empty() ? l[0] : json();
+}
+
+std::string waitDispute(const DaemonProc& d, const std::string& task, const std::string& want,
+                        std::chrono::seconds timeout = 40s) {
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    json x = disputeOn(d, task);
+    got = x.is_object() ? x.value("state", "") : "none";
+    if (got == want) break;
+  }
+  return got;
+}
+
+// What C holds of the dispute: its record, its panel and every account it keeps.
+json viewOf(const DaemonProc& c, const std::string& task, const std::string& id,
+            const std::vector<std::string>& dids) {
+  json v = {{"dispute", disputeOn(c, task)},
+            {"panel", c.GetJSON("/api/disputes/" + id + "/panel")}};
+  for (const auto& did : dids) v["accounts"].push_back(account(c, did));
+  return v;
+}
+
+TEST(DisputesNet, FiveNodesFilePanelVoteSettleAndCloseTheWindow) {
+  ShortWindows windows;
+  TempDir dir;
+  DaemonProc a{dir, true, json::object(), "a"};
+  // Each node dials the ones before it, so that every two are connected.
+  DaemonProc b{dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b"};
+  DaemonProc c{dir, true, json{{"bootstrap_peers", {a.P2PAddr(), b.P2PAddr()}}}, "c"};
+  DaemonProc d{dir, true, json{{"bootstrap_peers", {a.P2PAddr(), b.P2PAddr(), c.P2PAddr()}}}, "d"};
+  DaemonProc e{dir, true,
+               json{{"bootstrap_peers", {a.P2PAddr(), b.P2PAddr(), c.P2PAddr(), d.P2PAddr()}}},
+               "e"};
+  const std::vector<const DaemonProc*> all = {&a, &b, &c, &d, &e};
+  const std::string da = didOf(a), db = didOf(b), dc = didOf(c), dd = didOf(d), de = didOf(e);
+  for (const auto* n : all) {
+    ASSERT_TRUE(n->WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << n->Log();
+  }
+  std::this_thread::sleep_for(3s);
+
+  json t =
+      post(a, "/api/tasks", {{"title", "x"}, {"reward", 1000}, {"require_deposit", true}}, 201);
+  const std::string id = t["id"];
+  for (const auto* n : {&b, &c, &d, &e}) ASSERT_EQ(waitSeen(a, *n, id), "created") << n->Log();
+  post(b, "/api/tasks/" + id + "/claim", json::object());
+  ASSERT_EQ(waitState(a, id, "claimed"), "claimed");
+  post(b, "/api/tasks/" + id + "/bundle",
+       {{"task", {{"title", "x"}}}, {"deliverable", {{"content", "x"}}}});
+  post(b, "/api/tasks/" + id + "/submit", {{"result", "x"}});
+  ASSERT_EQ(waitState(a, id, "submitted"), "submitted");
+  post(a, "/api/tasks/" + id + "/reject", {{"reason", "no"}});
+  ASSERT_EQ(waitState(b, id, "rejected"), "rejected");
+
+  // B's node knows C, D and E as mediators of standing (a history this test writes into its
+  // database); so its selector can pick them.
+  for (const auto& did : {dc, dd, de}) {
+    ProcResult r = RunProcess(
+        {"/usr/bin/sqlite3", b.data() + "/velk.db",
+         "INSERT OR IGNORE INTO peers (did, shell_balance, locked_shell, lifetime_earned, "
+         "lifetime_spent) VALUES ('" +
+             did +
+             "', 0, 0, 0, 0); INSERT INTO reputation_topics (did, "
+             "topic, score) VALUES ('" +
+             did + "', 'mediation', 10);"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // The disputed move reaches every node; the filing reaches the respondent.
+  post(b, "/api/tasks/" + id + "/dispute", json::object());
+  for (const auto* n : all) ASSERT_EQ(waitState(*n, id, "disputed"), "disputed") << n->Log();
+  json filed = post(b, "/api/disputes", {{"task_id", id}, {"reason", "it was right"}}, 201);
+  const std::string did = filed["dispute_id"];
+  for (const auto* n : all) {
+    ASSERT_EQ(waitDispute(*n, id, "paneled"), "paneled") << n->Log() << "\n--- B:\n" << b.Log();
+  }
+  json panel = a.GetJSON("/api/disputes/" + did + "/panel");
+  ASSERT_EQ(panel.size(), 3u);
+  std::set<std::string> seated;
+  for (const auto& s : panel) seated.insert(s["arbitrator"].get<std::string>());
+  EXPECT_EQ(seated, (std::set<std::string>{dc, dd, de}));
+  for (const auto* n : {&c, &d, &e}) {
+    json own = account(*n, didOf(*n));
+    EXPECT_EQ(own["locked_shell"], disputes::kArbitratorDeposit) << own;
+  }
+
+  // The hostile peer, while evidence is being collected.
+  std::optional<velktest::JsPeer> js;
+  const identity::Identity stranger = identity::Generate();
+  auto sendToC = [&](const disputes::disputeMsg& m) {
+    std::string hex;
+    for (unsigned char ch : disputes::Encode(m)) hex += fmt::format("{:02x}", ch);
+    return js
+        ->Ask(
+            "sendclose " + c.P2PAddr() + " " + std::string(disputes::kDisputeProtocol) + " " + hex,
+            {"STREAM", "ERR"}, 20s)
+        .value_or("");
+  };
+  auto signedBy = [&](const identity::Identity& k, std::string type, json body) {
+    disputes::disputeMsg m{.Type = std::move(type), .DisputeID = did, .Body = std::move(body)};
+    disputes::Sign(m, k.PrivateKey, k.DID);
+    return m;
+  };
+  const std::vector<std::string> dids = {da, db, dc, dd, de};
+  if (HaveNode()) {
+    js.emplace("gossip_peer.mjs", std::vector<std::string>{"/velk/tasks"});
+    ASSERT_TRUE(js->Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
+    const json before = viewOf(c, id, did, dids);
+    json record = {{"task_id", id}, {"disputant", db}, {"respondent", da}, {"reason", "r"}};
+    // An invitation in the disputant's name from another key, and one of the stranger's own.
+    EXPECT_EQ(sendToC(signedBy(stranger, "invite", {{"arbitrator", dc}, {"dispute", record}}))
+                  .substr(0, 6),
+              "STREAM");
+    disputes::disputeMsg commit = signedBy(stranger, "commit", {{"commit_hash", "00"}});
+    commit.Sender = de;  // E's name, the stranger's signature
+    EXPECT_EQ(sendToC(commit).substr(0, 6), "STREAM");
+    EXPECT_TRUE(c.WaitLog("invitation not signed by the disputant", 20s)) << c.Log();
+    EXPECT_TRUE(c.WaitLog("signature verification failed", 20s)) << c.Log();
+    EXPECT_EQ(viewOf(c, id, did, dids), before);
+  }
+
+  // Evidence from both parties reaches the panel.
+  post(b, "/api/disputes/" + did + "/evidence",
+       {{"role", "disputant"}, {"sequence", 1}, {"package_json", R"({"log":"done"})"}}, 201);
+  post(a, "/api/disputes/" + did + "/evidence",
+       {{"role", "respondent"}, {"sequence", 1}, {"package_json", R"({"log":"bad"})"}}, 201);
+  EXPECT_TRUE(c.WaitLog("applied evidence", 20s)) << c.Log();
+
+  // Evidence closes on every node by its own time-out; C and D vote for B, E only commits.
+  for (const auto* n : all) {
+    ASSERT_EQ(waitDispute(*n, id, "evidence_collected"), "evidence_collected") << n->Log();
+  }
+  struct Vote {
+    const DaemonProc* node;
+    std::string verdict, nonce;
+    bool reveal;
+  };
+  const std::vector<Vote> votes = {{&c, "favor-disputant", "nc", true},
+                                   {&d, "favor-disputant", "nd", true},
+                                   {&e, "favor-respondent", "ne", false}};
+  for (const auto& v : votes) {
+    post(*v.node, "/api/disputes/" + did + "/commit",
+         {{"commit_hash", disputes::VerdictCommitment(v.verdict, "rh", v.nonce)}});
+  }
+  for (const auto* n : all) ASSERT_EQ(waitDispute(*n, id, "deliberating", 10s), "deliberating");
+  for (const auto& v : votes) {
+    if (!v.reveal) continue;
+    post(*v.node, "/api/disputes/" + did + "/reveal",
+         {{"verdict_type", v.verdict}, {"reasoning_hash", "rh"}, {"nonce", v.nonce}});
+  }
+  // The reveal time-out makes the verdict with the votes revealed, the same on every node.
+  for (const auto* n : all) {
+    ASSERT_EQ(waitDispute(*n, id, "appeal_window"), "appeal_window") << n->Log();
+    EXPECT_EQ(disputeOn(*n, id)["outcome"], "favor-disputant");
+  }
+
+  if (js) {
+    // D's reveal once more, signed anew by D's own key: a vote is cast once.
+    const identity::Identity kd = identity::Load(d.data() + "/velk/identity.json");
+    const json before = viewOf(c, id, did, dids);
+    EXPECT_EQ(sendToC(signedBy(kd, "reveal",
+                               {{"verdict_type", "favor-respondent"},
+                                {"reasoning_hash", "rh"},
+                                {"nonce", "nd"}}))
+                  .substr(0, 6),
+              "STREAM");
+    EXPECT_EQ(sendToC(signedBy(kd, "reveal",
+                               {{"verdict_type", "favor-disputant"},
+                                {"reasoning_hash", "rh"},
+                                {"nonce", "nd"}}))
+                  .substr(0, 6),
+              "STREAM");
+    EXPECT_TRUE(c.WaitLog("verdict already revealed", 20s)) << c.Log();
+    EXPECT_EQ(viewOf(c, id, did, dids), before);
+  }
+
+  // The appeal window closes: the dispute is released and the task settled on every node.
+  for (const auto* n : all) {
+    ASSERT_EQ(waitDispute(*n, id, "released"), "released") << n->Log();
+  }
+  EXPECT_EQ(waitState(a, id, "released"), "released");
+  EXPECT_EQ(waitState(b, id, "released"), "released");
+
+  // Each account on its own node. A: the escrow of 1050 spent (1000 to B, 50 to the treasury).
+  // B: reward 1000, deposit and the task's dispute fee back, the dispute's own 500 fee spent.
+  // C and D: deposit back and 200 each out of the pool (500 fee + E's 300); E: slashed.
+  struct Want {
+    const DaemonProc* node;
+    int64_t balance;
+  };
+  for (const auto& w : std::vector<Want>{
+           {&a, 5000 - 1050}, {&b, 5000 + 1000 - 500}, {&c, 5200}, {&d, 5200}, {&e, 5000 - 300}}) {
+    json own = account(*w.node, didOf(*w.node));
+    EXPECT_EQ(own["shell_balance"], w.balance) << own;
+    EXPECT_EQ(own["locked_shell"], 0) << own;
+  }
+  // The treasury on the payers' nodes: the protocol fee on A's, the pool remainder on B's.
+  EXPECT_EQ(account(a, std::string(credits::kTreasuryDID))["shell_balance"], 50);
+  EXPECT_EQ(account(b, std::string(credits::kTreasuryDID))["shell_balance"], 800 - 400);
+}
+
+}  // namespace
+}  // namespace velk::testsupport
