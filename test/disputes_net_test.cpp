@@ -201,18 +201,10 @@ TEST(DisputesNet, FiveNodesFilePanelVoteSettleAndCloseTheWindow) {
     // D's reveal once more, signed anew by D's own key: a vote is cast once.
     const identity::Identity kd = identity::Load(d.data() + "/velk/identity.json");
     const json before = viewOf(c, id, did, dids);
-    EXPECT_EQ(sendToC(signedBy(kd, "reveal",
-                               {{"verdict_type", "favor-respondent"},
-                                {"reasoning_hash", "rh"},
-                                {"nonce", "nd"}}))
-                  .substr(0, 6),
-              "STREAM");
-    EXPECT_EQ(sendToC(signedBy(kd, "reveal",
-                               {{"verdict_type", "favor-disputant"},
-                                {"reasoning_hash", "rh"},
-                                {"nonce", "nd"}}))
-                  .substr(0, 6),
-              "STREAM");
+    for (const char* verdict : {"favor-respondent", "favor-disputant"}) {
+      const json body = {{"verdict_type", verdict}, {"reasoning_hash", "rh"}, {"nonce", "nd"}};
+      EXPECT_EQ(sendToC(signedBy(kd, "reveal", body)).substr(0, 6), "STREAM");
+    }
     EXPECT_TRUE(c.WaitLog("verdict already revealed", 20s)) << c.Log();
     EXPECT_EQ(viewOf(c, id, did, dids), before);
   }
