@@ -78,10 +78,10 @@ struct Net {
   std::shared_ptr<relay::Client> ca, cb;
   std::shared_ptr<Service> da, db;
   Net() : Net(LoopbackOptions()) {}
-  explicit Net(const HostOptions& a_opts) {
+  explicit Net(const HostOptions& a_opts, const HostOptions& b_opts = LoopbackOptions()) {
     relay = Host::New(loop.ioc(), LoopbackOptions());
     a = Host::New(loop.ioc(), a_opts);
-    b = Host::New(loop.ioc(), LoopbackOptions());
+    b = Host::New(loop.ioc(), b_opts);
     service = relay::Service::Start(relay, relay::Resources{});
     ca = relay::Client::Install(a);
     cb = relay::Client::Install(b);
@@ -132,6 +132,27 @@ TEST(DCUtR, RelayedPeersUpgradeToADirectConnection) {
     co_return buf.substr(0, k);
   });
   EXPECT_EQ(got, "hello");
+}
+
+TEST(DCUtR, OverQuicTheStarterPrimesAndOnlyTheOtherSideDials) {
+  auto q = LoopbackOptions();
+  q.ListenAddrs = {Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1")};
+  q.EnableQUIC = true;  // TCP stays for reaching the relay
+  Net n(q, q);
+  n.loop.Run([&]() { return relay::Reserve(n.b, testing::InfoOf(*n.relay)); });
+  auto via = Multiaddr::Parse(n.relay->ListenAddrs()[0].ToString() + "/p2p/" +
+                              n.relay->ID().ToString() + "/p2p-circuit");
+  n.loop.Run([&]() { return ConnectTo(n.a, AddrInfo{n.b->ID(), {via}}); });
+  ASSERT_TRUE(Eventually([&] { return n.db->GetStats().Upgrades == 1; }, std::chrono::seconds(20)))
+      << "attempts " << n.db->GetStats().Attempts << " failures " << n.db->GetStats().Failures;
+  // b started the round; the QUIC connection is a's dial to b's listener.
+  std::vector<ConnInfo> direct;
+  for (const auto& c : n.a->ConnsToPeer(n.b->ID()))
+    if (!c.Limited) direct.push_back(c);
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0].Dir, Direction::kOutbound);
+  EXPECT_EQ(direct[0].RemoteAddr, n.b->ListenAddrs()[0]);
+  for (const auto& c : n.b->ConnsToPeer(n.a->ID())) EXPECT_EQ(c.Dir, Direction::kInbound);
 }
 
 TEST(DCUtR, APeerWithPublicAddressesIsDialledDirectlyBeforeAnyRound) {
