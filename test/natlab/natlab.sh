@@ -54,26 +54,29 @@ if [ "$mode" != none ] && ! command -v miniupnpd >/dev/null && [ ! -x /usr/sbin/
 fi
 mkdir -p "$dir"
 down
-ip netns add "$r"
-ip netns add "$c"
-ip -n "$r" link set lo up
-ip -n "$c" link set lo up
-
-# internet side <-> router
-ip link add "${tag}x" type veth peer name "${tag}e"
-ip link set "${tag}e" netns "$r"
-ip addr add 11.7.0.2/24 dev "${tag}x"
-ip link set "${tag}x" up
-ip -n "$r" addr add 11.7.0.1/24 dev "${tag}e"
-ip -n "$r" link set "${tag}e" up
-
-# router <-> home machine
-ip -n "$r" link add "${tag}i" type veth peer name "${tag}c" netns "$c"
-ip -n "$r" addr add 192.168.7.1/24 dev "${tag}i"
-ip -n "$r" link set "${tag}i" up
-ip -n "$c" addr add 192.168.7.2/24 dev "${tag}c"
-ip -n "$c" link set "${tag}c" up
-ip -n "$c" route add default via 192.168.7.1
+# One home network: router namespace R with public address 11.N.0.1 on a link EXT to the internet
+# side (which gets 11.N.0.2), and home machine C at 192.168.N.2 on the link INT.
+home_net() { # R C N EXT OUT INT HOME
+  ip netns add "$1"
+  ip netns add "$2"
+  ip -n "$1" link set lo up
+  ip -n "$2" link set lo up
+  # internet side <-> router
+  ip link add "$5" type veth peer name "$4"
+  ip link set "$4" netns "$1"
+  ip addr add "11.$3.0.2/24" dev "$5"
+  ip link set "$5" up
+  ip -n "$1" addr add "11.$3.0.1/24" dev "$4"
+  ip -n "$1" link set "$4" up
+  # router <-> home machine
+  ip -n "$1" link add "$6" type veth peer name "$7" netns "$2"
+  ip -n "$1" addr add "192.168.$3.1/24" dev "$6"
+  ip -n "$1" link set "$6" up
+  ip -n "$2" addr add "192.168.$3.2/24" dev "$7"
+  ip -n "$2" link set "$7" up
+  ip -n "$2" route add default via "192.168.$3.1"
+}
+home_net "$r" "$c" 7 "${tag}e" "${tag}x" "${tag}i" "${tag}c"
 
 # The router's rules: masquerade, forwarding only what the home side started (or miniupnpd
 # opened), and in the two-home lab silence towards unsolicited packets.
@@ -115,22 +118,7 @@ NFT
 router_rules "$r" "${tag}e" "${tag}i" "$dir/router.nft"
 
 if [ "$homes" = 2 ]; then
-  ip netns add "$r2"
-  ip netns add "$c2"
-  ip -n "$r2" link set lo up
-  ip -n "$c2" link set lo up
-  ip link add "${tag}y" type veth peer name "${tag}f"
-  ip link set "${tag}f" netns "$r2"
-  ip addr add 11.8.0.2/24 dev "${tag}y"
-  ip link set "${tag}y" up
-  ip -n "$r2" addr add 11.8.0.1/24 dev "${tag}f"
-  ip -n "$r2" link set "${tag}f" up
-  ip -n "$r2" link add "${tag}j" type veth peer name "${tag}d" netns "$c2"
-  ip -n "$r2" addr add 192.168.8.1/24 dev "${tag}j"
-  ip -n "$r2" link set "${tag}j" up
-  ip -n "$c2" addr add 192.168.8.2/24 dev "${tag}d"
-  ip -n "$c2" link set "${tag}d" up
-  ip -n "$c2" route add default via 192.168.8.1
+  home_net "$r2" "$c2" 8 "${tag}f" "${tag}y" "${tag}j" "${tag}d"
   # The internet side carries packets between the two routers' public addresses.
   ip -n "$r" route add default via 11.7.0.2
   ip -n "$r2" route add default via 11.8.0.2

@@ -88,6 +88,13 @@ struct Net {
     da = Service::Start(a);
     db = Service::Start(b);
   }
+  // b reserves on the relay, and a reaches b by its circuit address alone.
+  void RelayAToB() {
+    loop.Run([&]() { return relay::Reserve(b, testing::InfoOf(*relay)); });
+    auto via = Multiaddr::Parse(relay->ListenAddrs()[0].ToString() + "/p2p/" +
+                                relay->ID().ToString() + "/p2p-circuit");
+    loop.Run([&]() { return ConnectTo(a, AddrInfo{b->ID(), {via}}); });
+  }
   ~Net() {
     da->Close();
     db->Close();
@@ -105,11 +112,7 @@ bool HasDirect(Host& h, const PeerId& p) {
 
 TEST(DCUtR, RelayedPeersUpgradeToADirectConnection) {
   Net n;
-  n.loop.Run([&]() { return relay::Reserve(n.b, testing::InfoOf(*n.relay)); });
-  auto via = Multiaddr::Parse(n.relay->ListenAddrs()[0].ToString() + "/p2p/" +
-                              n.relay->ID().ToString() + "/p2p-circuit");
-  // a knows b only by its circuit address.
-  n.loop.Run([&]() { return ConnectTo(n.a, AddrInfo{n.b->ID(), {via}}); });
+  n.RelayAToB();
   ASSERT_TRUE(Eventually([&] { return n.db->GetStats().Upgrades == 1; }, std::chrono::seconds(20)))
       << "attempts " << n.db->GetStats().Attempts << " failures " << n.db->GetStats().Failures;
   EXPECT_TRUE(HasDirect(*n.a, n.b->ID()));
@@ -139,10 +142,7 @@ TEST(DCUtR, OverQuicTheStarterPrimesAndOnlyTheOtherSideDials) {
   q.ListenAddrs = {Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1")};
   q.EnableQUIC = true;  // TCP stays for reaching the relay
   Net n(q, q);
-  n.loop.Run([&]() { return relay::Reserve(n.b, testing::InfoOf(*n.relay)); });
-  auto via = Multiaddr::Parse(n.relay->ListenAddrs()[0].ToString() + "/p2p/" +
-                              n.relay->ID().ToString() + "/p2p-circuit");
-  n.loop.Run([&]() { return ConnectTo(n.a, AddrInfo{n.b->ID(), {via}}); });
+  n.RelayAToB();
   ASSERT_TRUE(Eventually([&] { return n.db->GetStats().Upgrades == 1; }, std::chrono::seconds(20)))
       << "attempts " << n.db->GetStats().Attempts << " failures " << n.db->GetStats().Failures;
   // b started the round; the QUIC connection is a's dial to b's listener.
@@ -161,10 +161,7 @@ TEST(DCUtR, APeerWithPublicAddressesIsDialledDirectlyBeforeAnyRound) {
   auto ao = LoopbackOptions();
   ao.ListenAddrs = {Multiaddr::Parse("/ip4/11.0.0.61/tcp/0")};
   Net n(ao);
-  n.loop.Run([&]() { return relay::Reserve(n.b, testing::InfoOf(*n.relay)); });
-  auto via = Multiaddr::Parse(n.relay->ListenAddrs()[0].ToString() + "/p2p/" +
-                              n.relay->ID().ToString() + "/p2p-circuit");
-  n.loop.Run([&]() { return ConnectTo(n.a, AddrInfo{n.b->ID(), {via}}); });
+  n.RelayAToB();
   ASSERT_TRUE(Eventually([&] { return n.db->GetStats().Upgrades == 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(n.db->GetStats().Direct, 1u);
   EXPECT_EQ(n.db->GetStats().Attempts, 0u) << "no round was needed";
@@ -198,11 +195,8 @@ TEST(DCUtR, PublicDirectAddressTable) {
 
 TEST(DCUtR, APeerThatDoesNotPunchIsAskedOnce) {
   Net n;
-  n.loop.Run([&]() { return relay::Reserve(n.b, testing::InfoOf(*n.relay)); });
   n.da->Close();  // a no longer serves the protocol
-  auto via = Multiaddr::Parse(n.relay->ListenAddrs()[0].ToString() + "/p2p/" +
-                              n.relay->ID().ToString() + "/p2p-circuit");
-  n.loop.Run([&]() { return ConnectTo(n.a, AddrInfo{n.b->ID(), {via}}); });
+  n.RelayAToB();
   ASSERT_TRUE(Eventually([&] { return n.db->GetStats().Failures == 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(n.db->GetStats().Attempts, 1u);
   EXPECT_EQ(n.a->PeerConnectedness(n.b->ID()), Connectedness::kLimited);
