@@ -1,6 +1,8 @@
-// A daemon behind the NAT lab's router: it maps its TCP and QUIC ports on the router (miniupnpd),
-// advertises the mapped addresses, is reached through them by a daemon outside, and deletes the
-// mappings when it stops.
+// Daemons behind the NAT lab's routers. One maps its TCP and QUIC ports on the router
+// (miniupnpd), advertises the mapped addresses, is reached through them by a daemon outside, and
+// deletes the mappings when it stops. One without a gateway to map on holds a reservation on a
+// relay outside and is reached through it. Two in two home networks, behind two routers,
+// upgrade the connection they have through a relay to a direct one by hole punching.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +34,43 @@ bool WaitFor(F f, std::chrono::seconds limit) {
 std::string AddrStartingWith(const json& status, const std::string& prefix) {
   for (const auto& a : status.value("listen_addrs", json::array()))
     if (a.is_string() && a.get<std::string>().rfind(prefix, 0) == 0) return a.get<std::string>();
+  return "";
+}
+
+const std::string kOutside = std::string("/ip4/") + Lab::kOutsideIP;
+
+// A daemon made (and so living) in the namespace ns, with its HTTP calls made from there.
+struct NsDaemon {
+  std::string ns;
+  std::unique_ptr<DaemonProc> d;
+  NsDaemon(const std::string& n, TempDir& dir, const json& settings, const std::string& sub)
+      : ns(n),
+        d(InNetns(ns, [&] { return std::make_unique<DaemonProc>(dir, true, settings, sub); })) {}
+  json Status() const {
+    return InNetns(ns, [&] { return d->GetJSON("/api/status"); });
+  }
+  velk::testsupport::HTTPReply Post(const std::string& target, const json& body) const {
+    return InNetns(ns, [&] { return d->Post(target, body.dump(), d->Root()); });
+  }
+};
+
+// The public daemon outside that the home daemons take as bootstrap peer and relay: its
+// address on the internet side for the transport ("tcp" or "udp").
+std::string RelayAddr(const DaemonProc& relay, const std::string& transport) {
+  auto st = relay.GetJSON("/api/status");
+  auto a = AddrStartingWith(st, kOutside + "/" + transport + "/");
+  return a.empty() ? a : a + "/p2p/" + st["peer_id"].get<std::string>();
+}
+
+std::string ListenAll(const std::string& transport) {
+  return transport == "tcp" ? "/ip4/0.0.0.0/tcp/0" : "/ip4/0.0.0.0/udp/0/quic-v1";
+}
+
+// The first circuit address of the daemon's own addresses.
+std::string CircuitAddr(const json& status) {
+  for (const auto& a : status.value("listen_addrs", json::array()))
+    if (a.is_string() && a.get<std::string>().find("/p2p-circuit") != std::string::npos)
+      return a.get<std::string>();
   return "";
 }
 
@@ -90,6 +129,97 @@ TEST(NatLabDaemon, MapsItsPortsIsReachedThroughThemAndUnmapsOnStop) {
   EXPECT_EQ(home->Wait(60s), 0) << home->Log();
   EXPECT_EQ(lab.Forwards().find("dnat"), std::string::npos) << lab.Forwards();
   EXPECT_NE(home->Log().find("port mapping: mappings removed"), std::string::npos) << home->Log();
+}
+
+TEST(NatLabDaemon, HoldsARelayReservationShownInStatusAndIsReachedThroughIt) {
+  if (auto why = Lab::Skip(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  Lab lab(Lab::kNoGateway, dir.Join("lab"));
+  ASSERT_TRUE(lab.ok());
+  DaemonProc relay(dir, true, json{{"listen_addrs", {kOutside + "/tcp/0"}}}, "relay");
+  const std::string boot = RelayAddr(relay, "tcp");
+  ASSERT_FALSE(boot.empty());
+
+  // The home daemon runs the overlay too: the status reply's network object comes with it.
+  const int overlay_port = InNetns(lab.Home(), [] { return velk::testsupport::FreePort(); });
+  NsDaemon h(lab.Home(), dir,
+             json{{"listen_addrs", {ListenAll("tcp")}},
+                  {"bootstrap_peers", {boot}},
+                  {"overlay", {{"listen_port", overlay_port}}}},
+             "home");
+  json st;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        st = h.Status();
+        return st.contains("network") && st["network"].value("relay_reservations", 0) >= 1;
+      },
+      90s))
+      << st.dump() << "\n"
+      << h.d->Log();
+  EXPECT_EQ(st["network"]["reachability_hint"], "private (via relay)") << st.dump();
+  const std::string circuit = CircuitAddr(st);
+  EXPECT_EQ(circuit.rfind(boot + "/p2p-circuit", 0), 0u) << st.dump();
+
+  // A daemon outside that never met it reaches it by that address alone.
+  DaemonProc stranger(dir, true, json{{"listen_addrs", {kOutside + "/tcp/0"}}}, "stranger");
+  const std::string target = circuit + "/p2p/" + st["peer_id"].get<std::string>();
+  auto r = stranger.Post("/api/peers/connect", json{{"addr", target}}.dump(), stranger.Root());
+  EXPECT_EQ(r.status, 200) << r.body << "\n" << stranger.Log();
+  EXPECT_NE(stranger.Log().find("via " + circuit), std::string::npos) << stranger.Log();
+}
+
+// Both home daemons hold reservations on the relay outside; the second dials the first through
+// it, and hole punching over that relayed connection opens both NATs for a direct connection
+// (TCP by simultaneous open; QUIC by the first's priming packets and the second's handshake).
+TEST(NatLabDaemon, TwoHomesBehindTwoNatsUpgradeTheirRelayedConnection) {
+  if (auto why = Lab::Skip(); !why.empty()) GTEST_SKIP() << why;
+  for (const std::string transport : {"tcp", "udp"}) {
+    SCOPED_TRACE(transport);
+    TempDir dir;
+    Lab lab(Lab::kNoGateway, dir.Join("lab"), 2);
+    ASSERT_TRUE(lab.ok());
+    // On the outside address alone: a QUIC socket on the unspecified address of this
+    // two-legged namespace would answer the second home from the other leg's address.
+    const std::string at = transport == "tcp" ? "/tcp/0" : "/udp/0/quic-v1";
+    DaemonProc relay(dir, true, json{{"listen_addrs", {kOutside + at}}}, "relay");
+    const std::string boot = RelayAddr(relay, transport);
+    ASSERT_FALSE(boot.empty()) << relay.GetJSON("/api/status").dump();
+    const json settings{{"listen_addrs", {ListenAll(transport)}}, {"bootstrap_peers", {boot}}};
+    NsDaemon one(lab.Home(), dir, settings, "one"), two(lab.Home2(), dir, settings, "two");
+    json st1, st2;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          st1 = one.Status();
+          st2 = two.Status();
+          return !CircuitAddr(st1).empty() && !CircuitAddr(st2).empty();
+        },
+        90s))
+        << st1.dump() << "\n"
+        << st2.dump() << "\n"
+        << one.d->Log() << two.d->Log();
+    const std::string target = CircuitAddr(st1) + "/p2p/" + st1["peer_id"].get<std::string>();
+    auto r = two.Post("/api/peers/connect", json{{"addr", target}});
+    EXPECT_EQ(r.status, 200) << r.body << "\n" << two.d->Log();
+    // Each is reached at the other router's public address: only a punched hole lets that in.
+    EXPECT_TRUE(
+        two.d->WaitLog("via " + std::string("/ip4/") + Lab::kPublicIP + "/" + transport + "/", 60s))
+        << two.d->Log() << one.d->Log();
+    // The one that took the relayed connection in started the punch: one, unless discovery
+    // had two dialled by one through the relay first.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return (one.d->Log() + two.d->Log()).find("upgraded to a direct connection") !=
+                 std::string::npos;
+        },
+        60s))
+        << one.d->Log();
+    if (transport == "udp")
+      EXPECT_NE((one.d->Log() + two.d->Log()).find("QUIC priming packets"), std::string::npos);
+    EXPECT_NE(
+        one.d->Log().find("via " + std::string("/ip4/") + Lab::kPublicIP2 + "/" + transport + "/"),
+        std::string::npos)
+        << one.d->Log();
+  }
 }
 
 }  // namespace

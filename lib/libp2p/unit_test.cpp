@@ -513,6 +513,27 @@ TEST(PeerRecord, PeerStoreKeepsOnlyNewerRecords) {
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), a2), addrs.end());
 }
 
+TEST(AddrInfo, FromP2pAddrTakesThePeerFromTheLastP2pPart) {
+  const std::string r = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+  const std::string p = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+  struct Case {
+    std::string in, id, addr;  // addr empty: none
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/ip4/1.2.3.4/tcp/1/p2p/" + p, p, "/ip4/1.2.3.4/tcp/1"},
+           {"/p2p/" + p, p, ""},
+           {"/ip4/1.2.3.4/tcp/1/p2p/" + r + "/p2p-circuit/p2p/" + p, p,
+            "/ip4/1.2.3.4/tcp/1/p2p/" + r + "/p2p-circuit"},
+       }) {
+    auto info = AddrInfo::FromP2pAddr(Multiaddr::Parse(c.in));
+    EXPECT_EQ(info.ID.ToString(), c.id) << c.in;
+    std::vector<Multiaddr> want;
+    if (!c.addr.empty()) want.push_back(Multiaddr::Parse(c.addr));
+    EXPECT_EQ(info.Addrs, want) << c.in;
+  }
+  EXPECT_THROW(AddrInfo::FromP2pAddr(Multiaddr::Parse("/ip4/1.2.3.4/tcp/1")), Error);
+}
+
 TEST(ObservedAddrs, ActivatesAfterEnoughDistinctObserversAndExpires) {
   using Clock = ObservedAddrManager::Clock;
   ObservedAddrOptions o;
@@ -545,6 +566,8 @@ TEST(ObservedAddrs, ActivatesAfterEnoughDistinctObserversAndExpires) {
   // stay within the bounds, never count, and do not push out the waiting report.
   const auto other = M("/ip4/192.0.2.200/tcp/1");
   EXPECT_FALSE(m.Record(local, M("/ip4/198.51.100.5/tcp/1"), other, t0));
+  // Candidates hold it already (for a hole punch), most observed first.
+  EXPECT_EQ(m.Candidates(t0), (std::vector<Multiaddr>{pub, other}));
   for (int i = 0; i < 100; i++)
     m.Record(local, M("/ip4/198.51.100.9/tcp/1"), M("/ip4/192.0.2." + std::to_string(i) + "/tcp/1"),
              t0 + std::chrono::seconds(1));

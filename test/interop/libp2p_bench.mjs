@@ -1,18 +1,28 @@
 // The js-libp2p side of bench/libp2p_bench.cpp: two js nodes on loopback, the same upload
 // streams (a sink that counts and answers with 8 bytes), printed in the same format.
+// Argument: "tcp" (TCP + Noise + yamux, the default) or "quic" (@chainsafe/libp2p-quic).
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
+import { quic } from '@chainsafe/libp2p-quic'
 
 const SINK = '/bench/sink/1.0.0'
-const make = () => createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000 }
-})
+const overQuic = process.argv[2] === 'quic'
+const label = overQuic ? 'quic' : 'tcp '
+const make = () => createLibp2p(overQuic
+  ? {
+      addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
+      transports: [quic()],
+      connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000 }
+    }
+  : {
+      addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+      transports: [tcp()],
+      connectionEncrypters: [noise()],
+      streamMuxers: [yamux()],
+      connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000 }
+    })
 
 const a = await make()
 const b = await make()
@@ -47,8 +57,8 @@ async function throughput (streams, bytesEach) {
 await throughput(1, 16 << 20)
 const one = await throughput(1, 256 << 20)
 const sixteen = await throughput(16, 32 << 20)
-console.log(`js    single-stream throughput: ${one.toFixed(0)} MB/s`)
-console.log(`js    16-stream throughput:     ${sixteen.toFixed(0)} MB/s`)
+console.log(`js ${label} single-stream throughput: ${one.toFixed(0)} MB/s`)
+console.log(`js ${label} 16-stream throughput:     ${sixteen.toFixed(0)} MB/s`)
 
 const rounds = 50
 const dialers = []
@@ -59,8 +69,8 @@ for (const d of dialers) await d.dial(b.getMultiaddrs()[0])
 const took = performance.now() - start
 await new Promise(resolve => setTimeout(resolve, 300))
 const rssAfter = process.memoryUsage().rss
-console.log(`js    connection set-up:        ${(took / rounds).toFixed(3)} ms`)
-console.log(`js    memory per idle connection: ${((rssAfter - rssBefore) / 1024 / rounds).toFixed(1)} KiB (both ends, ${rounds} connections)`)
+console.log(`js ${label} connection set-up:        ${(took / rounds).toFixed(3)} ms`)
+console.log(`js ${label} memory per idle connection: ${((rssAfter - rssBefore) / 1024 / rounds).toFixed(1)} KiB (both ends, ${rounds} connections)`)
 for (const d of dialers) await d.stop()
 await a.stop()
 await b.stop()

@@ -64,21 +64,24 @@ class Lab {
       return "miniupnpd missing";
     return "";
   }
-  Lab(Mode mode, std::string dir)
+  // homes: 1, or 2 for a second home network behind a router of its own (see natlab.sh).
+  Lab(Mode mode, std::string dir, int homes = 1)
       : tag_("nl" + std::to_string(getpid() % 100000)), dir_(std::move(dir)) {
     // The internet side is a namespace of this test's own (the calling thread's, inherited by
     // the threads and processes it starts later), so that labs of tests running side by side
     // never share an address.
     if (unshare(CLONE_NEWNET) != 0 || RunProgram({"ip", "link", "set", "lo", "up"}) != 0) return;
     const char* m = mode == kUPnP ? "upnp" : mode == kNATPMP ? "natpmp" : "none";
-    ok_ = RunProgram({"sh", Script(), "up", tag_, dir_, m}) == 0;
+    ok_ = RunProgram({"sh", Script(), "up", tag_, dir_, m, std::to_string(homes)}) == 0;
   }
   ~Lab() { RunProgram({"sh", Script(), "down", tag_, dir_}); }
   bool ok() const { return ok_; }
   std::string Router() const { return tag_ + "-r"; }
   std::string Home() const { return tag_ + "-c"; }
+  std::string Home2() const { return tag_ + "-c2"; }     // of a two-home lab
   static constexpr const char* kPublicIP = "11.7.0.1";   // the router's outside address
   static constexpr const char* kOutsideIP = "11.7.0.2";  // ours, on the internet side
+  static constexpr const char* kPublicIP2 = "11.8.0.1";  // the second router's
   // The router's port-forwarding rules (those miniupnpd made).
   std::string Forwards() const {
     return Capture("ip netns exec " + Router() +

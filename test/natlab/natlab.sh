@@ -2,17 +2,25 @@
 # A home network behind a masquerading router, for tests (run as root inside a private network
 # namespace; everything it makes is named after TAG and removed by "down").
 #
-#   natlab.sh up TAG DIR [upnp|natpmp|none]   builds the lab, starts miniupnpd unless "none"
-#   natlab.sh down TAG DIR                    stops miniupnpd and removes the lab
+#   natlab.sh up TAG DIR [upnp|natpmp|none] [1|2]   builds the lab (with one or two home
+#                                                   networks), starts miniupnpd unless "none"
+#   natlab.sh down TAG DIR                          stops miniupnpd and removes the lab
 #
 # The calling namespace is the internet side: it gets 11.7.0.2/24 on the link to the router,
 # whose public address is 11.7.0.1. Namespace TAG-r is the router (nftables masquerade, and
 # miniupnpd listening only on the home side); TAG-c is a home machine at 192.168.7.2 with the
 # router (192.168.7.1) as its default gateway. With "upnp" miniupnpd answers UPnP IGD and
 # NAT-PMP, with "natpmp" only NAT-PMP.
+#
+# With two home networks a second router TAG-r2 (public address 11.8.0.1, the internet side
+# 11.8.0.2 on its link) masquerades a second home machine TAG-c2 at 192.168.8.2, and the
+# internet side forwards between the two routers. Both routers then also drop unsolicited
+# packets addressed to themselves, as most home routers do: a reset or a port-unreachable
+# answer would leave a connection-tracking entry that makes the router pick another outside
+# port for its home machine's next packets to that peer, which no hole punch survives.
 set -eu
-cmd=$1 tag=$2 dir=$3 mode=${4:-upnp}
-r=$tag-r c=$tag-c
+cmd=$1 tag=$2 dir=$3 mode=${4:-upnp} homes=${5:-1}
+r=$tag-r c=$tag-c r2=$tag-r2 c2=$tag-c2
 
 down() {
   if [ -f "$dir/miniupnpd.pid" ]; then
@@ -26,8 +34,10 @@ down() {
     rm -f "$dir/miniupnpd.pid"
   fi
   ip link del "${tag}x" 2>/dev/null || true
-  ip netns del "$c" 2>/dev/null || true
-  ip netns del "$r" 2>/dev/null || true
+  ip link del "${tag}y" 2>/dev/null || true
+  for ns in "$c" "$r" "$c2" "$r2"; do
+    ip netns del "$ns" 2>/dev/null || true
+  done
 }
 
 if [ "$cmd" = down ]; then
@@ -44,38 +54,49 @@ if [ "$mode" != none ] && ! command -v miniupnpd >/dev/null && [ ! -x /usr/sbin/
 fi
 mkdir -p "$dir"
 down
-ip netns add "$r"
-ip netns add "$c"
-ip -n "$r" link set lo up
-ip -n "$c" link set lo up
+# One home network: router namespace R with public address 11.N.0.1 on a link EXT to the internet
+# side (which gets 11.N.0.2), and home machine C at 192.168.N.2 on the link INT.
+home_net() { # R C N EXT OUT INT HOME
+  ip netns add "$1"
+  ip netns add "$2"
+  ip -n "$1" link set lo up
+  ip -n "$2" link set lo up
+  # internet side <-> router
+  ip link add "$5" type veth peer name "$4"
+  ip link set "$4" netns "$1"
+  ip addr add "11.$3.0.2/24" dev "$5"
+  ip link set "$5" up
+  ip -n "$1" addr add "11.$3.0.1/24" dev "$4"
+  ip -n "$1" link set "$4" up
+  # router <-> home machine
+  ip -n "$1" link add "$6" type veth peer name "$7" netns "$2"
+  ip -n "$1" addr add "192.168.$3.1/24" dev "$6"
+  ip -n "$1" link set "$6" up
+  ip -n "$2" addr add "192.168.$3.2/24" dev "$7"
+  ip -n "$2" link set "$7" up
+  ip -n "$2" route add default via "192.168.$3.1"
+}
+home_net "$r" "$c" 7 "${tag}e" "${tag}x" "${tag}i" "${tag}c"
 
-# internet side <-> router
-ip link add "${tag}x" type veth peer name "${tag}e"
-ip link set "${tag}e" netns "$r"
-ip addr add 11.7.0.2/24 dev "${tag}x"
-ip link set "${tag}x" up
-ip -n "$r" addr add 11.7.0.1/24 dev "${tag}e"
-ip -n "$r" link set "${tag}e" up
-
-# router <-> home machine
-ip -n "$r" link add "${tag}i" type veth peer name "${tag}c" netns "$c"
-ip -n "$r" addr add 192.168.7.1/24 dev "${tag}i"
-ip -n "$r" link set "${tag}i" up
-ip -n "$c" addr add 192.168.7.2/24 dev "${tag}c"
-ip -n "$c" link set "${tag}c" up
-ip -n "$c" route add default via 192.168.7.1
-
-ip netns exec "$r" sysctl -qw net.ipv4.ip_forward=1
-cat >"$dir/router.nft" <<NFT
+# The router's rules: masquerade, forwarding only what the home side started (or miniupnpd
+# opened), and in the two-home lab silence towards unsolicited packets.
+router_rules() { # NS EXT INT FILE
+  stealth=""
+  [ "$homes" = 2 ] && stealth="chain input {
+    type filter hook input priority 0; policy accept;
+    iifname \"$2\" ct state new drop
+  }"
+  cat >"$4" <<NFT
 table inet velklab {
   chain forward {
     type filter hook forward priority 0; policy drop;
     ct state established,related accept
-    iifname "${tag}i" accept
+    iifname "$3" accept
     jump miniupnpd
   }
   chain miniupnpd {
   }
+  $stealth
   chain prerouting {
     type nat hook prerouting priority -100; policy accept;
     jump prerouting_miniupnpd
@@ -85,13 +106,25 @@ table inet velklab {
   chain postrouting {
     type nat hook postrouting priority 100; policy accept;
     jump postrouting_miniupnpd
-    oifname "${tag}e" masquerade
+    oifname "$2" masquerade
   }
   chain postrouting_miniupnpd {
   }
 }
 NFT
-ip netns exec "$r" nft -f "$dir/router.nft"
+  ip netns exec "$1" sysctl -qw net.ipv4.ip_forward=1
+  ip netns exec "$1" nft -f "$4"
+}
+router_rules "$r" "${tag}e" "${tag}i" "$dir/router.nft"
+
+if [ "$homes" = 2 ]; then
+  home_net "$r2" "$c2" 8 "${tag}f" "${tag}y" "${tag}j" "${tag}d"
+  # The internet side carries packets between the two routers' public addresses.
+  ip -n "$r" route add default via 11.7.0.2
+  ip -n "$r2" route add default via 11.8.0.2
+  sysctl -qw net.ipv4.ip_forward=1
+  router_rules "$r2" "${tag}f" "${tag}j" "$dir/router2.nft"
+fi
 
 [ "$mode" = none ] && exit 0
 upnp=yes

@@ -6,9 +6,11 @@
 namespace libp2p {
 
 AddrInfo AddrInfo::FromP2pAddr(const Multiaddr& addr) {
+  // The last /p2p/ names the peer: in a circuit address the first one is the relay's.
   std::optional<std::string> id;
   try {
-    id = addr.ValueFor(mf::kP_P2P);
+    for (const auto& c : addr.Components())
+      if (c.code == mf::kP_P2P) id = c.ValueString();
   } catch (const mf::Error& e) {
     throw Error(Errc::kMalformed, std::string("invalid multiaddr: ") + e.what());
   }

@@ -188,7 +188,9 @@ void Host::Impl::OnObservedAddr(const ConnInfo& conn, const Multiaddr& addr) {
   if (addr.Empty() || opts.ObservedAddrActivation <= 0) return;
   // Only a connection that reached a listen address tells how others can reach us; the port of
   // an outgoing connection is a passing one.
+  // (QUIC connections of a listener on an unspecified address name that address as theirs.)
   auto listen = ExpandedListenAddrs();
+  for (auto& a : swarm->ListenAddrs()) listen.push_back(std::move(a));
   if (std::find(listen.begin(), listen.end(), conn.LocalAddr) == listen.end()) return;
   if (!observed.Record(conn.LocalAddr, conn.RemoteAddr, addr)) return;
   Log("observed addresses now " + std::to_string(observed.Addrs().size()));
@@ -406,6 +408,7 @@ std::vector<Multiaddr> Host::Addrs() const { return impl_->Addrs(); }
 std::vector<Multiaddr> Host::ListenAddrs() const { return impl_->swarm->ListenAddrs(); }
 
 std::vector<Multiaddr> Host::ObservedAddrs() const { return impl_->observed.Addrs(); }
+std::vector<Multiaddr> Host::ObservedAddrCandidates() const { return impl_->observed.Candidates(); }
 
 Reachability Host::CurrentReachability() const { return impl_->reachability; }
 
@@ -447,6 +450,10 @@ awaitable<StreamPtr> Host::NewStreamOn(const std::string& conn_id,
 awaitable<void> Host::Connect(const AddrInfo& info, std::chrono::milliseconds timeout) {
   auto swarm = impl_->swarm;
   co_await swarm->Connect(info, timeout);
+}
+
+bool Host::SendHolePunchPriming(const Multiaddr& addr) {
+  return impl_->swarm->SendHolePunchPriming(addr);
 }
 
 awaitable<void> Host::ConnectDirect(const AddrInfo& info, std::chrono::milliseconds timeout) {

@@ -80,6 +80,9 @@ class Host {
   std::vector<Multiaddr> ListenAddrs() const;  // bound listen addresses (ports resolved)
   // Addresses that enough peers reported seeing us at (part of Addrs, before the factory).
   std::vector<Multiaddr> ObservedAddrs() const;
+  // Every address a peer reported seeing us at, confirmed by enough observers or not: for a
+  // peer we punch a hole with (one relay may be the only observer), never for advertising.
+  std::vector<Multiaddr> ObservedAddrCandidates() const;
   // Starts one more listener after construction. Throws like New.
   void Listen(const Multiaddr& addr);
 
@@ -115,6 +118,12 @@ class Host {
   // upgrader settle the roles when the peer dials us at the same moment.
   boost::asio::awaitable<void> ConnectDirect(
       const AddrInfo& info, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+  // The other half of a QUIC hole punch, for the side that does not dial: one datagram of
+  // random bytes to a QUIC address, from the socket we listen on (which the peer's dial will
+  // reach through the hole it opens in our NAT). False, sending nothing, for an address that is
+  // not QUIC or when no QUIC listener can reach it.
+  bool SendHolePunchPriming(const Multiaddr& addr);
 
   Connectedness PeerConnectedness(const PeerId& peer) const;
   std::vector<PeerId> Peers() const;  // peers with at least one open connection

@@ -75,11 +75,14 @@ struct ObservedAddrManager::Impl {
   }
 
   std::vector<Multiaddr> Active() const {
+    if (opts.ActivationThreshold <= 0) return {};
+    return Ranked(static_cast<size_t>(opts.ActivationThreshold));
+  }
+
+  std::vector<Multiaddr> Ranked(size_t min_observers) const {
     std::vector<std::pair<size_t, Multiaddr>> ranked;
     for (const auto& [a, e] : addrs)
-      if (opts.ActivationThreshold > 0 &&
-          e.observers.size() >= static_cast<size_t>(opts.ActivationThreshold))
-        ranked.emplace_back(e.observers.size(), a);
+      if (e.observers.size() >= min_observers) ranked.emplace_back(e.observers.size(), a);
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& x, const auto& y) { return x.first > y.first; });
     std::vector<Multiaddr> out;
@@ -133,6 +136,12 @@ std::vector<Multiaddr> ObservedAddrManager::Addrs(Clock::time_point now) const {
   std::lock_guard lock(impl_->mu);
   impl_->Expire(now);
   return impl_->Active();
+}
+
+std::vector<Multiaddr> ObservedAddrManager::Candidates(Clock::time_point now) const {
+  std::lock_guard lock(impl_->mu);
+  impl_->Expire(now);
+  return impl_->Ranked(1);
 }
 
 }  // namespace libp2p

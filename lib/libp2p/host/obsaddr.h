@@ -37,6 +37,8 @@ class ObservedAddrManager {
   // The addresses seen by enough observers, most observed first. Expired observations are
   // dropped on the way.
   std::vector<Multiaddr> Addrs(Clock::time_point now = Clock::now()) const;
+  // Every address still backed by an observation, however few: most observed first.
+  std::vector<Multiaddr> Candidates(Clock::time_point now = Clock::now()) const;
 
  private:
   struct Impl;

@@ -604,6 +604,10 @@ SwarmConnPtr Swarm::FromQuic(quic::Conn qc, bool outbound) {
   return c;
 }
 
+bool Swarm::SendHolePunchPriming(const Multiaddr& addr) {
+  return !closed_ && quic_ && quic_->SendPriming(addr);
+}
+
 awaitable<SwarmConnPtr> Swarm::DialAddr(Multiaddr addr, PeerId peer, bool simopen) {
   if (quic_ && quic_->CanDial(addr)) {
     auto qc = co_await quic_->Dial(addr, peer);

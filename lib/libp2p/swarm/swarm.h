@@ -124,6 +124,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   boost::asio::awaitable<void> ConnectDirect(const AddrInfo& info,
                                              std::chrono::milliseconds timeout);
 
+  // See Host::SendHolePunchPriming.
+  bool SendHolePunchPriming(const Multiaddr& addr);
+
   SwarmConnPtr BestConn(const PeerId& p) const;  // unlimited before limited, oldest first
   std::vector<SwarmConnPtr> ConnsOf(const PeerId& p) const;  // open ones, oldest first
   std::vector<SwarmConnPtr> Conns() const;

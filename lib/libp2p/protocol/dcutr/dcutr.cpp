@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include <boost/asio/ip/address.hpp>
@@ -22,6 +23,15 @@ bool IsCircuit(const Multiaddr& a) {
   for (const auto& c : a.Components())
     if (c.code == mf::kP_P2P_CIRCUIT) return true;
   return false;
+}
+
+bool IsQuic(const Multiaddr& a) {
+  try {
+    auto cs = a.Components();
+    return !cs.empty() && cs.back().code == mf::kP_QUIC_V1;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool IsUnspecified(const Multiaddr& a) {
@@ -103,6 +113,8 @@ std::vector<Multiaddr> OwnAddrs(Host& h) {
   };
   add(h.Addrs());
   add(h.ObservedAddrs());
+  // How the relay (maybe our only observer) sees us is the address a punch most needs.
+  add(h.ObservedAddrCandidates());
   // Bound addresses too: the address factory may hide ones that a hole punch can still use.
   add(h.ListenAddrs());
   return out;
@@ -148,16 +160,45 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     co_await WriteDelimited(*s, sync);
     co_await s->CloseWrite();
     co_await detail::Sleep(rtt / 2);
-    if (!theirs.ObsAddrs.empty()) {
-      AddrInfo info{relayed.RemotePeer, theirs.ObsAddrs};
+    // QUIC addresses are not dialled from here: the peer dials them as the QUIC client, and
+    // our packets to them only open our NAT for its handshake.
+    std::vector<Multiaddr> quic, other;
+    for (auto& a : theirs.ObsAddrs) (IsQuic(a) ? quic : other).push_back(std::move(a));
+    auto self = shared_from_this();
+    if (!quic.empty())
+      asio::co_spawn(
+          h->Context(),
+          [self, h, peer = relayed.RemotePeer, quic]() { return self->Prime(h, peer, quic); },
+          asio::detached);
+    if (!other.empty()) {
+      AddrInfo info{relayed.RemotePeer, other};
       co_await Dial(h, info, opts.DialTimeout);
-      co_return;
+      if (quic.empty()) co_return;
     }
-    // A peer without addresses to offer may still reach ours: it dials on SYNC.
+    // The peer dials on SYNC: it may reach ours even when we have nothing to dial.
     auto until = Clock::now() + opts.DialTimeout;
     while (Clock::now() < until && !closed &&
            h->PeerConnectedness(relayed.RemotePeer) != Connectedness::kConnected)
       co_await detail::Sleep(std::chrono::milliseconds(50));
+  }
+
+  // Priming packets to the peer's QUIC addresses at random intervals of 10 to 200 ms, until it
+  // is connected directly or the dial time is over.
+  awaitable<void> Prime(std::shared_ptr<Host> h, PeerId peer, std::vector<Multiaddr> addrs) {
+    auto self = shared_from_this();
+    std::minstd_rand rng{std::random_device{}()};
+    auto until = Clock::now() + opts.DialTimeout;
+    uint64_t sent = 0;
+    while (Clock::now() < until && !closed &&
+           h->PeerConnectedness(peer) != Connectedness::kConnected) {
+      for (const auto& a : addrs) sent += h->SendHolePunchPriming(a);
+      co_await detail::Sleep(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(10, 200)(rng)));
+    }
+    if (sent > 0)
+      h->Log("dcutr: sent " + std::to_string(sent) + " QUIC priming packets to " + ShortID(peer));
+    std::lock_guard lock(mu);
+    stats.Primed += sent;
   }
 
   // The plain dial before any round: once identify over the relayed connection has told the

@@ -4,9 +4,11 @@
 //
 // The peer that received the relayed connection starts: it sends CONNECT with its addresses,
 // reads the CONNECT with the dialler's, takes the round trip, sends SYNC and dials after half a
-// round trip; the dialler dials as soon as SYNC arrives. Both dials are marked as possibly
-// simultaneous, so a TCP simultaneous open settles its roles in multistream-select. A failed
-// round is repeated up to MaxAttempts times.
+// round trip; the dialler dials as soon as SYNC arrives. Both TCP dials are marked as possibly
+// simultaneous, so a TCP simultaneous open settles its roles in multistream-select. QUIC
+// addresses are dialled by the dialler alone, as the QUIC client; the starter instead sends
+// priming datagrams of random bytes to them from its listening socket, which open its NAT for
+// the handshake. A failed round is repeated up to MaxAttempts times.
 //
 // Thread-safety: every public method is safe to call from any thread. The Service keeps only a
 // weak reference to the host.
@@ -40,8 +42,8 @@ std::string Encode(const Message& m);
 // that do not decode, relayed ones and those past kMaxAddrs are dropped, not an error.
 std::optional<Message> Decode(std::string_view frame);
 
-// The addresses we offer: the advertised, observed and bound ones of the host, without
-// circuits, unspecified addresses or repeats.
+// The addresses we offer: the advertised, observed (confirmed or not) and bound ones of the
+// host, without circuits, unspecified addresses or repeats.
 std::vector<Multiaddr> OwnAddrs(Host& h);
 
 // Whether an address is a direct one on a globally routable IP (not private, loopback,
@@ -71,6 +73,7 @@ class Service {
     uint64_t Failures = 0;  // peers given up on
     uint64_t Answered = 0;  // rounds the other side started and we completed
     uint64_t Direct = 0;    // peers reached by the plain direct dial, without a round
+    uint64_t Primed = 0;    // QUIC priming datagrams sent
   };
   Stats GetStats() const;
 

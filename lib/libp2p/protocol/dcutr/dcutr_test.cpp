@@ -78,15 +78,22 @@ struct Net {
   std::shared_ptr<relay::Client> ca, cb;
   std::shared_ptr<Service> da, db;
   Net() : Net(LoopbackOptions()) {}
-  explicit Net(const HostOptions& a_opts) {
+  explicit Net(const HostOptions& a_opts, const HostOptions& b_opts = LoopbackOptions()) {
     relay = Host::New(loop.ioc(), LoopbackOptions());
     a = Host::New(loop.ioc(), a_opts);
-    b = Host::New(loop.ioc(), LoopbackOptions());
+    b = Host::New(loop.ioc(), b_opts);
     service = relay::Service::Start(relay, relay::Resources{});
     ca = relay::Client::Install(a);
     cb = relay::Client::Install(b);
     da = Service::Start(a);
     db = Service::Start(b);
+  }
+  // b reserves on the relay, and a reaches b by its circuit address alone.
+  void RelayAToB() {
+    loop.Run([&]() { return relay::Reserve(b, testing::InfoOf(*relay)); });
+    auto via = Multiaddr::Parse(relay->ListenAddrs()[0].ToString() + "/p2p/" +
+                                relay->ID().ToString() + "/p2p-circuit");
+    loop.Run([&]() { return ConnectTo(a, AddrInfo{b->ID(), {via}}); });
   }
   ~Net() {
     da->Close();
@@ -105,11 +112,7 @@ bool HasDirect(Host& h, const PeerId& p) {
 
 TEST(DCUtR, RelayedPeersUpgradeToADirectConnection) {
   Net n;
-  n.loop.Run([&]() { return relay::Reserve(n.b, testing::InfoOf(*n.relay)); });
-  auto via = Multiaddr::Parse(n.relay->ListenAddrs()[0].ToString() + "/p2p/" +
-                              n.relay->ID().ToString() + "/p2p-circuit");
-  // a knows b only by its circuit address.
-  n.loop.Run([&]() { return ConnectTo(n.a, AddrInfo{n.b->ID(), {via}}); });
+  n.RelayAToB();
   ASSERT_TRUE(Eventually([&] { return n.db->GetStats().Upgrades == 1; }, std::chrono::seconds(20)))
       << "attempts " << n.db->GetStats().Attempts << " failures " << n.db->GetStats().Failures;
   EXPECT_TRUE(HasDirect(*n.a, n.b->ID()));
@@ -134,16 +137,31 @@ TEST(DCUtR, RelayedPeersUpgradeToADirectConnection) {
   EXPECT_EQ(got, "hello");
 }
 
+TEST(DCUtR, OverQuicTheStarterPrimesAndOnlyTheOtherSideDials) {
+  auto q = LoopbackOptions();
+  q.ListenAddrs = {Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1")};
+  q.EnableQUIC = true;  // TCP stays for reaching the relay
+  Net n(q, q);
+  n.RelayAToB();
+  ASSERT_TRUE(Eventually([&] { return n.db->GetStats().Upgrades == 1; }, std::chrono::seconds(20)))
+      << "attempts " << n.db->GetStats().Attempts << " failures " << n.db->GetStats().Failures;
+  // b started the round; the QUIC connection is a's dial to b's listener.
+  std::vector<ConnInfo> direct;
+  for (const auto& c : n.a->ConnsToPeer(n.b->ID()))
+    if (!c.Limited) direct.push_back(c);
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0].Dir, Direction::kOutbound);
+  EXPECT_EQ(direct[0].RemoteAddr, n.b->ListenAddrs()[0]);
+  for (const auto& c : n.b->ConnsToPeer(n.a->ID())) EXPECT_EQ(c.Dir, Direction::kInbound);
+}
+
 TEST(DCUtR, APeerWithPublicAddressesIsDialledDirectlyBeforeAnyRound) {
   // a listens on a public-looking address (on the namespace's loopback).
   if (!velktest::AddLoopbackAddrs({"11.0.0.61"})) GTEST_SKIP() << "needs a private namespace";
   auto ao = LoopbackOptions();
   ao.ListenAddrs = {Multiaddr::Parse("/ip4/11.0.0.61/tcp/0")};
   Net n(ao);
-  n.loop.Run([&]() { return relay::Reserve(n.b, testing::InfoOf(*n.relay)); });
-  auto via = Multiaddr::Parse(n.relay->ListenAddrs()[0].ToString() + "/p2p/" +
-                              n.relay->ID().ToString() + "/p2p-circuit");
-  n.loop.Run([&]() { return ConnectTo(n.a, AddrInfo{n.b->ID(), {via}}); });
+  n.RelayAToB();
   ASSERT_TRUE(Eventually([&] { return n.db->GetStats().Upgrades == 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(n.db->GetStats().Direct, 1u);
   EXPECT_EQ(n.db->GetStats().Attempts, 0u) << "no round was needed";
@@ -177,11 +195,8 @@ TEST(DCUtR, PublicDirectAddressTable) {
 
 TEST(DCUtR, APeerThatDoesNotPunchIsAskedOnce) {
   Net n;
-  n.loop.Run([&]() { return relay::Reserve(n.b, testing::InfoOf(*n.relay)); });
   n.da->Close();  // a no longer serves the protocol
-  auto via = Multiaddr::Parse(n.relay->ListenAddrs()[0].ToString() + "/p2p/" +
-                              n.relay->ID().ToString() + "/p2p-circuit");
-  n.loop.Run([&]() { return ConnectTo(n.a, AddrInfo{n.b->ID(), {via}}); });
+  n.RelayAToB();
   ASSERT_TRUE(Eventually([&] { return n.db->GetStats().Failures == 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(n.db->GetStats().Attempts, 1u);
   EXPECT_EQ(n.a->PeerConnectedness(n.b->ID()), Connectedness::kLimited);

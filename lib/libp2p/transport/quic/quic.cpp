@@ -306,6 +306,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Send(const ngtcp2_path& path, const uint8_t* data, size_t n) {
     ::sendto(sock_.native_handle(), data, n, MSG_DONTWAIT, path.remote.addr, path.remote.addrlen);
   }
+  // Any thread: the datagram leaves on the strand, never from a socket closed meanwhile.
+  void SendRaw(const udp::endpoint& to, std::string data) {
+    auto self = shared_from_this();
+    asio::post(strand_, [self, to, data = std::move(data)]() {
+      if (self->closed_) return;
+      boost::system::error_code ec;
+      self->sock_.send_to(asio::buffer(data), to, 0, ec);  // lost like any datagram on failure
+    });
+  }
   // A connection of ours finished; a dial's endpoint closes with its one connection.
   void ConnGone(QConn* c, const std::string& source, bool was_pending);
   void HandshakeDone(const std::string& source) { Unpend(source); }
@@ -1222,6 +1231,18 @@ class QTransport : public Transport {
       if (own) ep->Close();
       throw;
     }
+  }
+  bool SendPriming(const Multiaddr& a) override {
+    std::optional<udp::endpoint> remote;
+    try {
+      remote = ToEndpoint(a);
+    } catch (const std::exception&) {
+    }
+    if (!remote) return false;
+    auto ep = ListenerFor(*remote);
+    if (!ep) return false;
+    ep->SendRaw(*remote, RandomBytes(kPrimingBytes));
+    return true;
   }
   std::unique_ptr<Listener> Listen(const Multiaddr& a) override {
     auto local = ToEndpoint(a);

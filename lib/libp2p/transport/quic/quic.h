@@ -66,7 +66,14 @@ class Transport {
   virtual boost::asio::awaitable<Conn> Dial(Multiaddr a, std::optional<PeerId> expected) = 0;
   // Binds a UDP socket. Throws libp2p::Error when it cannot.
   virtual std::unique_ptr<Listener> Listen(const Multiaddr& a) = 0;
+  // Sends one datagram of kPrimingBytes random bytes to a from the listening socket a dial to
+  // a would use, so that a NAT on our side lets the peer's packets from there in: the priming
+  // half of a QUIC hole punch, where the peer dials. Returns at once; false when a is not a
+  // QUIC address or no listening socket fits (nothing is sent then). Never throws.
+  virtual bool SendPriming(const Multiaddr& a) = 0;
 };
+
+inline constexpr size_t kPrimingBytes = 64;
 
 // Throws libp2p::Error when the TLS identity cannot be made.
 std::shared_ptr<Transport> NewTransport(boost::asio::io_context& ioc, const PrivateKey& key,

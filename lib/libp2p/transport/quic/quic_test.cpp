@@ -308,6 +308,38 @@ TEST(QuicHost, GarbageDatagramsNeitherCrashNorBlock) {
   EXPECT_GT(p.loop.Run([&]() { return p.a->Ping(p.b->ID()); }).count(), 0);
 }
 
+TEST(QuicHost, HolePunchPrimingLeavesFromTheListenPort) {
+  Pair p;
+  asio::io_context io;
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto to = Multiaddr::Parse("/ip4/127.0.0.1/udp/" +
+                                   std::to_string(peer.local_endpoint().port()) + "/quic-v1");
+  ASSERT_TRUE(p.a->SendHolePunchPriming(to));
+  std::string got(2048, '\0');
+  asio::ip::udp::endpoint from;
+  peer.non_blocking(true);
+  size_t n = 0;
+  ASSERT_TRUE(Eventually([&] {
+    boost::system::error_code ec;
+    n = peer.receive_from(asio::buffer(got), from, 0, ec);
+    return !ec;
+  }));
+  EXPECT_EQ(n, quic::kPrimingBytes);
+  EXPECT_EQ(std::to_string(from.port()), *p.a->ListenAddrs()[0].ValueFor(mf::kP_UDP));
+  // Nothing goes out where no listener fits, nor to what is not QUIC.
+  auto tcp_only = Host::New(p.loop.ioc(), HostOptions{});
+  for (const auto& [h, a] : std::vector<std::pair<Host*, std::string>>{
+           {p.a.get(), "/ip4/127.0.0.1/tcp/4001"},
+           {p.a.get(), "/ip4/10.1.2.3/udp/4001/quic-v1"},  // the listener is on loopback
+           {p.a.get(), "/ip6/::1/udp/4001/quic-v1"},
+           {tcp_only.get(), to.ToString()}})
+    EXPECT_FALSE(h->SendHolePunchPriming(Multiaddr::Parse(a))) << a;
+  tcp_only->Close();
+  // The random bytes leave the listener as it was.
+  p.Connect();
+  EXPECT_EQ(p.a->PeerConnectedness(p.b->ID()), Connectedness::kConnected);
+}
+
 TEST(QuicAddr, OnlyQuicV1OverUdpWithAnIP) {
   struct Case {
     const char* addr;
