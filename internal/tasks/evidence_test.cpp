@@ -4,11 +4,14 @@
 // hostile bytes without crashing.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
+#include "internal/bundle/pit.h"
 #include "internal/protocol/esdp.h"
 #include "internal/protocol/objects.h"
 #include "internal/tasks/gossip.h"
+#include "internal/tasks/inline_result.h"
 #include "internal/tasks/test_util.h"
 
 namespace velk::tasks {
@@ -226,6 +229,56 @@ TEST(TaskMessageFuzz, DecoderAndHandlerSurviveHostileBytes) {
   const std::string st = p.pub.state(p.task.ID);
   EXPECT_TRUE(st == "claimed" || st == "submitted") << st;
   EXPECT_EQ(p.pub.tasks.GetTask(p.task.ID).Reward, 1000);
+}
+
+TEST(InlineResult, ADeliveredBundleBecomesTheTasksRunEvidenceOnce) {
+  auto pack = [](const std::string& title, std::map<std::string, std::string> files) {
+    bundle::Manifest m = bundle::NewManifest();
+    m.Task.Title = title;
+    m.Task.Summary = title.empty() ? "" : "sum";
+    bundle::Bundle b = bundle::NewBundle(m);
+    for (auto& [n, d] : files) b.AddFile(n, d);
+    return b.PackToBytes();
+  };
+  struct Case {
+    std::string name, bytes;
+    nlohmann::json want;  // members compared; null: no inline result
+  };
+  for (const auto& c : std::vector<Case>{
+           {"deliverable and manifest",
+            pack("t", {{"deliverable.txt", "hello"}}),
+            {{"result_text", "hello"},
+             {"title", "t"},
+             {"summary", "sum"},
+             {"format", "text/plain"}}},
+           {"nested and truncated",
+            pack("", {{"out/deliverable.txt", std::string(9000, 'x')}}),
+            {{"result_text", std::string(kMaxInlineResult, 'x')}, {"truncated", true}}},
+           {"manifest only", pack("only", {}), {{"title", "only"}}},
+           {"no bundle", "not a bundle at all", nullptr},
+           {"bad gzip", std::string("PIT\x01garbage-garbage", 20), nullptr},
+       }) {
+    const std::string got = ExtractInlineResult(c.bytes, "h1");
+    if (c.want.is_null()) {
+      EXPECT_EQ(got, "") << c.name;
+      continue;
+    }
+    auto j = nlohmann::json::parse(got);
+    for (const auto& [k, v] : c.want.items()) EXPECT_EQ(j[k], v) << c.name << " " << k;
+    EXPECT_EQ(j["source"], "bundle") << c.name;
+    EXPECT_EQ(j["bundle_hash"], "h1") << c.name;
+    EXPECT_EQ(j.contains("truncated"), c.want.contains("truncated")) << c.name;
+  }
+  Node n;
+  Task t =
+      n.tasks.CreateTask({.Publisher = n.id.DID, .Title = "job", .Tier = "micro", .Reward = 100});
+  n.tasks.SetTaskBundle(t.ID, pack("t", {{"deliverable.txt", "answer"}}), "h");
+  HydrateInlineResultIfEmpty(n.tasks, t.ID);
+  const std::string first = n.tasks.GetTask(t.ID).RunEvidence;
+  EXPECT_EQ(nlohmann::json::parse(first)["result_text"], "answer");
+  n.tasks.SetTaskBundle(t.ID, pack("t", {{"deliverable.txt", "other"}}), "h2");
+  HydrateInlineResultIfEmpty(n.tasks, t.ID);
+  EXPECT_EQ(n.tasks.GetTask(t.ID).RunEvidence, first);  // filled only while blank
 }
 
 }  // namespace
