@@ -131,11 +131,11 @@ void saveTaskState(const std::string& task_id, taskState& st) {
   fs::WriteFileAtomic(path, j.dump(2), 0600);
 }
 
-void EvidencePost(Client& c, const std::string& given_id, const std::string& type,
-                  const std::string& description, const std::string& artifact_cid,
-                  const std::string& format) {
-  if (given_id.empty()) throw Error("task_id required");
-  const std::string task_id = fullTaskID(c, given_id);
+std::pair<std::string, std::string> PostEvidencePackage(Client& c, const std::string& task_id,
+                                                        const std::string& type,
+                                                        const std::string& description,
+                                                        const std::string& artifact_cid,
+                                                        const std::string& format) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   json body{{"task_id", task_id},
             {"type", type.empty() ? "deliverable" : type},
@@ -157,8 +157,16 @@ void EvidencePost(Client& c, const std::string& given_id, const std::string& typ
   }
   json j = json::parse(answer, nullptr, false);
   if (!j.is_object()) throw Error("evidence post: bad response: not a JSON object");
-  const std::string cid = text(j, "cid");
-  if (cid.empty()) throw Error("evidence post: no CID in response");
+  if (text(j, "cid").empty()) throw Error("evidence post: no CID in response");
+  return {text(j, "cid"), answer};
+}
+
+void EvidencePost(Client& c, const std::string& given_id, const std::string& type,
+                  const std::string& description, const std::string& artifact_cid,
+                  const std::string& format) {
+  if (given_id.empty()) throw Error("task_id required");
+  const std::string task_id = fullTaskID(c, given_id);
+  auto [cid, answer] = PostEvidencePackage(c, task_id, type, description, artifact_cid, format);
   try {
     taskState st = loadTaskState(task_id);
     st.EvidenceCID = cid;
@@ -167,7 +175,8 @@ void EvidencePost(Client& c, const std::string& given_id, const std::string& typ
     Errf("[evidence] warning: could not stash state: {}\n", e.what());
   }
   if (c.JSONOutput) return printBody(answer);
-  Outf("Evidence posted.\n  cid:  {}\n  type: {}\n", cid, text(j, "type"));
+  Outf("Evidence posted.\n  cid:  {}\n  type: {}\n", cid,
+       text(json::parse(answer, nullptr, false), "type"));
   Outf("  → stashed for task {}; 'velk task submit {}' will auto-use it.\n", task_id, task_id);
 }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/cli/client.h"
@@ -25,6 +26,13 @@ taskState loadTaskState(const std::string& task_id);
 // Sets UpdatedAt and writes the file (mode 0600, folder 0700). Throws on failure.
 void saveTaskState(const std::string& task_id, taskState& st);
 
+// Posts an evidence package of the task (the defaults of EvidencePost filled in) and answers
+// its CID and the daemon's answer; stashes and prints nothing.
+std::pair<std::string, std::string> PostEvidencePackage(Client& c, const std::string& task_id,
+                                                        const std::string& type,
+                                                        const std::string& description,
+                                                        const std::string& artifact_cid,
+                                                        const std::string& format);
 void EvidencePost(Client& c, const std::string& task_id, const std::string& type,
                   const std::string& description, const std::string& artifact_cid,
                   const std::string& format);

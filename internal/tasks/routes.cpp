@@ -409,14 +409,22 @@ class feature : public daemon::Feature {
   // runs at once when nothing is to be pulled.
   void ensureEvidenceForAccept(const Services& s, const std::string& id,
                                std::function<void()> then) {
-    std::optional<Task> t = st_->FindTask(id);
-    if (!t || !s.Store || !s.Node || t->Result.empty() || t->Claimant.empty()) return then();
+    // A pull is worth it only when the result names no registered evidence and no bundle (the
+    // other evidence the acceptance checks) is stored; a failed read leaves the move to answer.
+    std::optional<Task> t;
+    bool wanted = false;
     try {
-      protocol::ObjectStore(*s.Store).VerifyEvidenceExists(t->Result);
-      return then();
+      t = st_->FindTask(id);
+      if (t && s.Store && s.Node && !t->Result.empty() && !t->Claimant.empty()) {
+        auto b = st_->GetTaskBundle(id);
+        auto o = protocol::ObjectStore(*s.Store).GetProtocolObject(t->Result);
+        const bool registered = o && (o->ObjType == "esdp" || o->ObjType == "evidence");
+        wanted = !registered && !(b && !b->first.empty());
+      }
     } catch (const std::exception&) {
+      wanted = false;
     }
-    if (auto b = st_->GetTaskBundle(id); b && !b->first.empty()) return then();
+    if (!wanted) return then();
     auto* puller = s.Find<bundle::BundlePuller>();
     auto peer = bundle::PeerOfDID(t->Claimant);
     if (!puller || !puller->PullWithin || !peer) return then();
