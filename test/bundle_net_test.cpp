@@ -11,6 +11,8 @@
 
 #include "internal/bundle/pit.h"
 #include "internal/identity/identity.h"
+#include "internal/store/sqlite.h"
+#include "internal/store/store.h"
 #include "test/daemon_proc.h"
 
 namespace velk::testsupport {
@@ -146,6 +148,23 @@ TEST(BundleNet, DeliveryPostsEvidenceAndSubmitsIt) {
   EXPECT_EQ(ev.dump().find(hash) != std::string::npos, true) << ev.dump();
   EXPECT_NE(ev.dump().find("bundle answer"), std::string::npos) << ev.dump();
   EXPECT_NE(ev.dump().find("deliverable"), std::string::npos) << ev.dump();
+  // The submission carried the evidence to the publisher, who checked and kept it, so the
+  // acceptance finds it without a pull.
+  EXPECT_EQ(pub.GetJSON("/api/protocol/evidence/" + evidence), ev);
+  EXPECT_TRUE(pub.WaitLog("[tasks] imported evidence POR object " + evidence.substr(0, 8), 5s))
+      << pub.Log();
+  auto accepted = pub.Post("/api/tasks/" + id + "/accept", "");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(json::parse(accepted.body)["state"], "accepted");
+  EXPECT_EQ(pub.Log().find("[accept] pulling"), std::string::npos);
+}
+
+// Writes to a running daemon's database, as a node that lost a file would be left.
+void exec(const DaemonProc& d, const std::string& sql, const std::string& id) {
+  auto db = store::sql::DB::Open(store::sql::kDriverName,
+                                 d.data() + "/velk.db" + std::string(store::kConnectionSettings));
+  db->Exec(sql, id);
+  db->Close();
 }
 
 // The publisher's node is down when the claimant uploads, so the push misses it. When the
@@ -197,6 +216,25 @@ TEST(BundleNet, APublisherPullsTheBundleOfASubmissionItMissed) {
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body, answer);
   EXPECT_EQ(stateOn(pub), "submitted");
+
+  // The bundle is lost on the publisher's node. With the claimant away, the acceptance waits
+  // for the bounded pull, finds no evidence and changes nothing.
+  exec(pub, "DELETE FROM task_bundles WHERE task_id = ?", id);
+  worker.Kill();
+  auto refused = pub.Post("/api/tasks/" + id + "/accept", "");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("evidence not found in POR"), std::string::npos) << refused.body;
+  EXPECT_TRUE(pub.WaitLog("[accept] evidence pull for task " + id.substr(0, 8) + " failed", 1s))
+      << pub.Log();
+  EXPECT_EQ(stateOn(pub), "submitted");
+
+  // With the claimant back, the acceptance pulls the bundle first and goes through.
+  worker.Spawn(true);
+  std::this_thread::sleep_for(3s);
+  auto accepted = pub.Post("/api/tasks/" + id + "/accept", "");
+  ASSERT_EQ(accepted.status, 200) << accepted.body << pub.Log();
+  EXPECT_EQ(json::parse(accepted.body)["state"], "accepted");
+  EXPECT_EQ(pub.Get("/api/tasks/" + id + "/bundle", pub.Root()).body, answer);
 }
 
 TEST(BundleNet, UploadRefusals) {

@@ -15,7 +15,7 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasks_market_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_tasks velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json)
+    DEPS velk_tasks velk_store velk_protocol velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json)
   target_compile_definitions(velk_tasks_market_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_market_test velk_daemon_testmain velk)

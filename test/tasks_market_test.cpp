@@ -9,6 +9,9 @@
 
 #include "internal/credits/credits.h"
 #include "internal/identity/identity.h"
+#include "internal/protocol/esdp.h"
+#include "internal/store/sqlite.h"
+#include "internal/store/store.h"
 #include "internal/tasks/gossip.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
@@ -322,6 +325,116 @@ TEST(TasksMarket, HostileTopicPeerMovesNoCreditsNorRows) {
   expectUnchanged(a0, ledger(n.a), "a");
   expectUnchanged(b0, ledger(n.b), "b");
   expectUnchanged(c0, ledger(n.c), "c");
+}
+
+// What a node's database holds for one query, read beside the running daemon.
+std::string dbText(const DaemonProc& d, const std::string& sql, const std::string& arg) {
+  auto db = store::sql::DB::Open(store::sql::kDriverName,
+                                 d.data() + "/velk.db" + std::string(store::kConnectionSettings));
+  auto row = db->QueryRow(sql, arg);
+  std::string out = row ? row->Text(0) : "-";
+  db->Close();
+  return out;
+}
+
+// A hostile peer on the task topic tries the two paths that store what a message carries: a
+// manifest under an id the node already knows, and evidence objects whose CID does not match
+// their content (even in a message the rightful claimant signed). Each is refused and logged;
+// no row, balance or registry entry changes.
+TEST(TasksMarket, HostilePeerCannotReplaceAManifestNorSlipInEvidence) {
+  if (!HaveNode()) GTEST_SKIP() << "no node binary for the js peer";
+  Three n;
+  json t = post(n.a, "/api/tasks", {{"title", "victim"}, {"reward", 1000}}, 201);
+  const std::string id = t["id"];
+  waitSeen(n.a, n.b, id);
+  post(n.b, "/api/tasks/" + id + "/claim", json::object(), 200);
+  for (int i = 0; i < 100 && n.a.GetJSON("/api/tasks/" + id)["state"] != "claimed"; ++i) {
+    std::this_thread::sleep_for(200ms);
+  }
+
+  velktest::JsPeer js("gossip_peer.mjs", {"/velk/tasks"});
+  ASSERT_TRUE(js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
+  ASSERT_EQ(js.Ask("connect " + n.a.P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
+  for (int i = 0; i < 100; i++) {
+    auto l = js.Ask("peers", {"PEERS"}, 5s);
+    if (l && std::stoi(l->substr(6)) >= 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(2s);
+  auto publish = [&](const tasks::taskGossipMsg& m) {
+    ASSERT_EQ(js.Ask("publish " + tasks::Encode(m), {"PUBLISHED", "ERR"}).value_or(""),
+              "PUBLISHED");
+  };
+
+  // A stranger's own task with a manifest: taken, and its manifest kept under its id.
+  const identity::Identity km = identity::Generate();
+  const std::string mid = credits::NewUUID();
+  auto manifest = [&](const std::string& intent) {
+    return json{{"id", mid}, {"nodes", {{{"id", "n1"}, {"intent", intent}}}}}.dump();
+  };
+  auto strangerTask = [&](const std::string& intent) {
+    tasks::Task s{.ID = credits::NewUUID(),
+                  .Title = "with manifest",
+                  .Publisher = km.DID,
+                  .Reward = 100,
+                  .Tier = "micro",
+                  .Mode = "simple",
+                  .State = "created",
+                  .ManifestID = mid,
+                  .ManifestJSON = manifest(intent),
+                  .LamportClock = 1};
+    tasks::taskGossipMsg m{.Action = "created", .Task = s};
+    tasks::Sign(m, km.PrivateKey, km.DID);
+    return m;
+  };
+  const tasks::taskGossipMsg first = strangerTask("honest");
+  publish(first);
+  ASSERT_TRUE(waitHeld(n.a, first.Task.ID, 20s)) << n.a.Log();
+  ASSERT_TRUE(n.a.WaitLog("[tasks] imported manifest " + mid, 10s)) << n.a.Log();
+  const std::string manifest_sql = "SELECT nodes_json FROM pithcase_manifests WHERE id = ?";
+  const std::string stored = dbText(n.a, manifest_sql, mid);
+  ASSERT_NE(stored.find("honest"), std::string::npos) << stored;
+  const json a0 = ledger(n.a);
+  const std::string victim_evidence =
+      dbText(n.a, "SELECT COUNT(*) FROM por_objects WHERE task_id = ?", id);
+
+  // The known id with other content, on a task of its own.
+  const tasks::taskGossipMsg swap = strangerTask("evil");
+  publish(swap);
+  EXPECT_TRUE(n.a.WaitLog("is already known with other content", 20s)) << n.a.Log();
+
+  // A submission of the victim in the claimant's own name whose evidence CID is not the one its
+  // content gives, and the same evidence slipped in by the stranger.
+  const identity::Identity kb = identity::Load(n.b.data() + "/velk/identity.json");
+  tasks::Task sub = tasks::TaskFromJSON(n.a.GetJSON("/api/tasks/" + id));
+  sub.State = "submitted";
+  sub.LamportClock += 5;
+  protocol::esdp::EvidencePackage pkg = protocol::esdp::NewEvidencePackage(
+      credits::NewUUID(), id, kb.DID, protocol::esdp::kDeliverable,
+      protocol::esdp::Content{.ArtifactCID = "forged", .Description = "d", .Format = "text/plain"});
+  const std::string wrong_cid = protocol::esdp::ComputeCID(pkg);
+  pkg.Content.ArtifactCID = "changed after hashing";
+  protocol::ProtocolObject bad{.CID = wrong_cid,
+                               .ObjType = "evidence",
+                               .TaskID = id,
+                               .Author = kb.DID,
+                               .PayloadJSON = pkg.MarshalJSON().dump()};
+  sub.Result = wrong_cid;
+  tasks::taskGossipMsg mismatched{.Action = "submitted", .Task = sub, .EvidenceObjects = {bad}};
+  tasks::Sign(mismatched, kb.PrivateKey, kb.DID);
+  publish(mismatched);
+  EXPECT_TRUE(n.a.WaitLog("CID does not match the content", 20s)) << n.a.Log();
+  tasks::taskGossipMsg slipped{.Action = "submitted", .Task = sub, .EvidenceObjects = {bad}};
+  tasks::Sign(slipped, km.PrivateKey, km.DID);
+  publish(slipped);
+  EXPECT_TRUE(n.a.WaitLog("sender is not the claimant", 20s)) << n.a.Log();
+
+  std::this_thread::sleep_for(2s);
+  expectUnchanged(a0, ledger(n.a), "a");
+  EXPECT_EQ(n.a.Get("/api/tasks/" + swap.Task.ID, n.a.Root()).status, 404);
+  EXPECT_EQ(dbText(n.a, manifest_sql, mid), stored);
+  EXPECT_EQ(dbText(n.a, "SELECT COUNT(*) FROM por_objects WHERE task_id = ?", id), victim_evidence);
+  EXPECT_EQ(n.a.GetJSON("/api/tasks/" + id)["state"], "claimed");
 }
 
 }  // namespace

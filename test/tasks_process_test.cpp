@@ -265,5 +265,111 @@ TEST(TasksProcess, CommandLineFlow) {
   EXPECT_NE(r.err.find("no prior task found"), std::string::npos) << r.err;
 }
 
+// The typed worker flow from the command line: the evidence post and the JSON bundle stash what
+// the submission uses, the publisher's node receives the evidence with the submission and
+// accepts; work-on in machine mode runs the chain and reports the stash; the usage and error
+// texts are a table.
+TEST(TasksProcess, TypedFlowThreadsEvidenceBundleAndSubmit) {
+  Pair p;
+  auto velk = [&](const DaemonProc& d, std::vector<std::string> args) {
+    args.insert(args.begin(), VELK_BIN);
+    return RunProcess(args, {}, {"VELMORA_DATA_DIR=" + d.data(), "VELK_NO_TRUNCATE=1"}, 120);
+  };
+  auto publish = [&](const std::string& title) {
+    json t = post(p.a, "/api/tasks", {{"title", title}, {"reward", 200}}, 201);
+    EXPECT_EQ(waitSeen(p.a, p.b, t["id"]), "created");
+    return t["id"].get<std::string>();
+  };
+  const std::string id = publish("typed"), other = publish("one-shot");
+  post(p.b, "/api/tasks/" + id + "/claim", json::object());
+
+  auto r = velk(p.b, {"evidence", "post", id, "--description", "what I did"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(r.out.find("Evidence posted.\n  cid:  "), std::string::npos) << r.out;
+  const size_t at = r.out.find("cid:  ") + 6;
+  const std::string cid = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_NE(r.out.find("  type: deliverable\n  → stashed for task " + id + "; 'velk task submit " +
+                       id + "' will auto-use it."),
+            std::string::npos)
+      << r.out;
+  const std::string state_file = p.b.data() + "/.cli-state/" + id + ".json";
+  EXPECT_EQ(json::parse(Slurp(state_file))["evidence_cid"], cid);
+
+  r = velk(p.b, {"task", "bundle-json", id, "--result", "the answer"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Bundle uploaded for task " + id + ".\n  hash: "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  → next: velk task submit " + id + "   (auto-uses stashed evidence CID)"),
+            std::string::npos)
+      << r.out;
+  json st = json::parse(Slurp(state_file));
+  EXPECT_EQ(st["evidence_cid"], cid);  // the evidence stash wins over the bundle's hash
+  EXPECT_EQ(st["bundle_hash"].get<std::string>().size(), 64u);
+
+  // --result loses to the stash.
+  r = velk(p.b, {"task", "submit", id, "--result", "ignored"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Submitted task " + id + " (result=" + cid +
+                       ").\n  → publisher will "
+                       "verify evidence and accept/reject.\n  → next: publisher runs 'velk task "
+                       "accept " +
+                       id + "'"),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(waitState(p.a, id, "submitted"), "submitted") << p.a.Log();
+  EXPECT_EQ(p.a.GetJSON("/api/tasks/" + id)["result"], cid);
+  EXPECT_TRUE(p.a.WaitLog("imported evidence POR object " + cid.substr(0, 8), 10s)) << p.a.Log();
+  r = velk(p.a, {"approve", id});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(waitState(p.b, id, "accepted"), "accepted");
+
+  r = velk(p.b, {"--json", "task", "work-on", other.substr(0, 8), "--result", "done"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  json outcome = json::parse(r.out);
+  EXPECT_EQ(outcome["task_id"], other);
+  EXPECT_EQ(outcome["action"], "work-on");
+  for (const char* k : {"claim", "evidence", "bundle", "submit"}) EXPECT_EQ(outcome[k], "ok") << k;
+  EXPECT_EQ(outcome["state"], "submitted");
+  EXPECT_EQ(outcome["evidence_cid"],
+            json::parse(Slurp(p.b.data() + "/.cli-state/" + other + ".json"))["evidence_cid"]);
+  EXPECT_FALSE(outcome.value("bundle_hash", "").empty());
+  ASSERT_EQ(waitState(p.a, other, "submitted"), "submitted") << p.a.Log();
+  EXPECT_EQ(velk(p.a, {"approve", other}).exit_code, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string text;  // in standard output for 0, standard error for 1
+  };
+  const std::string fresh = publish("untouched");
+  for (const auto& c : std::vector<Case>{
+           {{"evidence"}, 0, "Usage: velk evidence <command> [args]\n\nCommands:\n  post"},
+           {{"evidence", "help"}, 0, "5. (publisher) velk task accept <id>\n"},
+           {{"evidence", "show"},
+            1,
+            "unknown evidence sub-command: show (try 'velk evidence' for help)"},
+           {{"evidence", "post"},
+            1,
+            "usage: velk evidence post <task-id> [--description ...] [--type ...] "
+            "[--artifact-cid ...] [--format ...]"},
+           {{"task", "bundle-json", fresh},
+            1,
+            "bundle JSON invalid: empty bundle — provide at least --result"},
+           {{"task", "submit", fresh},
+            1,
+            "no evidence CID stashed and --result not given; run 'velk evidence post <task-id> "
+            "--description ...' first"},
+           {{"task", "work-on", fresh}, 1, "--result required"},
+           {{"task", "work-on", other, "--result", "again"}, 1, "work-on: claim: "},
+       }) {
+    r = velk(p.b, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << r.out << r.err;
+    EXPECT_NE((c.exit_code == 0 ? r.out : r.err).find(c.text), std::string::npos)
+        << c.args.back() << "\n"
+        << r.out << r.err;
+  }
+  EXPECT_EQ(p.a.GetJSON("/api/tasks/" + fresh)["state"], "created");
+}
+
 }  // namespace
 }  // namespace velk::testsupport

@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/p2p/node.h"
 #include "lib/libp2p/core/stream.h"
+#include "lib/libp2p/peerstore/peerstore.h"
 
 namespace velk::bundle {
 namespace {
@@ -48,14 +49,31 @@ asio::awaitable<void> send(std::shared_ptr<libp2p::Host> host, std::shared_ptr<T
   done(err);
 }
 
-asio::awaitable<void> pull(std::shared_ptr<libp2p::Host> host, std::shared_ptr<Transfer> t,
+// Makes sure the peer's addresses are known: a peer the peerstore has none for is looked up in
+// the DHT. A failed lookup is left to the dial, which reports it.
+asio::awaitable<void> ensurePeerAddrs(libp2p::Host& host, libp2p::kad::DHT* dht,
+                                      const std::string& peer) {
+  if (!dht) co_return;
+  const mf::PeerId id = mf::PeerId::Parse(peer);
+  if (!host.PeerStore().Addrs(id).empty()) co_return;
+  try {
+    libp2p::AddrInfo info = co_await dht->FindPeer(id);
+    host.PeerStore().AddAddrs(id, info.Addrs, libp2p::kTempAddrTTL);
+  } catch (const std::exception& e) {
+    log::Line(fmt::format("[bundle] no addresses found for {}: {}", peer, e.what()));
+  }
+}
+
+asio::awaitable<void> pull(std::shared_ptr<libp2p::Host> host,
+                           std::shared_ptr<libp2p::kad::DHT> dht, std::shared_ptr<Transfer> t,
                            std::vector<std::string> peers, std::string task_id,
-                           std::function<void(bool)> done) {
+                           std::function<void(bool)> done, std::chrono::seconds limit) {
   for (const auto& peer : peers) {
     try {
       libp2p::StreamPtr s;
       try {
-        s = co_await open(host, peer, 10s);
+        co_await ensurePeerAddrs(*host, dht.get(), peer);
+        s = co_await open(host, peer, limit);
       } catch (const std::exception& e) {
         throw Error::Wrapf(e, "open stream to {}: ", peer);
       }
@@ -87,10 +105,12 @@ void SpawnSendBundle(const daemon::Services& s, std::shared_ptr<Transfer> t, std
 
 void SpawnPullBundle(const daemon::Services& s, std::shared_ptr<Transfer> t,
                      std::vector<std::string> peers, std::string task_id,
-                     std::function<void(bool)> done) {
+                     std::function<void(bool)> done, std::chrono::seconds limit) {
   if (!s.Node || !s.NetIO) return done(false);
-  asio::co_spawn(*s.NetIO, pull(s.Node->Host, t, std::move(peers), std::move(task_id), done),
-                 asio::detached);
+  asio::co_spawn(
+      *s.NetIO,
+      pull(s.Node->Host, s.Node->DHT, t, std::move(peers), std::move(task_id), done, limit),
+      asio::detached);
 }
 
 std::vector<std::string> ConnectedPeerIDs(const daemon::Services& s, size_t max) {

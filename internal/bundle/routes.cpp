@@ -105,9 +105,14 @@ class routes : public daemon::Feature {
           [](const std::string& line) { log::Line(line); });
       StartBundleProtocol(s, transfer_);
       services_ = &s;
-      s.Provide(std::make_shared<BundlePuller>(
-          BundlePuller{[this, svc = &s](std::string peer, std::string task) {
+      s.Provide(std::make_shared<BundlePuller>(BundlePuller{
+          [this, svc = &s](std::string peer, std::string task) {
             SpawnPullBundle(*svc, transfer_, {std::move(peer)}, std::move(task), [](bool) {});
+          },
+          [this, svc = &s](std::string peer, std::string task, std::chrono::seconds limit,
+                           std::function<void(bool)> done) {
+            SpawnPullBundle(*svc, transfer_, {std::move(peer)}, std::move(task), std::move(done),
+                            limit);
           }}));
     });
     r.Route(std::string("POST ") + kPattern,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +76,11 @@ std::optional<std::string> PeerOfDID(std::string_view did);
 // submitted without its bundle.
 struct BundlePuller {
   std::function<void(std::string peer, std::string task_id)> Pull;
+  // The same within limit (the peer's addresses looked up in the DHT first when none are
+  // known), calling done with whether the bundle was stored; done runs on the node's pool.
+  std::function<void(std::string peer, std::string task_id, std::chrono::seconds limit,
+                     std::function<void(bool)> done)>
+      PullWithin;
 };
 
 class Transfer {

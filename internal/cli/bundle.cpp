@@ -1,4 +1,5 @@
 #include "internal/cli/bundle.h"
+#include "internal/cli/typed_flow.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -371,26 +372,7 @@ bool IsValidTaskID(std::string_view id) { return bundle::IsValidTaskID(id); }
 static std::string PostDeliveryEvidence(Client& c, const std::string& task_id,
                                         const std::string& description,
                                         const std::string& artifact) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  json body{{"task_id", task_id},
-            {"type", "deliverable"},
-            {"submitted_at", now},
-            {"content",
-             {{"artifact_cid", artifact}, {"description", description}, {"format", "text/plain"}}}};
-  std::string answer;
-  try {
-    answer = c.post("/api/protocol/evidence", body);
-  } catch (const std::exception& e) {
-    throw Error::Wrap("evidence post", e);
-  }
-  json j = json::parse(answer, nullptr, false);
-  if (!j.is_object()) throw Error("evidence post: bad response: not a JSON object");
-  const std::string cid =
-      j.contains("cid") && j["cid"].is_string() ? j["cid"].get<std::string>() : "";
-  if (cid.empty()) throw Error("evidence post: no CID in response");
-  return cid;
+  return PostEvidencePackage(c, task_id, "deliverable", description, artifact, "text/plain").first;
 }
 
 DeliveryHooks& Delivery() {

@@ -15,6 +15,7 @@
 #include "internal/cli/bundle.h"
 #include "internal/cli/envelope.h"
 #include "internal/cli/render.h"
+#include "internal/cli/typed_flow.h"
 #include "internal/config/config.h"
 
 namespace velk::cli {
@@ -267,26 +268,6 @@ void taskPublish(Client& c, const Args& a) {
   Out(FormatNextBlock({{"velk task watch " + S(t, "id"), "follow its state"}}));
 }
 
-// Claims when the task is still open, stores the answer as the task's bundle and submits it.
-void taskWorkOn(Client& c, const std::string& id, const Args& a) {
-  const std::string result = flag(a, "--result").value_or("");
-  if (result.empty()) throw Errorf("usage: velk task work-on {} --result \"...\"", id);
-  json t = parse(c.get("/api/tasks/" + id));
-  const std::string full = S(t, "id");
-  if (S(t, "state") == "created") taskAction(c, full, "claim", json::object(), true);
-  json bundle = {
-      {"task",
-       {{"title", flag(a, "--title").value_or(S(t, "title"))},
-        {"summary", flag(a, "--summary").value_or(flag(a, "--description").value_or(""))}}},
-      {"deliverable",
-       {{"format", flag(a, "--format").value_or("text/plain")}, {"content", result}}}};
-  c.post("/api/tasks/" + full + "/bundle", bundle);
-  auto res = c.post("/api/tasks/" + full + "/submit", json{{"result", result}});
-  if (c.JSONOutput) return printRaw(res);
-  Outf("{} Task {} submitted ({} bytes); the publisher reviews it next.\n", Green("✓"), full,
-       result.size());
-}
-
 void taskWatch(Client& c, const std::string& id, const Args& a) {
   const std::string until = flag(a, "--until").value_or("");
   std::optional<std::chrono::milliseconds> limit;
@@ -377,25 +358,39 @@ void dispatchTaskCase(Client& c, const std::string& word, Args a) {
     if (has(a, "--collaborative") || has(a, "--collab")) body["collaborative"] = true;
     return taskAction(c, id(), "claim", body);
   }
-  if (word == "work-on") return taskWorkOn(c, id(), a);
+  if (word == "work-on") {
+    auto f = [&](std::string_view name) { return flag(a, name).value_or(""); };
+    return TaskWorkOn(c, id(), f("--result"), f("--description"), f("--summary"), f("--title"),
+                      f("--format"));
+  }
+  if (word == "bundle-json") {
+    auto f = [&](std::string_view name) { return flag(a, name).value_or(""); };
+    return TaskBundleJSON(c, id(), f("--title"), f("--summary"), f("--result"), f("--format"));
+  }
   if (word == "submit") {
-    std::string path;
-    std::string result = flag(a, "--result").value_or("");
+    std::string path, result, evidence;
     for (size_t i = 1; i < a.size(); ++i) {
       if (a[i] == "--result" || a[i] == "--evidence-cid") {
-        if (i + 1 < a.size())
+        if (i + 1 < a.size()) {
+          (a[i] == "--result" ? result : evidence) = a[i + 1];
           ++i;
-        else
+        } else {
           path += (path.empty() ? "" : " ") + a[i];
+        }
         continue;
       }
-      if (a[i].starts_with("--result=") || a[i].starts_with("--evidence-cid=")) continue;
+      if (a[i].starts_with("--result=")) {
+        result = a[i].substr(9);
+        continue;
+      }
+      if (a[i].starts_with("--evidence-cid=")) {
+        evidence = a[i].substr(15);
+        continue;
+      }
       path += (path.empty() ? "" : " ") + a[i];
     }
     if (!path.empty()) return TaskSubmitBundle(c, id(), path);
-    auto res = c.post("/api/tasks/" + id() + "/submit", json{{"result", result}});
-    if (c.JSONOutput) return printRaw(res);
-    return Outf("{} Task {} submitted\n", Green("✓"), id());
+    return TaskSubmitTyped(c, id(), evidence, result);
   }
   if (word == "watch") {
     if (a.empty())

@@ -5,6 +5,8 @@
 #include "internal/base/log.h"
 #include "internal/credits/credits.h"
 #include "internal/credits/gossip.h"
+#include "internal/identity/identity.h"
+#include "internal/protocol/esdp.h"
 #include "jws/jws.h"
 
 namespace velk::tasks {
@@ -20,11 +22,30 @@ json unsignedBody(const taskGossipMsg& m) {
   j["task"] = json(ToJSON(m.Task));
   if (m.Bid) j["bid"] = json(ToJSON(*m.Bid));
   j["sender"] = m.Sender;
+  if (!m.EvidenceObjects.empty()) j["evidence_objects"] = m.EvidenceObjects;
   if (!m.PayoutSplits.empty()) {
     j["payout_splits"] = json::array();
     for (const auto& p : m.PayoutSplits) j["payout_splits"].push_back(json(ToJSON(p)));
   }
   return j;
+}
+
+protocol::ProtocolObject evidenceObjectFromJSON(const json& o) {
+  if (!o.is_object()) throw Error("task message evidence object is not an object");
+  auto text = [&](const char* key) -> std::string {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return {};
+    if (!it->is_string()) throw Errorf("task message evidence member {} is not a text", key);
+    return it->get<std::string>();
+  };
+  return protocol::ProtocolObject{.CID = text("cid"),
+                                  .ObjType = text("obj_type"),
+                                  .TaskID = text("task_id"),
+                                  .SemanticID = text("semantic_id"),
+                                  .Author = text("author"),
+                                  .Refs = text("refs"),
+                                  .PayloadJSON = text("payload_json"),
+                                  .CreatedAt = text("created_at")};
 }
 
 bool publisherAction(std::string_view a) {
@@ -43,6 +64,7 @@ std::string Encode(const taskGossipMsg& m) {
   if (m.Bid) j["bid"] = ToJSON(*m.Bid);
   j["sender"] = m.Sender;
   if (!m.Sig.empty()) j["sig"] = m.Sig;
+  if (!m.EvidenceObjects.empty()) j["evidence_objects"] = m.EvidenceObjects;
   if (!m.PayoutSplits.empty()) {
     j["payout_splits"] = nlohmann::ordered_json::array();
     for (const auto& p : m.PayoutSplits) j["payout_splits"].push_back(ToJSON(p));
@@ -68,6 +90,12 @@ taskGossipMsg Decode(std::string_view data) {
   if (auto b = j.find("bid"); b != j.end() && !b->is_null()) m.Bid = TaskBidFromJSON(*b);
   m.Sender = text("sender");
   m.Sig = text("sig");
+  if (auto e = j.find("evidence_objects"); e != j.end() && !e->is_null()) {
+    if (!e->is_array()) throw Error("task message member evidence_objects is not an array");
+    if (e->size() > kMaxEvidenceObjects)
+      throw Error("task message carries too many evidence objects");
+    for (const auto& o : *e) m.EvidenceObjects.push_back(evidenceObjectFromJSON(o));
+  }
   if (auto s = j.find("payout_splits"); s != j.end() && !s->is_null()) {
     if (!s->is_array()) throw Error("task message member payout_splits is not an array");
     if (s->size() > 64) throw Error("task message carries too many payout splits");
@@ -168,9 +196,25 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   }
   if (bps > kMaxShareBps) return refuse(m, "payout splits exceed 10000 bps");
 
+  // Evidence rides on the claimant's and publisher's moves, never on a creation or acceptance;
+  // one object that fails its checks refuses the whole message before anything applies.
+  const bool takes_evidence = m.Action != "created" && m.Action != "accepted";
+  if (takes_evidence) {
+    for (const auto& o : m.EvidenceObjects) {
+      if (auto why = CarriedEvidenceFault(o, t.ID, m.Sender)) {
+        return refuse(m, fmt::format("evidence object {}: {}", first(o.CID, 16), *why));
+      }
+    }
+  }
+
   if (m.Action == "created") {
     if (local) return handleReopened(m, *local);
     if (!t.Claimant.empty()) return refuse(m, "a new task has no claimant");
+    // A manifest id names one manifest: a new task cannot bring other content under a known id.
+    if (!t.ManifestID.empty() && tasks_.ManifestConflicts(t.ManifestID, t.ManifestJSON)) {
+      return refuse(m, fmt::format("manifest {} is already known with other content",
+                                   first(t.ManifestID, 16)));
+    }
     try {
       accounts_.EnsurePeer(t.Publisher);
       tasks_.ImportTask(t);
@@ -178,6 +222,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
       log::Linef("[tasks] gossip: import task {}: {}", t.ID, e.what());
       return Outcome::kIgnored;
     }
+    importManifest(t);
     keepSigned(m);
     return Outcome::kApplied;
   }
@@ -207,6 +252,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   }
   applyCopy(copy);
   keepSigned(m);
+  if (takes_evidence) importEvidence(m);
   if (m.Action == "accepted") {
     // Splits are the publisher's to state; this message is the publisher's own.
     for (const auto& p : m.PayoutSplits) {
@@ -227,6 +273,60 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
     }
   }
   return Outcome::kApplied;
+}
+
+void TaskGossip::importManifest(const Task& t) {
+  if (t.ManifestID.empty() || t.ManifestJSON.empty()) return;
+  try {
+    if (auto nodes = tasks_.SaveManifestIfNew(t.ManifestID, t.ManifestJSON)) {
+      log::Linef("[tasks] imported manifest {} from task {} ({} nodes)", t.ManifestID, t.ID,
+                 *nodes);
+    }
+  } catch (const std::exception& e) {
+    log::Linef("[tasks] save manifest {} of task {}: {}", first(t.ManifestID, 16), first(t.ID, 8),
+               e.what());
+  }
+}
+
+void TaskGossip::importEvidence(const taskGossipMsg& m) {
+  if (!putEvidence_) return;
+  for (const auto& o : m.EvidenceObjects) {
+    try {
+      putEvidence_(o);
+      log::Linef("[tasks] imported evidence POR object {} for task {}", first(o.CID, 8),
+                 first(m.Task.ID, 8));
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] import evidence POR object {}: {}", first(o.CID, 8), e.what());
+    }
+  }
+}
+
+std::optional<std::string> CarriedEvidenceFault(const protocol::ProtocolObject& o,
+                                                const std::string& task_id,
+                                                const std::string& sender) {
+  if (o.ObjType != "esdp" && o.ObjType != "evidence") return "not an evidence object";
+  if (!protocol::ValidCIDText(o.CID)) return "malformed CID";
+  if (o.TaskID != task_id) return "evidence of another task";
+  if (o.Author != sender) return "author is not the sender";
+  protocol::esdp::EvidencePackage p;
+  try {
+    p = protocol::esdp::EvidencePackage::UnmarshalJSON(json::parse(o.PayloadJSON));
+  } catch (const std::exception& e) {
+    return std::string("payload is not an evidence package: ") + e.what();
+  }
+  if (p.TaskID != task_id) return "package of another task";
+  if (p.Submitter != sender) return "package submitted by another DID";
+  const std::string given = p.CID;
+  if (protocol::esdp::ComputeCID(p) != o.CID || (!given.empty() && given != o.CID)) {
+    return "CID does not match the content";
+  }
+  try {
+    protocol::esdp::Validate(p);
+    if (!p.Sig.empty()) protocol::esdp::Verify(p, identity::DIDToPublicKey(sender));
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
 }
 
 void TaskGossip::keepSigned(const taskGossipMsg& m) {

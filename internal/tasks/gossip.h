@@ -11,12 +11,14 @@
 // Thread-safety: TaskGossip is safe for concurrent use; it borrows the store and the accounts.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/protocol/objects.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::credits {
@@ -33,15 +35,25 @@ struct taskGossipMsg {
   std::string Action{};
   ::velk::tasks::Task Task{};
   std::string Sender{}, Sig{};
+  // Evidence packages ("esdp" or "evidence" objects) of the task, carried by a submission.
+  std::vector<protocol::ProtocolObject> EvidenceObjects{};
   std::vector<PayoutSplit> PayoutSplits{};
   std::optional<TaskBid> Bid{};  // the bid of a "bid" message
 };
+inline constexpr size_t kMaxEvidenceObjects = 32;
 std::string Encode(const taskGossipMsg& m);
 // Throws velk::Error on anything that is not a task message.
 taskGossipMsg Decode(std::string_view data);
 // The bytes the signature covers: the canonical JSON of the message without "sig".
 std::string SignedPayload(const taskGossipMsg& m);
 void Sign(taskGossipMsg& m, std::string_view private_key, std::string_view did);
+
+// Why an evidence object a message carries cannot be taken, or nullopt when it can: it must be
+// an evidence package of the message's task whose CID is the one recomputed from its content,
+// submitted by the message's sender (whose signature, when the package has one, verifies).
+std::optional<std::string> CarriedEvidenceFault(const protocol::ProtocolObject& o,
+                                                const std::string& task_id,
+                                                const std::string& sender);
 
 // What a received message did, for the log and the tests.
 enum class Outcome { kApplied, kIgnored, kRefused };
@@ -50,6 +62,12 @@ class TaskGossip {
  public:
   TaskGossip(TaskStore& tasks, credits::Accounts& accounts, std::string self_did)
       : tasks_(tasks), accounts_(accounts), self_(std::move(self_did)) {}
+
+  // Where checked evidence objects go (the protocol object registry); without one, carried
+  // evidence is checked and dropped. Set before the first Handle. A throw is logged.
+  void SetEvidenceStore(std::function<void(const protocol::ProtocolObject&)> put) {
+    putEvidence_ = std::move(put);
+  }
 
   Outcome Handle(const taskGossipMsg& m);
   // Whether this node may hold a task of this scope: anyone for a global task; for a private
@@ -63,6 +81,8 @@ class TaskGossip {
   void applyCopy(const Task& t);
   Outcome handleBid(const taskGossipMsg& m);
   void keepSigned(const taskGossipMsg& m);
+  void importManifest(const Task& t);
+  void importEvidence(const taskGossipMsg& m);
   // The timers' news ("expired", "re-opened") and a publisher's reopening of a known task.
   Outcome handleTimerNews(const taskGossipMsg& m);
   Outcome handleReopened(const taskGossipMsg& m, const Task& local);
@@ -70,6 +90,7 @@ class TaskGossip {
   TaskStore& tasks_;
   credits::Accounts& accounts_;
   std::string self_;
+  std::function<void(const protocol::ProtocolObject&)> putEvidence_;
 };
 
 }  // namespace velk::tasks

@@ -15,9 +15,11 @@
 #include "internal/identity/identity.h"
 #include "internal/outbox/outbox.h"
 #include "internal/p2p/node.h"
+#include "internal/protocol/por.h"
 #include "internal/reputation/gate.h"
 #include "internal/tasks/board_sync.h"
 #include "internal/tasks/gossip.h"
+#include "internal/tasks/inline_result.h"
 #include "internal/tasks/runtime_routes.h"
 #include "internal/tasks/sync.h"
 #include "internal/tasks/timers.h"
@@ -142,7 +144,15 @@ class feature : public daemon::Feature {
     route("GET /api/tasks/{id}", &feature::handleGetTask);
     route("POST /api/tasks/{id}/claim", &feature::handleClaimTask);
     route("POST /api/tasks/{id}/submit", &feature::handleSubmitTask);
-    route("POST /api/tasks/{id}/accept", &feature::handleAcceptTask);
+    r.AsyncRoute("POST /api/tasks/{id}/accept",
+                 [this](const Services& s, const Request& q, daemon::Reply done) {
+                   if (!st_) {
+                     Response a;
+                     a.Error(503, "store not initialized");
+                     return done(std::move(a));
+                   }
+                   handleAcceptTask(s, q, std::move(done));
+                 });
     route("POST /api/tasks/{id}/reject", &feature::handleRejectTask);
     route("POST /api/tasks/{id}/cancel", &feature::handleCancelTask);
     route("POST /api/tasks/{id}/sync", &feature::handleTaskSync);
@@ -238,6 +248,13 @@ class feature : public daemon::Feature {
     st_ = std::make_shared<TaskStore>(*s.Store, gate);
     if (TaskHooks* provided = s.Find<TaskHooks>()) hooks_ = provided;
     gossip_ = std::make_shared<TaskGossip>(*st_, *accounts_, s.Identity.DID);
+    if (auto* por = s.Find<protocol::POR>()) {
+      gossip_->SetEvidenceStore([por](const protocol::ProtocolObject& o) {
+        auto p = protocol::esdp::EvidencePackage::UnmarshalJSON(protocol::ParseJSON(o.PayloadJSON));
+        por->StoreWithMeta("evidence:" + o.CID, protocol::Object(std::move(p)), o.TaskID,
+                           o.SemanticID, o.Author, {});
+      });
+    }
     const Services* services = &s;
     services_ = &s;
     timers_ = std::make_unique<TaskTimers>(
@@ -316,6 +333,7 @@ class feature : public daemon::Feature {
   void broadcastTask(const Services& s, const std::string& action, const Task& t) {
     if (!s.Node || s.Identity.DID.empty()) return;
     taskGossipMsg m{.Action = action, .Task = t};
+    if (action == "submitted" && !t.Result.empty()) m.EvidenceObjects = ownEvidence(s, t.ID);
     if (action == "submitted" || action == "accepted") {
       try {
         m.PayoutSplits = st_->GetPayoutSplits(t.ID);
@@ -361,6 +379,66 @@ class feature : public daemon::Feature {
       }
       if (auto peer = bundle::PeerOfDID(did)) NotifyTaskPeer(s, *peer, data, action, t.ID);
     }
+  }
+
+  // This node's own evidence packages of a task, which a submission carries to the publisher;
+  // receivers take only those of the message's signer.
+  std::vector<protocol::ProtocolObject> ownEvidence(const Services& s, const std::string& id) {
+    std::vector<protocol::ProtocolObject> out;
+    auto* por = s.Find<protocol::POR>();
+    if (!por) return out;
+    try {
+      for (auto& o : por->GetByTask(id)) {
+        if (out.size() >= kMaxEvidenceObjects) break;
+        if ((o.ObjType == "esdp" || o.ObjType == "evidence") && o.Author == s.Identity.DID) {
+          out.push_back(std::move(o));
+        }
+      }
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] read evidence of task {}: {}", first(id, 8), e.what());
+    }
+    if (!out.empty()) {
+      log::Linef("[tasks] piggybacking {} evidence objects for task {}", out.size(), first(id, 8));
+    }
+    return out;
+  }
+
+  // Before an acceptance: when the submitted result names evidence this node does not hold and
+  // no bundle is stored either, the claimant's bundle is pulled (within 30 s) so that the
+  // acceptance can check it. then runs afterwards in every case, the pull failed or not; it
+  // runs at once when nothing is to be pulled.
+  void ensureEvidenceForAccept(const Services& s, const std::string& id,
+                               std::function<void()> then) {
+    // A pull is worth it only when the result names no registered evidence and no bundle (the
+    // other evidence the acceptance checks) is stored; a failed read leaves the move to answer.
+    std::optional<Task> t;
+    bool wanted = false;
+    try {
+      t = st_->FindTask(id);
+      if (t && s.Store && s.Node && !t->Result.empty() && !t->Claimant.empty()) {
+        auto b = st_->GetTaskBundle(id);
+        auto o = protocol::ObjectStore(*s.Store).GetProtocolObject(t->Result);
+        const bool registered = o && (o->ObjType == "esdp" || o->ObjType == "evidence");
+        wanted = !registered && !(b && !b->first.empty());
+      }
+    } catch (const std::exception&) {
+      wanted = false;
+    }
+    if (!wanted) return then();
+    auto* puller = s.Find<bundle::BundlePuller>();
+    auto peer = bundle::PeerOfDID(t->Claimant);
+    if (!puller || !puller->PullWithin || !peer) return then();
+    log::Linef("[accept] pulling the bundle of task {} from {} before accepting", first(id, 8),
+               first(*peer, 12));
+    puller->PullWithin(*peer, id, std::chrono::seconds(30),
+                       [this, id, then = std::move(then)](bool ok) {
+                         if (!ok) {
+                           log::Linef("[accept] evidence pull for task {} failed: {}", first(id, 8),
+                                      "the claimant did not serve the bundle");
+                         }
+                         HydrateInlineResultIfEmpty(*st_, id);
+                         then();
+                       });
   }
 
   // Writes the change as a signed content block, on a task of its own; failures only log.
@@ -633,6 +711,8 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return writeTaskError(a, *id, e);
     }
+    HydrateInlineResultIfEmpty(*st_, *id);
+    if (auto again = st_->FindTask(*id)) t.RunEvidence = again->RunEvidence;
     recordTaskEvent(s, "submitted", t);
     broadcastTask(s, "submitted", t);
     a.JSON(200, json{{"id", t.ID},
@@ -647,11 +727,17 @@ class feature : public daemon::Feature {
   void simpleMove(const Services& s, const Request& q, Response& a, const char* action, Move move) {
     auto id = opening(s, q, a);
     if (!id) return;
+    finishMove(s, *id, a, action, move);
+  }
+
+  template <typename Move>
+  void finishMove(const Services& s, const std::string& id, Response& a, const char* action,
+                  Move move) {
     Task t;
     try {
-      t = move(*id);
+      t = move(id);
     } catch (const std::exception& e) {
-      return writeTaskError(a, *id, e);
+      return writeTaskError(a, id, e);
     }
     if (std::string_view(action) != "cancelled") recordTaskEvent(s, action, t);
     if (std::string_view(action) != "cancelled") hooks_->ExtractFromTask(t, action);
@@ -659,9 +745,23 @@ class feature : public daemon::Feature {
     a.JSON(200, ToJSON(t));
   }
 
-  void handleAcceptTask(const Services& s, const Request& q, Response& a) {
-    simpleMove(s, q, a, "accepted",
-               [&](const std::string& id) { return st_->AcceptTask(id, s.Identity.DID); });
+  // The answer may wait on the network (the evidence pull), so it is given later.
+  void handleAcceptTask(const Services& s, const Request& q, daemon::Reply done) {
+    Response a;
+    auto id = opening(s, q, a);
+    if (!id) return done(std::move(a));
+    const Services* sp = &s;
+    auto accept = [this, sp, id = *id, done = std::move(done)]() mutable {
+      Response a;
+      finishMove(*sp, id, a, "accepted",
+                 [&](const std::string& id) { return st_->AcceptTask(id, sp->Identity.DID); });
+      done(std::move(a));
+    };
+    ensureEvidenceForAccept(s, *id, [sp, accept = std::move(accept)]() mutable {
+      // After a pull this runs on the node's pool, which the move's broadcast must not hold.
+      if (sp->RunBlocking) return sp->RunBlocking(std::move(accept));
+      accept();
+    });
   }
 
   void handleRejectTask(const Services& s, const Request& q, Response& a) {

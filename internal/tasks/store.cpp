@@ -806,7 +806,10 @@ bool TaskStore::SyncTaskFromGossip(const Task& t) {
     st_.DB().Exec(
         "UPDATE tasks SET state = ?, claimant = ?, result = ?, "
         "deposit_amount = ?, state_entered_at = ?, lamport_clock = ?, "
-        "manifest_id = COALESCE(?, manifest_id), manifest_json = COALESCE(?, manifest_json), "
+        // The manifest is the publisher's, fixed once the task has one.
+        "manifest_id = CASE WHEN IFNULL(manifest_id, '') = '' THEN COALESCE(?, manifest_id) "
+        "ELSE manifest_id END, manifest_json = CASE WHEN IFNULL(manifest_id, '') = '' THEN "
+        "COALESCE(?, manifest_json) ELSE manifest_json END, "
         "run_id = COALESCE(?, run_id), run_evidence = COALESCE(?, run_evidence), "
         "claimed_at = COALESCE(?, claimed_at), submitted_at = COALESCE(?, submitted_at), "
         "rejected_at = COALESCE(?, rejected_at), settled_at = COALESCE(?, settled_at), "

@@ -212,6 +212,14 @@ class TaskStore {
 
   // A copy received from a peer: inserted when unknown (a known id changes nothing).
   void ImportTask(const Task& t);
+  // Execution manifests received with a task, in pithcase_manifests. A manifest's id names one
+  // manifest for good: a stored one is never replaced. ManifestConflicts says whether the id is
+  // stored with other content (so that a message carrying it can be refused before anything
+  // applies); SaveManifestIfNew stores it when the id is new and answers its node count, or
+  // nullopt when the text is no manifest of that id (nodes, edges and layers arrays) or the id
+  // was known. Database failures throw.
+  bool ManifestConflicts(std::string_view id, std::string_view manifest_json) const;
+  std::optional<size_t> SaveManifestIfNew(std::string_view id, std::string_view manifest_json);
   // Merges a peer's copy by its clock; false when the local row was kept. ErrTaskNotFound when
   // the task is not held here.
   bool SyncTaskFromGossip(const Task& t);
