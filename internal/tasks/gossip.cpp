@@ -144,6 +144,10 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   if (publisherAction(m.Action) && m.Sender != t.Publisher) {
     return refuse(m, "sender is not the publisher");
   }
+  // A split task moves by its slots' own messages; no claimant speaks for the whole task.
+  if (local && local->Mode == "split" && claimantAction(m.Action)) {
+    return refuse(m, "split task moves travel as slot messages");
+  }
   if (claimantAction(m.Action)) {
     // An abandonment clears the claimant it announces: the one who held the claim here speaks.
     const std::string& named = m.Action == "abandoned" && local ? local->Claimant : t.Claimant;

@@ -469,6 +469,8 @@ Task TaskStore::ClaimTask(std::string_view id, std::string_view claimant, bool c
   Task t = getTaskTx(tx, id);
   if (t.State != "created") throw Error(ErrInvalidStateTransition);
   if (claimant == t.Publisher) throw Error(ErrPublisherCannotClaimOwn);
+  // A split task is taken slot by slot, never whole.
+  if (t.Mode == "split") throw Errorf("task {} is split mode: claim a slot instead", t.ID);
   PeerState c = credits::getPeerTx(tx, claimant);
   ClaimTier tier = ClaimTierOf(tierOf(c, gated));
   if (tier.Refused) throw Error("graylisted peers cannot accept tasks");
@@ -714,7 +716,8 @@ void TaskStore::SettleParticipantOnAccept(std::string_view id, std::string_view 
     return;
   }
   auto local = readTask(tx, id);
-  if (!local) return;
+  // A split task pays slot by slot, each from its own signed settlement.
+  if (!local || local->Mode == "split") return;
   // Only a claim this node made itself counts: its own run rows, and the deposit its own claim
   // locked, whatever a message says.
   const bool claimed_here =
