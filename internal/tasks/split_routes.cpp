@@ -289,7 +289,7 @@ void RegisterSplitRoutes(daemon::Registrar& r, SplitRouteDeps deps) {
            "Publish a split task: equal paid slots, reward x slots + 5% locked",
            {{.Name = "title", .Type = "string", .Required = true},
             {.Name = "per_claim_reward", .Type = "integer", .Required = true},
-            {.Name = "max_claims", .Type = "integer", .Default = "5", .Description = "2-20"},
+            {.Name = "max_claims", .Type = "integer", .Description = "2-20", .Default = "5"},
             {.Name = "min_claims", .Type = "integer", .Default = "1"},
             {.Name = "tier", .Type = "string", .Default = "T0"}}});
   r.Index({"POST", "/api/tasks/{id}/claim-slot", "Claim the lowest open slot of a split task", {}});
