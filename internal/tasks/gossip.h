@@ -6,7 +6,8 @@
 // the signature itself), and the sender must hold the role its action needs on this node's own
 // copy of the task: the publisher for created, cancelled, accepted and rejected; the claimant
 // for claimed, submitted, abandoned and disputed; the publisher for expired; either party for
-// re-opened. Anything else changes nothing.
+// re-opened. Anything else changes nothing. Contribution receipts carried with payout splits
+// are stored only when their CID matches their fields and every signature verifies.
 //
 // Thread-safety: TaskGossip is safe for concurrent use; it borrows the store and the accounts.
 #pragma once
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/tasks/receipts.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::credits {
@@ -34,6 +36,8 @@ struct taskGossipMsg {
   ::velk::tasks::Task Task{};
   std::string Sender{}, Sig{};
   std::vector<PayoutSplit> PayoutSplits{};
+  // Travel only with payout splits, on "submitted" and "accepted".
+  std::vector<ContributionReceipt> ContributionReceipts{};
   std::optional<TaskBid> Bid{};  // the bid of a "bid" message
 };
 std::string Encode(const taskGossipMsg& m);
@@ -63,6 +67,9 @@ class TaskGossip {
   void applyCopy(const Task& t);
   Outcome handleBid(const taskGossipMsg& m);
   void keepSigned(const taskGossipMsg& m);
+  // Stores the carried receipts that are this task's, whose CID matches their fields and that
+  // a party of this node's copy of the task signed; the count stored.
+  size_t importReceipts(const taskGossipMsg& m);
   // The timers' news ("expired", "re-opened") and a publisher's reopening of a known task.
   Outcome handleTimerNews(const taskGossipMsg& m);
   Outcome handleReopened(const taskGossipMsg& m, const Task& local);

@@ -344,6 +344,12 @@ class feature : public daemon::Feature {
         }
       } catch (const std::exception&) {
       }
+      if (!m.PayoutSplits.empty()) {
+        try {
+          m.ContributionReceipts = GetContributionReceipts(st_->Backing(), t.ID);
+        } catch (const std::exception&) {
+        }
+      }
     }
     try {
       Sign(m, s.Identity.PrivateKey, s.Identity.DID);
