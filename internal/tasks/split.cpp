@@ -77,6 +77,17 @@ void requireOpen(const Task& t) {
   }
 }
 
+// The opening of the publisher's settlement of a delivered slot.
+std::pair<SplitTerms, SplitSlot> openSubmitted(Tx& tx, std::string_view id,
+                                               std::string_view publisher, int64_t idx) {
+  SplitTerms s = openSplit(tx, id);
+  if (publisher != s.t.Publisher) throw Error(ErrOnlyPublisher);
+  requireOpen(s.t);
+  auto slot = findSlot(tx, "task_id = ? AND slot_idx = ? AND state = 'submitted'", s.t.ID, idx);
+  if (!slot) throw Errorf("slot {} not in submitted state", idx);
+  return {std::move(s), std::move(*slot)};
+}
+
 // Empties a slot for the next claimant; a claimant's own record of another node's slot is
 // dropped instead, as it has nothing to offer.
 void resetSlot(Tx& tx, const SplitSlot& s, bool own_record, const std::string& now) {
@@ -173,15 +184,7 @@ Task SplitStore::CreateSplitTask(const CreateSplitParams& p) {
          .Tags = p.Tags,
          .CreatedAt = now,
          .StateEnteredAt = now};
-  auto timeout = [&](const char* name) {
-    auto it = p.Timeouts.find(name);
-    return ClampTimeout(name,
-                        it == p.Timeouts.end() ? std::nullopt : std::optional<int64_t>(it->second));
-  };
-  t.TimeoutClaim = timeout("claim");
-  t.TimeoutWork = timeout("work");
-  t.TimeoutReview = timeout("review");
-  t.TimeoutDispute = timeout("dispute");
+  detail::setTimeouts(t, p.Timeouts);
 
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);
@@ -279,11 +282,8 @@ SplitStore::Accepted SplitStore::AcceptSplitSlot(std::string_view task_id,
                                                  std::string_view publisher, int64_t idx) {
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);
-  SplitTerms s = openSplit(tx, task_id);
-  if (publisher != s.t.Publisher) throw Error(ErrOnlyPublisher);
-  requireOpen(s.t);
-  auto slot = findSlot(tx, "task_id = ? AND slot_idx = ? AND state = 'submitted'", s.t.ID, idx);
-  if (!slot) throw Errorf("slot {} not in submitted state", idx);
+  auto [s, found] = openSubmitted(tx, task_id, publisher, idx);
+  std::optional<SplitSlot> slot = std::move(found);
   const int64_t F = ProtocolFee(s.P);
   const std::string now = NowRFC3339();
   PeerState pub = credits::getPeerTx(tx, s.t.Publisher);
@@ -331,11 +331,8 @@ SplitSlot SplitStore::RejectSplitSlot(std::string_view task_id, std::string_view
                                       int64_t idx, std::string_view) {
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);
-  SplitTerms s = openSplit(tx, task_id);
-  if (publisher != s.t.Publisher) throw Error(ErrOnlyPublisher);
-  requireOpen(s.t);
-  auto slot = findSlot(tx, "task_id = ? AND slot_idx = ? AND state = 'submitted'", s.t.ID, idx);
-  if (!slot) throw Errorf("slot {} not in submitted state", idx);
+  auto [s, found] = openSubmitted(tx, task_id, publisher, idx);
+  std::optional<SplitSlot> slot = std::move(found);
   const std::string now = NowRFC3339();
   if (depositHere(slot->Claimant)) {
     releaseDeposit(tx, "slash deposit", slot->Claimant, slot->DepositAmount, false, s.t.ID, now);

@@ -99,6 +99,17 @@ Task getTaskTx(Tx& tx, std::string_view id) {
   return *t;
 }
 
+void setTimeouts(Task& t, const std::map<std::string, int64_t>& given) {
+  auto timeout = [&](const char* key) {
+    auto it = given.find(key);
+    return ClampTimeout(key, it == given.end() ? std::nullopt : std::optional<int64_t>(it->second));
+  };
+  t.TimeoutClaim = timeout("claim");
+  t.TimeoutWork = timeout("work");
+  t.TimeoutReview = timeout("review");
+  t.TimeoutDispute = timeout("dispute");
+}
+
 Tx begin(store::Store& st) {
   return step("begin", [&] { return st.DB().Begin(); });
 }
@@ -343,15 +354,7 @@ Task TaskStore::CreateTask(const CreateTaskParams& p) {
          .Scope = p.Scope,
          .CreatedAt = now,
          .StateEnteredAt = now};
-  auto timeout = [&](const char* key) {
-    auto it = p.Timeouts.find(key);
-    return ClampTimeout(key,
-                        it == p.Timeouts.end() ? std::nullopt : std::optional<int64_t>(it->second));
-  };
-  t.TimeoutClaim = timeout("claim");
-  t.TimeoutWork = timeout("work");
-  t.TimeoutReview = timeout("review");
-  t.TimeoutDispute = timeout("dispute");
+  setTimeouts(t, p.Timeouts);
 
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);
