@@ -33,3 +33,15 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_lifecycle_process_test velk_daemon_testmain velk)
 endif()
+
+# Split tasks across two daemons, and hostile slot messages from a js-libp2p peer.
+if(TARGET velk_daemon_testmain AND VELK_TESTS)
+  velk_test(velk_tasks_split_process_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasks_split_process_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
+    DEPS velk_tasks velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json)
+  target_compile_definitions(velk_tasks_split_process_test PRIVATE
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
+  add_dependencies(velk_tasks_split_process_test velk_daemon_testmain velk)
+endif()

@@ -27,6 +27,12 @@ json unsignedBody(const taskGossipMsg& m) {
     j["payout_splits"] = json::array();
     for (const auto& p : m.PayoutSplits) j["payout_splits"].push_back(json(ToJSON(p)));
   }
+  if (!m.ContributionReceipts.empty()) {
+    j["contribution_receipts"] = json::array();
+    for (const auto& r : m.ContributionReceipts) {
+      j["contribution_receipts"].push_back(json(ToJSON(r)));
+    }
+  }
   return j;
 }
 
@@ -69,6 +75,10 @@ std::string Encode(const taskGossipMsg& m) {
     j["payout_splits"] = nlohmann::ordered_json::array();
     for (const auto& p : m.PayoutSplits) j["payout_splits"].push_back(ToJSON(p));
   }
+  if (!m.ContributionReceipts.empty()) {
+    j["contribution_receipts"] = nlohmann::ordered_json::array();
+    for (const auto& r : m.ContributionReceipts) j["contribution_receipts"].push_back(ToJSON(r));
+  }
   return j.dump();
 }
 
@@ -100,6 +110,11 @@ taskGossipMsg Decode(std::string_view data) {
     if (!s->is_array()) throw Error("task message member payout_splits is not an array");
     if (s->size() > 64) throw Error("task message carries too many payout splits");
     for (const auto& p : *s) m.PayoutSplits.push_back(PayoutSplitFromJSON(p));
+  }
+  if (auto r = j.find("contribution_receipts"); r != j.end() && !r->is_null()) {
+    if (!r->is_array()) throw Error("task message member contribution_receipts is not an array");
+    if (r->size() > 64) throw Error("task message carries too many contribution receipts");
+    for (const auto& e : *r) m.ContributionReceipts.push_back(ContributionReceiptFromJSON(e));
   }
   return m;
 }
@@ -171,6 +186,10 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   if (!local && t.Publisher == self_) return refuse(m, "unknown task of this node");
   if (publisherAction(m.Action) && m.Sender != t.Publisher) {
     return refuse(m, "sender is not the publisher");
+  }
+  // A split task moves by its slots' own messages; no claimant speaks for the whole task.
+  if (local && local->Mode == "split" && claimantAction(m.Action)) {
+    return refuse(m, "split task moves travel as slot messages");
   }
   if (claimantAction(m.Action)) {
     // An abandonment clears the claimant it announces: the one who held the claim here speaks.
@@ -253,6 +272,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   applyCopy(copy);
   keepSigned(m);
   if (takes_evidence) importEvidence(m);
+  if (m.Action == "submitted") importReceipts(m);
   if (m.Action == "accepted") {
     // Splits are the publisher's to state; this message is the publisher's own.
     for (const auto& p : m.PayoutSplits) {
@@ -263,6 +283,11 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
       } catch (const std::exception& e) {
         log::Linef("[tasks] import split {}: {}", p.AgentDID, e.what());
       }
+    }
+    const size_t stored = importReceipts(m);
+    if (!m.PayoutSplits.empty()) {
+      log::Linef("[tasks] imported {} payout_splits + {} receipts for task {}",
+                 m.PayoutSplits.size(), stored, t.ID);
     }
     if (!self_.empty()) {
       try {
@@ -335,6 +360,37 @@ void TaskGossip::keepSigned(const taskGossipMsg& m) {
   } catch (const std::exception& e) {
     log::Linef("[tasks] keep signed message of task {}: {}", first(m.Task.ID, 16), e.what());
   }
+}
+
+size_t TaskGossip::importReceipts(const taskGossipMsg& m) {
+  // Receipts are read beside the splits they explain; carried alone they mean nothing.
+  if (m.PayoutSplits.empty()) return 0;
+  const std::optional<Task> local = tasks_.FindTask(m.Task.ID);
+  if (!local) return 0;
+  size_t stored = 0;
+  for (ContributionReceipt r : m.ContributionReceipts) {
+    try {
+      if (r.TaskID != local->ID) throw Error("receipt of another task");
+      // Someone who answers for the task vouches for the receipt; AddContributionReceipt then
+      // checks every signature and the CID against the fields.
+      const bool vouched =
+          std::any_of(r.Signatures.begin(), r.Signatures.end(), [&](const std::string& entry) {
+            for (const std::string* did : {&local->Publisher, &local->Claimant}) {
+              if (!did->empty() && entry.starts_with(*did + ":") &&
+                  entry.find(':', did->size() + 1) == std::string::npos) {
+                return true;
+              }
+            }
+            return false;
+          });
+      if (!vouched) throw Error("receipt signed by no party of the task");
+      AddContributionReceipt(tasks_.Backing(), r);
+      ++stored;
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] import receipt: {}", e.what());
+    }
+  }
+  return stored;
 }
 
 bool TaskGossip::MayHold(const Task& t) const {

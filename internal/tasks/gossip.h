@@ -6,7 +6,8 @@
 // the signature itself), and the sender must hold the role its action needs on this node's own
 // copy of the task: the publisher for created, cancelled, accepted and rejected; the claimant
 // for claimed, submitted, abandoned and disputed; the publisher for expired; either party for
-// re-opened. Anything else changes nothing.
+// re-opened. Anything else changes nothing. Contribution receipts carried with payout splits
+// are stored only when their CID matches their fields and every signature verifies.
 //
 // Thread-safety: TaskGossip is safe for concurrent use; it borrows the store and the accounts.
 #pragma once
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "internal/protocol/objects.h"
+#include "internal/tasks/receipts.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::credits {
@@ -38,6 +40,8 @@ struct taskGossipMsg {
   // Evidence packages ("esdp" or "evidence" objects) of the task, carried by a submission.
   std::vector<protocol::ProtocolObject> EvidenceObjects{};
   std::vector<PayoutSplit> PayoutSplits{};
+  // Travel only with payout splits, on "submitted" and "accepted".
+  std::vector<ContributionReceipt> ContributionReceipts{};
   std::optional<TaskBid> Bid{};  // the bid of a "bid" message
 };
 inline constexpr size_t kMaxEvidenceObjects = 32;
@@ -83,6 +87,9 @@ class TaskGossip {
   void keepSigned(const taskGossipMsg& m);
   void importManifest(const Task& t);
   void importEvidence(const taskGossipMsg& m);
+  // Stores the carried receipts that are this task's, whose CID matches their fields and that
+  // a party of this node's copy of the task signed; the count stored.
+  size_t importReceipts(const taskGossipMsg& m);
   // The timers' news ("expired", "re-opened") and a publisher's reopening of a known task.
   Outcome handleTimerNews(const taskGossipMsg& m);
   Outcome handleReopened(const taskGossipMsg& m, const Task& local);

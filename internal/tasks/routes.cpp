@@ -21,6 +21,7 @@
 #include "internal/tasks/gossip.h"
 #include "internal/tasks/inline_result.h"
 #include "internal/tasks/runtime_routes.h"
+#include "internal/tasks/split_routes.h"
 #include "internal/tasks/sync.h"
 #include "internal/tasks/timers.h"
 
@@ -189,6 +190,13 @@ class feature : public daemon::Feature {
                                     const std::exception& e) { writeTaskError(a, id, e); },
                .announce = [this](const Services& s, const std::string& action,
                                   const Task& t) { broadcastTask(s, action, t); }});
+    RegisterSplitRoutes(
+        r, SplitRouteDeps{
+               .store = [this] { return st_.get(); },
+               .node = [this] { return split_.get(); },
+               .resolve = [this](const Request& q, Response& a) { return resolveTaskID(q, a); },
+               .announce = [this](const Services& s, const std::string& action,
+                                  const Task& t) { broadcastTask(s, action, t); }});
     r.Every(
         daemon::Phase::kFeatures, "task timers", [] { return timerTick(60); },
         [this](Services&) {
@@ -257,6 +265,12 @@ class feature : public daemon::Feature {
     }
     const Services* services = &s;
     services_ = &s;
+    split_ = std::make_unique<SplitNode>(
+        *s.Store, *st_, *accounts_, s.Identity,
+        [this, services](const std::string& did, const std::string& data, const std::string& action,
+                         const std::string& task_id) {
+          sendDirect(*services, did, data, action, task_id);
+        });
     timers_ = std::make_unique<TaskTimers>(
         *st_, s.Identity.DID,
         [this, services](const std::string& action, const Task& t) {
@@ -269,6 +283,9 @@ class feature : public daemon::Feature {
     outbox_ = s.Find<outbox::Outbox>();
     if (outbox_) {
       outbox_->Handle("task", [this](const outbox::MsgEnvelope& e) {
+        if (e.Payload.is_object() && e.Payload.contains("slot_action")) {
+          return split_->Receive(e.Payload.dump());
+        }
         try {
           apply(Decode(e.Payload.dump()));
         } catch (const std::exception& ex) {
@@ -278,6 +295,7 @@ class feature : public daemon::Feature {
     }
     log::Linef("[tasks] subscribed to {}", kTopic);
     StartTaskSync(s, [this](const std::string& data, const std::string& from) {
+      if (IsSlotMessage(data)) return split_->Receive(data);
       try {
         taskGossipMsg m = Decode(data);
         log::Linef("[task-sync] received {} for task {} from {}", m.Action, first(m.Task.ID, 8),
@@ -321,6 +339,7 @@ class feature : public daemon::Feature {
       if (outbox_) outbox_->Deliver(*env);
       return;
     }
+    if (IsSlotMessage(data)) return split_->Receive(data);
     try {
       apply(Decode(data));
     } catch (const std::exception& e) {
@@ -342,6 +361,12 @@ class feature : public daemon::Feature {
                      first(t.ID, 8));
         }
       } catch (const std::exception&) {
+      }
+      if (!m.PayoutSplits.empty()) {
+        try {
+          m.ContributionReceipts = GetContributionReceipts(st_->Backing(), t.ID);
+        } catch (const std::exception&) {
+        }
       }
     }
     try {
@@ -439,6 +464,19 @@ class feature : public daemon::Feature {
                          HydrateInlineResultIfEmpty(*st_, id);
                          then();
                        });
+  }
+
+  // A message for one DID only: the direct stream now, the outbox until it is acknowledged.
+  void sendDirect(const Services& s, const std::string& did, const std::string& data,
+                  const std::string& action, const std::string& task_id) {
+    if (!s.Node) return;
+    if (outbox_) {
+      try {
+        outbox_->EnqueueOutbox("task", did, json::parse(data), true);
+      } catch (const std::exception&) {
+      }
+    }
+    if (auto peer = bundle::PeerOfDID(did)) NotifyTaskPeer(s, *peer, data, action, task_id);
   }
 
   // Writes the change as a signed content block, on a task of its own; failures only log.
@@ -965,6 +1003,7 @@ class feature : public daemon::Feature {
   std::shared_ptr<TaskStore> st_;
   std::shared_ptr<TaskGossip> gossip_;
   std::unique_ptr<TaskTimers> timers_;
+  std::unique_ptr<SplitNode> split_;
   outbox::Outbox* outbox_ = nullptr;
   TaskHooks none_;
   TaskHooks* hooks_ = &none_;

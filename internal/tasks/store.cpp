@@ -99,6 +99,17 @@ Task getTaskTx(Tx& tx, std::string_view id) {
   return *t;
 }
 
+void setTimeouts(Task& t, const std::map<std::string, int64_t>& given) {
+  auto timeout = [&](const char* key) {
+    auto it = given.find(key);
+    return ClampTimeout(key, it == given.end() ? std::nullopt : std::optional<int64_t>(it->second));
+  };
+  t.TimeoutClaim = timeout("claim");
+  t.TimeoutWork = timeout("work");
+  t.TimeoutReview = timeout("review");
+  t.TimeoutDispute = timeout("dispute");
+}
+
 Tx begin(store::Store& st) {
   return step("begin", [&] { return st.DB().Begin(); });
 }
@@ -343,15 +354,7 @@ Task TaskStore::CreateTask(const CreateTaskParams& p) {
          .Scope = p.Scope,
          .CreatedAt = now,
          .StateEnteredAt = now};
-  auto timeout = [&](const char* key) {
-    auto it = p.Timeouts.find(key);
-    return ClampTimeout(key,
-                        it == p.Timeouts.end() ? std::nullopt : std::optional<int64_t>(it->second));
-  };
-  t.TimeoutClaim = timeout("claim");
-  t.TimeoutWork = timeout("work");
-  t.TimeoutReview = timeout("review");
-  t.TimeoutDispute = timeout("dispute");
+  setTimeouts(t, p.Timeouts);
 
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);
@@ -469,6 +472,8 @@ Task TaskStore::ClaimTask(std::string_view id, std::string_view claimant, bool c
   Task t = getTaskTx(tx, id);
   if (t.State != "created") throw Error(ErrInvalidStateTransition);
   if (claimant == t.Publisher) throw Error(ErrPublisherCannotClaimOwn);
+  // A split task is taken slot by slot, never whole.
+  if (t.Mode == "split") throw Errorf("task {} is split mode: claim a slot instead", t.ID);
   PeerState c = credits::getPeerTx(tx, claimant);
   ClaimTier tier = ClaimTierOf(tierOf(c, gated));
   if (tier.Refused) throw Error("graylisted peers cannot accept tasks");
@@ -714,7 +719,8 @@ void TaskStore::SettleParticipantOnAccept(std::string_view id, std::string_view 
     return;
   }
   auto local = readTask(tx, id);
-  if (!local) return;
+  // A split task pays slot by slot, each from its own signed settlement.
+  if (!local || local->Mode == "split") return;
   // Only a claim this node made itself counts: its own run rows, and the deposit its own claim
   // locked, whatever a message says.
   const bool claimed_here =

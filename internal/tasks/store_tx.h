@@ -34,6 +34,8 @@ Move openMove(store::Store& st, std::string_view id, std::string_view state,
 Move openReviewTimeout(store::Store& st, std::string_view id);
 
 int64_t unixNow();
+// Sets the task's four time-outs from the given seconds, each clamped to its range.
+void setTimeouts(Task& t, const std::map<std::string, int64_t>& given);
 credits::CreditEvent creditEvent(std::string_view type, const credits::PeerState& before,
                                  const credits::PeerState& after, std::string_view counterparty,
                                  int64_t amount, std::string reason, std::string_view ref,

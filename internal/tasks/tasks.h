@@ -175,6 +175,8 @@ class TaskStore {
  public:
   // Adds the index the board listing reads newest first by (idempotent).
   explicit TaskStore(store::Store& st, TierGate* gate = nullptr);
+  // The store this task store works in, for the package's other tables (receipts, slots).
+  store::Store& Backing() const { return st_; }
 
   Task CreateTask(const CreateTaskParams& p);
   Task GetTask(std::string_view id) const;  // ErrTaskNotFound
