@@ -185,6 +185,7 @@ BENCHMARK(BM_GossipToVisible)
     ->ArgNames({"daemons", "tasks"})
     ->Args({10, 20})
     ->Args({3, 10})
+    ->Args({8, 5})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
