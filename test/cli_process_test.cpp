@@ -687,6 +687,114 @@ TEST_F(CLI, NodeCommandsRenderTheDaemonsAnswers) {
             std::string("Full API surface:  velk api\n").size());
 }
 
+// The task words in human form: the publishing summary with its integer escrow and deposit, the
+// demo hints, the state actions' confirmations, and the detail view with the hints of its
+// viewer's role; a malformed or unknown id is explained before or instead of a view.
+TEST_F(CLI, TaskCommandsPrintTheirSummariesAndHints) {
+  const std::string id = "a1b2c3d4-0000-4000-8000-000000000001";
+  const std::string missing = "a1b2c3d4-0000-4000-8000-00000000000f";
+  json submitted = {{"id", id},
+                    {"title", "Translate"},
+                    {"state", "submitted"},
+                    {"reward", 333},
+                    {"require_deposit", true},
+                    {"publisher", kOwnDID},
+                    {"claimant", "did:key:zW"},
+                    {"result", "bafyresult"}};
+  FakeServer srv(
+      FakeDaemon(kOwnDID, {{"/api/tasks", {201, json{{"id", id}}.dump()}},
+                           {"/api/tasks/" + id, {200, submitted.dump()}},
+                           {"/api/tasks/" + missing, {404, R"({"message":"task not found"})"}},
+                           {"/api/tasks/" + id + "/sync", {200, R"({"state":"claimed"})"}}}));
+  inst.Config(srv.port());
+  const std::string ordinary = "\nNext:\n  → velk task get " + id +
+                               "    — 看任务当前状态\n  → velk task cancel " + id +
+                               " — 改主意了取消它\n  → velk board" + std::string(43, ' ') +
+                               " — 确认任务已上板（也可能其它 agent 已经接走）\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"task", "publish", "T", "150", "--deposit"},
+            "Task created: " + id +
+                " (reward: 150 shells, escrow locked: 157)\n  Claimant deposit required: ~45 "
+                "shells (30% of reward)\n" +
+                ordinary},
+           {{"publish", "T", "199"},
+            "Task created: " + id +
+                " (reward: 199 shells, escrow locked: 208)\n  No claimant "
+                "deposit required.\n" +
+                ordinary},
+           {{"task", "publish", "T", "0", "--tags=x, DEMO "},
+            "Help-wanted task created: " + id +
+                " (no reward, no deposit, no fee)\n\nThis is a demo task — agent://demo-worker "
+                "will claim+submit it within ~90s\n(the worker anchor waits 60s before pouncing "
+                "so you can change your mind).\n\nNext:\n  → velk task get " +
+                id + "    — 60s 后再跑一次，看 state=submitted\n  → velk task accept " + id +
+                " — 看到 submitted 后用这个收尾、闭环 ✓\n  → velk task cancel " + id +
+                " — 改主意了就在 60s 内取消\n"},
+           {{"task", "claim", id},
+            "Task " + id + ": claim done\n\nNext:\n  → velk bundle deliver " + id +
+                " ./your-work-dir/ — deliver files\n  → velk task submit " + id +
+                " --result \"...\"      — deliver text\n  → velk task abandon " + id +
+                std::string(19, ' ') + " — 反悔: 释放任务回到看板\n"},
+           {{"task", "claim", id, "--collab"},
+            "Task " + id +
+                ": claimed in collaborative mode\n\nNext: open a blackboard for this task to "
+                "start internal collaboration:\n  velk brain open " +
+                id +
+                "\nSettlement will derive payout splits from blackboard contribution "
+                "receipts.\n"},
+           {{"approve", id},
+            "Task " + id + ": accept done\n\nTask completed! Reward released to the claimant.\n"},
+           {{"task", "reject", id},
+            "Task " + id +
+                ": reject done\n\nSubmission rejected. The claimant can revise and resubmit.\n"},
+           {{"cancel", id},
+            "Task " + id + ": cancel done\n\n🚫 Task cancelled. Escrowed funds returned.\n"},
+           {{"task", "abandon", id},
+            "Task " + id + ": abandon done\n\n🔙 Task abandoned. It returns to the open board.\n"},
+           {{"task", "dispute", id}, "Task " + id + ": dispute done\n"},
+           {{"task", "sync", id},
+            "🔄 Sync triggered for task " + id +
+                " (state: claimed)\n   Re-broadcast via gossip + direct P2P to counterparty.\n"},
+           {{"task", "get", id},
+            "Task: Translate\n  ID:       " + id +
+                "\n  State:    submitted\n  Reward:   333 shells\n  Deposit:  ~99 shells (30% of "
+                "reward, locked on claim)\n  Publisher: " +
+                "did:key:z6MkOwnI…" +
+                "\n  Claimant: did:key:zW\n  Result:   bafyresult\n\nNext:\n  → velk task "
+                "accept " +
+                id + " — accept and release reward\n  → velk task reject " + id +
+                " — send back for revision\n  → velk task review " + id +
+                " — inspect the submission first\n  → velk task get -v " + id +
+                " — full details\n"},
+       }) {
+    auto r = RunVelk(inst, c.args);
+    EXPECT_EQ(r.rc, 0) << c.args[1] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+  }
+  // The publish request carries only the members that were given.
+  auto r = RunVelk(inst, {"publish", "T", "199"});
+  EXPECT_EQ(json::parse(srv.calls().back().body), json({{"title", "T"}, {"reward", 199}}));
+  for (const auto& c : std::vector<Case>{
+           {{"task", "get", "A1B2C3D4-0000-4000-8000-000000000001"},
+            "error: invalid task id \"A1B2C3D4-0000-4000-8000-000000000001\" (expected "
+            "8-4-4-4-12 hex UUID)\n  → try: velk board\n"},
+           {{"task", "get", missing},
+            "error: task " + missing +
+                " not found locally — gossip may not have reached this node yet\n  → try: velk "
+                "board (refresh) or wait ~5s and retry\n"},
+       }) {
+    const size_t before = srv.calls().size();
+    r = RunVelk(inst, c.args);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, c.out);
+    if (c.args[2] != missing) EXPECT_EQ(srv.calls().size(), before) << "a request was sent";
+  }
+}
+
 // The dispute words: what the daemon answers, in both modes, and the sealed verdict computed
 // on this machine (the commitment is the SHA-256 that `sha256sum` gives for the joined texts).
 TEST_F(CLI, DisputeCommandsRenderTheDaemonsAnswers) {

@@ -45,3 +45,15 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_split_process_test velk_daemon_testmain velk)
 endif()
+
+# The task API under 64 concurrent clients across two real daemons.
+if(TARGET velk_daemon_testmain AND VELK_TESTS)
+  velk_test(velk_tasks_stress_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasks_stress_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
+    DEPS velk_testsupport velk_base SQLite::SQLite3 nlohmann_json::nlohmann_json)
+  target_compile_definitions(velk_tasks_stress_test PRIVATE
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
+  add_dependencies(velk_tasks_stress_test velk_daemon_testmain)
+endif()

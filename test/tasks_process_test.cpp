@@ -228,8 +228,9 @@ TEST(TasksProcess, CommandLineFlow) {
   };
   auto r = velk(p.a, {"task", "publish", "Summarise", "300", "the", "report"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_NE(r.out.find("Task published: "), std::string::npos) << r.out;
-  const std::string id = r.out.substr(r.out.find("Task published: ") + 16, 36);
+  ASSERT_EQ(r.out.rfind("Task created: ", 0), 0u) << r.out;
+  const std::string id = r.out.substr(14, 36);
+  EXPECT_EQ(r.out.substr(50, 63), " (reward: 300 shells, escrow locked: 315)\n  No claimant deposit");
   r = velk(p.a, {"--json", "task", "get", "--last"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["description"], "the report");

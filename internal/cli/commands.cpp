@@ -124,30 +124,9 @@ void Client::ProfilePublishExt(const ProfileOptions& o) const {
   if (!o.Skills.empty()) Outf("   Skills: {}\n", JoinWords(o.Skills, ", "));
 }
 
-void Client::TaskAction(std::string_view id, std::string_view action,
-                        const std::optional<json>& body) const {
-  auto res = post("/api/tasks/" + std::string(id) + "/" + std::string(action),
-                  body.value_or(json::object()));
-  if (JSONOutput) return PrintRaw(res);
-  Outf("Task {}: {} done\n", id, action);
-}
-
 void Client::Review(std::string_view id) const {
   auto body = get("/api/tasks/" + std::string(id));
   ShowPlain(*this, body);
-}
-
-void Client::TaskCreate(std::string_view title, long long reward, std::string_view description,
-                        bool deposit, std::string_view scope) const {
-  json req = {{"title", title}, {"reward", reward}};
-  if (!description.empty()) req["description"] = description;
-  if (deposit) req["require_deposit"] = true;
-  if (!scope.empty()) req["scope"] = scope;
-  auto body = post("/api/tasks", req);
-  Show(*this, body, [&](const json& j) {
-    Outf("{} Task published: {}\n", Green("✓"), S(j, "id"));
-    Out(FormatNextBlock({{"velk task watch " + S(j, "id"), "follow its state"}}));
-  });
 }
 
 void Client::BoardWithOpts(int page, bool all) const {

@@ -174,40 +174,213 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
   return std::chrono::milliseconds(static_cast<int64_t>(total_ms));
 }
 
-void printTask(const json& t, bool verbose) {
-  Outf("Task {}\n", S(t, "id"));
-  Outf("  Title:     {}\n", S(t, "title"));
-  Outf("  State:     {}\n", S(t, "state"));
-  Outf("  Reward:    {}🔐 (escrow {})\n", S(t, "reward"), S(t, "escrow_amount"));
-  Outf("  Publisher: {}\n", S(t, "publisher"));
-  if (!S(t, "claimant").empty()) Outf("  Claimant:  {}\n", S(t, "claimant"));
-  if (!S(t, "description").empty()) Outf("  Details:   {}\n", S(t, "description"));
-  if (!S(t, "result").empty()) Outf("  Result:    {}\n", S(t, "result"));
-  if (verbose) {
-    for (const char* k : {"tier", "mode", "deposit_amount", "created_at", "claimed_at",
-                          "submitted_at", "settled_at", "lamport_clock", "attempt_count"}) {
-      if (!S(t, k).empty()) Outf("  {:<10} {}\n", std::string(k) + ":", S(t, k));
+// Whether the comma-separated tags hold tag, compared trimmed and lower-cased.
+bool tagsContain(std::string_view tags, std::string_view tag) {
+  const std::string want = ToLower(TrimSpace(tag));
+  if (tags.empty() || want.empty()) return false;
+  for (size_t from = 0; from <= tags.size();) {
+    size_t comma = std::min(tags.find(',', from), tags.size());
+    if (ToLower(TrimSpace(tags.substr(from, comma - from))) == want) return true;
+    from = comma + 1;
+  }
+  return false;
+}
+
+void taskAction(const Client& c, const std::string& id, const std::string& action, const json& body,
+                bool text_mode = false) {
+  auto res = c.post("/api/tasks/" + id + "/" + action, body);
+  json j = parse(res);
+  if (c.JSONOutput && !text_mode) return printRaw(res);
+  const bool collaborative = body.is_object() && body.value("collaborative", false) == true;
+  if (action == "claim" && !collaborative) RecordLast("task.claimed", S(j, "id"));
+  if (text_mode) return;
+  if (collaborative) {
+    Outf(
+        "Task {}: claimed in collaborative mode\n\nNext: open a blackboard for this task to "
+        "start internal collaboration:\n  velk brain open {}\nSettlement will derive payout "
+        "splits from blackboard contribution receipts.\n",
+        id, id);
+    return;
+  }
+  if (action == "sync") {
+    Outf(
+        "🔄 Sync triggered for task {} (state: {})\n   Re-broadcast via gossip + direct P2P to "
+        "counterparty.\n",
+        id, S(j, "state"));
+    return;
+  }
+  Outf("Task {}: {} done\n", id, action);
+  if (action == "claim") {
+    printNextTo(stdout,
+                {{fmt::format("velk bundle deliver {} ./your-work-dir/", id), "deliver files"},
+                 {fmt::format("velk task submit {} --result \"...\"", id), "deliver text"},
+                 {fmt::format("velk task abandon {}", id), "反悔: 释放任务回到看板"}});
+  } else if (action == "accept") {
+    Out("\nTask completed! Reward released to the claimant.\n");
+  } else if (action == "reject") {
+    Out("\nSubmission rejected. The claimant can revise and resubmit.\n");
+  } else if (action == "cancel") {
+    Out("\n🚫 Task cancelled. Escrowed funds returned.\n");
+  } else if (action == "abandon") {
+    Out("\n🔙 Task abandoned. It returns to the open board.\n");
+  }
+}
+
+// Exactly the lower-case 8-4-4-4-12 form; prefixes and upper-case digits are refused.
+bool fullTaskID(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); i++) {
+    const char ch = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (ch != '-') return false;
+    } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void checkFullTaskID(const std::string& id) {
+  if (!fullTaskID(id)) {
+    throw Errorf("invalid task id {} (expected 8-4-4-4-12 hex UUID)\n  → try: velk board",
+                 json(id).dump());
+  }
+}
+
+// A text cut to n - 1 bytes and "…" while the truncation switch is on.
+std::string cut(const std::string& s, size_t n) {
+  return stdoutTTY() && s.size() > n ? s.substr(0, n - 1) + "…" : s;
+}
+
+void printTaskDetail(const Client& c, const json& t, bool verbose) {
+  Outf("Task: {}\n  ID:       {}\n  State:    {}\n  Reward:   {} shells\n", S(t, "title"),
+       S(t, "id"), S(t, "state"), S(t, "reward"));
+  const bool deposit = t.is_object() && t.value("require_deposit", false) == true;
+  const std::string amount = S(t, "deposit_amount");
+  if (!deposit) {
+    Out("  Deposit:  none\n");
+  } else if (amount.empty() || amount == "0") {
+    const json reward = t.value("reward", json());
+    const double r = reward.is_number() ? reward.get<double>() : 0;
+    Outf("  Deposit:  ~{} shells (30% of reward, locked on claim)\n",
+         static_cast<long long>(r * 30 / 100));
+  } else {
+    Outf("  Deposit:  {} shells (locked from claimant)\n", amount);
+  }
+  Outf("  Publisher: {}\n", c.RenderDID(S(t, "publisher")));
+  if (!S(t, "description").empty()) {
+    Outf("  Desc:     {}\n", verbose ? S(t, "description") : cut(S(t, "description"), 60));
+  }
+  if (!S(t, "claimant").empty()) {
+    Outf("  Claimant: {}\n", verbose ? S(t, "claimant") : c.RenderDID(S(t, "claimant")));
+  }
+  if (!S(t, "result").empty()) Outf("  Result:   {}\n", S(t, "result"));
+  if (S(t, "state") == "accepted" && !S(t, "run_evidence").empty()) {
+    json ev = json::parse(S(t, "run_evidence"), nullptr, false);
+    const std::string answer = ev.is_object() ? S(ev, "result_text") : "";
+    if (!answer.empty()) {
+      Outf("  Answer:   {}\n", answer.size() > 200 ? answer.substr(0, 200) + "…" : answer);
+    }
+  }
+  const json related = t.is_object() ? t.value("related_plasma", json()) : json();
+  if (related.is_array() && !related.empty()) {
+    Outf("  🧠 Related prior conclusions ({}):\n", related.size());
+    for (size_t i = 0; i < related.size() && (verbose || i < 3); i++) {
+      if (!related[i].is_string() || related[i].get<std::string>().empty()) continue;
+      const std::string unit = related[i];
+      std::string subject;
+      try {
+        json u = json::parse(c.get("/api/brain/plasma/unit/" + PathEscape(unit)), nullptr, false);
+        subject = u.is_object() && u.value("subject", json()).is_string() ? S(u, "subject") : "";
+      } catch (const std::exception&) {
+      }
+      Outf("    • {}{}\n", unit, subject.empty() ? "" : "  (" + subject + ")");
+    }
+    if (!verbose && related.size() > 3) {
+      Outf("    … {} more (velk task get -v {} to see all)\n", related.size() - 3, S(t, "id"));
+    }
+  }
+  if (!verbose) return;
+  Outf("  Tier:     {}\n  Mode:     {}\n", S(t, "tier"), S(t, "mode"));
+  const std::string escrow = S(t, "escrow_amount");
+  if (!escrow.empty() && escrow != "0") Outf("  Escrow:   {} shells (publisher lock)\n", escrow);
+  for (const auto& [key, label] :
+       std::vector<std::pair<const char*, const char*>>{{"created_at", "Created"},
+                                                        {"claimed_at", "Claimed"},
+                                                        {"submitted_at", "Submitted"},
+                                                        {"settled_at", "Settled"},
+                                                        {"rejected_at", "Rejected"}}) {
+    if (!S(t, key).empty()) {
+      Outf("  {:<10} {}\n", std::string(label) + ":", FormatTimeHuman(S(t, key)));
     }
   }
 }
 
-void taskAction(Client& c, const std::string& id, const std::string& action, const json& body,
-                bool text_mode = false) {
-  auto res = c.post("/api/tasks/" + id + "/" + action, body);
-  json j = parse(res);
-  if (action == "claim" && (text_mode || !c.JSONOutput)) RecordLast("task.claimed", S(j, "id"));
-  if (c.JSONOutput && !text_mode) return printRaw(res);
-  if (text_mode) return;
-  Outf("{} Task {}: {} done (state: {})\n", Green("✓"), id, action, S(j, "state"));
+// The next steps a task's state offers the one who looks at it.
+std::vector<NextStep> taskGetHints(const json& t, const std::string& me, bool verbose) {
+  const std::string id = S(t, "id"), state = S(t, "state");
+  const bool publisher = !me.empty() && me == S(t, "publisher");
+  const bool claimant = !me.empty() && !S(t, "claimant").empty() && me == S(t, "claimant");
+  std::vector<NextStep> next;
+  if (state == "created" || state == "open") {
+    if (publisher) {
+      next = {{"velk task cancel " + id, "withdraw your task"},
+              {"velk task watch " + id, "wait for someone to claim"}};
+    } else {
+      if (t.is_object() && t.value("require_deposit", false) == true) {
+        Out("  ⚠️  Claiming this task will lock a deposit from your balance.\n");
+      }
+      next = {{"velk task claim " + id, "reserve this task to work on"}};
+    }
+  } else if (state == "claimed") {
+    if (claimant) {
+      next = {{"velk task submit " + id + " ./work-dir/", "submit your deliverable"},
+              {"velk bundle deliver " + id + " ./out --dry-run", "preview what would be delivered"},
+              {"velk task abandon " + id, "反悔: release this task"}};
+    } else {
+      next = {{"velk task watch " + id, "follow progress to acceptance"}};
+    }
+  } else if (state == "submitted") {
+    if (publisher) {
+      next = {{"velk task accept " + id, "accept and release reward"},
+              {"velk task reject " + id, "send back for revision"},
+              {"velk task review " + id, "inspect the submission first"}};
+    } else if (claimant) {
+      Out("\n⏳ Waiting for publisher to review your submission.\n");
+      next = {{"velk task watch " + id + " --until=accepted", "block until verdict"}};
+    }
+  }
+  if (!verbose) next.push_back({"velk task get -v " + id, "full details"});
+  return next;
 }
 
-void taskGet(Client& c, const std::string& id, bool verbose) {
-  auto body = c.get("/api/tasks/" + id);
-  json t = parse(body);
-  RecordLast("task.seen", S(t, "id"));
+void taskGet(const Client& c, const std::string& id, bool verbose) {
+  checkFullTaskID(id);
+  std::string body;
+  try {
+    body = c.get("/api/tasks/" + id);
+  } catch (const Error& e) {
+    const std::string text = e.what();
+    if (text.find("404") != std::string::npos ||
+        ToLower(text).find("task not found") != std::string::npos) {
+      throw Errorf(
+          "task {} not found locally — gossip may not have reached this node yet\n  → try: velk "
+          "board (refresh) or wait ~5s and retry",
+          id);
+    }
+    throw;
+  }
+  RecordLast("task.seen", id);
   if (c.JSONOutput) return printRaw(body);
-  printTask(t, verbose);
+  json t = json::parse(body, nullptr, false);
+  if (!t.is_object()) t = json::object();
+  printTaskDetail(c, t, verbose);
+  printNextTo(stdout, taskGetHints(t, c.getSelfDID(), verbose));
 }
+
+void taskCreateWithTags(const Client& c, const std::string& title, long long reward,
+                        const std::string& desc, bool deposit, const std::string& scope,
+                        const std::string& tags);
 
 void taskPublish(Client& c, const Args& a) {
   if (a.size() < 2) {
@@ -254,7 +427,14 @@ void taskPublish(Client& c, const Args& a) {
   }
   std::string desc;
   for (size_t i = 2; i < pos.size(); ++i) desc += (i > 2 ? " " : "") + pos[i];
-  json req = {{"title", pos[0]}, {"reward", reward}};
+  taskCreateWithTags(c, pos[0], reward, desc, deposit, scope, tags);
+}
+
+// Publishes a task; the summary's escrow and deposit are the daemon's rules in integer shells.
+void taskCreateWithTags(const Client& c, const std::string& title, long long reward,
+                        const std::string& desc, bool deposit, const std::string& scope,
+                        const std::string& tags) {
+  json req = {{"title", title}, {"reward", reward}};
   if (!desc.empty()) req["description"] = desc;
   if (deposit) req["require_deposit"] = true;
   if (!scope.empty()) req["scope"] = scope;
@@ -262,10 +442,29 @@ void taskPublish(Client& c, const Args& a) {
   auto body = c.post("/api/tasks", req);
   json t = parse(body);
   if (c.JSONOutput) return printRaw(body);
-  RecordLast("task.published", S(t, "id"));
-  Outf("{} Task published: {}\n", Green("✓"), S(t, "id"));
-  Outf("   Reward: {}🔐 (escrow {} locked)\n", S(t, "reward"), S(t, "escrow_amount"));
-  Out(FormatNextBlock({{"velk task watch " + S(t, "id"), "follow its state"}}));
+  const std::string id = S(t, "id");
+  if (!id.empty()) RecordLast("task.published", id);
+  if (reward != 0) {
+    Outf("Task created: {} (reward: {} shells, escrow locked: {})\n", id, reward,
+         reward + reward * 5 / 100);
+    if (deposit) {
+      Outf("  Claimant deposit required: ~{} shells (30% of reward)\n", reward * 30 / 100);
+    } else {
+      Out("  No claimant deposit required.\n");
+    }
+  } else {
+    Outf("Help-wanted task created: {} (no reward, no deposit, no fee)\n", id);
+  }
+  if (reward == 0 && tagsContain(tags, "demo")) {
+    Out("\nThis is a demo task — agent://demo-worker will claim+submit it within ~90s\n"
+        "(the worker anchor waits 60s before pouncing so you can change your mind).\n");
+    return printNextTo(stdout, {{"velk task get " + id, "60s 后再跑一次，看 state=submitted"},
+                                {"velk task accept " + id, "看到 submitted 后用这个收尾、闭环 ✓"},
+                                {"velk task cancel " + id, "改主意了就在 60s 内取消"}});
+  }
+  printNextTo(stdout, {{"velk task get " + id, "看任务当前状态"},
+                       {"velk task cancel " + id, "改主意了取消它"},
+                       {"velk board", "确认任务已上板（也可能其它 agent 已经接走）"}});
 }
 
 void taskWatch(Client& c, const std::string& id, const Args& a) {
@@ -411,6 +610,17 @@ const bool delivery_hooked = [] {
 }  // namespace
 
 void PrintTaskUsage() { Out(std::string(kTaskUsage) + "\n"); }
+
+void Client::TaskCreate(std::string_view title, long long reward, std::string_view description,
+                        bool deposit, std::string_view scope) const {
+  taskCreateWithTags(*this, std::string(title), reward, std::string(description), deposit,
+                     std::string(scope), "");
+}
+
+void Client::TaskAction(std::string_view id, std::string_view action,
+                        const std::optional<json>& body) const {
+  taskAction(*this, std::string(id), std::string(action), body.value_or(json::object()));
+}
 
 void HandleTaskSubcommand(Client& c, const std::vector<std::string>& args) {
   (void)delivery_hooked;

@@ -1,0 +1,127 @@
+// Daemons for the network benchmarks: each one a `velk daemon` child process with its own
+// temporary data folder and config.json (node on loopback, no bootstrap peers but the ones given,
+// no LAN discovery), reached over real HTTP on loopback. Run the benchmarks inside
+// scripts/netns-run. The process is killed and its folder removed when the object goes.
+// Not safe for concurrent use, except Get/Post, which open a connection of their own.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/daemon_http_client.h"
+
+extern char** environ;
+
+namespace velk::bench {
+
+using testsupport::HTTPReply;
+
+class DaemonChild {
+ public:
+  // env entries ("NAME=value") are added to the child's environment.
+  explicit DaemonChild(const std::vector<std::string>& peers = {},
+                       const std::vector<std::string>& env = {})
+      : port_(testsupport::FreePort()), p2p_port_(testsupport::FreePort()) {
+    std::string t = (std::filesystem::temp_directory_path() / "velk-net-bench-XXXXXX").string();
+    if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = t;
+    nlohmann::json cfg = {{"listen_addrs", {"/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port_)}},
+                          {"bootstrap_peers", peers},
+                          {"mdns_enabled", false},
+                          {"api_port", port_}};
+    std::ofstream(dir_ + "/config.json") << cfg.dump();
+    spawn(env);
+    if (!testsupport::WaitForPort(port_, 60000)) {
+      throw std::runtime_error("daemon did not start: " + Log());
+    }
+    std::ifstream tf(dir_ + "/api_token");
+    std::string tok;
+    tf >> tok;
+    token_ = "Bearer " + tok;
+  }
+  ~DaemonChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  DaemonChild(const DaemonChild&) = delete;
+  DaemonChild& operator=(const DaemonChild&) = delete;
+
+  HTTPReply Get(const std::string& target) const {
+    return testsupport::HTTPDo(port_, "GET", target, token_);
+  }
+  HTTPReply Post(const std::string& target, const std::string& body = "") const {
+    return testsupport::HTTPDo(port_, "POST", target, token_, body);
+  }
+  nlohmann::json JSON(const std::string& target) const {
+    HTTPReply r = Get(target);
+    if (r.status != 200) throw std::runtime_error(target + ": " + r.body);
+    return nlohmann::json::parse(r.body);
+  }
+  std::string DID() const { return JSON("/api/status")["did"]; }
+  std::string P2PAddr() const {
+    return "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port_) + "/p2p/" +
+           JSON("/api/status")["peer_id"].get<std::string>();
+  }
+  std::string Log() const {
+    std::ifstream f(dir_ + "/daemon.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      if (Log().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  int port() const { return port_; }
+
+ private:
+  void spawn(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+      if (!std::string(*e).starts_with("VELMORA_")) env.emplace_back(*e);
+    }
+    env.push_back("VELMORA_DATA_DIR=" + dir_);
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string log = dir_ + "/daemon.log";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string bin = VELK_BIN, word = "daemon";
+    char* argv[] = {bin.data(), word.data(), nullptr};
+    const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + bin);
+  }
+
+  std::string dir_;
+  int port_, p2p_port_;
+  pid_t pid_ = -1;
+  std::string token_;
+};
+
+}  // namespace velk::bench

@@ -1,0 +1,234 @@
+// The marketplace across real daemons (`velk daemon` processes on loopback, real HTTP, real
+// libp2p), each beside a reference measured in the same run:
+// - full publish → claim → bundle → submit → accept cycles between a publisher's and a claimant's
+//   daemon, beside the same number of bare HTTP round trips (a stored task read back);
+// - gossip-to-visible latency of a new task across 10 daemons (p50/p99 over every daemon and
+//   task), beside the latency of the HTTP read the watchers poll with;
+// - one board sync of 500 tasks into a daemon that missed them all, beside reading the same 500
+//   tasks from the publisher's board over HTTP.
+// Run inside scripts/netns-run; each benchmark takes well under a minute.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "bench/daemon_child.h"
+
+namespace {
+
+using namespace velk;
+using bench::DaemonChild;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+std::string stateOf(const testsupport::HTTPReply& r) {
+  if (r.status != 200) return "";
+  return json::parse(r.body, nullptr, false).value("state", "");
+}
+
+// Polls d's copy of the task every millisecond (a connection per request, as the command line
+// sends them) until its state is want; false after timeout.
+// The publisher announces it again every 2 s, as a mesh still forming may miss a message.
+bool waitState(const DaemonChild& d, const std::string& id, const std::string& want,
+               const DaemonChild* announcer = nullptr, Clock::duration timeout = 30s) {
+  auto next_announce = Clock::now() + 2s;
+  for (auto end = Clock::now() + timeout; Clock::now() < end;) {
+    if (stateOf(d.Get("/api/tasks/" + id)) == want) return true;
+    if (announcer && Clock::now() > next_announce) {
+      announcer->Post("/api/tasks/" + id + "/sync");
+      next_announce = Clock::now() + 2s;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+std::string publish(const DaemonChild& d, int64_t reward, const std::string& title) {
+  auto r = d.Post("/api/tasks", json{{"title", title}, {"reward", reward}}.dump());
+  if (r.status != 201) throw std::runtime_error("publish: " + r.body);
+  return json::parse(r.body)["id"];
+}
+
+// Connected daemons whose gossip mesh carries a task from the first to all others.
+std::vector<std::unique_ptr<DaemonChild>> network(int n, const std::vector<std::string>& env = {}) {
+  std::vector<std::unique_ptr<DaemonChild>> ds;
+  ds.push_back(std::make_unique<DaemonChild>(std::vector<std::string>{}, env));
+  for (int i = 1; i < n; i++) {
+    std::vector<std::string> peers = {ds[0]->P2PAddr()};
+    if (i > 1) peers.push_back(ds[i - 1]->P2PAddr());
+    ds.push_back(std::make_unique<DaemonChild>(peers, env));
+  }
+  for (auto& d : ds) d->WaitLog("[tasks] subscribed to /velk/tasks", 20s);
+  std::this_thread::sleep_for(3s);  // a few gossip heartbeats to form the mesh
+  const std::string warm = publish(*ds[0], 0, "warm-up");
+  for (int i = 1; i < n; i++) {
+    if (!waitState(*ds[i], warm, "created", ds[0].get())) {
+      throw std::runtime_error("warm-up task never reached daemon " + std::to_string(i) + ": " +
+                               ds[i]->Get("/api/tasks/" + warm).body + "\n" + ds[0]->Log() +
+                               "\n----\n" + ds[i]->Log());
+    }
+  }
+  return ds;
+}
+
+void BM_TaskCycleTwoDaemons(benchmark::State& state) {
+  auto ds = network(2);
+  const DaemonChild &a = *ds[0], &b = *ds[1];
+  int n = 0;
+  for (auto _ : state) {
+    const std::string id = publish(a, 100, "cycle " + std::to_string(n++));
+    if (!waitState(b, id, "created", &a)) state.SkipWithError("task never reached B");
+    if (b.Post("/api/tasks/" + id + "/claim").status != 200) state.SkipWithError("claim");
+    if (!waitState(a, id, "claimed")) state.SkipWithError("claim never reached A");
+    auto up = b.Post("/api/tasks/" + id + "/bundle",
+                     R"({"task":{"title":"done"},"deliverable":{"content":"bonjour"}})");
+    if (up.status != 200) state.SkipWithError(("bundle: " + up.body).c_str());
+    if (b.Post("/api/tasks/" + id + "/submit", R"({"result":"bonjour"})").status != 200) {
+      state.SkipWithError("submit");
+    }
+    if (!waitState(a, id, "submitted")) state.SkipWithError("submission never reached A");
+    auto acc = a.Post("/api/tasks/" + id + "/accept", "{}");
+    for (auto end = Clock::now() + 10s; acc.status != 200 && Clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);  // the bundle may still be on its way to A
+      acc = a.Post("/api/tasks/" + id + "/accept", "{}");
+    }
+    if (acc.status != 200) state.SkipWithError(("accept: " + acc.body).c_str());
+    if (!waitState(b, id, "accepted")) state.SkipWithError("acceptance never reached B");
+  }
+  state.counters["cycles_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TaskCycleTwoDaemons)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The cycle's six requests as bare round trips: each a read of a stored task on a fresh
+// connection, as the cycle's requests are sent.
+void BM_RefSixHTTPRoundTrips(benchmark::State& state) {
+  DaemonChild a;
+  const std::string id = publish(a, 0, "ref");
+  for (auto _ : state) {
+    for (int i = 0; i < 6; i++) {
+      if (a.Get("/api/tasks/" + id).status != 200) state.SkipWithError("read");
+    }
+  }
+}
+BENCHMARK(BM_RefSixHTTPRoundTrips)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Ten daemons (and three, for contrast); the first publishes, the others poll their own copy;
+// every (task, watcher) time from the publish request to the copy answering is one sample, and a
+// copy not there after 5 s counts as missing (VELK_BENCH_DEBUG=1 prints the logs of the first).
+void BM_GossipToVisible(benchmark::State& state) {
+  auto ds = network(static_cast<int>(state.range(0)));
+  std::vector<double> seen, reads;
+  int missing = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < state.range(1); k++) {
+      std::atomic<bool> go{false};
+      std::string id;
+      Clock::time_point t0;
+      std::vector<double> lat(ds.size(), -1), rt(ds.size(), 0);
+      std::vector<std::thread> watchers;
+      for (size_t i = 1; i < ds.size(); i++) {
+        watchers.emplace_back([&, i] {
+          while (!go) std::this_thread::sleep_for(100us);
+          const auto end = t0 + 5s;
+          int polls = 0;
+          double spent = 0;
+          for (auto now = Clock::now(); now < end; now = Clock::now()) {
+            auto r = ds[i]->Get("/api/tasks/" + id);
+            spent += ms(Clock::now() - now);
+            polls++;
+            if (r.status == 200) {
+              lat[i] = ms(Clock::now() - t0);
+              break;
+            }
+            std::this_thread::sleep_for(1ms);
+          }
+          rt[i] = polls ? spent / polls : 0;
+        });
+      }
+      t0 = Clock::now();
+      id = publish(*ds[0], 0, "visible " + std::to_string(k));
+      go = true;
+      for (auto& w : watchers) w.join();
+      for (size_t i = 1; i < ds.size(); i++) {
+        if (lat[i] < 0) {
+          if (missing++ == 0 && std::getenv("VELK_BENCH_DEBUG")) {
+            std::fprintf(stderr, "daemon %zu missed %s:\n%s\n----\n%s\n", i, id.c_str(),
+                         ds[i]->Log().c_str(), ds[0]->Log().c_str());
+          }
+        } else {
+          seen.push_back(lat[i]);
+        }
+        reads.push_back(rt[i]);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  state.counters["p50_ms"] = quantile(seen, 0.50);
+  state.counters["p99_ms"] = quantile(seen, 0.99);
+  state.counters["ref_read_p50_ms"] = quantile(reads, 0.50);
+  state.counters["ref_read_p99_ms"] = quantile(reads, 0.99);
+  state.counters["samples"] = static_cast<double>(seen.size());
+  state.counters["missing"] = missing;
+}
+BENCHMARK(BM_GossipToVisible)
+    ->ArgNames({"daemons", "tasks"})
+    ->Args({10, 20})
+    ->Args({3, 10})
+    ->Args({8, 5})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// A publishes 500 tasks alone; B starts with A as its bootstrap peer and so gets them only from
+// the board sync (its cycle shortened to one second). Measured: B's start to all 500 visible,
+// and the span from its first to its last synced task.
+void BM_BoardSync500Tasks(benchmark::State& state) {
+  const std::vector<std::string> env = {"VELK_TASK_BOARD_SYNC_SECONDS=1"};
+  DaemonChild a({}, env);
+  for (int i = 0; i < 500; i++) {
+    publish(a, 0, "board " + std::to_string(i) + " " + std::string(200, 'x'));
+  }
+  // The reference: the same 500 tasks read from A's board in one HTTP request.
+  std::vector<double> ref;
+  for (int i = 0; i < 5; i++) {
+    auto t = Clock::now();
+    auto r = a.Get("/api/tasks/board?limit=500");
+    if (r.status != 200 || json::parse(r.body).size() != 500) state.SkipWithError("board");
+    ref.push_back(ms(Clock::now() - t));
+  }
+  double total = 0, span = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    DaemonChild b({a.P2PAddr()}, env);
+    std::optional<Clock::time_point> first;
+    int64_t count = 0;
+    for (auto end = t0 + 60s; count < 500 && Clock::now() < end;) {
+      auto r = b.Get("/api/tasks/board?limit=1");
+      count = r.status == 200 ? std::stoll(r.headers["x-total-count"]) : 0;
+      if (count > 0 && !first) first = Clock::now();
+      if (count < 500) std::this_thread::sleep_for(2ms);
+    }
+    if (count < 500) state.SkipWithError(("B holds " + std::to_string(count)).c_str());
+    total = ms(Clock::now() - t0);
+    span = first ? ms(Clock::now() - *first) : 0;
+  }
+  state.counters["start_to_500_ms"] = total;
+  state.counters["first_to_last_ms"] = span;
+  state.counters["ref_http_board_500_ms"] = quantile(ref, 0.5);
+}
+BENCHMARK(BM_BoardSync500Tasks)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
