@@ -282,6 +282,26 @@ size_t Reliability::SweepLocked(TimePoint now) {
       ++it;
     }
   }
+  while (!seenOrder_.empty() && now - seenOrder_.front().first > opts_.SeenTTL) {
+    seenOrder_.pop_front();
+  }
+  return removed;
+}
+
+size_t Reliability::SweepOldestLocked(TimePoint now) {
+  size_t removed = 0;
+  while (!seenOrder_.empty() && now - seenOrder_.front().first > opts_.SeenTTL) {
+    auto it = seen_.find(seenOrder_.front().second);
+    if (it != seen_.end() && it->second == seenOrder_.front().first) {
+      seen_.erase(it);
+      removed++;
+    }
+    seenOrder_.pop_front();
+  }
+  // A clock that went back leaves the order unsorted; the walk then finds what is left.
+  if (seen_.size() > opts_.MaxSeen && !seenOrder_.empty() && seenOrder_.front().first > now) {
+    removed += SweepLocked(now);
+  }
   return removed;
 }
 
@@ -293,9 +313,11 @@ bool Reliability::IsDuplicate(const std::string& sender, uint32_t req_id) {
     // An entry past its TTL that no sweep has removed yet no longer counts.
     if (now - it->second <= opts_.SeenTTL) return true;
     it->second = now;
+    seenOrder_.emplace_back(now, it->first);
     return false;
   }
-  if (seen_.size() > opts_.MaxSeen) SweepLocked(now);
+  seenOrder_.emplace_back(now, it->first);
+  if (seen_.size() > opts_.MaxSeen) SweepOldestLocked(now);
   return false;
 }
 

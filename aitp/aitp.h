@@ -14,6 +14,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,6 +168,7 @@ class Reliability {
 
   std::chrono::nanoseconds Delay(int pass) const;
   size_t SweepLocked(TimePoint now);
+  size_t SweepOldestLocked(TimePoint now);
 
   SendFn send_;
   NowFn now_;
@@ -175,6 +177,10 @@ class Reliability {
   mutable std::mutex mu_;
   std::map<uint32_t, Pending> pending_;
   std::map<SeenKey, TimePoint> seen_;
+  // The keys of seen_ in the order their times were set: the expired ones are a prefix, so that
+  // a full table is purged without walking it on every request. An item whose key was removed
+  // or set again since is passed over.
+  std::deque<std::pair<TimePoint, SeenKey>> seenOrder_;
 };
 
 struct Request {

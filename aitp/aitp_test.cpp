@@ -203,6 +203,39 @@ TEST_F(AITPTest, DuplicateFilterIsPerSender) {
   EXPECT_EQ(calls, 3);
 }
 
+// Over its bound the filter drops exactly the entries first seen more than the TTL ago, also
+// when an expired entry was seen again (its older time no longer counts), and keeps answering
+// duplicates for the rest.
+TEST(AITPReliability, FullSeenTableDropsOnlyExpiredEntries) {
+  TimePoint now{seconds(1000)};
+  ReliabilityOptions o;
+  o.MaxSeen = 3;
+  Reliability r([](const Segment&, const std::string&) {}, [&] { return now; }, [] { return 0.5; },
+                o);
+  using std::chrono::minutes;
+  struct Step {
+    minutes at;  // since the start
+    uint32_t id;
+    bool duplicate;
+    size_t count_after;
+  };
+  const TimePoint start = now;
+  for (const auto& s : std::vector<Step>{
+           {minutes(0), 1, false, 1},
+           {minutes(0), 2, false, 2},
+           {minutes(1), 3, false, 3},
+           {minutes(1), 3, true, 3},
+           {minutes(6), 1, false, 3},  // expired, seen again: fresh, its new time counts
+           {minutes(6), 4, false, 3},  // over the bound: 2 goes (6 min), 3 stays (5 min)
+           {minutes(6), 3, true, 3},
+           {minutes(12), 5, false, 1},  // 1, 3 and 4 go
+       }) {
+    now = start + s.at;
+    EXPECT_EQ(r.IsDuplicate("agent://A", s.id), s.duplicate) << s.id << " at " << s.at.count();
+    EXPECT_EQ(r.SeenCount(), s.count_after) << s.id << " at " << s.at.count();
+  }
+}
+
 TEST_F(AITPTest, WindowLimitsCallsInFlight) {
   net.drop = [](const Net::Packet&) { return true; };
   std::vector<Result> res(17);

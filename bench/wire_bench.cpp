@@ -1,11 +1,15 @@
 // Agent wire protocols between two local nodes: AITP request/response round trips per second and
 // one-way datagram throughput, over libp2p hosts on loopback (TCP, Noise, yamux) and over
-// in-memory streams (the protocol cost alone). Run inside scripts/netns-run.
+// in-memory streams (the protocol cost alone). The reference in the same run is a libp2p ping
+// round trip between the same two hosts; 16 concurrent callers show the rate under load.
+// Run inside scripts/netns-run.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -30,7 +34,15 @@ struct Node {
   aip::Module aip;
   std::shared_ptr<orp::StreamHandler> orp;
   aitp::Module aitp;
-  std::atomic<uint64_t> received{0};
+  std::mutex mu;
+  std::condition_variable arrived;
+  uint64_t received = 0;  // under mu
+
+  // Blocks until at least n datagrams arrived, without spinning.
+  void WaitReceived(uint64_t n) {
+    std::unique_lock lock(mu);
+    arrived.wait(lock, [&] { return received >= n; });
+  }
 
   Node(libp2p::PeerId pid, asio::any_io_executor ex)
       : id(std::move(pid)),
@@ -41,7 +53,11 @@ struct Node {
     aip.GetNameTable().Register(uri, id.ToString(), true);
     orp->SetAITP(&aitp);
     aitp::InitAIPHandlers(aip, &aitp);
-    aip.RegisterHandler(aip::Protocol::kEXPT, [this](const aip::Message&) { received++; });
+    aip.RegisterHandler(aip::Protocol::kEXPT, [this](const aip::Message&) {
+      std::lock_guard lock(mu);
+      received++;
+      arrived.notify_all();
+    });
     aitp.Handle("echo", [](const aitp::Request& r) {
       return aitp::Response{r.ID, aitp::StatusCode::kOK, r.Params, ""};
     });
@@ -99,18 +115,68 @@ void RoundTrips(benchmark::State& state, bool hosts) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// state.range(0) callers, each with one call in flight: a caller sends its next call from the
+// answer of the last. One iteration is kCallsEach calls of every caller.
+void ConcurrentRoundTrips(benchmark::State& state) {
+  Pair p(true);
+  const int callers = static_cast<int>(state.range(0));
+  constexpr int kCallsEach = 200;
+  nlohmann::json params = {{"q", std::string(16, 'x')}};
+  for (auto _ : state) {
+    std::atomic<int> left{callers};
+    std::atomic<int> failed{0};
+    std::promise<void> all;
+    std::function<void(int)> next = [&](int remaining) {
+      if (remaining == 0) {
+        if (--left == 0) all.set_value();
+        return;
+      }
+      try {
+        p.a->aitp.Call(p.b->uri, "echo", params, {}, [&, remaining](aitp::CallResult r) {
+          if (!r.Resp || r.Resp->Status != aitp::StatusCode::kOK) failed++;
+          next(remaining - 1);
+        });
+      } catch (const std::exception&) {
+        failed++;
+        next(0);
+      }
+    };
+    for (int c = 0; c < callers; c++) next(kCallsEach);
+    all.get_future().get();
+    if (failed.load() != 0) {
+      state.SkipWithError("calls failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * callers * kCallsEach);
+}
+
+// The reference: one libp2p ping round trip between the same two hosts.
+void BM_PingRoundTripLoopback(benchmark::State& state) {
+  Pair p(true);
+  auto peer = p.b->host->ID();
+  for (auto _ : state) {
+    p.loop.Run([&]() -> awaitable<void> { co_await p.a->host->Ping(peer); });
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void Datagrams(benchmark::State& state, bool hosts) {
   Pair p(hosts);
   std::string payload(static_cast<size_t>(state.range(0)), 'd');
   constexpr int kBatch = 256;
   for (auto _ : state) {
-    uint64_t want = p.b->received.load() + kBatch;
+    uint64_t want = 0;
+    {
+      std::lock_guard lock(p.b->mu);
+      want = p.b->received + kBatch;
+    }
     p.loop.Run([&]() -> awaitable<void> {
       for (int i = 0; i < kBatch; i++) {
         co_await p.a->orp->SendRawAsync(p.b->uri, aip::Protocol::kEXPT, payload);
       }
     });
-    while (p.b->received.load() < want) std::this_thread::yield();
+    p.b->WaitReceived(want);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(payload.size()));
@@ -118,10 +184,13 @@ void Datagrams(benchmark::State& state, bool hosts) {
 
 void BM_AITPRoundTripLoopback(benchmark::State& s) { RoundTrips(s, true); }
 void BM_AITPRoundTripInMemory(benchmark::State& s) { RoundTrips(s, false); }
+void BM_AITPConcurrentRoundTrips(benchmark::State& s) { ConcurrentRoundTrips(s); }
 void BM_DatagramsLoopback(benchmark::State& s) { Datagrams(s, true); }
 void BM_DatagramsInMemory(benchmark::State& s) { Datagrams(s, false); }
 BENCHMARK(BM_AITPRoundTripLoopback)->Arg(16)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_AITPRoundTripInMemory)->Arg(16)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_PingRoundTripLoopback)->UseRealTime();
+BENCHMARK(BM_AITPConcurrentRoundTrips)->Arg(16)->UseRealTime();
 BENCHMARK(BM_DatagramsLoopback)->Arg(64)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_DatagramsInMemory)->Arg(64)->Arg(16384)->UseRealTime();
 

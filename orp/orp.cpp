@@ -46,6 +46,8 @@ awaitable<bool> ReadExact(libp2p::Stream& s, std::span<char> buf) {
 AsyncMutex::AsyncMutex(const asio::any_io_executor& ex) : ch_(ex, 1) {}
 
 awaitable<void> AsyncMutex::Lock() {
+  // Uncontended, the slot is taken at once: no trip through the scheduler for every frame.
+  if (ch_.try_send(boost::system::error_code{})) co_return;
   co_await ch_.async_send(boost::system::error_code{}, use_awaitable);
 }
 
@@ -90,20 +92,18 @@ awaitable<void> Conn::WriteMessage(std::string_view payload) {
   if (payload.size() > kMaxFrame) {
     throw Error(fmt::format("orp: message too large ({} > {})", payload.size(), kMaxFrame));
   }
-  char len_buf[4];
+  // Length and payload in one write: one muxer frame and one encrypted message per datagram
+  // instead of two. The bytes on the stream are the same.
+  std::string frame(4 + payload.size(), '\0');
   auto len = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; i++) len_buf[i] = static_cast<char>(len >> (24 - 8 * i));
+  for (int i = 0; i < 4; i++) frame[i] = static_cast<char>(len >> (24 - 8 * i));
+  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
   co_await write_mu_.Lock();
   Unlocker unlock{write_mu_};
   try {
-    co_await stream_->Write(std::string_view(len_buf, 4));
+    co_await stream_->Write(frame);
   } catch (const std::exception& e) {
     throw Error::Wrapf(e, "orp: write frame length: ");
-  }
-  try {
-    co_await stream_->Write(payload);
-  } catch (const std::exception& e) {
-    throw Error::Wrapf(e, "orp: write frame payload: ");
   }
 }
 
@@ -156,7 +156,8 @@ size_t StreamHandler::ConnCount() const {
   return conns_.size();
 }
 
-std::shared_ptr<Conn> StreamHandler::registerConn(const std::string& uri, libp2p::StreamPtr stream) {
+std::shared_ptr<Conn> StreamHandler::registerConn(const std::string& uri,
+                                                  libp2p::StreamPtr stream) {
   auto conn = std::make_shared<Conn>(std::move(stream), ex_);
   std::shared_ptr<Conn> old;
   {
@@ -224,7 +225,8 @@ awaitable<void> StreamHandler::HandleStream(std::string remote_uri, libp2p::Stre
   if (failure) throw *failure;
 }
 
-std::shared_future<void> StreamHandler::DialStream(std::string remote_uri, libp2p::StreamPtr stream) {
+std::shared_future<void> StreamHandler::DialStream(std::string remote_uri,
+                                                   libp2p::StreamPtr stream) {
   auto conn = registerConn(remote_uri, std::move(stream));
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> signal = done->get_future().share();

@@ -66,7 +66,7 @@ class Conn {
   // ErrZeroFrame, ErrFrameTooLarge (the payload is not read), "orp: read frame payload: %w".
   asio::awaitable<std::string> ReadMessage();
   // Throws "orp: cannot write empty message", "orp: message too large (%d > %d)" before writing
-  // anything, or "orp: write frame length: %w" / "orp: write frame payload: %w".
+  // anything, or "orp: write frame length: %w" (length and payload go in one write).
   asio::awaitable<void> WriteMessage(std::string_view payload);
   void Reset() { stream_->Reset(); }
   // Closes the stream in the background (then resets it, which also ends a pending read, when

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -33,9 +34,19 @@ void fillRandom(std::span<uint8_t> out) {
   }
   if (source) {
     source(out);
-  } else {
-    systemRandom(out);
+    return;
   }
+  // Ids are asked for on every served request: take the kernel's bytes a block at a time per
+  // thread instead of one system call per id. Each byte is handed out once.
+  thread_local std::array<uint8_t, 512> pool;
+  thread_local size_t used = pool.size();
+  if (out.size() > pool.size()) return systemRandom(out);
+  if (pool.size() - used < out.size()) {
+    systemRandom(pool);
+    used = 0;
+  }
+  std::memcpy(out.data(), pool.data() + used, out.size());
+  used += out.size();
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -25,6 +28,29 @@ TEST(Span, RootsAndChildren) {
   EXPECT_EQ(child->TraceID, a->TraceID);
   EXPECT_EQ(child->ParentID, a->SpanID);
   EXPECT_NE(child->SpanID, a->SpanID);
+}
+
+// Ids come from a per-thread block of random bytes: across many refills and threads no two
+// spans share an id.
+TEST(Span, IdsStayDistinctAcrossThreadsAndRefills) {
+  std::mutex mu;
+  std::set<SpanID> spans;
+  std::set<TraceID> traces;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; i++) {
+        auto s = NewSpan("x");
+        std::lock_guard lock(mu);
+        spans.insert(s->SpanID);
+        traces.insert(s->TraceID);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(spans.size(), 2000u);
+  EXPECT_EQ(traces.size(), 2000u);
+  EXPECT_EQ(spans.count(SpanID{}), 0u);
 }
 
 TEST(Span, FirstEndWins) {
