@@ -209,21 +209,22 @@ TEST(TasksStress, SixtyFourClientsLeaveLedgersTasksAndClaimsConsistent) {
       if (t[1] == "created") EXPECT_EQ(t[2], "") << t[0];
     }
   }
-  // A claim that was answered 200 is held on the claimant's node; no claim appears without one.
-  std::map<std::string, std::string> on_b;
-  for (const auto& t : rows(b, "SELECT id, state FROM tasks")) on_b[t[0]] = t[1];
-  for (const auto& [id, n] : tally.claims) EXPECT_EQ(on_b[id], "claimed") << id;
-  for (const auto& [id, state] : on_b) {
-    if (state == "claimed") EXPECT_EQ(tally.claims.count(id), 1u) << id;
-  }
-  // Where the publisher cancelled before the claim reached it, both nodes keep their own move
-  // (the claimant's lease reaper later returns the deposit); counted, not failed.
-  std::map<std::string, std::string> on_a;
+  // A claim answered 200 is held on both nodes, or it crossed a cancellation: the publisher's
+  // node cancelled before the claim reached it, and the claimant's node then dropped the claim
+  // and took its deposit back. No claim appears without a 200.
+  std::map<std::string, std::string> on_a, on_b;
   for (const auto& t : rows(a, "SELECT id, state FROM tasks")) on_a[t[0]] = t[1];
+  for (const auto& t : rows(b, "SELECT id, state FROM tasks")) on_b[t[0]] = t[1];
   int crossed = 0;
   for (const auto& [id, n] : tally.claims) {
-    EXPECT_TRUE(on_a[id] == "claimed" || on_a[id] == "cancelled") << id << " " << on_a[id];
+    EXPECT_TRUE((on_a[id] == "claimed" && on_b[id] == "claimed") ||
+                (on_a[id] == "cancelled" && on_b[id] == "cancelled"))
+        << id << " is " << on_a[id] << " on the publisher's node, " << on_b[id]
+        << " on the claimant's";
     crossed += on_a[id] == "cancelled";
+  }
+  for (const auto& [id, state] : on_b) {
+    if (state == "claimed") EXPECT_EQ(tally.claims.count(id), 1u) << id;
   }
   std::cout << crossed << " claims crossed a cancellation on the publisher's node\n";
 

@@ -54,6 +54,31 @@ TEST(TaskGossipLifecycle, ReopeningReturnsTheClaimantsDepositOnce) {
   EXPECT_EQ(worker.money(), std::make_pair(int64_t{5000}, int64_t{0}));
 }
 
+TEST(TaskGossipLifecycle, ACancellationThatCrossedTheClaimReturnsTheDepositOnce) {
+  Node pub, worker, stranger;
+  Task t = pub.tasks.CreateTask({.Publisher = pub.id.DID,
+                                 .Title = "job",
+                                 .Tier = "micro",
+                                 .Reward = 1000,
+                                 .RequireDeposit = true});
+  ASSERT_EQ(deliver(worker, pub.msg("created", t)), Outcome::kApplied);
+  // The publisher cancels while the worker's claim is on its way: the publisher refuses the
+  // claim, its task being final.
+  Task cancelled = pub.tasks.CancelTask(t.ID, pub.id.DID);
+  Task c = worker.tasks.ClaimTask(t.ID, worker.id.DID);
+  deliver(pub, worker.msg("claimed", c));
+  EXPECT_EQ(pub.state(t.ID), "cancelled");
+  EXPECT_EQ(worker.money(), std::make_pair(int64_t{4700}, int64_t{300}));
+  // Only the publisher's word voids the claim.
+  EXPECT_EQ(deliver(worker, stranger.msg("cancelled", cancelled)), Outcome::kRefused);
+  EXPECT_EQ(worker.state(t.ID), "claimed");
+  const taskGossipMsg news = pub.msg("cancelled", cancelled);
+  for (int i = 0; i < 3; ++i) deliver(worker, news);
+  EXPECT_EQ(worker.state(t.ID), "cancelled");
+  EXPECT_EQ(worker.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+  EXPECT_EQ(pub.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+}
+
 TEST(TaskGossipLifecycle, RejectionTimeoutNewsFromEitherParty) {
   Node pub, worker, stranger;
   Task r = rejectedOnBoth(pub, worker);
