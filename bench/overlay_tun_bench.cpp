@@ -16,19 +16,13 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/overlay/testutil.h"
 #include "internal/overlay/transport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using velk::overlay::Transport;
-
-std::string newKey() {
-  std::string pub(32, '\0'), priv(64, '\0');
-  crypto_sign_keypair(reinterpret_cast<unsigned char*>(pub.data()),
-                      reinterpret_cast<unsigned char*>(priv.data()));
-  return priv;
-}
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -56,7 +50,7 @@ struct Node {
   std::stop_source stop;
   std::thread th;
   Node(int port, std::vector<std::string> peers)
-      : t(Transport::NewTransport(newKey(), port, peers, {}, {})) {
+      : t(Transport::NewTransport(velk::overlay::testutil::NewKey(), port, peers, {}, {})) {
     th = std::thread([this] { t->Run(stop.get_token()); });
     t->SetupTUN();
   }

@@ -1,6 +1,6 @@
 // Test support for daemons in network namespaces of their own: a named namespace that a test
-// thread joins while it starts or asks a daemon there, and one plain HTTP request to an address
-// of the current namespace (the overlay API, reached over the TUN device).
+// thread joins while it starts or asks a daemon there, one plain HTTP request to an address of
+// the current namespace (the overlay API, reached over the TUN device), and polling.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "test/daemon_http_client.h"
@@ -19,6 +21,17 @@
 namespace velk::testsupport {
 
 inline int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// Polls cond every 200 ms until it holds or limit has passed; its last answer.
+template <class F>
+bool WaitUntil(F cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return cond();
+}
 
 inline bool CanTUN() {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);

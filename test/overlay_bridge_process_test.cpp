@@ -30,16 +30,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
-}
-
 std::string peerOf(const DaemonProc& d) { return d.GetJSON("/api/status")["peer_id"]; }
 
 bool hasPeer(const DaemonProc& d, const std::string& peer) {

@@ -26,16 +26,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(300ms);
-  }
-  return cond();
-}
-
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
