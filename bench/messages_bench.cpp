@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "bench/loopback_daemon.h"
 #include "internal/crypto/hpke.h"
@@ -93,7 +94,10 @@ struct Pair {
   bench::LoopbackDaemon b{daemon::Options{.Features = features::All(), .NodeTuning = nullptr}};
   testsupport::HTTPConn conn{b.d->APIPort()};
 
-  Pair() {
+  explicit Pair(bool connect = true) {
+    if (connect) Connect();
+  }
+  void Connect() {
     auto& host = a.d->services().Node->Host;
     libp2p::AddrInfo info{host->ID(), host->ListenAddrs()};
     auto b_host = b.d->services().Node->Host;
@@ -139,6 +143,51 @@ void BM_DMQueuedForAbsentPeer(benchmark::State& st) {
   runSends(st, p, p.Send(identity::Generate().DID));
 }
 BENCHMARK(BM_DMQueuedForAbsentPeer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// DMs delivered end to end through the outbox: queued while the two nodes have not met, then
+// the nodes connect and the delivery loop (a pass every 10 s, 50 rows each) carries them over.
+// The rate runs from the connection to the last message stored on A; "first_ms" is the wait
+// for the first one.
+void BM_DMThroughTheOutbox(benchmark::State& st) {
+  const int64_t n = st.range(0);
+  for (auto _ : st) {
+    Pair p(false);
+    const std::string req = p.Send(p.a.id.DID);
+    for (int64_t i = 0; i < n; i++) {
+      auto r = p.conn.Do(req);
+      if (r.status != 200) {
+        st.SkipWithError(("send answered " + std::to_string(r.status)).c_str());
+        return;
+      }
+    }
+    auto count = [](store::Store& s, const char* sql) { return s.DB().QueryRow(sql)->Int(0); };
+    const int64_t queued = count(*p.b.st, "SELECT COUNT(*) FROM outbox");
+    auto start = std::chrono::steady_clock::now();
+    p.Connect();
+    double first_ms = -1;
+    int64_t got = 0;
+    while (got < n && std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = count(*p.a.st, "SELECT COUNT(*) FROM direct_messages");
+      if (got > 0 && first_ms < 0)
+        first_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    st.SetIterationTime(secs);
+    st.counters["queued"] = double(queued);
+    st.counters["delivered"] = double(got);
+    st.counters["first_ms"] = first_ms;
+    st.counters["dm_per_s"] = double(got) / secs;
+  }
+}
+BENCHMARK(BM_DMThroughTheOutbox)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Reference: the seal a sealed DM costs, with the same text and info.
 void BM_BareHPKESeal(benchmark::State& st) {

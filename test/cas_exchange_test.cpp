@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "internal/cas/blockstore.h"
+#include "internal/cas/capacity.h"
 #include "internal/cas/envelope.h"
 #include "internal/cas/store.h"
 #include "lib/multiformats/base.h"
 #include "test/daemon_proc.h"
+#include "test/js_peer.h"
 
 namespace velk::testsupport {
 namespace {
@@ -150,6 +152,48 @@ TEST(CASExchange, QuorumReadReportsALocalTamper) {
   auto bs = cas::Blockstore::Open(cas::DatastoreFolder(b.data()));
   EXPECT_EQ(bs->Get(mf::Cid::Parse(cid)).value_or(""), good);
   bs->Close();
+}
+
+// A js-libp2p Kademlia peer finds our node as the provider of its capacity record and of a block
+// put after the two met. On loopback the node would think itself private and keep its DHT a
+// client, which answers no queries; the public reachability setting ("force_public") makes it a
+// server.
+TEST(CASExchange, AJsKadPeerFindsOurProviderRecords) {
+  if (!HaveNode()) GTEST_SKIP() << "no node binary in test/interop";
+  TempDir dir;
+  // Loopback addresses are not advertised by default, and js keeps no peer without addresses.
+  setenv("VELK_ADVERTISE_ALL", "1", 1);
+  DaemonProc a(dir, true, json{{"force_public", true}, {"quota", {{"storage_mb", 2000}}}}, "a");
+  unsetenv("VELK_ADVERTISE_ALL");
+  velktest::JsPeer js("kad_peer.mjs", {});
+  auto addr = js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s);
+  ASSERT_TRUE(addr);
+  ASSERT_EQ(js.Ask("connect " + a.P2PAddr(), {"CONNECTED", "ERR"}, 20s).value_or("none"),
+            "CONNECTED");
+  // The js peer takes us into its routing table once identify shows our DHT protocol.
+  bool inTable = false;
+  for (int i = 0; i < 50 && !inTable; i++) {
+    inTable = js.Ask("rt", {"RT"}).value_or("RT 0") != "RT 0";
+    if (!inTable) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(inTable) << a.Log();
+  const std::string self = "PROV " + peerOf(a);
+  EXPECT_EQ(js.Ask("findprov " + cas::CapacityKey("large").ToString(), {"PROV", "END"}, 30s)
+                .value_or("none"),
+            self)
+      << a.Log();
+
+  HTTPReply put =
+      a.Post("/api/cas/put", json{{"type", 1}, {"payload", mf::Base64Encode("provided")}}.dump(),
+             a.Root());
+  ASSERT_EQ(put.status, 200) << put.body;
+  const std::string cid = json::parse(put.body)["cid"];
+  std::string got;
+  for (int i = 0; i < 20 && got != self; i++) {
+    got = js.Ask("findprov " + cid, {"PROV", "END"}, 30s).value_or("none");
+    if (got != self) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(got, self) << a.Log();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_testsupport velk_base velk_overlay mf nlohmann_json::nlohmann_json)
+    DEPS velk_testsupport velk_base velk_overlay velk_store mf nlohmann_json::nlohmann_json)
   target_compile_definitions(velk_overlay_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_overlay_process_test velk_daemon_testmain)
@@ -20,4 +20,16 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
   target_compile_definitions(velk_overlay_bridge_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_overlay_bridge_process_test velk_daemon_testmain)
+endif()
+
+if(TARGET velk_daemon_testmain AND VELK_TESTS)
+  velk_test(velk_overlay_line_process_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_line_process_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
+    DEPS velk_testsupport velk_base velk_overlay_feature velk_identity mf
+         nlohmann_json::nlohmann_json)
+  target_compile_definitions(velk_overlay_line_process_test PRIVATE
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
+  add_dependencies(velk_overlay_line_process_test velk_daemon_testmain)
 endif()

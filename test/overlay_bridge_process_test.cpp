@@ -22,22 +22,13 @@
 #include "internal/overlay/api.h"
 #include "lib/multiformats/peerid.h"
 #include "test/daemon_proc.h"
+#include "test/netns.h"
 
 namespace velk::testsupport {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-template <class F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
-}
 
 std::string peerOf(const DaemonProc& d) { return d.GetJSON("/api/status")["peer_id"]; }
 
@@ -48,19 +39,10 @@ bool hasPeer(const DaemonProc& d, const std::string& peer) {
   return false;
 }
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
 // A network namespace of this test process alone, with loopback up; false without the right.
 bool ownNetns() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
-  return sh("ip link set lo up") == 0;
-}
-
-bool canTUN() {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return ::geteuid() == 0;
+  return Sh("ip link set lo up") == 0;
 }
 
 struct EnvVar {
@@ -98,12 +80,12 @@ TEST(OverlayBridgeProcess, DaemonsLinkedOnlyByTheOverlayMeetOnLibp2p) {
 
 TEST(OverlayBridgeProcess, Libp2pOverTheOverlayWhenTCPIsBlocked) {
   if (!ownNetns()) GTEST_SKIP() << "needs root for a network namespace of its own";
-  if (sh("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nft (nftables) is not installed";
+  if (Sh("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nft (nftables) is not installed";
   TempDir dir;
   EnvVar iw("VELK_IWTRANSPORT", "1");
   const int port = FreePort(), p2pA = FreePort(), p2pB = FreePort();
   // The libp2p ports take no TCP at all, on any address: only the overlay link gets through.
-  ASSERT_EQ(sh("nft add table inet velkt && nft add chain inet velkt in '{ type filter hook "
+  ASSERT_EQ(Sh("nft add table inet velkt && nft add chain inet velkt in '{ type filter hook "
                "input priority 0; }' && nft add rule inet velkt in tcp dport '{ " +
                std::to_string(p2pA) + ", " + std::to_string(p2pB) + " }' drop"),
             0);
@@ -154,90 +136,17 @@ TEST(OverlayBridgeProcess, Libp2pOverTheOverlayWhenTCPIsBlocked) {
   EXPECT_TRUE(onGossip) << b.Log();
 }
 
-// A named network namespace, joined by this thread while In runs.
-class Netns {
- public:
-  explicit Netns(std::string name) : name_(std::move(name)) {
-    ok_ = sh("ip netns add " + name_) == 0;
-    fd_ = ok_ ? ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  }
-  ~Netns() {
-    if (fd_ >= 0) ::close(fd_);
-    if (ok_) sh("ip netns del " + name_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  const std::string& name() const { return name_; }
-  template <class F>
-  auto In(F f) {
-    int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ::setns(fd_, CLONE_NEWNET);
-    struct Back {
-      int fd;
-      ~Back() {
-        ::setns(fd, CLONE_NEWNET);
-        ::close(fd);
-      }
-    } back{home};
-    return f();
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
-// One request to [addr]:port from the current namespace; status 0 when it could not be sent.
-HTTPReply overlayHTTP(const std::string& addr, int port, const std::string& method,
-                      const std::string& path, const std::string& auth = "") {
-  HTTPReply r;
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET6, addr.c_str(), &sa.sin6_addr);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return r;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: [" + addr +
-                    "]:" + std::to_string(port) + "\r\nConnection: close\r\n";
-  if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
-  req += "Content-Length: 0\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string raw;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) raw.append(buf, n);
-  ::close(fd);
-  if (raw.size() < 12) return r;
-  r.status = std::atoi(raw.substr(9, 3).c_str());
-  size_t end = raw.find("\r\n\r\n");
-  std::string head = raw.substr(0, end);
-  for (size_t pos = head.find("\r\n"); pos != std::string::npos;) {
-    size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
-    if (auto c = line.find(':'); c != std::string::npos)
-      r.headers[ToLower(line.substr(0, c))] = std::string(TrimSpace(line.substr(c + 1)));
-    pos = next;
-  }
-  r.body = end == std::string::npos ? "" : raw.substr(end + 4);
-  return r;
-}
-
 TEST(OverlayTUNProcess, PingAndSignedAPIBetweenTwoNamespaces) {
-  if (!canTUN()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  if (!CanTUN()) GTEST_SKIP() << "needs root and /dev/net/tun";
   const std::string tag = std::to_string(::getpid());
   Netns na("velkA" + tag), nb("velkB" + tag);
   if (!na.ok() || !nb.ok()) GTEST_SKIP() << "cannot make network namespaces";
   // One veth pair between them: the overlay link is their only connection.
-  ASSERT_EQ(sh("ip link add va" + tag + " type veth peer name vb" + tag + " && ip link set va" +
+  ASSERT_EQ(Sh("ip link add va" + tag + " type veth peer name vb" + tag + " && ip link set va" +
                tag + " netns " + na.name() + " && ip link set vb" + tag + " netns " + nb.name()),
             0);
   ASSERT_EQ(
-      sh("ip -n " + na.name() + " addr add 10.77.0.1/24 dev va" + tag + " && ip -n " + na.name() +
+      Sh("ip -n " + na.name() + " addr add 10.77.0.1/24 dev va" + tag + " && ip -n " + na.name() +
          " link set va" + tag + " up && ip -n " + na.name() + " link set lo up && ip -n " +
          nb.name() + " addr add 10.77.0.2/24 dev vb" + tag + " && ip -n " + nb.name() +
          " link set vb" + tag + " up && ip -n " + nb.name() + " link set lo up"),
@@ -261,7 +170,7 @@ TEST(OverlayTUNProcess, PingAndSignedAPIBetweenTwoNamespaces) {
   ASSERT_TRUE(b->WaitLog("[overlay] connected outbound: ", 20s)) << b->Log();
 
   bool pinged = WaitUntil(
-      [&] { return nb.In([&] { return sh("ping -6 -c 1 -W 2 " + addrA + " >/dev/null") == 0; }); },
+      [&] { return nb.In([&] { return Sh("ping -6 -c 1 -W 2 " + addrA + " >/dev/null") == 0; }); },
       30s);
   EXPECT_TRUE(pinged) << a->Log() << "\n----\n" << b->Log();
 
@@ -296,13 +205,13 @@ TEST(OverlayTUNProcess, PingAndSignedAPIBetweenTwoNamespaces) {
   HTTPReply first;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        first = nb.In([&] { return overlayHTTP(addrA, 3998, "GET", "/api/status"); });
+        first = nb.In([&] { return OverlayHTTP(addrA, 3998, "GET", "/api/status"); });
         return first.status == 200;
       },
       20s))
       << first.status << a->Log();
   for (const auto& c : cases) {
-    HTTPReply r = nb.In([&] { return overlayHTTP(addrA, 3998, "GET", c.path, c.auth); });
+    HTTPReply r = nb.In([&] { return OverlayHTTP(addrA, 3998, "GET", c.path, c.auth); });
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     const json body = json::parse(r.body, nullptr, false);
     const std::string text = body.is_object() && body.contains("message")

@@ -3,6 +3,7 @@
 // made for another key is refused when the peer presents it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
 #include "internal/overlay/org.h"
+#include "internal/store/sqlite.h"
+#include "internal/store/store.h"
 #include "lib/multiformats/peerid.h"
 #include "test/daemon_proc.h"
 
@@ -126,6 +129,58 @@ TEST(OverlayProcess, TwoDaemonsLinkWithOrgCertificates) {
                                  {"confirmed_unknown", 0},
                                  {"prefer_relay", false}}))
       << st.dump();
+}
+
+// The overlay peer manager's records live in the daemon's database: a peer address learned by
+// overlay peer exchange is there after a stop, and the restarted daemon goes by its stored
+// failures (a recent attempt after three failures: the address is not dialled again).
+TEST(OverlayProcess, PeerRecordsOutliveARestart) {
+  TempDir dir;
+  const int port = FreePort();
+  const std::string learned = "127.0.0.1:" + std::to_string(port);
+  DaemonProc a(dir, true, json{{"overlay", {{"listen_port", port}}}}, "a");
+  json sb = {{"overlay", {{"static_peers", {"tcp://" + learned}}}}};
+  auto b = std::make_unique<DaemonProc>(dir, true, sb, "b");
+  // b tells a the address it dialled, a's own: a learns it (and finds it is itself).
+  ASSERT_TRUE(a.WaitLog("[pex] added 1 peers from ", 60s)) << a.Log() << "\n----\n" << b->Log();
+  auto stop = [](DaemonProc& d) {
+    ::kill(d.pid(), SIGTERM);
+    return d.Wait(30s);
+  };
+  ASSERT_EQ(stop(a), 0) << a.Log();
+  b.reset();
+  const std::string dbPath = fs::Join(a.data(), "velk.db");
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  {
+    auto st = store::New(dbPath);
+    auto row = st->DB().QueryRow("SELECT source, consec_fails FROM overlay_peers WHERE address = ?",
+                                 learned);
+    ASSERT_TRUE(row) << a.Log();
+    EXPECT_EQ(row->Text(0), "discovered");
+    st->DB().Exec(
+        "UPDATE overlay_peers SET consec_fails = 3, last_attempt = ?, total_conns = 7 WHERE "
+        "address = ?",
+        nowMs, learned);
+  }
+  const size_t before = a.Log().size();
+  a.Spawn(true);
+  b = std::make_unique<DaemonProc>(dir, true, sb, "b");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return a.Log().find("[pex] recv: 1 URIs from ", before) != std::string::npos; }, 60s))
+      << a.Log().substr(before);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(a.Log().find("[pex] added", before), std::string::npos) << a.Log().substr(before);
+  ASSERT_EQ(stop(a), 0) << a.Log().substr(before);
+  auto st = store::New(dbPath);
+  auto row = st->DB().QueryRow(
+      "SELECT consec_fails, total_conns, last_attempt FROM overlay_peers WHERE address = ?",
+      learned);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int(0), 3);
+  EXPECT_EQ(row->Int(1), 7);
+  EXPECT_EQ(row->Int(2), nowMs);
 }
 
 TEST(OverlayProcess, OffUnlessConfigured) {

@@ -13,6 +13,7 @@
 #include "internal/overlay/bridge.h"
 #include "internal/overlay/bridge_host.h"
 #include "internal/overlay/org.h"
+#include "internal/overlay/peerstore.h"
 #include "internal/overlay/transport.h"
 #include "internal/p2p/iwtransport/iwtransport.h"
 #include "internal/p2p/node.h"
@@ -102,11 +103,13 @@ class feature : public daemon::Feature {
     t->Filter = filter_;
     t->CertStore = store;
     Transport* raw = t.get();
-    t->PeerMgr = std::make_shared<PeerManager>([raw] {
-      std::vector<std::string> out;
-      for (const auto& p : raw->GetConnectedPeers()) out.push_back(p.RemoteAddr);
-      return out;
-    });
+    t->PeerMgr = std::make_shared<PeerManager>(
+        [raw] {
+          std::vector<std::string> out;
+          for (const auto& p : raw->GetConnectedPeers()) out.push_back(p.RemoteAddr);
+          return out;
+        },
+        peerStore(s));
     bridge_->SetTransport(raw);
     if (host) watch_ = WatchConnections(host, bridge_);
     try {
@@ -145,6 +148,18 @@ class feature : public daemon::Feature {
       }
     }
     serveOverlayAPI(s, *t);
+  }
+
+  // The manager's records outlive a restart in the daemon's database; without one (or when
+  // its table cannot be made) they live in memory only.
+  static std::shared_ptr<PeerStore> peerStore(Services& s) {
+    if (!s.Store) return nullptr;
+    try {
+      return NewSQLPeerStore(*s.Store);
+    } catch (const std::exception& e) {
+      log::Linef("[peermgr] failed to open peers table: {}", e.what());
+      return nullptr;
+    }
   }
 
   void startIWTransport(Services& s, Transport& t) {

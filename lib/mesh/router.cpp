@@ -181,6 +181,19 @@ struct PacketConn::Impl {
   std::deque<std::pair<Key, std::string>> rq;
 
   Key T(const Key& k) const { return opt.KeyTransform ? opt.KeyTransform(k) : k; }
+  // A lookup may name a key only by what the transform keeps (a key guessed from an address):
+  // the key k answers it when the two agree after the transform.
+  bool Wanted(const Key& wanted, const Key& k) const {
+    return wanted == k || (opt.KeyTransform && T(wanted) == T(k));
+  }
+  Peer* DirectPeerWanted(const Key& wanted) const {
+    if (Peer* d = DirectPeer(wanted)) return d;
+    if (!opt.KeyTransform) return nullptr;
+    const Key t = T(wanted);
+    for (const auto& [port, p] : peers)
+      if (T(p->key) == t) return p.get();
+    return nullptr;
+  }
 
   Coords MyCoords() const {
     Coords c;
@@ -306,7 +319,7 @@ struct PacketConn::Impl {
     lookups[k] = now;
     wire::Lookup l{.Hops = wire::kMaxHops, .Src = pub, .SrcCoords = MyCoords(), .Dest = k};
     std::string body = wire::EncodeLookup(l);
-    if (Peer* d = DirectPeer(k)) return Send(*d, body);
+    if (Peer* d = DirectPeerWanted(k)) return Send(*d, body);
     Key t = T(k);
     for (auto& [port, p] : peers) {
       if (IsTreeNeighbour(*p) && p->recv.Test(t)) Send(*p, body);
@@ -511,7 +524,7 @@ void PacketConn::Impl::HandleFrame(const std::shared_ptr<Peer>& p, uint8_t type,
       if (seen != lookupSeen.end() && now - seen->second < kLookupSeenTTL) break;
       if (lookupSeen.size() >= kMaxLookups) break;
       lookupSeen[id] = now;
-      if (l.Dest == pub) {
+      if (Wanted(l.Dest, pub)) {
         wire::LookupResponse r{.Hops = wire::kMaxHops,
                                .DestCoords = l.SrcCoords,
                                .Dest = l.Src,
@@ -526,7 +539,7 @@ void PacketConn::Impl::HandleFrame(const std::shared_ptr<Peer>& p, uint8_t type,
       if (l.Hops <= 1) break;
       l.Hops--;
       std::string fwd = wire::EncodeLookup(l);
-      if (Peer* d = DirectPeer(l.Dest)) {
+      if (Peer* d = DirectPeerWanted(l.Dest)) {
         Send(*d, fwd);
         break;
       }
@@ -549,6 +562,9 @@ void PacketConn::Impl::HandleFrame(const std::shared_ptr<Peer>& p, uint8_t type,
       if (!verify(r.Src, wire::ResponseSigningBytes(r), r.Sig)) break;
       std::lock_guard lock(mu);
       auto asked = lookups.find(r.Src);
+      if (asked == lookups.end())
+        asked = std::find_if(lookups.begin(), lookups.end(),
+                             [&](const auto& l) { return Wanted(l.first, r.Src); });
       if (asked == lookups.end()) break;  // unsolicited
       if (LearnPath(r.Src, r.SrcCoords, r.Root, now)) notify.push_back(r.Src);
       flush.emplace_back(r.Src, TakePending(r.Src));

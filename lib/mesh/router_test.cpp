@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -65,7 +66,7 @@ struct Node {
   std::string tap;  // bytes this node wrote on its links
   std::mutex tapMu;
 
-  Node() {
+  explicit Node(std::function<Key(const Key&)> transform = nullptr) {
     priv.resize(64);
     pub.resize(32);
     crypto_sign_keypair(reinterpret_cast<unsigned char*>(pub.data()),
@@ -74,6 +75,7 @@ struct Node {
     o.RootRefresh = 200ms;
     o.RootTimeout = 1000ms;
     o.Tick = 20ms;
+    o.KeyTransform = transform;
     o.PathNotify = [this](const Key& k) {
       std::lock_guard lock(mu);
       notified.insert(k);
@@ -181,6 +183,33 @@ TEST(MeshRouter, LineOfFiveDeliversSealedAndRepairs) {
   EXPECT_TRUE(deliver(A, E, "after the repair", 20s));
   EXPECT_FALSE(A.pc->GetSessions().empty());
   EXPECT_LE(A.pc->GetPeers().size(), 1u);
+}
+
+// A node known only by part of its key (as an address gives it) is found: the lookup names the
+// part, the node whose key agrees after the transform answers, and the asker learns the path
+// to the whole key. A key that only looks alike elsewhere is not taken for it.
+TEST(MeshRouter, LookupByWhatTheTransformKeeps) {
+  auto prefix = [](const Key& k) { return k.substr(0, 8) + std::string(24, '\0'); };
+  std::vector<std::unique_ptr<Node>> n;
+  for (int i = 0; i < 3; ++i) n.push_back(std::make_unique<Node>(prefix));
+  auto& A = *n[0];
+  auto& B = *n[1];
+  auto& C = *n[2];
+  auto ab = link(A, B), bc = link(B, C);
+  const Key wanted = C.pub.substr(0, 8) + std::string(24, '\x7f');
+  bool found = false;
+  for (int i = 0; i < 100 && !found; i++) {
+    A.pc->SendLookup(wanted);
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(A.mu);
+    found = A.notified.count(C.pub) > 0;
+  }
+  EXPECT_TRUE(found);
+  {
+    std::lock_guard lock(A.mu);
+    EXPECT_FALSE(A.notified.count(wanted));
+  }
+  EXPECT_TRUE(deliver(A, C, "to the whole key", 10s));
 }
 
 std::string signWith(const std::string& priv, const std::string& msg) {
