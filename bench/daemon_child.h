@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +35,11 @@ class DaemonChild {
   // env entries ("NAME=value") are added to the child's environment.
   explicit DaemonChild(const std::vector<std::string>& peers = {},
                        const std::vector<std::string>& env = {})
-      : port_(testsupport::FreePort()), p2p_port_(testsupport::FreePort()) {
+      : port_(testsupport::FreePort()), p2p_port_(testsupport::FreePort()), ip_(nextLoopbackIP()) {
     std::string t = (std::filesystem::temp_directory_path() / "velk-net-bench-XXXXXX").string();
     if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = t;
-    nlohmann::json cfg = {{"listen_addrs", {"/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port_)}},
+    nlohmann::json cfg = {{"listen_addrs", {"/ip4/" + ip_ + "/tcp/" + std::to_string(p2p_port_)}},
                           {"bootstrap_peers", peers},
                           {"mdns_enabled", false},
                           {"api_port", port_}};
@@ -76,7 +77,7 @@ class DaemonChild {
   }
   std::string DID() const { return JSON("/api/status")["did"]; }
   std::string P2PAddr() const {
-    return "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port_) + "/p2p/" +
+    return "/ip4/" + ip_ + "/tcp/" + std::to_string(p2p_port_) + "/p2p/" +
            JSON("/api/status")["peer_id"].get<std::string>();
   }
   std::string Log() const {
@@ -119,7 +120,17 @@ class DaemonChild {
   }
 
   std::string dir_;
+  // Each daemon listens on an address of its own in 127.0.0.0/8, as machines of their own
+  // would: gossip scores many peers behind one address down (IP colocation), so ten daemons
+  // all on 127.0.0.1 would stop hearing each other.
+  static std::string nextLoopbackIP() {
+    static std::atomic<int> next{0};
+    const int n = next++ % 250;
+    return "127.0.0." + std::to_string(n + 2);
+  }
+
   int port_, p2p_port_;
+  std::string ip_;
   pid_t pid_ = -1;
   std::string token_;
 };
