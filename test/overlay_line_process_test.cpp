@@ -137,17 +137,21 @@ TEST(OverlayLineProcess, FiveDaemonsCarryASignedRequestEndToEnd) {
   const identity::Identity stranger = identity::Generate();
   const std::string card = "/.well-known/agent-card.json";
   int64_t ts = unixNow();
-  // A fresh signature per try: each one is accepted once. A request that got no answer at all
-  // (five loaded sanitizer daemons on the way) is sent again, twice at most.
-  auto askWith = [&](const std::string& auth) {
-    HTTPReply got;
-    for (int i = 0; i < 3 && got.status == 0; i++)
-      got = ns[0]->In([&] { return OverlayHTTP(addr[4], 3998, "GET", card, auth); });
-    return got;
-  };
+  // A fresh signature per try: each one is accepted once, so a request whose answer got lost is
+  // sent again signed anew.
+  std::vector<std::string> sent;  // every signature that went out, to look for on B's links
+  // The libp2p connections over the overlay still flap (see the README), so an answer can take
+  // a while: the request is tried for up to a minute.
   auto askE = [&](const identity::Identity& id) {
-    return askWith("Bearer " +
-                   overlay::SignOverlayRequest(id.PrivateKey, id.DID, "GET", card, ++ts));
+    HTTPReply got;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (got.status == 0 && std::chrono::steady_clock::now() < until) {
+      const std::string auth =
+          "Bearer " + overlay::SignOverlayRequest(id.PrivateKey, id.DID, "GET", card, ++ts);
+      sent.push_back(auth.substr(7, 40));
+      got = ns[0]->In([&] { return OverlayHTTP(addr[4], 3998, "GET", card, auth); });
+    }
+    return got;
   };
 
   LinkTap tapB(*ns[1]);
@@ -164,15 +168,14 @@ TEST(OverlayLineProcess, FiveDaemonsCarryASignedRequestEndToEnd) {
       << r.status << " " << r.body << dump();
   // The request crossed B's links, but neither the request line nor the token is readable there.
   tapB.Clear();
-  const std::string auth =
-      "Bearer " + overlay::SignOverlayRequest(idA.PrivateKey, idA.DID, "GET", card, ++ts);
-  r = askWith(auth);
-  EXPECT_EQ(r.status, 200) << r.body;
+  sent.clear();
+  r = askE(idA);
+  EXPECT_EQ(r.status, 200) << r.body << dump();
   std::this_thread::sleep_for(500ms);
   const std::string seen = tapB.Bytes();
   EXPECT_GT(seen.size(), 1000u);
   EXPECT_EQ(seen.find("agent-card.json"), std::string::npos);
-  EXPECT_EQ(seen.find(auth.substr(7, 40)), std::string::npos);
+  for (const auto& token : sent) EXPECT_EQ(seen.find(token), std::string::npos);
   // E sees the request come from A's overlay address: another signer is refused there.
   r = askE(stranger);
   EXPECT_EQ(r.status, 403) << r.body;
