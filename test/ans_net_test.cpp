@@ -422,7 +422,9 @@ TEST(NameService, CleanUpTickerWalksBackDatedRecord) {
   r.Seq = 1;
   ans::SignRecord(r, owner.PrivateKey);
   const std::string db = a.data() + "/velk.db";
-  auto sql = [&](const std::string& q) { return RunProcess({"/usr/bin/sqlite3", db, q}); };
+  auto sql = [&](const std::string& q) {
+    return RunProcess({"/usr/bin/sqlite3", "-cmd", ".timeout 10000", db, q});
+  };
   ProcResult ins = sql(fmt::format(
       "INSERT INTO ans_records (name, peer_id, registered_at, expires_at, owner_id, seq, "
       "signature) VALUES ('{}', '{}', '{}', '{}', '{}', 1, '{}')",

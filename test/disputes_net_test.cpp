@@ -99,7 +99,7 @@ TEST(DisputesNet, FiveNodesFilePanelVoteSettleAndCloseTheWindow) {
   // database); so its selector can pick them.
   for (const auto& did : {dc, dd, de}) {
     ProcResult r = RunProcess(
-        {"/usr/bin/sqlite3", b.data() + "/velk.db",
+        {"/usr/bin/sqlite3", "-cmd", ".timeout 10000", b.data() + "/velk.db",
          "INSERT OR IGNORE INTO peers (did, shell_balance, locked_shell, lifetime_earned, "
          "lifetime_spent) VALUES ('" +
              did +
