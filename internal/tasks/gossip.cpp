@@ -259,28 +259,12 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
       log::Linef("[tasks] release escrow of abandoned task {}: {}", first(t.ID, 8), e.what());
     }
   }
-  // A cancellation that crossed this node's claim: the publisher's node cancelled first and, its
-  // task being final there, never takes the claim. The claim is void here too, so the deposit
-  // comes back now rather than when the lease runs out, and the cancellation wins over the
-  // claim's own clock.
-  const bool crossed_cancel = m.Action == "cancelled" && local && !self_.empty() &&
-                              local->Claimant == self_ &&
-                              (local->State == "claimed" || local->State == "submitted");
-  if (crossed_cancel) {
-    try {
-      tasks_.ReturnOwnDeposit(t.ID, self_, "task cancellation");
-      log::Linef("[tasks] task {} was cancelled by its publisher before our claim reached it; "
-                 "claim dropped",
-                 first(t.ID, 8));
-    } catch (const std::exception& e) {
-      log::Linef("[tasks] return deposit of cancelled task {}: {}", first(t.ID, 8), e.what());
-    }
+  // A cancellation that crossed this node's claim voids the claim here.
+  if (m.Action == "cancelled" && voidCrossedClaim(t)) {
+    keepSigned(m);
+    return Outcome::kApplied;
   }
   Task copy = t;
-  if (crossed_cancel) {
-    copy.Claimant.clear();
-    copy.LamportClock = std::max(copy.LamportClock, local->LamportClock + 1);
-  }
   if (local && !self_.empty() && (local->Publisher == self_ || local->Claimant == self_)) {
     // On a task this node is a party to, the amounts come from its own moves only, read after
     // any release above so the copy does not write back what was just returned.
@@ -291,6 +275,9 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
     copy.RequireDeposit = own.RequireDeposit;
   }
   applyCopy(copy);
+  // The claim may have been made here between the read above and the copy's write, which then
+  // lost to the claim's clock: look again.
+  if (m.Action == "cancelled") voidCrossedClaim(t);
   keepSigned(m);
   if (takes_evidence) importEvidence(m);
   if (m.Action == "submitted") importReceipts(m);

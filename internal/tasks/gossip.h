@@ -93,6 +93,8 @@ class TaskGossip {
   // The timers' news ("expired", "re-opened") and a publisher's reopening of a known task.
   Outcome handleTimerNews(const taskGossipMsg& m);
   Outcome handleReopened(const taskGossipMsg& m, const Task& local);
+  // The publisher's cancellation of a task this node holds the claim of; false when it holds none.
+  bool voidCrossedClaim(const Task& cancelled);
 
   TaskStore& tasks_;
   credits::Accounts& accounts_;

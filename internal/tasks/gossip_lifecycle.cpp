@@ -2,6 +2,8 @@
 // publisher's reopening, the expiry and the rejection time-out announced by a party's timers.
 // Only a task held here changes, only from the party the move belongs to, and only from the
 // state the move starts in; a deposit this node holds goes back once.
+#include <algorithm>
+
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/tasks/gossip.h"
@@ -20,6 +22,38 @@ Outcome TaskGossip::handleReopened(const taskGossipMsg& m, const Task& local) {
   }
   applyCopy(m.Task);
   return Outcome::kApplied;
+}
+
+bool TaskGossip::voidCrossedClaim(const Task& cancelled) {
+  // The publisher's node cancelled first and, its task being final there, never takes the
+  // claim: the claim is void here too, so the deposit comes back now rather than when the lease
+  // runs out, and the cancellation wins over the claim's own clock.
+  if (self_.empty()) return false;
+  const std::optional<Task> local = tasks_.FindTask(cancelled.ID);
+  if (!local || local->Claimant != self_ ||
+      (local->State != "claimed" && local->State != "submitted")) {
+    return false;
+  }
+  try {
+    tasks_.ReturnOwnDeposit(cancelled.ID, self_, "task cancellation");
+    log::Linef(
+        "[tasks] task {} was cancelled by its publisher before our claim reached it; "
+        "claim dropped",
+        ShortTaskID(cancelled.ID));
+  } catch (const std::exception& e) {
+    log::Linef("[tasks] return deposit of cancelled task {}: {}", ShortTaskID(cancelled.ID),
+               e.what());
+  }
+  const Task own = tasks_.FindTask(cancelled.ID).value_or(*local);
+  Task copy = cancelled;
+  copy.Claimant.clear();
+  copy.Reward = own.Reward;
+  copy.EscrowAmount = own.EscrowAmount;
+  copy.DepositAmount = own.DepositAmount;
+  copy.RequireDeposit = own.RequireDeposit;
+  copy.LamportClock = std::max(copy.LamportClock, own.LamportClock + 1);
+  applyCopy(copy);
+  return true;
 }
 
 Outcome TaskGossip::handleTimerNews(const taskGossipMsg& m) {
