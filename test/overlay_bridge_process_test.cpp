@@ -67,11 +67,12 @@ TEST(OverlayBridgeProcess, DaemonsLinkedOnlyByTheOverlayMeetOnLibp2p) {
   EXPECT_TRUE(WaitUntil([&] { return hasPeer(a, pb) && hasPeer(b, pa); }, 30s))
       << a.Log() << "\n----\n"
       << b.Log();
+  // The answering side dials as soon as it has the first exchange; its own exchange back can
+  // arrive after the connection is up, so each line gets a moment.
   for (const DaemonProc* d : {&a, &b}) {
-    const std::string log = d->Log();
-    EXPECT_NE(log.find("[overlay/bridge] sent libp2p addrs to "), std::string::npos) << log;
-    EXPECT_NE(log.find("[overlay/bridge] received "), std::string::npos) << log;
-    EXPECT_EQ(log.find("[daemon] iwtransport"), std::string::npos) << log;
+    EXPECT_TRUE(d->WaitLog("[overlay/bridge] sent libp2p addrs to ", 10s)) << d->Log();
+    EXPECT_TRUE(d->WaitLog("[overlay/bridge] received ", 10s)) << d->Log();
+    EXPECT_EQ(d->Log().find("[daemon] iwtransport"), std::string::npos) << d->Log();
   }
   EXPECT_TRUE(a.WaitLog(" via overlay discovery", 10s) || b.WaitLog(" via overlay discovery", 1s))
       << a.Log() << "\n----\n"
