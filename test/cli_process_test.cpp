@@ -120,19 +120,21 @@ class Installation {
 };
 
 [[noreturn]] void ExecVelk(const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) {
-  std::vector<char*> argv{const_cast<char*>(VELK_BIN)};
+                           const std::vector<std::string>& env, const std::string& bin = VELK_BIN) {
+  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  ::execve(VELK_BIN, argv.data(), envp.data());
+  ::execve(bin.c_str(), argv.data(), envp.data());
   ::_exit(127);
 }
 
+// bin: another path of the velk program (a link to it elsewhere).
 Result RunVelk(const Installation& inst, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {}) {
+               const std::map<std::string, std::string>& env = {},
+               const std::string& bin = VELK_BIN) {
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
@@ -145,7 +147,7 @@ Result RunVelk(const Installation& inst, const std::vector<std::string>& args,
     ::dup2(err[1], 2);
     ::close(out[0]);
     ::close(err[0]);
-    ExecVelk(args, e);
+    ExecVelk(args, e, bin);
   }
   ::close(out[1]);
   ::close(err[1]);
@@ -1607,6 +1609,52 @@ TEST_F(CLI, TakeoverStopsAnotherVelkDaemonOnly) {
   EXPECT_EQ(other.Wait(), 128 + SIGTERM);
   Signal(d.pid(), SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
+}
+
+// Where the daemon is a program of its own beside velk, `velk daemon` starts it only from
+// velk's own folder, and only when nobody else could have replaced it.
+TEST_F(CLI, DaemonProgramIsStartedOnlyWhenGuarded) {
+  fsys::path built = fsys::path(VELK_BIN).parent_path();
+  if (!fsys::exists(built / "velk-daemon")) GTEST_SKIP() << "this build keeps the daemon in velk";
+  // Hard links need the same file system, hence a folder beside the built programs.
+  fsys::path dir = built / ("guard-test-" + std::to_string(::getpid()));
+  fsys::remove_all(dir);
+  fsys::create_directories(dir);
+  fsys::create_hard_link(VELK_BIN, dir / "velk");
+  auto daemon = (dir / "velk-daemon").string();
+  auto stub = [&](fsys::perms mode) {
+    std::ofstream(daemon) << "not a program\n";
+    fsys::permissions(daemon, mode);
+  };
+  using P = fsys::perms;
+  const P kFolder = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string want;
+  } cases[] = {
+      {"missing", [] {}, "No such file or directory"},
+      {"group-writable", [&] { stub(kFolder | P::group_write); }, "is writable by other users"},
+      {"symlink", [&] { fsys::create_symlink(built / "velk-daemon", daemon); },
+       "Too many levels of symbolic links"},
+      {"open folder",
+       [&] {
+         stub(kFolder);
+         fsys::permissions(dir, kFolder | P::others_write);
+       },
+       "its folder is writable by other users"},
+  };
+  for (const auto& c : cases) {
+    fsys::permissions(dir, kFolder);
+    fsys::remove(daemon);
+    c.setup();
+    auto r = RunVelk(inst, {"daemon"}, {}, (dir / "velk").string());
+    EXPECT_EQ(r.rc, 1) << c.name;
+    EXPECT_EQ(r.err, "error: daemon program " + daemon + ": " + c.want + "\n") << c.name;
+    EXPECT_FALSE(fsys::exists(inst.data() / "daemon.pid")) << c.name;
+  }
+  fsys::permissions(dir, kFolder);
+  fsys::remove_all(dir);
 }
 
 }  // namespace
