@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/velk/daemon_module.h"
 #include "cmd/velk/velk.h"
 #include "internal/base/fs.h"
 #include "internal/cli/portcheck.h"
@@ -61,7 +60,7 @@ void startDaemon(bool /*force: read again from the same arguments*/) {
     cli::Exit(1);
   }
   std::string dir = fs::Dir(exe);
-  std::string path = fs::Join(dir, kDaemonProgramFile);
+  std::string path = fs::Join(dir, cli::kDaemonProgramFile);
   struct stat exe_st {
   }, dir_st{}, st{};
   if (::stat(exe.c_str(), &exe_st) != 0 || ::stat(dir.c_str(), &dir_st) != 0) {

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "internal/cli/portcheck.h"
 #include "internal/cli/render.h"
 
 extern char** environ;
@@ -84,6 +86,16 @@ std::string resolved(const OverlayHost& h) {
   return r.string();
 }
 
+// The command that installs root-owned copies: velk, together with the daemon program where
+// the daemon runs from one.
+std::string installCommand(const std::string& path) {
+  std::string cmd = "sudo install -o root -g root -m 0755 ";
+  if (std::filesystem::path(path).filename() != kDaemonProgramFile) {
+    return cmd + path + " /usr/local/bin/velk";
+  }
+  return cmd + fs::Join(fs::Dir(path), "velk") + " " + path + " /usr/local/bin/";
+}
+
 void overlayEnable(const OverlayHost& h) {
   const std::string path = resolved(h);
   if (h.HasCap(path)) {
@@ -94,14 +106,11 @@ void overlayEnable(const OverlayHost& h) {
   // A capability on a file its user can replace would let any program of that user run with
   // network-administration rights.
   if (h.UserCanWrite(path)) {
-    throw Error(
-        "refusing to grant cap_net_admin to " + path +
-        ": the file is writable by you, so any program running as you could replace it and "
-        "inherit the capability.\n  → install a copy owned by root first, e.g. `sudo install -o "
-        "root -g root -m 0755 " +
-        path +
-        " /usr/local/bin/velk`, then run `/usr/local/bin/velk overlay enable`; or run the "
-        "daemon as root");
+    throw Error("refusing to grant cap_net_admin to " + path +
+                ": the file is writable by you, so any program running as you could replace it and "
+                "inherit the capability.\n  → install a copy owned by root first, e.g. `" +
+                installCommand(path) +
+                "`, then run `/usr/local/bin/velk overlay enable`; or run the daemon as root");
   }
   Outf("Will run: sudo setcap cap_net_admin+ep {}\n", path);
   Out("Continue? [y/N] ");
@@ -204,11 +213,7 @@ OverlayStatus detectOverlayStatus(const OverlayHost& h) {
 
 OverlayHost SystemOverlayHost(const Client& c) {
   OverlayHost h;
-  h.Executable = [] {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
-  };
+  h.Executable = [] { return DaemonProgramPath(); };
   h.HasCap = [](const std::string& path) {
     auto out = capture({"getcap", path});
     return out && out->find("cap_net_admin") != std::string::npos;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -229,6 +230,14 @@ std::string ExecutablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string DaemonProgramPath() {
+  std::string exe = ExecutablePath();
+  if (exe.empty()) return exe;
+  std::string beside = fs::Join(fs::Dir(exe), kDaemonProgramFile);
+  struct stat st {};
+  return ::lstat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? beside : exe;
 }
 
 std::string PathHintText(const std::string& exe, const std::string& path_env,

@@ -39,4 +39,11 @@ std::string PathHintText(const std::string& exe, const std::string& path_env,
 // The path of the running executable, or empty.
 std::string ExecutablePath();
 
+// Builds that keep the daemon in a program of its own install it under this name beside velk.
+inline constexpr const char* kDaemonProgramFile = "velk-daemon";
+
+// The file that runs the daemon (and so needs its capabilities): the daemon program beside this
+// executable where there is one, else this executable; empty when unknown.
+std::string DaemonProgramPath();
+
 }  // namespace velk::cli
