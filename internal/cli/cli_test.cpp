@@ -614,6 +614,8 @@ TEST(PIDFile, CommandLineEnvironmentAndText) {
                          {"velk\0--json\0daemon\0--force\0"s, "/opt/velk", true},
                          {"/x/velk\0daemon\0"s, "/x/velk (deleted)", true},
                          {"./v\0daemon\0"s, "/home/u/bin/velk", true},
+                         {"./v\0daemon\0"s, "/home/u/bin/velk-daemon", true},
+                         {"./v\0status\0"s, "/home/u/bin/velk-daemon", false},
                          {"velk\0status\0"s, "/usr/bin/velk", false},
                          {"velk\0"s, "/usr/bin/velk", false},
                          {"sleep\060\0"s, "/usr/bin/sleep", false},

@@ -14,6 +14,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "internal/cli/portcheck.h"
 #include "internal/config/config.h"
 
 namespace velk::cli {
@@ -96,7 +97,9 @@ bool isVelkDaemonCommandLine(std::string_view cmdline, std::string_view exe_path
   auto args = nulFields(cmdline);
   if (args.empty()) return false;
   if (exe_path.ends_with(" (deleted)")) exe_path.remove_suffix(10);  // replaced by an update
-  if (baseName(args[0]) != "velk" && baseName(exe_path) != "velk") return false;
+  // The daemon program beside velk takes over the process of `velk daemon`, arguments unchanged.
+  auto exe = baseName(exe_path);
+  if (baseName(args[0]) != "velk" && exe != "velk" && exe != kDaemonProgramFile) return false;
   return std::find(args.begin() + 1, args.end(), "daemon") != args.end();
 }
 
