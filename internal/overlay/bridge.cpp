@@ -251,6 +251,14 @@ void PathBridge::onLibp2pConnected(const mf::PeerId& peer) {
   if (!transport_) return;
   auto key = edKeyOf(peer);
   if (!key) return;
+  {
+    // Two nodes that dial each other at once open two connections: one exchange for both.
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = connectedAt_.find(*key);
+    if (it != connectedAt_.end() && now - it->second < libp2pConnectedDelay) return;
+    connectedAt_[*key] = now;
+  }
   spawn([this, k = *key] {
     if (!sleepFor(libp2pConnectedDelay)) return;
     if (!transport_->IsNetworkPeer(k)) return;

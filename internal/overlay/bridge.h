@@ -101,6 +101,8 @@ class PathBridge {
   std::map<std::string, std::chrono::steady_clock::time_point> recent_;
   std::chrono::milliseconds throttle_;
   std::map<std::string, std::chrono::steady_clock::time_point> replied_;  // by sender key
+  // By key: the last libp2p connection that started a tarn-peer exchange.
+  std::map<std::string, std::chrono::steady_clock::time_point> connectedAt_;
   // By peer id, then tarn peer key: the exchange last relayed there, and when.
   std::map<std::string,
            std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>>>

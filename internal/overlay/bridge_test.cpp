@@ -196,7 +196,7 @@ TEST(PathBridge, AddressExchangeIsCheckedBeforeItIsUsed) {
 
 // Exchanges that bring nothing new, arriving again and again (each node answering the other,
 // relays answered and relayed anew), are answered, relayed and dialled on once; new addresses
-// are answered again.
+// are answered again; two libp2p connections at once start one tarn-peer exchange.
 TEST(PathBridge, RepeatedExchangesAreAnsweredRelayedAndDialledOnce) {
   Logs logs;
   const std::string self = testutil::NewKey(), peer = testutil::NewKey();
@@ -229,6 +229,14 @@ TEST(PathBridge, RepeatedExchangesAreAnsweredRelayedAndDialledOnce) {
   EXPECT_EQ(answers(), 2);
   EXPECT_EQ(host->dialCount(), 1u);
   EXPECT_EQ(logs.count("[overlay/bridge] gossiped addrs to "), relays * 2);
+  // Both nodes dialled at once: two connections, one tarn-peer exchange.
+  t->RegisterTarnPeer(sender);
+  b.libp2pConnectedDelay = 50ms;
+  const mf::PeerId peerID = mf::PeerId::FromEd25519PublicKey(sender);
+  b.onLibp2pConnected(peerID);
+  b.onLibp2pConnected(peerID);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logs.count("[overlay/bridge] libp2p connected to TarnPeer " + sk), 1);
 }
 
 TEST(PathBridge, PathNotificationsAreThrottledPerShortKey) {
