@@ -140,8 +140,8 @@ TEST(OverlayLineProcess, FiveDaemonsCarryASignedRequestEndToEnd) {
   // A fresh signature per try: each one is accepted once, so a request whose answer got lost is
   // sent again signed anew.
   std::vector<std::string> sent;  // every signature that went out, to look for on B's links
-  // The libp2p connections over the overlay still flap (see the README), so an answer can take
-  // a while: the request is tried for up to a minute.
+  // An answer can take a while while paths and the libp2p mesh form: the request is tried for up
+  // to a minute.
   auto askE = [&](const identity::Identity& id) {
     HTTPReply got;
     const auto until = std::chrono::steady_clock::now() + 60s;
@@ -179,6 +179,29 @@ TEST(OverlayLineProcess, FiveDaemonsCarryASignedRequestEndToEnd) {
   // E sees the request come from A's overlay address: another signer is refused there.
   r = askE(stranger);
   EXPECT_EQ(r.status, 403) << r.body;
+
+  // Once the line carries requests, the path bridge falls quiet: address exchanges no longer
+  // answer each other, and libp2p connections over the overlay are not dialled again and again.
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (int i = 0; i < 5; i++) {
+      const std::string log = d[i]->Log();
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    }
+    return n;
+  };
+  // The libp2p mesh over the overlay may still be forming, so the bounds leave room for that;
+  // exchanges that answer each other run to thousands in this window.
+  const int ex0 = count("[overlay/bridge] sent libp2p addrs to "),
+            up0 = count("[p2p] connected to "), down0 = count("[p2p] disconnected from ");
+  std::this_thread::sleep_for(10s);
+  const int exchanges = count("[overlay/bridge] sent libp2p addrs to ") - ex0,
+            ups = count("[p2p] connected to ") - up0,
+            downs = count("[p2p] disconnected from ") - down0;
+  std::cout << "[ line ] in 10 s: " << exchanges << " address exchanges sent, " << ups
+            << " libp2p connections up, " << downs << " down\n";
+  EXPECT_LE(exchanges, 100) << dump();
+  EXPECT_LE(downs, 2) << dump();
 
   // C goes; the spare link between B and D comes up, and traffic finds the new path.
   d[2].reset();

@@ -110,7 +110,8 @@ void PathBridge::OnPathNotify(const std::string& key) {
   auto pid = peerOfKey(key);
   if (!pid) return;
   if (host_->Connected(*pid)) return;
-  if (!host_->PeerAddrs(*pid).empty()) spawn([this, p = *pid, s] { connectPeer(p, s); });
+  if (!host_->PeerAddrs(*pid).empty() && takeDial(pid->ToString()))
+    spawn([this, p = *pid, s] { connectPeer(p, s); });
 }
 
 void PathBridge::onOverlayPeerConnected(const std::string& key) {
@@ -189,13 +190,37 @@ void PathBridge::handleAddrExchange(const std::string& sender, const std::string
   const std::string ptext = pid.ToString();
   log::Linef("[overlay/bridge] received {} libp2p addrs from {} (peer {})", addrs.size(), s,
              ptext.substr(0, 16));
+  const std::vector<mf::Multiaddr> known = host_->PeerAddrs(pid);
+  const bool fresh = std::any_of(addrs.begin(), addrs.end(), [&](const mf::Multiaddr& a) {
+    return std::find(known.begin(), known.end(), a) == known.end();
+  });
   host_->AddAddrs(pid, addrs, std::chrono::hours(1));
   // An unsigned relay only fills the address book.
   if (!isSigned) return;
   if (edKeyOf(pid) == std::optional<std::string>(sender)) gossipPeerAddrs(sender, packet);
   if (host_->Connected(pid)) return;
-  spawn([this, pid, s] { connectPeer(pid, s); });
-  spawn([this, sender] { sendAddrExchange(sender); });
+  if (takeDial(ptext)) spawn([this, pid, s] { connectPeer(pid, s); });
+  if (takeReply(sender, fresh)) spawn([this, sender] { sendAddrExchange(sender); });
+}
+
+bool PathBridge::takeReply(const std::string& sender, bool fresh) {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = replied_.find(sender);
+  if (!fresh && it != replied_.end() && now - it->second < replyWindow) return false;
+  replied_[sender] = now;
+  return true;
+}
+
+bool PathBridge::takeDial(const std::string& peer) {
+  std::lock_guard lock(dials_->mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (dials_->inFlight.count(peer)) return false;
+  auto it = dials_->started.find(peer);
+  if (it != dials_->started.end() && now - it->second < throttle_) return false;
+  dials_->started[peer] = now;
+  dials_->inFlight.insert(peer);
+  return true;
 }
 
 void PathBridge::gossipPeerAddrs(const std::string& sender, const std::string& packet) {
@@ -204,6 +229,15 @@ void PathBridge::gossipPeerAddrs(const std::string& sender, const std::string& p
   int n = 0;
   transport_->ForEachTarnPeer([&](const std::string& k) {
     if (k == sender || k == self || !allowed(k)) return;
+    {
+      // The same exchange goes to each tarn peer once a window: every copy relayed could be
+      // answered, and every answer relayed again.
+      std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      auto& last = relayed_[sender][k];
+      if (last.first == packet && now - last.second < replyWindow) return;
+      last = {packet, now};
+    }
     try {
       transport_->SendByKey(k, packet);
       ++n;
@@ -217,6 +251,14 @@ void PathBridge::onLibp2pConnected(const mf::PeerId& peer) {
   if (!transport_) return;
   auto key = edKeyOf(peer);
   if (!key) return;
+  {
+    // Two nodes that dial each other at once open two connections: one exchange for both.
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = connectedAt_.find(*key);
+    if (it != connectedAt_.end() && now - it->second < libp2pConnectedDelay) return;
+    connectedAt_[*key] = now;
+  }
   spawn([this, k = *key] {
     if (!sleepFor(libp2pConnectedDelay)) return;
     if (!transport_->IsNetworkPeer(k)) return;
@@ -260,8 +302,14 @@ bool PathBridge::sendPeerAddrs(const std::string& key, const mf::PeerId& peer,
 }
 
 void PathBridge::connectPeer(const mf::PeerId& peer, const std::string& s) {
-  if (!host_ || host_->PeerAddrs(peer).empty()) return;
-  host_->Connect(peer, 10s, [s](const std::string& err) {
+  // The dial may end after the bridge is gone: its record is shared.
+  auto finished = [d = dials_, ptext = peer.ToString()] {
+    std::lock_guard lock(d->mu);
+    d->inFlight.erase(ptext);
+  };
+  if (!host_ || host_->PeerAddrs(peer).empty()) return finished();
+  host_->Connect(peer, 10s, [s, finished](const std::string& err) {
+    finished();
     if (!err.empty()) {
       log::Linef("[overlay/bridge] libp2p connect to {} failed: {}", s, err);
     } else {

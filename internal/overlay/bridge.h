@@ -9,6 +9,11 @@
 // that passed the organisation filter, and only fills the address book: it never starts a
 // dial or a reply by itself. A signed one must verify under the key of the peer it names.
 //
+// Every exchange that is answered with an exchange, relayed or dialled on could start another
+// one, so the bridge answers only what told it something new (or, for lost packets, once a
+// reply window), relays a node's exchange to each tarn peer once a window, and keeps at most
+// one dial per peer in flight, the next no sooner than the throttle after the last.
+//
 // Thread-safety: every method may be called from any thread; work that waits (connecting,
 // replying, the delay after a libp2p connection) runs on tasks of the bridge's own, which end
 // when the bridge is destroyed.
@@ -20,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,9 +81,16 @@ class PathBridge {
 
   // The wait after a libp2p connection before the tarn-peer exchange (5 s).
   std::chrono::milliseconds libp2pConnectedDelay{5000};
+  // How long an exchange that brings nothing new goes unanswered and a relayed one is not
+  // relayed again to the same tarn peer (30 s).
+  std::chrono::milliseconds replyWindow{30000};
 
  private:
   bool allowed(const std::string& key) const;
+  // Whether an exchange from sender is to be answered now (and notes the answer).
+  bool takeReply(const std::string& sender, bool fresh);
+  // Whether a dial to peer may start now (and notes it as in flight).
+  bool takeDial(const std::string& peer);
   void spawn(std::function<void()> fn);
   // Waits d; false when the bridge is going away.
   bool sleepFor(std::chrono::milliseconds d);
@@ -87,6 +100,19 @@ class PathBridge {
   std::mutex mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> recent_;
   std::chrono::milliseconds throttle_;
+  std::map<std::string, std::chrono::steady_clock::time_point> replied_;  // by sender key
+  // By key: the last libp2p connection that started a tarn-peer exchange.
+  std::map<std::string, std::chrono::steady_clock::time_point> connectedAt_;
+  // By peer id, then tarn peer key: the exchange last relayed there, and when.
+  std::map<std::string,
+           std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>>>
+      relayed_;
+  struct dialRecord {
+    std::mutex mu;
+    std::map<std::string, std::chrono::steady_clock::time_point> started;  // by peer id
+    std::set<std::string> inFlight;
+  };
+  std::shared_ptr<dialRecord> dials_ = std::make_shared<dialRecord>();
 
   std::mutex tasksMu_;
   std::condition_variable tasksCV_;

@@ -194,6 +194,51 @@ TEST(PathBridge, AddressExchangeIsCheckedBeforeItIsUsed) {
   EXPECT_EQ(host->dialCount(), 1u);
 }
 
+// Exchanges that bring nothing new, arriving again and again (each node answering the other,
+// relays answered and relayed anew), are answered, relayed and dialled on once; new addresses
+// are answered again; two libp2p connections at once start one tarn-peer exchange.
+TEST(PathBridge, RepeatedExchangesAreAnsweredRelayedAndDialledOnce) {
+  Logs logs;
+  const std::string self = testutil::NewKey(), peer = testutil::NewKey();
+  auto t = Transport::NewTransport(self, 0, {}, {}, {});
+  auto host = std::make_shared<FakeHost>();
+  host->id = mf::PeerId::FromEd25519PublicKey(self.substr(32));
+  host->own = {mf::Multiaddr::Parse("/ip4/10.0.0.2/tcp/4001")};
+  PathBridge b(host, t.get(), 1h);
+  const std::string sender = peer.substr(32);
+  const std::string sk = HexEncode(sender.substr(0, 8));
+  for (int i = 0; i < 2; ++i) t->RegisterTarnPeer(testutil::NewKey().substr(32));
+  auto answers = [&] {
+    return logs.count("[overlay/bridge] sent libp2p addrs to " + sk) +
+           logs.count("[overlay/bridge] addr exchange send to " + sk);
+  };
+  auto settle = [&](int want) {
+    for (int i = 0; i < 50 && answers() < want; ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+  };
+  const std::string packet = exchange(peer, {"/ip4/10.0.0.1/tcp/4001"});
+  for (int i = 0; i < 5; ++i) b.handleAddrExchange(sender, packet);
+  settle(1);
+  EXPECT_EQ(answers(), 1);
+  EXPECT_EQ(host->dialCount(), 1u);
+  EXPECT_LE(logs.count("[overlay/bridge] gossiped addrs to "), 1);
+  const int relays = logs.count("[overlay/bridge] gossiped addrs to ");
+  // A changed exchange is news: answered and relayed again (the dial waits out its throttle).
+  b.handleAddrExchange(sender, exchange(peer, {"/ip4/10.0.0.1/tcp/4002"}));
+  settle(2);
+  EXPECT_EQ(answers(), 2);
+  EXPECT_EQ(host->dialCount(), 1u);
+  EXPECT_EQ(logs.count("[overlay/bridge] gossiped addrs to "), relays * 2);
+  // Both nodes dialled at once: two connections, one tarn-peer exchange.
+  t->RegisterTarnPeer(sender);
+  b.libp2pConnectedDelay = 50ms;
+  const mf::PeerId peerID = mf::PeerId::FromEd25519PublicKey(sender);
+  b.onLibp2pConnected(peerID);
+  b.onLibp2pConnected(peerID);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logs.count("[overlay/bridge] libp2p connected to TarnPeer " + sk), 1);
+}
+
 TEST(PathBridge, PathNotificationsAreThrottledPerShortKey) {
   const std::string self = testutil::NewKey();
   auto t = Transport::NewTransport(self, 0, {}, {}, {});
