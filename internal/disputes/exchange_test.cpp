@@ -179,6 +179,23 @@ TEST(DisputeExchange, MangledBytesNeverCrashNorMoveCredits) {
   for (const char* raw : {"", "[]", "{}", "null", R"({"type":1})", R"({"body":[]})"}) {
     EXPECT_EQ(n.ex.Handle(raw), Applied::kRefused);
   }
+  // Well signed, with members of every wrong kind, from a party and from a stranger.
+  const std::vector<json> odd = {
+      {{"appeal_id", 5}, {"outcome", json::array()}, {"split_ratio", "0.5"}},
+      {{"invitation", json::object()}, {"verdict", nullptr}, {"sequence", "1"}},
+      {{"appeal_id", std::string(36, 'x')}, {"reason", 1}, {"split_ratio", 1e308}},
+      {{"invitation", "{}"}, {"verdict_type", 7}, {"commit_hash", json::object()}},
+      {{"split_ratio", -1}, {"verdict", "split"}, {"nonce", json::array({1})}}};
+  for (const char* type : {"seat", "appeal", "appeal_settle", "split", "arbitrate", "accept",
+                           "evidence", "commit", "reveal", "filed", "nonsense"}) {
+    for (const auto& body : odd) {
+      for (const auto* k : {&n.a, &n.m}) {
+        const Applied got = n.ex.Handle(n.msg(*k, type, body));
+        EXPECT_NE(got, Applied::kApplied) << type << " " << body.dump();
+      }
+    }
+  }
+  n.ex.RetryPending();
   EXPECT_EQ(n.state(), before);
 }
 
