@@ -3,9 +3,10 @@
 // seats; both parties hand in evidence; C and D vote for B, E commits and never reveals; every
 // node makes the same verdict, slashes E and pays C and D out of the pool; the appeal window
 // closes and the task ends "released" with the money moved, each account on its own node.
-// A hostile js-libp2p peer meanwhile sends C a forged invitation, a commitment in E's name and a
-// replayed reveal of D's: none changes a row or a balance. The dispute windows are shortened
-// (VELK_DISPUTE_HOUR) and the timers tick fast (VELK_DISPUTE_TIMER_TICK).
+// A hostile js-libp2p peer meanwhile sends C a forged invitation, a seat of its own, a commitment
+// in E's name and a replayed reveal of D's: none changes a row or a balance. The dispute windows
+// are shortened (VELK_DISPUTE_HOUR) and the timers tick fast (VELK_DISPUTE_TIMER_TICK). In a second
+// run A appeals in the window and C settles the appeal, and the stranger tries the closing moves.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -64,7 +65,10 @@ json viewOf(const DaemonProc& c, const std::string& task, const std::string& id,
   return v;
 }
 
-TEST(DisputesNet, FiveNodesFilePanelVoteSettleAndCloseTheWindow) {
+// How the dispute ends once the panel's verdict is made.
+enum class Ending { kWindowCloses, kAppealUpheld };
+
+void fiveNodes(Ending ending) {
   ShortWindows windows;
   TempDir dir;
   DaemonProc a{dir, true, json::object(), "a"};
@@ -157,7 +161,10 @@ TEST(DisputesNet, FiveNodesFilePanelVoteSettleAndCloseTheWindow) {
     disputes::disputeMsg commit = signedBy(stranger, "commit", {{"commit_hash", "00"}});
     commit.Sender = de;  // E's name, the stranger's signature
     EXPECT_EQ(sendToC(commit).substr(0, 6), "STREAM");
+    // A seat the stranger takes by itself, chosen by nobody.
+    EXPECT_EQ(sendToC(signedBy(stranger, "seat", json::object())).substr(0, 6), "STREAM");
     EXPECT_TRUE(c.WaitLog("invitation not signed by the disputant", 20s)) << c.Log();
+    EXPECT_TRUE(c.WaitLog("not eligible to arbitrate", 20s)) << c.Log();
     EXPECT_TRUE(c.WaitLog("signature verification failed", 20s)) << c.Log();
     EXPECT_EQ(viewOf(c, id, did, dids), before);
   }
@@ -197,6 +204,44 @@ TEST(DisputesNet, FiveNodesFilePanelVoteSettleAndCloseTheWindow) {
     EXPECT_EQ(disputeOn(*n, id)["outcome"], "favor-disputant");
   }
 
+  std::string aid;
+  if (ending == Ending::kAppealUpheld) {
+    // A, who lost, appeals at once; every node holds the appeal under its one id.
+    json ap = post(a, "/api/disputes/" + did + "/appeal",
+                   {{"reason", "new logs"}, {"new_evidence_ref", "bafy-new"}}, 201);
+    aid = ap["appeal_id"];
+    for (const auto* n : all) ASSERT_EQ(waitDispute(*n, id, "appealed"), "appealed") << n->Log();
+    if (js) {
+      // The closing moves from a stranger: an appeal, its settlement, a split, the arbitration.
+      const json before = viewOf(c, id, did, dids);
+      for (const auto& m :
+           {signedBy(
+                stranger, "appeal",
+                {{"appeal_id", credits::NewUUID()}, {"reason", "r"}, {"new_evidence_ref", "x"}}),
+            signedBy(stranger, "appeal_settle", {{"appeal_id", aid}, {"outcome", "overturned"}}),
+            signedBy(stranger, "split", {{"split_ratio", 0.5}}),
+            signedBy(stranger, "arbitrate", {{"verdict", "publisher"}})}) {
+        EXPECT_EQ(sendToC(m).substr(0, 6), "STREAM");
+      }
+      for (const char* why :
+           {"only dispute parties can appeal", "only a seat of the panel settles an appeal",
+            "only a seat of the panel imposes a split", "only the task publisher may arbitrate"}) {
+        EXPECT_TRUE(c.WaitLog(why, 20s)) << why << "\n" << c.Log();
+      }
+      EXPECT_EQ(viewOf(c, id, did, dids), before);
+      EXPECT_EQ(c.GetJSON("/api/appeals/" + aid)["state"], "filed");
+    }
+    // A seat of the panel settles it; every node closes the dispute the same way.
+    post(c, "/api/appeals/" + aid + "/settle", {{"outcome", "upheld"}});
+    for (const auto* n : all) {
+      ASSERT_EQ(waitDispute(*n, id, "final"), "final") << n->Log();
+      EXPECT_EQ(disputeOn(*n, id)["outcome"], "upheld");
+      json got = n->GetJSON("/api/appeals/" + aid);
+      EXPECT_EQ(got["state"], "final") << got;
+      EXPECT_EQ(got["outcome"], "upheld") << got;
+    }
+  }
+
   if (js) {
     // D's reveal once more, signed anew by D's own key: a vote is cast once.
     const identity::Identity kd = identity::Load(d.data() + "/velk/identity.json");
@@ -210,28 +255,46 @@ TEST(DisputesNet, FiveNodesFilePanelVoteSettleAndCloseTheWindow) {
   }
 
   // The appeal window closes: the dispute is released and the task settled on every node.
-  for (const auto* n : all) {
-    ASSERT_EQ(waitDispute(*n, id, "released"), "released") << n->Log();
+  if (ending == Ending::kWindowCloses) {
+    for (const auto* n : all) {
+      ASSERT_EQ(waitDispute(*n, id, "released"), "released") << n->Log();
+    }
   }
   EXPECT_EQ(waitState(a, id, "released"), "released");
   EXPECT_EQ(waitState(b, id, "released"), "released");
 
-  // Each account on its own node. A: the escrow of 1050 spent (1000 to B, 50 to the treasury).
+  // Each account on its own node. A: the escrow of 1050 spent (1000 to B, 50 to the treasury),
+  // and the appeal fee of 1000 burned when its appeal is upheld.
   // B: reward 1000, deposit and the task's dispute fee back, the dispute's own 500 fee spent.
   // C and D: deposit back and 200 each out of the pool (500 fee + E's 300); E: slashed.
+  const int64_t appeal_fee = ending == Ending::kAppealUpheld ? disputes::kAppealFee : 0;
   struct Want {
     const DaemonProc* node;
     int64_t balance;
   };
-  for (const auto& w : std::vector<Want>{
-           {&a, 5000 - 1050}, {&b, 5000 + 1000 - 500}, {&c, 5200}, {&d, 5200}, {&e, 5000 - 300}}) {
+  for (const auto& w : std::vector<Want>{{&a, 5000 - 1050 - appeal_fee},
+                                         {&b, 5000 + 1000 - 500},
+                                         {&c, 5200},
+                                         {&d, 5200},
+                                         {&e, 5000 - 300}}) {
     json own = account(*w.node, didOf(*w.node));
     EXPECT_EQ(own["shell_balance"], w.balance) << own;
     EXPECT_EQ(own["locked_shell"], 0) << own;
   }
   // The treasury on the payers' nodes: the protocol fee on A's, the pool remainder on B's.
-  EXPECT_EQ(account(a, std::string(credits::kTreasuryDID))["shell_balance"], 50);
+  EXPECT_EQ(account(a, std::string(credits::kTreasuryDID))["shell_balance"], 50 + appeal_fee);
   EXPECT_EQ(account(b, std::string(credits::kTreasuryDID))["shell_balance"], 800 - 400);
+}
+
+TEST(DisputesNet, FiveNodesFilePanelVoteSettleAndCloseTheWindow) {
+  fiveNodes(Ending::kWindowCloses);
+}
+
+// A party appeals in the window and a seat of the panel settles the appeal; the appeal, its
+// settlement and the end of the dispute reach every node, and a stranger's closing moves
+// change nothing.
+TEST(DisputesNet, FiveNodesAppealAndItsSettlementReachEveryNode) {
+  fiveNodes(Ending::kAppealUpheld);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // Disputes across processes: A publishes, B claims and delivers, A rejects, and B disputes the
 // task and files its dispute over real HTTP on its own daemon. The dispute routes act only as
 // the node itself: a body naming another DID, or a party taking a seat, changes no state and
-// no balance. The routes' answers for bad ids and bodies are a table.
+// no balance. B's evidence, sent to A again after A restarts, is stored once. The routes'
+// answers for bad ids and bodies are a table.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "internal/disputes/exchange.h"
+#include "internal/identity/identity.h"
 #include "test/daemon_proc.h"
+#include "test/js_peer.h"
+#include "test/support/process.h"
 #include "test/task_proc_helpers.h"
 
 namespace velk::testsupport {
@@ -122,6 +127,55 @@ TEST(DisputesProcess, ClaimantDisputesAndOnlyActsAsItself) {
   json listed = b.GetJSON("/api/disputes?task_id=" + id.substr(0, 8));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["dispute_id"], did);
+
+  // A holds B's dispute. B's evidence package, sent to A by a js peer, is stored once; A
+  // restarts, and the same message replayed is still a duplicate there.
+  if (!HaveNode()) return;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < end && a.GetJSON("/api/disputes").empty();) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(a.GetJSON("/api/disputes").size(), 1u) << a.Log();
+  auto sql = [&](const std::string& q) {
+    ProcResult r =
+        RunProcess({"/usr/bin/sqlite3", "-cmd", ".timeout 10000", a.data() + "/velk.db", q});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  sql("UPDATE disputes SET state = 'paneled' WHERE dispute_id = '" + did + "'");
+  const identity::Identity kb = identity::Load(b.data() + "/velk/identity.json");
+  auto signedByB = [&](std::string type, json body) {
+    disputes::disputeMsg m{.Type = std::move(type), .DisputeID = did, .Body = std::move(body)};
+    disputes::Sign(m, kb.PrivateKey, kb.DID);
+    return disputes::Encode(m);
+  };
+  const std::string evidence = signedByB(
+      "evidence", {{"role", "disputant"}, {"sequence", 2}, {"package_json", R"({"log":"x"})"}});
+  velktest::JsPeer js("gossip_peer.mjs", std::vector<std::string>{"/velk/tasks"});
+  ASSERT_TRUE(js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
+  auto sendToA = [&](const std::string& data) {
+    std::string hex;
+    for (unsigned char ch : data) hex += fmt::format("{:02x}", ch);
+    return js
+        .Ask("sendclose " + a.P2PAddr() + " " + std::string(disputes::kDisputeProtocol) + " " + hex,
+             {"STREAM", "ERR"}, 20s)
+        .value_or("");
+  };
+  const std::string count_sql =
+      "SELECT COUNT(*) FROM dispute_evidence WHERE dispute_id = '" + did + "'";
+  EXPECT_EQ(sendToA(evidence).substr(0, 6), "STREAM");
+  ASSERT_TRUE(a.WaitLog("applied evidence", 20s)) << a.Log();
+  EXPECT_EQ(sql(count_sql), "1\n");
+
+  a.Kill();
+  a.Spawn(true);
+  EXPECT_EQ(sendToA(evidence).substr(0, 6), "STREAM");
+  // A message of its own kind after the replay, whose refusal shows A has read its streams.
+  EXPECT_EQ(sendToA(signedByB("after-restart", json::object())).substr(0, 6), "STREAM");
+  ASSERT_TRUE(a.WaitLog("refused after-restart", 30s)) << a.Log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sql(count_sql), "1\n");
+  EXPECT_EQ(a.GetJSON("/api/disputes/" + did)["state"], "paneled");
 }
 
 TEST(DisputesProcess, RoutesAnswerTheirErrors) {

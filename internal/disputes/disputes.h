@@ -59,6 +59,9 @@ bool VerifyVerdictCommit(std::string_view verdict, std::string_view reasoning_ha
 std::chrono::nanoseconds DisputeHour();
 // Whether a dispute state is one in which the dispute has ended.
 bool IsEndState(std::string_view state);
+// How long the id of a message between nodes is kept at least: 14 dispute days, longer than
+// every window of a dispute together.
+std::chrono::nanoseconds SeenMessageKeep();
 
 struct Dispute {
   std::string DisputeID{}, TaskID{}, Disputant{}, Respondent{}, State{};
@@ -151,8 +154,10 @@ class DisputeStore {
   Dispute FinalizeDispute(std::string_view dispute_id);
   Dispute AutoSplitDispute(std::string_view dispute_id);
 
+  // id: the appeal's identifier when the record comes from the appellant's node, else a new one.
   Appeal FileAppeal(std::string_view dispute_id, std::string_view appellant,
-                    std::string_view reason, std::string_view new_evidence_ref);
+                    std::string_view reason, std::string_view new_evidence_ref,
+                    std::string_view id = {});
   Appeal GetAppeal(std::string_view appeal_id) const;
   // settler: the DID deciding; a party of the dispute may not decide its own appeal.
   Appeal SettleAppeal(std::string_view appeal_id, std::string_view outcome,
@@ -174,6 +179,15 @@ class DisputeStore {
   // The seven time-out steps, each due row in a savepoint of its own: a row whose move fails
   // is left as it was and reported with the failure.
   std::vector<std::string> CheckDisputeTimeouts(
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+  // The ids of the messages from other nodes that were applied or refused for good; each is
+  // kept until its expiry and past it while its dispute is held and has not ended.
+  bool SeenMessage(std::string_view msg_id) const;
+  void RecordSeenMessage(std::string_view msg_id, std::string_view dispute_id,
+                         std::chrono::system_clock::time_point expires);
+  // Drops the expired ids; returns how many.
+  int64_t ExpireSeenMessages(
       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
   std::vector<std::string> SelectArbitrationPanel(std::string_view dispute_id, int count) const;

@@ -1,6 +1,7 @@
 #include "internal/disputes/exchange.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "internal/base/log.h"
 #include "internal/credits/credits.h"
@@ -15,7 +16,6 @@ using json = nlohmann::json;
 
 constexpr int kPendingTries = 60;
 constexpr size_t kMaxPending = 256;
-constexpr size_t kMaxSeen = 100000;
 
 std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
@@ -102,10 +102,7 @@ std::string Exchange::Announce(std::string type, const std::string& dispute_id, 
     log::Linef("[disputes] sign {}: {}", m.Type, e.what());
     return {};
   }
-  {
-    std::lock_guard lk(mu_);
-    seen_.insert(m.MsgID);
-  }
+  markSeen(m);
   std::string data = Encode(m);
   forward(m, data);
   return data;
@@ -173,13 +170,44 @@ Applied Exchange::Handle(std::string_view data) {
     return refuse(m, fmt::format("signature verification failed: {}", e.what()));
   }
   {
+    // The same message comes from several nodes at once, each passing on what it applied.
     std::lock_guard lk(mu_);
-    if (seen_.contains(m.MsgID)) return Applied::kDuplicate;
+    if (inflight_.contains(m.MsgID)) return Applied::kDuplicate;
     for (const auto& p : pending_) {
       if (p.msg.MsgID == m.MsgID) return Applied::kDuplicate;
     }
+    inflight_.insert(m.MsgID);
   }
+  struct done {
+    Exchange* x;
+    const std::string& id;
+    ~done() {
+      std::lock_guard lk(x->mu_);
+      x->inflight_.erase(id);
+    }
+  } release{this, m.MsgID};
+  if (seen(m.MsgID)) return Applied::kDuplicate;
   return apply(m, true);
+}
+
+bool Exchange::seen(const std::string& msg_id) {
+  try {
+    return d_.store->SeenMessage(msg_id);
+  } catch (const std::exception& e) {
+    // Unreadable, the id is taken as seen: a message lost is better than one applied twice.
+    log::Linef("[disputes] read seen message {}: {}", first(msg_id, 8), e.what());
+    return true;
+  }
+}
+
+void Exchange::markSeen(const disputeMsg& m) {
+  const auto keep =
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(SeenMessageKeep());
+  try {
+    d_.store->RecordSeenMessage(m.MsgID, m.DisputeID, std::chrono::system_clock::now() + keep);
+  } catch (const std::exception& e) {
+    log::Linef("[disputes] record seen message {}: {}", first(m.MsgID, 8), e.what());
+  }
 }
 
 void Exchange::RetryPending() {
@@ -187,23 +215,32 @@ void Exchange::RetryPending() {
   {
     std::lock_guard lk(mu_);
     due.swap(pending_);
+    for (const auto& p : due) inflight_.insert(p.msg.MsgID);
   }
   for (auto& p : due) {
     Applied a = apply(p.msg, false);
-    if (a != Applied::kPending) continue;
-    std::lock_guard lk(mu_);
-    // apply kept a fresh entry; carry the count of tries over to it.
-    for (auto& q : pending_) {
-      if (q.msg.MsgID != p.msg.MsgID) continue;
-      q.tries = p.tries + 1;
-      if (q.tries >= kPendingTries) {
-        log::Linef("[disputes] dropped {} for dispute {}: its record never arrived", p.msg.Type,
-                   first(p.msg.DisputeID, 8));
-        seen_.insert(q.msg.MsgID);
-        std::erase_if(pending_, [&](const pending& x) { return x.msg.MsgID == p.msg.MsgID; });
-      }
-      break;
+    {
+      std::lock_guard lk(mu_);
+      inflight_.erase(p.msg.MsgID);
     }
+    if (a != Applied::kPending) continue;
+    bool dropped = false;
+    {
+      std::lock_guard lk(mu_);
+      // apply kept a fresh entry; carry the count of tries over to it.
+      for (auto& q : pending_) {
+        if (q.msg.MsgID != p.msg.MsgID) continue;
+        q.tries = p.tries + 1;
+        if (q.tries >= kPendingTries) {
+          log::Linef("[disputes] dropped {} for dispute {}: its record never arrived", p.msg.Type,
+                     first(p.msg.DisputeID, 8));
+          dropped = true;
+          std::erase_if(pending_, [&](const pending& x) { return x.msg.MsgID == p.msg.MsgID; });
+        }
+        break;
+      }
+    }
+    if (dropped) markSeen(p.msg);
   }
 }
 
@@ -263,6 +300,94 @@ void Exchange::accept(const disputeMsg& inv) {
   if (!data.empty()) keepAccept(DecodeDisputeMsg(data), data);
 }
 
+void Exchange::Seated(const std::string& dispute_id) {
+  const std::string data = Announce("seat", dispute_id, json::object());
+  if (!data.empty()) keepAccept(DecodeDisputeMsg(data), data);
+}
+
+// Another node's seat on a dispute held here, with its own deposit on its own node: checked as
+// this node's store checks a seat, with a refusal for good where no later message can mend it.
+void Exchange::seatRemote(const disputeMsg& m, const Dispute& d, bool invited) {
+  if (m.Sender == d.Disputant || m.Sender == d.Respondent) throw refusal(ErrPartySeat);
+  if (IsEndState(d.State) || (d.State != "filed" && d.State != "paneled")) {
+    throw refusal(fmt::format("dispute not in filing/paneling state: {}", d.State));
+  }
+  for (const auto& s : d_.store->GetPanelMembers(m.DisputeID)) {
+    if (s.Arbitrator == m.Sender) throw refusal("already seated");
+  }
+  // Without the disputant's invitation nobody has chosen this arbitrator: it must be one this
+  // node itself finds eligible, or any key could sit on any panel.
+  if (!invited) {
+    Eligibility e = d_.store->CheckArbitratorEligibility(m.Sender, m.DisputeID);
+    if (!e.Eligible) throw refusal(fmt::format("not eligible to arbitrate: {}", e.Reason));
+  }
+  if (d_.accounts) d_.accounts->EnsurePeer(m.Sender);
+  d_.store->AddPanelMember(m.DisputeID, m.Sender);
+  keepAccept(m, Encode(m));
+}
+
+bool Exchange::seated(const std::string& dispute_id, const std::string& did) {
+  for (const auto& s : d_.store->GetPanelMembers(dispute_id)) {
+    if (s.Arbitrator == did) return true;
+  }
+  return false;
+}
+
+// The moves that end a dispute, each checked against this node's own records before its store
+// repeats it: an appeal comes from a party, an appeal is settled and a split imposed by a seat
+// of the panel, the task's arbitration comes from its publisher and must match this node's own
+// tally. Each applies once: the store refuses a second appeal, settlement or split.
+void Exchange::applyClosing(const disputeMsg& m, const Dispute& d) {
+  const json& b = m.Body;
+  const bool ended = IsEndState(d.State);
+  if (m.Type == "appeal") {
+    if (m.Sender != d.Disputant && m.Sender != d.Respondent) {
+      throw refusal("only dispute parties can appeal");
+    }
+    const std::string aid = text(b, "appeal_id");
+    if (aid.size() != 36) throw refusal("appeal without its id");
+    if (ended || d.State == "appealed") {
+      throw refusal(fmt::format("dispute must be in appeal_window state, got {}", d.State));
+    }
+    // Before this node's own verdict it waits (the store refuses it for now).
+    (void)d_.store->FileAppeal(m.DisputeID, m.Sender, text(b, "reason"),
+                               text(b, "new_evidence_ref"), aid);
+  } else if (m.Type == "appeal_settle") {
+    if (!seated(m.DisputeID, m.Sender)) throw refusal("only a seat of the panel settles an appeal");
+    const std::string outcome = text(b, "outcome");
+    if (outcome != "upheld" && outcome != "overturned") {
+      throw refusal(fmt::format("invalid appeal outcome: {}", outcome));
+    }
+    Appeal a = d_.store->GetAppeal(text(b, "appeal_id"));  // not held yet: waits
+    if (a.DisputeID != m.DisputeID) throw refusal("appeal of another dispute");
+    if (a.State == "final") throw refusal("appeal already finalized");
+    (void)d_.store->SettleAppeal(a.AppealID, outcome, m.Sender);
+  } else if (m.Type == "split") {
+    if (!seated(m.DisputeID, m.Sender)) throw refusal("only a seat of the panel imposes a split");
+    auto r = b.find("split_ratio");
+    if (r == b.end() || !r->is_number()) throw refusal("split without its ratio");
+    if (ended || d.State == "appeal_window" || d.State == "appealed") {
+      throw refusal(fmt::format("dispute already settled: {}", d.State));
+    }
+    (void)d_.store->SettleSplitVerdict(m.DisputeID, r->get<double>());
+  } else {
+    auto t = d_.tasks ? d_.tasks->FindTask(d.TaskID) : std::nullopt;
+    if (!t) throw Error("task not held here");
+    if (m.Sender != t->Publisher) throw refusal("only the task publisher may arbitrate");
+    const std::string verdict = text(b, "verdict");
+    auto r = b.find("split_ratio");
+    const double ratio = r != b.end() && r->is_number() ? r->get<double>() : 0.0;
+    if (ended) throw refusal(fmt::format("dispute already ended: {}", d.State));
+    try {
+      (void)d_.store->ArbitrateByTally(m.DisputeID, verdict, ratio);
+    } catch (const Error& e) {
+      // A verdict other than this node's own tally never applies; before the tally it waits.
+      if (Is(e, ErrNoTally)) throw;
+      throw refusal(e.what());
+    }
+  }
+}
+
 Applied Exchange::apply(const disputeMsg& m, bool first_sight) {
   const json& b = m.Body;
   bool forward_it = true;
@@ -292,12 +417,10 @@ Applied Exchange::apply(const disputeMsg& m, bool first_sight) {
         disputeMsg inv = DecodeDisputeMsg(text(b, "invitation"));
         if (inv.DisputeID != m.DisputeID) throw refusal("invitation of another dispute");
         checkInvitation(inv, m.Sender);
-        if (d_.accounts) d_.accounts->EnsurePeer(m.Sender);
-        for (const auto& s : d_.store->GetPanelMembers(m.DisputeID)) {
-          if (s.Arbitrator == m.Sender) throw refusal("already seated");
-        }
-        d_.store->AddPanelMember(m.DisputeID, m.Sender);
-        keepAccept(m, Encode(m));
+        seatRemote(m, d, true);
+      } else if (m.Type == "seat") {
+        if (!b.empty()) throw refusal("a seat names nothing but its signer");
+        seatRemote(m, d, false);
       } else if (m.Type == "evidence") {
         if (m.Sender != d.Disputant && m.Sender != d.Respondent) {
           throw refusal("only dispute parties can submit evidence");
@@ -330,33 +453,33 @@ Applied Exchange::apply(const disputeMsg& m, bool first_sight) {
                                   text(b, "reasoning_hash"), text(b, "nonce"));
           (void)d_.store->SettleWhenAllRevealed(m.DisputeID);
         }
+      } else if (m.Type == "appeal" || m.Type == "appeal_settle" || m.Type == "split" ||
+                 m.Type == "arbitrate") {
+        applyClosing(m, d);
       } else {
         throw refusal("unknown message type");
       }
     }
   } catch (const refusal& e) {
-    std::lock_guard lk(mu_);
-    seen_.insert(m.MsgID);
+    markSeen(m);
     return refuse(m, e.what());
   } catch (const std::exception& e) {
     // Not yet usable here (its record, seat or state is still on its way): kept for later.
-    std::lock_guard lk(mu_);
-    if (first_sight) {
-      log::Linef("[disputes] keeping {} for dispute {} from {}: {}", m.Type, first(m.DisputeID, 8),
-                 first(m.Sender, 16), e.what());
+    {
+      std::lock_guard lk(mu_);
+      if (first_sight) {
+        log::Linef("[disputes] keeping {} for dispute {} from {}: {}", m.Type,
+                   first(m.DisputeID, 8), first(m.Sender, 16), e.what());
+      }
+      if (pending_.size() < kMaxPending) {
+        pending_.push_back({m, 0});
+        return Applied::kPending;
+      }
     }
-    if (pending_.size() < kMaxPending) {
-      pending_.push_back({m, 0});
-      return Applied::kPending;
-    }
-    seen_.insert(m.MsgID);
+    markSeen(m);
     return refuse(m, e.what());
   }
-  {
-    std::lock_guard lk(mu_);
-    if (seen_.size() > kMaxSeen) seen_.clear();
-    seen_.insert(m.MsgID);
-  }
+  markSeen(m);
   log::Linef("[disputes] applied {} for dispute {} from {}", m.Type, first(m.DisputeID, 8),
              first(m.Sender, 16));
   if (forward_it) forward(m, Encode(m));

@@ -9,10 +9,16 @@
 //   "filed"    the signer is a party of the task as this node holds it, in "disputed";
 //   "invite"   the signer is the dispute's disputant; only the invited node acts on it;
 //   "accept"   the signer is the arbitrator the enclosed invitation (itself checked) names;
+//   "seat"     the signer took a seat through its own node's API: eligible as this node sees it,
+//              not a party, not seated, and the dispute is still taking seats here;
 //   "evidence" the signer is a party of the dispute;
 //   "commit"   the signer holds a seat and has not committed;
-//   "reveal"   the signer holds a seat and the reveal matches its own commitment, once.
-// A message id is applied once (a replay is a duplicate); a message that this node cannot use
+//   "reveal"   the signer holds a seat and the reveal matches its own commitment, once;
+//   "appeal"   the signer is a party, in this node's appeal window, once per dispute;
+//   "appeal_settle", "split"  the signer holds a seat (never a party), once;
+//   "arbitrate" the signer is the task's publisher and the verdict is this node's own tally.
+// A message id is applied once (a replay is a duplicate, after a restart too: the ids are kept
+// in the database); a message that this node cannot use
 // yet (it arrived before the record it builds on) is kept and tried again for a while.
 //
 // Thread-safety: Exchange is safe for concurrent use; it borrows what Deps names.
@@ -75,6 +81,8 @@ class Exchange {
   // other nodes. Failures are printed; the local act stands.
   // Returns the message sent, empty when it could not be signed.
   std::string Announce(std::string type, const std::string& dispute_id, nlohmann::json body);
+  // Tells the dispute's other nodes of the seat this node took through its own API.
+  void Seated(const std::string& dispute_id);
   // Invites an arbitrator to a dispute this node filed.
   void Invite(const Dispute& d, const std::string& arbitrator);
   // A message from another node; what became of it.
@@ -85,15 +93,21 @@ class Exchange {
  private:
   Applied apply(const disputeMsg& m, bool first_sight);
   Applied refuse(const disputeMsg& m, std::string_view why);
+  bool seen(const std::string& msg_id);
+  void markSeen(const disputeMsg& m);
   void checkInvitation(const disputeMsg& inv, std::string_view arbitrator);
   void importDispute(const disputeMsg& m, const nlohmann::json& record);
   void accept(const disputeMsg& inv);
+  void seatRemote(const disputeMsg& m, const Dispute& d, bool invited);
+  bool seated(const std::string& dispute_id, const std::string& did);
+  void applyClosing(const disputeMsg& m, const Dispute& d);
   void forward(const disputeMsg& m, const std::string& data);
   std::vector<std::string> participants(const std::string& dispute_id);
 
   Deps d_;
   std::mutex mu_;
-  std::set<std::string> seen_;  // message ids applied or refused for good
+  // Ids being applied now; those applied or refused for good are kept by the store.
+  std::set<std::string> inflight_;
   struct pending {
     disputeMsg msg;
     int tries = 0;

@@ -4,7 +4,9 @@
 // votes. Decoding random and mangled bytes never crashes and never moves credits.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <set>
 
 #include "internal/credits/credits.h"
 #include "internal/credits/testutil.h"
@@ -177,7 +179,200 @@ TEST(DisputeExchange, MangledBytesNeverCrashNorMoveCredits) {
   for (const char* raw : {"", "[]", "{}", "null", R"({"type":1})", R"({"body":[]})"}) {
     EXPECT_EQ(n.ex.Handle(raw), Applied::kRefused);
   }
+  // Well signed, with members of every wrong kind, from a party and from a stranger.
+  const std::vector<json> odd = {
+      {{"appeal_id", 5}, {"outcome", json::array()}, {"split_ratio", "0.5"}},
+      {{"invitation", json::object()}, {"verdict", nullptr}, {"sequence", "1"}},
+      {{"appeal_id", std::string(36, 'x')}, {"reason", 1}, {"split_ratio", 1e308}},
+      {{"invitation", "{}"}, {"verdict_type", 7}, {"commit_hash", json::object()}},
+      {{"split_ratio", -1}, {"verdict", "split"}, {"nonce", json::array({1})}}};
+  for (const char* type : {"seat", "appeal", "appeal_settle", "split", "arbitrate", "accept",
+                           "evidence", "commit", "reveal", "filed", "nonsense"}) {
+    for (const auto& body : odd) {
+      for (const auto* k : {&n.a, &n.m}) {
+        const Applied got = n.ex.Handle(n.msg(*k, type, body));
+        EXPECT_NE(got, Applied::kApplied) << type << " " << body.dump();
+      }
+    }
+  }
+  n.ex.RetryPending();
   EXPECT_EQ(n.state(), before);
+}
+
+}  // namespace
+}  // namespace velk::disputes
+
+namespace velk::disputes {
+namespace {
+
+// C's node with C and D seated on the claimant's dispute.
+struct Seated : Node {
+  Seated() {
+    EXPECT_EQ(ex.Handle(invite(b, c.DID, b.DID)), Applied::kApplied);
+    EXPECT_EQ(ex.Handle(msg(d, "accept", {{"invitation", invite(b, d.DID, b.DID)}})),
+              Applied::kApplied);
+    sent.clear();
+  }
+  std::string disputeState() { return ds.GetDispute(kDispute).State; }
+  // The panel's verdict for the claimant, as the settlement leaves it.
+  void verdict() {
+    db.st->DB().Exec(
+        "UPDATE disputes SET state = 'appeal_window', outcome = 'favor-disputant', verdict_at = "
+        "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')");
+    db.st->DB().Exec("UPDATE dispute_panel SET verdict_type = 'favor-disputant', in_majority = 1");
+  }
+};
+
+TEST(DisputeExchange, AReplayAfterARestartIsStillADuplicate) {
+  Seated n;
+  n.db.st->DB().Exec("UPDATE disputes SET state = 'paneled'");
+  const std::string ev =
+      n.msg(n.a, "evidence", {{"role", "respondent"}, {"sequence", 1}, {"package_json", "{}"}});
+  ASSERT_EQ(n.ex.Handle(ev), Applied::kApplied);
+  const json once = n.state();
+  // A new store and exchange over the same database: what a restarted daemon holds.
+  DisputeStore ds{*n.db.st, n.c.DID};
+  Exchange ex{Exchange::Deps{.store = &ds,
+                             .tasks = &n.tasks,
+                             .accounts = &n.acc,
+                             .self = n.c.DID,
+                             .private_key = n.c.PrivateKey}};
+  EXPECT_EQ(ex.Handle(ev), Applied::kDuplicate);
+  EXPECT_EQ(n.state(), once);
+
+  // Past its expiry an id stays while its dispute is open, and goes once it has ended.
+  const auto later =
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(SeenMessageKeep() * 2);
+  EXPECT_EQ(ds.ExpireSeenMessages(later), 0);
+  EXPECT_EQ(ex.Handle(ev), Applied::kDuplicate);
+  n.db.st->DB().Exec("UPDATE disputes SET state = 'final'");
+  EXPECT_GT(ds.ExpireSeenMessages(later), 0);
+  EXPECT_FALSE(ds.SeenMessage(DecodeDisputeMsg(ev).MsgID));
+  // The ended dispute takes no evidence: the replay still stores nothing.
+  EXPECT_NE(ex.Handle(ev), Applied::kApplied);
+  EXPECT_EQ(n.db.st->DB().QueryRow("SELECT COUNT(*) FROM dispute_evidence")->Int(0), 1);
+}
+
+TEST(DisputeExchange, ASeatTakenThroughItsOwnApiIsToldAndChecked) {
+  Node n;
+  ASSERT_EQ(n.ex.Handle(n.msg(n.b, "filed", n.record(n.b.DID))), Applied::kApplied);
+  // C seats itself and tells the parties.
+  n.ds.AddPanelMember(kDispute, n.c.DID);
+  n.sent.clear();
+  n.ex.Seated(kDispute);
+  std::set<std::string> told;
+  for (const auto& [to, data] : n.sent) {
+    EXPECT_EQ(DecodeDisputeMsg(data).Type, "seat");
+    told.insert(to);
+  }
+  EXPECT_EQ(told, (std::set<std::string>{n.a.DID, n.b.DID}));
+
+  const json before = n.state();
+  for (const std::string& bad : {
+           n.msg(n.b, "seat", json::object()),             // a party
+           n.msg(n.m, "seat", json::object(), n.d.DID),    // D's name, another key
+           n.msg(n.d, "seat", {{"arbitrator", n.m.DID}}),  // naming someone
+           n.msg(n.m, "seat", json::object()),             // of no standing here
+       }) {
+    EXPECT_EQ(n.ex.Handle(bad), Applied::kRefused);
+  }
+  EXPECT_EQ(n.state(), before);
+  // D is a mediator of standing on C's node.
+  n.db.st->DB().Exec("UPDATE peers SET reputation_global = 20 WHERE did = ?", n.d.DID);
+  n.db.st->DB().Exec(
+      "INSERT INTO reputation_topics (did, topic, score) VALUES (?, 'mediation', 10)", n.d.DID);
+  ASSERT_EQ(n.ex.Handle(n.msg(n.d, "seat", json::object())), Applied::kApplied);
+  EXPECT_EQ(n.ds.GetPanelMembers(kDispute).size(), 2u);
+  // A second seat of D, signed anew, and a seat once the dispute took its evidence.
+  const json two = n.state();
+  EXPECT_EQ(n.ex.Handle(n.msg(n.d, "seat", json::object())), Applied::kRefused);
+  n.db.st->DB().Exec("UPDATE disputes SET state = 'evidence_collected'");
+  EXPECT_EQ(n.ex.Handle(n.msg(n.m, "seat", json::object())), Applied::kRefused);
+  n.db.st->DB().Exec("UPDATE disputes SET state = 'filed'");
+  EXPECT_EQ(n.state(), two);
+}
+
+// Each closing move from who may not make it changes nothing; from who may, it applies once.
+TEST(DisputeExchange, ClosingMovesComeOnlyFromWhoMayMakeThem) {
+  struct Case {
+    const char* name;
+    bool after_verdict;
+    std::function<std::vector<std::string>(Seated&)> refused;
+    std::function<std::string(Seated&)> good;
+    const char* state_after;
+  };
+  const std::string aid = "a9900000-0000-4000-8000-000000000001";
+  auto appeal = [&](Seated& n, const identity::Identity& k, std::string as = "") {
+    return n.msg(k, "appeal", {{"appeal_id", aid}, {"reason", "r"}, {"new_evidence_ref", "cid"}},
+                 as);
+  };
+  const std::vector<Case> cases = {
+      {"appeal", true,
+       [&](Seated& n) {
+         return std::vector<std::string>{appeal(n, n.m), appeal(n, n.d), appeal(n, n.m, n.a.DID),
+                                         n.msg(n.a, "appeal", {{"reason", "r"}})};
+       },
+       [&](Seated& n) { return appeal(n, n.a); }, "appealed"},
+      {"appeal_settle", true,
+       [&](Seated& n) {
+         EXPECT_EQ(n.ex.Handle(appeal(n, n.a)), Applied::kApplied);
+         const json up = {{"appeal_id", aid}, {"outcome", "upheld"}};
+         return std::vector<std::string>{
+             n.msg(n.a, "appeal_settle", up), n.msg(n.b, "appeal_settle", up),
+             n.msg(n.m, "appeal_settle", up),
+             n.msg(n.d, "appeal_settle", {{"appeal_id", aid}, {"outcome", "maybe"}})};
+       },
+       [&](Seated& n) {
+         return n.msg(n.d, "appeal_settle", {{"appeal_id", aid}, {"outcome", "upheld"}});
+       },
+       "final"},
+      {"split", false,
+       [&](Seated& n) {
+         return std::vector<std::string>{n.msg(n.b, "split", {{"split_ratio", 0.6}}),
+                                         n.msg(n.m, "split", {{"split_ratio", 0.6}}),
+                                         n.msg(n.d, "split", json::object())};
+       },
+       [&](Seated& n) {
+         return n.msg(n.d, "split", {{"split_ratio", 0.6}});
+       },
+       "final"},
+      {"arbitrate", true,
+       [&](Seated& n) {
+         return std::vector<std::string>{
+             n.msg(n.b, "arbitrate", {{"verdict", "claimant"}}),
+             n.msg(n.d, "arbitrate", {{"verdict", "claimant"}}),
+             n.msg(n.a, "arbitrate", {{"verdict", "publisher"}}),  // not the panel's tally
+             n.msg(n.a, "arbitrate", {{"verdict", "split"}, {"split_ratio", 0.5}})};
+       },
+       [&](Seated& n) {
+         return n.msg(n.a, "arbitrate", {{"verdict", "claimant"}});
+       },
+       "final"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seated n;
+    if (c.after_verdict) {
+      n.verdict();
+    } else {
+      n.db.st->DB().Exec("UPDATE disputes SET state = 'evidence_collected'");
+    }
+    const std::vector<std::string> bad = c.refused(n);
+    const json before = n.state();
+    const std::string state_before = n.disputeState();
+    for (const auto& x : bad) EXPECT_EQ(n.ex.Handle(x), Applied::kRefused);
+    EXPECT_EQ(n.state(), before);
+    EXPECT_EQ(n.disputeState(), state_before);
+    const std::string good = c.good(n);
+    ASSERT_EQ(n.ex.Handle(good), Applied::kApplied);
+    EXPECT_EQ(n.disputeState(), c.state_after);
+    // Once: the same message is a duplicate, the same move signed anew is refused.
+    const json after = n.state();
+    EXPECT_EQ(n.ex.Handle(good), Applied::kDuplicate);
+    EXPECT_EQ(n.ex.Handle(c.good(n)), Applied::kRefused);
+    EXPECT_EQ(n.state(), after);
+  }
 }
 
 }  // namespace

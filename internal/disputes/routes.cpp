@@ -176,6 +176,7 @@ class feature : public daemon::Feature {
     if (!st_) return;
     try {
       for (const auto& line : st_->CheckDisputeTimeouts()) log::Linef("[disputes] {}", line);
+      (void)st_->ExpireSeenMessages();
     } catch (const std::exception& e) {
       log::Linef("[disputes] time-out sweep: {}", e.what());
     }
@@ -375,6 +376,7 @@ class feature : public daemon::Feature {
     answer(a, 200, 400, [&] {
       if (accounts_) accounts_->EnsurePeer(*who);
       st_->AddPanelMember(o->first, *who);
+      exchange_->Seated(o->first);
       return ojson{{"added", true}};
     });
   }
@@ -481,7 +483,12 @@ class feature : public daemon::Feature {
     auto t = tasks_ ? tasks_->FindTask(d.TaskID) : std::nullopt;
     if (!t) return a.Error(404, "disputed task not found");
     if (t->Publisher != self_) return a.Error(403, "only the task publisher may arbitrate");
-    answer(a, 200, 400, [&] { return st_->ArbitrateByTally(o->first, verdict, ratio); });
+    answer(a, 200, 400, [&] {
+      auto out = st_->ArbitrateByTally(o->first, verdict, ratio);
+      exchange_->Announce("arbitrate", o->first,
+                          json{{"verdict", verdict}, {"split_ratio", ratio}});
+      return out;
+    });
   }
 
   void handleFileAppeal(const Services&, const Request& q, Response& a) {
@@ -494,7 +501,13 @@ class feature : public daemon::Feature {
     if (reason.empty() || ref.empty()) {
       return a.Error(400, "reason and new_evidence_ref required");
     }
-    answer(a, 201, 400, [&] { return ToJSON(st_->FileAppeal(o->first, *who, reason, ref)); });
+    answer(a, 201, 400, [&] {
+      Appeal ap = st_->FileAppeal(o->first, *who, reason, ref);
+      exchange_->Announce(
+          "appeal", ap.DisputeID,
+          json{{"appeal_id", ap.AppealID}, {"reason", ap.Reason}, {"new_evidence_ref", ref}});
+      return ToJSON(ap);
+    });
   }
 
   void handleSplitVerdict(const Services&, const Request& q, Response& a) {
@@ -504,7 +517,11 @@ class feature : public daemon::Feature {
     if (auto it = o->second.find("split_ratio"); it != o->second.end() && it->is_number()) {
       ratio = it->get<double>();
     }
-    answer(a, 200, 400, [&] { return ToJSON(st_->SettleSplitVerdict(o->first, ratio)); });
+    answer(a, 200, 400, [&] {
+      Dispute d = st_->SettleSplitVerdict(o->first, ratio);
+      exchange_->Announce("split", d.DisputeID, json{{"split_ratio", ratio}});
+      return ToJSON(d);
+    });
   }
 
   void handleCheckDisputeTimeouts(const Services&, const Request&, Response& a) {
@@ -525,7 +542,12 @@ class feature : public daemon::Feature {
     if (!o) return;
     const std::string outcome = text(o->second, "outcome");
     if (outcome.empty()) return a.Error(400, "outcome required (overturned or upheld)");
-    answer(a, 200, 400, [&] { return ToJSON(st_->SettleAppeal(o->first, outcome, self_)); });
+    answer(a, 200, 400, [&] {
+      Appeal ap = st_->SettleAppeal(o->first, outcome, self_);
+      exchange_->Announce("appeal_settle", ap.DisputeID,
+                          json{{"appeal_id", ap.AppealID}, {"outcome", ap.Outcome}});
+      return ToJSON(ap);
+    });
   }
 
   std::shared_ptr<DisputeStore> st_;

@@ -467,7 +467,9 @@ nlohmann::ordered_json ToJSON(const Appeal& a) {
 
 // ---- filing and reading
 
-DisputeStore::DisputeStore(store::Store& st, std::string own) : st_(st), own_(std::move(own)) {}
+DisputeStore::DisputeStore(store::Store& st, std::string own) : st_(st), own_(std::move(own)) {
+  createSeenTable(st_);
+}
 
 Dispute DisputeStore::FileDispute(std::string_view task_id, std::string_view disputant,
                                   std::string_view reason, std::string_view id_given) {
@@ -854,7 +856,8 @@ nlohmann::ordered_json DisputeStore::ArbitrateByTally(std::string_view id, std::
 // ---- appeals and split verdicts
 
 Appeal DisputeStore::FileAppeal(std::string_view id, std::string_view appellant,
-                                std::string_view reason, std::string_view new_evidence_ref) {
+                                std::string_view reason, std::string_view new_evidence_ref,
+                                std::string_view id_given) {
   std::unique_lock lock(st_.Mutex());
   tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
@@ -878,7 +881,8 @@ Appeal DisputeStore::FileAppeal(std::string_view id, std::string_view appellant,
   PeerState p = account(tx, appellant);
   if (tasks::MovesAccount(appellant) && p.ShellBalance < kAppealFee)
     throw Error(credits::ErrInsufficientCredits);
-  const std::string now = NowRFC3339(), aid = credits::NewUUID();
+  const std::string now = NowRFC3339(),
+                    aid = id_given.empty() ? credits::NewUUID() : std::string(id_given);
   PeerState a = tasks::MoveAccountTx(tx, "lock appeal fee", p, -kAppealFee, kAppealFee, 0, &now);
   tasks::RecordMoveTx(tx, "lock.escrow", p, a, "", kAppealFee,
                       fmt::format("Appeal fee for dispute {}", d.DisputeID), aid, now);

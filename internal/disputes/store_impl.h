@@ -28,6 +28,7 @@ auto wrapped(std::string_view context, F&& f) {
 }
 
 store::sql::Tx begin(store::Store& st);
+void createSeenTable(store::Store& st);
 void commit(store::sql::Tx& tx);
 std::optional<Dispute> findDisputeTx(store::sql::Tx& tx, std::string_view id);
 Dispute getDisputeTx(store::sql::Tx& tx, std::string_view id);
