@@ -3,6 +3,9 @@
 // states, poll errors and time-out in both output modes; the review of a delivered submission.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "lib/multiformats/base.h"
@@ -196,28 +199,41 @@ TEST(CLITasks, WatchReportsChangesRetriesAndTimesOut) {
             "error: invalid task id \"A1B2C3D4-0000-4000-8000-000000000001\" (expected 8-4-4-4-12 "
             "hex UUID)\n  → try: velk board\n");
 
-  // Cancelled while watched until accepted, then the daemon goes away.
+  // Cancelled while watched until accepted, then the daemon goes away; each step waits for the
+  // watch to have printed what came before it.
+  const std::string out_file = dir.Join("watch.out"), err_file = dir.Join("watch.err");
+  const std::string command =
+      "VELMORA_DATA_DIR='" + d.data() + "' VELK_NO_TRUNCATE=1 '" + VELK_BIN + "' task watch " + id +
+      " --until accepted --timeout=20s >'" + out_file + "' 2>'" + err_file + "'";
   ProcResult watched;
-  std::thread t([&] {
-    watched = velk(d, {"task", "watch", id, "--until", "accepted", "--timeout=14s"});
-  });
-  std::this_thread::sleep_for(4s);
+  std::thread t([&] { watched.exit_code = WEXITSTATUS(std::system(command.c_str())); });
+  auto waitOut = [&](const std::string& text) {
+    for (int i = 0; i < 300 && Slurp(out_file).find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return Slurp(out_file).find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(waitOut("] state=created\n"));
   post(d, "/api/tasks/" + id + "/cancel", json::object());
-  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(waitOut("cancelled\n."));
   d.Kill();
   t.join();
+  // A command that found the daemon slow to answer may have started one of its own.
+  if (int pid = std::atoi(Slurp(d.data() + "/daemon.pid").c_str()); pid > 0) ::kill(pid, SIGKILL);
+  watched.out = Slurp(out_file);
+  watched.err = Slurp(err_file);
   EXPECT_EQ(watched.exit_code, 1);
-  EXPECT_EQ(watched.err, "error: timeout\n");
+  EXPECT_TRUE(watched.err.ends_with("error: timeout\n")) << watched.err;
   const std::string out = masked(watched.out);
   const std::string head = "watching task " + id +
-                           " (Ctrl-C to stop, until=accepted, timeout=14s)\n[T] state=created\n[T] "
+                           " (Ctrl-C to stop, until=accepted, timeout=20s)\n[T] state=created\n[T] "
                            "created → cancelled\n  ! poll error: cannot reach daemon: ";
   EXPECT_EQ(out.substr(0, head.size()), head) << watched.out;
   // Dots while nothing changes; the poll error begins a line of its own.
   EXPECT_NE(watched.out.find("cancelled\n."), std::string::npos) << watched.out;
   EXPECT_NE(watched.out.find(".\n  ! poll error: "), std::string::npos) << watched.out;
   EXPECT_NE(out.find(" (retrying in 2s)\n"), std::string::npos) << out;
-  const std::string tail = " (retrying in 2s)\n⏱  watch timed out after 14s (state=cancelled)\n";
+  const std::string tail = " (retrying in 2s)\n⏱  watch timed out after 20s (state=cancelled)\n";
   EXPECT_EQ(out.substr(out.size() - std::min(out.size(), tail.size())), tail) << watched.out;
 }
 
