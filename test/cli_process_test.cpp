@@ -797,6 +797,109 @@ TEST_F(CLI, TaskCommandsPrintTheirSummariesAndHints) {
   }
 }
 
+// The review without an extracted answer falls back to the evidence block and its quorum pull;
+// an extracted answer is cut at 1200 bytes; the blackboard line follows when the daemon has one.
+// Machine mode adds the evidence block only for a result longer than 9 bytes.
+TEST_F(CLI, TaskReviewFallsBackToTheEvidenceBlock) {
+  const std::string e = "e0000000-0000-4000-8000-000000000001";
+  const std::string in = "e0000000-0000-4000-8000-000000000002";
+  const std::string b = "e0000000-0000-4000-8000-000000000003";
+  const std::string s = "e0000000-0000-4000-8000-000000000004";
+  auto task = [&](const std::string& id, const std::string& state, const std::string& result) {
+    return json{{"id", id},        {"title", "T"},         {"state", state},
+                {"reward", 5},     {"publisher", kOwnDID}, {"claimant", "did:key:zW"},
+                {"result", result}};
+  };
+  json inline_task = task(in, "accepted", "bafyinline");
+  inline_task["run_evidence"] = json{
+      {"result_text", "ab\n" + std::string(1500, 'x')},
+      {"summary", "S"},
+      {"extracted_at",
+       "2026-01-01T00:00:00Z"}}.dump();
+  FakeServer srv(FakeDaemon(
+      kOwnDID,
+      {{"/api/tasks/" + e, {200, task(e, "submitted", "bafyevidence1").dump()}},
+       {"/api/cas/blocks/bafyevidence1", {404, R"({"message":"block not found in index"})"}},
+       {"/api/cas/quorum/bafyevidence1?k=1",
+        {503, R"({"message":"CAS or Exchange not initialized"})"}},
+       {"/api/brain/blackboard/" + e, {200, R"({"phase":"active","units":[{},{}]})"}},
+       {"/api/tasks/" + in, {200, inline_task.dump()}},
+       {"/api/tasks/" + b, {200, task(b, "accepted", "bafyblock12").dump()}},
+       {"/api/cas/blocks/bafyblock12", {200, std::string(900, 'y')}},
+       {"/api/tasks/" + s, {200, task(s, "accepted", "bafy").dump()}}}));
+  inst.Config(srv.port());
+  const std::string head =
+      "\n  Publisher: did:key:z6MkOwnI…\n  Claimant:  did:key:zW\n  Reward:    5 shells\n";
+  struct Case {
+    std::string id, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {e, "📋 Review: T\n  ID:        " + e + "\n  State:     submitted" + head +
+                   "\n  Evidence CID: bafyevidence1\n  (local CAS miss: block not found in "
+                   "index) — attempting P2P quorum pull…\n  P2P pull failed: CAS or Exchange not "
+                   "initialized\n\n  Decide:  velk task accept " +
+                   e + "   OR   velk task reject " + e +
+                   "\n\n  🧠 Blackboard for this task: phase=active, units=2\n     Inspect: velk "
+                   "brain show " +
+                   e + "\n"},
+           {in, "📋 Review: T\n  ID:        " + in + "\n  State:     accepted" + head +
+                    "\n  --- submitted answer (inline) ---\n  Summary: S\n  Result:\n    ab\n    " +
+                    std::string(1197, 'x') +
+                    "\n    … (truncated)\n  (extracted_at=2026-01-01T00:00:00Z, bundle_hash=)\n\n  "
+                    "Evidence CID: bafyinline\n  Inspect bundle:  velk task bundle " +
+                    in + "            (or --unpack ./out)\n"},
+           {b, "📋 Review: T\n  ID:        " + b + "\n  State:     accepted" + head +
+                   "\n  Evidence CID: bafyblock12\n  --- evidence preview ---\n" +
+                   std::string(800, 'y') + "\n  … (100 more bytes)\n"},
+       }) {
+    auto r = RunVelk(inst, {"task", "review", c.id});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.id;
+  }
+  for (const auto& r : srv.calls()) EXPECT_NE(r.target, "/api/tasks/" + in + "/bundle");
+
+  std::string b64;
+  for (int i = 0; i < 300; ++i) b64 += "eXl5";  // "yyy"
+  auto r = RunVelk(inst, {"--json", "task", "review", b});
+  json want = task(b, "accepted", "bafyblock12");
+  want["evidence_block_b64"] = b64;
+  EXPECT_EQ(json::parse(r.out), want);
+  r = RunVelk(inst, {"--json", "review", s});
+  EXPECT_EQ(r.out, task(s, "accepted", "bafy").dump() + "\n");
+  for (const auto& q : srv.calls()) EXPECT_NE(q.target, "/api/cas/blocks/bafy");
+}
+
+// A reward equal to the balance stays on the board, one above it is hidden; a balance of 0
+// filters nothing.
+TEST_F(CLI, BoardKeepsWhatTheBalanceCovers) {
+  json board =
+      json::array({{{"id", "b1"}, {"title", "equal"}, {"state", "created"}, {"reward", 500}},
+                   {{"id", "b2"}, {"title", "over"}, {"state", "created"}, {"reward", 501}}});
+  for (int balance : {500, 0}) {
+    FakeServer srv(FakeDaemon(
+        kOwnDID, {{"/api/tasks/board", {200, board.dump()}},
+                  {"/api/credits/balance", {200, json{{"shell_balance", balance}}.dump()}}}));
+    inst.Config(srv.port());
+    auto r = RunVelk(inst, {"board"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    const std::string rows =
+        "ID  TITLE  STATE    REWARD  DEPOSIT  PUBLISHER\nb1  equal  created  500     none     \n";
+    if (balance == 500) {
+      EXPECT_EQ(r.out.rfind(rows + "\n(1 task hidden — pass --all to show all states / "
+                                   "over-budget tasks. total=2)\n\nNext:\n",
+                            0),
+                0u)
+          << r.out;
+    } else {
+      EXPECT_EQ(r.out.rfind("ID  TITLE  STATE    REWARD  DEPOSIT  PUBLISHER\nb1  equal  created  "
+                            "500     none     \nb2  over   created  501     none     \n\nNext:\n",
+                            0),
+                0u)
+          << r.out;
+    }
+  }
+}
+
 // The dispute words: what the daemon answers, in both modes, and the sealed verdict computed
 // on this machine (the commitment is the SHA-256 that `sha256sum` gives for the joined texts).
 TEST_F(CLI, DisputeCommandsRenderTheDaemonsAnswers) {

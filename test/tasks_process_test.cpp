@@ -230,7 +230,8 @@ TEST(TasksProcess, CommandLineFlow) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(r.out.rfind("Task created: ", 0), 0u) << r.out;
   const std::string id = r.out.substr(14, 36);
-  EXPECT_EQ(r.out.substr(50, 63), " (reward: 300 shells, escrow locked: 315)\n  No claimant deposit");
+  EXPECT_EQ(r.out.substr(50, 63),
+            " (reward: 300 shells, escrow locked: 315)\n  No claimant deposit");
   r = velk(p.a, {"--json", "task", "get", "--last"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["description"], "the report");
@@ -255,7 +256,8 @@ TEST(TasksProcess, CommandLineFlow) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   r = velk(p.b, {"--json", "task", "watch", id, "--until", "accepted", "--timeout", "30s"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"state\":\"accepted\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"event\": \"state-transition\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"to\": \"accepted\""), std::string::npos) << r.out;
   EXPECT_EQ(account(p.b, p.db)["shell_balance"], 5300);
 
   r = velk(p.a, {"task", "submit"});

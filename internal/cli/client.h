@@ -106,7 +106,13 @@ struct Client {
             const std::vector<std::string>& skills) const;
   void TaskAction(std::string_view id, std::string_view action,
                   const std::optional<nlohmann::json>& body) const;
+  // The submission of a task on one screen; Review is the same command under another word.
+  void TaskReview(std::string_view id) const;
   void Review(std::string_view id) const;
+  // Polls a full task id every 2 s until it reaches until (or, with until empty, a final
+  // state); throws "timeout" when timeout (above zero) runs out first. Poll errors only retry.
+  void TaskWatch(std::string_view id, std::string_view until,
+                 std::chrono::nanoseconds timeout) const;
   void TaskCreate(std::string_view title, long long reward, std::string_view description,
                   bool deposit, std::string_view scope) const;
   void BoardWithOpts(int page, bool all) const;
@@ -224,6 +230,9 @@ struct Client {
 config::Config loadConfig();
 
 Client NewClient(int api_port);
+
+// Whether did is one of the network's anchor agents (the built-in table; never the empty text).
+bool isAnchorDID(std::string_view did);
 
 // Asks once whether to join the resource-sharing plan (or takes answer) and records the choice
 // in the preferences; without a terminal it declines and says so. Throws velk::Error when the

@@ -124,38 +124,6 @@ void Client::ProfilePublishExt(const ProfileOptions& o) const {
   if (!o.Skills.empty()) Outf("   Skills: {}\n", JoinWords(o.Skills, ", "));
 }
 
-void Client::Review(std::string_view id) const {
-  auto body = get("/api/tasks/" + std::string(id));
-  ShowPlain(*this, body);
-}
-
-void Client::BoardWithOpts(int page, bool all) const {
-  auto body = get("/api/tasks/board");
-  Show(*this, body, [&](const json& j) {
-    auto tasks = ListOf(j, {"tasks"});
-    std::vector<json> shown;
-    for (const auto& t : tasks) {
-      if (all || S(t, "state") == "open" || S(t, "state") == "created" || S(t, "state").empty()) {
-        shown.push_back(t);
-      }
-    }
-    const int per = 10;
-    int pages = std::max<int>(1, static_cast<int>((shown.size() + per - 1) / per));
-    page = std::clamp(page, 1, pages);
-    Outf("{:<10} {:<40} {:<10} {:<8} {:<8} {}\n", "ID", "TITLE", "STATE", "REWARD", "DEPOSIT",
-         "PUBLISHER");
-    for (size_t i = (page - 1) * per; i < shown.size() && i < static_cast<size_t>(page * per);
-         i++) {
-      const auto& t = shown[i];
-      Outf("{:<10} {:<40} {:<10} {:<8} {:<8} {}\n", S(t, "id").substr(0, 8),
-           S(t, "title").substr(0, 40), S(t, "state"), S(t, "reward"), S(t, "deposit"),
-           RenderDID(S(t, "publisher")));
-    }
-    if (shown.empty()) Out("  (no open tasks)\n");
-    Outf("\nPage {}/{}\n", page, pages);
-  });
-}
-
 void Client::Balance() const {
   auto decode = [](const std::string& body, const char* what) {
     try {

@@ -101,6 +101,14 @@ std::string Client::NameForDID(std::string_view did) const {
   return FindName(Cache().by_did, did);
 }
 
+bool isAnchorDID(std::string_view did) {
+  if (did.empty()) return false;
+  for (const auto& a : kAnchors) {
+    if (*a.DID && did == a.DID) return true;
+  }
+  return false;
+}
+
 std::string Client::RenderPeerID(std::string_view peer_id) const {
   if (peer_id.empty()) return "";
   if (JSONOutput) return std::string(peer_id);

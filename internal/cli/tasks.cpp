@@ -7,7 +7,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
@@ -136,44 +135,6 @@ std::string taskIDFromArgs(const Args& a, size_t index, const std::string& word)
   return a[index];
 }
 
-// A duration like 10m, 1h30m or 2.5s; nullopt when it does not parse.
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  double total_ms = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (start == i) return std::nullopt;
-    double v = 0;
-    try {
-      v = std::stod(std::string(s.substr(start, i - start)));
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    size_t u = i;
-    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
-    std::string_view unit = s.substr(u, i - u);
-    double mult = 0;
-    if (unit == "ns")
-      mult = 1e-6;
-    else if (unit == "us" || unit == "µs")
-      mult = 1e-3;
-    else if (unit == "ms")
-      mult = 1;
-    else if (unit == "s")
-      mult = 1000;
-    else if (unit == "m")
-      mult = 60000;
-    else if (unit == "h")
-      mult = 3600000;
-    else
-      return std::nullopt;
-    total_ms += v * mult;
-  }
-  return std::chrono::milliseconds(static_cast<int64_t>(total_ms));
-}
-
 // Whether the comma-separated tags hold tag, compared trimmed and lower-cased.
 bool tagsContain(std::string_view tags, std::string_view tag) {
   const std::string want = ToLower(TrimSpace(tag));
@@ -238,13 +199,6 @@ bool fullTaskID(std::string_view id) {
     }
   }
   return true;
-}
-
-void checkFullTaskID(const std::string& id) {
-  if (!fullTaskID(id)) {
-    throw Errorf("invalid task id {} (expected 8-4-4-4-12 hex UUID)\n  → try: velk board",
-                 json(id).dump());
-  }
 }
 
 // A text cut to n - 1 bytes and "…" while the truncation switch is on.
@@ -355,7 +309,7 @@ std::vector<NextStep> taskGetHints(const json& t, const std::string& me, bool ve
 }
 
 void taskGet(const Client& c, const std::string& id, bool verbose) {
-  checkFullTaskID(id);
+  CheckFullTaskID(id);
   std::string body;
   try {
     body = c.get("/api/tasks/" + id);
@@ -467,30 +421,29 @@ void taskCreateWithTags(const Client& c, const std::string& title, long long rew
                        {"velk board", "确认任务已上板（也可能其它 agent 已经接走）"}});
 }
 
-void taskWatch(Client& c, const std::string& id, const Args& a) {
-  const std::string until = flag(a, "--until").value_or("");
-  std::optional<std::chrono::milliseconds> limit;
-  if (auto t = flag(a, "--timeout")) limit = parseDuration(*t);
-  const auto end = std::chrono::steady_clock::now() + limit.value_or(std::chrono::hours(24 * 365));
-  std::string last;
-  while (true) {
-    json t = parse(c.get("/api/tasks/" + id));
-    const std::string state = S(t, "state");
-    if (state != last) {
-      if (c.JSONOutput) {
-        Out(json{{"id", S(t, "id")}, {"state", state}}.dump() + "\n");
+// `watch <id> [--until <state>] [--timeout <duration>]`, flags before or after the id; a
+// duration that does not parse means no time-out.
+void taskWatch(const Client& c, const Args& a) {
+  std::string id, until, timeout;
+  for (size_t i = 0; i < a.size(); ++i) {
+    bool matched = false;
+    for (auto [name, out] : {std::pair{"--until", &until}, std::pair{"--timeout", &timeout}}) {
+      const std::string n = name;
+      if (a[i] == n && i + 1 < a.size()) {
+        *out = a[++i];
+      } else if (a[i].starts_with(n + "=")) {
+        *out = a[i].substr(n.size() + 1);
       } else {
-        Outf("[{}] task {} → {}\n", FormatRFC3339(std::chrono::system_clock::now()),
-             S(t, "id").substr(0, 8), state);
+        continue;
       }
-      last = state;
+      matched = true;
+      break;
     }
-    const bool final = state == "accepted" || state == "cancelled" || state == "expired" ||
-                       state == "released" || state == "slashed";
-    if ((!until.empty() && state == until) || (until.empty() && final)) return;
-    if (std::chrono::steady_clock::now() >= end) throw Errorf("watch timed out in state {}", state);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!matched && id.empty()) id = a[i];
   }
+  if (id.empty())
+    throw Error("usage: velk task watch <id|--last> [--until <state>] [--timeout 10m]");
+  c.TaskWatch(id, until, TryParseDuration(timeout).value_or(std::chrono::nanoseconds::zero()));
 }
 
 void dispatchTaskCase(Client& c, const std::string& word, Args a) {
@@ -591,11 +544,7 @@ void dispatchTaskCase(Client& c, const std::string& word, Args a) {
     if (!path.empty()) return TaskSubmitBundle(c, id(), path);
     return TaskSubmitTyped(c, id(), evidence, result);
   }
-  if (word == "watch") {
-    if (a.empty())
-      throw Error("usage: velk task watch <id|--last> [--until <state>] [--timeout 10m]");
-    return taskWatch(c, a[0], a);
-  }
+  if (word == "watch") return taskWatch(c, a);
   throw Errorf("unknown task subcommand: {}\n  → try: velk task help", word);
 }
 
@@ -608,6 +557,13 @@ const bool delivery_hooked = [] {
 }();
 
 }  // namespace
+
+void CheckFullTaskID(const std::string& id) {
+  if (!fullTaskID(id)) {
+    throw Errorf("invalid task id {} (expected 8-4-4-4-12 hex UUID)\n  → try: velk board",
+                 json(id).dump());
+  }
+}
 
 void PrintTaskUsage() { Out(std::string(kTaskUsage) + "\n"); }
 

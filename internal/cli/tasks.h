@@ -19,6 +19,8 @@ inline const Sentinel ErrNoPriorTask{
 // The words after "task" (at least one).
 void HandleTaskSubcommand(Client& c, const std::vector<std::string>& args);
 void PrintTaskUsage();
+// Refuses anything but a full lower-case 8-4-4-4-12 task id, before any request is made.
+void CheckFullTaskID(const std::string& id);
 // The words around a task's execution (runs, events, heartbeat, reopen, reclaim, reassign, link,
 // unlink, links, ready); false when the word is none of them.
 bool HandleTaskRuntimeWord(Client& c, const std::string& word, const std::vector<std::string>& a);
