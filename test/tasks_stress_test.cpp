@@ -211,24 +211,26 @@ TEST(TasksStress, SixtyFourClientsLeaveLedgersTasksAndClaimsConsistent) {
   }
   // A claim answered 200 is held on both nodes, or it crossed a cancellation: the publisher's
   // node cancelled before the claim reached it, and the claimant's node then drops the claim and
-  // takes its deposit back. Under this load a few such claims still wait for their lease to end
-  // on the claimant's node; they are counted, and their deposits are checked with the locks
-  // below. No claim appears without a 200.
+  // takes its deposit back, whether the cancellation came on the topic or as the publisher's
+  // answer to the claim. None waits for its lease to end. No claim appears without a 200.
   std::map<std::string, std::string> on_a, on_b;
   for (const auto& t : rows(a, "SELECT id, state FROM tasks")) on_a[t[0]] = t[1];
   for (const auto& t : rows(b, "SELECT id, state FROM tasks")) on_b[t[0]] = t[1];
-  int crossed = 0, waiting = 0;
+  int crossed = 0;
   for (const auto& [id, n] : tally.claims) {
     EXPECT_TRUE((on_a[id] == "claimed" && on_b[id] == "claimed") ||
-                (on_a[id] == "cancelled" && (on_b[id] == "cancelled" || on_b[id] == "claimed")))
+                (on_a[id] == "cancelled" && on_b[id] == "cancelled"))
         << id << " is " << on_a[id] << " on the publisher's node, " << on_b[id]
         << " on the claimant's";
     crossed += on_a[id] == "cancelled";
-    waiting += on_a[id] == "cancelled" && on_b[id] == "claimed";
   }
-  std::cout << crossed << " claims crossed a cancellation on the publisher's node, " << waiting
-            << " of them still held on the claimant's\n";
-  EXPECT_LE(waiting, crossed / 2 + 1) << "most crossed claims are dropped at once";
+  size_t answered = 0;
+  const std::string log_a = a.Log();
+  for (size_t at = 0; (at = log_a.find("cancellation sent to", at)) != std::string::npos; at++) {
+    answered++;
+  }
+  std::cout << crossed << " claims crossed a cancellation on the publisher's node; it answered "
+            << answered << " claim messages with its cancellation\n";
   for (const auto& [id, state] : on_b) {
     if (state == "claimed") EXPECT_EQ(tally.claims.count(id), 1u) << id;
   }

@@ -152,6 +152,20 @@ void TaskGossip::applyCopy(const Task& t) {
   }
 }
 
+void TaskGossip::applyPartyCopy(const Task& t, const std::optional<Task>& local) {
+  Task copy = t;
+  if (local && !self_.empty() && (local->Publisher == self_ || local->Claimant == self_)) {
+    // On a task this node is a party to, the amounts come from its own moves only, read after
+    // any release above so the copy does not write back what was just returned.
+    const Task own = tasks_.FindTask(t.ID).value_or(*local);
+    copy.Reward = own.Reward;
+    copy.EscrowAmount = own.EscrowAmount;
+    copy.DepositAmount = own.DepositAmount;
+    copy.RequireDeposit = own.RequireDeposit;
+  }
+  applyCopy(copy);
+}
+
 Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   const Task& t = m.Task;
   if (m.Sig.empty()) {
@@ -259,25 +273,11 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
       log::Linef("[tasks] release escrow of abandoned task {}: {}", first(t.ID, 8), e.what());
     }
   }
-  // A cancellation that crossed this node's claim voids the claim here.
-  if (m.Action == "cancelled" && voidCrossedClaim(t)) {
-    keepSigned(m);
-    return Outcome::kApplied;
+  if (m.Action == "cancelled" && (!local || local->Mode != "split")) {
+    applyCancellation(t, local.has_value());
+  } else {
+    applyPartyCopy(t, local);
   }
-  Task copy = t;
-  if (local && !self_.empty() && (local->Publisher == self_ || local->Claimant == self_)) {
-    // On a task this node is a party to, the amounts come from its own moves only, read after
-    // any release above so the copy does not write back what was just returned.
-    const Task own = tasks_.FindTask(t.ID).value_or(*local);
-    copy.Reward = own.Reward;
-    copy.EscrowAmount = own.EscrowAmount;
-    copy.DepositAmount = own.DepositAmount;
-    copy.RequireDeposit = own.RequireDeposit;
-  }
-  applyCopy(copy);
-  // The claim may have been made here between the read above and the copy's write, which then
-  // lost to the claim's clock: look again.
-  if (m.Action == "cancelled") voidCrossedClaim(t);
   keepSigned(m);
   if (takes_evidence) importEvidence(m);
   if (m.Action == "submitted") importReceipts(m);

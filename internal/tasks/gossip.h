@@ -93,8 +93,10 @@ class TaskGossip {
   // The timers' news ("expired", "re-opened") and a publisher's reopening of a known task.
   Outcome handleTimerNews(const taskGossipMsg& m);
   Outcome handleReopened(const taskGossipMsg& m, const Task& local);
-  // The publisher's cancellation of a task this node holds the claim of; false when it holds none.
-  bool voidCrossedClaim(const Task& cancelled);
+  // A copy that is no cancellation, carrying this node's own amounts where it is a party.
+  void applyPartyCopy(const Task& t, const std::optional<Task>& local);
+  // The publisher's cancellation; a claim of this node that crossed it is voided with it.
+  void applyCancellation(const Task& cancelled, bool held);
 
   TaskStore& tasks_;
   credits::Accounts& accounts_;

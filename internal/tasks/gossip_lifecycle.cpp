@@ -6,6 +6,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
+#include "internal/credits/credits.h"
 #include "internal/tasks/gossip.h"
 #include "internal/tasks/timers.h"
 
@@ -24,36 +25,22 @@ Outcome TaskGossip::handleReopened(const taskGossipMsg& m, const Task& local) {
   return Outcome::kApplied;
 }
 
-bool TaskGossip::voidCrossedClaim(const Task& cancelled) {
-  // The publisher's node cancelled first and, its task being final there, never takes the
-  // claim: the claim is void here too, so the deposit comes back now rather than when the lease
-  // runs out, and the cancellation wins over the claim's own clock.
-  if (self_.empty()) return false;
-  const std::optional<Task> local = tasks_.FindTask(cancelled.ID);
-  if (!local || local->Claimant != self_ ||
-      (local->State != "claimed" && local->State != "submitted")) {
-    return false;
-  }
+void TaskGossip::applyCancellation(const Task& cancelled, bool held) {
+  // The publisher's node may have cancelled before this node's claim reached it; its task being
+  // final there, it never takes the claim, so the claim is void here too and the deposit comes
+  // back now rather than when the lease runs out. The store takes it in one transaction with
+  // the claim route's own, so a claim made here meanwhile cannot slip past it.
   try {
-    tasks_.ReturnOwnDeposit(cancelled.ID, self_, "task cancellation");
-    log::Linef(
-        "[tasks] task {} was cancelled by its publisher before our claim reached it; "
-        "claim dropped",
-        ShortTaskID(cancelled.ID));
+    if (!held) accounts_.EnsurePeer(cancelled.Publisher);
+    if (tasks_.ApplyCancellation(cancelled, self_) == TaskStore::Cancellation::kClaimVoided) {
+      log::Linef(
+          "[tasks] task {} was cancelled by its publisher before our claim reached it; "
+          "claim dropped",
+          ShortTaskID(cancelled.ID));
+    }
   } catch (const std::exception& e) {
-    log::Linef("[tasks] return deposit of cancelled task {}: {}", ShortTaskID(cancelled.ID),
-               e.what());
+    log::Linef("[tasks] gossip: cancel task {}: {}", ShortTaskID(cancelled.ID), e.what());
   }
-  const Task own = tasks_.FindTask(cancelled.ID).value_or(*local);
-  Task copy = cancelled;
-  copy.Claimant.clear();
-  copy.Reward = own.Reward;
-  copy.EscrowAmount = own.EscrowAmount;
-  copy.DepositAmount = own.DepositAmount;
-  copy.RequireDeposit = own.RequireDeposit;
-  copy.LamportClock = std::max(copy.LamportClock, own.LamportClock + 1);
-  applyCopy(copy);
-  return true;
 }
 
 Outcome TaskGossip::handleTimerNews(const taskGossipMsg& m) {

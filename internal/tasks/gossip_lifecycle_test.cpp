@@ -18,12 +18,7 @@ using namespace testing;
 
 // A task of pub claimed by worker with a deposit of 300, known on both nodes.
 Task claimedOnBoth(Node& pub, Node& worker) {
-  Task t = pub.tasks.CreateTask({.Publisher = pub.id.DID,
-                                 .Title = "job",
-                                 .Tier = "micro",
-                                 .Reward = 1000,
-                                 .RequireDeposit = true});
-  EXPECT_EQ(deliver(worker, pub.msg("created", t)), Outcome::kApplied);
+  Task t = pub.publishWithDepositTo(worker);
   Task c = worker.tasks.ClaimTask(t.ID, worker.id.DID);
   EXPECT_EQ(deliver(pub, worker.msg("claimed", c)), Outcome::kApplied);
   return c;
@@ -56,12 +51,7 @@ TEST(TaskGossipLifecycle, ReopeningReturnsTheClaimantsDepositOnce) {
 
 TEST(TaskGossipLifecycle, ACancellationThatCrossedTheClaimReturnsTheDepositOnce) {
   Node pub, worker, stranger;
-  Task t = pub.tasks.CreateTask({.Publisher = pub.id.DID,
-                                 .Title = "job",
-                                 .Tier = "micro",
-                                 .Reward = 1000,
-                                 .RequireDeposit = true});
-  ASSERT_EQ(deliver(worker, pub.msg("created", t)), Outcome::kApplied);
+  Task t = pub.publishWithDepositTo(worker);
   // The publisher cancels while the worker's claim is on its way: the publisher refuses the
   // claim, its task being final.
   Task cancelled = pub.tasks.CancelTask(t.ID, pub.id.DID);
@@ -77,6 +67,26 @@ TEST(TaskGossipLifecycle, ACancellationThatCrossedTheClaimReturnsTheDepositOnce)
   EXPECT_EQ(worker.state(t.ID), "cancelled");
   EXPECT_EQ(worker.money(), std::make_pair(int64_t{5000}, int64_t{0}));
   EXPECT_EQ(pub.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+  // The voided claim's run has ended, so its lock no longer keeps a lease alive.
+  EXPECT_EQ(worker.tasks.ListRuns(t.ID).at(0).Status, "cancelled");
+  EXPECT_FALSE(worker.tasks.HeartbeatClaim(c.ClaimLock, 60));
+}
+
+// The cancellation is final whatever the copy's clock: a copy whose clock ran ahead of the
+// publisher's still takes it, and a claim made afterwards is refused rather than left to wait
+// for its lease.
+TEST(TaskGossipLifecycle, ACancellationWinsOverACopysClockAndRefusesLaterClaims) {
+  Node pub, worker;
+  Task t = pub.publishWithDepositTo(worker);
+  worker.db.st->DB().Exec("UPDATE tasks SET lamport_clock = 50 WHERE id = ?", t.ID);
+  Task cancelled = pub.tasks.CancelTask(t.ID, pub.id.DID);
+  deliver(worker, pub.msg("cancelled", cancelled));
+  EXPECT_EQ(worker.state(t.ID), "cancelled");
+  EXPECT_FALSE(errorOf([&] { worker.tasks.ClaimTask(t.ID, worker.id.DID); }).empty());
+  EXPECT_EQ(worker.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+  EXPECT_EQ(
+      worker.db.st->DB().QueryRow("SELECT COUNT(*) FROM task_runs WHERE task_id = ?", t.ID)->Int(0),
+      0);
 }
 
 TEST(TaskGossipLifecycle, RejectionTimeoutNewsFromEitherParty) {

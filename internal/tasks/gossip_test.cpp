@@ -26,12 +26,7 @@ std::tuple<std::string, std::string, int64_t, int64_t, int64_t> state(Node& n,
 
 TEST(TaskGossip, LifecycleBetweenTwoNodesCreditsTheClaimantOnce) {
   Node pub, worker;
-  Task t = pub.tasks.CreateTask({.Publisher = pub.id.DID,
-                                 .Title = "job",
-                                 .Tier = "micro",
-                                 .Reward = 1000,
-                                 .RequireDeposit = true});
-  ASSERT_EQ(deliver(worker, pub.msg("created", t)), Outcome::kApplied);
+  Task t = pub.publishWithDepositTo(worker);
   EXPECT_EQ(worker.tasks.GetTask(t.ID).State, "created");
 
   Task c = worker.tasks.ClaimTask(t.ID, worker.id.DID);

@@ -361,6 +361,49 @@ bool TaskStore::ReturnOwnDeposit(std::string_view id, std::string_view self, std
   return true;
 }
 
+TaskStore::Cancellation TaskStore::ApplyCancellation(const Task& c, std::string_view self) {
+  std::unique_lock lock(st_.Mutex());
+  Tx tx = begin(st_);
+  const std::optional<Task> held = findTaskTx(tx, c.ID);
+  if (!held) {
+    insertCopyTx(tx, c);
+    commit(tx);
+    return Cancellation::kCancelled;
+  }
+  const Task& t = *held;
+  if (IsFinalState(t.State) || (!self.empty() && t.Publisher == self)) {
+    return Cancellation::kUnchanged;
+  }
+  const std::string now = NowRFC3339();
+  const bool own_claim = !self.empty() && t.Claimant == self;
+  if (own_claim) {
+    if (auto holder = depositHolder(tx, t)) {
+      returnDeposit(tx, t, *holder, "return deposit",
+                    fmt::format("Deposit returned on task cancellation for task {}", t.ID), now);
+    }
+    if (t.CurrentRunID > 0) {
+      step("end run", [&] {
+        tx.Exec(
+            "UPDATE task_runs SET status = 'cancelled', outcome = 'cancelled', summary = 'task "
+            "cancelled by its publisher', ended_at = ? WHERE id = ? AND status = 'running'",
+            unixNow(), t.CurrentRunID);
+      });
+    }
+  }
+  // The deposit is cleared with its return, so no later news of this task returns it again.
+  step("cancel task", [&] {
+    tx.Exec(
+        "UPDATE tasks SET state = 'cancelled', claimant = NULL, deposit_amount = 0, "
+        "claim_lock = '', claim_expires = 0, current_run_id = 0, settled_at = ?, "
+        "state_entered_at = ?, lamport_clock = MAX(COALESCE(lamport_clock, 0), ?) + 1 "
+        "WHERE id = ?",
+        c.SettledAt.empty() ? now : c.SettledAt, c.StateEnteredAt.empty() ? now : c.StateEnteredAt,
+        c.LamportClock, t.ID);
+  });
+  commit(tx);
+  return own_claim ? Cancellation::kClaimVoided : Cancellation::kCancelled;
+}
+
 bool TaskStore::ReleaseEscrowOnPeerExpiry(std::string_view id, std::string_view self) {
   if (self.empty()) return false;
   std::unique_lock lock(st_.Mutex());

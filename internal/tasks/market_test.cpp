@@ -47,7 +47,7 @@ struct Node : testing::TestNode {
   }
 };
 
-Outcome deliver(Node& to, const taskGossipMsg& m) { return to.gossip.Handle(Decode(Encode(m))); }
+using testing::deliver;
 
 std::string errorOf(const std::function<void()>& fn) {
   try {
@@ -258,12 +258,7 @@ TEST(TaskMerge, CopiesMergeByClockAndEntryTime) {
 // A party's own amounts survive any copy, even one signed by the other party.
 TEST(TaskMerge, CopiesNeverMoveAPartysAmounts) {
   Node pub, worker;
-  Task t = pub.tasks.CreateTask({.Publisher = pub.id.DID,
-                                 .Title = "job",
-                                 .Tier = "micro",
-                                 .Reward = 1000,
-                                 .RequireDeposit = true});
-  ASSERT_EQ(deliver(worker, pub.msg("created", t)), Outcome::kApplied);
+  Task t = pub.publishWithDepositTo(worker);
   Task c = worker.tasks.ClaimTask(t.ID, worker.id.DID);
   Task bent = c;
   bent.EscrowAmount = 1;

@@ -309,9 +309,30 @@ class feature : public daemon::Feature {
 
   void apply(const taskGossipMsg& m) {
     if (!gossip_) return;
-    if (gossip_->Handle(m) == Outcome::kApplied && m.Action == "submitted") {
-      pullSubmittedBundle(m.Task);
+    const Outcome done = gossip_->Handle(m);
+    if (done == Outcome::kApplied && m.Action == "submitted") pullSubmittedBundle(m.Task);
+    if (done != Outcome::kRefused && m.Action == "claimed") answerCrossedClaim(m);
+  }
+
+  // A claim that reaches this publisher's node after it cancelled the task changes nothing
+  // here. The claimant's node may have missed the cancellation on the topic, so it hears it
+  // directly, signed anew from this node's copy, and drops its claim instead of holding it and
+  // its deposit until the lease runs out. The sender's signature and role were checked above.
+  void answerCrossedClaim(const taskGossipMsg& m) {
+    if (!services_ || services_->Identity.DID.empty()) return;
+    if (m.Sender.empty() || m.Sender != m.Task.Claimant) return;
+    const std::optional<Task> own = st_->FindTask(m.Task.ID);
+    if (!own || own->Publisher != services_->Identity.DID || own->State != "cancelled") return;
+    taskGossipMsg answer{.Action = "cancelled", .Task = *own};
+    try {
+      Sign(answer, services_->Identity.PrivateKey, services_->Identity.DID);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] JWS sign error: {}", e.what());
+      return;
     }
+    log::Linef("[tasks] claim on cancelled task {} refused; cancellation sent to {}",
+               first(own->ID, 8), first(m.Sender, 24));
+    sendDirect(*services_, m.Sender, Encode(answer), "cancelled", own->ID);
   }
 
   // The publisher reviews and accepts against the bundle; when the claimant's push did not

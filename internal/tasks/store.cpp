@@ -88,6 +88,10 @@ std::optional<Task> readTask(Q& q, std::string_view id) {
   return taskOf(*row);
 }
 
+std::optional<Task> findTaskTx(Tx& tx, std::string_view id) {
+  return step("find task tx", [&] { return readTask(tx, id); });
+}
+
 Task getTaskTx(Tx& tx, std::string_view id) {
   std::optional<Task> t;
   try {
@@ -771,10 +775,17 @@ void TaskStore::SettleParticipantOnAccept(std::string_view id, std::string_view 
 
 void TaskStore::ImportTask(const Task& t) {
   std::unique_lock lock(st_.Mutex());
-  if (st_.DB().QueryRow("SELECT 1 FROM tasks WHERE id = ?", t.ID)) return;
+  Tx tx = begin(st_);
+  if (findTaskTx(tx, t.ID)) return;
+  insertCopyTx(tx, t);
+  commit(tx);
+}
+
+namespace detail {
+void insertCopyTx(Tx& tx, const Task& t) {
   nlohmann::json plasma = t.RelatedPlasma;
   step("import task", [&] {
-    st_.DB().Exec(
+    tx.Exec(
         "INSERT INTO tasks (id, title, description, publisher, claimant, reward, tier, mode, "
         "state, result, escrow_amount, deposit_amount, require_deposit, tags, manifest_id, "
         "manifest_json, run_id, run_evidence, created_at, state_entered_at, timeout_claim, "
@@ -788,6 +799,7 @@ void TaskStore::ImportTask(const Task& t) {
         t.TimeoutDispute, t.LamportClock, plasma.dump(), t.Scope);
   });
 }
+}  // namespace detail
 
 bool TaskStore::SyncTaskFromGossip(const Task& t) {
   std::unique_lock lock(st_.Mutex());

@@ -19,6 +19,9 @@ using store::sql::Tx;
 Tx begin(store::Store& st);
 void commit(Tx& tx);
 Task getTaskTx(Tx& tx, std::string_view id);  // ErrTaskNotFound
+std::optional<Task> findTaskTx(Tx& tx, std::string_view id);
+// A peer's copy of a task as a new row; the caller has checked that the id is not held.
+void insertCopyTx(Tx& tx, const Task& t);
 
 // The opening of a move: the task read inside the move's transaction, its state checked first
 // and then the acting party.

@@ -282,6 +282,14 @@ class TaskStore {
   // publisher reopened or timed out; self's escrow on a task its claimant abandoned for good.
   // False when there was nothing held here to give back.
   bool ReturnOwnDeposit(std::string_view id, std::string_view self, std::string_view why);
+  // The publisher's cancellation of a task, taken in one transaction under the exclusive lock,
+  // so that a claim made here lands wholly before it (and is voided by it) or after it (and is
+  // refused): a task not held is stored as the message carries it; a copy held in any state but
+  // a final one becomes cancelled whatever its clock, as a cancelled task never moves again; a
+  // claim of self on it is dropped, its run ended and its deposit returned once. The amounts
+  // stay this node's own. The publisher's own copy changes only by its own moves.
+  enum class Cancellation { kUnchanged, kCancelled, kClaimVoided };
+  Cancellation ApplyCancellation(const Task& cancelled, std::string_view self);
   bool ReleaseEscrowOnPeerExpiry(std::string_view id, std::string_view self);
 
   // Links: a directed graph of tasks that never closes a cycle. A link may name a task not

@@ -2,6 +2,8 @@
 // accounts, task store and receive side, and its own account funded.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "internal/credits/credits.h"
 #include "internal/credits/testutil.h"
 #include "internal/identity/identity.h"
@@ -28,6 +30,24 @@ struct TestNode {
     return m;
   }
   credits::PeerState self() { return acc.GetPeer(id.DID); }
+  // A task of this node with a reward of 1000 and a deposit asked, which the node to takes from
+  // its signed "created".
+  Task publishWithDepositTo(TestNode& to);
 };
+
+// A message handed to a node as it comes off the wire.
+inline Outcome deliver(TestNode& to, const taskGossipMsg& m) {
+  return to.gossip.Handle(Decode(Encode(m)));
+}
+
+inline Task TestNode::publishWithDepositTo(TestNode& to) {
+  Task t = tasks.CreateTask({.Publisher = id.DID,
+                             .Title = "job",
+                             .Tier = "micro",
+                             .Reward = 1000,
+                             .RequireDeposit = true});
+  EXPECT_EQ(deliver(to, msg("created", t)), Outcome::kApplied);
+  return t;
+}
 
 }  // namespace velk::tasks::testing

@@ -95,8 +95,4 @@ struct Node : TestNode {
   std::string state(const std::string& task) { return tasks.GetTask(task).State; }
 };
 
-inline Outcome deliver(Node& to, const taskGossipMsg& m) {
-  return to.gossip.Handle(Decode(Encode(m)));
-}
-
 }  // namespace velk::tasks::testing
