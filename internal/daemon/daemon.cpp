@@ -349,7 +349,6 @@ void Daemon::Impl::stop() {
   if (!ended) log::Line("[daemon] WARN: background tasks still running");
   shutdownHTTP(0ms);
   traces.Stop();
-  traces.Flush(true);
   for (auto it = stopSteps.rbegin(); it != stopSteps.rend(); ++it) {
     try {
       it->second(services);

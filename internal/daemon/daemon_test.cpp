@@ -11,6 +11,7 @@
 #include "internal/daemon/http.h"
 #include "internal/daemon/router.h"
 #include "internal/daemon/tokens.h"
+#include "internal/daemon/traces.h"
 #include "internal/store/daemon.h"
 #include "internal/store/store.h"
 
@@ -409,6 +410,30 @@ TEST(TraceRows, NewestFirstAndPrunedToABound) {
   recent = traces.RecentTraces(100);
   ASSERT_EQ(recent.size(), 40u);
   EXPECT_EQ(recent.back().TraceID, rows[110].TraceID);
+  st->Close();
+}
+
+// The writer thread writes behind the requests; stopping it writes every row still queued, and
+// a reader that flushes first sees every request served so far.
+TEST(TraceRows, WriterLosesNothingOnFlushOrStop) {
+  auto st = store::New(tempDir() + "/velk.db");
+  TraceWriter writer(st.get());
+  writer.Start();
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 300; i++) {
+    writer.Record("GET", fmt::format("/api/n/{}", i), i % 7 ? 200 : 404, now,
+                  std::chrono::microseconds(i));
+  }
+  writer.Flush(true);
+  EXPECT_EQ(store::Traces(*st).RecentTraces(1000).size(), 300u);
+  for (int i = 300; i < 310; i++) writer.Record("GET", "/api/last", 200, now, {});
+  writer.Stop();
+  auto rows = store::Traces(*st).RecentTraces(1000);
+  EXPECT_EQ(rows.size(), 310u);
+  EXPECT_EQ(writer.Dropped(), 0);
+  int failed = 0;
+  for (const auto& r : rows) failed += r.Status == 2;
+  EXPECT_EQ(failed, 43);  // the 404s, one in seven
   st->Close();
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/observability/span.h"
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 constexpr size_t kTraceBatch = 256;
 constexpr auto kTraceFlushEvery = 200ms;
 constexpr int64_t kTraceKeep = 10000;  // rows kept in trace_events
+constexpr size_t kTraceQueueMax = 64 * kTraceBatch;
 
 // The stored row of one served request, with its span's fresh ids.
 std::optional<store::TraceEvent> traceRow(const std::string& method, const std::string& path,
@@ -60,7 +62,7 @@ std::optional<store::TraceEvent> traceRow(const std::string& method, const std::
 TraceWriter::TraceWriter(store::Store* store)
     : store_(store), lastFlush_(std::chrono::steady_clock::now()) {}
 
-TraceWriter::~TraceWriter() { Stop(); }
+TraceWriter::~TraceWriter() { join(); }
 
 void TraceWriter::Record(std::string method, std::string path, int status,
                          std::chrono::system_clock::time_point start,
@@ -69,13 +71,16 @@ void TraceWriter::Record(std::string method, std::string path, int status,
   bool inline_flush = false;
   {
     std::lock_guard lock(mu_);
-    if (queue_.size() < 4 * kTraceBatch * 16) {
-      queue_.push_back(pending{.Method = std::move(method),
-                               .Path = std::move(path),
-                               .Status = status,
-                               .Start = start,
-                               .Elapsed = elapsed});
+    // The newest rows are the ones a reader of recent traces looks for.
+    if (queue_.size() >= kTraceQueueMax) {
+      queue_.pop_front();
+      dropped_++;
     }
+    queue_.push_back(pending{.Method = std::move(method),
+                             .Path = std::move(path),
+                             .Status = status,
+                             .Start = start,
+                             .Elapsed = elapsed});
     if (!on_) {
       inline_flush = true;
     } else if (queue_.size() == kTraceBatch) {
@@ -93,13 +98,20 @@ void TraceWriter::Flush(bool force) {
   } else if (!writer.try_lock()) {
     return;
   }
-  std::vector<pending> batch_in;
+  std::deque<pending> batch_in;
+  int64_t dropped = 0;
   {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
     if (!force && queue_.size() < kTraceBatch && now - lastFlush_ < kTraceFlushEvery) return;
     batch_in.swap(queue_);
     lastFlush_ = now;
+    dropped = dropped_;
+  }
+  if (dropped > droppedLogged_) {
+    log::Linef("[trace] writer behind: dropped {} oldest request rows ({} in all)",
+               dropped - droppedLogged_, dropped);
+    droppedLogged_ = dropped;
   }
   if (batch_in.empty()) return;
   std::vector<store::TraceEvent> batch;
@@ -132,12 +144,22 @@ void TraceWriter::Start() {
 }
 
 void TraceWriter::Stop() {
+  join();
+  Flush(true);
+}
+
+void TraceWriter::join() {
   {
     std::lock_guard lock(mu_);
     on_ = false;
   }
   cv_.notify_all();
   if (writer_.joinable()) writer_.join();
+}
+
+int64_t TraceWriter::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 void TraceWriter::loop() {

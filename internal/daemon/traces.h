@@ -2,13 +2,17 @@
 // a writer thread builds the rows (span ids, time stamps) and writes them in batches, one
 // transaction each, and keeps the table pruned to a bound.
 //
-// Thread-safety: Record and Flush may be called from any thread; Start and Stop from the
-// daemon's main path. A trace row never changes an answer: write failures are dropped.
+// The queue is bounded: when the writer falls behind, the oldest queued rows go first, counted
+// and logged, so that a request never waits for the disk. Stop writes what is queued.
+//
+// Thread-safety: Record, Flush and Dropped may be called from any thread; Start and Stop from
+// the daemon's main path. A trace row never changes an answer: write failures are dropped.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,15 +29,18 @@ class TraceWriter {
   explicit TraceWriter(store::Store* store);  // store may be null: nothing is recorded
   ~TraceWriter();
 
-  // Queues the row of one served request (the queue is bounded; past it rows are dropped).
+  // Queues the row of one served request; a full queue drops its oldest row.
   void Record(std::string method, std::string path, int status,
               std::chrono::system_clock::time_point start, std::chrono::nanoseconds elapsed);
   // Writes the queued rows; without force only when a batch is full or due, and only when no
   // other flush is running.
   void Flush(bool force);
   // Starts and stops the writer thread; without it, the request that fills a batch writes it.
+  // Stop writes what is still queued.
   void Start();
   void Stop();
+  // Rows dropped so far because the queue was full.
+  int64_t Dropped() const;
 
  private:
   struct pending {
@@ -44,16 +51,19 @@ class TraceWriter {
     std::chrono::nanoseconds Elapsed{0};
   };
   void loop();
+  void join();  // ends the writer thread, writing nothing more
 
   store::Store* store_;
-  std::mutex mu_;  // guards the queue and the writer's state
-  std::vector<pending> queue_;
+  mutable std::mutex mu_;  // guards the queue and the writer's state
+  std::deque<pending> queue_;
   std::condition_variable cv_;
   std::thread writer_;
   bool on_ = false;
   std::chrono::steady_clock::time_point lastFlush_;
   std::mutex flushMu_;  // one flush at a time
   int64_t sincePrune_ = 0;
+  int64_t dropped_ = 0;        // under mu_
+  int64_t droppedLogged_ = 0;  // under flushMu_
 };
 
 }  // namespace velk::daemon

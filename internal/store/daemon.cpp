@@ -22,7 +22,14 @@ void Traces::RecordSpan(const TraceEvent& e) { insert(store_.DB(), e); }
 void Traces::RecordSpans(const std::vector<TraceEvent>& events) {
   if (events.empty()) return;
   sql::Tx tx = store_.DB().Begin();
-  for (const auto& e : events) insert(tx, e);
+  {
+    // Parsed once for the batch: parsing the statement cost more than the insert itself.
+    sql::Prepared ins = tx.Prepare(kInsert);
+    for (const auto& e : events) {
+      ins.Exec(e.TraceID, e.SpanID, e.ParentID, e.Name, e.Kind, e.Status, e.StatusMsg, e.StartTS,
+               e.EndTS, e.Attrs);
+    }
+  }
   tx.Commit();
 }
 

@@ -186,6 +186,12 @@ bool Stmt::Step() {
   throw Error(sqlite3_errmsg(db_));
 }
 
+void Stmt::Reset() {
+  // The code sqlite3_reset returns is the last step's, already reported by Step.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 Row Stmt::CurrentRow() const {
   int n = sqlite3_column_count(stmt_);
   std::vector<Value> values;

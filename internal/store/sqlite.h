@@ -123,6 +123,8 @@ class Stmt {
 
   // Steps once: true when a row is ready.
   bool Step();
+  // Makes the statement ready to run again, with no parameters bound.
+  void Reset();
   Row CurrentRow() const;
   Result Done() const;
 
@@ -185,6 +187,27 @@ class Rows {
 
 class Tx;
 
+// A statement prepared once and run many times (the rows of one batch) on the connection of the
+// Conn or Tx that made it; it must not outlive that connection.
+class Prepared {
+ public:
+  template <typename... Args>
+  Result Exec(const Args&... args) {
+    st_.Reset();
+    st_.BindAll(args...);
+    while (st_.Step()) {
+    }
+    Result r = st_.Done();
+    st_.Reset();
+    return r;
+  }
+
+ private:
+  friend class Conn;
+  explicit Prepared(detail::Stmt st) : st_(std::move(st)) {}
+  detail::Stmt st_;
+};
+
 // One connection taken from the pool for a sequence of statements that must share it (pragmas
 // that must bracket a transaction, a migration). Returned to the pool on destruction.
 class Conn {
@@ -214,6 +237,8 @@ class Conn {
     if (!st.Step()) return std::nullopt;
     return st.CurrentRow();
   }
+
+  Prepared Prepare(std::string_view sql) { return Prepared(detail::Stmt(db_, sql)); }
 
   // BEGIN on this connection; the Tx borrows it and must not outlive it.
   Tx Begin();
@@ -247,6 +272,7 @@ class Tx {
   std::optional<Row> QueryRow(std::string_view sql, const Args&... args) {
     return conn().QueryRow(sql, args...);
   }
+  Prepared Prepare(std::string_view sql) { return conn().Prepare(sql); }
 
   // COMMIT; a failure throws SQLite's error and the transaction is rolled back.
   void Commit();
