@@ -208,7 +208,22 @@ void Router::Handle(std::string_view pattern, Handler handler) {
       throw Errorf("route pattern {} conflicts with {}", Quote(pattern), Quote(o.pattern));
     }
   }
+  const bool has_var =
+      std::any_of(r.segs.begin(), r.segs.end(), [](const Segment& g) { return g.wildcard; });
+  if (!r.prefix && !has_var) literal_[r.path.substr(1)].push_back(routes_.size());
   routes_.push_back(std::move(r));
+}
+
+const Router::Route* Router::literal(std::string_view method, std::string_view path) const {
+  // HEAD also matches GET patterns: it takes the walk that weighs both.
+  if (method == "HEAD") return nullptr;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  auto it = literal_.find(path);
+  if (it == literal_.end()) return nullptr;
+  for (size_t i : it->second) {
+    if (routes_[i].method == method) return &routes_[i];
+  }
+  return nullptr;
 }
 
 bool Router::matches(const Route& r, const std::vector<std::string_view>& segs) {
@@ -269,6 +284,12 @@ void Router::Serve(Request& req, Response& res) const {
 }
 
 const AsyncHandler* Router::ServeOrDefer(Request& req, Response& res) const {
+  if (const Route* r = literal(req.Method, req.Path)) {
+    req.Pattern = r->pattern;
+    if (r->async) return &r->async;
+    r->handler(req, res);
+    return nullptr;
+  }
   std::vector<std::string_view> segs = splitPath(req.Path);
   // The methods of the path are gathered only for a 405, not on every matched request.
   const Route* r = best(req.Method, segs, nullptr);

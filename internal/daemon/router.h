@@ -7,6 +7,7 @@
 // read and Serve may run from many request tasks at once.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,12 @@ class Router {
   static bool moreSpecific(const Route& a, const Route& b);
   const Route* best(std::string_view method, const std::vector<std::string_view>& segs,
                     std::vector<std::string>* allow) const;
+  const Route* literal(std::string_view method, std::string_view path) const;
 
   std::vector<Route> routes_;
+  // The patterns without variables or prefix, by path without its leading slash: such a
+  // pattern is the most specific one for its path, so it is found without a walk of the table.
+  std::map<std::string, std::vector<size_t>, std::less<>> literal_;
 };
 
 // What the front door does with a request path before the token check.
