@@ -15,10 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kTraceBatch = 256;
-constexpr auto kTraceFlushEvery = 200ms;
+// Large batches: the rows' keys are random, so every row of a batch dirties its own index page
+// and each commit writes those pages again; more rows per commit share them.
+constexpr size_t kTraceBatch = 2048;
+constexpr auto kTraceFlushEvery = 500ms;
 constexpr int64_t kTraceKeep = 10000;  // rows kept in trace_events
-constexpr size_t kTraceQueueMax = 64 * kTraceBatch;
+constexpr size_t kTraceQueueMax = 8 * kTraceBatch;
 
 // The stored row of one served request, with its span's fresh ids.
 std::optional<store::TraceEvent> traceRow(const std::string& method, const std::string& path,
