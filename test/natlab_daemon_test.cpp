@@ -66,6 +66,14 @@ std::string ListenAll(const std::string& transport) {
   return transport == "tcp" ? "/ip4/0.0.0.0/tcp/0" : "/ip4/0.0.0.0/udp/0/quic-v1";
 }
 
+// The settings with the overlay on too, on a free port of the home namespace: the status
+// reply's network object comes with it.
+json WithOverlay(const Lab& lab, json settings) {
+  settings["overlay"] = {
+      {"listen_port", InNetns(lab.Home(), [] { return velk::testsupport::FreePort(); })}};
+  return settings;
+}
+
 // The first circuit address of the daemon's own addresses.
 std::string CircuitAddr(const json& status) {
   for (const auto& a : status.value("listen_addrs", json::array()))
@@ -140,13 +148,10 @@ TEST(NatLabDaemon, HoldsARelayReservationShownInStatusAndIsReachedThroughIt) {
   const std::string boot = RelayAddr(relay, "tcp");
   ASSERT_FALSE(boot.empty());
 
-  // The home daemon runs the overlay too: the status reply's network object comes with it.
-  const int overlay_port = InNetns(lab.Home(), [] { return velk::testsupport::FreePort(); });
-  NsDaemon h(lab.Home(), dir,
-             json{{"listen_addrs", {ListenAll("tcp")}},
-                  {"bootstrap_peers", {boot}},
-                  {"overlay", {{"listen_port", overlay_port}}}},
-             "home");
+  NsDaemon h(
+      lab.Home(), dir,
+      WithOverlay(lab, json{{"listen_addrs", {ListenAll("tcp")}}, {"bootstrap_peers", {boot}}}),
+      "home");
   json st;
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -185,12 +190,9 @@ TEST(NatLabDaemon, ReachabilityChecksFindItPrivateBehindTheNatAndPublicOnceMappe
     DaemonProc outside(dir, true, json{{"listen_addrs", {kOutside + "/tcp/0"}}}, "outside");
     const std::string boot = RelayAddr(outside, "tcp");
     ASSERT_FALSE(boot.empty());
-    // The overlay brings the status reply's network object, where the counts are.
-    const int overlay_port = InNetns(lab.Home(), [] { return velk::testsupport::FreePort(); });
     NsDaemon h(lab.Home(), dir,
-               json{{"listen_addrs", {ListenAll("tcp"), ListenAll("udp")}},
-                    {"bootstrap_peers", {boot}},
-                    {"overlay", {{"listen_port", overlay_port}}}},
+               WithOverlay(lab, json{{"listen_addrs", {ListenAll("tcp"), ListenAll("udp")}},
+                                     {"bootstrap_peers", {boot}}}),
                "home");
     const bool want_public = std::string(c.verdict) == "public";
     json st;

@@ -1204,23 +1204,22 @@ void Endpoint::Send(const ngtcp2_path& path, const uint8_t* data, size_t n) {
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
-  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+  auto put = [&](int level, int type, const auto& info) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  };
   if (v4) {
-    msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo pi{};
     pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(src)->sin_addr;
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    put(IPPROTO_IP, IP_PKTINFO, pi);
   } else {
-    msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo pi{};
     pi.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(src)->sin6_addr;
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    put(IPPROTO_IPV6, IPV6_PKTINFO, pi);
   }
   ::sendmsg(fd, &msg, MSG_DONTWAIT);
 }
