@@ -446,9 +446,9 @@ struct AutoNAT::Impl : std::enable_shared_from_this<AutoNAT::Impl> {
     });
   }
 
-  // Our addresses worth checking: the advertised ones, and the few best that peers saw us at
-  // without enough of them agreeing to advertise it. Behind a NAT those are often all there
-  // is, and finding them unreachable is how we learn that we are private.
+  // Our addresses worth checking: the advertised ones; when none is, the few best that peers
+  // saw us at without enough of them agreeing to advertise it. Behind a NAT those are often all
+  // there is, and finding them unreachable is how we learn that we are private.
   std::vector<Multiaddr> Candidates(Host& h) const {
     std::vector<Multiaddr> out;
     std::set<std::string> seen;
@@ -461,7 +461,7 @@ struct AutoNAT::Impl : std::enable_shared_from_this<AutoNAT::Impl> {
       }
     };
     take(h.Addrs(), SIZE_MAX);
-    take(h.ObservedAddrCandidates(), kObservedCandidates);
+    if (out.empty()) take(h.ObservedAddrCandidates(), kObservedCandidates);
     return out;
   }
 

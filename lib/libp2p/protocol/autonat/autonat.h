@@ -122,7 +122,8 @@ class AutoNAT {
   static std::shared_ptr<AutoNAT> Start(const std::shared_ptr<Host>& host,
                                         std::shared_ptr<Client> client, AutoNATOptions opts);
   ~AutoNAT();
-  // Over the addresses it checks: the host's advertised ones and the best few observed ones.
+  // Over the addresses it checks: the host's advertised ones, or without any the best few
+  // observed ones.
   ConfirmedCounts Counts() const;
   std::optional<Reachability> VerdictOf(const Multiaddr& a) const;
   void Close();
