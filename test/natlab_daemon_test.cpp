@@ -66,6 +66,14 @@ std::string ListenAll(const std::string& transport) {
   return transport == "tcp" ? "/ip4/0.0.0.0/tcp/0" : "/ip4/0.0.0.0/udp/0/quic-v1";
 }
 
+// The settings with the overlay on too, on a free port of the home namespace: the status
+// reply's network object comes with it.
+json WithOverlay(const Lab& lab, json settings) {
+  settings["overlay"] = {
+      {"listen_port", InNetns(lab.Home(), [] { return velk::testsupport::FreePort(); })}};
+  return settings;
+}
+
 // The first circuit address of the daemon's own addresses.
 std::string CircuitAddr(const json& status) {
   for (const auto& a : status.value("listen_addrs", json::array()))
@@ -140,13 +148,10 @@ TEST(NatLabDaemon, HoldsARelayReservationShownInStatusAndIsReachedThroughIt) {
   const std::string boot = RelayAddr(relay, "tcp");
   ASSERT_FALSE(boot.empty());
 
-  // The home daemon runs the overlay too: the status reply's network object comes with it.
-  const int overlay_port = InNetns(lab.Home(), [] { return velk::testsupport::FreePort(); });
-  NsDaemon h(lab.Home(), dir,
-             json{{"listen_addrs", {ListenAll("tcp")}},
-                  {"bootstrap_peers", {boot}},
-                  {"overlay", {{"listen_port", overlay_port}}}},
-             "home");
+  NsDaemon h(
+      lab.Home(), dir,
+      WithOverlay(lab, json{{"listen_addrs", {ListenAll("tcp")}}, {"bootstrap_peers", {boot}}}),
+      "home");
   json st;
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -168,6 +173,50 @@ TEST(NatLabDaemon, HoldsARelayReservationShownInStatusAndIsReachedThroughIt) {
   EXPECT_NE(stranger.Log().find("via " + circuit), std::string::npos) << stranger.Log();
 }
 
+// The daemon's own reachability checks, asked of the daemon outside and shown in the status
+// reply: behind the NAT with no gateway the public address it is seen at fails the dial-back
+// (private); once its ports are mapped on the router, the mapped address is dialled back.
+TEST(NatLabDaemon, ReachabilityChecksFindItPrivateBehindTheNatAndPublicOnceMapped) {
+  if (auto why = Lab::Skip(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    Lab::Mode mode;
+    const char* verdict;
+  } cases[] = {{Lab::kNoGateway, "private"}, {Lab::kUPnP, "public"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict);
+    TempDir dir;
+    Lab lab(c.mode, dir.Join("lab"));
+    ASSERT_TRUE(lab.ok());
+    DaemonProc outside(dir, true, json{{"listen_addrs", {kOutside + "/tcp/0"}}}, "outside");
+    const std::string boot = RelayAddr(outside, "tcp");
+    ASSERT_FALSE(boot.empty());
+    NsDaemon h(lab.Home(), dir,
+               WithOverlay(lab, json{{"listen_addrs", {ListenAll("tcp"), ListenAll("udp")}},
+                                     {"bootstrap_peers", {boot}}}),
+               "home");
+    const bool want_public = std::string(c.verdict) == "public";
+    json st;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          st = h.Status();
+          const json n = st.value("network", json::object());
+          return want_public ? n.value("confirmed_reachable", 0) >= 1
+                             : n.value("confirmed_unreachable", 0) >= 1;
+        },
+        90s))
+        << st.dump() << "\n"
+        << h.d->Log();
+    if (want_public) {
+      // What was found reachable is the address mapped on the router.
+      EXPECT_FALSE(AddrStartingWith(st, std::string("/ip4/") + Lab::kPublicIP).empty())
+          << st.dump();
+      EXPECT_NE(lab.Forwards().find("dnat"), std::string::npos) << lab.Forwards();
+    } else {
+      EXPECT_EQ(st["network"].value("confirmed_reachable", -1), 0) << st.dump();
+    }
+  }
+}
+
 // Both home daemons hold reservations on the relay outside; the second dials the first through
 // it, and hole punching over that relayed connection opens both NATs for a direct connection
 // (TCP by simultaneous open; QUIC by the first's priming packets and the second's handshake).
@@ -178,10 +227,9 @@ TEST(NatLabDaemon, TwoHomesBehindTwoNatsUpgradeTheirRelayedConnection) {
     TempDir dir;
     Lab lab(Lab::kNoGateway, dir.Join("lab"), 2);
     ASSERT_TRUE(lab.ok());
-    // On the outside address alone: a QUIC socket on the unspecified address of this
-    // two-legged namespace would answer the second home from the other leg's address.
-    const std::string at = transport == "tcp" ? "/tcp/0" : "/udp/0/quic-v1";
-    DaemonProc relay(dir, true, json{{"listen_addrs", {kOutside + at}}}, "relay");
+    // On the unspecified address of this two-legged namespace: each home must get its answers
+    // from the leg it sent to, or its router drops them.
+    DaemonProc relay(dir, true, json{{"listen_addrs", {ListenAll(transport)}}}, "relay");
     const std::string boot = RelayAddr(relay, transport);
     ASSERT_FALSE(boot.empty()) << relay.GetJSON("/api/status").dump();
     const json settings{{"listen_addrs", {ListenAll(transport)}}, {"bootstrap_peers", {boot}}};

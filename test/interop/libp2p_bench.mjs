@@ -10,10 +10,16 @@ import { quic } from '@chainsafe/libp2p-quic'
 const SINK = '/bench/sink/1.0.0'
 const overQuic = process.argv[2] === 'quic'
 const label = overQuic ? 'quic' : 'tcp '
+// js-libp2p pings every connection each 10 s and aborts it when a ping misses its timeout;
+// behind 16 busy upload streams the ping over QUIC often does, and the monitor then drops a
+// healthy connection mid-upload ("connection closed"). The pings stay; the abort goes, on both
+// transports alike.
+const connectionMonitor = { abortConnectionOnPingFailure: false }
 const make = () => createLibp2p(overQuic
   ? {
       addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
       transports: [quic()],
+      connectionMonitor,
       connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000 }
     }
   : {
@@ -21,6 +27,7 @@ const make = () => createLibp2p(overQuic
       transports: [tcp()],
       connectionEncrypters: [noise()],
       streamMuxers: [yamux()],
+      connectionMonitor,
       connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000 }
     })
 

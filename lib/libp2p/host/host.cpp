@@ -188,7 +188,6 @@ void Host::Impl::OnObservedAddr(const ConnInfo& conn, const Multiaddr& addr) {
   if (addr.Empty() || opts.ObservedAddrActivation <= 0) return;
   // Only a connection that reached a listen address tells how others can reach us; the port of
   // an outgoing connection is a passing one.
-  // (QUIC connections of a listener on an unspecified address name that address as theirs.)
   auto listen = ExpandedListenAddrs();
   for (auto& a : swarm->ListenAddrs()) listen.push_back(std::move(a));
   if (std::find(listen.begin(), listen.end(), conn.LocalAddr) == listen.end()) return;

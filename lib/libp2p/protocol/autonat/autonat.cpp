@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -423,6 +424,8 @@ struct AutoNAT::Impl : std::enable_shared_from_this<AutoNAT::Impl> {
   };
   mutable std::mutex mu;
   std::map<std::string, Verdict> verdicts;  // by address bytes
+  std::set<std::string> advertised;         // our advertised addresses at the last pass
+  static constexpr size_t kObservedCandidates = 4;
   // The loop's strand and its timer, so that Close ends the loop at once rather than leaving it
   // asleep for a whole interval.
   std::optional<asio::strand<asio::any_io_executor>> strand;
@@ -443,15 +446,37 @@ struct AutoNAT::Impl : std::enable_shared_from_this<AutoNAT::Impl> {
     });
   }
 
-  // Our addresses worth checking.
+  // Our addresses worth checking: the advertised ones; when none is, the few best that peers
+  // saw us at without enough of them agreeing to advertise it. Behind a NAT those are often all
+  // there is, and finding them unreachable is how we learn that we are private.
   std::vector<Multiaddr> Candidates(Host& h) const {
     std::vector<Multiaddr> out;
     std::set<std::string> seen;
-    for (const auto& a : h.Addrs()) {
-      if (!Dialable(a, true) || (!opts.AllowPrivateAddrs && !IsPublicAddr(a))) continue;
-      if (seen.insert(a.Bytes()).second) out.push_back(a);
-    }
+    auto take = [&](const std::vector<Multiaddr>& addrs, size_t most) {
+      size_t taken = 0;
+      for (const auto& a : addrs) {
+        if (taken >= most) break;
+        if (!Dialable(a, true) || (!opts.AllowPrivateAddrs && !IsPublicAddr(a))) continue;
+        if (seen.insert(a.Bytes()).second) out.push_back(a), taken++;
+      }
+    };
+    take(h.Addrs(), SIZE_MAX);
+    if (out.empty()) take(h.ObservedAddrCandidates(), kObservedCandidates);
     return out;
+  }
+
+  // An address found unreachable that has only now come to be advertised (a port mapping made
+  // for it, say) is checked again at once rather than when its verdict runs out. On the strand.
+  void ForgetNewlyAdvertised(Host& h) {
+    std::set<std::string> now;
+    for (const auto& a : h.Addrs()) now.insert(a.Bytes());
+    std::lock_guard lock(mu);
+    for (const auto& b : now) {
+      if (advertised.contains(b)) continue;
+      auto it = verdicts.find(b);
+      if (it != verdicts.end() && it->second.reach == Reachability::kPrivate) verdicts.erase(it);
+    }
+    advertised = std::move(now);
   }
 
   std::vector<PeerId> Servers(Host& h) const {
@@ -472,6 +497,7 @@ struct AutoNAT::Impl : std::enable_shared_from_this<AutoNAT::Impl> {
 
   // One pass; true when some candidate is still undecided.
   awaitable<bool> Pass(std::shared_ptr<Host> h) {
+    ForgetNewlyAdvertised(*h);
     auto candidates = Candidates(*h);
     auto servers = Servers(*h);
     bool undecided = false;

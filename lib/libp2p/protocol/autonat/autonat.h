@@ -122,7 +122,9 @@ class AutoNAT {
   static std::shared_ptr<AutoNAT> Start(const std::shared_ptr<Host>& host,
                                         std::shared_ptr<Client> client, AutoNATOptions opts);
   ~AutoNAT();
-  ConfirmedCounts Counts() const;  // over the host's current addresses
+  // Over the addresses it checks: the host's advertised ones, or without any the best few
+  // observed ones.
+  ConfirmedCounts Counts() const;
   std::optional<Reachability> VerdictOf(const Multiaddr& a) const;
   void Close();
 

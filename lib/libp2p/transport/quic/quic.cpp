@@ -3,6 +3,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -284,6 +286,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     if (ec) throw Error("quic: bind " + ep.address().to_string() + ": " + ec.message());
     sock_.non_blocking(true, ec);
     local_ = sock_.local_endpoint(ec);
+    // On the unspecified address each datagram tells which of our addresses it was sent to, so
+    // that the answers leave from that one: a peer (or a NAT) takes an answer from any other
+    // address for a stranger's.
+    any_ = local_.address().is_unspecified();
+    if (any_) {
+      int on = 1;
+      const int fd = sock_.native_handle();
+      const int r = local_.address().is_v6()
+                        ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                        : ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+      any_ = r == 0;
+    }
   }
   void Start() {
     auto self = shared_from_this();
@@ -303,9 +317,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   void Register(const std::string& cid, const std::shared_ptr<QConn>& c) { conns_[cid] = c; }
   void Unregister(const std::string& cid) { conns_.erase(cid); }
-  void Send(const ngtcp2_path& path, const uint8_t* data, size_t n) {
-    ::sendto(sock_.native_handle(), data, n, MSG_DONTWAIT, path.remote.addr, path.remote.addrlen);
-  }
+  void Send(const ngtcp2_path& path, const uint8_t* data, size_t n);
   // Any thread: the datagram leaves on the strand, never from a socket closed meanwhile.
   void SendRaw(const udp::endpoint& to, std::string data) {
     auto self = shared_from_this();
@@ -322,7 +334,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   awaitable<void> ReceiveLoop();
-  void Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from);
+  size_t ReceiveOne(uint8_t* buf, size_t cap, udp::endpoint& from, udp::endpoint& to,
+                    boost::system::error_code& ec);
+  void Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from, const udp::endpoint& to);
   void Unpend(const std::string& source) {
     if (pending_ > 0) pending_--;
     auto it = pending_by_source_.find(source);
@@ -332,6 +346,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Strand strand_;
   udp::socket sock_;
   udp::endpoint local_;
+  bool any_ = false;  // bound to the unspecified address, with packet information on
   std::shared_ptr<Credentials> cred_;
   PrivateKey key_;
   Options opts_;
@@ -346,8 +361,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
 class QConn : public yamux::Session {
  public:
+  // local: the address of ours the peer reached, when the endpoint's own is unspecified.
   QConn(std::shared_ptr<Endpoint> ep, udp::endpoint remote, bool client,
-        std::optional<PeerId> expected)
+        std::optional<PeerId> expected, std::optional<udp::endpoint> local = std::nullopt)
       : ep_(std::move(ep)),
         strand_(ep_->GetStrand()),
         remote_ep_(remote),
@@ -356,7 +372,7 @@ class QConn : public yamux::Session {
         timer_(strand_),
         hs_w_(strand_),
         open_w_(strand_) {
-    local_ep_ = ep_->Local();
+    local_ep_ = local.value_or(ep_->Local());
     ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) {
       return static_cast<QConn*>(r->user_data)->conn_;
     };
@@ -1108,23 +1124,23 @@ void Endpoint::Ready(Conn c) {
 awaitable<void> Endpoint::ReceiveLoop() {
   auto self = shared_from_this();
   std::vector<uint8_t> buf(65536);
-  udp::endpoint from;
+  udp::endpoint from, to;
   while (!closed_) {
     boost::system::error_code ec;
-    size_t n = co_await sock_.async_receive_from(asio::buffer(buf), from,
-                                                 asio::redirect_error(use_awaitable, ec));
+    co_await sock_.async_wait(udp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
     if (closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // ICMP errors and the like: the connections time out on their own
+      continue;
     }
     touched_.clear();
-    Dispatch(buf.data(), n, from);
-    // Take what else has arrived before writing, so that acknowledgements are batched.
-    for (int i = 0; i < 32 && !closed_; i++) {
-      n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) break;
-      Dispatch(buf.data(), n, from);
+    // What has arrived, taken before writing, so that acknowledgements are batched. ICMP errors
+    // and the like are skipped: the connections time out on their own.
+    for (int i = 0; i < 33 && !closed_; i++) {
+      size_t n = ReceiveOne(buf.data(), buf.size(), from, to, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::bad_descriptor) break;
+      if (!ec) Dispatch(buf.data(), n, from, to);
     }
     auto flush = std::move(touched_);
     touched_.clear();
@@ -1132,7 +1148,84 @@ awaitable<void> Endpoint::ReceiveLoop() {
   }
 }
 
-void Endpoint::Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from) {
+size_t Endpoint::ReceiveOne(uint8_t* buf, size_t cap, udp::endpoint& from, udp::endpoint& to,
+                            boost::system::error_code& ec) {
+  ec.clear();
+  iovec iov{buf, cap};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
+  msghdr msg{};
+  msg.msg_name = from.data();
+  msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
+  if (n < 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  from.resize(msg.msg_namelen);
+  to = local_;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); any_ && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      to = udp::endpoint(asio::ip::address_v4(ntohl(pi.ipi_addr.s_addr)), local_.port());
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &pi.ipi6_addr, b.size());
+      to = udp::endpoint(asio::ip::address_v6(b), local_.port());
+    }
+  }
+  return static_cast<size_t>(n);
+}
+
+void Endpoint::Send(const ngtcp2_path& path, const uint8_t* data, size_t n) {
+  const int fd = sock_.native_handle();
+  const sockaddr* src = path.local.addr;
+  const bool v4 = src != nullptr && src->sa_family == AF_INET;
+  const bool v6 = src != nullptr && src->sa_family == AF_INET6;
+  const bool specific =
+      (v4 && reinterpret_cast<const sockaddr_in*>(src)->sin_addr.s_addr != htonl(INADDR_ANY)) ||
+      (v6 && !IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(src)->sin6_addr));
+  if (!any_ || !specific) {
+    ::sendto(fd, data, n, MSG_DONTWAIT, path.remote.addr, path.remote.addrlen);
+    return;
+  }
+  // From the address of ours that the connection was reached at.
+  iovec iov{const_cast<uint8_t*>(data), n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = path.remote.addr;
+  msg.msg_namelen = path.remote.addrlen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  auto put = [&](int level, int type, const auto& info) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  };
+  if (v4) {
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(src)->sin_addr;
+    put(IPPROTO_IP, IP_PKTINFO, pi);
+  } else {
+    in6_pktinfo pi{};
+    pi.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(src)->sin6_addr;
+    put(IPPROTO_IPV6, IPV6_PKTINFO, pi);
+  }
+  ::sendmsg(fd, &msg, MSG_DONTWAIT);
+}
+
+void Endpoint::Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from,
+                        const udp::endpoint& to) {
   if (n == 0) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCIDLen);
@@ -1149,7 +1242,7 @@ void Endpoint::Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from
     auto source = from.address().to_string();
     if (pending_ >= opts_.MaxPendingHandshakes) return;  // shed load; the client retries
     if (pending_by_source_[source] >= opts_.MaxPendingHandshakesPerSource) return;
-    c = std::make_shared<QConn>(shared_from_this(), from, false, std::nullopt);
+    c = std::make_shared<QConn>(shared_from_this(), from, false, std::nullopt, to);
     try {
       c->Init(&hd);
     } catch (const std::exception&) {

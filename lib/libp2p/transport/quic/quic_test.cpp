@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/host/host.h"
@@ -338,6 +340,75 @@ TEST(QuicHost, HolePunchPrimingLeavesFromTheListenPort) {
   // The random bytes leave the listener as it was.
   p.Connect();
   EXPECT_EQ(p.a->PeerConnectedness(p.b->ID()), Connectedness::kConnected);
+}
+
+// A listener on the unspecified address, reached at a second address of the machine: the
+// answers come from that address (the dialler takes nothing from another), and both ends name it.
+TEST(QuicHost, AListenerOnTheUnspecifiedAddressAnswersFromTheAddressItWasReachedAt) {
+  Loop loop;
+  auto o = QuicOptions();
+  o.ListenAddrs = {Multiaddr::Parse("/ip4/0.0.0.0/udp/0/quic-v1")};
+  auto b = Host::New(loop.ioc(), o);
+  b->SetStreamHandler(kEcho, EchoHandler());
+  auto a = Host::New(loop.ioc(), QuicOptions());
+  a->SetStreamHandler(kEcho, EchoHandler());
+  const auto port = *b->ListenAddrs()[0].ValueFor(mf::kP_UDP);
+  const auto at = Multiaddr::Parse("/ip4/127.0.0.2/udp/" + port + "/quic-v1");
+  AddrInfo info{b->ID(), {at}};
+  ASSERT_NO_THROW(
+      loop.Run([&]() -> awaitable<void> { co_await a->Connect(info, std::chrono::seconds(5)); }));
+  auto out = a->ConnsToPeer(b->ID());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].RemoteAddr, at);
+  ASSERT_TRUE(Eventually([&] { return b->ConnsToPeer(a->ID()).size() == 1; }));
+  EXPECT_EQ(b->ConnsToPeer(a->ID())[0].LocalAddr, at);
+  EXPECT_EQ(ConcurrentEchoes(loop, a, b->ID(), 4, 100000), 4);
+  EXPECT_EQ(ConcurrentEchoes(loop, b, a->ID(), 4, 100000), 4);
+
+  // Through a relay of datagrams that notes where the answers come from.
+  asio::io_context io;
+  asio::ip::udp::socket front(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::socket back(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.2"),
+                                       static_cast<uint16_t>(std::stoi(port)));
+  std::set<std::string> answered_from;
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::thread relay([&] {
+    front.non_blocking(true);
+    back.non_blocking(true);
+    std::string buf(65536, '\0');
+    asio::ip::udp::endpoint dialler, from;
+    while (!stop) {
+      boost::system::error_code ec;
+      bool idle = true;
+      size_t n = front.receive_from(asio::buffer(buf), dialler, 0, ec);
+      if (!ec) idle = false, back.send_to(asio::buffer(buf.data(), n), target, 0, ec);
+      n = back.receive_from(asio::buffer(buf), from, 0, ec);
+      if (!ec) {
+        idle = false;
+        {
+          std::lock_guard lock(mu);
+          answered_from.insert(from.address().to_string());
+        }
+        front.send_to(asio::buffer(buf.data(), n), dialler, 0, ec);
+      }
+      if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto c = Host::New(loop.ioc(), QuicOptions());
+  AddrInfo via{b->ID(),
+               {Multiaddr::Parse("/ip4/127.0.0.1/udp/" +
+                                 std::to_string(front.local_endpoint().port()) + "/quic-v1")}};
+  EXPECT_NO_THROW(
+      loop.Run([&]() -> awaitable<void> { co_await c->Connect(via, std::chrono::seconds(5)); }));
+  EXPECT_GT(loop.Run([&]() { return c->Ping(b->ID()); }).count(), 0);
+  stop = true;
+  relay.join();
+  EXPECT_EQ(answered_from, std::set<std::string>{"127.0.0.2"});
+  a->Close();
+  c->Close();
+  b->Close();
 }
 
 TEST(QuicAddr, OnlyQuicV1OverUdpWithAnIP) {
