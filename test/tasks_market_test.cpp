@@ -15,6 +15,7 @@
 #include "internal/tasks/gossip.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
+#include "test/netns.h"
 
 namespace velk::testsupport {
 namespace {
@@ -224,6 +225,42 @@ TEST(TasksMarket, BoardSyncBringsAMissedTaskAndShrugsOffAHostilePeer) {
   EXPECT_EQ(a.Get("/api/status", a.Root()).status, 200);
   expectUnchanged(before, ledger(a), "a");
   EXPECT_EQ(ledger(a)["tasks"].size(), before["tasks"].size());
+}
+
+// Two boards of 500 tasks near the largest description each, met only after both were
+// published: the two sides send about 2.5 MB at the same time over one stream, which stalls
+// under flow control unless each reads while it writes. Both boards arrive whole.
+TEST(TasksMarket, TwoLargeBoardsCrossInOneExchange) {
+  setenv("VELK_TASK_BOARD_SYNC_SECONDS", "2", 1);
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  DaemonProc b(dir, true, json::object(), "b");
+  unsetenv("VELK_TASK_BOARD_SYNC_SECONDS");
+  const std::string text(4990, 'd');
+  for (DaemonProc* d : {&a, &b}) {
+    for (int i = 0; i < 500; ++i) {
+      HTTPReply r = d->Post(
+          "/api/tasks",
+          json{{"title", "large " + std::to_string(i)}, {"description", text}, {"reward", 0}}
+              .dump());
+      ASSERT_EQ(r.status, 201) << r.body;
+    }
+  }
+  auto held = [](const DaemonProc& d) {
+    size_t n = 0;
+    for (int page = 1; page <= 3; ++page) {
+      json list = d.GetJSON("/api/tasks/board?limit=500&page=" + std::to_string(page));
+      for (const auto& t : list) n += t["description"] == std::string(4990, 'd');
+    }
+    return n;
+  };
+  ASSERT_EQ(held(a), 500u);
+  HTTPReply joined = b.Post("/api/peers/connect", json{{"addr", a.P2PAddr()}}.dump());
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_TRUE(WaitUntil([&] { return held(a) == 1000 && held(b) == 1000; }, 60s))
+      << held(a) << " " << held(b) << "\n"
+      << a.Log() << b.Log();
+  EXPECT_TRUE(a.WaitLog("received=500", 1s) || b.WaitLog("received=500", 1s)) << a.Log();
 }
 
 // The hostile peer of the task topic, one forgery after the other; nothing changes anywhere.

@@ -113,8 +113,18 @@ BoardSyncCounts ApplyBoardSyncTasks(TaskStore& st, TaskGossip& g, const json& ta
       ++n.Refused;
       continue;
     }
-    const bool held = st.FindTask(m.Task.ID).has_value();
-    Outcome o = g.Handle(m);
+    // A store failure on one copy (a busy database, a bad row) costs that copy only; the rest
+    // of the list still applies.
+    bool held = false;
+    Outcome o = Outcome::kIgnored;
+    try {
+      held = st.FindTask(m.Task.ID).has_value();
+      o = g.Handle(m);
+    } catch (const std::exception& e) {
+      log::Linef("[task-board-sync] ✗ copy of task {} not applied: {}", first(m.Task.ID, 16),
+                 e.what());
+      continue;
+    }
     if (o == Outcome::kRefused) ++n.Refused;
     if (o != Outcome::kApplied) continue;
     ++(held ? n.Updated : n.Received);
