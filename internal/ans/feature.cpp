@@ -400,9 +400,10 @@ class feature : public daemon::Feature {
                      decltype(finish) finish) -> boost::asio::awaitable<void> {
                     std::vector<DiscoverResult> found;
                     try {
-                      if (auto r = co_await ansDHTGet(node, d, key)) {
+                      std::optional<NameRecord> gone;
+                      if (auto r = co_await ansDHTGet(node, d, key, &gone)) {
                         found.push_back(ResultOfRecord(*r, "mesh:dht"));
-                      } else if (auto p = co_await ansL4PeerQuery(node, d, key)) {
+                      } else if (auto p = co_await ansL4PeerQuery(node, d, key, gone)) {
                         found.push_back(ResultOfRecord(*p, "mesh:peer"));
                       }
                     } catch (const std::exception&) {
@@ -470,13 +471,15 @@ class feature : public daemon::Feature {
     spawnDetached(*s.NetIO,
                   [](std::shared_ptr<p2p::Node> node, NetDeps d, std::string key,
                      ResolveResponse res, Reply done) -> boost::asio::awaitable<void> {
-                    std::optional<NameRecord> r;
+                    std::optional<NameRecord> r, gone;
                     try {
                       // Tests turn the DHT step off to reach the peer step.
-                      if (!std::getenv("VELK_ANS_NO_DHT")) r = co_await ansDHTGet(node, d, key);
+                      if (!std::getenv("VELK_ANS_NO_DHT")) {
+                        r = co_await ansDHTGet(node, d, key, &gone);
+                      }
                       if (r) res.Source = "dht";
                       if (!r) {
-                        r = co_await ansL4PeerQuery(node, d, key);
+                        r = co_await ansL4PeerQuery(node, d, key, gone);
                         if (r) res.Source = "peer";
                       }
                     } catch (const std::exception&) {

@@ -219,7 +219,8 @@ asio::awaitable<void> ansDHTPut(std::shared_ptr<p2p::Node> node, NameRecord r) {
 }
 
 asio::awaitable<std::optional<NameRecord>> ansDHTGet(std::shared_ptr<p2p::Node> node, NetDeps deps,
-                                                     std::string name) {
+                                                     std::string name,
+                                                     std::optional<NameRecord>* tombstone) {
   if (!node || !node->DHT) co_return std::nullopt;
   std::string value;
   try {
@@ -234,6 +235,9 @@ asio::awaitable<std::optional<NameRecord>> ansDHTGet(std::shared_ptr<p2p::Node> 
   auto r = accept(j, deps.Keys, &why);
   if (!r) {
     log::Linef("[ans] DHT get {}: validation failed: {}", name, why);
+    if (tombstone) {
+      if (auto t = accept(j, deps.Keys, nullptr, true)) *tombstone = std::move(*t);
+    }
     co_return std::nullopt;
   }
   log::Linef("[ans] DHT resolved {} \u2192 {}", name, r->PeerID);
@@ -243,7 +247,8 @@ asio::awaitable<std::optional<NameRecord>> ansDHTGet(std::shared_ptr<p2p::Node> 
 // The peers are asked one after another within one shared deadline: the answer is the first
 // valid record.
 asio::awaitable<std::optional<NameRecord>> ansL4PeerQuery(std::shared_ptr<p2p::Node> node,
-                                                          NetDeps deps, std::string name) {
+                                                          NetDeps deps, std::string name,
+                                                          std::optional<NameRecord> tombstone) {
   if (!node || !node->Host) co_return std::nullopt;
   auto peers = node->ConnectedPeers();
   if (peers.size() > kPeersAsked) peers.resize(kPeersAsked);
@@ -259,6 +264,10 @@ asio::awaitable<std::optional<NameRecord>> ansL4PeerQuery(std::shared_ptr<p2p::N
       continue;
     }
     if (!r) continue;
+    if (tombstone && r->OwnerID == tombstone->OwnerID && r->Seq < tombstone->Seq) {
+      log::Linef("[ans] L4 {}: a peer's record predates the owner's unregistration", name);
+      continue;
+    }
     log::Linef("[ans] L4 resolved {} via peer", name);
     co_return keep(deps, std::move(*r));
   }

@@ -50,10 +50,16 @@ struct NetDeps {
 
 boost::asio::awaitable<void> ansDHTPut(std::shared_ptr<p2p::Node> node, NameRecord r);
 // The record under name's key, validated; put into the store (and persisted when accepted).
-boost::asio::awaitable<std::optional<NameRecord>> ansDHTGet(std::shared_ptr<p2p::Node> node,
-                                                            NetDeps deps, std::string name);
-boost::asio::awaitable<std::optional<NameRecord>> ansL4PeerQuery(std::shared_ptr<p2p::Node> node,
-                                                                 NetDeps deps, std::string name);
+// When the DHT holds the owner's unregistration (a signed, expired record), none is returned and
+// *tombstone, when given, is set to it.
+boost::asio::awaitable<std::optional<NameRecord>> ansDHTGet(
+    std::shared_ptr<p2p::Node> node, NetDeps deps, std::string name,
+    std::optional<NameRecord>* tombstone = nullptr);
+// The first valid record a connected peer holds; a record older than the owner's unregistration
+// (tombstone) is not taken, so a peer that has not yet heard of it cannot bring the name back.
+boost::asio::awaitable<std::optional<NameRecord>> ansL4PeerQuery(
+    std::shared_ptr<p2p::Node> node, NetDeps deps, std::string name,
+    std::optional<NameRecord> tombstone = std::nullopt);
 // Publishes on a joined topic of the node; throws the node's error.
 void publishOn(p2p::Node& node, std::string_view topic, std::string data);
 // Runs task on io, detached; the task must catch its own errors.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ans/test_pair.h"
 #include "internal/ans/testutil.h"
 #include "lib/libp2p/kad/validator.h"
 
@@ -61,6 +62,29 @@ TEST(NameRPC, ServersAnswerAndRefuse) {
   for (const char* bad : {"x", R"({"tags":"bulk"})", R"({"limit":"x"})"}) {
     EXPECT_FALSE(serveBulk(s, bad)) << bad;
   }
+}
+
+// A peer that has not yet heard of the owner's unregistration still serves the old record; once
+// the DHT has shown the owner's tombstone, that record is not taken, while a newer one is.
+TEST(NameRPC, APeersRecordOlderThanTheOwnersTombstoneIsNotTaken) {
+  testing::NodePair p;
+  auto id = identity::Generate();
+  NameRecord old = Signed(id, "agent://alpha-bot", 1);
+  p.served.Put(old);
+  NetDeps deps{&p.asked, DIDKeyLookup(), [](const NameRecord&) {}};
+  NameRecord gone = Tombstone(old, id.PrivateKey);
+  auto ask = [&](std::optional<NameRecord> t) {
+    return testsupport::Await(p.ioc, ansL4PeerQuery(p.b, deps, "agent://alpha-bot", t));
+  };
+  EXPECT_FALSE(ask(gone));
+  EXPECT_FALSE(p.asked.Get("agent://alpha-bot"));
+  NameRecord other = gone;
+  other.OwnerID = "did:key:z6MkSomeoneElse";  // a tombstone of another owner says nothing here
+  EXPECT_TRUE(ask(other));
+  p.served.Put(Signed(id, "agent://alpha-bot", 3));
+  auto newer = ask(gone);
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->Seq, 3);
 }
 
 }  // namespace
