@@ -278,7 +278,9 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   } else {
     applyPartyCopy(t, local);
   }
-  keepSigned(m);
+  // Board sync hands the kept message on as this node's word on the task: only a message the
+  // copy took may replace it, never one this node's copy refused (a claim of a cancelled task).
+  if (const auto now = tasks_.FindTask(t.ID); now && now->State == t.State) keepSigned(m);
   if (takes_evidence) importEvidence(m);
   if (m.Action == "submitted") importReceipts(m);
   if (m.Action == "accepted") {

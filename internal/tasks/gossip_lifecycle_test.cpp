@@ -55,9 +55,12 @@ TEST(TaskGossipLifecycle, ACancellationThatCrossedTheClaimReturnsTheDepositOnce)
   // The publisher cancels while the worker's claim is on its way: the publisher refuses the
   // claim, its task being final.
   Task cancelled = pub.tasks.CancelTask(t.ID, pub.id.DID);
+  pub.keep(pub.msg("cancelled", cancelled));
   Task c = worker.tasks.ClaimTask(t.ID, worker.id.DID);
   deliver(pub, worker.msg("claimed", c));
   EXPECT_EQ(pub.state(t.ID), "cancelled");
+  // The refused claim is not what the publisher's node hands on in board sync.
+  EXPECT_EQ(Decode(*pub.tasks.SignedMessage(t.ID)).Action, "cancelled");
   EXPECT_EQ(worker.money(), std::make_pair(int64_t{4700}, int64_t{300}));
   // Only the publisher's word voids the claim.
   EXPECT_EQ(deliver(worker, stranger.msg("cancelled", cancelled)), Outcome::kRefused);

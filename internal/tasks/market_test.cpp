@@ -41,10 +41,6 @@ struct Node : testing::TestNode {
     Sign(m, id.PrivateKey, id.DID);
     return m;
   }
-  // What the routes do after every move of their own.
-  void keep(const taskGossipMsg& m) {
-    tasks.SaveSignedMessage(m.Task.ID, m.Task.LamportClock, Encode(m));
-  }
 };
 
 using testing::deliver;
@@ -355,7 +351,7 @@ TEST(TaskBoardSync, LargeBoardArrivesWhole) {
     Task t = a.publish(100);
     ASSERT_EQ(deliver(w, a.msg("created", t)), Outcome::kApplied);
     Task c = w.tasks.ClaimTask(t.ID, w.id.DID);
-    w.tasks.SetTaskBundle(t.ID, "PIT\x01data", "h");
+    w.tasks.SetTaskBundle(t.ID, "PIT\x01" "data", "h");
     Task s = w.tasks.SubmitTaskWithRun(t.ID, w.id.DID, w.tasks.GetTask(t.ID).CurrentRunID, result);
     (void)c;
     ASSERT_EQ(deliver(a, w.msg("submitted", s)), Outcome::kApplied);

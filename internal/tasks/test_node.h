@@ -29,6 +29,10 @@ struct TestNode {
     Sign(m, id.PrivateKey, id.DID);
     return m;
   }
+  // What the routes do after every move of their own.
+  void keep(const taskGossipMsg& m) {
+    tasks.SaveSignedMessage(m.Task.ID, m.Task.LamportClock, Encode(m));
+  }
   credits::PeerState self() { return acc.GetPeer(id.DID); }
   // A task of this node with a reward of 1000 and a deposit asked, which the node to takes from
   // its signed "created".
