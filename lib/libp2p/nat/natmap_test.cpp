@@ -30,11 +30,11 @@ TEST(NatMap, MappedAddrsTable) {
       {"tcp and quic on the same port number are two mappings",
        {"/ip4/0.0.0.0/tcp/4001", "/ip4/0.0.0.0/udp/4001/quic-v1"},
        {{Proto::kTCP, 4001, 4001}, {Proto::kUDP, 4001, 5002}},
-       {"/ip4/11.0.0.1/tcp/4001", "/ip4/11.0.0.1/udp/5002/quic-v1"}},
+       {"/ip4/11.250.0.1/tcp/4001", "/ip4/11.250.0.1/udp/5002/quic-v1"}},
       {"websocket keeps its suffix",
        {"/ip4/192.168.1.5/tcp/4002/ws"},
        {{Proto::kTCP, 4002, 6000}},
-       {"/ip4/11.0.0.1/tcp/6000/ws"}},
+       {"/ip4/11.250.0.1/tcp/6000/ws"}},
       {"loopback, ipv6 and circuits are never mapped",
        {"/ip4/127.0.0.1/tcp/4001", "/ip6/::/tcp/4001", "/ip4/1.2.3.4/tcp/4001/p2p-circuit"},
        {{Proto::kTCP, 4001, 4001}},
@@ -45,7 +45,7 @@ TEST(NatMap, MappedAddrsTable) {
        {}},
   };
   for (const auto& c : cases) {
-    auto got = MappedAddrs(Parse(c.listen), "11.0.0.1", c.mappings);
+    auto got = MappedAddrs(Parse(c.listen), "11.250.0.1", c.mappings);
     EXPECT_EQ(got, Parse(c.want)) << c.name;
   }
   EXPECT_TRUE(MappedAddrs(Parse({"/ip4/0.0.0.0/tcp/1"}), "", {{Proto::kTCP, 1, 1}}).empty());
@@ -56,7 +56,9 @@ TEST(NatMap, MappedAddrsTable) {
   EXPECT_EQ(wanted, want);
 }
 
-// A gateway whose answers the test switches; records what it was asked.
+// A gateway whose answers the test switches; records what it was asked. Its outside address is
+// one that no other test puts on an interface: a host listening on 0.0.0.0 would list that
+// address of its own and seem mapped.
 struct FakeRouter {
   std::mutex mu;
   bool down = false;          // ExternalIP and everything else fail
@@ -73,7 +75,7 @@ class FakeGateway : public Gateway {
   std::string ExternalIP() override {
     std::lock_guard lock(r_->mu);
     if (r_->down) throw Error("down");
-    return "11.0.0.1";
+    return "11.250.0.1";
   }
   uint16_t Map(Proto p, uint16_t in, uint16_t ext, std::chrono::seconds) override {
     std::lock_guard lock(r_->mu);
@@ -124,10 +126,10 @@ TEST(NatMap, MappedAddressesFollowTheGatewayAndGoOnClose) {
   auto addrs = [&] { return host->Addrs(); };
   ASSERT_TRUE(testing::Eventually(
       [&] {
-        return HasAddrWith(addrs(), "/ip4/11.0.0.1/tcp/") && HasAddrWith(addrs(), "/quic-v1");
+        return HasAddrWith(addrs(), "/ip4/11.250.0.1/tcp/") && HasAddrWith(addrs(), "/quic-v1");
       },
       10s));
-  const std::string taken = "/ip4/11.0.0.1/tcp/" + std::to_string(tcp_port);
+  const std::string taken = "/ip4/11.250.0.1/tcp/" + std::to_string(tcp_port);
   const auto now = addrs();
   EXPECT_FALSE(std::any_of(now.begin(), now.end(), [&](const Multiaddr& a) {
     const std::string t = a.ToString();
@@ -142,8 +144,8 @@ TEST(NatMap, MappedAddressesFollowTheGatewayAndGoOnClose) {
     router->refuse.insert(Proto::kTCP);
   }
   ASSERT_TRUE(
-      testing::Eventually([&] { return !HasAddrWith(addrs(), "/ip4/11.0.0.1/tcp/"); }, 10s));
-  EXPECT_TRUE(HasAddrWith(addrs(), "/ip4/11.0.0.1/udp/"));
+      testing::Eventually([&] { return !HasAddrWith(addrs(), "/ip4/11.250.0.1/tcp/"); }, 10s));
+  EXPECT_TRUE(HasAddrWith(addrs(), "/ip4/11.250.0.1/udp/"));
 
   // The gateway goes away: every mapped address goes; it comes back: they return.
   {
@@ -151,7 +153,7 @@ TEST(NatMap, MappedAddressesFollowTheGatewayAndGoOnClose) {
     router->refuse.clear();
     router->down = true;
   }
-  ASSERT_TRUE(testing::Eventually([&] { return !HasAddrWith(addrs(), "11.0.0.1"); }, 10s));
+  ASSERT_TRUE(testing::Eventually([&] { return !HasAddrWith(addrs(), "11.250.0.1"); }, 10s));
   EXPECT_EQ(pm->GatewayName(), "");
   {
     std::lock_guard lock(router->mu);
@@ -159,13 +161,13 @@ TEST(NatMap, MappedAddressesFollowTheGatewayAndGoOnClose) {
   }
   ASSERT_TRUE(testing::Eventually(
       [&] {
-        return HasAddrWith(addrs(), "/ip4/11.0.0.1/tcp/") &&
-               HasAddrWith(addrs(), "/ip4/11.0.0.1/udp/");
+        return HasAddrWith(addrs(), "/ip4/11.250.0.1/tcp/") &&
+               HasAddrWith(addrs(), "/ip4/11.250.0.1/udp/");
       },
       10s));
 
   pm->Close();
-  EXPECT_FALSE(HasAddrWith(addrs(), "11.0.0.1"));
+  EXPECT_FALSE(HasAddrWith(addrs(), "11.250.0.1"));
   {
     std::lock_guard lock(router->mu);
     EXPECT_TRUE(router->live.empty()) << "Close deletes the mappings on the gateway";
