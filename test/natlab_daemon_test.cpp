@@ -261,8 +261,13 @@ TEST(NatLabDaemon, TwoHomesBehindTwoNatsUpgradeTheirRelayedConnection) {
         },
         60s))
         << one.d->Log();
+    // The priming loop reports its count when it next wakes after the upgrade.
     if (transport == "udp")
-      EXPECT_NE((one.d->Log() + two.d->Log()).find("QUIC priming packets"), std::string::npos);
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return (one.d->Log() + two.d->Log()).find("QUIC priming packets") != std::string::npos;
+          },
+          20s));
     EXPECT_NE(
         one.d->Log().find("via " + std::string("/ip4/") + Lab::kPublicIP2 + "/" + transport + "/"),
         std::string::npos)
