@@ -15,6 +15,9 @@ std::string Quote(std::string_view s);
 // Strips ASCII white space from both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// The first n bytes of s, or all of it when shorter: ids and keys shortened for log lines.
+inline std::string Prefix(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+
 // Lower-cases ASCII letters.
 std::string ToLower(std::string_view s);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/credits/credits.h"
 #include "internal/credits/gossip.h"
 #include "internal/tasks/tasks.h"
@@ -16,8 +17,6 @@ using json = nlohmann::json;
 
 constexpr int kPendingTries = 60;
 constexpr size_t kMaxPending = 256;
-
-std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 std::string text(const json& j, const char* key) {
   auto it = j.find(key);
@@ -138,7 +137,8 @@ void Exchange::Invite(const Dispute& d, const std::string& arbitrator) {
     return log::Linef("[disputes] sign invitation: {}", e.what());
   }
   d_.send(arbitrator, Encode(m));
-  log::Linef("[arb-panel] invited {} to dispute {}", first(arbitrator, 16), first(d.DisputeID, 8));
+  log::Linef("[arb-panel] invited {} to dispute {}", Prefix(arbitrator, 16),
+             Prefix(d.DisputeID, 8));
 }
 
 void Exchange::forward(const disputeMsg& m, const std::string& data) {
@@ -151,8 +151,8 @@ void Exchange::forward(const disputeMsg& m, const std::string& data) {
 // ---- messages from other nodes
 
 Applied Exchange::refuse(const disputeMsg& m, std::string_view why) {
-  log::Linef("[disputes] ✗ refused {} for dispute {} from {}: {}", m.Type, first(m.DisputeID, 8),
-             first(m.Sender, 16), why);
+  log::Linef("[disputes] ✗ refused {} for dispute {} from {}: {}", m.Type, Prefix(m.DisputeID, 8),
+             Prefix(m.Sender, 16), why);
   return Applied::kRefused;
 }
 
@@ -195,7 +195,7 @@ bool Exchange::seen(const std::string& msg_id) {
     return d_.store->SeenMessage(msg_id);
   } catch (const std::exception& e) {
     // Unreadable, the id is taken as seen: a message lost is better than one applied twice.
-    log::Linef("[disputes] read seen message {}: {}", first(msg_id, 8), e.what());
+    log::Linef("[disputes] read seen message {}: {}", Prefix(msg_id, 8), e.what());
     return true;
   }
 }
@@ -206,7 +206,7 @@ void Exchange::markSeen(const disputeMsg& m) {
   try {
     d_.store->RecordSeenMessage(m.MsgID, m.DisputeID, std::chrono::system_clock::now() + keep);
   } catch (const std::exception& e) {
-    log::Linef("[disputes] record seen message {}: {}", first(m.MsgID, 8), e.what());
+    log::Linef("[disputes] record seen message {}: {}", Prefix(m.MsgID, 8), e.what());
   }
 }
 
@@ -233,7 +233,7 @@ void Exchange::RetryPending() {
         q.tries = p.tries + 1;
         if (q.tries >= kPendingTries) {
           log::Linef("[disputes] dropped {} for dispute {}: its record never arrived", p.msg.Type,
-                     first(p.msg.DisputeID, 8));
+                     Prefix(p.msg.DisputeID, 8));
           dropped = true;
           std::erase_if(pending_, [&](const pending& x) { return x.msg.MsgID == p.msg.MsgID; });
         }
@@ -288,14 +288,14 @@ void Exchange::importDispute(const disputeMsg& m, const json& record) {
     d_.accounts->EnsurePeer(t->Claimant);
   }
   d_.store->FileDispute(task_id, m.Sender, text(record, "reason"), m.DisputeID);
-  log::Linef("[disputes] holding dispute {} of task {} filed by {}", first(m.DisputeID, 8),
-             first(task_id, 8), first(m.Sender, 16));
+  log::Linef("[disputes] holding dispute {} of task {} filed by {}", Prefix(m.DisputeID, 8),
+             Prefix(task_id, 8), Prefix(m.Sender, 16));
 }
 
 // This node accepts a checked invitation: it seats itself (its own deposit) and tells the others.
 void Exchange::accept(const disputeMsg& inv) {
   d_.store->AddPanelMember(inv.DisputeID, d_.self);
-  log::Linef("[arb-panel] accepted the seat on dispute {}", first(inv.DisputeID, 8));
+  log::Linef("[arb-panel] accepted the seat on dispute {}", Prefix(inv.DisputeID, 8));
   const std::string data = Announce("accept", inv.DisputeID, json{{"invitation", Encode(inv)}});
   if (!data.empty()) keepAccept(DecodeDisputeMsg(data), data);
 }
@@ -469,7 +469,7 @@ Applied Exchange::apply(const disputeMsg& m, bool first_sight) {
       std::lock_guard lk(mu_);
       if (first_sight) {
         log::Linef("[disputes] keeping {} for dispute {} from {}: {}", m.Type,
-                   first(m.DisputeID, 8), first(m.Sender, 16), e.what());
+                   Prefix(m.DisputeID, 8), Prefix(m.Sender, 16), e.what());
       }
       if (pending_.size() < kMaxPending) {
         pending_.push_back({m, 0});
@@ -480,8 +480,8 @@ Applied Exchange::apply(const disputeMsg& m, bool first_sight) {
     return refuse(m, e.what());
   }
   markSeen(m);
-  log::Linef("[disputes] applied {} for dispute {} from {}", m.Type, first(m.DisputeID, 8),
-             first(m.Sender, 16));
+  log::Linef("[disputes] applied {} for dispute {} from {}", m.Type, Prefix(m.DisputeID, 8),
+             Prefix(m.Sender, 16));
   if (forward_it) forward(m, Encode(m));
   return Applied::kApplied;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/bundle/transfer.h"
 #include "internal/credits/credits.h"
@@ -32,8 +33,6 @@ using daemon::Services;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 // The body as an object; nullopt for anything else (an empty body included).
 std::optional<json> objectBody(const Request& q) {
@@ -166,7 +165,7 @@ class feature : public daemon::Feature {
       if (auto peer = bundle::PeerOfDID(t.Publisher)) {
         tasks::NotifyTaskPeer(s, *peer, data, "disputed", t.ID);
       }
-      log::Linef("[tasks] broadcast disputed for task {}", first(t.ID, 8));
+      log::Linef("[tasks] broadcast disputed for task {}", Prefix(t.ID, 8));
     } catch (const std::exception& e) {
       log::Linef("[tasks] broadcast disputed: {}", e.what());
     }
@@ -200,7 +199,7 @@ class feature : public daemon::Feature {
       try {
         autoSelectPanel(d);
       } catch (const std::exception& e) {
-        log::Linef("[arb-panel] select panel {}: {}", first(d.DisputeID, 8), e.what());
+        log::Linef("[arb-panel] select panel {}: {}", Prefix(d.DisputeID, 8), e.what());
       }
     }
   }
@@ -220,7 +219,7 @@ class feature : public daemon::Feature {
       auto at = ParseRFC3339Clock(d.FiledAt);
       if (at && std::chrono::system_clock::now() - *at > DisputeHour() * 72) {
         log::Linef("[arb-panel] {}: no panel formed after 72h, auto-splitting",
-                   first(d.DisputeID, 8));
+                   Prefix(d.DisputeID, 8));
         try {
           st_->AutoSplitDispute(d.DisputeID);
         } catch (const std::exception& e) {
@@ -243,10 +242,11 @@ class feature : public daemon::Feature {
       try {
         st_->AddPanelMember(d.DisputeID, did);
         ++seated;
-        log::Linef("[arb-panel] added {} to dispute {} panel ({}/{})", first(did, 16),
-                   first(d.DisputeID, 8), seated, want);
+        log::Linef("[arb-panel] added {} to dispute {} panel ({}/{})", Prefix(did, 16),
+                   Prefix(d.DisputeID, 8), seated, want);
       } catch (const std::exception& e) {
-        log::Linef("[arb-panel] add {} to {}: {}", first(did, 16), first(d.DisputeID, 8), e.what());
+        log::Linef("[arb-panel] add {} to {}: {}", Prefix(did, 16), Prefix(d.DisputeID, 8),
+                   e.what());
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/config/config.h"
 #include "internal/identity/identity.h"
@@ -36,8 +37,6 @@ using json = nlohmann::json;
 constexpr auto kOrgTimeout = 8s;
 constexpr auto kDirectTimeout = 15s;
 constexpr size_t kMaxAckFrame = 65536;
-
-std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 // Whether did names the given peer; false for a DID without an Ed25519 key.
 bool isPeerOf(const std::string& did, const std::string& peer) {
@@ -193,7 +192,7 @@ class feature : public daemon::Feature {
     auto m = DecodeDMGossip(g.Data);
     if (!m || s.Identity.DID.empty() || m->ToDID != s.Identity.DID) return;
     if (!isPeerOf(m->FromDID, g.From)) {
-      log::Linef("[dm] drop gossip: sender {} did not sign it", first(m->FromDID, 16));
+      log::Linef("[dm] drop gossip: sender {} did not sign it", Prefix(m->FromDID, 16));
       return;
     }
     try {
@@ -208,7 +207,7 @@ class feature : public daemon::Feature {
     if (!m) throw Error("dm: undecodable payload");
     if (m->FromDID != e.From) {
       log::Linef("[dm] drop outbox message: sender {} is not the envelope's signer",
-                 first(m->FromDID, 16));
+                 Prefix(m->FromDID, 16));
       throw Error("dm: sender is not the envelope's signer");
     }
     if (s.Identity.DID.empty() || m->ToDID != s.Identity.DID) throw Error("dm: not for this node");
@@ -235,7 +234,7 @@ class feature : public daemon::Feature {
     if (!m || self.empty() || m->ToDID != self) co_return;
     if (!isPeerOf(m->FromDID, st->RemotePeer().ToString())) {
       log::Linef("[dm] drop direct message: sender {} is not the stream's peer",
-                 first(m->FromDID, 16));
+                 Prefix(m->FromDID, 16));
       co_return;
     }
     bool stored = true;
@@ -270,11 +269,11 @@ class feature : public daemon::Feature {
     json j = json::parse(body, nullptr, false);
     if (!j.is_object() || !j.contains("org_did") || !j["org_did"].is_string() ||
         !j.contains("msg") || !j["msg"].is_object()) {
-      log::Linef("[org-im] decode from {}: invalid frame", first(peer, 12));
+      log::Linef("[org-im] decode from {}: invalid frame", Prefix(peer, 12));
       co_return;
     }
     log::Linef("[org-im] drop: receiver not an active member of {} (claimed by sender)",
-               first(j["org_did"].get<std::string>(), 16));
+               Prefix(j["org_did"].get<std::string>(), 16));
   }
 
   // ---- sending
@@ -302,7 +301,7 @@ class feature : public daemon::Feature {
           std::find(ack->AckIDs.begin(), ack->AckIDs.end(), m.ID) == ack->AckIDs.end()) {
         co_return false;
       }
-      log::Linef("[dm] direct delivery to {}", first(peer.ToString(), 16));
+      log::Linef("[dm] direct delivery to {}", Prefix(peer.ToString(), 16));
       co_return true;
     } catch (const std::exception&) {
       if (st) st->Reset();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/daemon/runtime.h"
 #include "internal/identity/identity.h"
 #include "internal/outbox/frame.h"
@@ -28,8 +29,6 @@ int64_t nowSec() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 // Kept out of the coroutines: g++ 12 cannot build braced temporaries inside them.
 std::string ackFrame(const std::string& id, const std::string& from) {
@@ -68,8 +67,8 @@ asio::awaitable<bool> sendOutboxDirect(std::shared_ptr<p2p::Node> node, Outbox& 
     // Only the target answers for its rows; an answer in another's name marks nothing.
     if (!ack || ack->From != row.TargetDID) co_return false;
     handleACK(box, *ack);
-    log::Linef("[outbox] direct delivery + ACK for {} to {}", first(row.ID, 8),
-               first(peer.ToString(), 12));
+    log::Linef("[outbox] direct delivery + ACK for {} to {}", Prefix(row.ID, 8),
+               Prefix(peer.ToString(), 12));
     co_return true;
   } catch (const std::exception&) {
     if (s) s->Reset();
@@ -106,7 +105,7 @@ asio::awaitable<void> deliveryPass(Services& s, Outbox& box) {
     try {
       box.OutboxBumpRetry(row.ID);
     } catch (const std::exception& e) {
-      log::Linef("[outbox] bump retry {}: {}", first(row.ID, 8), e.what());
+      log::Linef("[outbox] bump retry {}: {}", Prefix(row.ID, 8), e.what());
     }
   }
 }

@@ -3,13 +3,12 @@
 #include <map>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 
 namespace velk::tasks {
 namespace {
 
 using json = nlohmann::json;
-
-std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 std::string textOf(const json& j, const char* key) {
   auto it = j.find(key);
@@ -109,7 +108,7 @@ BoardSyncCounts ApplyBoardSyncTasks(TaskStore& st, TaskGossip& g, const json& ta
       std::string id = item.is_object() && item.contains("id") && item["id"].is_string()
                            ? item["id"].get<std::string>()
                            : std::string();
-      log::Linef("[task-board-sync] ✗ refused copy of task {}: {}", first(id, 16), e.what());
+      log::Linef("[task-board-sync] ✗ refused copy of task {}: {}", Prefix(id, 16), e.what());
       ++n.Refused;
       continue;
     }
@@ -121,7 +120,7 @@ BoardSyncCounts ApplyBoardSyncTasks(TaskStore& st, TaskGossip& g, const json& ta
       held = st.FindTask(m.Task.ID).has_value();
       o = g.Handle(m);
     } catch (const std::exception& e) {
-      log::Linef("[task-board-sync] ✗ copy of task {} not applied: {}", first(m.Task.ID, 16),
+      log::Linef("[task-board-sync] ✗ copy of task {} not applied: {}", Prefix(m.Task.ID, 16),
                  e.what());
       continue;
     }

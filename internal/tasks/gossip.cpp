@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/credits/credits.h"
 #include "internal/credits/gossip.h"
 #include "internal/identity/identity.h"
@@ -13,8 +14,6 @@ namespace velk::tasks {
 namespace {
 
 using json = nlohmann::json;
-
-std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 json unsignedBody(const taskGossipMsg& m) {
   json j;
@@ -128,8 +127,8 @@ void Sign(taskGossipMsg& m, std::string_view private_key, std::string_view did) 
 
 Outcome TaskGossip::refuse(const taskGossipMsg& m, std::string_view why) {
   const std::string& id = m.Task.ID.empty() && m.Bid ? m.Bid->TaskID : m.Task.ID;
-  log::Linef("[tasks] ✗ refused {} for task {} from {}: {}", m.Action, first(id, 16),
-             first(m.Sender, 16), why);
+  log::Linef("[tasks] ✗ refused {} for task {} from {}: {}", m.Action, Prefix(id, 16),
+             Prefix(m.Sender, 16), why);
   return Outcome::kRefused;
 }
 
@@ -169,14 +168,14 @@ void TaskGossip::applyPartyCopy(const Task& t, const std::optional<Task>& local)
 Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   const Task& t = m.Task;
   if (m.Sig.empty()) {
-    log::Linef("[tasks] ✗ rejected unsigned {} for task {}", m.Action, first(t.ID, 16));
+    log::Linef("[tasks] ✗ rejected unsigned {} for task {}", m.Action, Prefix(t.ID, 16));
     return Outcome::kRefused;
   }
   try {
     credits::VerifyByDID(m.Sender, SignedPayload(m), m.Sig);
   } catch (const std::exception& e) {
     log::Linef("[tasks] ✗ signature verification failed for {} on task {}: {}", m.Action,
-               first(t.ID, 16), e.what());
+               Prefix(t.ID, 16), e.what());
     return Outcome::kRefused;
   }
   if (m.Action == "bid") return handleBid(m);
@@ -235,7 +234,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   if (takes_evidence) {
     for (const auto& o : m.EvidenceObjects) {
       if (auto why = CarriedEvidenceFault(o, t.ID, m.Sender)) {
-        return refuse(m, fmt::format("evidence object {}: {}", first(o.CID, 16), *why));
+        return refuse(m, fmt::format("evidence object {}: {}", Prefix(o.CID, 16), *why));
       }
     }
   }
@@ -246,7 +245,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
     // A manifest id names one manifest: a new task cannot bring other content under a known id.
     if (!t.ManifestID.empty() && tasks_.ManifestConflicts(t.ManifestID, t.ManifestJSON)) {
       return refuse(m, fmt::format("manifest {} is already known with other content",
-                                   first(t.ManifestID, 16)));
+                                   Prefix(t.ManifestID, 16)));
     }
     try {
       accounts_.EnsurePeer(t.Publisher);
@@ -270,7 +269,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
     try {
       tasks_.ReleaseEscrowOnPeerExpiry(t.ID, self_);
     } catch (const std::exception& e) {
-      log::Linef("[tasks] release escrow of abandoned task {}: {}", first(t.ID, 8), e.what());
+      log::Linef("[tasks] release escrow of abandoned task {}: {}", Prefix(t.ID, 8), e.what());
     }
   }
   if (m.Action == "cancelled" && (!local || local->Mode != "split")) {
@@ -303,7 +302,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
       try {
         tasks_.SettleParticipantOnAccept(t.ID, self_);
       } catch (const std::exception& e) {
-        log::Linef("[tasks] settle-on-accept ({}): {}", first(self_, 12), e.what());
+        log::Linef("[tasks] settle-on-accept ({}): {}", Prefix(self_, 12), e.what());
       }
     }
   }
@@ -318,7 +317,7 @@ void TaskGossip::importManifest(const Task& t) {
                  *nodes);
     }
   } catch (const std::exception& e) {
-    log::Linef("[tasks] save manifest {} of task {}: {}", first(t.ManifestID, 16), first(t.ID, 8),
+    log::Linef("[tasks] save manifest {} of task {}: {}", Prefix(t.ManifestID, 16), Prefix(t.ID, 8),
                e.what());
   }
 }
@@ -328,10 +327,10 @@ void TaskGossip::importEvidence(const taskGossipMsg& m) {
   for (const auto& o : m.EvidenceObjects) {
     try {
       putEvidence_(o);
-      log::Linef("[tasks] imported evidence POR object {} for task {}", first(o.CID, 8),
-                 first(m.Task.ID, 8));
+      log::Linef("[tasks] imported evidence POR object {} for task {}", Prefix(o.CID, 8),
+                 Prefix(m.Task.ID, 8));
     } catch (const std::exception& e) {
-      log::Linef("[tasks] import evidence POR object {}: {}", first(o.CID, 8), e.what());
+      log::Linef("[tasks] import evidence POR object {}: {}", Prefix(o.CID, 8), e.what());
     }
   }
 }
@@ -368,7 +367,7 @@ void TaskGossip::keepSigned(const taskGossipMsg& m) {
   try {
     tasks_.SaveSignedMessage(m.Task.ID, m.Task.LamportClock, Encode(m));
   } catch (const std::exception& e) {
-    log::Linef("[tasks] keep signed message of task {}: {}", first(m.Task.ID, 16), e.what());
+    log::Linef("[tasks] keep signed message of task {}: {}", Prefix(m.Task.ID, 16), e.what());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/bundle/transfer.h"
 #include "internal/cas/writer.h"
@@ -34,8 +35,6 @@ using daemon::Response;
 using daemon::Services;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 // The claim gate's own rule (global reputation and penalties) decides the three lower tiers; a
 // peer whose stored reputation tier reached FULL_SERVICE through its epochs may also take tasks
@@ -298,8 +297,8 @@ class feature : public daemon::Feature {
       if (IsSlotMessage(data)) return split_->Receive(data);
       try {
         taskGossipMsg m = Decode(data);
-        log::Linef("[task-sync] received {} for task {} from {}", m.Action, first(m.Task.ID, 8),
-                   first(from, 12));
+        log::Linef("[task-sync] received {} for task {} from {}", m.Action, Prefix(m.Task.ID, 8),
+                   Prefix(from, 12));
         apply(m);
       } catch (const std::exception& e) {
         log::Linef("[task-sync] decode: {}", e.what());
@@ -331,7 +330,7 @@ class feature : public daemon::Feature {
       return;
     }
     log::Linef("[tasks] claim on cancelled task {} refused; cancellation sent to {}",
-               first(own->ID, 8), first(m.Sender, 24));
+               Prefix(own->ID, 8), Prefix(m.Sender, 24));
     sendDirect(*services_, m.Sender, Encode(answer), "cancelled", own->ID);
   }
 
@@ -349,7 +348,7 @@ class feature : public daemon::Feature {
     auto peer = bundle::PeerOfDID(t.Claimant);
     if (!puller || !puller->Pull || !peer) return;
     log::Linef("[tasks] task {} arrived submitted without its bundle; pulling it from {}",
-               first(t.ID, 8), first(*peer, 12));
+               Prefix(t.ID, 8), Prefix(*peer, 12));
     puller->Pull(*peer, t.ID);
   }
 
@@ -379,7 +378,7 @@ class feature : public daemon::Feature {
         m.PayoutSplits = st_->GetPayoutSplits(t.ID);
         if (!m.PayoutSplits.empty()) {
           log::Linef("[tasks] piggybacking {} payout_splits for task {}", m.PayoutSplits.size(),
-                     first(t.ID, 8));
+                     Prefix(t.ID, 8));
         }
       } catch (const std::exception&) {
       }
@@ -400,21 +399,21 @@ class feature : public daemon::Feature {
     try {
       st_->SaveSignedMessage(t.ID, t.LamportClock, data);
     } catch (const std::exception& e) {
-      log::Linef("[tasks] keep signed message of task {}: {}", first(t.ID, 8), e.what());
+      log::Linef("[tasks] keep signed message of task {}: {}", Prefix(t.ID, 8), e.what());
     }
     // A private or organisation task never goes on the public topic.
     const bool priv = !ParseTaskScope(t.Scope).first.empty();
     if (!priv) {
       try {
         s.Node->Publish(std::string(kTopic), data);
-        log::Linef("[tasks] broadcast {} for task {} (len={})", action, first(t.ID, 8),
+        log::Linef("[tasks] broadcast {} for task {} (len={})", action, Prefix(t.ID, 8),
                    data.size());
       } catch (const std::exception& e) {
         log::Linef("[tasks] broadcast {}: {}", action, e.what());
       }
     } else {
       log::Linef("[tasks] broadcast {} for task {} scope=private len={} (direct-only)", action,
-                 first(t.ID, 8), data.size());
+                 Prefix(t.ID, 8), data.size());
     }
     for (const std::string& did : gossip_->Recipients(t)) {
       if (outbox_) {
@@ -441,10 +440,10 @@ class feature : public daemon::Feature {
         }
       }
     } catch (const std::exception& e) {
-      log::Linef("[tasks] read evidence of task {}: {}", first(id, 8), e.what());
+      log::Linef("[tasks] read evidence of task {}: {}", Prefix(id, 8), e.what());
     }
     if (!out.empty()) {
-      log::Linef("[tasks] piggybacking {} evidence objects for task {}", out.size(), first(id, 8));
+      log::Linef("[tasks] piggybacking {} evidence objects for task {}", out.size(), Prefix(id, 8));
     }
     return out;
   }
@@ -474,13 +473,13 @@ class feature : public daemon::Feature {
     auto* puller = s.Find<bundle::BundlePuller>();
     auto peer = bundle::PeerOfDID(t->Claimant);
     if (!puller || !puller->PullWithin || !peer) return then();
-    log::Linef("[accept] pulling the bundle of task {} from {} before accepting", first(id, 8),
-               first(*peer, 12));
+    log::Linef("[accept] pulling the bundle of task {} from {} before accepting", Prefix(id, 8),
+               Prefix(*peer, 12));
     puller->PullWithin(*peer, id, std::chrono::seconds(30),
                        [this, id, then = std::move(then)](bool ok) {
                          if (!ok) {
-                           log::Linef("[accept] evidence pull for task {} failed: {}", first(id, 8),
-                                      "the claimant did not serve the bundle");
+                           log::Linef("[accept] evidence pull for task {} failed: {}",
+                                      Prefix(id, 8), "the claimant did not serve the bundle");
                          }
                          HydrateInlineResultIfEmpty(*st_, id);
                          then();
@@ -508,10 +507,11 @@ class feature : public daemon::Feature {
     s.RunBlocking([w, did, payload, id, type] {
       try {
         mf::Cid cid = w->WriteTaskEvent(did, id, type, payload);
-        log::Linef("[tasks] CAS event {} for task {} → {}", type, first(id, 8),
-                   first(cid.ToString(), 16));
+        log::Linef("[tasks] CAS event {} for task {} → {}", type, Prefix(id, 8),
+                   Prefix(cid.ToString(), 16));
       } catch (const std::exception& e) {
-        log::Linef("[tasks] CAS event write failed for {} on {}: {}", type, first(id, 8), e.what());
+        log::Linef("[tasks] CAS event write failed for {} on {}: {}", type, Prefix(id, 8),
+                   e.what());
       }
     });
   }

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/daemon/http.h"
 #include "internal/identity/identity.h"
 
@@ -18,8 +19,6 @@ using daemon::Response;
 using daemon::Services;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 std::optional<int64_t> slotIndex(const Request& q) {
   const std::string raw = q.PathValue("idx");
@@ -95,7 +94,7 @@ void SplitNode::SendTo(const std::string& did, splitSlotMsg m) {
     log::Linef("[tasks] JWS sign error: {}", e.what());
     return;
   }
-  log::Linef("[tasks] slot {} for task {} to {}", m.Action, first(m.TaskID, 8), first(did, 16));
+  log::Linef("[tasks] slot {} for task {} to {}", m.Action, Prefix(m.TaskID, 8), Prefix(did, 16));
   send_(did, EncodeSlotMsg(m), "slot_" + m.Action, m.TaskID);
 }
 
@@ -109,11 +108,11 @@ void SplitNode::Receive(const std::string& data) {
   }
   SplitGossip::Handled h = gossip_.Handle(m);
   if (h.applied) {
-    log::Linef("[tasks] applied slot {} for task {} from {}", m.Action, first(m.TaskID, 8),
-               first(m.Sender, 16));
+    log::Linef("[tasks] applied slot {} for task {} from {}", m.Action, Prefix(m.TaskID, 8),
+               Prefix(m.Sender, 16));
   } else {
-    log::Linef("[tasks] ✗ refused slot {} for task {} from {}: {}", m.Action, first(m.TaskID, 8),
-               first(m.Sender, 16), h.why);
+    log::Linef("[tasks] ✗ refused slot {} for task {} from {}: {}", m.Action, Prefix(m.TaskID, 8),
+               Prefix(m.Sender, 16), h.why);
   }
   if (h.reply) SendTo(m.Sender, *h.reply);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/p2p/node.h"
 #include "internal/tasks/gossip.h"
 #include "lib/libp2p/core/stream.h"
@@ -16,8 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 asio::awaitable<void> serve(libp2p::StreamPtr s, size_t max,
                             std::function<void(const std::string&, const std::string&)> on) {
@@ -58,20 +57,22 @@ asio::awaitable<void> notify(std::weak_ptr<libp2p::Host> weak, std::string proto
       std::vector<std::string> protocols{protocol};
       s = co_await host->NewStream(id, std::move(protocols), std::move(o));
     } catch (const std::exception& e) {
-      log::Linef("[{}] stream to {} attempt {}: {}", protocol, first(peer, 12), attempt, e.what());
+      log::Linef("[{}] stream to {} attempt {}: {}", protocol, Prefix(peer, 12), attempt, e.what());
       continue;
     }
     try {
       s->SetDeadline(libp2p::Clock::now() + 5s);
       co_await s->Write(data);
       co_await s->Close();
-      log::Linef("[{}] sent {} for {} to {}", protocol, action, first(task_id, 8), first(peer, 12));
+      log::Linef("[{}] sent {} for {} to {}", protocol, action, Prefix(task_id, 8),
+                 Prefix(peer, 12));
       co_return;
     } catch (const std::exception& e) {
-      log::Linef("[{}] write to {}: {}", protocol, first(peer, 12), e.what());
+      log::Linef("[{}] write to {}: {}", protocol, Prefix(peer, 12), e.what());
     }
   }
-  log::Linef("[{}] failed to notify counterparty for {} ({})", protocol, first(task_id, 8), action);
+  log::Linef("[{}] failed to notify counterparty for {} ({})", protocol, Prefix(task_id, 8),
+             action);
 }
 
 }  // namespace
