@@ -243,7 +243,9 @@ TEST(NodeNet, RecordValidatorOptionReplacesNamespace) {
   Node& strict = net.Add({}, {WithRecordValidator("velk-ans", std::make_shared<OnlyOK>())});
   auto boot = [&](config::Config& c, NodeTuning&) { c.BootstrapPeers = {Net::P2pAddr(strict)}; };
   Node& plain = net.Add(boot);
-  ASSERT_TRUE(WaitFor([&] { return plain.DHT->RoutingTableSize() >= 1; }));
+  // The strict node puts too, so it needs the other in its own table, not only the reverse.
+  ASSERT_TRUE(WaitFor(
+      [&] { return plain.DHT->RoutingTableSize() >= 1 && strict.DHT->RoutingTableSize() >= 1; }));
   EXPECT_THROW(Await(net.ioc, strict.DHT->PutValue("/velk-ans/x", "junk")), std::exception);
   Await(net.ioc, strict.DHT->PutValue("/velk-ans/x", "ok"));
   Await(net.ioc, plain.DHT->PutValue("/velk-rep/x", "anything"));  // other namespaces unchanged
