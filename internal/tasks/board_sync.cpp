@@ -6,9 +6,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "internal/base/log.h"
+#include "internal/daemon/blocking.h"
 #include "internal/daemon/runtime.h"
 #include "internal/outbox/frame.h"
 #include "internal/p2p/node.h"
@@ -52,6 +55,24 @@ asio::awaitable<json> swap(libp2p::Stream& s, std::string out) {
 struct parts {
   std::shared_ptr<TaskStore> store;
   std::shared_ptr<TaskGossip> gossip;
+  // Building the task list and applying the peer's are store work on hundreds of rows: they run
+  // on the work pool, off the threads that move the stream's bytes.
+  daemon::BlockingRunner run;
+};
+
+// Peers this node is exchanging with on its own initiative: a cycle does not start a second
+// exchange with a peer whose last one has not ended (a slow peer or a busy machine).
+struct inFlight {
+  std::mutex mu;
+  std::set<std::string> peers;
+  bool Add(const std::string& p) {
+    std::lock_guard l(mu);
+    return peers.insert(p).second;
+  }
+  void Remove(const std::string& p) {
+    std::lock_guard l(mu);
+    peers.erase(p);
+  }
 };
 
 // Plain steps of the exchange, kept out of the coroutine's own expressions.
@@ -96,16 +117,18 @@ std::vector<TaskSyncEntry> localEntries(const TaskStore& st, bool& ok) {
 asio::awaitable<void> exchange(libp2p::StreamPtr s, parts p) {
   const std::string peer = s->RemotePeer().ToString();
   bool ok = false;
-  std::vector<TaskSyncEntry> local = localEntries(*p.store, ok);
+  std::vector<TaskSyncEntry> local =
+      co_await daemon::OnWorkPool(p.run, [&] { return localEntries(*p.store, ok); });
   if (!ok) co_return;
   int sent = 0;
   BoardSyncCounts got;
   try {
     std::string first_frame = EntriesToJSON(local).dump();
     json theirs = co_await swap(*s, std::move(first_frame));
-    std::string second_frame = tasksFrame(*p.store, local, theirs, sent);
+    std::string second_frame = co_await daemon::OnWorkPool(
+        p.run, [&] { return tasksFrame(*p.store, local, theirs, sent); });
     json second = co_await swap(*s, std::move(second_frame));
-    got = applyFrame(p, second);
+    got = co_await daemon::OnWorkPool(p.run, [&] { return applyFrame(p, second); });
   } catch (const std::exception& e) {
     // A closed stream, the deadline, a frame over the limit: the exchange ends, and what was
     // applied stays.
@@ -126,7 +149,15 @@ asio::awaitable<void> serve(libp2p::StreamPtr s, std::function<parts()> get) {
   }
 }
 
-asio::awaitable<void> initiate(std::weak_ptr<libp2p::Host> weak, mf::PeerId peer, parts p) {
+asio::awaitable<void> initiate(std::weak_ptr<libp2p::Host> weak, mf::PeerId peer, parts p,
+                               std::shared_ptr<inFlight> busy) {
+  const std::string key = peer.ToString();
+  if (!busy->Add(key)) co_return;
+  struct release {
+    inFlight& b;
+    const std::string& k;
+    ~release() { b.Remove(k); }
+  } done{*busy, key};
   auto host = weak.lock();
   if (!host) co_return;
   libp2p::StreamPtr s;
@@ -149,7 +180,7 @@ asio::awaitable<void> initiate(std::weak_ptr<libp2p::Host> weak, mf::PeerId peer
   }
 }
 
-void cycle(const daemon::Services& s, const parts& p) {
+void cycle(const daemon::Services& s, const parts& p, const std::shared_ptr<inFlight>& busy) {
   if (!s.Node || !s.Node->Host || !s.NetIO) return;
   std::vector<mf::PeerId> peers = s.Node->ConnectedPeers();
   if (peers.empty()) return;
@@ -157,7 +188,7 @@ void cycle(const daemon::Services& s, const parts& p) {
   if (peers.size() > 3) peers.resize(3);
   for (const auto& peer : peers) {
     if (peer == s.Node->Host->ID()) continue;
-    asio::co_spawn(*s.NetIO, initiate(s.Node->Host, peer, p), asio::detached);
+    asio::co_spawn(*s.NetIO, initiate(s.Node->Host, peer, p, busy), asio::detached);
   }
 }
 
@@ -165,21 +196,25 @@ void cycle(const daemon::Services& s, const parts& p) {
 
 void RegisterBoardSync(daemon::Registrar& r, std::function<std::shared_ptr<TaskStore>()> store,
                        std::function<std::shared_ptr<TaskGossip>()> gossip) {
-  auto get = [store, gossip] { return parts{store(), gossip()}; };
+  auto get = [store, gossip](const daemon::Services& s) {
+    return parts{store(), gossip(), s.RunBlocking};
+  };
   r.OnStart(daemon::Phase::kFeatures, [get](daemon::Services& s) {
     if (!s.Node || !s.Node->Host) return;
-    s.Node->Host->SetStreamHandler(std::string(kBoardSyncProtocol), [get](libp2p::StreamPtr st) {
-      return serve(std::move(st), get);
-    });
+    s.Node->Host->SetStreamHandler(std::string(kBoardSyncProtocol),
+                                   [get, sp = &s](libp2p::StreamPtr st) {
+                                     return serve(std::move(st), [get, sp] { return get(*sp); });
+                                   });
     log::Linef("[task-board-sync] registered {}", kBoardSyncProtocol);
   });
   r.Loop(daemon::Phase::kFeatures, "task-board-sync",
          [get](daemon::Services& s, daemon::Context& ctx) -> asio::awaitable<void> {
            if (!s.Node || !s.Node->Host) co_return;
+           auto busy = std::make_shared<inFlight>();
            if (!co_await ctx.Sleep(setting(30s))) co_return;
            do {
-             parts p = get();
-             if (p.store && p.gossip) cycle(s, p);
+             parts p = get(s);
+             if (p.store && p.gossip) cycle(s, p, busy);
            } while (co_await ctx.Sleep(setting(300s)));
          });
   r.OnStop([](daemon::Services& s) {
