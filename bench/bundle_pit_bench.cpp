@@ -8,26 +8,17 @@
 #include <filesystem>
 #include <random>
 
+#include "bench/temp_dir.h"
 #include "internal/base/fs.h"
 #include "internal/bundle/pit.h"
 
 namespace {
 
-// A scratch folder removed at exit.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/velk-bundle-bench-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string Join(const std::string& name) const { return path + "/" + name; }
-};
 constexpr int kFiles = 1600;
 constexpr size_t kFileSize = 64 << 10;
 
 struct Fixture {
-  TempDir dir;
+  velk::bench::TempDir dir{"velk-bundle-bench"};
   std::string src, pit;
   int64_t bytes = 0;
   Fixture() {

@@ -25,11 +25,7 @@ namespace {
 
 using namespace velk;
 
-std::string tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velk-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+std::string tempDir() { return bench::NewTempDir("velk-bench"); }
 
 class StoreFixture {
  public:

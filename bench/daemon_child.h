@@ -11,17 +11,18 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/temp_dir.h"
 #include "test/daemon_http_client.h"
 
 extern char** environ;
@@ -36,9 +37,7 @@ class DaemonChild {
   explicit DaemonChild(const std::vector<std::string>& peers = {},
                        const std::vector<std::string>& env = {})
       : port_(testsupport::FreePort()), p2p_port_(testsupport::FreePort()), ip_(nextLoopbackIP()) {
-    std::string t = (std::filesystem::temp_directory_path() / "velk-net-bench-XXXXXX").string();
-    if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = t;
+    dir_ = NewTempDir("velk-net-bench");
     nlohmann::json cfg = {{"listen_addrs", {"/ip4/" + ip_ + "/tcp/" + std::to_string(p2p_port_)}},
                           {"bootstrap_peers", peers},
                           {"mdns_enabled", false},

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/temp_dir.h"
+
 extern char** environ;
 
 namespace velk::bench {
@@ -92,8 +94,7 @@ class DaemonProcess {
  public:
   // prefix runs before the executable (for example {"taskset", "-c", "0"}).
   explicit DaemonProcess(const std::string& velk_bin, std::vector<std::string> prefix = {}) {
-    std::string t = "/tmp/velk-daemon-proc-bench-XXXXXX";
-    dir_ = mkdtemp(t.data());
+    dir_ = NewTempDir("velk-daemon-proc-bench");
     port_ = FreePort();
     std::ofstream(dir_ / "config.json")
         << "{\"api_port\": " << port_

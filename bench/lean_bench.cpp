@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/temp_dir.h"
 #include "internal/lean/lean.h"
 #include "internal/mcp/mcp.h"
 
@@ -50,14 +51,14 @@ void BM_LeanBalanced(benchmark::State& st) { engine(st, velk::lean::Mode::kBalan
 void BM_LeanAggressive(benchmark::State& st) { engine(st, velk::lean::Mode::kAggressive); }
 
 void BM_GrepV(benchmark::State& st) {
-  auto path = std::filesystem::temp_directory_path() / "velk-lean-bench.log";
+  velk::bench::TempDir dir("velk-lean-bench");
+  const std::string path = dir.Join("build.log");
   std::ofstream(path, std::ios::binary) << buildLog();
-  std::string cmd = "grep -v -e '^$' -e 'Building CXX' " + path.string() + " > /dev/null";
+  std::string cmd = "grep -v -e '^$' -e 'Building CXX' " + path + " > /dev/null";
   for (auto _ : st) {
     if (std::system(cmd.c_str()) < 0) st.SkipWithError("grep failed");
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buildLog().size()));
-  std::filesystem::remove(path);
 }
 
 void BM_MCPToolsCallRoundTrip(benchmark::State& st) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/temp_dir.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/daemon/daemon.h"
@@ -22,9 +23,7 @@ namespace velk::bench {
 class LoopbackDaemon {
  public:
   explicit LoopbackDaemon(daemon::Options options = {}) {
-    std::string t = (std::filesystem::temp_directory_path() / "velk-daemon-bench-XXXXXX").string();
-    if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = t;
+    dir_ = NewTempDir("velk-daemon-bench");
     setenv("VELMORA_DATA_DIR", dir_.c_str(), 1);
     unsetenv("VELMORA_API_TOKEN");
     log::SetSink([](std::string_view, bool) {});

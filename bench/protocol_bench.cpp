@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "bench/temp_dir.h"
 #include "internal/protocol/por.h"
 #include "internal/protocol/tsir.h"
 #include "internal/store/store.h"
@@ -56,9 +57,7 @@ struct registryFixture {
   std::unique_ptr<velk::store::Store> db;
   std::unique_ptr<ObjectStore> objects;
   registryFixture() {
-    dir = (std::filesystem::temp_directory_path() / "velk-por-bench").string();
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    dir = velk::bench::NewTempDir("velk-por-bench");
     db = velk::store::New(dir + "/velk.db");
     objects = std::make_unique<ObjectStore>(*db);
   }

@@ -7,16 +7,14 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/temp_dir.h"
 #include "internal/store/store.h"
 
 namespace {
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-bench-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
+  TempFolder() { path_ = velk::bench::NewTempDir("velk-bench"); }
   ~TempFolder() { std::filesystem::remove_all(path_); }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "bench/temp_dir.h"
 #include "internal/base/fs.h"
 #include "internal/credits/credits.h"
 #include "internal/identity/identity.h"
@@ -27,8 +28,7 @@ struct Fixture {
   std::unique_ptr<tasks::TaskStore> tasks;
 
   Fixture() {
-    std::string t = "/tmp/velk-tasks-bench-XXXXXX";
-    dir = mkdtemp(t.data());
+    dir = bench::NewTempDir("velk-tasks-bench");
     st = store::New(fs::Join(dir, "velk.db"));
     acc = std::make_unique<credits::Accounts>(*st);
     tasks = std::make_unique<tasks::TaskStore>(*st);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "bench/temp_dir.h"
 #include "internal/base/fs.h"
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
@@ -27,8 +28,7 @@ struct Table {
   std::unique_ptr<tasks::TaskStore> tasks;
 
   Table() {
-    std::string t = "/tmp/velk-timers-bench-XXXXXX";
-    dir = mkdtemp(t.data());
+    dir = bench::NewTempDir("velk-timers-bench");
     st = store::New(fs::Join(dir, "velk.db"));
     tasks = std::make_unique<tasks::TaskStore>(*st);
     credits::Accounts(*st).EnsurePeer("did:key:pub");
