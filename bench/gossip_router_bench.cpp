@@ -1,5 +1,6 @@
 // Messages per second one router validates (signature check, seen cache, scoring) and forwards
-// to its mesh, without sockets.
+// to its mesh, without sockets; beside it, in the same run, the floor of that work: decoding the
+// same RPC bytes and checking the one Ed25519 signature of its message.
 #include <benchmark/benchmark.h>
 
 #include "lib/libp2p/pubsub/router.h"
@@ -67,6 +68,32 @@ void BM_RouterValidateAndForward(benchmark::State& state) {
   state.counters["forwarded"] = static_cast<double>(sent);
 }
 BENCHMARK(BM_RouterValidateAndForward);
+
+void BM_RefDecodeAndVerify(benchmark::State& state) {
+  const PrivateKey author = PrivateKey::GenerateEd25519();
+  pb::RPC rpc;
+  auto* m = rpc.add_publish();
+  m->set_from(author.ID().Bytes());
+  m->set_data(std::string(256, 'x'));
+  m->set_seqno(std::string(8, '\1'));
+  m->set_topic(kTopic);
+  SignMessage(author, *m);
+  const std::string bytes = rpc.SerializeAsString();
+  const std::string key = author.PublicKeyProto();
+  for (auto _ : state) {
+    pb::RPC in;
+    if (!in.ParseFromString(bytes)) state.SkipWithError("parse");
+    pb::Message c = in.publish(0);
+    c.clear_signature();
+    c.clear_key();
+    const std::string signed_bytes = "libp2p-pubsub:" + c.SerializeAsString();
+    if (!VerifySignature(key, signed_bytes, in.publish(0).signature())) {
+      state.SkipWithError("bad signature");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RefDecodeAndVerify);
 
 }  // namespace
 }  // namespace libp2p::pubsub

@@ -128,6 +128,11 @@ struct Line {
   }
 };
 
+// Both paths move the same bytes: 2000 packets of 60000 bytes over the overlay, as many bytes
+// in one stream over libp2p.
+constexpr int kPackets = 2000;
+constexpr size_t kPacketSize = 60000;
+
 void RunOverlay(int hops) {
   Line line(hops);
   if (!line.Warm()) {
@@ -136,8 +141,8 @@ void RunOverlay(int hops) {
   }
   double rtt = line.RTTMicros(300);
   uint64_t got = 0;
-  const int count = 2000;
-  double mbs = line.Throughput(count, 60000, 32, &got);
+  const int count = kPackets;
+  double mbs = line.Throughput(count, kPacketSize, 32, &got);
   std::printf("overlay %d hop(s): round trip %.0f us (median of 300)\n", hops, rtt);
   std::printf("overlay %d hop(s): throughput %.0f MB/s (60000-byte packets, %llu of %d arrived)\n",
               hops, mbs, static_cast<unsigned long long>(got), count);
@@ -175,9 +180,10 @@ void RunLibp2p() {
     co_await s->CloseWrite();
   });
   std::sort(rtts.begin(), rtts.end());
-  double mbs = Throughput(loop, a, b, 1, 256ull << 20);
+  double mbs = Throughput(loop, a, b, 1, kPackets * kPacketSize);
   std::printf("libp2p direct stream: round trip %.0f us (median of 300)\n", rtts[rtts.size() / 2]);
-  std::printf("libp2p direct stream: throughput %.0f MB/s (one stream)\n", mbs);
+  std::printf("libp2p direct stream: throughput %.0f MB/s (one stream, %zu bytes)\n", mbs,
+              kPackets * kPacketSize);
   a->Close();
   b->Close();
 }

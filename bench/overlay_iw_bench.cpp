@@ -4,7 +4,9 @@
 // Run inside a private network namespace: scripts/netns-run build/bench/overlay_iw_bench
 #include <sodium.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "bench/libp2p_streams.h"
@@ -31,13 +33,26 @@ struct Node {
   std::stop_source stop;
   std::thread run;
   std::string addr;
+  std::mutex mu;
+  std::condition_variable linked;
+  bool has_peer = false;
   explicit Node(const std::string& priv) : t(Transport::NewTransport(priv, 0, {}, {}, {})) {
+    t->OnPeerConnected = [this](const std::string&) {
+      std::lock_guard lock(mu);
+      has_peer = true;
+      linked.notify_all();
+    };
     run = std::thread([this] { t->Run(stop.get_token()); });
     addr = t->linkLayer().listen("tcp://127.0.0.1:0");
   }
   ~Node() {
     stop.request_stop();
     run.join();
+  }
+  // Waits for the first overlay peer, woken by the transport.
+  bool WaitPeer(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return linked.wait_for(lock, limit, [&] { return has_peer; }) || t->PeerCount() > 0;
   }
 };
 
@@ -46,7 +61,7 @@ struct Node {
 int main() {
   if (sodium_init() < 0) return 1;
   velk::log::SetSink([](std::string_view, bool) {});
-  constexpr size_t kBytes = 64 << 20;
+  constexpr size_t kBytes = 32 << 20;  // over each path: the same work for both
   {
     libp2p::testing::Loop loop(2);
     auto a = libp2p::Host::New(loop.ioc(), libp2p::testing::LoopbackOptions());
@@ -79,17 +94,13 @@ int main() {
     const auto self = iw::MultiaddrForKey(nb.t->PublicKey());
     b->Listen(self);
     b->SetStreamHandler(velk::bench::kSink, velk::bench::SinkHandler());
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-      std::this_thread::sleep_for(100ms);
-      up = na.t->PeerCount() > 0;
-    }
+    na.WaitPeer(10s);
     libp2p::AddrInfo info{b->ID(), {self}};
     try {
       loop.Run([&]() -> boost::asio::awaitable<void> { co_await a->Connect(info, 20s); });
-      double mbs = velk::bench::Throughput(loop, a, b, 1, kBytes / 4);
+      double mbs = velk::bench::Throughput(loop, a, b, 1, kBytes);
       std::printf("libp2p stream over the overlay transport: %.0f MB/s (one stream, %zu MiB)\n",
-                  mbs, (kBytes / 4) >> 20);
+                  mbs, kBytes >> 20);
     } catch (const std::exception& e) {
       std::printf("libp2p stream over the overlay transport: failed (%s)\n", e.what());
     }

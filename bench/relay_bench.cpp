@@ -1,11 +1,13 @@
 // Circuit relay throughput on loopback, printed as plain lines: one upload stream and 16 at once
 // (MB/s) from a to b directly, then from a to b through our relay (a third host splicing the
 // circuit, each byte crossing two Noise+yamux connections and the relay's copy), and circuit
-// set-up time (hop CONNECT, stop handshake, then Noise and yamux over the circuit, ms).
+// set-up time (hop CONNECT, stop handshake, then Noise and yamux over the circuit, ms) beside a
+// direct connection's. Both paths move the same bytes.
 // Run inside a private network namespace: scripts/netns-run build/bench/relay_bench
-#include <atomic>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <future>
+#include <vector>
 
 #include "lib/libp2p/protocol/relay/relay.h"
 #include "lib/libp2p/testing/testing.h"
@@ -42,25 +44,23 @@ awaitable<void> Upload(std::shared_ptr<Host> from, PeerId to, size_t bytes) {
   co_await s->ReadFull(std::span<char>(ack, 8));
 }
 
+// Waits on the uploads' futures: no polling on the loop that carries them.
 double Throughput(testing::Loop& loop, std::shared_ptr<Host> a, PeerId b, int streams,
                   size_t bytes_each) {
-  auto run = [&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::atomic<int> done{0};
-    for (int i = 0; i < streams; i++)
-      asio::co_spawn(ex, Upload(a, b, bytes_each), [&](std::exception_ptr e) {
-        if (e) std::fprintf(stderr, "upload failed\n");
-        done++;
-      });
-    while (done < streams) {
-      asio::steady_timer t(ex, std::chrono::microseconds(200));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  };
+  std::vector<std::future<void>> done;
   auto start = std::chrono::steady_clock::now();
-  loop.Run(run);
+  for (int i = 0; i < streams; i++)
+    done.push_back(asio::co_spawn(loop.ioc(), Upload(a, b, bytes_each), asio::use_future));
+  int failed = 0;
+  for (auto& f : done) {
+    try {
+      f.get();
+    } catch (const std::exception& e) {
+      if (failed++ == 0) std::fprintf(stderr, "upload failed: %s\n", e.what());
+    }
+  }
   Seconds d = std::chrono::steady_clock::now() - start;
-  return double(bytes_each) * streams / d.count() / 1e6;
+  return double(bytes_each) * (streams - failed) / d.count() / 1e6;
 }
 
 awaitable<void> ConnectTo(std::shared_ptr<Host> h, AddrInfo info) { co_await h->Connect(info); }
@@ -85,15 +85,23 @@ int main() {
   auto circuit = Multiaddr::Parse(relay_host->ListenAddrs()[0].ToString() + "/p2p/" +
                                   relay_host->ID().ToString() + "/p2p-circuit");
 
+  // Only the connects are timed; each circuit is closed outside the measurement, and a direct
+  // connect of the same two hosts is the reference.
   const int kSetups = 20;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kSetups; i++) {
-    loop.Run([&]() { return ConnectTo(a, AddrInfo{b->ID(), {circuit}}); });
-    a->ClosePeer(b->ID());
-    testing::Eventually([&] { return a->ConnsToPeer(b->ID()).empty(); }, std::chrono::seconds(5));
-  }
-  Seconds setup = std::chrono::steady_clock::now() - start;
-  std::printf("relay circuit set-up: %.2f ms\n", setup.count() * 1000 / kSetups);
+  auto setups = [&](const AddrInfo& to) {
+    Seconds total{0};
+    for (int i = 0; i < kSetups; i++) {
+      auto start = std::chrono::steady_clock::now();
+      loop.Run([&]() { return ConnectTo(a, to); });
+      total += std::chrono::steady_clock::now() - start;
+      a->ClosePeer(b->ID());
+      testing::Eventually([&] { return a->ConnsToPeer(b->ID()).empty(); }, std::chrono::seconds(5));
+    }
+    return total.count() * 1000 / kSetups;
+  };
+  const double relayed_setup = setups(AddrInfo{b->ID(), {circuit}});
+  const double direct_setup = setups(testing::InfoOf(*b));
+  std::printf("connection set-up: relayed %.2f ms   direct %.2f ms\n", relayed_setup, direct_setup);
 
   loop.Run([&]() { return ConnectTo(a, AddrInfo{b->ID(), {circuit}}); });
   const size_t kOne = 256u << 20, kEach = 32u << 20;

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -132,14 +132,15 @@ void BM_GossipToVisible(benchmark::State& state) {
   int missing = 0;
   for (auto _ : state) {
     for (int k = 0; k < state.range(1); k++) {
-      std::atomic<bool> go{false};
+      std::promise<void> go;  // set once id and t0 are
+      const std::shared_future<void> started = go.get_future().share();
       std::string id;
       Clock::time_point t0;
       std::vector<double> lat(ds.size(), -1), rt(ds.size(), 0);
       std::vector<std::thread> watchers;
       for (size_t i = 1; i < ds.size(); i++) {
         watchers.emplace_back([&, i] {
-          while (!go) std::this_thread::sleep_for(100us);
+          started.wait();
           const auto end = t0 + 5s;
           int polls = 0;
           double spent = 0;
@@ -158,7 +159,7 @@ void BM_GossipToVisible(benchmark::State& state) {
       }
       t0 = Clock::now();
       id = publish(*ds[0], 0, "visible " + std::to_string(k));
-      go = true;
+      go.set_value();
       for (auto& w : watchers) w.join();
       for (size_t i = 1; i < ds.size(); i++) {
         if (lat[i] < 0) {
