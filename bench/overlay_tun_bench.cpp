@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -49,8 +51,16 @@ struct Node {
   std::unique_ptr<Transport> t;
   std::stop_source stop;
   std::thread th;
+  std::mutex mu;
+  std::condition_variable linked;
+  bool has_peer = false;
   Node(int port, std::vector<std::string> peers)
       : t(Transport::NewTransport(velk::overlay::testutil::NewKey(), port, peers, {}, {})) {
+    t->OnPeerConnected = [this](const std::string&) {
+      std::lock_guard lock(mu);
+      has_peer = true;
+      linked.notify_all();
+    };
     th = std::thread([this] { t->Run(stop.get_token()); });
     t->SetupTUN();
   }
@@ -58,6 +68,11 @@ struct Node {
     stop.request_stop();
     t->Close();
     th.join();
+  }
+  // Waits for the first overlay peer, woken by the transport.
+  bool WaitPeer(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return linked.wait_for(lock, limit, [&] { return has_peer; }) || t->PeerCount() > 0;
   }
 };
 
@@ -108,7 +123,7 @@ int main(int argc, char** argv) {
     enter("/var/run/netns/" + nb);
     Node b(0, {"tcp://10.79.0.1:47600"});
     ::setns(homeFd, CLONE_NEWNET);
-    for (int i = 0; i < 200 && b.t->PeerCount() == 0; i++) std::this_thread::sleep_for(100ms);
+    b.WaitPeer(20s);
     const std::string addrA = a.t->OverlayAddress();
     bool up = false;
     for (int i = 0; i < 30 && !up; i++)
