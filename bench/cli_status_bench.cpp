@@ -1,13 +1,18 @@
-// Wall time of a whole `velk status` process against a daemon that is already running: a
-// foreground `velk daemon` in a temporary data folder on a free loopback port, then one
-// posix_spawn + wait per iteration with standard output to /dev/null. Counters: median and
-// 90th percentile in milliseconds over the iterations. References in the same run: `curl` to
-// the same route (a whole process that does one request), and `true` (spawning a process that
-// does nothing) under `velk --version`, the floor of loading the program.
+// Wall time of whole processes against a daemon that is already running: a foreground
+// `velk daemon` in a temporary data folder on a free loopback port, then posix_spawn + wait per
+// process with standard output to /dev/null. Measured: `velk status`; its reference `curl` to the
+// same route (a whole process that does one request); `velk --version` (loading the program and
+// nothing else); and `true`, the floor of spawning any process on this machine.
+//
+// Each iteration runs them once, in turn, so that a change of load on a shared machine falls on
+// all of them alike. Counters: median and 90th percentile of each in milliseconds. With
+// VELK_BENCH_BEFORE naming another build of velk, its `status` and `--version` join the round
+// (against the same daemon), for a before/after in one run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,46 +25,48 @@ velk::bench::DaemonProcess& node() {
   return d;
 }
 
-// One spawned process per iteration; median and 90th percentile of its wall time.
-void RunProcesses(benchmark::State& state, const std::vector<std::string>& argv) {
-  node();
+struct Subject {
+  std::string name;
+  std::vector<std::string> argv;
   std::vector<double> ms;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = velk::bench::Spawn(argv);
-    int rc = pid > 0 ? velk::bench::Wait(pid) : 127;
-    auto d = std::chrono::steady_clock::now() - t0;
-    if (rc != 0) {
-      state.SkipWithError("process failed");
-      break;
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+};
+
+// The wall time of one process in milliseconds, or a negative number when it failed.
+double RunOnce(const std::vector<std::string>& argv) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = velk::bench::Spawn(argv);
+  int rc = pid > 0 ? velk::bench::Wait(pid) : 127;
+  auto d = std::chrono::steady_clock::now() - t0;
+  return rc == 0 ? std::chrono::duration<double, std::milli>(d).count() : -1;
+}
+
+void BM_StartUpProcesses(benchmark::State& state) {
+  std::string url = "http://127.0.0.1:" + std::to_string(node().Port()) + "/api/status";
+  std::vector<Subject> subjects = {{"velk_status", {VELK_BIN, "status"}, {}},
+                                   {"curl", {"curl", "-sf", url}, {}},
+                                   {"velk_version", {VELK_BIN, "--version"}, {}},
+                                   {"true", {"true"}, {}}};
+  if (const char* before = std::getenv("VELK_BENCH_BEFORE"); before && *before) {
+    subjects.push_back({"before_status", {before, "status"}, {}});
+    subjects.push_back({"before_version", {before, "--version"}, {}});
   }
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  for (auto _ : state) {
+    for (auto& s : subjects) {
+      double ms = RunOnce(s.argv);
+      if (ms < 0) {
+        state.SkipWithError((s.name + " failed").c_str());
+        return;
+      }
+      s.ms.push_back(ms);
+    }
+  }
+  for (auto& s : subjects) {
+    std::sort(s.ms.begin(), s.ms.end());
+    state.counters[s.name + "_median_ms"] = s.ms[s.ms.size() / 2];
+    state.counters[s.name + "_p90_ms"] = s.ms[s.ms.size() * 9 / 10];
+  }
 }
-
-void BM_VelkStatusProcess(benchmark::State& state) { RunProcesses(state, {VELK_BIN, "status"}); }
-BENCHMARK(BM_VelkStatusProcess)->Iterations(300)->Unit(benchmark::kMillisecond);
-
-// The reference: one HTTP request to the same route from a whole process.
-void BM_CurlStatusProcess(benchmark::State& state) {
-  RunProcesses(
-      state, {"curl", "-sf", "http://127.0.0.1:" + std::to_string(node().Port()) + "/api/status"});
-}
-BENCHMARK(BM_CurlStatusProcess)->Iterations(300)->Unit(benchmark::kMillisecond);
-
-// The floor under it: a velk process that loads and exits without any work.
-void BM_VelkVersionProcess(benchmark::State& state) {
-  RunProcesses(state, {VELK_BIN, "--version"});
-}
-BENCHMARK(BM_VelkVersionProcess)->Iterations(300)->Unit(benchmark::kMillisecond);
-
-// The floor of the floor: spawning a process that does nothing.
-void BM_TrueProcess(benchmark::State& state) { RunProcesses(state, {"true"}); }
-BENCHMARK(BM_TrueProcess)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUpProcesses)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

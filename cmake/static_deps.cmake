@@ -57,9 +57,16 @@ if(VELK_STATIC_DEPS)
   velk_static_imported(SQLite::SQLite3 sqlite3 LIBS m Threads::Threads dl)
   velk_static_imported(PkgConfig::SODIUM sodium)
   velk_static_imported(PkgConfig::RE2 re2 LIBS Threads::Threads)
-  # libarchive's format table reaches the xar writer, hence libxml2 and ICU.
+  # libarchive's format table reaches the xar writer, hence libxml2 and ICU. A program with the
+  # property VELK_ARCHIVE_TAR_ONLY (the command line: tar with its own gzip) links none of these
+  # libraries: they are reached only from code that its link drops, yet they would still make
+  # it load libm. Should it ever use another format, its link names the missing symbol.
   velk_static_path(_velk_archive_deps nettle xml2 icuuc icudata lzma)
+  set(_velk_archive_more)
+  foreach(lib IN LISTS _velk_archive_deps _velk_compress)
+    list(APPEND _velk_archive_more "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VELK_ARCHIVE_TAR_ONLY>>>:${lib}>")
+  endforeach()
   find_library(VELK_ACL NAMES acl libacl.so.1 REQUIRED)
   velk_static_imported(LibArchive::LibArchive archive
-    LIBS ${_velk_archive_deps} ${_velk_compress} ${VELK_ACL} m dl Threads::Threads)
+    LIBS ${_velk_archive_more} ZLIB::ZLIB ${VELK_ACL} m dl Threads::Threads)
 endif()

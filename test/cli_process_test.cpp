@@ -1049,6 +1049,34 @@ TEST_F(CLI, TokenGoesOnlyToThisInstallationsDaemon) {
   }
 }
 
+// The check of who holds the port already fetched the status; a command that shows it takes
+// that answer rather than asking the same route again.
+TEST_F(CLI, StatusCommandsAskTheirOwnDaemonOnce) {
+  inst.Identity(kOwnDID);
+  std::ofstream(inst.data() / "api_token") << "secret-token\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string shows;  // a piece of the first (and only) answer
+  };
+  for (const auto& c : std::vector<Case>{{{"--json", "status"}, R"("uptime":"1s")"},
+                                         {{"status"}, "uptime:"},
+                                         {{"whoami"}, kOwnDID}}) {
+    std::atomic<int> asked{0};
+    FakeServer own([&asked](const Request& r) {
+      if (r.target != "/api/status") return Answer{200, "{}"};
+      return Answer{
+          200,
+          json{{"version", "1.1.15"}, {"did", kOwnDID}, {"uptime", std::to_string(++asked) + "s"}}
+              .dump()};
+    });
+    inst.Config(own.port());
+    auto r = RunVelk(inst, c.args);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(asked.load(), 1) << c.args.back();
+    EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(CLI, CommandTableSendsTheRowsRequests) {
   struct Case {
     std::vector<std::string> args;

@@ -51,6 +51,7 @@ void bindTokenToOwnDaemon(cli::Client& client) {
   bool provisioned = check.IsVelkDaemon && !src.FromEnvironment && src.ExpectedDID.empty() &&
                      src.Folder == "/run/velk";
   if (!own && !provisioned) client.APIToken.clear();
+  if (check.IsVelkDaemon) client.KeepStatusAnswer(std::move(check.StatusBody));
 }
 
 }  // namespace

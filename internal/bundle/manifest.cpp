@@ -1,13 +1,13 @@
 #include "internal/bundle/manifest.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "internal/base/error.h"
+#include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/bundle/jsonio.h"
+#include "internal/crypto/primitives.h"
 
 namespace velk::bundle {
 namespace {
@@ -137,15 +137,15 @@ bool IsValidTaskID(std::string_view id) {
 }
 
 std::string GenerateID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  std::string b;
+  try {
+    b = crypto::RandomBytes(16);
+  } catch (const std::exception&) {
     std::fputs("fatal: random source failed\n", stderr);
     std::abort();
   }
-  auto hex = [&b](int from, int to) {
-    std::string s;
-    for (int i = from; i < to; i++) s += fmt::format("{:02x}", b[i]);
-    return s;
+  auto hex = [&b](size_t from, size_t to) {
+    return HexEncode(std::string_view(b).substr(from, to - from));
   };
   return "pit-" + hex(0, 4) + "-" + hex(4, 6) + "-" + hex(6, 8) + "-" + hex(8, 10) + "-" +
          hex(10, 16);

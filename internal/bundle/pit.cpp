@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -19,33 +18,13 @@
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "internal/crypto/sha256.h"
 
 namespace velk::bundle {
 namespace stdfs = std::filesystem;
 namespace {
 
 constexpr size_t kChunk = 64 << 10;
-
-// ---- hashing ----
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-  void Update(std::string_view d) { EVP_DigestUpdate(ctx_.get(), d.data(), d.size()); }
-  std::string Hex() {
-    unsigned char md[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &n);
-    std::string s;
-    for (unsigned i = 0; i < n; i++) s += fmt::format("{:02x}", md[i]);
-    return s;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
 
 std::string sysError(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
@@ -430,11 +409,7 @@ std::string stagingName(const stdfs::path& dest) {
 
 }  // namespace
 
-std::string HexSHA256(std::string_view data) {
-  Sha256 h;
-  h.Update(data);
-  return h.Hex();
-}
+std::string HexSHA256(std::string_view data) { return HexEncode(crypto::SHA256(data)); }
 
 std::string FileHash(std::string_view data) { return "sha256:" + HexSHA256(data); }
 
@@ -482,14 +457,14 @@ Manifest Pack(const std::string& dir, const std::string& out) {
 
   m.Files = FileManifest{};
   for (const auto& k : kept) {
-    Sha256 h;
+    crypto::Sha256 h;
     int64_t size;
     try {
       size = streamFile(k.Full, [&h](std::string_view d) { h.Update(d); });
     } catch (const Error& e) {
       throw Error::Wrapf(e, "hashing {}: ", k.Rel);
     }
-    m.Files.Tree.push_back({.Path = k.Rel, .Size = size, .Hash = "sha256:" + h.Hex()});
+    m.Files.Tree.push_back({.Path = k.Rel, .Size = size, .Hash = "sha256:" + HexEncode(h.Final())});
     m.Files.TotalSizeBytes += size;
   }
   m.Files.TotalCount = static_cast<int64_t>(kept.size());

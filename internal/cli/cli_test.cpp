@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "internal/base/fs.h"
@@ -31,6 +35,49 @@ namespace velk::cli {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The significant digits of a number's text: no sign, point, exponent, or outer zeros.
+std::string SignificantDigits(std::string_view text) {
+  text = text.substr(0, text.find('e'));
+  std::string d;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') d += c;
+  }
+  size_t first = d.find_first_not_of('0');
+  return first == std::string::npos ? "" : d.substr(first, d.find_last_not_of('0') + 1 - first);
+}
+
+// goFloat shows the shortest digits that read back as the same number: those of
+// std::to_chars's shortest form, over random bit patterns and every decimal scale.
+TEST(GoFloat, ShortestRoundTripDigits) {
+  std::vector<double> xs = {1,        -1,     0.1,         1e-4,
+                            9.999e-5, 123456, 1e6,         999999.5,
+                            1e21,     1e22,   5e-324,      1.7976931348623157e308,
+                            2.5,      100,    0.001,       1234.5678,
+                            1e15,     1e16,   -0.000123456};
+  std::mt19937_64 rng(7);
+  while (xs.size() < 100000) {
+    uint64_t bits = rng();
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (std::isfinite(x) && x != 0) xs.push_back(x);
+  }
+  for (int e = -320; e <= 308; e++)
+    xs.push_back(std::strtod(("3.25e" + std::to_string(e)).c_str(), nullptr));
+  for (double x : xs) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string shortest(buf, r.ptr);
+    std::string shown = goFloat(x);
+    ASSERT_EQ(SignificantDigits(shown), SignificantDigits(shortest)) << shortest;
+    ASSERT_EQ(std::strtod(shown.c_str(), nullptr), x) << shown;
+  }
+  EXPECT_EQ(goFloat(1e6), "1e+06");
+  EXPECT_EQ(goFloat(123456), "123456");
+  EXPECT_EQ(goFloat(0.0001), "0.0001");
+  EXPECT_EQ(goFloat(-1.5e-5), "-1.5e-05");
+  EXPECT_EQ(goFloat(2.5), "2.5");
+}
 
 TEST(FormatAPIError, BothShapesAndRawFallback) {
   struct Case {

@@ -206,6 +206,7 @@ APIStatusError formatAPIError(int status, std::string_view body) {
 namespace {
 
 HTTPResponse Exchange(const Client& c, HTTPRequest req, std::chrono::milliseconds timeout) {
+  c.statusAnswer_.reset();
   if (!c.APIToken.empty()) req.Headers.emplace_back("Authorization", "Bearer " + c.APIToken);
   try {
     return HTTPDo(c.Port(), req, timeout);
@@ -226,7 +227,18 @@ HTTPRequest JSONRequest(std::string_view path, const json& value) {
 
 }  // namespace
 
+void Client::KeepStatusAnswer(std::string body) const {
+  statusAnswer_ = std::move(body);
+  statusAnswerAt_ = std::chrono::steady_clock::now();
+}
+
 std::string Client::get(std::string_view path) const {
+  if (statusAnswer_ && path == "/api/status" &&
+      std::chrono::steady_clock::now() - statusAnswerAt_ < std::chrono::seconds(1)) {
+    std::string body = std::move(*statusAnswer_);
+    statusAnswer_.reset();
+    return body;
+  }
   HTTPRequest req;
   req.Target = std::string(path);
   auto res = Exchange(*this, std::move(req), HTTPClient.Timeout);

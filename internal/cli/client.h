@@ -218,11 +218,19 @@ struct Client {
   void PageAddress(std::string_view page) const;
 
   void showLeaderboard(const std::string& body, bool wealth) const;
+  // The body of a GET /api/status that was just answered (the dispatcher's check of who holds
+  // the port). When the client's next request is a get of that route, within a second, it takes
+  // this body instead of asking again: the route is open and answers the same with or without a
+  // token. Any other request drops it.
+  void KeepStatusAnswer(std::string body) const;
+
   int port_ = 3998;
   // Where the last log tail ended (file identity and offset), so a follow that comes after it
   // continues there and loses no line appended in between; offset -1 when no tail was read.
   mutable long long logTailEnd_ = -1;
   mutable unsigned long long logTailInode_ = 0;
+  mutable std::optional<std::string> statusAnswer_;
+  mutable std::chrono::steady_clock::time_point statusAnswerAt_;
 };
 
 // The settings for the command line: config::Load, or the built-in defaults (without any

@@ -1,12 +1,11 @@
 #include "internal/cli/disputes.h"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <optional>
 
 #include "internal/base/strings.h"
 #include "internal/cli/render.h"
+#include "internal/crypto/primitives.h"
+#include "internal/crypto/sha256.h"
 
 namespace velk::cli {
 namespace {
@@ -89,11 +88,11 @@ void show(Client& c, const std::string& body, F render) {
 }
 
 std::string randomNonce() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw Error("nonce: random source unavailable");
-  std::string out;
-  for (unsigned char x : b) out += fmt::format("{:02x}", x);
-  return out;
+  try {
+    return HexEncode(crypto::RandomBytes(16));
+  } catch (const std::exception&) {
+    throw Error("nonce: random source unavailable");
+  }
 }
 
 void fileForTask(Client& c, const std::string& task, const Args& a) {
@@ -115,11 +114,7 @@ void fileForTask(Client& c, const std::string& task, const Args& a) {
 std::string DisputeCommitment(std::string_view verdict, std::string_view reasoning_hash,
                               std::string_view nonce) {
   std::string joined = std::string(verdict) + std::string(reasoning_hash) + std::string(nonce);
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), d);
-  std::string out;
-  for (unsigned char x : d) out += fmt::format("{:02x}", x);
-  return out;
+  return HexEncode(crypto::SHA256(joined));
 }
 
 void HandleDisputeCommand(Client& c, const Args& a) {

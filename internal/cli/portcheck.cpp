@@ -103,6 +103,7 @@ PortCheckResult CheckAPIPort(int port) {
   }
   if (version.rfind("1.", 0) != 0) return r;
   r.IsVelkDaemon = true;
+  r.StatusBody = std::move(res.Body);
   r.RemoteDID = did;
   r.SameDID = !r.LocalDID.empty() && r.LocalDID == r.RemoteDID;
   return r;

@@ -16,6 +16,7 @@ struct PortCheckResult {
   bool SameDID = false;
   std::string Endpoint;
   std::string DataDir;
+  std::string StatusBody;  // the answer to GET /api/status when IsVelkDaemon
 };
 
 // Never fails: any failure reads as free (no connection) or as not a node daemon.

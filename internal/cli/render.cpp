@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -257,18 +256,22 @@ std::string goFloat(double x) {
   if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
   if (x == 0) return std::signbit(x) ? "-0" : "0";
   // Shortest round-trip digits in the %g layout: exponent form below 1e-4 and from 1e6 up.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  size_t e = sci.find('e');
-  std::string mant = sci.substr(0, e);
-  int exp = std::atoi(sci.c_str() + e + 1);
-  bool neg = mant[0] == '-';
-  if (neg) mant.erase(0, 1);
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits += c;
+  // fmt's shortest form (fixed or with an exponent) gives the digits and the exponent of the
+  // first one. Not std::to_chars: its object drags the shared libm into the program.
+  std::string s = fmt::format("{}", x);
+  bool neg = s[0] == '-';
+  if (neg) s.erase(0, 1);
+  int exp = 0;
+  if (size_t e = s.find('e'); e != std::string::npos) {
+    exp = std::atoi(s.c_str() + e + 1);
+    s.resize(e);
   }
+  size_t dot = s.find('.');
+  exp += static_cast<int>(dot == std::string::npos ? s.size() : dot) - 1;
+  if (dot != std::string::npos) s.erase(dot, 1);
+  size_t lead = s.find_first_not_of('0');
+  exp -= static_cast<int>(lead);
+  std::string digits = s.substr(lead, s.find_last_not_of('0') + 1 - lead);
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 6) {
     out += digits.substr(0, 1);

@@ -4,10 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sodium.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -93,10 +94,17 @@ std::string OpenSSLError(std::string_view fallback) {
   return buf;
 }
 
+// Straight from the kernel (as OpenSSL seeds itself): a program that only needs a few random
+// bytes then carries none of OpenSSL's generator machinery.
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(U(out), static_cast<int>(n)) != 1) {
-    throw Error(OpenSSLError("random source failed"));
+  for (size_t got = 0; got < n;) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      throw Error("random source failed");
+    }
   }
   return out;
 }

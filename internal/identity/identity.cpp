@@ -1,7 +1,5 @@
 #include "internal/identity/identity.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -29,9 +27,7 @@ const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-void Wipe(std::string& s) noexcept {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
+void Wipe(std::string& s) noexcept { crypto::Wipe(s); }
 
 // Owns a secret buffer and wipes it on every way out of a scope.
 struct Scrubbed {
@@ -130,15 +126,16 @@ mf::PeerId Identity::PeerID() const { return mf::PeerId::FromEd25519PublicKey(Pu
 
 Identity Generate() {
   crypto::EnsureSodium();
-  unsigned char seed[kSeedBytes];
-  if (RAND_bytes(seed, sizeof seed) != 1) {
-    throw Error::Wrap("generate ed25519 key", Error(crypto::OpenSSLError("random source failed")));
+  Scrubbed seed;
+  try {
+    seed.bytes = crypto::RandomBytes(kSeedBytes);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("generate ed25519 key", e);
   }
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];  // seed || public key
-  crypto_sign_seed_keypair(pk, sk, seed);
+  crypto_sign_seed_keypair(pk, sk, U(seed.bytes));
   std::string private_key(reinterpret_cast<char*>(sk), sizeof sk);
-  sodium_memzero(seed, sizeof seed);
   sodium_memzero(sk, sizeof sk);
   return FromPrivateKey(std::move(private_key));
 }

@@ -1,7 +1,7 @@
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "internal/base/strings.h"
+#include "internal/crypto/sha256.h"
 #include "internal/lean/lean.h"
 
 namespace velk::lean {
@@ -183,12 +183,7 @@ std::string ModeName(Mode m) {
   return "unknown";
 }
 
-std::string SHA256Hex(std::string_view bytes) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
-}
+std::string SHA256Hex(std::string_view bytes) { return HexEncode(crypto::SHA256(bytes)); }
 
 const Rule* pick(const std::vector<Rule>& rules, std::string_view cmdline) {
   for (const auto& r : rules) {

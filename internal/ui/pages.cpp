@@ -1,11 +1,10 @@
 #include "internal/ui/pages.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cctype>
 #include <map>
 
+#include "internal/crypto/sha256.h"
 #include "internal/ui/assets.h"
 #include "lib/multiformats/base.h"
 
@@ -23,10 +22,7 @@ const std::array<PageSpec, 4> kPages = {{{"board", "Task Board", &kBoardAssets},
                                          {"publish", "Publish Agent Card", &kPublishAssets}}};
 
 std::string sha256Source(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  return "'sha256-" + mf::Base64Encode(std::string_view(reinterpret_cast<char*>(md), len)) + "'";
+  return "'sha256-" + mf::Base64Encode(crypto::SHA256(text)) + "'";
 }
 
 constexpr std::string_view kBrandMark =

@@ -1,3 +1,7 @@
+// SHA256_Init/Update/Final are deprecated in OpenSSL 3 in favour of EVP, whose one-shot
+// SHA256() fetches the algorithm from a provider on every call; the low-level calls remain its
+// fast digest core and keep OpenSSL's provider tables out of programs that only hash.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "lib/multiformats/multihash.h"
 
 #include <openssl/sha.h>
@@ -19,7 +23,10 @@ Multihash Sum(uint64_t code, std::string_view data) {
   if (code == kIdentity) return Multihash{kIdentity, std::string(data)};
   if (code == kSha2_256) {
     unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, data.data(), data.size());
+    SHA256_Final(md, &ctx);
     return Multihash{kSha2_256, std::string(reinterpret_cast<const char*>(md), sizeof md)};
   }
   throw Error("multihash: unsupported hash function " + std::to_string(code));
