@@ -104,7 +104,7 @@ void PinLoop(testing::Loop& loop, int cpu) {
 // processes; so both sides do the same work as their iperf3 counterparts. Pinned: each loop
 // thread on a CPU of its own, as the iperf3 processes then are. One stream over one connection
 // against one iperf3 stream; 16 streams over 4 connections against 4 iperf3 streams.
-void TcpThroughput(bool pinned) {
+void TcpThroughput(bool pinned, int rounds) {
   const char* how = pinned ? "pinned, one core each" : "unpinned";
   std::vector<double> ref1, ref4, one, sixteen;
   {
@@ -127,7 +127,7 @@ void TcpThroughput(bool pinned) {
     }
     std::vector<std::shared_ptr<Host>> a1{a[0]}, b1{b[0]};
     Throughput(la, a, b, 4, 32 << 20);  // warm-up: windows grow to their size
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < rounds; i++) {
       // Interleaved with the reference, so that both see the same load of the machine.
       ref1.push_back(Iperf(1, pinned, 5301));
       one.push_back(Throughput(la, a1, b1, 1, 1024ull << 20));
@@ -140,12 +140,12 @@ void TcpThroughput(bool pinned) {
   double r1 = Median(ref1), r4 = Median(ref4), o1 = Median(one), o16 = Median(sixteen);
   std::printf(
       "ours tcp  single-stream throughput (%s): %.0f MB/s; iperf3 1 stream %.0f MB/s; "
-      "ratio %.2f (medians of 5)\n",
-      how, o1, r1, r1 > 0 ? o1 / r1 : 0);
+      "ratio %.2f (medians of %d)\n",
+      how, o1, r1, r1 > 0 ? o1 / r1 : 0, rounds);
   std::printf(
       "ours tcp  16 streams over 4 connections (%s): %.0f MB/s; iperf3 4 streams "
-      "%.0f MB/s; ratio %.2f (medians of 5)\n",
-      how, o16, r4, r4 > 0 ? o16 / r4 : 0);
+      "%.0f MB/s; ratio %.2f (medians of %d)\n",
+      how, o16, r4, r4 > 0 ? o16 / r4 : 0, rounds);
 }
 
 HostOptions QuicOptions() {
@@ -220,12 +220,15 @@ void RunJs(std::string transport) {
 }  // namespace
 
 // Arguments: "ours" skips the js nodes; "tcp" runs only the TCP throughput rounds beside iperf3
-// (for profiling our side).
+// (for profiling our side), "tcp-unpinned" and "tcp-pinned" only one variant of them. A second
+// argument sets the number of TCP rounds (5).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string arg = argc > 1 ? argv[1] : "";
-  TcpThroughput(false);
-  TcpThroughput(true);
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  if (arg != "tcp-pinned") TcpThroughput(false, rounds);
+  if (arg != "tcp-unpinned") TcpThroughput(true, rounds);
+  if (arg == "tcp-unpinned" || arg == "tcp-pinned") return 0;
   if (arg == "tcp") return 0;
   RunOurs("tcp ", false);
   RunOurs("quic", true);

@@ -627,5 +627,53 @@ TEST(YamuxSession, ReaderOutlastsAFrameBeingFilledIntoItsBuffer) {
   }
 }
 
+// Frames that arrive while a reader waits fill its buffer one after another, and what does not fit
+// waits in the stream: the reader gets every byte once, in order, whatever its buffer's size.
+TEST(YamuxSession, FramesFillAWaitingReadersBufferInOrder) {
+  for (size_t buf_size : {size_t(1000), size_t(256), size_t(5000)}) {
+    SCOPED_TRACE(buf_size);
+    testing::Loop loop;
+    auto strand = boost::asio::make_strand(loop.ioc());
+    auto sh = std::make_shared<testing::PipeEnd::Shared>(strand);
+    auto m = Multiaddr::Parse("/ip4/127.0.0.1/tcp/1");
+    auto raw = std::make_unique<testing::PipeEnd>(sh, 0, m, m, false);
+    testing::PipeEnd peer(sh, 1, m, m, false);
+    yamux::Config cfg;
+    cfg.keepalive_interval = std::chrono::milliseconds(0);
+    auto session = yamux::Session::Make(std::move(raw), false, cfg);
+    std::promise<StreamPtr> inbound;
+    boost::asio::dispatch(strand, [&] {
+      session->Start([&](std::shared_ptr<Stream> s) { inbound.set_value(s); },
+                     [](const std::string&) {});
+    });
+    auto send = [&](std::string bytes) {
+      boost::asio::co_spawn(strand, peer.Write(std::move(bytes)), boost::asio::use_future).get();
+    };
+    send(yamux::EncodeHeader({0, yamux::Type::kWindowUpdate, yamux::kSYN, 1, 0}));
+    auto s = inbound.get_future().get();
+    auto read = boost::asio::co_spawn(
+        strand,
+        [&]() -> boost::asio::awaitable<std::string> {
+          std::string all, buf(buf_size, '\0');
+          while (size_t n = co_await s->ReadSome(std::span<char>(buf.data(), buf.size())))
+            all.append(buf, 0, n);
+          co_return all;
+        },
+        boost::asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the reader is waiting
+    std::string want, wire;
+    for (uint32_t len : {300u, 500u, 700u, 40u}) {
+      std::string body;
+      for (uint32_t i = 0; i < len; i++) body.push_back(char('a' + (want.size() + i) % 26));
+      wire += yamux::EncodeHeader({0, yamux::Type::kData, 0, 1, len}) + body;
+      want += body;
+    }
+    wire += yamux::EncodeHeader({0, yamux::Type::kWindowUpdate, yamux::kFIN, 1, 0});
+    send(wire);
+    EXPECT_EQ(read.get(), want);
+    session->Close();
+  }
+}
+
 }  // namespace
 }  // namespace libp2p
