@@ -100,15 +100,21 @@ void PinLoop(testing::Loop& loop, int cpu) {
 }
 
 // TCP + Noise + yamux throughput beside iperf3 in the same run: the uploading hosts on one
-// loop thread and the sinks on another, as iperf3's client and server are two single-threaded
-// processes; so both sides do the same work as their iperf3 counterparts. Pinned: each loop
-// thread on a CPU of its own, as the iperf3 processes then are. One stream over one connection
-// against one iperf3 stream; 16 streams over 4 connections against 4 iperf3 streams.
+// loop and the sinks on another, as iperf3's client and server are two processes; both sides
+// move the same bytes as their iperf3 counterparts. Pinned: each loop has one thread, on a CPU
+// of its own, as the iperf3 processes then are. Unpinned: each loop has two threads, the
+// smallest pool the daemon runs; a connection's work stays on its strand, so one stream still runs
+// on one thread at a time, while the 4 connections of the 16 streams spread over the pool. One
+// stream over one connection against one iperf3 stream; 16 streams over 4 connections against 4
+// iperf3 streams.
+constexpr int kUnpinnedThreads = 2;
+
 void TcpThroughput(bool pinned, int rounds) {
-  const char* how = pinned ? "pinned, one core each" : "unpinned";
+  const char* how = pinned ? "pinned, one core each" : "unpinned, two threads each";
   std::vector<double> ref1, ref4, one, sixteen;
   {
-    testing::Loop la(1), lb(1);
+    const int threads = pinned ? 1 : kUnpinnedThreads;
+    testing::Loop la(threads), lb(threads);
     if (pinned) {
       auto [ca, cb] = TwoCpus();
       PinLoop(la, ca);
