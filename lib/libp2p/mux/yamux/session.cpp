@@ -67,24 +67,20 @@ class YStream : public Stream, public std::enable_shared_from_this<YStream> {
     MaybeSendWindowUpdate();
   }
   // A reader that waits with nothing buffered offers its own buffer, so that the next data
-  // frames land there without passing through the stream's buffer: the frames that arrive
-  // before the reader resumes fill it on from where the last one ended. While the session
-  // fills it (busy), the reader must not return: the bytes are being written into its memory.
+  // frame lands there without passing through the stream's buffer. While the session fills it
+  // (busy), the reader must not return: the bytes are being written into its memory.
   std::span<char> TakeDirect(uint32_t n) {
     if (direct_.empty() || rbuf_.size() != roff_ || read_closed_) return {};
     auto span = direct_.first(std::min<size_t>(n, direct_.size()));
-    direct_ = direct_.subspan(span.size());
+    direct_ = {};
     direct_busy_ = true;
     return span;
   }
   void DirectDone(size_t got) {
     direct_busy_ = false;
-    if (got == 0) direct_ = {};  // the connection failed inside the frame
-    direct_got_ += got;
+    direct_got_ = got;
     read_waiter_.Notify();
   }
-  // The offered buffer is full and its reader has not taken it yet.
-  bool DirectFilled() const { return direct_.empty() && direct_got_ > 0; }
   // Room for n more received bytes at the end of the buffer.
   std::span<char> PrepareAppend(uint32_t n) {
     if (roff_ > 0 && roff_ >= rbuf_.size() / 2) {  // incoming_ is 0 here
@@ -282,15 +278,6 @@ class SessionImpl : public Session {
     writer_waiter_.Notify();
   }
   void WaitForQueue(const std::shared_ptr<YStream>& s) { blocked_.push_back(s); }
-  // An empty string with room for a data frame, from the frames already written: fresh memory
-  // for every frame would be faulted in page by page, and touched cold.
-  std::string TakeFrameBuffer() {
-    if (spare_.empty()) return {};
-    std::string b = std::move(spare_.back());
-    spare_.pop_back();
-    b.clear();
-    return b;
-  }
 
   void StreamDone(uint32_t id) {
     auto it = streams_.find(id);
@@ -505,9 +492,7 @@ class SessionImpl : public Session {
           ctrl_q_.pop_front();
         }
         size_t taken = 0;
-        // Batches small enough that the ciphertext is still in the cache when the socket copies
-        // it out.
-        while (!data_q_.empty() && taken < kWriteBatch) {
+        while (!data_q_.empty() && taken < 1024 * 1024) {
           taken += data_q_.front().size();
           batch.push_back(std::move(data_q_.front()));
           data_q_.pop_front();
@@ -525,9 +510,6 @@ class SessionImpl : public Session {
         }
         co_await conn_->WriteV(views);
         data_q_bytes_ -= taken;
-        for (auto& f : batch)
-          if (f.capacity() >= cfg_.max_data_frame && spare_.size() < kSpareFrames)
-            spare_.push_back(std::move(f));
         if (!DataQueueFull() && !blocked_.empty()) {
           auto b = std::move(blocked_);
           blocked_.clear();
@@ -548,10 +530,7 @@ class SessionImpl : public Session {
   uint32_t next_id_;
   std::map<uint32_t, std::shared_ptr<YStream>> streams_;
   std::atomic<size_t> nstreams_{0};
-  static constexpr size_t kWriteBatch = 256 * 1024;
-  static constexpr size_t kSpareFrames = 4;
   std::deque<std::string> ctrl_q_, data_q_;
-  std::vector<std::string> spare_;  // written data frames' buffers, for the next frames
   size_t data_q_bytes_ = 0;
   std::vector<std::weak_ptr<YStream>> blocked_;
   detail::Waiter writer_waiter_, ping_waiter_, keepalive_waiter_;
@@ -660,22 +639,15 @@ void YStream::ResetLocal() {
 awaitable<void> SessionImpl::ReadInto(YStream& st, uint32_t len) {
   // Into the waiting reader's own buffer when it offered one, else into the stream's buffer:
   // either way one copy from the decrypted connection buffer.
-  while (len > 0) {
-    auto direct = st.TakeDirect(len);
-    if (direct.empty()) break;
-    {
-      struct Done {  // also when the connection fails half-way: the reader may go then
-        YStream& st;
-        size_t got = 0;
-        ~Done() { st.DirectDone(got); }
-      } done{st};
-      co_await detail::ReadExact(*conn_, direct);
-      done.got = direct.size();
-    }
+  if (auto direct = st.TakeDirect(len); !direct.empty()) {
+    struct Done {  // also when the connection fails half-way: the reader may go then
+      YStream& st;
+      size_t got = 0;
+      ~Done() { st.DirectDone(got); }
+    } done{st};
+    co_await detail::ReadExact(*conn_, direct);
+    done.got = direct.size();
     len -= static_cast<uint32_t>(direct.size());
-    // The reader's buffer is full: let it run (it is queued on the strand) and offer the next
-    // one, rather than reading on into the stream's buffer and copying everything twice.
-    if (st.DirectFilled()) co_await asio::post(ex_, use_awaitable);
   }
   if (len == 0) co_return;
   co_await detail::ReadExact(*conn_, st.PrepareAppend(len));
@@ -776,7 +748,7 @@ awaitable<void> YStream::WriteImpl(std::string_view data) {
     // Built by appending: a sized string would be zeroed first, for nothing.
     char hdr[kHeaderLen];
     EncodeHeader(Header{0, Type::kData, TakeOpenFlags(), id_, n}, hdr);
-    std::string frame = s->TakeFrameBuffer();
+    std::string frame;
     frame.reserve(kHeaderLen + n);
     frame.append(hdr, kHeaderLen);
     frame.append(data.data(), n);
