@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,14 @@ std::pair<int, int> TwoCpus() {
   return {cpus[0], cpus.size() > 1 ? cpus[1] : cpus[0]};
 }
 
+// CPU seconds (user + system) of this process's threads, or of its waited-for descendants.
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Runs a shell command and returns its standard output.
 std::string Capture(const std::string& cmd) {
   std::string out;
@@ -69,9 +78,10 @@ std::string Capture(const std::string& cmd) {
   return out;
 }
 
-// One iperf3 run over loopback (parallel TCP streams, 2 s): received MB/s, 0 when iperf3 fails.
+// One iperf3 run over loopback (parallel TCP streams, 2 s): received MB/s, 0 when iperf3 fails,
+// and the CPU milliseconds of client and server together per MB received.
 // Pinned: server and client on one CPU each, like our two hosts in the pinned rounds.
-double Iperf(int parallel, bool pinned, int port) {
+std::pair<double, double> Iperf(int parallel, bool pinned, int port) {
   auto [ca, cb] = TwoCpus();
   std::string ps = pinned ? "taskset -c " + std::to_string(cb) + " " : "";
   std::string pc = pinned ? "taskset -c " + std::to_string(ca) + " " : "";
@@ -80,12 +90,18 @@ double Iperf(int parallel, bool pinned, int port) {
   std::string cmd = ps + "timeout 15 iperf3 -s -1 -p " + p + " >/dev/null 2>&1 & sleep 0.5; " + pc +
                     "iperf3 -J -t 2 -c 127.0.0.1 -p " + p + " -P " + std::to_string(parallel) +
                     "; wait";
+  double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
   std::string json = Capture(cmd);
+  double cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu0;
   auto at = json.find("\"sum_received\"");
-  if (at == std::string::npos) return 0;
-  at = json.find("\"bits_per_second\"", at);
-  if (at == std::string::npos) return 0;
-  return std::strtod(json.c_str() + json.find(':', at) + 1, nullptr) / 8 / 1e6;
+  if (at == std::string::npos) return {0, 0};
+  auto field = [&](const char* name) {
+    auto f = json.find(name, at);
+    return f == std::string::npos ? 0.0
+                                  : std::strtod(json.c_str() + json.find(':', f) + 1, nullptr);
+  };
+  double mb = field("\"bytes\"") / 1e6;
+  return {field("\"bits_per_second\"") / 8 / 1e6, mb > 0 ? cpu * 1000 / mb : 0};
 }
 
 // Pins the (single) thread of a loop to one CPU.
@@ -100,15 +116,34 @@ void PinLoop(testing::Loop& loop, int cpu) {
 }
 
 // TCP + Noise + yamux throughput beside iperf3 in the same run: the uploading hosts on one
-// loop thread and the sinks on another, as iperf3's client and server are two single-threaded
-// processes; so both sides do the same work as their iperf3 counterparts. Pinned: each loop
-// thread on a CPU of its own, as the iperf3 processes then are. One stream over one connection
-// against one iperf3 stream; 16 streams over 4 connections against 4 iperf3 streams.
-void TcpThroughput(bool pinned) {
-  const char* how = pinned ? "pinned, one core each" : "unpinned";
+// loop and the sinks on another, as iperf3's client and server are two processes; both sides
+// move the same bytes as their iperf3 counterparts. Pinned: each loop has one thread, on a CPU
+// of its own, as the iperf3 processes then are. Unpinned: each loop has two threads, the
+// smallest pool the daemon runs; a connection's work stays on its strand, so one stream still runs
+// on one thread at a time, while the 4 connections of the 16 streams spread over the pool. One
+// stream over one connection against one iperf3 stream; 16 streams over 4 connections against 4
+// iperf3 streams.
+constexpr int kUnpinnedThreads = 2;
+
+void TcpThroughput(bool pinned, int rounds) {
+  const char* how = pinned ? "pinned, one core each" : "unpinned, two threads each";
   std::vector<double> ref1, ref4, one, sixteen;
+  // CPU milliseconds per MB moved, both sides together: less disturbed than the rates by other
+  // load on the machine.
+  std::vector<double> ref1_cpu, ref4_cpu, one_cpu, sixteen_cpu;
+  auto ours = [&](std::vector<double>& rate, std::vector<double>& cpu, auto&& run, double mb) {
+    double c0 = CpuSeconds(RUSAGE_SELF);
+    rate.push_back(run());
+    cpu.push_back((CpuSeconds(RUSAGE_SELF) - c0) * 1000 / mb);
+  };
+  auto ref = [&](std::vector<double>& rate, std::vector<double>& cpu, int parallel) {
+    auto [r, c] = Iperf(parallel, pinned, 5301);
+    rate.push_back(r);
+    cpu.push_back(c);
+  };
   {
-    testing::Loop la(1), lb(1);
+    const int threads = pinned ? 1 : kUnpinnedThreads;
+    testing::Loop la(threads), lb(threads);
     if (pinned) {
       auto [ca, cb] = TwoCpus();
       PinLoop(la, ca);
@@ -127,12 +162,15 @@ void TcpThroughput(bool pinned) {
     }
     std::vector<std::shared_ptr<Host>> a1{a[0]}, b1{b[0]};
     Throughput(la, a, b, 4, 32 << 20);  // warm-up: windows grow to their size
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < rounds; i++) {
       // Interleaved with the reference, so that both see the same load of the machine.
-      ref1.push_back(Iperf(1, pinned, 5301));
-      one.push_back(Throughput(la, a1, b1, 1, 1024ull << 20));
-      ref4.push_back(Iperf(4, pinned, 5301));
-      sixteen.push_back(Throughput(la, a, b, 4, 256ull << 20));
+      ref(ref1, ref1_cpu, 1);
+      ours(
+          one, one_cpu, [&] { return Throughput(la, a1, b1, 1, 1024ull << 20); }, 1073.741824);
+      ref(ref4, ref4_cpu, 4);
+      ours(
+          sixteen, sixteen_cpu, [&] { return Throughput(la, a, b, 4, 256ull << 20); },
+          16 * 268.435456);
     }
     for (auto& h : a) h->Close();
     for (auto& h : b) h->Close();
@@ -140,12 +178,16 @@ void TcpThroughput(bool pinned) {
   double r1 = Median(ref1), r4 = Median(ref4), o1 = Median(one), o16 = Median(sixteen);
   std::printf(
       "ours tcp  single-stream throughput (%s): %.0f MB/s; iperf3 1 stream %.0f MB/s; "
-      "ratio %.2f (medians of 5)\n",
-      how, o1, r1, r1 > 0 ? o1 / r1 : 0);
+      "ratio %.2f (medians of %d)\n",
+      how, o1, r1, r1 > 0 ? o1 / r1 : 0, rounds);
   std::printf(
       "ours tcp  16 streams over 4 connections (%s): %.0f MB/s; iperf3 4 streams "
-      "%.0f MB/s; ratio %.2f (medians of 5)\n",
-      how, o16, r4, r4 > 0 ? o16 / r4 : 0);
+      "%.0f MB/s; ratio %.2f (medians of %d)\n",
+      how, o16, r4, r4 > 0 ? o16 / r4 : 0, rounds);
+  std::printf(
+      "ours tcp  CPU per MB, both sides (%s): 1 stream %.3f ms, iperf3 %.3f ms; 16 streams "
+      "%.3f ms, iperf3 4 streams %.3f ms (medians of %d)\n",
+      how, Median(one_cpu), Median(ref1_cpu), Median(sixteen_cpu), Median(ref4_cpu), rounds);
 }
 
 HostOptions QuicOptions() {
@@ -220,12 +262,15 @@ void RunJs(std::string transport) {
 }  // namespace
 
 // Arguments: "ours" skips the js nodes; "tcp" runs only the TCP throughput rounds beside iperf3
-// (for profiling our side).
+// (for profiling our side), "tcp-unpinned" and "tcp-pinned" only one variant of them. A second
+// argument sets the number of TCP rounds (5).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string arg = argc > 1 ? argv[1] : "";
-  TcpThroughput(false);
-  TcpThroughput(true);
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  if (arg != "tcp-pinned") TcpThroughput(false, rounds);
+  if (arg != "tcp-unpinned") TcpThroughput(true, rounds);
+  if (arg == "tcp-unpinned" || arg == "tcp-pinned") return 0;
   if (arg == "tcp") return 0;
   RunOurs("tcp ", false);
   RunOurs("quic", true);

@@ -578,52 +578,98 @@ TEST(ObservedAddrs, ActivatesAfterEnoughDistinctObserversAndExpires) {
   EXPECT_TRUE(m.Addrs(t0 + std::chrono::minutes(11)).empty());  // every observation expired
 }
 
+// A yamux session (the responder) over an in-memory pipe, whose other end the test writes raw
+// frames into. Open announces stream 1 and returns it as the session hands it over.
+struct PipeSession {
+  PipeSession()
+      : strand(boost::asio::make_strand(loop.ioc())),
+        sh(std::make_shared<testing::PipeEnd::Shared>(strand)),
+        peer(sh, 1, addr, addr, false) {
+    yamux::Config cfg;
+    cfg.keepalive_interval = std::chrono::milliseconds(0);
+    session = yamux::Session::Make(std::make_unique<testing::PipeEnd>(sh, 0, addr, addr, false),
+                                   false, cfg);
+    boost::asio::dispatch(strand, [this] {
+      session->Start([this](std::shared_ptr<Stream> s) { inbound.set_value(s); },
+                     [](const std::string&) {});
+    });
+  }
+  ~PipeSession() { session->Close(); }
+  void Send(std::string bytes) {
+    boost::asio::co_spawn(strand, peer.Write(std::move(bytes)), boost::asio::use_future).get();
+  }
+  StreamPtr Open() {
+    Send(yamux::EncodeHeader({0, yamux::Type::kWindowUpdate, yamux::kSYN, 1, 0}));
+    return inbound.get_future().get();
+  }
+
+  testing::Loop loop;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  std::shared_ptr<testing::PipeEnd::Shared> sh;
+  Multiaddr addr = Multiaddr::Parse("/ip4/127.0.0.1/tcp/1");
+  testing::PipeEnd peer;
+  std::shared_ptr<yamux::Session> session;
+  std::promise<StreamPtr> inbound;
+};
+
 // A reader that waits with nothing buffered has the next data frame written straight into its
 // buffer. When its deadline passes while a frame is half-way in, it must wait for the frame
 // (and get it) or for the connection to end (and fail), never leave with its buffer in use.
 TEST(YamuxSession, ReaderOutlastsAFrameBeingFilledIntoItsBuffer) {
   for (bool finish : {true, false}) {
     SCOPED_TRACE(finish ? "frame completes" : "connection ends mid-frame");
-    testing::Loop loop;
-    auto strand = boost::asio::make_strand(loop.ioc());
-    auto sh = std::make_shared<testing::PipeEnd::Shared>(strand);
-    auto m = Multiaddr::Parse("/ip4/127.0.0.1/tcp/1");
-    auto raw = std::make_unique<testing::PipeEnd>(sh, 0, m, m, false);
-    testing::PipeEnd peer(sh, 1, m, m, false);
-    yamux::Config cfg;
-    cfg.keepalive_interval = std::chrono::milliseconds(0);
-    auto session = yamux::Session::Make(std::move(raw), false, cfg);
-    std::promise<StreamPtr> inbound;
-    boost::asio::dispatch(strand, [&] {
-      session->Start([&](std::shared_ptr<Stream> s) { inbound.set_value(s); },
-                     [](const std::string&) {});
-    });
+    PipeSession p;
     const std::string data(1000, 'd');
-    auto send = [&](std::string bytes) {
-      boost::asio::co_spawn(strand, peer.Write(std::move(bytes)), boost::asio::use_future).get();
-    };
-    send(yamux::EncodeHeader({0, yamux::Type::kWindowUpdate, yamux::kSYN, 1, 0}));
-    auto s = inbound.get_future().get();
+    auto s = p.Open();
     std::string got(4096, '\0');
     auto read = boost::asio::co_spawn(
-        strand,
+        p.strand,
         [&]() -> boost::asio::awaitable<size_t> {
           s->SetReadDeadline(Clock::now() + std::chrono::milliseconds(40));
           co_return co_await s->ReadSome(std::span<char>(got.data(), got.size()));
         },
         boost::asio::use_future);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the reader is waiting
-    send(yamux::EncodeHeader({0, yamux::Type::kData, 0, 1, 1000}) + data.substr(0, 400));
+    p.Send(yamux::EncodeHeader({0, yamux::Type::kData, 0, 1, 1000}) + data.substr(0, 400));
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the deadline
     if (finish) {
-      send(data.substr(400));
+      p.Send(data.substr(400));
       EXPECT_EQ(read.get(), 1000u);
       EXPECT_EQ(got.substr(0, 1000), data);
     } else {
-      peer.Close();
+      p.peer.Close();
       EXPECT_THROW(read.get(), Error);
     }
-    session->Close();
+  }
+}
+
+// Frames that arrive while a reader waits go partly into its own buffer and partly through the
+// stream's: the reader gets every byte once, in order, whatever its buffer's size.
+TEST(YamuxSession, FramesFillAWaitingReadersBufferInOrder) {
+  for (size_t buf_size : {size_t(1000), size_t(256), size_t(5000)}) {
+    SCOPED_TRACE(buf_size);
+    PipeSession p;
+    auto s = p.Open();
+    auto read = boost::asio::co_spawn(
+        p.strand,
+        [&]() -> boost::asio::awaitable<std::string> {
+          std::string all, buf(buf_size, '\0');
+          while (size_t n = co_await s->ReadSome(std::span<char>(buf.data(), buf.size())))
+            all.append(buf, 0, n);
+          co_return all;
+        },
+        boost::asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the reader is waiting
+    std::string want, wire;
+    for (uint32_t len : {300u, 500u, 700u, 40u}) {
+      std::string body;
+      for (uint32_t i = 0; i < len; i++) body.push_back(char('a' + (want.size() + i) % 26));
+      wire += yamux::EncodeHeader({0, yamux::Type::kData, 0, 1, len}) + body;
+      want += body;
+    }
+    wire += yamux::EncodeHeader({0, yamux::Type::kWindowUpdate, yamux::kFIN, 1, 0});
+    p.Send(wire);
+    EXPECT_EQ(read.get(), want);
   }
 }
 
