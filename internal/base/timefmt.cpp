@@ -201,6 +201,34 @@ std::string FormatRFC3339Nano(const Time& t) {
   int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
+  if (y >= 0 && y <= 9999 && t.Nsec >= 0 && t.Nsec < 1000000000) {
+    // Written by hand: every served request stamps two of these.
+    char buf[32];
+    auto put = [&buf](size_t at, uint64_t v, int width) {
+      for (int i = width - 1; i >= 0; i--, v /= 10)
+        buf[at + static_cast<size_t>(i)] = static_cast<char>('0' + v % 10);
+    };
+    put(0, static_cast<uint64_t>(y), 4);
+    buf[4] = '-';
+    put(5, m, 2);
+    buf[7] = '-';
+    put(8, d, 2);
+    buf[10] = 'T';
+    put(11, static_cast<uint64_t>(rem / 3600), 2);
+    buf[13] = ':';
+    put(14, static_cast<uint64_t>(rem / 60 % 60), 2);
+    buf[16] = ':';
+    put(17, static_cast<uint64_t>(rem % 60), 2);
+    size_t n = 19;
+    if (t.Nsec != 0) {
+      buf[n] = '.';
+      put(n + 1, static_cast<uint64_t>(t.Nsec), 9);
+      n += 10;
+      while (buf[n - 1] == '0') n--;
+    }
+    buf[n++] = 'Z';
+    return std::string(buf, n);
+  }
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", y, m, d, rem / 3600,
                      rem / 60 % 60, rem % 60,
                      t.Nsec == 0 ? std::string() : trimmedFraction(t.Nsec, 9));

@@ -437,5 +437,41 @@ TEST(TraceRows, WriterLosesNothingOnFlushOrStop) {
   st->Close();
 }
 
+// A row's attributes are the JSON text of its method, path and status whatever bytes the path
+// holds: quotes, escapes, control bytes, UTF-8 and invalid UTF-8 come out as the JSON library
+// writes them.
+TEST(TraceRows, AttributesAreExactJSONForAnyPath) {
+  auto st = store::New(tempDir() + "/velk.db");
+  TraceWriter writer(st.get());
+  const std::vector<std::string> paths = {
+      "/api/status",  "/a\"b", "/back\\slash", "/ctl\x01\x1f\x7f", "/caf\xc3\xa9",
+      "/bad\xff\xfe", "/"};
+  const auto now = std::chrono::system_clock::now();
+  for (size_t i = 0; i < paths.size(); i++) {
+    writer.Record("GET", paths[i], 200 + static_cast<int>(i), now + std::chrono::seconds(i),
+                  std::chrono::nanoseconds(1500));
+  }
+  writer.Stop();
+  auto rows = store::Traces(*st).RecentTraces(100);
+  ASSERT_EQ(rows.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); i++) {
+    const auto& r = rows[paths.size() - 1 - i];  // newest first
+    nlohmann::ordered_json want;
+    want["http.method"] = "GET";
+    want["http.path"] = paths[i];
+    want["http.status_code"] = std::to_string(200 + i);
+    EXPECT_EQ(r.Attrs, want.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << i;
+    EXPECT_EQ(r.Name, "GET " + paths[i]);
+    EXPECT_EQ(r.TraceID.size(), 32u);
+    EXPECT_EQ(r.SpanID.size(), 16u);
+    EXPECT_EQ(r.StartTS, FormatRFC3339Nano(Time::FromSystem(now + std::chrono::seconds(i))));
+    EXPECT_EQ(
+        r.EndTS,
+        FormatRFC3339Nano(
+            Time::FromSystem(now + std::chrono::seconds(i)).Add(std::chrono::nanoseconds(1500))));
+  }
+  st->Close();
+}
+
 }  // namespace
 }  // namespace velk::daemon

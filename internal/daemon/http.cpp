@@ -36,6 +36,11 @@ std::string queryUnescape(std::string_view s) {
 template <typename J>
 std::string encode(const J& value) {
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Most answers have nothing to escape: they keep their text, with no second copy.
+  if (text.find_first_of("<>&") == std::string::npos) {
+    text += '\n';
+    return text;
+  }
   std::string out = EscapeHTMLInJSON(text);
   out += '\n';
   return out;
@@ -165,14 +170,21 @@ pattern parsePattern(std::string_view p) {
   return {std::string(p.substr(0, sp)), segmentsOf(p.substr(sp + 1))};
 }
 
-bool matches(const pattern& p, std::string_view method, const std::vector<std::string>& segs) {
-  if (p.Method != method || p.Segments.size() != segs.size()) return false;
-  for (size_t i = 0; i < segs.size(); i++) {
-    const auto& want = p.Segments[i];
+// Walks the path's segments in place: this runs for every rule on every request.
+bool matches(const pattern& p, std::string_view method, std::string_view path) {
+  if (p.Method != method) return false;
+  size_t at = 0, i = 0;
+  for (;;) {
+    if (i == p.Segments.size()) return false;
+    const size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view seg = path.substr(at, slash - at);
+    const auto& want = p.Segments[i++];
     const bool wild = want.size() > 2 && want.front() == '{' && want.back() == '}';
-    if (wild ? segs[i].empty() : want != segs[i]) return false;
+    if (wild ? seg.empty() : want != seg) return false;
+    if (slash == path.size()) break;
+    at = slash + 1;
   }
-  return true;
+  return i == p.Segments.size();
 }
 
 struct bodyRule {
@@ -202,9 +214,8 @@ void RegisterBodyLimit(std::string_view p, size_t limit, std::string message) {
 }
 
 const BodyLimitRule* BodyLimitFor(std::string_view method, std::string_view path) {
-  const auto segs = segmentsOf(path);
   for (const auto& r : bodyRules()) {
-    if (matches(r.Pattern, method, segs)) return &r.Rule;
+    if (matches(r.Pattern, method, path)) return &r.Rule;
   }
   return nullptr;
 }
@@ -215,9 +226,8 @@ void RegisterBeforeBody(std::string_view p, BeforeBodyCheck check) {
 
 std::optional<Response> CheckBeforeBody(const Request& req) {
   if (beforeBodyRules().empty()) return std::nullopt;
-  const auto segs = segmentsOf(req.Path);
   for (const auto& r : beforeBodyRules()) {
-    if (matches(r.Pattern, req.Method, segs)) return r.Check(req);
+    if (matches(r.Pattern, req.Method, req.Path)) return r.Check(req);
   }
   return std::nullopt;
 }

@@ -91,6 +91,21 @@ std::string PathValueText(std::string_view segment) {
   return out;
 }
 
+// Whether an absolute path is already what CheckPath would make of it: no escapes, and no
+// empty, "." or ".." segment but a final one after a trailing slash. Nearly every request's
+// path is, and takes no rebuilding then.
+bool plainCleanPath(std::string_view raw) {
+  if (raw.find('%') != std::string_view::npos) return false;
+  size_t at = 1;
+  while (at < raw.size()) {
+    size_t slash = std::min(raw.find('/', at), raw.size());
+    std::string_view seg = raw.substr(at, slash - at);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
 PathCheck CheckPath(std::string_view target) {
   PathCheck r;
   size_t q = target.find('?');
@@ -98,6 +113,10 @@ PathCheck CheckPath(std::string_view target) {
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q);
   if (raw.empty() || raw.front() != '/') {
     return {.kind = PathCheck::kRefuse, .reason = "request target must be an absolute path"};
+  }
+  if (plainCleanPath(raw)) {
+    r.decoded = std::string(raw);
+    return r;
   }
   std::string decoded;
   bool encoded_slash = false;

@@ -1,5 +1,6 @@
 #include "internal/daemon/traces.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -22,41 +23,60 @@ constexpr auto kTraceFlushEvery = 500ms;
 constexpr int64_t kTraceKeep = 10000;  // rows kept in trace_events
 constexpr size_t kTraceQueueMax = 8 * kTraceBatch;
 
-// The stored row of one served request, with its span's fresh ids.
+// A string as the JSON library writes it (replacing invalid UTF-8). Printable ASCII without a
+// quote or backslash, what served paths nearly always are, comes out as it is.
+void appendJSONString(std::string& out, const std::string& s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// The stored row of one served request, with its span's fresh ids. The span itself is never
+// kept, so only its ids are drawn.
 std::optional<store::TraceEvent> traceRow(const std::string& method, const std::string& path,
                                           int status_code,
                                           std::chrono::system_clock::time_point start,
                                           std::chrono::nanoseconds elapsed) {
-  const std::string status = std::to_string(status_code);
-  std::unique_ptr<observability::Span> span;
+  observability::SpanContext ids;
   try {
-    span = observability::NewSpan(method + " " + path);
+    ids = observability::NewRootContext();
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  span->Kind = 1;
-  span->SetAttribute("http.method", method);
-  span->SetAttribute("http.path", path);
-  span->SetAttribute("http.status_code", status);
-  span->End();
-  nlohmann::ordered_json attrs;
-  attrs["http.method"] = method;
-  attrs["http.path"] = path;
-  attrs["http.status_code"] = status;
+  std::string attrs = "{\"http.method\":";
+  appendJSONString(attrs, method);
+  attrs += ",\"http.path\":";
+  appendJSONString(attrs, path);
+  attrs += ",\"http.status_code\":\"";
+  attrs += std::to_string(status_code);
+  attrs += "\"}";
+  std::string name;
+  name.reserve(method.size() + 1 + path.size());
+  name += method;
+  name += ' ';
+  name += path;
   Time t0 = Time::FromSystem(start);
   return store::TraceEvent{
-      .TraceID = HexEncode(std::string_view(reinterpret_cast<const char*>(span->TraceID.data()),
-                                            span->TraceID.size())),
-      .SpanID = HexEncode(std::string_view(reinterpret_cast<const char*>(span->SpanID.data()),
-                                           span->SpanID.size())),
+      .TraceID = HexEncode(
+          std::string_view(reinterpret_cast<const char*>(ids.TraceID.data()), ids.TraceID.size())),
+      .SpanID = HexEncode(
+          std::string_view(reinterpret_cast<const char*>(ids.SpanID.data()), ids.SpanID.size())),
       .ParentID = "",
-      .Name = span->Name,
+      .Name = std::move(name),
       .Kind = 1,
       .Status = status_code < 400 ? 1 : 2,
       .StatusMsg = "",
       .StartTS = FormatRFC3339Nano(t0),
       .EndTS = FormatRFC3339Nano(t0.Add(elapsed)),
-      .Attrs = attrs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+      .Attrs = std::move(attrs)};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,8 @@ namespace {
 
 std::mutex random_mu;
 RandomSource random_override;
+// Whether random_override is set: read on every id drawn, so that the common case takes no lock.
+std::atomic<bool> has_override{false};
 
 void systemRandom(std::span<uint8_t> out) {
   size_t done = 0;
@@ -27,14 +30,16 @@ void systemRandom(std::span<uint8_t> out) {
 }
 
 void fillRandom(std::span<uint8_t> out) {
-  RandomSource source;
-  {
-    std::lock_guard lock(random_mu);
-    source = random_override;
-  }
-  if (source) {
-    source(out);
-    return;
+  if (has_override.load(std::memory_order_acquire)) {
+    RandomSource source;
+    {
+      std::lock_guard lock(random_mu);
+      source = random_override;
+    }
+    if (source) {
+      source(out);
+      return;
+    }
   }
   // Ids are asked for on every served request: take the kernel's bytes a block at a time per
   // thread instead of one system call per id. Each byte is handed out once.
@@ -54,6 +59,7 @@ void fillRandom(std::span<uint8_t> out) {
 void setRandomSourceForTest(RandomSource source) {
   std::lock_guard lock(random_mu);
   random_override = std::move(source);
+  has_override.store(static_cast<bool>(random_override), std::memory_order_release);
 }
 
 void Span::SetAttribute(const std::string& key, const std::string& value) {
@@ -83,25 +89,46 @@ bool Span::Ended() const {
   return ended_;
 }
 
+namespace {
+
+void drawSpanID(SpanID& id) {
+  try {
+    fillRandom(id);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("generate span id", e);
+  }
+}
+
+void drawTraceID(TraceID& id) {
+  try {
+    fillRandom(id);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("generate trace id", e);
+  }
+}
+
+}  // namespace
+
+SpanContext NewRootContext() {
+  SpanContext ids;
+  drawSpanID(ids.SpanID);
+  drawTraceID(ids.TraceID);
+  return ids;
+}
+
 std::unique_ptr<Span> NewSpan(std::string name, const std::optional<SpanContext>& parent) {
   auto span = std::make_unique<Span>();
   span->Name = std::move(name);
   span->StartTime = std::chrono::system_clock::now();
-  try {
-    fillRandom(span->SpanID);
-  } catch (const std::exception& e) {
-    throw Error::Wrap("generate span id", e);
-  }
   if (parent) {
+    drawSpanID(span->SpanID);
     span->TraceID = parent->TraceID;
     span->ParentID = parent->SpanID;
     return span;
   }
-  try {
-    fillRandom(span->TraceID);
-  } catch (const std::exception& e) {
-    throw Error::Wrap("generate trace id", e);
-  }
+  SpanContext ids = NewRootContext();
+  span->SpanID = ids.SpanID;
+  span->TraceID = ids.TraceID;
   return span;
 }
 

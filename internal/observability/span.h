@@ -73,6 +73,9 @@ class Span {
 // one, the root of a new random trace. Throws velk::Error "generate span id: ..." or
 // "generate trace id: ..." when the random source fails.
 std::unique_ptr<Span> NewSpan(std::string name, const std::optional<SpanContext>& parent = {});
+// The identifiers of a new root span, drawn as NewSpan draws them (the span id first), without
+// the span itself: for callers that only store them. Throws as NewSpan does.
+SpanContext NewRootContext();
 
 // Fills out with cryptographically random bytes or throws. Tests may replace it; nullptr
 // restores the system source.
