@@ -10,10 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <thread>
+#include <mutex>
+#include <optional>
 
 #include "bench/loopback_daemon.h"
+#include "internal/base/log.h"
 #include "internal/crypto/hpke.h"
 #include "internal/crypto/x25519.h"
 #include "internal/features/features.h"
@@ -144,10 +147,50 @@ void BM_DMQueuedForAbsentPeer(benchmark::State& st) {
 }
 BENCHMARK(BM_DMQueuedForAbsentPeer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Counts the deliveries that the sending daemon's outbox reports in its log: one line for each
+// message that the receiver stored and then acknowledged. The bench waits on these lines instead
+// of asking the receiver's store again and again. Installed after both daemons, it replaces
+// their silenced log, and silences it again when it goes.
+class OutboxDeliveries {
+ public:
+  OutboxDeliveries() {
+    log::SetSink([this](std::string_view line, bool) {
+      if (!line.starts_with("[outbox] direct delivery + ACK for ")) return;
+      std::lock_guard lock(mu_);
+      if (n_++ == 0) first_ = std::chrono::steady_clock::now();
+      cv_.notify_all();
+    });
+  }
+  ~OutboxDeliveries() {
+    log::SetSink([](std::string_view, bool) {});
+  }
+  OutboxDeliveries(const OutboxDeliveries&) = delete;
+  OutboxDeliveries& operator=(const OutboxDeliveries&) = delete;
+
+  // Waits until n deliveries were reported or the deadline passed; returns how many were.
+  int64_t WaitFor(int64_t n, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return n_ >= n; });
+    return n_;
+  }
+  // When the first was reported; nullopt when none was.
+  std::optional<std::chrono::steady_clock::time_point> First() {
+    std::lock_guard lock(mu_);
+    if (n_ == 0) return std::nullopt;
+    return first_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t n_ = 0;
+  std::chrono::steady_clock::time_point first_;
+};
+
 // DMs delivered end to end through the outbox: queued while the two nodes have not met, then
 // the nodes connect and the delivery loop (a pass every 10 s, 50 rows each) carries them over.
-// The rate runs from the connection to the last message stored on A; "first_ms" is the wait
-// for the first one.
+// The rate runs from the connection to the last message acknowledged by A after it stored it;
+// "first_ms" is the wait for the first one, and "delivered" the rows A holds at the end.
 void BM_DMThroughTheOutbox(benchmark::State& st) {
   const int64_t n = st.range(0);
   for (auto _ : st) {
@@ -162,25 +205,22 @@ void BM_DMThroughTheOutbox(benchmark::State& st) {
     }
     auto count = [](store::Store& s, const char* sql) { return s.DB().QueryRow(sql)->Int(0); };
     const int64_t queued = count(*p.b.st, "SELECT COUNT(*) FROM outbox");
+    OutboxDeliveries deliveries;
     auto start = std::chrono::steady_clock::now();
     p.Connect();
-    double first_ms = -1;
-    int64_t got = 0;
-    while (got < n && std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      got = count(*p.a.st, "SELECT COUNT(*) FROM direct_messages");
-      if (got > 0 && first_ms < 0)
-        first_ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
-    }
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int64_t acked = deliveries.WaitFor(n, start + std::chrono::seconds(90));
+    const auto end = std::chrono::steady_clock::now();
+    const double secs = std::chrono::duration<double>(end - start).count();
+    const auto first = deliveries.First();
+    const double first_ms =
+        first ? std::chrono::duration<double, std::milli>(*first - start).count() : -1;
+    const int64_t got = count(*p.a.st, "SELECT COUNT(*) FROM direct_messages");
     st.SetIterationTime(secs);
     st.counters["queued"] = double(queued);
     st.counters["delivered"] = double(got);
+    st.counters["acked"] = double(acked);
     st.counters["first_ms"] = first_ms;
-    st.counters["dm_per_s"] = double(got) / secs;
+    st.counters["dm_per_s"] = double(acked) / secs;
   }
 }
 BENCHMARK(BM_DMThroughTheOutbox)

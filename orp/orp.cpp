@@ -26,21 +26,6 @@ struct Unlocker {
   ~Unlocker() { mu.Unlock(); }
 };
 
-// Reads exactly buf.size() bytes. Returns false when the stream ended before the first byte;
-// throws when it ends in the middle.
-awaitable<bool> ReadExact(libp2p::Stream& s, std::span<char> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    size_t n = co_await s.ReadSome(buf.subspan(got));
-    if (n == 0) {
-      if (got == 0) co_return false;
-      throw Error("unexpected EOF");
-    }
-    got += n;
-  }
-  co_return true;
-}
-
 }  // namespace
 
 AsyncMutex::AsyncMutex(const asio::any_io_executor& ex) : ch_(ex, 1) {}
@@ -57,53 +42,153 @@ void AsyncMutex::Unlock() {
 
 // ---- Conn ----
 
-Conn::Conn(libp2p::StreamPtr stream, const asio::any_io_executor& ex)
-    : stream_(std::move(stream)), ex_(ex), read_mu_(ex), write_mu_(ex) {}
+namespace {
 
-awaitable<std::string> Conn::ReadMessage() {
-  co_await read_mu_.Lock();
-  Unlocker unlock{read_mu_};
-  char len_buf[4];
+// Frames of up to this size fit the read buffer without growing it.
+constexpr size_t kInitialReadBuffer = 16 * 1024;
+// A read is offered at least this much room, so that it is not cut short by a nearly full buffer.
+constexpr size_t kMinRead = 1024;
+
+void CheckPayload(std::string_view payload) {
+  if (payload.empty()) throw Error("orp: cannot write empty message");
+  if (payload.size() > kMaxFrame) {
+    throw Error(fmt::format("orp: message too large ({} > {})", payload.size(), kMaxFrame));
+  }
+}
+
+void AppendFrame(std::string& out, std::string_view payload) {
+  auto len = static_cast<uint32_t>(payload.size());
+  char hdr[4];
+  for (int i = 0; i < 4; i++) hdr[i] = static_cast<char>(len >> (24 - 8 * i));
+  out.append(hdr, 4);
+  out.append(payload);
+}
+
+asio::any_io_executor ExecutorOf(const libp2p::StreamPtr& s, const asio::any_io_executor& ex) {
+  auto own = s->Executor();
+  return own ? own : ex;
+}
+
+}  // namespace
+
+Conn::Conn(libp2p::StreamPtr stream, const asio::any_io_executor& ex)
+    : stream_(std::move(stream)), ex_(ExecutorOf(stream_, ex)), read_mu_(ex_), write_mu_(ex_) {}
+
+awaitable<bool> Conn::Fill(size_t n) {
+  while (end_ - beg_ < n) {
+    if (beg_ == end_) beg_ = end_ = 0;
+    if (beg_ > 0 && (in_.size() - beg_ < n || in_.size() - end_ < kMinRead)) {
+      // Nothing before beg_ is needed any more.
+      std::copy(in_.begin() + beg_, in_.begin() + end_, in_.begin());
+      end_ -= beg_;
+      beg_ = 0;
+    }
+    if (in_.size() < std::max(n, kInitialReadBuffer)) {
+      in_.resize(std::max({n, 2 * in_.size(), kInitialReadBuffer}));
+    }
+    size_t got = co_await stream_->ReadSome(std::span<char>(in_.data() + end_, in_.size() - end_));
+    if (got == 0) {
+      if (end_ == beg_) co_return false;
+      throw Error("unexpected EOF");
+    }
+    end_ += got;
+  }
+  co_return true;
+}
+
+awaitable<std::string_view> Conn::ReadFrame() {
   bool more = false;
   try {
-    more = co_await ReadExact(*stream_, std::span<char>(len_buf, 4));
+    more = co_await Fill(4);
   } catch (const std::exception& e) {
     throw Error::Wrapf(e, "orp: read frame length: ");
   }
   if (!more) throw Error::Wrapf(Error(ErrEOF), "orp: read frame length: ");
   uint32_t len = 0;
-  for (char c : len_buf) len = len << 8 | static_cast<uint8_t>(c);
+  for (size_t i = 0; i < 4; i++) len = len << 8 | static_cast<uint8_t>(in_[beg_ + i]);
+  beg_ += 4;
   if (len == 0) throw Error(ErrZeroFrame);
   if (len > kMaxFrame) {
     throw Error(ErrFrameTooLarge, fmt::format("orp: frame too large ({} > {})", len, kMaxFrame));
   }
-  std::string payload(len, '\0');
   try {
-    more = co_await ReadExact(*stream_, std::span<char>(payload.data(), len));
+    more = co_await Fill(len);
   } catch (const std::exception& e) {
+    beg_ = end_ = 0;  // the cut frame is dropped
     throw Error::Wrapf(e, "orp: read frame payload: ");
   }
   if (!more) throw Error::Wrapf(Error("unexpected EOF"), "orp: read frame payload: ");
+  std::string_view payload(in_.data() + beg_, len);
+  beg_ += len;
   co_return payload;
 }
 
+awaitable<std::string> Conn::ReadMessage() {
+  co_await read_mu_.Lock();
+  Unlocker unlock{read_mu_};
+  co_return std::string(co_await ReadFrame());
+}
+
 awaitable<void> Conn::WriteMessage(std::string_view payload) {
-  if (payload.empty()) throw Error("orp: cannot write empty message");
-  if (payload.size() > kMaxFrame) {
-    throw Error(fmt::format("orp: message too large ({} > {})", payload.size(), kMaxFrame));
-  }
+  CheckPayload(payload);
   // Length and payload in one write: one muxer frame and one encrypted message per datagram
   // instead of two. The bytes on the stream are the same.
-  std::string frame(4 + payload.size(), '\0');
-  auto len = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; i++) frame[i] = static_cast<char>(len >> (24 - 8 * i));
-  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
+  std::string frame;
+  frame.reserve(4 + payload.size());
+  AppendFrame(frame, payload);
   co_await write_mu_.Lock();
   Unlocker unlock{write_mu_};
   try {
     co_await stream_->Write(frame);
   } catch (const std::exception& e) {
     throw Error::Wrapf(e, "orp: write frame length: ");
+  }
+}
+
+bool Conn::Queue(std::string_view payload, std::function<void()> on_sent) {
+  CheckPayload(payload);
+  std::lock_guard lock(out_mu_);
+  AppendFrame(out_, payload);
+  out_frames_++;
+  if (on_sent) out_sent_.push_back(std::move(on_sent));
+  return !std::exchange(flushing_, true);
+}
+
+awaitable<void> Conn::Flush(std::atomic<uint64_t>& failures) {
+  std::string batch;
+  std::vector<std::function<void()>> sent;
+  for (;;) {
+    size_t frames = 0;
+    {
+      std::lock_guard lock(out_mu_);
+      if (out_.empty()) {
+        flushing_ = false;
+        co_return;
+      }
+      batch.clear();
+      batch.swap(out_);  // the emptied buffer comes back as the next queue
+      frames = std::exchange(out_frames_, 0);
+      sent.clear();
+      sent.swap(out_sent_);
+    }
+    bool ok = true;
+    try {
+      co_await write_mu_.Lock();
+      Unlocker unlock{write_mu_};
+      co_await stream_->Write(batch);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (!ok) {
+      failures += frames;
+      continue;
+    }
+    for (auto& f : sent) {
+      try {
+        f();
+      } catch (const std::exception&) {
+      }
+    }
   }
 }
 
@@ -205,8 +290,9 @@ void StreamHandler::Deliver(const std::string& via, std::string_view frame) {
 
 awaitable<void> StreamHandler::ReadLoop(std::string uri, std::shared_ptr<Conn> conn) {
   for (;;) {
-    std::string frame = co_await conn->ReadMessage();
-    Deliver(uri, frame);
+    co_await conn->read_mu_.Lock();
+    Unlocker unlock{conn->read_mu_};
+    Deliver(uri, co_await conn->ReadFrame());
   }
 }
 
@@ -231,7 +317,7 @@ std::shared_future<void> StreamHandler::DialStream(std::string remote_uri,
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> signal = done->get_future().share();
   asio::co_spawn(
-      ex_,
+      conn->Executor(),
       [self = shared_from_this(), remote_uri, conn, done]() -> awaitable<void> {
         try {
           co_await self->ReadLoop(remote_uri, conn);
@@ -294,8 +380,27 @@ awaitable<void> StreamHandler::SendEncoded(std::string via, std::string datagram
   co_await conn->WriteMessage(datagram);
 }
 
+void StreamHandler::Flush(const std::shared_ptr<Conn>& conn) {
+  asio::co_spawn(
+      conn->Executor(),
+      [self = shared_from_this(), conn]() -> awaitable<void> {
+        co_await conn->Flush(self->send_failures_);
+      },
+      asio::detached);
+}
+
 void StreamHandler::SendEncodedDetached(std::string via, std::string datagram,
                                         std::function<void()> on_sent) {
+  // With a connection open, the frame joins its queue: frames sent while a write is under way
+  // go out together in the next one.
+  if (auto conn = GetConn(via)) {
+    try {
+      if (conn->Queue(datagram, std::move(on_sent))) Flush(conn);
+    } catch (const std::exception&) {
+      send_failures_++;
+    }
+    return;
+  }
   asio::co_spawn(
       ex_,
       [self = shared_from_this(), via = std::move(via), datagram = std::move(datagram),

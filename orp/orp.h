@@ -21,9 +21,11 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "aip/aip.h"
 #include "aitp/aitp.h"
@@ -60,25 +62,49 @@ class AsyncMutex {
 
 class Conn {
  public:
+  // The conn works on the stream's own executor when it has one (its connection's strand), so
+  // that its reads and writes take no hop there; else on ex.
   Conn(libp2p::StreamPtr stream, const asio::any_io_executor& ex);
 
   // One frame's payload. Throws "orp: read frame length: %w" (ErrEOF inside for a clean end),
-  // ErrZeroFrame, ErrFrameTooLarge (the payload is not read), "orp: read frame payload: %w".
+  // ErrZeroFrame, ErrFrameTooLarge (the payload is not taken), "orp: read frame payload: %w".
   asio::awaitable<std::string> ReadMessage();
   // Throws "orp: cannot write empty message", "orp: message too large (%d > %d)" before writing
   // anything, or "orp: write frame length: %w" (length and payload go in one write).
   asio::awaitable<void> WriteMessage(std::string_view payload);
+  // Queues a frame behind those queued before it, throwing as WriteMessage does for a refused
+  // payload; on_sent runs once it was written. True when no flush is under way: the caller then
+  // runs Flush.
+  bool Queue(std::string_view payload, std::function<void()> on_sent = nullptr);
+  // Writes what is queued until the queue is empty, everything queued by then in one write.
+  // Never throws: the frames of a failed write are added to failures.
+  asio::awaitable<void> Flush(std::atomic<uint64_t>& failures);
   void Reset() { stream_->Reset(); }
   // Closes the stream in the background (then resets it, which also ends a pending read, when
   // then_reset is set); never fails.
   void Close(bool then_reset = false);
   const libp2p::StreamPtr& Stream() const { return stream_; }
+  const asio::any_io_executor& Executor() const { return ex_; }
 
  private:
+  friend class StreamHandler;
+  // The next frame's payload, valid until the next read; the read lock is held.
+  asio::awaitable<std::string_view> ReadFrame();
+  // Makes sure n bytes are buffered; false when the stream ended with none of them there.
+  asio::awaitable<bool> Fill(size_t n);
+
   libp2p::StreamPtr stream_;
   asio::any_io_executor ex_;
   AsyncMutex read_mu_;
   AsyncMutex write_mu_;
+  // What was read and not yet taken: frames that arrive together are read with one call.
+  std::vector<char> in_;
+  size_t beg_ = 0, end_ = 0;
+  std::mutex out_mu_;
+  std::string out_;  // queued frames, length prefixes included
+  size_t out_frames_ = 0;
+  std::vector<std::function<void()>> out_sent_;
+  bool flushing_ = false;
 };
 
 class StreamHandler : public aitp::AIPSender, public std::enable_shared_from_this<StreamHandler> {
@@ -135,6 +161,8 @@ class StreamHandler : public aitp::AIPSender, public std::enable_shared_from_thi
   std::shared_ptr<Conn> registerConn(const std::string& uri, libp2p::StreamPtr stream);
   void unregisterConn(const std::string& uri, const std::shared_ptr<Conn>& conn);
   asio::awaitable<void> ReadLoop(std::string uri, std::shared_ptr<Conn> conn);
+  // Writes conn's queue in the background, on its executor.
+  void Flush(const std::shared_ptr<Conn>& conn);
   void Deliver(const std::string& via, std::string_view frame);
   asio::awaitable<std::shared_ptr<Conn>> ConnFor(const std::string& uri);
   std::shared_ptr<AsyncMutex> DialLock(const std::string& uri);

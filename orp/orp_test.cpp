@@ -1,9 +1,11 @@
 #include "orp/orp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -170,6 +172,83 @@ TEST_F(Mesh, FrameLimitsAndErrors) {
     EXPECT_TRUE(Is(e, ErrEOF));
     EXPECT_EQ(e.message(), "orp: read frame length: EOF");
   }
+}
+
+// The reader buffers what arrives: frames come out whole and in order however the bytes are cut,
+// whether several frames arrive in one piece or one frame in many, up to the largest frame.
+TEST_F(Mesh, FramesReadWholeHoweverTheBytesArrive) {
+  const std::vector<std::string> frames = {
+      "a", std::string(5, 'b'), std::string(20000, 'c'), std::string(kMaxFrame, 'd'),
+      "e", std::string(3, 'f')};
+  std::string wire;
+  for (const auto& f : frames) wire += Frame(f);
+  for (size_t piece : {size_t(1), size_t(3), size_t(4), size_t(4099), size_t(70000), wire.size()}) {
+    SCOPED_TRACE(piece);
+    auto [a, b] = MemStreamPair(loop.ioc().get_executor(), PeerN(0), PeerN(1));
+    Conn cb(b, loop.ioc().get_executor());
+    // The writer runs beside the reader: the in-memory stream holds only so many pieces.
+    auto written = asio::co_spawn(
+        loop.ioc(),
+        [&, a = a]() -> awaitable<void> {
+          for (size_t off = 0; off < wire.size(); off += piece) {
+            co_await a->Write(std::string_view(wire).substr(off, piece));
+          }
+          co_await a->CloseWrite();
+        },
+        asio::use_future);
+    Run([&]() -> awaitable<void> {
+      for (const auto& f : frames) EXPECT_EQ(co_await cb.ReadMessage(), f);
+      try {
+        co_await cb.ReadMessage();
+        ADD_FAILURE() << "a frame after the last";
+      } catch (const Error& e) {
+        EXPECT_TRUE(Is(e, ErrEOF)) << e.what();
+      }
+    });
+    written.get();
+  }
+}
+
+// Frames queued from several threads while writes are under way all arrive whole, each thread's
+// in its order; on_sent runs once each. The frames of a write that fails are counted, not sent.
+TEST_F(Mesh, QueuedFramesArriveInOrderAndFailuresAreCounted) {
+  auto [a, b] = MemStreamPair(loop.ioc().get_executor(), PeerN(0), PeerN(1));
+  auto ca = std::make_shared<Conn>(a, loop.ioc().get_executor());
+  Conn cb(b, loop.ioc().get_executor());
+  std::atomic<uint64_t> failures{0};
+  std::atomic<int> sent{0};
+  auto queue = [&](const std::string& payload) {
+    if (ca->Queue(payload, [&] { sent++; })) {
+      asio::co_spawn(
+          ca->Executor(), [&, ca]() -> awaitable<void> { co_await ca->Flush(failures); },
+          asio::detached);
+    }
+  };
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEach; k++) queue(fmt::format("{}:{}", t, k));
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  Run([&]() -> awaitable<void> {
+    for (int i = 0; i < kThreads * kEach; i++) {
+      std::string m = co_await cb.ReadMessage();
+      auto colon = m.find(':');
+      int t = std::stoi(m.substr(0, colon));
+      EXPECT_EQ(m.substr(colon + 1), std::to_string(next[t]++));
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+  EXPECT_TRUE(WaitFor([&] { return sent.load() == kThreads * kEach; }));
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_EQ(ErrorText([&] { ca->Queue(""); }), "orp: cannot write empty message");
+  a->Reset();
+  for (int i = 0; i < 3; i++) queue("lost");
+  EXPECT_TRUE(WaitFor([&] { return failures.load() == 3; }));
+  EXPECT_EQ(sent.load(), kThreads * kEach);
 }
 
 TEST_F(Mesh, InboundStreamEndings) {

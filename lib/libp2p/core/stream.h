@@ -45,6 +45,9 @@ class Stream {
   virtual const std::string& Protocol() const = 0;
   virtual PeerId RemotePeer() const = 0;
   virtual ConnInfo Conn() const = 0;  // the connection the stream runs on
+  // The executor the stream's work runs on (its connection's strand), empty when it has none.
+  // A caller that runs its reads and writes there saves a hop to it on every call.
+  virtual boost::asio::any_io_executor Executor() const { return {}; }
 
   // Reads exactly buf.size() bytes; kEOF when the stream ends first.
   boost::asio::awaitable<void> ReadFull(std::span<char> buf);

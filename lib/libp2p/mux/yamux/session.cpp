@@ -50,6 +50,7 @@ class YStream : public Stream, public std::enable_shared_from_this<YStream> {
   const std::string& Protocol() const override { return protocol_; }
   PeerId RemotePeer() const override { return Conn().RemotePeer; }
   ConnInfo Conn() const override;
+  asio::any_io_executor Executor() const override { return ex_; }
 
   // --- strand-only internals, used by the session
   awaitable<size_t> ReadImpl(std::span<char> buf);

@@ -182,6 +182,7 @@ class QStream : public Stream,
   void SetProtocol(const std::string& p) override { protocol_ = p; }
   PeerId RemotePeer() const override;
   ConnInfo Conn() const override;
+  asio::any_io_executor Executor() const override { return strand_; }
 
   // --- strand-only, used by the connection
   awaitable<size_t> ReadImpl(std::span<char> buf);
