@@ -5,7 +5,9 @@
 // /api/status body. Both servers are pinned to core 0 and wrk to core 1, 64 connections, 10 s a
 // point, three rounds interleaved. CPU is the server process's user plus system time over the
 // whole wrk run, divided by the requests wrk completed (the 64 connects are in it and are
-// negligible beside the requests). Run inside scripts/netns-run.
+// negligible beside the requests). With VELK_BENCH_BEFORE naming another build of velk, a
+// daemon of that build joins every round on the same routes, for a before/after in one run.
+// Run inside scripts/netns-run.
 #include <signal.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "bench/daemon_process.h"
@@ -198,6 +202,15 @@ int main(int argc, char** argv) {
       {"velk GET /api/peers (token)", daemon.Pid(),
        base + std::to_string(daemon.Port()) + "/api/peers", token},
   };
+  std::unique_ptr<velk::bench::DaemonProcess> before;
+  if (const char* bin = std::getenv("VELK_BENCH_BEFORE"); bin && *bin) {
+    before = std::make_unique<velk::bench::DaemonProcess>(
+        bin, std::vector<std::string>{"taskset", "-c", "0"});
+    const std::string url = base + std::to_string(before->Port());
+    targets.push_back({"before GET /api/status", before->Pid(), url + "/api/status", ""});
+    targets.push_back(
+        {"before GET /api/peers (token)", before->Pid(), url + "/api/peers", before->Token()});
+  }
   std::printf("server threads %d (server on core 0, wrk -t1 -c64 on core 1), %d s a point\n",
               poolThreads(), seconds);
   for (int r = 0; r < rounds; r++) {
