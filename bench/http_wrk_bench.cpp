@@ -213,6 +213,9 @@ int main(int argc, char** argv) {
   }
   std::printf("server threads %d (server on core 0, wrk -t1 -c64 on core 1), %d s a point\n",
               poolThreads(), seconds);
+  // A short unmeasured run on each target first: a daemon's first seconds (start-up work, the
+  // trace table filling up to its bound) are not what a point should measure.
+  for (auto& t : targets) measure(t.pid, t.url, t.token, 2);
   for (int r = 0; r < rounds; r++) {
     for (auto& t : targets) {
       Point p = measure(t.pid, t.url, t.token, seconds);
