@@ -159,7 +159,8 @@ Point measure(pid_t server, const std::string& url, const std::string& token, in
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -217,7 +218,18 @@ int main(int argc, char** argv) {
   // trace table filling up to its bound) are not what a point should measure.
   for (auto& t : targets) measure(t.pid, t.url, t.token, 2);
   for (int r = 0; r < rounds; r++) {
-    for (auto& t : targets) {
+    for (size_t i = 0; i < targets.size(); i++) {
+      // The bare server runs again before the older daemon, so that each daemon's points follow
+      // the same neighbour: the point right after the bare one measured higher on a busy
+      // machine whichever build sat there.
+      if (i == 3) {
+        Target& b = targets[0];
+        Point p = measure(b.pid, b.url, b.token, seconds);
+        b.points.push_back(p);
+        std::printf("  round %d %-30s %8.2f us CPU/req %9.0f req/s p99 %6.2f ms non-2xx %ld\n", r,
+                    b.name, p.us_cpu_per_req, p.rps, p.p99_ms, p.errors);
+      }
+      Target& t = targets[i];
       Point p = measure(t.pid, t.url, t.token, seconds);
       t.points.push_back(p);
       std::printf("  round %d %-30s %8.2f us CPU/req %9.0f req/s p99 %6.2f ms non-2xx %ld\n", r,
