@@ -5,7 +5,9 @@
 // /api/status body. Both servers are pinned to core 0 and wrk to core 1, 64 connections, 10 s a
 // point, three rounds interleaved. CPU is the server process's user plus system time over the
 // whole wrk run, divided by the requests wrk completed (the 64 connects are in it and are
-// negligible beside the requests). Run inside scripts/netns-run.
+// negligible beside the requests). With VELK_BENCH_BEFORE naming another build of velk, a
+// daemon of that build joins every round on the same routes, for a before/after in one run.
+// Run inside scripts/netns-run.
 #include <signal.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "bench/daemon_process.h"
@@ -155,7 +159,8 @@ Point measure(pid_t server, const std::string& url, const std::string& token, in
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -198,10 +203,33 @@ int main(int argc, char** argv) {
       {"velk GET /api/peers (token)", daemon.Pid(),
        base + std::to_string(daemon.Port()) + "/api/peers", token},
   };
+  std::unique_ptr<velk::bench::DaemonProcess> before;
+  if (const char* bin = std::getenv("VELK_BENCH_BEFORE"); bin && *bin) {
+    before = std::make_unique<velk::bench::DaemonProcess>(
+        bin, std::vector<std::string>{"taskset", "-c", "0"});
+    const std::string url = base + std::to_string(before->Port());
+    targets.push_back({"before GET /api/status", before->Pid(), url + "/api/status", ""});
+    targets.push_back(
+        {"before GET /api/peers (token)", before->Pid(), url + "/api/peers", before->Token()});
+  }
   std::printf("server threads %d (server on core 0, wrk -t1 -c64 on core 1), %d s a point\n",
               poolThreads(), seconds);
+  // A short unmeasured run on each target first: a daemon's first seconds (start-up work, the
+  // trace table filling up to its bound) are not what a point should measure.
+  for (auto& t : targets) measure(t.pid, t.url, t.token, 2);
   for (int r = 0; r < rounds; r++) {
-    for (auto& t : targets) {
+    for (size_t i = 0; i < targets.size(); i++) {
+      // The bare server runs again before the older daemon, so that each daemon's points follow
+      // the same neighbour: the point right after the bare one measured higher on a busy
+      // machine whichever build sat there.
+      if (i == 3) {
+        Target& b = targets[0];
+        Point p = measure(b.pid, b.url, b.token, seconds);
+        b.points.push_back(p);
+        std::printf("  round %d %-30s %8.2f us CPU/req %9.0f req/s p99 %6.2f ms non-2xx %ld\n", r,
+                    b.name, p.us_cpu_per_req, p.rps, p.p99_ms, p.errors);
+      }
+      Target& t = targets[i];
       Point p = measure(t.pid, t.url, t.token, seconds);
       t.points.push_back(p);
       std::printf("  round %d %-30s %8.2f us CPU/req %9.0f req/s p99 %6.2f ms non-2xx %ld\n", r,

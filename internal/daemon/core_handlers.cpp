@@ -238,8 +238,9 @@ void Daemon::Impl::handleStatus(const Request&, Response& res) {
   j["version"] = kVersion;
   j["uptime"] = FormatDuration(std::chrono::steady_clock::now() - Daemon::ProcessStart());
   if (!Identity.DID.empty()) j["did"] = Identity.DID;
-  nodeStatus(j);
-  overlayStatus(j);
+  const std::vector<std::string> addrs = hostAddrs();
+  nodeStatus(j, addrs);
+  overlayStatus(j, addrs);
   if (services.CAS) {
     j["cas_size_mb"] = fmt::format("{:.2f}", static_cast<double>(casDiskUsage()) / 1048576.0);
     j["cas_quota_mb"] = Config.Quota.StorageMB;

@@ -94,9 +94,12 @@ struct Daemon::Impl {
   void orderlyStop();
   void stop();
   size_t connectedPeers() const;
-  void nodeStatus(json& status) const;     // the node's members of GET /api/status
-  void overlayStatus(json& status) const;  // and the overlay's, with the network object
-  uint64_t casDiskUsage();                 // the content store's size, at most 1 s old
+  // The node's members of GET /api/status, and the overlay's with the network object; both
+  // show the node's own addresses, read once per answer (empty without a node).
+  std::vector<std::string> hostAddrs() const;
+  void nodeStatus(json& status, const std::vector<std::string>& addrs) const;
+  void overlayStatus(json& status, const std::vector<std::string>& addrs) const;
+  uint64_t casDiskUsage();  // the content store's size, at most 1 s old
   bool checkAPIAuth(const Request& req) const;
   bool requireAdmin(const Request& req) const;
   void recordRequest(const Request& req, const Response& res,

@@ -413,6 +413,48 @@ TEST(TraceRows, NewestFirstAndPrunedToABound) {
   st->Close();
 }
 
+// The prune keeps exactly the rows that skipping the keep newest by start_ts keeps, also when
+// many rows share a stamp and rows came in out of time order, alone or inside a batch's write.
+TEST(TraceRows, PruneKeepsTheRowsThatSkippingTheNewestKeeps) {
+  std::vector<store::TraceEvent> rows;
+  for (int i = 0; i < 300; i++) {
+    // 7 stamps a second apart and scrambled insertion order: ties at every bound.
+    const int at = (i * 37) % 300 / 7;
+    rows.push_back({.TraceID = fmt::format("{:032x}", i * 2654435761u),
+                    .SpanID = "0000000000000001",
+                    .Name = "GET /api/status",
+                    .StartTS = FormatRFC3339Nano(Time{1765771362 + at, 0}),
+                    .Attrs = "{}"});
+  }
+  auto kept = [](store::Store& st) {
+    std::vector<std::string> ids;
+    for (const store::sql::Row& r :
+         st.DB().Query("SELECT trace_id FROM trace_events ORDER BY rowid"))
+      ids.push_back(r.Text(0));
+    return ids;
+  };
+  for (int64_t keep : {0, 6, 7, 100, 300, 301, -5}) {
+    const std::string dir = tempDir();
+    auto ref = store::New(dir + "/ref.db");
+    auto alone = store::New(dir + "/alone.db");
+    auto batched = store::New(dir + "/batched.db");
+    store::Traces(*ref).RecordSpans(rows);
+    const int64_t want_deleted =
+        ref->DB()
+            .Exec(
+                "DELETE FROM trace_events WHERE rowid IN (SELECT rowid FROM trace_events "
+                "ORDER BY start_ts DESC LIMIT -1 OFFSET ?)",
+                keep)
+            .RowsAffected;
+    store::Traces(*alone).RecordSpans(rows);
+    EXPECT_EQ(store::Traces(*alone).PruneTraces(keep), want_deleted) << keep;
+    EXPECT_EQ(kept(*alone), kept(*ref)) << keep;
+    if (keep < 0) continue;  // a batch's write prunes only for a bound
+    store::Traces(*batched).RecordSpans(rows, keep);
+    EXPECT_EQ(kept(*batched), kept(*ref)) << keep;
+  }
+}
+
 // The writer thread writes behind the requests; stopping it writes every row still queued, and
 // a reader that flushes first sees every request served so far.
 TEST(TraceRows, WriterLosesNothingOnFlushOrStop) {

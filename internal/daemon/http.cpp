@@ -37,7 +37,9 @@ template <typename J>
 std::string encode(const J& value) {
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // Most answers have nothing to escape: they keep their text, with no second copy.
-  if (text.find_first_of("<>&") == std::string::npos) {
+  // One pass over the bytes (find_first_of calls memchr on its set for every byte).
+  if (std::none_of(text.begin(), text.end(),
+                   [](char ch) { return ch == '<' || ch == '>' || ch == '&'; })) {
     text += '\n';
     return text;
   }

@@ -245,16 +245,21 @@ size_t Daemon::Impl::connectedPeers() const {
   return services.Node ? services.Node->ConnectedPeers().size() : 0;
 }
 
-void Daemon::Impl::nodeStatus(json& j) const {
+std::vector<std::string> Daemon::Impl::hostAddrs() const {
+  std::vector<std::string> out;
+  if (!services.Node) return out;
+  for (const auto& a : services.Node->Host->Addrs()) out.push_back(a.ToString());
+  return out;
+}
+
+void Daemon::Impl::nodeStatus(json& j, const std::vector<std::string>& addrs) const {
   if (!services.Node) return;
   j["peer_id"] = services.PeerID;
   j["peers"] = services.Node->ConnectedPeers().size();
-  json addrs = json::array();
-  for (const auto& a : services.Node->Host->Addrs()) addrs.push_back(a.ToString());
   j["listen_addrs"] = addrs;
 }
 
-void Daemon::Impl::overlayStatus(json& j) const {
+void Daemon::Impl::overlayStatus(json& j, const std::vector<std::string>& addrs) const {
   const auto* o = services.Find<OverlayStatus>();
   if (!o) return;
   j["overlay_address"] = o->Address ? o->Address() : "";
@@ -265,9 +270,7 @@ void Daemon::Impl::overlayStatus(json& j) const {
   const char* env = std::getenv("VELK_PREFER_RELAY");
   f.PreferRelay = Config.PreferRelay || (env && std::string_view(env) == "1");
   if (services.Node) {
-    std::vector<std::string> addrs;
-    for (const auto& a : services.Node->Host->Addrs()) addrs.push_back(a.ToString());
-    f.HostAddrs = std::move(addrs);
+    f.HostAddrs = addrs;
     if (auto c = services.Node->ConfirmedAddrs())
       f.ConfirmedAddrs = NetworkFacts::Confirmed{c->Reachable, c->Unreachable, c->Unknown};
   }

@@ -81,6 +81,52 @@ bool loopbackHost(std::string_view host, int port) {
   return !ec && ip.is_loopback();
 }
 
+// The answer to one request, met by whichever comes second: the route's answer or the
+// session's wait for it. An answer given during Dispatch is taken straight by the session; one
+// that comes later (from any thread) goes to the waiter, which posts it to the session's
+// executor. A second answer to the same request is dropped.
+class PendingAnswer {
+ public:
+  void Deliver(Response r) {
+    std::function<void(Response)> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (answered_) return;
+      answered_ = true;
+      if (!waiter_) {
+        ready_ = std::move(r);
+        return;
+      }
+      waiter = std::move(waiter_);
+    }
+    waiter(std::move(r));
+  }
+  std::optional<Response> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(ready_, std::nullopt);
+  }
+  // waiter must not resume the session inline: it is called here when the answer came between
+  // Take and Await.
+  void Await(std::function<void(Response)> waiter) {
+    std::optional<Response> r;
+    {
+      std::lock_guard lock(mu_);
+      if (!ready_) {
+        waiter_ = std::move(waiter);
+        return;
+      }
+      r = std::exchange(ready_, std::nullopt);
+    }
+    waiter(std::move(*r));
+  }
+
+ private:
+  std::mutex mu_;
+  bool answered_ = false;
+  std::optional<Response> ready_;
+  std::function<void(Response)> waiter_;
+};
+
 // The framing faults of a request head that the parser lets through, as the answer they get.
 std::optional<std::pair<int, std::string>> badFraming(
     const http::request_parser<http::string_body>& parser, int port,
@@ -394,24 +440,31 @@ class HTTPServer {
       if (!req.BodyTooLarge) req.Body = std::move(parser.get().body());
       const bool keep_alive = parser.get().keep_alive() && !req.BodyTooLarge;
 
-      // The answer may come later, from another thread (a dial, long work): wait for it
-      // without holding the thread.
-      Response res = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-          [this, &req](auto handler) {
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            auto deliver = [h](Response r) mutable {
-              auto ex = asio::get_associated_executor(*h);
-              asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-            };
-            try {
-              d_.Dispatch(req, deliver);
-            } catch (const std::exception& e) {
-              Response r;
-              r.Error(500, e.what());
-              deliver(std::move(r));
-            }
-          },
-          asio::use_awaitable);
+      // A route that answers at once is written without a trip through the executor; an answer
+      // that comes later, from another thread (a dial, long work), is waited for without
+      // holding the thread.
+      auto pending = std::make_shared<PendingAnswer>();
+      try {
+        d_.Dispatch(req, [pending](Response r) { pending->Deliver(std::move(r)); });
+      } catch (const std::exception& e) {
+        Response r;
+        r.Error(500, e.what());
+        pending->Deliver(std::move(r));
+      }
+      Response res;
+      if (std::optional<Response> now = pending->Take()) {
+        res = std::move(*now);
+      } else {
+        res = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+            [&pending](auto handler) {
+              auto h = std::make_shared<decltype(handler)>(std::move(handler));
+              pending->Await([h](Response r) {
+                auto ex = asio::get_associated_executor(*h);
+                asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+              });
+            },
+            asio::use_awaitable);
+      }
 
       const bool again = co_await writeAnswer(*c, res, version, keep_alive, head);
       if (req.BodyTooLarge) co_await drain(*c);

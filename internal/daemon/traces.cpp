@@ -145,13 +145,11 @@ void TraceWriter::Flush(bool force) {
   }
   if (batch.empty()) return;
   try {
-    store::Traces traces(*store_);
-    traces.RecordSpans(batch);
+    // The prune shares the batch's transaction, and so its commit.
     sincePrune_ += static_cast<int64_t>(batch.size());
-    if (sincePrune_ >= 1000) {
-      sincePrune_ = 0;
-      traces.PruneTraces(kTraceKeep);
-    }
+    const bool prune = sincePrune_ >= 1000;
+    store::Traces(*store_).RecordSpans(batch, prune ? kTraceKeep : -1);
+    if (prune) sincePrune_ = 0;
   } catch (const std::exception&) {
     // a trace row never changes an answer
   }

@@ -32,9 +32,27 @@ bool AdvertiseV4(const unsigned char b[4]) {
   return true;
 }
 
+bool shouldAdvertiseV6(const unsigned char b6[16]) {
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b6, kMapped, 12) == 0) return AdvertiseV4(b6 + 12);
+  static const unsigned char kZero[16] = {};
+  if (std::memcmp(b6, kZero, 16) == 0) return false;                 // ::
+  if (std::memcmp(b6, kZero, 15) == 0 && b6[15] == 1) return false;  // ::1
+  if (b6[0] == 0xfe && (b6[1] & 0xc0) == 0x80) return false;         // fe80::/10
+  if (b6[0] == 0xff && (b6[1] & 0x0f) == 0x02) return false;         // ff02::
+  if ((b6[0] & 0xfe) == 0xfc) return false;                          // fc00::/7
+  return true;
+}
+
 }  // namespace
 
 bool shouldAdvertiseAddr(const mf::Multiaddr& addr) {
+  // An address that starts with an IP is judged on its bytes (the status answer asks for every
+  // address on each call); the text path gives the same verdict for those.
+  const std::string& raw = addr.Bytes();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+  if (raw.size() >= 5 && bytes[0] == mf::kP_IP4) return AdvertiseV4(bytes + 1);
+  if (raw.size() >= 17 && bytes[0] == mf::kP_IP6) return shouldAdvertiseV6(bytes + 1);
   std::string text = addr.ToString();
   for (const char* p : {"/dns4/", "/dns6/", "/dnsaddr/"}) {
     if (text.rfind(p, 0) == 0) return true;
@@ -46,15 +64,7 @@ bool shouldAdvertiseAddr(const mf::Multiaddr& addr) {
   if (inet_pton(AF_INET, ip.c_str(), b4) == 1) return AdvertiseV4(b4);
   unsigned char b6[16];
   if (inet_pton(AF_INET6, ip.c_str(), b6) != 1) return false;
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b6, kMapped, 12) == 0) return AdvertiseV4(b6 + 12);
-  static const unsigned char kZero[16] = {};
-  if (std::memcmp(b6, kZero, 16) == 0) return false;                 // ::
-  if (std::memcmp(b6, kZero, 15) == 0 && b6[15] == 1) return false;  // ::1
-  if (b6[0] == 0xfe && (b6[1] & 0xc0) == 0x80) return false;         // fe80::/10
-  if (b6[0] == 0xff && (b6[1] & 0x0f) == 0x02) return false;         // ff02::
-  if ((b6[0] & 0xfe) == 0xfc) return false;                          // fc00::/7
-  return true;
+  return shouldAdvertiseV6(b6);
 }
 
 std::vector<mf::Multiaddr> AdvertisedAddrs(const std::vector<mf::Multiaddr>& host_addrs,

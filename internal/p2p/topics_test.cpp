@@ -89,6 +89,10 @@ TEST(Advertise, FilterTable) {
                                          {"/ip6/fe80::1/tcp/4001", false},
                                          {"/ip6/::1/tcp/4001", false},
                                          {"/ip6/2001:db8::1/tcp/4001", true},
+                                         {"/ip6/::/tcp/4001", false},
+                                         {"/ip6/ff02::1/tcp/4001", false},
+                                         {"/ip6/::ffff:127.0.0.1/tcp/4001", false},
+                                         {"/ip6/::ffff:8.8.8.8/tcp/4001", true},
                                          {"/dns4/example.com/tcp/4001", true},
                                          {"/dnsaddr/example.com", true}}) {
     EXPECT_EQ(shouldAdvertiseAddr(mf::Multiaddr::Parse(c.addr)), c.want) << c.addr;

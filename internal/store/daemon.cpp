@@ -1,5 +1,7 @@
 #include "internal/store/daemon.h"
 
+#include <algorithm>
+
 #include "internal/store/store.h"
 
 namespace velk::store {
@@ -15,13 +17,34 @@ void insert(Q& q, const TraceEvent& e) {
          e.EndTS, e.Attrs);
 }
 
+// Deletes every row but the keep newest by start_ts. The count reads only the page headers of
+// the smallest index, and the delete walks the start_ts index from the oldest end over just the
+// rows it removes: the same rows as skipping the keep newest from the top, ties included (the
+// index orders equal stamps by rowid either way), without stepping over the kept ones.
+int64_t prune(sql::Tx& tx, int64_t keep) {
+  const int64_t rows = tx.QueryRow("SELECT count(*) FROM trace_events")->Int(0);
+  const int64_t excess = rows - std::max<int64_t>(keep, 0);
+  if (excess <= 0) return 0;
+  return tx
+      .Exec(
+          "DELETE FROM trace_events WHERE rowid IN (SELECT rowid FROM trace_events "
+          "ORDER BY start_ts ASC LIMIT ?)",
+          excess)
+      .RowsAffected;
+}
+
 }  // namespace
 
 void Traces::RecordSpan(const TraceEvent& e) { insert(store_.DB(), e); }
 
-void Traces::RecordSpans(const std::vector<TraceEvent>& events) {
+void Traces::RecordSpans(const std::vector<TraceEvent>& events) { RecordSpans(events, -1); }
+
+void Traces::RecordSpans(const std::vector<TraceEvent>& events, int64_t keep) {
   if (events.empty()) return;
   sql::Tx tx = store_.DB().Begin();
+  // The table and its two random-key indexes outgrow the default 2 MB page cache, and every
+  // batch touches pages all over them.
+  tx.Exec("PRAGMA cache_size = -8192");
   {
     // Parsed once for the batch: parsing the statement cost more than the insert itself.
     sql::Prepared ins = tx.Prepare(kInsert);
@@ -30,6 +53,7 @@ void Traces::RecordSpans(const std::vector<TraceEvent>& events) {
                e.EndTS, e.Attrs);
     }
   }
+  if (keep >= 0) prune(tx, keep);
   tx.Commit();
 }
 
@@ -54,12 +78,10 @@ std::vector<TraceEvent> Traces::RecentTraces(int64_t limit) {
 }
 
 int64_t Traces::PruneTraces(int64_t keep) {
-  return store_.DB()
-      .Exec(
-          "DELETE FROM trace_events WHERE rowid IN (SELECT rowid FROM trace_events "
-          "ORDER BY start_ts DESC LIMIT -1 OFFSET ?)",
-          keep)
-      .RowsAffected;
+  sql::Tx tx = store_.DB().Begin();
+  int64_t n = prune(tx, keep);
+  tx.Commit();
+  return n;
 }
 
 }  // namespace velk::store

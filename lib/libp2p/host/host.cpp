@@ -54,10 +54,14 @@ std::vector<std::string> InterfaceIPs(bool ip6) {
 }
 
 std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& a) {
-  auto cs = a.Components();
-  if (cs.empty()) return {a};
-  bool v4 = cs[0].code == mf::kP_IP4 && cs[0].ValueString() == "0.0.0.0";
-  bool v6 = cs[0].code == mf::kP_IP6 && cs[0].ValueString() == "::";
+  // Judged on the bytes: both codes are one-byte varints, followed by the address itself.
+  const std::string& b = a.Bytes();
+  auto zeros = [&](size_t n) {
+    return b.size() >= 1 + n && std::all_of(b.begin() + 1, b.begin() + 1 + static_cast<long>(n),
+                                            [](char c) { return c == 0; });
+  };
+  bool v4 = !b.empty() && static_cast<unsigned char>(b[0]) == mf::kP_IP4 && zeros(4);
+  bool v6 = !b.empty() && static_cast<unsigned char>(b[0]) == mf::kP_IP6 && zeros(16);
   if (!v4 && !v6) return {a};
   std::string rest = a.ToString().substr(a.ToString().find('/', 1));
   rest = rest.substr(rest.find('/', 1));

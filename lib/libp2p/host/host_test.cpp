@@ -247,6 +247,27 @@ TEST(HostRefusal, BadNoiseSignatureIsRefused) {
   EXPECT_TRUE(Eventually([&] { return p.b->Peers().empty(); }));
 }
 
+// An unspecified listen address is advertised as one address per interface with its port;
+// a specific one as it is.
+TEST(Host, UnspecifiedListenAddressesBecomeInterfaceAddresses) {
+  Loop loop;
+  HostOptions o = LoopbackOptions();
+  o.ListenAddrs = {Multiaddr::Parse("/ip4/0.0.0.0/tcp/0"),
+                   Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  auto h = Host::New(loop.ioc(), std::move(o));
+  const auto bound = h->ListenAddrs();
+  ASSERT_EQ(bound.size(), 2u);
+  const auto addrs = h->Addrs();
+  auto has = [&](const std::string& a) {
+    return std::find(addrs.begin(), addrs.end(), Multiaddr::Parse(a)) != addrs.end();
+  };
+  for (const auto& a : addrs) EXPECT_EQ(a.ToString().find("0.0.0.0"), std::string::npos);
+  for (const auto& b : bound) {
+    const std::string text = b.ToString();
+    EXPECT_TRUE(has("/ip4/127.0.0.1" + text.substr(text.find("/tcp/")))) << text;
+  }
+}
+
 TEST(ConnManager, TrimsToLowWaterAfterGraceKeepingProtected) {
   Loop loop;
   HostOptions o = LoopbackOptions();
