@@ -414,7 +414,7 @@ TEST(TraceRows, NewestFirstAndPrunedToABound) {
 }
 
 // The prune keeps exactly the rows that skipping the keep newest by start_ts keeps, also when
-// many rows share a stamp and rows came in out of time order, alone or inside a batch's write.
+// many rows share a stamp and rows came in out of time order.
 TEST(TraceRows, PruneKeepsTheRowsThatSkippingTheNewestKeeps) {
   std::vector<store::TraceEvent> rows;
   for (int i = 0; i < 300; i++) {
@@ -437,7 +437,6 @@ TEST(TraceRows, PruneKeepsTheRowsThatSkippingTheNewestKeeps) {
     const std::string dir = tempDir();
     auto ref = store::New(dir + "/ref.db");
     auto alone = store::New(dir + "/alone.db");
-    auto batched = store::New(dir + "/batched.db");
     store::Traces(*ref).RecordSpans(rows);
     const int64_t want_deleted =
         ref->DB()
@@ -449,9 +448,6 @@ TEST(TraceRows, PruneKeepsTheRowsThatSkippingTheNewestKeeps) {
     store::Traces(*alone).RecordSpans(rows);
     EXPECT_EQ(store::Traces(*alone).PruneTraces(keep), want_deleted) << keep;
     EXPECT_EQ(kept(*alone), kept(*ref)) << keep;
-    if (keep < 0) continue;  // a batch's write prunes only for a bound
-    store::Traces(*batched).RecordSpans(rows, keep);
-    EXPECT_EQ(kept(*batched), kept(*ref)) << keep;
   }
 }
 

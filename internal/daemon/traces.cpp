@@ -145,11 +145,14 @@ void TraceWriter::Flush(bool force) {
   }
   if (batch.empty()) return;
   try {
-    // The prune shares the batch's transaction, and so its commit.
+    store::Traces traces(*store_);
+    traces.RecordSpans(batch);
+    // Pruned in a transaction of its own, so a failing prune never takes the batch's rows.
     sincePrune_ += static_cast<int64_t>(batch.size());
-    const bool prune = sincePrune_ >= 1000;
-    store::Traces(*store_).RecordSpans(batch, prune ? kTraceKeep : -1);
-    if (prune) sincePrune_ = 0;
+    if (sincePrune_ >= 1000) {
+      sincePrune_ = 0;
+      traces.PruneTraces(kTraceKeep);
+    }
   } catch (const std::exception&) {
     // a trace row never changes an answer
   }

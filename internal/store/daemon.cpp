@@ -37,9 +37,7 @@ int64_t prune(sql::Tx& tx, int64_t keep) {
 
 void Traces::RecordSpan(const TraceEvent& e) { insert(store_.DB(), e); }
 
-void Traces::RecordSpans(const std::vector<TraceEvent>& events) { RecordSpans(events, -1); }
-
-void Traces::RecordSpans(const std::vector<TraceEvent>& events, int64_t keep) {
+void Traces::RecordSpans(const std::vector<TraceEvent>& events) {
   if (events.empty()) return;
   sql::Tx tx = store_.DB().Begin();
   // The table and its two random-key indexes outgrow the default 2 MB page cache, and every
@@ -53,7 +51,6 @@ void Traces::RecordSpans(const std::vector<TraceEvent>& events, int64_t keep) {
                e.EndTS, e.Attrs);
     }
   }
-  if (keep >= 0) prune(tx, keep);
   tx.Commit();
 }
 

@@ -36,8 +36,6 @@ class Traces {
   void RecordSpan(const TraceEvent& e);
   // Many rows in one transaction (all or none); throws the database's error.
   void RecordSpans(const std::vector<TraceEvent>& events);
-  // The same, then, when keep >= 0, PruneTraces(keep) in that transaction.
-  void RecordSpans(const std::vector<TraceEvent>& events, int64_t keep);
   // The newest rows by start_ts, at most limit; an empty list when there are none.
   std::vector<TraceEvent> RecentTraces(int64_t limit);
   // Deletes every row but the keep newest by start_ts; returns the number deleted.
