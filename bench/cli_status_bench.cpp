@@ -5,18 +5,22 @@
 // nothing else); and `true`, the floor of spawning any process on this machine.
 //
 // Each iteration runs them once, in turn, so that a change of load on a shared machine falls on
-// all of them alike. Counters: median and 90th percentile of each in milliseconds. With
-// VELK_BENCH_BEFORE naming another build of velk, its `status` and `--version` join the round
-// (against the same daemon), for a before/after in one run.
+// all of them alike; the order is shuffled from one iteration to the next. Counters: median and
+// 90th percentile of each in milliseconds. With VELK_BENCH_BEFORE naming another build of velk, its
+// `status` and `--version` join the round (against the same daemon), for a before/after in one run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/daemon_process.h"
+#include "bench/temp_dir.h"
 
 namespace {
 
@@ -40,18 +44,38 @@ double RunOnce(const std::vector<std::string>& argv) {
   return rc == 0 ? std::chrono::duration<double, std::milli>(d).count() : -1;
 }
 
+// A fresh copy of the program in folder, run from there. A file just written by the linker
+// starts measurably slower than a copy of it (the page cache holds it differently), so both
+// programs of a before/after run from copies made alike.
+std::string Copied(const std::string& program, const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  auto to = folder / "velk";
+  std::filesystem::copy_file(program, to, std::filesystem::copy_options::overwrite_existing);
+  return to.string();
+}
+
 void BM_StartUpProcesses(benchmark::State& state) {
   std::string url = "http://127.0.0.1:" + std::to_string(node().Port()) + "/api/status";
-  std::vector<Subject> subjects = {{"velk_status", {VELK_BIN, "status"}, {}},
+  velk::bench::TempDir dir("velk-cli-bench");
+  std::string velk = Copied(VELK_BIN, std::filesystem::path(dir.path) / "after");
+  std::vector<Subject> subjects = {{"velk_status", {velk, "status"}, {}},
                                    {"curl", {"curl", "-sf", url}, {}},
-                                   {"velk_version", {VELK_BIN, "--version"}, {}},
+                                   {"velk_version", {velk, "--version"}, {}},
                                    {"true", {"true"}, {}}};
   if (const char* before = std::getenv("VELK_BENCH_BEFORE"); before && *before) {
-    subjects.push_back({"before_status", {before, "status"}, {}});
-    subjects.push_back({"before_version", {before, "--version"}, {}});
+    std::string old = Copied(before, std::filesystem::path(dir.path) / "before");
+    subjects.push_back({"before_status", {old, "status"}, {}});
+    subjects.push_back({"before_version", {old, "--version"}, {}});
   }
+  // Each round runs them in a new order, so that each follows every other one about equally
+  // often: a process runs measurably slower after some than after others.
+  std::vector<size_t> order(subjects.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 shuffler(1);
   for (auto _ : state) {
-    for (auto& s : subjects) {
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (size_t i : order) {
+      auto& s = subjects[i];
       double ms = RunOnce(s.argv);
       if (ms < 0) {
         state.SkipWithError((s.name + " failed").c_str());

@@ -66,7 +66,10 @@ if(VELK_STATIC_DEPS)
   foreach(lib IN LISTS _velk_archive_deps _velk_compress)
     list(APPEND _velk_archive_more "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VELK_ARCHIVE_TAR_ONLY>>>:${lib}>")
   endforeach()
+  # libacl exists only shared; a static program (VELK_STATIC_PIE, the tar-only command line, which
+  # reads and writes no file's ACLs) goes without it.
   find_library(VELK_ACL NAMES acl libacl.so.1 REQUIRED)
+  set(_velk_acl "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VELK_STATIC_PIE>>>:${VELK_ACL}>")
   velk_static_imported(LibArchive::LibArchive archive
-    LIBS ${_velk_archive_more} ZLIB::ZLIB ${VELK_ACL} m dl Threads::Threads)
+    LIBS ${_velk_archive_more} ZLIB::ZLIB ${_velk_acl} m dl Threads::Threads)
 endif()

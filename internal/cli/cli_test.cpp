@@ -321,6 +321,17 @@ TEST(Render, TabWriterAlignsByCharacters) {
             "a        b\n");
 }
 
+// Answers to questions come line by line from standard input, as std::getline gave them: the
+// newline dropped, spaces and a carriage return kept, and the rest at end of input.
+TEST(Render, ReadLineTakesOneLineOfStandardInput) {
+  auto path = std::filesystem::temp_directory_path() / ("readline-" + std::to_string(::getpid()));
+  std::ofstream(path) << " EXILE \r\n\nnöte…\nno newline";
+  ASSERT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
+  for (const char* want : {" EXILE \r", "", "nöte…", "no newline", "", ""}) {
+    EXPECT_EQ(ReadLine(), want);
+  }
+  std::filesystem::remove(path);
+}
 TEST(Logs, LineTimeStamps) {
   struct Case {
     std::string line;

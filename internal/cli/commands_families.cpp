@@ -1,7 +1,6 @@
 // Client commands of the sub-command families answered by the command table itself:
 // proof-of-intelligence challenges, the content store, lineage queries, topic rooms, the
 // brain, credit events, the curator, permissions, the identity document and reputation.
-#include <iostream>
 
 #include "internal/base/error.h"
 #include "internal/base/strings.h"
@@ -373,8 +372,7 @@ void Client::AgentDocSeal(std::string_view mode) const {
 void Client::AgentDocExile(std::string_view reason, std::string_view balance) const {
   Out("This irreversibly releases your identity. Type EXILE to confirm: ");
   std::fflush(stdout);
-  std::string answer;
-  std::getline(std::cin, answer);
+  std::string answer = ReadLine();
   if (TrimSpace(answer) != "EXILE") return Out("Aborted.\n");
   auto body = post("/api/identity/exile", {{"reason", reason}, {"balance_dest", balance}});
   if (JSONOutput) return PrintRaw(body);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
@@ -223,11 +222,7 @@ OverlayHost SystemOverlayHost(const Client& c) {
     return ::stat("/dev/net/tun", &st) == 0;
   };
   h.StatusBody = [&c] { return c.get("/api/status"); };
-  h.ReadAnswer = [] {
-    std::string line;
-    std::getline(std::cin, line);
-    return line;
-  };
+  h.ReadAnswer = [] { return ReadLine(); };
   h.RunAttached = [](const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -240,6 +240,13 @@ void Err(std::string_view text) {
   std::fflush(stderr);
 }
 
+std::string ReadLine() {
+  std::fflush(stdout);  // the question first, as std::cin (tied to std::cout) had it
+  std::string line;
+  for (int c; (c = std::getc(stdin)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+  return line;
+}
+
 void Exit(int status) {
   FlushStdoutANSI();
   std::fflush(stderr);

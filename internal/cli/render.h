@@ -75,6 +75,10 @@ void Errf(fmt::format_string<Args...> f, Args&&... args) {
   Err(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// One line of standard input without its newline; what there is at end of input. Read through
+// C stdio, not std::cin: the standard streams would cost every command their start-up.
+std::string ReadLine();
+
 // Ends the process with status after flushing standard output and the colour filter.
 [[noreturn]] void Exit(int status);
 

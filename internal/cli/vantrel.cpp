@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <iostream>
 
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
@@ -18,11 +17,7 @@ namespace {
 // A pipe or /dev/null is no one to ask: only a terminal gets a question.
 bool isStdinTTY() { return ::isatty(STDIN_FILENO) == 1; }
 
-std::string readLine() {
-  std::string line;
-  std::getline(std::cin, line);
-  return ToLower(TrimSpace(line));
-}
+std::string readLine() { return ToLower(TrimSpace(ReadLine())); }
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
