@@ -2,6 +2,7 @@
 // loopback, speaking the agent wire protocols that the daemon's start-up wires: an AITP call and
 // its response over ORP, and a datagram relayed A-R-B with its source kept, its TTL lowered and
 // R's relay counter in GET /api/metrics. Run inside scripts/netns-run.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "internal/store/store.h"
 #include "orp/orp.h"
 #include "test/daemon_http_client.h"
+#include "test/js_peer.h"
 #include "test/support/process.h"
 
 namespace velk::testsupport {
@@ -115,6 +117,68 @@ TEST(DaemonWire, AITPCallBetweenTwoDaemons) {
   a.d->services().AITP->FireAndForget(b.d->LocalURI(), "echo", {{"n", 2}});
   EXPECT_TRUE(eventually([&] { return served == 2; }));
   EXPECT_EQ(a.d->services().AITP->GetReliability().PendingCount(), 0u);
+}
+
+// A js-libp2p peer speaking the datagram stream to a daemon: a datagram that names another
+// sender is dropped, one under the peer's own name is served once however often it is replayed,
+// and a frame announced above the limit ends its stream and nothing else.
+TEST(DaemonWire, HostileJsPeerOnTheDatagramStream) {
+  if (!HaveNode()) GTEST_SKIP() << "no Node binary in test/interop";
+  TempDir dir;
+  Daemon b(dir, "b");
+  std::mutex mu;
+  std::vector<std::string> callers;
+  b.d->services().AITP->Handle("count",
+                               [&](const aitp::Request& r) -> std::optional<aitp::Response> {
+                                 std::lock_guard lock(mu);
+                                 callers.push_back(r.From);
+                                 return std::nullopt;
+                               });
+  velktest::JsonPeer js("libp2p_peer.mjs");
+  ASSERT_TRUE(js.ready.contains("peer")) << js.ready.dump();
+  const std::string own = aip::URIForPeer(js.ready["peer"].get<std::string>());
+  const std::string other = aip::URIForPeer("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA");
+  const std::string addr =
+      "/ip4/127.0.0.1/tcp/" + std::to_string(b.port) + "/p2p/" + b.d->peerIDText();
+  auto frame = [](const std::string& payload, uint32_t len) {
+    std::string f(4, '\0');
+    for (int i = 0; i < 4; i++) f[i] = static_cast<char>(len >> (24 - 8 * i));
+    return f + payload;
+  };
+  auto datagram = [&](const std::string& source, uint32_t req_id) {
+    aitp::Segment req;
+    req.ReqID = req_id;
+    req.Method = "count";
+    aip::Message m;
+    m.Protocol = aip::Protocol::kAITP;
+    m.Source = source;
+    m.Dest = b.d->LocalURI();
+    m.Payload = aitp::Marshal(req);
+    const std::string bytes = aip::Marshal(m);
+    return frame(bytes, static_cast<uint32_t>(bytes.size()));
+  };
+  auto send = [&](const std::string& bytes) {
+    std::string hex;
+    for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+    json r = js.Ask(
+        {{"cmd", "send"}, {"addr", addr}, {"proto", std::string(orp::kProtocolID)}, {"hex", hex}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    return r;
+  };
+  const uint64_t dropped = b.d->services().ORP->Dropped();
+  send(datagram(other, 1) + datagram(own, 2) + datagram(own, 2) + datagram(other, 3));
+  json big = send(frame(std::string(1000, 'x'), static_cast<uint32_t>(orp::kMaxFrame + 1)));
+  EXPECT_EQ(big["ended"], true) << "the stream of an oversized frame was ended";
+  send(datagram(own, 4));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return callers.size() >= 2;
+  }));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(callers, (std::vector<std::string>{own, own}))
+      << "a forged or replayed call was served";
+  EXPECT_EQ(b.d->services().ORP->Dropped() - dropped, 2u);
 }
 
 TEST(DaemonWire, RelayForwardsWithSourceKeptAndTTLLowered) {

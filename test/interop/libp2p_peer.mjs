@@ -129,6 +129,17 @@ const commands = {
       protocolVersion: p.metadata.get('ProtocolVersion') ? dec.decode(p.metadata.get('ProtocolVersion')) : ''
     }
   },
+  // Opens a stream of proto, writes the hex bytes, ends its side and reads what comes back
+  // until the other side ends the stream (or 5 s pass).
+  async send ({ addr, proto, hex }) {
+    const conn = await node.dial(multiaddr(addr))
+    const stream = await conn.newStream(proto)
+    const ended = readAll(stream).catch(() => ({ n: 0 }))
+    await sendAll(stream, Buffer.from(hex, 'hex'))
+    stream.close().catch(() => {})
+    const got = await Promise.race([ended, new Promise(resolve => setTimeout(() => resolve(null), 5000))])
+    return { read: got ? got.n : 0, ended: got != null }
+  },
   async resets () { return { resets: resetsSeen, ends: endsSeen } },
   // The open connections to a peer, with their ids (a reconnection shows as a new id).
   async conns ({ peer }) {
