@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 
 class SessionImpl;
 
+constexpr size_t kWriteBatch = 512 * 1024;  // data frame bytes taken into one write
+
 int64_t ToNs(Clock::time_point t) { return t.time_since_epoch().count(); }
 Clock::time_point FromNs(int64_t ns) { return Clock::time_point(Clock::duration(ns)); }
 
@@ -492,8 +494,11 @@ class SessionImpl : public Session {
           batch.push_back(std::move(ctrl_q_.front()));
           ctrl_q_.pop_front();
         }
+        // About half a megabyte a write: its plaintext and ciphertext then stay in the core's
+        // cache between encrypting and sending, and the socket takes it in one call. A whole
+        // megabyte measured about a tenth more CPU per byte, a quarter of one far more wake-ups.
         size_t taken = 0;
-        while (!data_q_.empty() && taken < 1024 * 1024) {
+        while (!data_q_.empty() && taken < kWriteBatch) {
           taken += data_q_.front().size();
           batch.push_back(std::move(data_q_.front()));
           data_q_.pop_front();

@@ -15,9 +15,10 @@ using detail::awaitable;
 constexpr size_t kMaxPlainPerFrame = kMaxMessage - kTagLen;
 constexpr std::string_view kSigPrefix = "noise-libp2p-static-key:";
 // Small at first, so idle connections stay small; grows to hold a whole frame when one comes,
-// and (up to kMaxBuffer) while reads keep filling it.
+// and (up to kMaxBuffer) while reads keep filling it. A quarter megabyte holds several whole
+// messages and stays in the core's cache until they are decrypted; twice that cost more CPU.
 constexpr size_t kInitialBuffer = 4096;
-constexpr size_t kMaxBuffer = 512 * 1024;
+constexpr size_t kMaxBuffer = 256 * 1024;
 constexpr size_t kAlignPiece = 16 * 1024;
 constexpr size_t kMinRead = 16 * 1024;
 std::atomic<bool> g_corrupt_sig{false};
