@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/libp2p/core/async.h"
 #include "lib/libp2p/testing/testing.h"
 
 namespace velk::bench {
@@ -31,14 +32,25 @@ inline StreamHandler SinkHandler() {
   };
 }
 
+// The upload runs on the stream's executor, where the host runs the sink's handler: both sides
+// do the same work. An uploader on another executor pays two thread hops a write on top, about
+// a fifth more CPU per byte here.
 inline awaitable<void> Upload(std::shared_ptr<Host> from, PeerId to, size_t bytes) {
   std::vector<std::string> protos{kSink};
   auto s = co_await from->NewStream(to, protos);
-  std::string chunk(256 * 1024, 'x');
-  for (size_t sent = 0; sent < bytes; sent += chunk.size()) co_await s->Write(chunk);
-  co_await s->CloseWrite();
-  char ack[8];
-  co_await s->ReadFull(std::span<char>(ack, 8));
+  auto body = [s, bytes]() -> awaitable<void> {
+    std::string chunk(256 * 1024, 'x');
+    for (size_t sent = 0; sent < bytes; sent += chunk.size()) co_await s->Write(chunk);
+    co_await s->CloseWrite();
+    char ack[8];
+    co_await s->ReadFull(std::span<char>(ack, 8));
+  };
+  if (auto ex = s->Executor()) {
+    auto op = libp2p::detail::RunOn(ex, std::move(body));  // named: see RunOn's callers
+    co_await std::move(op);
+  } else {
+    co_await body();
+  }
 }
 
 // Uploads `streams` streams of bytes_each from every a[i] to b[i] at once and returns MB/s of
