@@ -16,13 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Large batches: the rows' keys are random, so a batch dirties nearly every page of the key
-// index, and each commit (the batch's, then the prune's) writes those pages again; more rows per
-// commit share them.
-constexpr size_t kTraceBatch = 8192;
+// Large batches: the rows' keys are random, so every row of a batch dirties its own index page
+// and each commit writes those pages again; more rows per commit share them.
+constexpr size_t kTraceBatch = 2048;
 constexpr auto kTraceFlushEvery = 500ms;
 constexpr int64_t kTraceKeep = 10000;  // rows kept in trace_events
-constexpr size_t kTraceQueueMax = 4 * kTraceBatch;
+constexpr size_t kTraceQueueMax = 8 * kTraceBatch;
 
 // A string as the JSON library writes it (replacing invalid UTF-8). Printable ASCII without a
 // quote or backslash, what served paths nearly always are, comes out as it is.
