@@ -156,6 +156,7 @@ Host::Impl::Impl(asio::io_context& ioc_, HostOptions o)
   so.EnableTCP = opts.EnableTCP;
   so.EnableWebSocket = opts.EnableWebSocket;
   so.EnableQUIC = opts.EnableQUIC;
+  so.ConnectionLoops = opts.ConnectionLoops;
   so.Log = opts.Log;
   swarm = Swarm::New(ioc, key, std::move(so), peerstore, bus);
 }

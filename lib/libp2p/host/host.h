@@ -20,6 +20,7 @@
 #include "lib/libp2p/connmgr/connmgr.h"
 #include "lib/libp2p/core/crypto.h"
 #include "lib/libp2p/core/host.h"
+#include "lib/libp2p/core/loops.h"
 #include "lib/libp2p/core/metrics.h"
 #include "lib/libp2p/core/peer.h"
 #include "lib/libp2p/core/stream.h"
@@ -62,6 +63,9 @@ struct HostOptions {
   bool EnableTCP = true;
   bool EnableWebSocket = true;
   bool EnableQUIC = false;  // QUIC v1 ("/udp/<port>/quic-v1")
+  // TCP connections are spread over these loops, each kept on one (see loops.h); on the
+  // host's io_context when null. Not owned: they must outlive the host.
+  EventLoops* ConnectionLoops = nullptr;
   HostLimits Limits;
 };
 

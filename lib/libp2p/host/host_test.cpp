@@ -10,7 +10,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/sec/noise/secure_conn.h"
@@ -44,15 +47,17 @@ std::string RandomBytes(size_t n) {
 
 // Writes data in pieces while reading the echo; returns what came back.
 
+// How the pair's connection is carried: TCP or WebSocket on the hosts' pool, or TCP with each
+// connection kept on one of the loop's connection loops.
+enum class Wire { kTcp, kWebSocket, kTcpOnLoops };
+
 struct Pair {
   Loop loop;
   std::shared_ptr<Host> a, b;
-  explicit Pair(bool ws = false, HostOptions oa = LoopbackOptions(),
-                HostOptions ob = LoopbackOptions()) {
-    if (ws) {
-      oa = LoopbackOptions(true);
-      ob = LoopbackOptions(true);
-    }
+  explicit Pair(Wire w = Wire::kTcp) : loop(2, w == Wire::kTcpOnLoops ? 2 : 0) {
+    HostOptions oa = LoopbackOptions(w == Wire::kWebSocket);
+    HostOptions ob = LoopbackOptions(w == Wire::kWebSocket);
+    oa.ConnectionLoops = ob.ConnectionLoops = loop.ConnectionLoops();
     a = Host::New(loop.ioc(), std::move(oa));
     b = Host::New(loop.ioc(), std::move(ob));
     a->SetStreamHandler(kEcho, EchoHandler());
@@ -73,7 +78,7 @@ bool Eventually(F f, int ms = 5000) {
   return ::libp2p::testing::Eventually(f, std::chrono::milliseconds(ms));
 }
 
-class HostTest : public ::testing::TestWithParam<bool> {};  // parameter: WebSocket
+class HostTest : public ::testing::TestWithParam<Wire> {};
 
 TEST_P(HostTest, ConnectPingIdentifyBothWays) {
   Pair p(GetParam());
@@ -215,8 +220,75 @@ TEST_P(HostTest, ReadDeadlineAndUnsupportedProtocol) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, HostTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WebSocket" : "TCP"; });
+INSTANTIATE_TEST_SUITE_P(Transports, HostTest,
+                         ::testing::Values(Wire::kTcp, Wire::kWebSocket, Wire::kTcpOnLoops),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Wire::kWebSocket:
+                               return "WebSocket";
+                             case Wire::kTcpOnLoops:
+                               return "TCPOnConnectionLoops";
+                             default:
+                               return "TCP";
+                           }
+                         });
+
+// Connections spread over the connection loops by how many each carries now; a connection's
+// reads all run on its loop's one thread, and a closed connection gives its seat back.
+TEST(ConnectionLoops, EachConnectionKeepsOneThreadAndGivesItsSeatBack) {
+  Loop la(2, 2), lb(2, 2);  // two pool threads: without the loops, reads could move
+  auto with = [](EventLoops* loops) {
+    HostOptions o = LoopbackOptions();
+    o.ConnectionLoops = loops;
+    return o;
+  };
+  auto a = Host::New(la.ioc(), with(la.ConnectionLoops()));
+  std::vector<std::shared_ptr<Host>> bs;
+  std::mutex mu;
+  std::map<int, std::set<std::thread::id>> readers;  // by b host: one connection each
+  for (int i = 0; i < 2; i++) {
+    bs.push_back(Host::New(lb.ioc(), with(lb.ConnectionLoops())));
+    bs.back()->SetStreamHandler(kEcho, [&, i](StreamPtr s) -> awaitable<void> {
+      std::string buf(16 * 1024, '\0');
+      while (size_t n = co_await s->ReadSome(std::span<char>(buf.data(), buf.size()))) {
+        {
+          std::lock_guard lock(mu);
+          readers[i].insert(std::this_thread::get_id());
+        }
+        co_await s->Write(std::string_view(buf.data(), n));
+      }
+      co_await s->CloseWrite();
+    });
+  }
+  auto seated = [](EventLoops* l) {
+    std::vector<size_t> v;
+    for (size_t i = 0; i < l->Size(); i++) v.push_back(l->Seated(i));
+    return v;
+  };
+  const std::vector<size_t> one_each{1, 1}, none{0, 0};
+  std::string data = RandomBytes(4 << 20);
+  for (auto& b : bs) {
+    auto info = testing::InfoOf(*b);
+    la.Run([&]() -> awaitable<void> {
+      co_await a->Connect(info);
+      auto s = co_await a->NewStream(b->ID(), Protos(kEcho));
+      EXPECT_EQ(co_await EchoRoundTrip(s, data), data);
+    });
+  }
+  EXPECT_EQ(seated(la.ConnectionLoops()), one_each);
+  EXPECT_EQ(seated(lb.ConnectionLoops()), one_each);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(readers.size(), 2u);
+    for (const auto& [host, threads] : readers) EXPECT_EQ(threads.size(), 1u) << host;
+  }
+  for (auto& b : bs) a->ClosePeer(b->ID());
+  EXPECT_TRUE(Eventually([&] {
+    return seated(la.ConnectionLoops()) == none && seated(lb.ConnectionLoops()) == none;
+  }));
+  a->Close();
+  for (auto& b : bs) b->Close();
+}
 
 TEST(HostRefusal, WrongPeerIdFailsWithClearError) {
   Pair p;
@@ -477,18 +549,26 @@ TEST(SimultaneousOpen, WrongPeerIdIsRefusedInEitherRole) {
 }
 
 // Coroutines parked in stream reads when the hosts close must not keep streams, sessions or the
-// hosts alive, whether the loop goes on running or is stopped and destroyed at once.
-class HostTeardown : public ::testing::TestWithParam<bool> {};  // parameter: stop the loop at once
+// hosts alive, whether the loop goes on running or is stopped and destroyed at once, and
+// whether the connection ran on the host's pool or on a connection loop.
+struct TeardownCase {
+  bool stop_at_once, on_loops;
+};
+class HostTeardown : public ::testing::TestWithParam<TeardownCase> {};
 
 TEST_P(HostTeardown, ParkedReadsAreFreed) {
   std::weak_ptr<Stream> out_w, in_w;
   {
+    std::optional<EventLoops> loops;  // before ioc: it goes after it
+    if (GetParam().on_loops) loops.emplace(2);
     asio::io_context ioc;
     auto guard = asio::make_work_guard(ioc);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; i++) threads.emplace_back([&] { ioc.run(); });
-    auto a = Host::New(ioc, LoopbackOptions());
-    auto b = Host::New(ioc, LoopbackOptions());
+    HostOptions o = LoopbackOptions();
+    if (loops) o.ConnectionLoops = &*loops;
+    auto a = Host::New(ioc, o);
+    auto b = Host::New(ioc, o);
     std::promise<void> in_ready, out_ready;
     b->SetStreamHandler("/test/park", [&](StreamPtr s) -> awaitable<void> {
       in_w = s;
@@ -516,8 +596,9 @@ TEST_P(HostTeardown, ParkedReadsAreFreed) {
     a.reset();
     b.reset();
     guard.reset();
-    if (GetParam()) ioc.stop();
+    if (GetParam().stop_at_once) ioc.stop();
     for (auto& t : threads) t.join();
+    if (loops) loops->Shutdown();
   }
   EXPECT_TRUE(out_w.expired());
   EXPECT_TRUE(in_w.expired());
@@ -572,8 +653,14 @@ TEST(StreamLifetime, FinishedInboundStreamsAreClosedAndLeaveTheTable) {
   EXPECT_EQ(a->ConnsToPeer(b->ID()).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loop, HostTeardown, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "StoppedAtOnce" : "Running"; });
+INSTANTIATE_TEST_SUITE_P(Loop, HostTeardown,
+                         ::testing::Values(TeardownCase{false, false}, TeardownCase{true, false},
+                                           TeardownCase{false, true}, TeardownCase{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.stop_at_once ? "StoppedAtOnce"
+                                                                      : "Running") +
+                                  (info.param.on_loops ? "OnConnectionLoops" : "");
+                         });
 
 }  // namespace
 }  // namespace libp2p

@@ -21,6 +21,7 @@
 
 #include "lib/libp2p/connmgr/connmgr.h"
 #include "lib/libp2p/core/crypto.h"
+#include "lib/libp2p/core/loops.h"
 #include "lib/libp2p/core/metrics.h"
 #include "lib/libp2p/core/peer.h"
 #include "lib/libp2p/core/stream.h"
@@ -76,6 +77,7 @@ struct SwarmOptions {
   bool EnableWebSocket = true;
   // QUIC v1: its connections come secured and multiplexed, so they skip the upgrader.
   bool EnableQUIC = false;
+  EventLoops* ConnectionLoops = nullptr;  // for TCP connections; see HostOptions
   LogSink Log;  // lines come prefixed with "[p2p] "; no logging when empty
 };
 

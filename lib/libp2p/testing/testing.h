@@ -31,7 +31,9 @@ bool Eventually(F cond, std::chrono::milliseconds limit,
 
 class Loop {
  public:
-  explicit Loop(int threads = 2) : guard_(ioc_.get_executor()) {
+  // connection_loops: that many EventLoops for the hosts' TCP connections (none when 0).
+  explicit Loop(int threads = 2, int connection_loops = 0) : guard_(ioc_.get_executor()) {
+    if (connection_loops > 0) loops_ = std::make_unique<EventLoops>(connection_loops);
     for (int i = 0; i < threads; i++) threads_.emplace_back([this] { ioc_.run(); });
   }
   // Lets the tasks of closed hosts finish (so that nothing is left half-done), then stops.
@@ -41,8 +43,10 @@ class Loop {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ioc_.stop();
     for (auto& t : threads_) t.join();
+    if (loops_) loops_->Shutdown();
   }
   boost::asio::io_context& ioc() { return ioc_; }
+  EventLoops* ConnectionLoops() { return loops_.get(); }
 
   // Runs the coroutine made by f on the io_context and waits for it; rethrows its exception.
   template <class F>
@@ -51,6 +55,7 @@ class Loop {
   }
 
  private:
+  std::unique_ptr<EventLoops> loops_;  // declared first: it must outlive ioc_
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

@@ -1,5 +1,6 @@
 #include "lib/libp2p/transport/tcp/listener.h"
 
+#include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -17,8 +18,8 @@ using detail::use_awaitable;
 class SocketListener : public Listener {
  public:
   SocketListener(asio::io_context& ioc, tcp::endpoint ep, const Multiaddr& suffix, WrapSocket wrap,
-                 bool reuse_port)
-      : ioc_(ioc), acc_(ioc), wrap_(std::move(wrap)) {
+                 bool reuse_port, EventLoops* loops)
+      : ioc_(ioc), loops_(loops), acc_(ioc), wrap_(std::move(wrap)) {
     acc_.open(ep.protocol());
     acc_.set_option(tcp::acceptor::reuse_address(true));
     if (reuse_port)
@@ -41,7 +42,21 @@ class SocketListener : public Listener {
         co_await detail::Sleep(std::chrono::milliseconds(50));
         continue;
       }
-      co_return wrap_(std::move(s));
+      if (!loops_) co_return wrap_(std::move(s), LoopSeat());
+      // The seat is taken once the connection is there, so that the loops count connections,
+      // not accepts waiting; the socket then moves to its loop, descriptor and all.
+      LoopSeat seat = loops_->Take();
+      auto protocol = s.local_endpoint(ec).protocol();
+      if (ec) continue;  // gone before we could look at it
+      auto fd = s.release(ec);
+      if (ec) continue;
+      tcp::socket moved(asio::make_strand(*seat.Context()));
+      moved.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      co_return wrap_(std::move(moved), std::move(seat));
     }
   }
   Multiaddr Addr() const override { return addr_; }
@@ -52,6 +67,7 @@ class SocketListener : public Listener {
 
  private:
   asio::io_context& ioc_;
+  EventLoops* loops_;
   tcp::acceptor acc_;
   WrapSocket wrap_;
   Multiaddr addr_;
@@ -61,10 +77,10 @@ class SocketListener : public Listener {
 
 std::unique_ptr<Listener> ListenSockets(asio::io_context& ioc, const HostPort& hp,
                                         const std::string& name, const Multiaddr& suffix,
-                                        WrapSocket wrap, bool reuse_port) {
+                                        WrapSocket wrap, bool reuse_port, EventLoops* loops) {
   try {
     return std::make_unique<SocketListener>(ioc, MakeEndpoint(hp), suffix, std::move(wrap),
-                                            reuse_port);
+                                            reuse_port, loops);
   } catch (const boost::system::system_error& e) {
     throw Error(name + " listen: " + e.code().message());
   }

@@ -16,13 +16,16 @@ class io_context;
 
 namespace libp2p::tcp {
 
-using WrapSocket = std::function<std::unique_ptr<RawConn>(boost::asio::ip::tcp::socket)>;
+// Turns an accepted socket into a connection that keeps its seat (empty without loops).
+using WrapSocket = std::function<std::unique_ptr<RawConn>(boost::asio::ip::tcp::socket, LoopSeat)>;
 
 // Binds and listens on hp. The listener's address is the bound one followed by suffix (empty
 // for plain TCP, "/ws" for WebSocket). Throws libp2p::Error ("<name> listen: <cause>").
-// reuse_port lets our own dials bind the same port (see reuse.h).
+// reuse_port lets our own dials bind the same port (see reuse.h). With loops, each accepted
+// socket moves to the loop it is seated on; else it stays on ioc, where the acceptor is.
 std::unique_ptr<Listener> ListenSockets(boost::asio::io_context& ioc, const HostPort& hp,
                                         const std::string& name, const Multiaddr& suffix,
-                                        WrapSocket wrap, bool reuse_port = false);
+                                        WrapSocket wrap, bool reuse_port = false,
+                                        EventLoops* loops = nullptr);
 
 }  // namespace libp2p::tcp

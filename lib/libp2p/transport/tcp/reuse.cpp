@@ -40,7 +40,7 @@ class TrackedListener : public Listener {
 }  // namespace
 
 std::unique_ptr<Listener> ReusePorts::Listen(asio::io_context& ioc, const HostPort& hp,
-                                             WrapSocket wrap) {
+                                             WrapSocket wrap, EventLoops* loops) {
   auto ep = MakeEndpoint(hp);
   if (ep.port() != 0) {
     // SO_REUSEPORT would let us share a port that another program of ours listens on (connections
@@ -53,7 +53,7 @@ std::unique_ptr<Listener> ReusePorts::Listen(asio::io_context& ioc, const HostPo
     if (!ec) probe.bind(ep, ec);
     if (ec) throw Error("tcp listen: " + ec.message());
   }
-  auto l = ListenSockets(ioc, hp, "tcp", Multiaddr(), std::move(wrap), true);
+  auto l = ListenSockets(ioc, hp, "tcp", Multiaddr(), std::move(wrap), true, loops);
   auto bound = SplitTcpAddr(l->Addr());
   tcp::endpoint bound_ep(ep.address(), bound ? bound->port : ep.port());
   {

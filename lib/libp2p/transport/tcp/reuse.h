@@ -24,7 +24,7 @@ class ReusePorts : public std::enable_shared_from_this<ReusePorts> {
   // Listens on hp with the port shareable with our own dials. A port that some other socket
   // holds (without sharing) is refused as before, with "tcp listen: <cause>".
   std::unique_ptr<Listener> Listen(boost::asio::io_context& ioc, const HostPort& hp,
-                                   WrapSocket wrap);
+                                   WrapSocket wrap, EventLoops* loops = nullptr);
   // Connects s to hp, from a listen port of ours when one fits the destination; falls back to
   // a passing port when that one cannot be used (the same peer already reached from it).
   boost::asio::awaitable<void> Connect(boost::asio::ip::tcp::socket& s, const HostPort& hp);

@@ -20,7 +20,7 @@ using detail::use_awaitable;
 
 class TcpConn : public RawConn {
  public:
-  explicit TcpConn(tcp::socket s) : s_(std::move(s)) {
+  explicit TcpConn(tcp::socket s, LoopSeat seat = {}) : seat_(std::move(seat)), s_(std::move(s)) {
     boost::system::error_code ec;
     s_.set_option(tcp::no_delay(true), ec);
     s_.non_blocking(true, ec);  // for the inline reads and writes; asynchronous ones are unaffected
@@ -83,6 +83,7 @@ class TcpConn : public RawConn {
 
  private:
   static constexpr int kInlineBudget = 16;
+  LoopSeat seat_;  // first: the socket goes before its seat is given up
   tcp::socket s_;
   Multiaddr local_, remote_;
   int inline_reads_ = kInlineBudget, inline_writes_ = kInlineBudget;
@@ -90,7 +91,7 @@ class TcpConn : public RawConn {
 
 class TcpTransport : public Transport {
  public:
-  explicit TcpTransport(asio::io_context& ioc) : ioc_(ioc) {}
+  TcpTransport(asio::io_context& ioc, EventLoops* loops) : ioc_(ioc), loops_(loops) {}
   std::string Name() const override { return "tcp"; }
   bool CanDial(const Multiaddr& a) const override {
     auto hp = SplitTcpAddr(a);
@@ -103,26 +104,32 @@ class TcpTransport : public Transport {
   awaitable<std::unique_ptr<RawConn>> Dial(const Multiaddr& a) override {
     auto hp = SplitTcpAddr(a);
     if (!hp) throw Error(Errc::kDialFailed, "tcp: cannot dial " + a.ToString());
-    tcp::socket s(asio::make_strand(ioc_));
+    LoopSeat seat = loops_ ? loops_->Take() : LoopSeat();
+    tcp::socket s(asio::make_strand(seat.Context() ? *seat.Context() : ioc_));
     co_await ports_->Connect(s, *hp);
-    co_return std::make_unique<TcpConn>(std::move(s));
+    co_return std::make_unique<TcpConn>(std::move(s), std::move(seat));
   }
   std::unique_ptr<Listener> Listen(const Multiaddr& a) override {
     auto hp = SplitTcpAddr(a);
     if (!hp || hp->dns) throw Error("tcp: cannot listen on " + a.ToString());
-    return ports_->Listen(ioc_, *hp,
-                          [](tcp::socket s) { return std::make_unique<TcpConn>(std::move(s)); });
+    return ports_->Listen(
+        ioc_, *hp,
+        [](tcp::socket s, LoopSeat seat) {
+          return std::make_unique<TcpConn>(std::move(s), std::move(seat));
+        },
+        loops_);
   }
 
  private:
   asio::io_context& ioc_;
+  EventLoops* loops_;
   std::shared_ptr<ReusePorts> ports_ = std::make_shared<ReusePorts>();
 };
 
 }  // namespace
 
-std::shared_ptr<Transport> NewTransport(asio::io_context& ioc) {
-  return std::make_shared<TcpTransport>(ioc);
+std::shared_ptr<Transport> NewTransport(asio::io_context& ioc, EventLoops* loops) {
+  return std::make_shared<TcpTransport>(ioc, loops);
 }
 
 }  // namespace libp2p::tcp

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "lib/libp2p/core/loops.h"
 #include "lib/libp2p/core/transport.h"
 
 namespace boost::asio {
@@ -12,7 +13,8 @@ class io_context;
 
 namespace libp2p::tcp {
 
-std::shared_ptr<Transport> NewTransport(boost::asio::io_context& ioc);
+// With loops, each connection is seated on one of them (EventLoops::Take); else on ioc.
+std::shared_ptr<Transport> NewTransport(boost::asio::io_context& ioc, EventLoops* loops = nullptr);
 
 // The host/port of an address whose first two components are an IP or DNS name and a TCP
 // port, and the rest of its components; nullopt otherwise.

@@ -118,9 +118,10 @@ class WsTransport : public Transport {
   std::unique_ptr<Listener> Listen(const Multiaddr& a) override {
     auto hp = libp2p::tcp::SplitTcpAddr(a);
     if (!hp || !IsWsAddr(a, true)) throw Error("ws: cannot listen on " + a.ToString());
-    return libp2p::tcp::ListenSockets(ioc_, *hp, "ws", Multiaddr::Parse("/ws"), [](tcp::socket s) {
-      return std::make_unique<WsConn>(websocket::stream<tcp::socket>(std::move(s)), false);
-    });
+    return libp2p::tcp::ListenSockets(
+        ioc_, *hp, "ws", Multiaddr::Parse("/ws"), [](tcp::socket s, LoopSeat) {
+          return std::make_unique<WsConn>(websocket::stream<tcp::socket>(std::move(s)), false);
+        });
   }
 
  private:
