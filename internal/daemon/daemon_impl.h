@@ -18,6 +18,7 @@
 #include "internal/daemon/traces.h"
 #include "internal/identity/identity.h"
 #include "internal/observability/metrics.h"
+#include "lib/libp2p/core/loops.h"
 
 namespace libp2p {
 class PrivateKey;
@@ -62,6 +63,9 @@ struct Daemon::Impl {
   std::shared_ptr<const p2p::NodeTuning> nodeTuning;
 
   std::unique_ptr<Runtime> runtime;
+  // The node's TCP connections, each kept on one thread; before netRuntime, so that it goes
+  // after the io_context whose tasks hold those connections.
+  std::unique_ptr<libp2p::EventLoops> connLoops;
   std::unique_ptr<Runtime> netRuntime;   // the node, its streams and the gossip loops
   std::unique_ptr<Runtime> workRuntime;  // long work handed off by handlers
   std::unique_ptr<HTTPServer> httpSrv;

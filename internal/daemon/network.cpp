@@ -161,6 +161,7 @@ void Daemon::Impl::startNode(Context& root) {
   };
   // The node.
   netRuntime = std::make_unique<Runtime>(std::min(poolSize(), 4));
+  connLoops = std::make_unique<libp2p::EventLoops>(std::min(poolSize(), 4));
   auto resolver = std::make_shared<jws::KeyResolverFunc>(cert::DIDKeyResolver());
   std::vector<p2p::NodeOption> options = {
       p2p::WithAppScoreFn(
@@ -175,7 +176,8 @@ void Daemon::Impl::startNode(Context& root) {
   for (const auto& [ns, v] : dhtValidators) options.push_back(p2p::WithRecordValidator(ns, v));
   p2p::SetNetworkMetricsRegisterer(registerCollector);
   try {
-    services.Node = p2p::NewNode(netRuntime->IO(), *nodeKey, Config, std::move(options));
+    services.Node =
+        p2p::NewNode(netRuntime->IO(), *nodeKey, Config, std::move(options), connLoops.get());
   } catch (const std::exception& e) {
     root.Cancel();
     throw Error::Wrap("start p2p node", e);
@@ -219,6 +221,7 @@ void Daemon::Impl::stopNode() {
     netRuntime->Root().Cancel();
     netRuntime->Shutdown();
   }
+  if (connLoops) connLoops->Shutdown();
   // The node and the stream handler hold channels of the network runtime's io_context: they
   // must go before it does (what its pending tasks still hold goes with it).
   gossip.reset();

@@ -740,7 +740,8 @@ void StartServices(const std::shared_ptr<Node>& n) {
 }  // namespace
 
 std::shared_ptr<Node> NewNode(asio::io_context& ioc, const libp2p::PrivateKey& private_key,
-                              const config::Config& cfg, std::vector<NodeOption> options) {
+                              const config::Config& cfg, std::vector<NodeOption> options,
+                              libp2p::EventLoops* connection_loops) {
   HostPlan plan;
   plan.key = &private_key;
   plan.cfg = &cfg;
@@ -798,6 +799,7 @@ std::shared_ptr<Node> NewNode(asio::io_context& ioc, const libp2p::PrivateKey& p
     log::Line("[p2p] dial-ranker: prefer_relay=true (K8s mode)");
   }
   ho.Log = [](std::string_view line) { log::Line(line); };
+  ho.ConnectionLoops = connection_loops;
 
   try {
     node->Host = libp2p::Host::New(ioc, std::move(ho));

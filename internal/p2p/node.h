@@ -195,8 +195,10 @@ class Node : public std::enable_shared_from_this<Node> {
 // Builds and starts the node. Throws velk::Error: "invalid listen addr %q: %w", "invalid
 // announce addr %q: %w", "create libp2p host: %w", "setup DHT: %w", "setup PubSub: %w"; on
 // failure nothing of the node keeps running. Bootstrap, LAN discovery and topic-join failures
-// are printed and do not fail it.
+// are printed and do not fail it. With connection_loops, TCP connections run on those loops
+// (which must outlive the node; see libp2p::EventLoops), else on ioc.
 std::shared_ptr<Node> NewNode(boost::asio::io_context& ioc, const libp2p::PrivateKey& private_key,
-                              const config::Config& cfg, std::vector<NodeOption> options = {});
+                              const config::Config& cfg, std::vector<NodeOption> options = {},
+                              libp2p::EventLoops* connection_loops = nullptr);
 
 }  // namespace velk::p2p
