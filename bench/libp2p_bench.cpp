@@ -118,15 +118,14 @@ void PinLoop(testing::Loop& loop, int cpu) {
 // TCP + Noise + yamux throughput beside iperf3 in the same run: the uploading hosts on one
 // loop and the sinks on another, as iperf3's client and server are two processes; both sides
 // move the same bytes as their iperf3 counterparts. Pinned: each loop has one thread, on a CPU
-// of its own, as the iperf3 processes then are. Unpinned: each loop has two threads, the
-// smallest pool the daemon runs; a connection's work stays on its strand, so one stream still runs
-// on one thread at a time, while the 4 connections of the 16 streams spread over the pool. One
-// stream over one connection against one iperf3 stream; 16 streams over 4 connections against 4
-// iperf3 streams.
-constexpr int kUnpinnedThreads = 2;
+// of its own, as the iperf3 processes then are. Unpinned: each side puts its connections on two
+// connection loops, the fewest the daemon runs, as it does; one connection stays on one thread,
+// while the 4 connections of the 16 streams spread over both. One stream over one connection
+// against one iperf3 stream; 16 streams over 4 connections against 4 iperf3 streams.
+constexpr int kUnpinnedLoops = 2;
 
 void TcpThroughput(bool pinned, int rounds) {
-  const char* how = pinned ? "pinned, one core each" : "unpinned, two threads each";
+  const char* how = pinned ? "pinned, one core each" : "unpinned, two connection loops each";
   std::vector<double> ref1, ref4, one, sixteen;
   // CPU milliseconds per MB moved, both sides together: less disturbed than the rates by other
   // load on the machine.
@@ -142,8 +141,8 @@ void TcpThroughput(bool pinned, int rounds) {
     cpu.push_back(c);
   };
   {
-    const int threads = pinned ? 1 : kUnpinnedThreads;
-    testing::Loop la(threads), lb(threads);
+    const int loops = pinned ? 0 : kUnpinnedLoops;
+    testing::Loop la(1, loops), lb(1, loops);
     if (pinned) {
       auto [ca, cb] = TwoCpus();
       PinLoop(la, ca);
@@ -154,6 +153,8 @@ void TcpThroughput(bool pinned, int rounds) {
       HostOptions oa = testing::LoopbackOptions(), ob = testing::LoopbackOptions();
       oa.EnableIdentify = ob.EnableIdentify = false;
       oa.EnableQUIC = ob.EnableQUIC = false;
+      oa.ConnectionLoops = la.ConnectionLoops();
+      ob.ConnectionLoops = lb.ConnectionLoops();
       a.push_back(Host::New(la.ioc(), oa));
       b.push_back(Host::New(lb.ioc(), ob));
       b.back()->SetStreamHandler(kSink, SinkHandler());

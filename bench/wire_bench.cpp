@@ -64,16 +64,19 @@ struct Node {
   }
 };
 
-// Two nodes, joined either by libp2p hosts on loopback or by in-memory streams.
+// Two nodes, joined either by libp2p hosts on loopback or by in-memory streams. The hosts keep
+// their connection on connection loops, as the daemon's node does.
 struct Pair {
-  libp2p::testing::Loop loop{2};
+  libp2p::testing::Loop loop{2, 2};
   std::unique_ptr<Node> a, b;
 
   explicit Pair(bool hosts) {
     auto ex = loop.ioc().get_executor();
     if (hosts) {
-      auto ha = libp2p::Host::New(loop.ioc(), libp2p::testing::LoopbackOptions());
-      auto hb = libp2p::Host::New(loop.ioc(), libp2p::testing::LoopbackOptions());
+      auto opts = libp2p::testing::LoopbackOptions();
+      opts.ConnectionLoops = loop.ConnectionLoops();
+      auto ha = libp2p::Host::New(loop.ioc(), opts);
+      auto hb = libp2p::Host::New(loop.ioc(), opts);
       a = std::make_unique<Node>(ha->ID(), ex);
       b = std::make_unique<Node>(hb->ID(), ex);
       a->host = ha;
