@@ -5,9 +5,10 @@
 // through its stream-handler table like any other protocol.
 //
 // The host runs on the caller's io_context (which may be run by several threads): each
-// connection lives on a strand of its own; host tables are guarded by mutexes that are never
-// held across a suspension. Every public method is safe to call from any thread. Host::New
-// returns a shared_ptr; the host lives until Close and the last reference are gone.
+// connection lives on a strand of its own, or on one of the connection loops it was given
+// (HostOptions::ConnectionLoops); host tables are guarded by mutexes that are never held across
+// a suspension. Every public method is safe to call from any thread. Host::New returns a
+// shared_ptr; the host lives until Close and the last reference are gone.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
