@@ -88,6 +88,11 @@ TEST(KadNet, RecordsAndProvidersAcrossOurNodes) {
   EXPECT_THROW(Await(n.ioc, n.dhts[2]->PutValue("/test/b", "refused")), std::exception);
   EXPECT_THROW(Await(n.ioc, n.dhts[5]->GetValue("/test/b")), NotFound);
   EXPECT_THROW(Await(n.ioc, n.dhts[2]->PutValue("/unknown/b", "ok")), std::exception);
+  // A record kept here alone is seen at once, and outranks the older one that peers still hold.
+  n.dhts[1]->PutLocal("/test/a", "ok-2");
+  EXPECT_EQ(Await(n.ioc, n.dhts[1]->GetValue("/test/a")), "ok-2");
+  EXPECT_THROW(n.dhts[1]->PutLocal("/test/a", "ok-0"), Error);  // a better one is stored
+  EXPECT_THROW(n.dhts[1]->PutLocal("/test/a", "refused"), std::exception);
 
   auto cid = mf::Cid::Sum(0x55, "some block");
   Await(n.ioc, n.dhts[2]->Provide(cid));

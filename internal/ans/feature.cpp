@@ -559,7 +559,7 @@ class feature : public daemon::Feature {
     if (!store_.Put(r)) return a.Error(409, "record rejected (stale seq)");
     persist(s.Store, r);
     publish(s, MarshalGossipRegister(r), "register", r.Name);
-    if (s.Node && s.NetIO) spawnDetached(*s.NetIO, ansDHTPut(s.Node, r));
+    if (s.NetIO) ansDHTPublish(*s.NetIO, s.Node, r);
     if (auto* idn = s.Find<IdentityNames>()) idn->NameAdded(r.Name);
     a.JSON(200, json{{"registered", true}, {"name", r.Name}});
   }
@@ -614,9 +614,7 @@ class feature : public daemon::Feature {
     std::string sig = SignText(UnregisterText(name, rec->Seq), s.Identity.PrivateKey);
     store_.Delete(name);
     unpersist(s.Store, name);
-    if (s.Node && s.NetIO) {
-      spawnDetached(*s.NetIO, ansDHTPut(s.Node, Tombstone(*rec, s.Identity.PrivateKey)));
-    }
+    if (s.NetIO) ansDHTPublish(*s.NetIO, s.Node, Tombstone(*rec, s.Identity.PrivateKey));
     publish(s, MarshalGossipUnregister(name, s.Identity.DID, sig, rec->Seq), "unregister", name);
     if (auto* idn = s.Find<IdentityNames>()) idn->NameRemoved(name);
     a.JSON(200, json{{"unregistered", true}, {"name", name}});
@@ -712,7 +710,7 @@ class feature : public daemon::Feature {
     }
     persist(s.Store, r);
     publish(s, msg, "transfer", name);
-    if (s.Node && s.NetIO) spawnDetached(*s.NetIO, ansDHTPut(s.Node, r));
+    if (s.NetIO) ansDHTPublish(*s.NetIO, s.Node, r);
     a.JSON(200, json{{"transferred", true}, {"name", name}, {"new_owner", to}});
   }
 

@@ -218,6 +218,17 @@ asio::awaitable<void> ansDHTPut(std::shared_ptr<p2p::Node> node, NameRecord r) {
   }
 }
 
+void ansDHTPublish(asio::io_context& io, std::shared_ptr<p2p::Node> node, NameRecord r) {
+  if (!node || !node->DHT) return;
+  try {
+    node->DHT->PutLocal("/velk-ans/" + ansDHTKeyName(r.Name), ToJSON(r).dump());
+  } catch (const std::exception& e) {
+    log::Linef("[ans] DHT put {}: {}", r.Name, e.what());
+    return;
+  }
+  spawnDetached(io, ansDHTPut(std::move(node), std::move(r)));
+}
+
 asio::awaitable<std::optional<NameRecord>> ansDHTGet(std::shared_ptr<p2p::Node> node, NetDeps deps,
                                                      std::string name,
                                                      std::optional<NameRecord>* tombstone) {

@@ -49,6 +49,10 @@ struct NetDeps {
 };
 
 boost::asio::awaitable<void> ansDHTPut(std::shared_ptr<p2p::Node> node, NameRecord r);
+// Keeps r in this node's own DHT records at once, then puts it to the network on io. A lookup
+// here right after an unregistration must meet the tombstone, not the older copies peers hold.
+// Failures are printed.
+void ansDHTPublish(boost::asio::io_context& io, std::shared_ptr<p2p::Node> node, NameRecord r);
 // The record under name's key, validated; put into the store (and persisted when accepted).
 // When the DHT holds the owner's unregistration (a signed, expired record), none is returned and
 // *tombstone, when given, is set to it.

@@ -64,6 +64,28 @@ TEST(NameRPC, ServersAnswerAndRefuse) {
   }
 }
 
+// The owner's node meets its own unregistration from the moment it answers, however late the
+// network put runs: here it never runs, since its io_context is never started.
+TEST(NameDHT, PublishedRecordsAreSeenHereAtOnce) {
+  testing::NodePair p;
+  boost::asio::io_context idle;
+  auto id = identity::Generate();
+  NameRecord old = Signed(id, "agent://alpha-bot", 1);
+  NetDeps deps{&p.asked, DIDKeyLookup(), [](const NameRecord&) {}};
+  auto get = [&](std::optional<NameRecord>* gone) {
+    return testsupport::Await(p.ioc, ansDHTGet(p.a, deps, "agent://alpha-bot", gone));
+  };
+  ansDHTPublish(idle, p.a, old);
+  auto found = get(nullptr);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Seq, 1);
+  ansDHTPublish(idle, p.a, Tombstone(old, id.PrivateKey));
+  std::optional<NameRecord> gone;
+  EXPECT_FALSE(get(&gone));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->Seq, 2);
+}
+
 // A peer that has not yet heard of the owner's unregistration still serves the old record; once
 // the DHT has shown the owner's tombstone, that record is not taken, while a newer one is.
 TEST(NameRPC, APeersRecordOlderThanTheOwnersTombstoneIsNotTaken) {

@@ -268,10 +268,14 @@ struct DHT::Impl : std::enable_shared_from_this<DHT::Impl> {
     opts.RecordValidator->Validate(key, value);
   }
 
-  awaitable<void> putValue(const std::string& key, const std::string& value) {
+  void putLocal(const std::string& key, const std::string& value) {
     validate(key, value);
     if (!handler->PutLocal(key, value))
       throw Error(Errc::kOther, "a better record is already stored");
+  }
+
+  awaitable<void> putValue(const std::string& key, const std::string& value) {
+    putLocal(key, value);
     auto peers = co_await lookup(key, pb::Message::FIND_NODE, nullptr);
     if (peers.empty()) throw Error(Errc::kOther, "failed to find any peer in table");
     pb::Message req;
@@ -405,6 +409,10 @@ awaitable<void> DHT::PutValue(const std::string& key, const std::string& value) 
   co_await impl_->putValue(key, value);
   std::lock_guard lk(impl_->mu);
   impl_->own_records[key] = {value, Clock::now() + impl_->opts.RecordRepublish};
+}
+
+void DHT::PutLocal(const std::string& key, const std::string& value) {
+  impl_->putLocal(key, value);
 }
 
 awaitable<std::string> DHT::GetValue(const std::string& key) {

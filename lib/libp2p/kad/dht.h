@@ -78,6 +78,10 @@ class DHT : public std::enable_shared_from_this<DHT> {
   // validator throws for a refused record, libp2p::Error "failed to find any peer in table" with
   // an empty routing table, or "put to every peer failed".
   boost::asio::awaitable<void> PutValue(const std::string& key, const std::string& value);
+  // Validates and stores the record on this node alone, at once: GetValue here sees it from now
+  // on, also before a PutValue started alongside has run. Throws what the validator throws, or
+  // libp2p::Error when a better record is already stored.
+  void PutLocal(const std::string& key, const std::string& value);
   // The best valid value from this node and the closest peers. Throws NotFound.
   boost::asio::awaitable<std::string> GetValue(const std::string& key);
 
