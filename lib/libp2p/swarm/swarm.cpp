@@ -39,7 +39,8 @@ std::shared_ptr<Swarm> Swarm::New(asio::io_context& ioc, PrivateKey key, SwarmOp
                                   std::shared_ptr<EventBus> bus) {
   std::shared_ptr<Swarm> s(
       new Swarm(ioc, std::move(key), std::move(opts), std::move(peerstore), std::move(bus)));
-  if (s->opts_.EnableTCP) s->transports_.push_back(tcp::NewTransport(ioc, s->opts_.ConnectionLoops));
+  if (s->opts_.EnableTCP)
+    s->transports_.push_back(tcp::NewTransport(ioc, s->opts_.ConnectionLoops));
   if (s->opts_.EnableWebSocket) s->transports_.push_back(ws::NewTransport(ioc));
   if (s->opts_.EnableQUIC) {
     quic::Options qo;
