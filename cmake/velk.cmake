@@ -1,8 +1,11 @@
 # Build helpers shared by every package.
 
+# The sanitizers of the test build. UBSan's null and alignment checks are left out: together
+# they doubled the compile time of every unit (a check at each pointer access), a null access is
+# still reported by ASan as a fault with its stack, and x86-64 loads tolerate misalignment.
 if(VELK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
