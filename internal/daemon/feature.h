@@ -19,7 +19,6 @@
 // and loops run on the daemon's pools, many at a time; a feature guards its own state.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -74,6 +73,9 @@ class CASWriter;
 namespace velk::daemon {
 
 class Context;
+// A feature's background task, a coroutine (Registrar::Loop); defined in runtime.h, which a
+// feature with loops includes, so that feature code without loops never parses Asio.
+class LoopBody;
 
 struct GossipMessage {
   std::string Topic;
@@ -192,7 +194,6 @@ using RouteHandler = std::function<void(const Services&, const Request&, Respons
 // or on long work without holding an HTTP thread.
 using AsyncRouteHandler = std::function<void(const Services&, const Request&, Reply)>;
 using FeatureGossipHandler = std::function<void(const Services&, const GossipMessage&)>;
-using LoopBody = std::function<boost::asio::awaitable<void>(Services&, Context&)>;
 
 // What a feature tells the daemon it has. Every call is made from Feature::Register.
 class Registrar {

@@ -9,12 +9,28 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace boost::asio {
 class io_context;
 }
 
 namespace velk::daemon {
+
+struct Services;
+class Context;
+
+// A feature's background task (Registrar::Loop): a coroutine that runs until ctx is done.
+class LoopBody {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, LoopBody>>>
+  LoopBody(F f) : fn_(std::move(f)) {}  // NOLINT: implicit, so a lambda can be passed as is
+  boost::asio::awaitable<void> operator()(Services& s, Context& ctx) const { return fn_(s, ctx); }
+
+ private:
+  std::function<boost::asio::awaitable<void>(Services&, Context&)> fn_;
+};
 
 // The root context: Done once cancelled; Sleep wakes early (false) when cancelled.
 class Context {
