@@ -319,6 +319,7 @@ void HTTPServer::serve(int fd) {
       waitStopped(std::chrono::hours(1));
       break;
     }
+    if (r.Hangup) break;
     if (r.Delay.count() > 0 && waitStopped(r.Delay)) break;
     if (!c.Write(r.Raw.empty() ? Answer(r, head) : r.Raw) || close) break;
   }

@@ -1,7 +1,8 @@
 // Test support: a small HTTP/1.1 server on 127.0.0.1, plain or over TLS, that answers each path
-// with a fixed reply (status, headers, body; optionally late, never, as a redirect, chunked or as
-// raw bytes) and logs every request it read, so that tests of outbound HTTP clients have a real
-// counterpart on loopback. TestPKI makes the certificates for it with the openssl command.
+// with a fixed reply (status, headers, body; optionally late, never, as a redirect, chunked, as
+// raw bytes or as a hang-up) and logs every request it read, so that tests of outbound HTTP clients
+// have a real counterpart on loopback. TestPKI makes the certificates for it with the openssl
+// command.
 //
 // Plain OpenSSL over blocking POSIX sockets: one thread accepts, one thread serves each
 // connection (keep-alive included). The destructor closes every connection, stalled ones too,
@@ -45,6 +46,7 @@ struct Reply {
   std::string RedirectTo{};            // sends Location with this, and 302 unless Status is a 3xx
   std::chrono::milliseconds Delay{0};  // waits this long before answering
   bool Stall = false;                  // reads the request, then never answers
+  bool Hangup = false;                 // reads the request, then closes without a word
   bool Chunked = false;                // the body chunked instead of with a Content-Length
   std::string Raw{};  // when set, the whole answer byte for byte, then the connection closes
 };
