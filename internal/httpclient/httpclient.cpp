@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <exception>
@@ -196,8 +197,9 @@ void SetOptions(CURL* h, const Request& req, const URLParts& url, Transfer& t, c
     curl_easy_setopt(h, CURLOPT_CAINFO, req.CAFile.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the file alone, not the system's folder
   }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.ConnectTimeout.count()));
+  // libcurl reads 0 as "no limit"; a limit of nothing is the shortest one instead.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, req.Timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, req.ConnectTimeout.count()));
   if (req.MaxBodyBytes < static_cast<std::uint64_t>(INT64_MAX)) {
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.MaxBodyBytes));
   }

@@ -235,7 +235,7 @@ HTTPServer::~HTTPServer() {
   }
   ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
   acceptor_.join();
-  for (auto& w : workers_) w.join();
+  for (auto& w : workers_) w.thread.join();
   ::close(listen_fd_);
 }
 
@@ -284,7 +284,17 @@ void HTTPServer::acceptLoop() {
     }
     open_fds_.insert(fd);
     connections_++;
-    workers_.emplace_back([this, fd] { serve(fd); });
+    std::erase_if(workers_, [](Worker& w) {
+      if (!*w.done) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, done] {
+                          serve(fd);
+                          *done = true;
+                        }),
+                        done});
   }
 }
 

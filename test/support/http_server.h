@@ -98,7 +98,11 @@ class HTTPServer {
   std::vector<LoggedRequest> log_;
   std::set<int> open_fds_;
   int connections_ = 0;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;  // joined when done, so that many connections leave no threads
   std::thread acceptor_;
 };
 
