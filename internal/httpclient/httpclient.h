@@ -61,7 +61,8 @@ struct Request {
   HeaderList Headers{};
   // Sent with a Content-Length when non-empty, and also when empty for POST, PUT and PATCH.
   std::string Body{};
-  std::chrono::milliseconds Timeout{std::chrono::seconds(30)};  // the whole exchange
+  // The whole exchange, and its connection; 0 or less is taken as 1 ms, never as "no limit".
+  std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(10)};
   // Most body bytes accepted, streamed or not; beyond it the request fails with ErrBodyTooLarge.
   std::uint64_t MaxBodyBytes = 16ull << 20;
@@ -71,6 +72,7 @@ struct Request {
   std::string CAFile{};
   // Redirects to follow; with 0 a 3xx answer is returned as it is. A redirect may change host
   // and port; from https it may lead only to https. 301, 302 and 303 turn a POST into a GET.
+  // Authorization and Cookie headers go to the first host and port only.
   int MaxRedirects = 0;
   // When set, the body of a 2xx answer goes here instead of into Response::Body (the bodies of
   // other statuses still go to Response::Body, under the same limit).

@@ -56,7 +56,7 @@ struct Servers {
     }
     return s;
   }
-  // What the servers received since the marks, as "tls GET /hello [X-Test=v] [body=...]".
+  // What the servers received since the marks: "tls GET /hello [X-Test=v] [auth] [body=...]".
   std::vector<std::string> SeenSince(size_t tls_mark, size_t plain_mark) const {
     std::vector<std::string> out;
     for (const auto& [name, srv, mark] :
@@ -65,6 +65,7 @@ struct Servers {
       for (size_t i = mark; i < log.size(); i++) {
         std::string s = std::string(name) + " " + log[i].Method + " " + log[i].Target;
         if (auto v = log[i].Header("X-Test"); !v.empty()) s += " X-Test=" + v;
+        if (!log[i].Header("Authorization").empty()) s += " auth";
         if (!log[i].Body.empty()) s += " body=" + log[i].Body;
         out.push_back(s);
       }
@@ -234,6 +235,17 @@ TEST(HTTPClient, Exchanges) {
        "",
        nullptr,
        {"tls GET /hello", "plain GET /to-tls"}},
+      {"credentials stay with the first host",
+       {.URL = "{plain}/to-tls",
+        .Headers = {{"Authorization", "Bearer s"}},
+        .CAFile = ca,
+        .MaxRedirects = 1},
+       200,
+       "hello",
+       {},
+       "",
+       nullptr,
+       {"tls GET /hello", "plain GET /to-tls auth"}},
       {"303 turns a POST into a GET",
        {.Method = "POST", .URL = "{tls}/post-see", .Body = "x", .CAFile = ca, .MaxRedirects = 1},
        200,
