@@ -119,6 +119,9 @@ std::string RequestHead(int port, const HTTPRequest& req) {
                       req.Method == "OPTIONS")) {
     set("Content-Length", std::to_string(req.Body.size()));
   }
+  if (req.Method.empty() || BadFieldText(req.Method) || BadFieldText(req.Target)) {
+    throw Error("invalid request line");
+  }
   std::string head = req.Method + " " + req.Target + " HTTP/1.1\r\n";
   for (const auto& [k, v] : fields) head += k + ": " + v + "\r\n";
   return head + "\r\n";

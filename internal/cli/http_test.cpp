@@ -50,8 +50,10 @@ TEST(HTTPDo, SendsTheRequestAsBefore) {
     EXPECT_EQ(Fields(log.back()), c.fields) << c.req.Method << " " << c.req.Target;
     EXPECT_EQ(log.back().Body, c.req.HasBody ? c.req.Body : "");
   }
+  // Nothing the caller gives can add a line to the request.
   EXPECT_THROW(HTTPDo(srv.Port(), {.Target = "/x", .Headers = {{"X", "a\r\nB: c"}}}, 5000ms),
                Error);
+  EXPECT_THROW(HTTPDo(srv.Port(), {.Target = "/x HTTP/1.1\r\nB: c\r\n"}, 5000ms), Error);
 }
 
 // Every answer is raw bytes from the server, which then closes the connection.
