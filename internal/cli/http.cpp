@@ -98,8 +98,9 @@ bool BadFieldText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The request's head as Beast's serializer wrote it: Host, User-Agent and Connection first, then
-// the caller's headers, each replacing any earlier one of its name, then Content-Length.
+// The request's head in the order the command line has always sent it: Host, User-Agent and
+// Connection first, then the caller's headers, each replacing any earlier one of its name, then
+// Content-Length.
 std::string RequestHead(int port, const HTTPRequest& req) {
   std::vector<std::pair<std::string, std::string>> fields = {
       {"Host", "127.0.0.1:" + std::to_string(port)},
