@@ -1,84 +1,18 @@
 #include "internal/p2p/seeds.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
+#include "internal/httpclient/httpclient.h"
 
 namespace velk::p2p {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using asio::use_awaitable;
-
 namespace {
 
-constexpr size_t kMaxBody = 1 << 20;
-
-struct ParsedURL {
-  std::string host, port, target;
-};
-
-ParsedURL ParseHTTPSURL(const std::string& url) {
-  const std::string scheme = "https://";
-  if (url.rfind(scheme, 0) != 0) throw Errorf("unsupported URL %s: only https is allowed", url);
-  std::string rest = url.substr(scheme.size());
-  auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  ParsedURL u{.host = authority,
-              .port = "443",
-              .target = slash == std::string::npos ? "/" : rest.substr(slash)};
-  if (auto colon = authority.rfind(':');
-      colon != std::string::npos && authority.find(']') == std::string::npos) {
-    u.host = authority.substr(0, colon);
-    u.port = authority.substr(colon + 1);
-  }
-  if (u.host.empty()) throw Errorf("invalid URL %s", url);
-  return u;
-}
-
-asio::awaitable<http::response<http::string_body>> Get(asio::ssl::context& tls, ParsedURL u,
-                                                       std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str())) {
-    throw Error("TLS: cannot set server name");
-  }
-  stream.set_verify_callback(asio::ssl::host_name_verification(u.host));
-  auto endpoints = co_await resolver.async_resolve(u.host, u.port, use_awaitable);
-  beast::get_lowest_layer(stream).expires_after(timeout);
-  co_await beast::get_lowest_layer(stream).async_connect(endpoints, use_awaitable);
-  co_await stream.async_handshake(asio::ssl::stream_base::client, use_awaitable);
-  http::request<http::empty_body> req{http::verb::get, u.target, 11};
-  req.set(http::field::host, u.host);
-  req.set(http::field::user_agent, "Velmora/1.1");
-  co_await http::async_write(stream, req, use_awaitable);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxBody);
-  co_await http::async_read(stream, buf, parser, use_awaitable);
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  co_return parser.release();
-}
-
-std::string ErrorText(const boost::system::system_error& e) {
-  if (e.code() == http::error::body_limit) return "parse: body larger than 1 MiB";
-  return e.code().message();
-}
+constexpr size_t kMaxBody = 1 << 20;  // a seed list is a few kilobytes
 
 }  // namespace
 
@@ -157,37 +91,25 @@ SeedFetcher::SeedFetcher(std::vector<std::string> urls, std::string cache_dir,
     : urls_(std::move(urls)), cache_dir_(std::move(cache_dir)), opts_(std::move(opts)) {}
 
 SeedList SeedFetcher::fetchURL(const std::string& url) const {
-  ParsedURL u = ParseHTTPSURL(url);
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  if (opts_.CAFile.empty()) {
-    tls.set_default_verify_paths();
-  } else {
-    tls.load_verify_file(opts_.CAFile);
+  if (!url.starts_with("https://")) throw Errorf("unsupported URL {}: only https is allowed", url);
+  httpclient::Request req{.URL = url,
+                          .Headers = {{"User-Agent", "Velmora/1.1"}},
+                          .Timeout = opts_.Timeout,
+                          .ConnectTimeout = opts_.Timeout,
+                          .MaxBodyBytes = kMaxBody,
+                          .HTTPSOnly = true,
+                          .CAFile = opts_.CAFile};
+  httpclient::Response res;
+  try {
+    res = httpclient::Do(req);
+  } catch (const Error& e) {
+    if (Is(e, httpclient::ErrBodyTooLarge)) throw Error::Wrap("parse", e);  // "... 1 MiB"
+    throw;
   }
-  asio::io_context ioc;
-  std::optional<http::response<http::string_body>> res;
-  std::exception_ptr failure;
-  asio::co_spawn(ioc, Get(tls, u, opts_.Timeout), [&](std::exception_ptr e, auto r) {
-    if (e)
-      failure = e;
-    else
-      res = std::move(r);
-  });
-  // The stream's own expiry covers each step; this bounds resolution as well.
-  ioc.run_for(opts_.Timeout + std::chrono::seconds(1));
-  if (!failure && !res) throw Error("request timed out");
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-      throw Error(ErrorText(e));
-    }
-  }
-  if (res->result_int() != 200) throw Errorf("HTTP {}", res->result_int());
+  if (res.Status != 200) throw Errorf("HTTP {}", res.Status);
   SeedList list;
   try {
-    list = DecodeSeedList(res->body());
+    list = DecodeSeedList(res.Body);
   } catch (const Error& e) {
     throw Error::Wrap("parse", e);
   }

@@ -3,7 +3,8 @@
 // "remote-seeds.json" in the data folder.
 //
 // SeedFetcher is safe for concurrent use: one mutex serialises Fetch, downloads included. The
-// download is HTTPS only, with certificate and host name verification always on.
+// download goes through the node's HTTP client (internal/httpclient), HTTPS only, with
+// certificate and host name verification always on; Fetch blocks its thread meanwhile.
 #pragma once
 #include <chrono>
 #include <mutex>
@@ -41,7 +42,7 @@ struct SeedPeer {
 };
 
 struct SeedFetcherOptions {
-  std::string CAFile;  // extra trust anchors (PEM); the system store when empty
+  std::string CAFile{};  // trust anchors (PEM) used instead of the system store when set
   std::chrono::milliseconds Timeout{std::chrono::seconds(15)};
 };
 

@@ -2,26 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <map>
-#include <thread>
 
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
-#include "test/support/process.h"
+#include "test/support/http_server.h"
 #include "test/support/log_capture.h"
+#include "test/support/process.h"
 
 namespace velk::p2p {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 std::string PeerText(int n) {
   std::string key(32, '\0');
@@ -29,101 +19,18 @@ std::string PeerText(int n) {
   return mf::PeerId::FromEd25519PublicKey(key).ToString();
 }
 
-// A test CA and a server certificate for localhost, made with the openssl command.
-struct TestPKI {
-  testsupport::TempDir dir{"velk-seeds-pki"};
-  std::string ca, key, cert;
-  TestPKI() {
-    ca = dir.Join("ca.pem");
-    key = dir.Join("srv.key");
-    cert = dir.Join("srv.pem");
-    fs::WriteFile(dir.Join("ext.cnf"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n", 0600);
-    Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", dir.Join("ca.key"), "-out", ca, "-days", "2", "-subj", "/CN=Velk Test CA"});
-    Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
-         "-out", dir.Join("srv.csr"), "-subj", "/CN=localhost"});
-    Run({"x509", "-req", "-in", dir.Join("srv.csr"), "-CA", ca, "-CAkey", dir.Join("ca.key"),
-         "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", dir.Join("ext.cnf")});
-  }
-  static void Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    auto r = testsupport::RunProcess(args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-};
+using testsupport::TestPKI;
+using Replies = std::map<std::string, testsupport::Reply>;
 
-// An HTTPS server on 127.0.0.1 answering each path with a fixed status and body.
-class TestServer {
+// An HTTPS server on 127.0.0.1 answering each path with a fixed reply.
+class TestServer : public testsupport::HTTPServer {
  public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-  };
-  TestServer(const TestPKI& pki, std::map<std::string, Reply> replies)
-      : replies_(std::move(replies)), tls_(asio::ssl::context::tls_server) {
-    tls_.use_certificate_chain_file(pki.cert);
-    tls_.use_private_key_file(pki.key, asio::ssl::context::pem);
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~TestServer() {
-    stop_ = true;
-    boost::system::error_code ec;
-    asio::ip::tcp::socket poke(ioc_);
-    poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    thread_.join();
-  }
-  std::string URL(const std::string& path) const {
-    return "https://localhost:" + std::to_string(port_) + path;
-  }
-  int requests() const { return requests_; }
+  TestServer(const TestPKI& pki, Replies replies)
+      : HTTPServer(std::move(replies), {pki.cert, pki.key}) {}
   std::string last_agent() const {
-    std::lock_guard lock(mu_);
-    return agent_;
+    auto log = Requests();
+    return log.empty() ? "" : log.back().Header("User-Agent");
   }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      asio::ip::tcp::socket sock(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (ec || stop_) return;
-      beast::ssl_stream<asio::ip::tcp::socket> s(std::move(sock), tls_);
-      s.handshake(asio::ssl::stream_base::server, ec);
-      if (ec) continue;
-      beast::flat_buffer buf;
-      http::request<http::string_body> req;
-      http::read(s, buf, req, ec);
-      if (ec) continue;
-      requests_++;
-      {
-        std::lock_guard lock(mu_);
-        agent_ = std::string(req[http::field::user_agent]);
-      }
-      auto it = replies_.find(std::string(req.target()));
-      Reply r = it == replies_.end() ? Reply{404, "not found"} : it->second;
-      http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
-      res.body() = r.body;
-      res.prepare_payload();
-      http::write(s, res, ec);
-      s.shutdown(ec);
-    }
-  }
-
-  std::map<std::string, Reply> replies_;
-  asio::io_context ioc_;
-  asio::ssl::context tls_;
-  asio::ip::tcp::acceptor acceptor_{ioc_};
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  mutable std::mutex mu_;
-  std::string agent_;
-  std::thread thread_;
 };
 
 using testsupport::LogCapture;
@@ -139,9 +46,9 @@ std::string GoodList() {
 
 TEST(SeedFetcher, FetchesOverVerifiedTLSAndCachesOnDisk) {
   TestPKI pki;
-  TestServer srv(pki, {{"/seeds.json", {200, GoodList()}},
-                       {"/empty.json", {200, R"({"version":1,"seeds":[]})"}},
-                       {"/garbage.json", {200, "{not json"}}});
+  TestServer srv(pki, {{"/seeds.json", {.Body = GoodList()}},
+                       {"/empty.json", {.Body = R"({"version":1,"seeds":[]})"}},
+                       {"/garbage.json", {.Body = "{not json"}}});
   testsupport::TempDir cache;
   LogCapture logs;
   SeedFetcher f({srv.URL("/missing"), srv.URL("/empty.json"), srv.URL("/garbage.json"),
@@ -162,22 +69,50 @@ TEST(SeedFetcher, FetchesOverVerifiedTLSAndCachesOnDisk) {
   for (const char* k : {"\"signature\"", "\"min_version\"", "\"region\"", "\"comment\""}) {
     EXPECT_NE(disk->find(k), std::string::npos) << k;
   }
-  int before = srv.requests();
+  int before = srv.RequestCount();
   EXPECT_EQ(f.Fetch(false).size(), 1u);  // fresh cache: no request
-  EXPECT_EQ(srv.requests(), before);
+  EXPECT_EQ(srv.RequestCount(), before);
   EXPECT_EQ(f.Fetch(true).size(), 1u);
-  EXPECT_GT(srv.requests(), before);
+  EXPECT_GT(srv.RequestCount(), before);
 }
 
 TEST(SeedFetcher, RefusesUntrustedCertificateAndPlainHTTP) {
   TestPKI pki;
-  TestServer srv(pki, {{"/seeds.json", {200, GoodList()}}});
+  TestServer srv(pki, {{"/seeds.json", {.Body = GoodList()}}});
   SeedFetcher system_store({srv.URL("/seeds.json")}, "");
   EXPECT_ANY_THROW(system_store.fetchURL(srv.URL("/seeds.json")));
   SeedFetcher plain({}, "");
   EXPECT_ANY_THROW(plain.fetchURL("http://localhost/seeds.json"));
   SeedFetcher trusted({}, "", {.CAFile = pki.ca});
   EXPECT_NO_THROW(trusted.fetchURL(srv.URL("/seeds.json")));
+}
+
+TEST(SeedFetcher, DownloadFailuresSayWhy) {
+  TestPKI pki;
+  TestServer srv(pki, {{"/seeds.json", {.Body = GoodList()}},
+                       {"/big.json", {.Body = std::string((1 << 20) + 1, ' ')}},
+                       {"/stall.json", {.Stall = true}}});
+  SeedFetcher f({}, "", {.CAFile = pki.ca, .Timeout = std::chrono::milliseconds(300)});
+  SeedFetcher system_store({}, "", {.Timeout = std::chrono::milliseconds(300)});
+  struct Case {
+    const SeedFetcher& fetcher;
+    std::string url, want;  // want: the error's beginning
+  };
+  for (const auto& c : std::vector<Case>{
+           {f, "http://localhost/seeds.json",
+            "unsupported URL http://localhost/seeds.json: only https is allowed"},
+           {f, srv.URL("/missing"), "HTTP 404"},
+           {f, srv.URL("/big.json"), "parse: body larger than 1 MiB"},
+           {f, srv.URL("/stall.json"), "request timed out"},
+           {system_store, srv.URL("/seeds.json"), "TLS verification failed: "},
+       }) {
+    try {
+      c.fetcher.fetchURL(c.url);
+      ADD_FAILURE() << c.url << ": no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.want, 0), 0u) << c.url << ": " << e.what();
+    }
+  }
 }
 
 TEST(SeedFetcher, FallsBackOnMemoryThenDiskThenFails) {
@@ -195,8 +130,7 @@ TEST(SeedFetcher, FallsBackOnMemoryThenDiskThenFails) {
     }
   }
   {
-    auto srv = std::make_unique<TestServer>(
-        pki, std::map<std::string, TestServer::Reply>{{"/seeds.json", {200, GoodList()}}});
+    auto srv = std::make_unique<TestServer>(pki, Replies{{"/seeds.json", {.Body = GoodList()}}});
     SeedFetcher f({srv->URL("/seeds.json")}, cache.path(), {.CAFile = pki.ca});
     ASSERT_EQ(f.Fetch(true).size(), 1u);
     srv.reset();

@@ -1,3 +1,2 @@
 // The one unit that compiles Asio's non-template code (BOOST_ASIO_SEPARATE_COMPILATION).
 #include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>
