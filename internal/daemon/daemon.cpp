@@ -236,7 +236,8 @@ void Daemon::Start() {
   Runtime* work = im.workRuntime.get();
   im.services.RunBlocking = [work](std::function<void()> fn) { work->Post(std::move(fn)); };
   Runtime* events = im.eventRuntime.get();
-  im.services.Events().SetExecutor([events](std::function<void()> fn) { events->Post(std::move(fn)); });
+  im.services.Events().SetExecutor(
+      [events](std::function<void()> fn) { events->Post(std::move(fn)); });
   im.services.Stopping = [&root] { return root.Done(); };
   im.services.RunGossipLoop = [&im](const std::string& topic, GossipHandler h) {
     im.runGossipLoop(topic, std::move(h));
