@@ -20,12 +20,12 @@ namespace velk::tasks {
 // Action names the move. This node's own moves: "created", "claimed", "submitted",
 // "accepted", "rejected", "cancelled", "abandoned", "re-opened" (a rejected task back on the
 // market), "reclaimed" and "reassigned" (the publisher took a claimed task back), "disputed"
-// and "arbitrated", and from the timers "expired", "abandoned" (work time-out or a lease that
-// ran out), "accepted" (no review in time) and "re-opened" (the dispute window closed). A
-// split task's moves as a whole are "created" and its final state when it ends. A peer's move
-// is named by the action of its message, so a task a peer reopened or reclaimed arrives as
-// "created". A copy that changed nothing here (a message heard twice) is no move, and bids
-// are not moves.
+// (from the disputes feature), and from the timers "expired", "abandoned" (work time-out or a
+// lease that ran out), "accepted" (no review in time) and "re-opened" (the dispute window
+// closed). A split task's moves as a whole are "created" and its final state when it ends;
+// its slots' moves are not task moves. A peer's move is named by the action of its message, so
+// a task a peer reopened or reclaimed arrives as "created". A copy that changed nothing here
+// (a message heard twice) is no move, and bids are not moves.
 struct TaskMoved {
   static constexpr std::string_view kEventName = "task move";
 
