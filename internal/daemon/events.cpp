@@ -60,6 +60,7 @@ struct EventBus::Impl {
   std::unordered_map<std::type_index, std::vector<std::shared_ptr<observer>>> byType;
   std::vector<std::shared_ptr<observer>> all;
   Executor run;
+  std::vector<std::function<void()>> flushes;
   bool stopping = false;
   std::atomic<size_t> observers{0};  // the lock-free answer when no one observes anything
 
@@ -228,8 +229,25 @@ void EventBus::SetExecutor(Executor run) {
   for (const auto& ob : start) Impl::schedule(impl_, ob, run);
 }
 
+void EventBus::BeforeStop(std::function<void()> flush) {
+  std::lock_guard lock(impl_->mu);
+  impl_->flushes.push_back(std::move(flush));
+}
+
 bool EventBus::Stop(std::chrono::milliseconds timeout) {
   Impl& im = *impl_;
+  std::vector<std::function<void()>> flushes;
+  {
+    std::lock_guard lock(im.mu);
+    if (!im.stopping) flushes.swap(im.flushes);
+  }
+  for (const auto& flush : flushes) {
+    try {
+      flush();
+    } catch (const std::exception& e) {
+      log::Linef("[events] WARN: flush before stop: {}", oneLine(e.what()));
+    }
+  }
   bool can_drain = false;
   {
     std::lock_guard lock(im.mu);

@@ -21,9 +21,9 @@
 //     line (its name, the event type and the exception's message, never the event) and goes
 //     on with its next event.
 //   - Events published before the executor is set wait in the queues until it is.
-//   - Stop refuses new events and lets the queues drain for up to its timeout; what is left
-//     then is dropped. The daemon stops the bus before the features' stop steps, so observers
-//     never run against closed stores.
+//   - Stop runs the publishers' flushes (BeforeStop), refuses new events and lets the queues
+//     drain for up to its timeout; what is left then is dropped. The daemon stops the bus before
+//     the features' stop steps, so observers never run against closed stores.
 //
 // Thread-safety: every method may be called from any thread. An observer must not call Stop.
 #pragma once
@@ -82,6 +82,10 @@ class EventBus {
 
   // Where the queues drain; set once by the daemon when its pools exist.
   void SetExecutor(Executor run);
+  // For a publisher that holds events back (it reads them from a log on a ticker): flush runs
+  // first in Stop, while events are still taken, so that it can publish what it holds. A throw
+  // is logged.
+  void BeforeStop(std::function<void()> flush);
   // Refuses new events and waits until every queue is empty and no observer runs, or timeout
   // passed; then drops what is left. True when everything was delivered. Idempotent.
   bool Stop(std::chrono::milliseconds timeout);

@@ -222,8 +222,11 @@ TEST(EventBus, StopDrainsTheQueuesThenRefusesEvents) {
     bus.SetExecutor(pool.executor());
     observeInto(bus, seen, "a");
     observeInto(bus, seen, "b");
-    for (int i = 1; i <= 300; ++i) bus.Publish(Num{i});
+    for (int i = 1; i <= 299; ++i) bus.Publish(Num{i});
+    // A publisher that holds events back hands them over as the stop begins.
+    bus.BeforeStop([&] { bus.Publish(Num{300}); });
     EXPECT_TRUE(bus.Stop(20s));
+    EXPECT_EQ(seen.of("a").back(), "300");
     EXPECT_EQ(seen.of("a").size(), 300u);
     EXPECT_EQ(seen.of("b").size(), 300u);
     bus.Publish(Num{301});
