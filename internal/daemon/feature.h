@@ -201,9 +201,10 @@ struct Services {
     return it == provided_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
 
-  // Events between features (events.h). Observe from a start step, so that the observer is in
-  // place before the loops and routes run; it sees what is published from then on. Publish
-  // only after the change committed; it never blocks and never throws for an observer.
+  // Events between features (events.h). Observe from a start step: an observer sees what is
+  // published from then on, so one of a late phase misses what earlier phases published while
+  // the node started. Publish only after the change committed; it never blocks, and nothing
+  // an observer does reaches the publisher.
   template <class E>
   void Observe(std::string name, std::function<void(const E&)> fn) const {
     events_->Observe<E>(std::move(name), std::move(fn));
