@@ -217,7 +217,8 @@ struct Services {
   bool Observed() const {
     return events_->Observed<E>();
   }
-  // The bus itself: the daemon sets its executor and stops it; tests read its counts.
+  // The bus itself: the daemon sets its executor and stops it, a publisher that reads its
+  // events from a log adds a flush for the stop (BeforeStop), tests read its counts.
   EventBus& Events() const { return *events_; }
 
  private:
