@@ -157,7 +157,8 @@ size_t CardCache::Count() const {
   return cards_.size();
 }
 
-std::string CardCache::HandleGossipMessage(std::string_view data) {
+std::string CardCache::HandleGossipMessage(std::string_view data,
+                                           std::optional<AgentCard>* changed) {
   json m = json::parse(data, nullptr, false);
   if (m.is_discarded() || !m.is_object()) throw Error("adp: unmarshal gossip: not a JSON object");
   std::string action, agent_id, sig;
@@ -180,6 +181,7 @@ std::string CardCache::HandleGossipMessage(std::string_view data) {
     if (!key || !VerifyText(RevokeText(agent_id, seq), sig, *key)) {
       throw Error("adp: revocation not signed by the card's owner");
     }
+    if (changed) *changed = it->second;
     cards_.erase(it);
     return "revoke";
   }
@@ -208,7 +210,7 @@ std::string CardCache::HandleGossipMessage(std::string_view data) {
     if (auto held = Get(c.ID); held && held->DID != c.DID) {
       throw Error("adp: card id is held by another DID");
     }
-    Put(c);
+    if (Put(c) && changed) *changed = c;
     return "publish";
   }
   throw Errorf("adp: unknown gossip action \"{}\"", action);

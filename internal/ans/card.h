@@ -50,7 +50,10 @@ class CardCache {
   std::vector<AgentCard> All() const;
   size_t Count() const;
   // Applies one received message; the action applied, or throws velk::Error with the refusal.
-  std::string HandleGossipMessage(std::string_view data);
+  // changed, when given, receives the card the message stored or the one it revoked, and stays
+  // empty when the message changed nothing.
+  std::string HandleGossipMessage(std::string_view data,
+                                  std::optional<AgentCard>* changed = nullptr);
 
  private:
   KeyLookup keys_;

@@ -70,8 +70,11 @@ TEST(AgentCard, GossipAcceptsOnlyOwnerSignedCardsAndRevocations) {
   CardCache cache;
   const std::string id = "agent://" + a.DID;
   AgentCard c3 = signedCard(a, id, 3);
-  EXPECT_EQ(cache.HandleGossipMessage(MarshalGossipPublish(c3)), "publish");
+  std::optional<AgentCard> changed;
+  EXPECT_EQ(cache.HandleGossipMessage(MarshalGossipPublish(c3), &changed), "publish");
   EXPECT_EQ(cache.Get(id)->Seq, 3u);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->ID, id);
 
   AgentCard unsigned_card = signedCard(a, id, 4);
   unsigned_card.Signature.clear();
@@ -102,16 +105,21 @@ TEST(AgentCard, GossipAcceptsOnlyOwnerSignedCardsAndRevocations) {
   }
   EXPECT_EQ(cache.Get(id)->Seq, 3u);
   EXPECT_EQ(cache.Get(id)->Name, "translator");
-  // An equal seq is dropped without error; a lower-seq revocation leaves the card.
-  EXPECT_EQ(cache.HandleGossipMessage(MarshalGossipPublish(c3)), "publish");
+  // An equal seq is dropped without error; a lower-seq revocation leaves the card. Neither
+  // changed anything.
+  changed.reset();
+  EXPECT_EQ(cache.HandleGossipMessage(MarshalGossipPublish(c3), &changed), "publish");
   EXPECT_EQ(cache.HandleGossipMessage(
-                MarshalGossipRevoke(id, 2, SignText(RevokeText(id, 2), a.PrivateKey))),
+                MarshalGossipRevoke(id, 2, SignText(RevokeText(id, 2), a.PrivateKey)), &changed),
             "revoke");
   EXPECT_TRUE(cache.Get(id));
+  EXPECT_FALSE(changed);
   EXPECT_EQ(cache.HandleGossipMessage(
-                MarshalGossipRevoke(id, 3, SignText(RevokeText(id, 3), a.PrivateKey))),
+                MarshalGossipRevoke(id, 3, SignText(RevokeText(id, 3), a.PrivateKey)), &changed),
             "revoke");
   EXPECT_FALSE(cache.Get(id));
+  ASSERT_TRUE(changed);  // the card the revocation took down
+  EXPECT_EQ(changed->Seq, 3u);
   EXPECT_EQ(cache.HandleGossipMessage(MarshalGossipRevoke("agent://unknown", 1, "")), "revoke");
 }
 

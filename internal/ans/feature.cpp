@@ -7,6 +7,7 @@
 
 #include "aip/aip.h"
 #include "internal/ans/card.h"
+#include "internal/ans/events.h"
 #include "internal/ans/gossip.h"
 #include "internal/ans/net.h"
 #include "internal/base/log.h"
@@ -97,12 +98,13 @@ class feature : public daemon::Feature {
     r.OnStart(Phase::kNameStore, [this](Services& s) { start(s); });
     // The node's DHT keeps only signed name records under "/velk-ans/", of the highest seq.
     r.DHTValidator("velk-ans", NewDHTValidator(keys_));
-    r.Gossip(Phase::kFeatures, std::string(kTopic),
-             [this](const Services& s, const daemon::GossipMessage& m) { onGossip(s, m.Data); });
+    r.Gossip(
+        Phase::kFeatures, std::string(kTopic),
+        [this](const Services& s, const daemon::GossipMessage& m) { onGossip(s, m.Data, m.From); });
     r.Gossip(Phase::kFeatures, std::string(kCardTopic),
-             [this](const Services&, const daemon::GossipMessage& m) {
+             [this](const Services& s, const daemon::GossipMessage& m) {
                try {
-                 cards_.HandleGossipMessage(m.Data);
+                 applyPeerCard(s, m.Data, m.From);
                } catch (const std::exception& e) {
                  log::Linef("[adp] gossip: {}", e.what());
                }
@@ -193,29 +195,76 @@ class feature : public daemon::Feature {
 
   NetDeps deps(const Services& s) {
     store::Store* db = s.Store;
-    return NetDeps{&store_, keys_, [this, db](const NameRecord& r) { persist(db, r); }};
+    const Services* sp = &s;
+    return NetDeps{&store_, keys_, [this, db, sp](const NameRecord& r) {
+                     persist(db, r);
+                     sp->Publish(NameChanged{.Action = "learned", .Record = r, .FromPeer = true});
+                   }};
   }
 
   void start(Services& s) {
     handler_ = std::make_unique<GossipHandler>(store_, keys_);
     load(s.Store);
     if (s.AIP) {
-      auto* h = handler_.get();
-      s.AIP->RegisterHandler(aip::Protocol::kANS, [h](const aip::Message& m) {
-        h->HandleMessage(std::string_view(m.Payload));
+      const Services* sp = &s;
+      s.AIP->RegisterHandler(aip::Protocol::kANS, [this, sp](const aip::Message& m) {
+        applyPeerNames(*sp, m.Payload, m.Source);
       });
-      s.AIP->RegisterHandler(aip::Protocol::kADP, [this](const aip::Message& m) {
-        cards_.HandleGossipMessage(m.Payload);
+      s.AIP->RegisterHandler(aip::Protocol::kADP, [this, sp](const aip::Message& m) {
+        applyPeerCard(*sp, m.Payload, m.Source);
       });
       log::Line("[aip] protocol handlers registered (AITP, ANS, ADP)");
     }
   }
 
+  // Applies a peer's name message through the handler (which throws its refusal) and tells the
+  // observers of name changes what it changed; true when the store changed.
+  bool applyPeerNames(const Services& s, std::string_view data, const std::string& peer) {
+    if (!s.Observed<NameChanged>()) return handler_->HandleMessage(data);
+    json env = json::parse(data, nullptr, false);
+    std::string action, name;
+    if (env.is_object() && env.contains("record") && env["record"].is_object()) {
+      if (auto a = env.find("action"); a != env.end() && a->is_string()) action = *a;
+      if (auto n = env["record"].find("name"); n != env["record"].end() && n->is_string()) {
+        name = *n;
+      }
+    }
+    const std::optional<NameRecord> before = store_.Get(name);
+    if (!handler_->HandleMessage(data)) return false;
+    NameChanged e{.FromPeer = true, .Peer = peer};
+    if (action == "unregister") {
+      if (!before) return true;
+      e.Action = "unregistered";
+      e.Record = *before;
+    } else {
+      auto now = store_.Get(name);
+      if (!now) return true;
+      e.Record = *now;
+      e.Action = action == "transfer" ? "transferred"
+                 : action == "register"
+                     ? (before && before->OwnerID == now->OwnerID ? "renewed" : "registered")
+                     : "key-rotated";
+    }
+    s.Publish(std::move(e));
+    return true;
+  }
+
+  // Applies a peer's card message (throwing its refusal) and tells the observers of cards.
+  void applyPeerCard(const Services& s, std::string_view data, const std::string& peer) {
+    std::optional<AgentCard> changed;
+    const std::string action = cards_.HandleGossipMessage(data, &changed);
+    if (!changed) return;
+    s.Publish(CardChanged{.Action = action == "revoke" ? "revoked" : "stored",
+                          .Card = std::move(*changed),
+                          .FromPeer = true,
+                          .Peer = peer});
+  }
+
   // Gossip records stay in memory; a name that gossip removes or hands over also changes its
   // row, so that a removed or superseded record does not come back at the next start.
-  void onGossip(const Services& s, std::string_view data) {
+  void onGossip(const Services& s, std::string_view data, const std::string& peer) {
     try {
-      if (!handler_->HandleMessage(data)) return;
+      if (!applyPeerNames(s, data, peer)) return;
       json env = json::parse(data);
       const std::string action = env["action"];
       const std::string name = env["record"].value("name", "");
@@ -558,6 +607,8 @@ class feature : public daemon::Feature {
     }
     if (!store_.Put(r)) return a.Error(409, "record rejected (stale seq)");
     persist(s.Store, r);
+    const bool renewed = stored && stored->OwnerID == r.OwnerID;
+    s.Publish(NameChanged{.Action = renewed ? "renewed" : "registered", .Record = r});
     publish(s, MarshalGossipRegister(r), "register", r.Name);
     if (s.NetIO) ansDHTPublish(*s.NetIO, s.Node, r);
     if (auto* idn = s.Find<IdentityNames>()) idn->NameAdded(r.Name);
@@ -614,6 +665,7 @@ class feature : public daemon::Feature {
     std::string sig = SignText(UnregisterText(name, rec->Seq), s.Identity.PrivateKey);
     store_.Delete(name);
     unpersist(s.Store, name);
+    s.Publish(NameChanged{.Action = "unregistered", .Record = *rec});
     if (s.NetIO) ansDHTPublish(*s.NetIO, s.Node, Tombstone(*rec, s.Identity.PrivateKey));
     publish(s, MarshalGossipUnregister(name, s.Identity.DID, sig, rec->Seq), "unregister", name);
     if (auto* idn = s.Find<IdentityNames>()) idn->NameRemoved(name);
@@ -709,6 +761,7 @@ class feature : public daemon::Feature {
       return a.Error(409, std::string("transfer refused: ") + e.what());
     }
     persist(s.Store, r);
+    s.Publish(NameChanged{.Action = "transferred", .Record = store_.Get(name).value_or(r)});
     publish(s, msg, "transfer", name);
     if (s.NetIO) ansDHTPublish(*s.NetIO, s.Node, r);
     a.JSON(200, json{{"transferred", true}, {"name", name}, {"new_owner", to}});
@@ -734,7 +787,7 @@ class feature : public daemon::Feature {
       return a.Error(400, e.what());
     }
     SignCard(c, s.Identity.PrivateKey);
-    cards_.Put(c);
+    if (cards_.Put(c)) s.Publish(CardChanged{.Action = "stored", .Card = c});
     if (s.Node) {
       try {
         publishOn(*s.Node, kCardTopic, MarshalGossipPublish(c));

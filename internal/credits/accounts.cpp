@@ -569,6 +569,48 @@ std::vector<CreditEvent> Accounts::GetEvents(std::string_view did, int limit) co
   return out;
 }
 
+CreditLogTail::CreditLogTail(store::Store& st) : st_(st) { SkipToEnd(); }
+
+void CreditLogTail::SkipToEnd() {
+  std::lock_guard turn(mu_);
+  std::shared_lock lock(st_.Mutex());
+  try {
+    last_ = st_.DB().QueryRow("SELECT COALESCE(MAX(rowid), 0) FROM credit_events")->Int(0);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("credit log tail", e);
+  }
+}
+
+size_t CreditLogTail::Drain(const std::function<void(CreditEvent)>& fn) {
+  constexpr int kBatch = 500;
+  std::lock_guard turn(mu_);
+  size_t n = 0;
+  for (;;) {
+    std::vector<std::pair<int64_t, CreditEvent>> rows;
+    {
+      std::shared_lock lock(st_.Mutex());
+      try {
+        for (const Row& r : st_.DB().Query(
+                 "SELECT id, version, type, peer, counterparty, amount, reason, ref_id, "
+                 "timestamp, shell_before, shell_after, locked_before, locked_after, rowid FROM "
+                 "credit_events WHERE rowid > ? ORDER BY rowid LIMIT ?",
+                 last_, kBatch)) {
+          rows.emplace_back(r.Int(13), eventOf(r));
+        }
+      } catch (const std::exception& e) {
+        throw Error::Wrap("credit log tail", e);
+      }
+    }
+    // Handed over outside the store's lock, so that fn may read the store.
+    for (auto& [rowid, e] : rows) {
+      last_ = rowid;
+      ++n;
+      fn(std::move(e));
+    }
+    if (rows.size() < size_t(kBatch)) return n;
+  }
+}
+
 std::vector<std::string> Accounts::ListPeerDIDs() const {
   std::shared_lock lock(st_.Mutex());
   std::vector<std::string> out;

@@ -321,3 +321,48 @@ TEST(Accounts, ConservationUnderRandomMovements) {
 
 }  // namespace
 }  // namespace velk::credits
+
+namespace velk::credits {
+namespace {
+
+// The tail hands over every movement recorded after it started, once and in order, whoever
+// recorded it; a movement that failed and rolled back is never seen.
+TEST(CreditLogTail, HandsOverEveryCommittedRowOnceInOrder) {
+  TempDB db;
+  Accounts acc(*db.st);
+  acc.EnsurePeer("did:key:a");
+  acc.EnsurePeer("did:key:b");
+  acc.Grant("did:key:a", 5000, "before the tail");
+  CreditLogTail tail(*db.st);
+  std::vector<std::string> seen;
+  auto drain = [&] {
+    return tail.Drain([&](CreditEvent e) { seen.push_back(e.Type + " " + e.Peer); });
+  };
+  EXPECT_EQ(drain(), 0u);
+
+  acc.Transfer("did:key:a", "did:key:b", 500, "pay");
+  acc.LockEscrow("did:key:a", 1000, "escrow", "task-1");
+  EXPECT_THROW(acc.LockEscrow("did:key:b", 999999, "too much", "task-2"), Error);
+  {
+    // Another package's movement inside its own transaction.
+    std::unique_lock lock(db.st->Mutex());
+    auto tx = db.st->DB().Begin();
+    insertEventTx(tx, CreditEvent{.ID = NewUUID(),
+                                  .Type = "reward.other",
+                                  .Peer = "did:key:b",
+                                  .Amount = 7,
+                                  .Timestamp = "2024-01-01T00:00:00Z"});
+    tx.Commit();
+  }
+  EXPECT_EQ(drain(), 4u);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"credit.transfer did:key:a", "credit.transfer did:key:b",
+                                      "lock.escrow did:key:a", "reward.other did:key:b"}));
+  EXPECT_EQ(drain(), 0u);
+  acc.ReleaseEscrow("did:key:a", 1000, "did:key:a", "back", "task-1");
+  tail.SkipToEnd();
+  EXPECT_EQ(drain(), 0u);
+}
+
+}  // namespace
+}  // namespace velk::credits

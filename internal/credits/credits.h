@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/credits/events.h"
 
 namespace velk::store {
 class Store;
@@ -70,21 +72,6 @@ struct PeerState {
 };
 void to_json(nlohmann::json& j, const PeerState& p);
 
-struct CreditEvent {
-  std::string ID;
-  int Version = 1;
-  std::string Type;
-  std::string Peer;
-  std::string Counterparty;
-  int64_t Amount = 0;
-  std::string Reason;
-  std::string RefID;
-  std::string Timestamp;
-  int64_t ShellBefore = 0;
-  int64_t ShellAfter = 0;
-  int64_t LockedBefore = 0;
-  int64_t LockedAfter = 0;
-};
 // The API form: empty counterparty, reason and reference are left out.
 nlohmann::ordered_json ToJSON(const CreditEvent& e);
 
@@ -117,6 +104,29 @@ std::string NewUUID();
 // texts as null and returns the database's error unchanged.
 PeerState getPeerTx(store::sql::Tx& tx, std::string_view did);
 void insertEventTx(store::sql::Tx& tx, const CreditEvent& e);
+
+// Reads the credit log forward in the order its rows were recorded, whoever recorded them: the
+// credit routes and gossip, and the task moves, rewards and fees of other packages inside
+// their own transactions. A row is read only once its transaction committed, and as writers
+// take turns no row can appear behind one already read.
+//
+// Thread-safety: safe for concurrent use; calls take turns, so Drain's fn sees every row once
+// and in order. fn must not call back into the tail.
+class CreditLogTail {
+ public:
+  // Starts after the newest row recorded so far; throws velk::Error when the log is unreadable.
+  explicit CreditLogTail(store::Store& st);
+  // Calls fn with every row recorded since the last call, oldest first; the number of rows.
+  // Throws velk::Error when the log is unreadable, the rows not yet handed over staying due.
+  size_t Drain(const std::function<void(CreditEvent)>& fn);
+  // Passes over every row recorded so far without reading them (when no one listens).
+  void SkipToEnd();
+
+ private:
+  store::Store& st_;
+  std::mutex mu_;
+  int64_t last_ = 0;  // the rowid of the last row handed over
+};
 
 class Accounts {
  public:

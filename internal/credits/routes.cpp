@@ -72,6 +72,11 @@ class feature : public daemon::Feature {
     r.Gossip(daemon::Phase::kFeatures, std::string(kCreditsTopic),
              [this](const Services&, const daemon::GossipMessage& m) { onGossip(m.Data); });
     r.OnStart(daemon::Phase::kOrgExchange, [this](Services& s) { ensureLocal(s); });
+    // Movements recorded elsewhere (task moves, rewards, peers' messages) reach the observers
+    // of credit movements from the log, within a tick.
+    r.Every(
+        daemon::Phase::kFeatures, "credit movements", [] { return std::chrono::seconds(1); },
+        [this](Services& s) { publishMoves(s); });
 
     r.Route("GET /api/credits/balance",
             [this](const Services& s, const Request& q, Response& a) { handleBalance(s, q, a); });
@@ -138,6 +143,13 @@ class feature : public daemon::Feature {
     }
     c_.gossip = std::make_shared<CreditGossip>(std::move(deps));
     s.Provide(std::make_shared<Credit>(c_));
+    try {
+      tail_ = std::make_unique<CreditLogTail>(*s.Store);
+      const Services* sp = &s;
+      s.Events().BeforeStop([this, sp] { publishMoves(*sp); });
+    } catch (const std::exception& e) {
+      log::Linef("[credits] WARN: credit movements will not be published: {}", e.what());
+    }
     log::Linef("[credits] subscribed to {}", kCreditsTopic);
     if (s.Identity.DID.empty()) return;
     try {
@@ -145,6 +157,18 @@ class feature : public daemon::Feature {
                                 jws::Sign(s.Identity.PrivateKey, s.Identity.DID, "genesis"));
     } catch (const std::exception& e) {
       log::Linef("[daemon] WARN: init event chain: {}", e.what());
+    }
+  }
+
+  // Tells the observers of credit movements (events.h) of every row the credit log recorded
+  // since the last call; with no observer the tail only moves to the end.
+  void publishMoves(const Services& s) {
+    if (!tail_) return;
+    try {
+      if (!s.Observed<CreditMoved>()) return tail_->SkipToEnd();
+      tail_->Drain([&s](CreditEvent e) { s.Publish(CreditMoved{.Entry = std::move(e)}); });
+    } catch (const std::exception& e) {
+      log::Linef("[credits] credit movements: {}", e.what());
     }
   }
 
@@ -159,6 +183,7 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       log::Linef("[daemon] WARN: bootstrap grant failed: {}", e.what());
     }
+    publishMoves(s);
   }
 
   // One topic carries both the plain messages and the outbox envelopes that fell back to it.
@@ -242,6 +267,7 @@ class feature : public daemon::Feature {
     }
     c_.gossip->broadcastTransfer(*msg);
     creditChanged(s);
+    publishMoves(s);
     a.JSON(200, ordered_json{{"sender_event", ToJSON(events.first)},
                              {"receiver_event", ToJSON(events.second)}});
   }
@@ -281,6 +307,7 @@ class feature : public daemon::Feature {
     }
     c_.gossip->appendOwn("earn", json{{"amount", e.Amount}, {"reason", reason}});
     creditChanged(s);
+    publishMoves(s);
     auto p = c_.accounts->FindPeer(s.Identity.DID);
     // What was credited, which the soft cap may have made less than what was asked.
     a.JSON(200, ordered_json{{"granted", e.Amount}, {"shell_balance", p ? p->ShellBalance : 0}});
@@ -288,6 +315,7 @@ class feature : public daemon::Feature {
 
   Credit c_;
   outbox::Outbox* outbox_ = nullptr;
+  std::unique_ptr<CreditLogTail> tail_;
 };
 
 }  // namespace

@@ -136,7 +136,11 @@ observability::Registry& NetworkMetricsRegistry() {
 
 Services::Services(const config::Config& cfg, const identity::Identity& id, store::Store* st,
                    std::string data_dir)
-    : Config(cfg), Identity(id), Store(st), DataDir(std::move(data_dir)) {}
+    : Config(cfg),
+      Identity(id),
+      Store(st),
+      DataDir(std::move(data_dir)),
+      events_(std::make_unique<EventBus>()) {}
 Services::~Services() = default;
 
 std::chrono::steady_clock::time_point Daemon::ProcessStart() { return kProcessStart; }
@@ -227,9 +231,13 @@ void Daemon::Start() {
   // The root context and the pools that carry every background task.
   im.runtime = std::make_unique<Runtime>(poolSize());
   im.workRuntime = std::make_unique<Runtime>(2);
+  im.eventRuntime = std::make_unique<Runtime>(4);
   Context& root = im.runtime->Root();
   Runtime* work = im.workRuntime.get();
   im.services.RunBlocking = [work](std::function<void()> fn) { work->Post(std::move(fn)); };
+  Runtime* events = im.eventRuntime.get();
+  im.services.Events().SetExecutor(
+      [events](std::function<void()> fn) { events->Post(std::move(fn)); });
   im.services.Stopping = [&root] { return root.Done(); };
   im.services.RunGossipLoop = [&im](const std::string& topic, GossipHandler h) {
     im.runGossipLoop(topic, std::move(h));
@@ -348,6 +356,8 @@ void Daemon::Impl::stop() {
   }
   if (!ended) log::Line("[daemon] WARN: background tasks still running");
   shutdownHTTP(0ms);
+  // The observers finish what was published before the features they read from stop.
+  services.Events().Stop(std::max<std::chrono::milliseconds>(left(), 2s));
   traces.Stop();
   for (auto it = stopSteps.rbegin(); it != stopSteps.rend(); ++it) {
     try {
@@ -358,6 +368,7 @@ void Daemon::Impl::stop() {
   }
   if (runtime) runtime->Shutdown();
   if (workRuntime) workRuntime->Shutdown();
+  if (eventRuntime) eventRuntime->Shutdown();
   if (services.CAS) {
     try {
       services.CAS->Close();

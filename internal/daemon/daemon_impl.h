@@ -66,8 +66,9 @@ struct Daemon::Impl {
   // The node's TCP connections, each kept on one thread; before netRuntime, so that it goes
   // after the io_context whose tasks hold those connections.
   std::unique_ptr<libp2p::EventLoops> connLoops;
-  std::unique_ptr<Runtime> netRuntime;   // the node, its streams and the gossip loops
-  std::unique_ptr<Runtime> workRuntime;  // long work handed off by handlers
+  std::unique_ptr<Runtime> netRuntime;    // the node, its streams and the gossip loops
+  std::unique_ptr<Runtime> workRuntime;   // long work handed off by handlers
+  std::unique_ptr<Runtime> eventRuntime;  // the observers of feature events (events.h)
   std::unique_ptr<HTTPServer> httpSrv;
   std::unique_ptr<HTTPServer> overlaySrv;       // the API on the overlay address, when served
   std::unique_ptr<libp2p::PrivateKey> nodeKey;  // the identity key in the form the node takes

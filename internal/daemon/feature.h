@@ -15,6 +15,23 @@
 //     }
 //   };
 //
+// Features meet one another in two ways only, both through Services, never through another
+// feature's folder. A service one feature offers and a later one asks for synchronously (an
+// answer the asking code needs) is provided and found by type (Provide/Find). A change one
+// feature committed and others may want to act on is an event (events.h): the publisher says
+// what happened, and every observer of that event type hears of it later on the event pool, in
+// order, each on its own queue, so no observer can hold up the publisher or another observer.
+// Event types are plain structs in an events.h of their publisher's package, and an observer
+// includes only that header:
+//
+//   r.OnStart(Phase::kBrain, [this](Services& s) {
+//     s.Observe<tasks::TaskMoved>("brain", [this](const tasks::TaskMoved& e) {
+//       if (e.Action == "accepted") learnFrom(e.Task);
+//     });
+//   });
+//   ...
+//   s.Publish(tasks::TaskMoved{.Action = "accepted", .Task = t});  // after the commit
+//
 // Thread-safety: Register runs once, on the main path, before Start. Route and gossip handlers
 // and loops run on the daemon's pools, many at a time; a feature guards its own state.
 #pragma once
@@ -28,6 +45,7 @@
 #include <string_view>
 #include <typeindex>
 
+#include "internal/daemon/events.h"
 #include "internal/daemon/http.h"
 
 namespace boost::asio {
@@ -185,8 +203,29 @@ struct Services {
     return it == provided_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
 
+  // Events between features (events.h). Observe from a start step: an observer sees what is
+  // published from then on, so one of a late phase misses what earlier phases published while
+  // the node started. Publish only after the change committed; it never blocks, and nothing
+  // an observer does reaches the publisher.
+  template <class E>
+  void Observe(std::string name, std::function<void(const E&)> fn) const {
+    events_->Observe<E>(std::move(name), std::move(fn));
+  }
+  template <class E>
+  void Publish(E event) const {
+    events_->Publish(std::move(event));
+  }
+  template <class E>
+  bool Observed() const {
+    return events_->Observed<E>();
+  }
+  // The bus itself: the daemon sets its executor and stops it, a publisher that reads its
+  // events from a log adds a flush for the stop (BeforeStop), tests read its counts.
+  EventBus& Events() const { return *events_; }
+
  private:
   std::map<std::type_index, std::shared_ptr<void>> provided_;
+  std::unique_ptr<EventBus> events_;
 };
 
 using RouteHandler = std::function<void(const Services&, const Request&, Response&)>;

@@ -20,6 +20,7 @@
 #include "internal/disputes/feature.h"
 #include "internal/identity/identity.h"
 #include "internal/p2p/node.h"
+#include "internal/tasks/events.h"
 #include "internal/tasks/gossip.h"
 #include "internal/tasks/sync.h"
 #include "internal/tasks/tasks.h"
@@ -316,6 +317,7 @@ class feature : public daemon::Feature {
     answer(a, 200, 400, [&] {
       tasks::Task t = tasks_->DisputeTask(id, self_);
       announceDisputed(s, t);
+      s.Publish(tasks::TaskMoved{.Action = "disputed", .Task = t});
       return tasks::ToJSON(t);
     });
   }

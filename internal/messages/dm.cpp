@@ -135,7 +135,7 @@ int PriorityRank(std::string_view p) {
   return 4;
 }
 
-void DMStore::SendDM(DirectMessage& m) {
+bool DMStore::SendDM(DirectMessage& m) {
   if (m.FromDID.empty() || m.ToDID.empty()) throw Error("from and to are required");
   if (m.Ciphertext.empty()) throw Error("ciphertext is required");
   if (m.ID.empty()) m.ID = outbox::NewUUID();
@@ -144,12 +144,13 @@ void DMStore::SendDM(DirectMessage& m) {
   if (m.Priority.empty()) m.Priority = DefaultPriority(m.MsgType);
   std::unique_lock lock(st_.Mutex());
   try {
-    st_.DB().Exec(
+    auto r = st_.DB().Exec(
         "INSERT OR IGNORE INTO direct_messages (id, from_did, to_did, ciphertext, enc, nonce, "
         "algo, read, timestamp, local_plaintext, priority, requires_ack, ttl_ms, "
         "ack_received_at, msg_type) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, 0, ?)",
         m.ID, m.FromDID, m.ToDID, m.Ciphertext, m.Enc, m.Nonce, m.Algo, m.Timestamp,
         m.LocalPlaintext, m.Priority, int64_t(m.RequiresAck ? 1 : 0), m.TTLMs, m.MsgType);
+    return r.RowsAffected > 0;
   } catch (const std::exception& e) {
     throw Error::Wrap("store dm", e);
   }

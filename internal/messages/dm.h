@@ -17,29 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/messages/events.h"
+
 namespace velk::store {
 class Store;
 }
 
 namespace velk::messages {
-
-struct DirectMessage {
-  std::string ID{};
-  std::string FromDID{};
-  std::string ToDID{};
-  std::string Ciphertext{};
-  std::string Enc{};
-  std::string Nonce{};
-  std::string Algo{};
-  bool Read = false;
-  std::string Timestamp{};
-  std::string LocalPlaintext{};  // the sender's own copy; never serialised
-  std::string Priority{};
-  bool RequiresAck = false;
-  int64_t TTLMs = 0;
-  int64_t AckReceivedAt = 0;
-  std::string MsgType{};
-};
 
 nlohmann::ordered_json ToJSON(const DirectMessage& m);
 // Reads a record from outside. Throws velk::Error for a non-object or a member of the wrong
@@ -61,9 +45,9 @@ class DMStore {
   explicit DMStore(store::Store& st) : st_(st) {}
 
   // Fills an empty ID, Timestamp, Algo ("nacl") and Priority, then stores the message once.
-  // A repeated id changes nothing and succeeds. Throws "from and to are required",
-  // "ciphertext is required", or "store dm: %w".
-  void SendDM(DirectMessage& m);
+  // A repeated id changes nothing and succeeds. True when the message was stored now. Throws
+  // "from and to are required", "ciphertext is required", or "store dm: %w".
+  bool SendDM(DirectMessage& m);
   // Newest first; limit <= 0 means 50. Only the first ten columns are read.
   std::vector<DirectMessage> GetInbox(const std::string& did, int limit) const;
   // By priority rank, then oldest first; limit <= 0 means 50.

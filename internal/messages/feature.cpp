@@ -172,21 +172,18 @@ class feature : public daemon::Feature {
 
   // ---- receiving
 
-  // Stores a message that arrived for this node, once its sender was proven. Throws when it
-  // is refused or the store failed.
-  void accept(DirectMessage m) {
+  // Stores a message that arrived for this node, once its sender was proven, and tells the
+  // observers of received messages of its first copy. Throws when it is refused or the store
+  // failed.
+  void accept(const Services& s, DirectMessage m, const char* via) {
     if (!dms_) throw Error("store not initialized");
     if (m.ID.empty() || m.ID.size() > kMaxIDLength) throw Error("dm: invalid id");
     if (dms_->CountFrom(m.FromDID, m.ToDID) >= kMaxStoredPerSender) {
       throw Error("dm: too many messages stored from this sender");
     }
     m.LocalPlaintext.clear();
-    dms_->SendDM(m);
+    if (dms_->SendDM(m)) s.Publish(DMReceived{.Message = std::move(m), .Via = via});
   }
-
-  // Watch events for local agents join when the trigger service exists; until then nothing
-  // listens.
-  static void publishDMReceived(const Services&, const DirectMessage&) {}
 
   void onDMGossip(const Services& s, const GossipMessage& g) {
     auto m = DecodeDMGossip(g.Data);
@@ -196,7 +193,7 @@ class feature : public daemon::Feature {
       return;
     }
     try {
-      accept(*m);
+      accept(s, *m, "gossip");
     } catch (const std::exception& e) {
       log::Linef("[dm] store incoming: {}", e.what());
     }
@@ -211,14 +208,14 @@ class feature : public daemon::Feature {
       throw Error("dm: sender is not the envelope's signer");
     }
     if (s.Identity.DID.empty() || m->ToDID != s.Identity.DID) throw Error("dm: not for this node");
-    accept(*m);
+    accept(s, *m, "outbox");
   }
 
   void onRawDM(const Services& s, std::string_view body, const std::string& peer) {
     auto m = DecodeDMGossip(body);
     if (!m || s.Identity.DID.empty() || m->ToDID != s.Identity.DID) return;
     if (!isPeerOf(m->FromDID, peer)) return;
-    accept(*m);
+    accept(s, *m, "outbox");
   }
 
   asio::awaitable<void> handleDMStream(const Services& s, libp2p::StreamPtr st) {
@@ -239,12 +236,11 @@ class feature : public daemon::Feature {
     }
     bool stored = true;
     try {
-      accept(*m);
+      accept(s, *m, "stream");
     } catch (const std::exception& e) {
       stored = false;
       log::Linef("[dm] store direct: {}", e.what());
     }
-    publishDMReceived(s, *m);
     if (!stored) co_return;
     // The sender counts the message delivered only on this answer; else it queues it.
     try {
@@ -511,16 +507,18 @@ class feature : public daemon::Feature {
     }
     if (!s.RunGossipLoop) return;
     s.RunGossipLoop(std::string(kTopicPrefix) + name,
-                    [this, name](const GossipMessage& g) { onTopicMessage(name, g); });
+                    [this, &s, name](const GossipMessage& g) { onTopicMessage(s, name, g); });
     log::Linef("[topic] read loop started for {}", name);
   }
 
-  void onTopicMessage(const std::string& name, const GossipMessage& g) {
+  void onTopicMessage(const Services& s, const std::string& name, const GossipMessage& g) {
     auto m = DecodeTopicMessage(g.Data);
     if (!m) return;
     // A room message names its sender; it counts only when that sender signed it.
     if (!isPeerOf(m->From, g.From)) return;
-    if (rooms_.addMessage(name, *m)) rooms_.addMember(name, m->From);
+    if (!rooms_.addMessage(name, *m)) return;
+    rooms_.addMember(name, m->From);
+    s.Publish(RoomMessage{.Room = name, .Message = std::move(*m), .FromPeer = true});
   }
 
   void handleTopicList(Response& a) {
@@ -590,7 +588,9 @@ class feature : public daemon::Feature {
                    .ReplyTo = *reply,
                    .Timestamp = FormatRFC3339Nano(
                        Time{.Sec = ns / 1000000000, .Nsec = int32_t(ns % 1000000000)})};
-    rooms_.addMessage(name, m);
+    if (rooms_.addMessage(name, m) && s.Observed<RoomMessage>()) {
+      s.Publish(RoomMessage{.Room = name, .Message = m});
+    }
     if (s.Node) {
       try {
         s.Node->Publish(std::string(kTopicPrefix) + name, ToJSON(m).dump());

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/messages/events.h"
+
 namespace velk::crypto {
 class MLSGroup;
 }
@@ -33,10 +35,6 @@ inline constexpr size_t kMaxMembers = 1000;
 inline constexpr size_t kMaxBody = 64 * 1024;
 inline constexpr std::string_view kTopicPrefix = "/velk/topic/";
 
-struct TopicMessage {
-  std::string ID, From, Body, ReplyTo;
-  std::string Timestamp;  // RFC 3339 UTC with fractional seconds
-};
 nlohmann::ordered_json ToJSON(const TopicMessage& m);
 // nullopt for undecodable data, a member of the wrong type, an empty id or an oversized body.
 std::optional<TopicMessage> DecodeTopicMessage(std::string_view data);

@@ -132,26 +132,26 @@ Outcome TaskGossip::refuse(const taskGossipMsg& m, std::string_view why) {
   return Outcome::kRefused;
 }
 
-void TaskGossip::applyCopy(const Task& t) {
+bool TaskGossip::applyCopy(const Task& t) {
   try {
-    tasks_.SyncTaskFromGossip(t);
-    return;
+    return tasks_.SyncTaskFromGossip(t);
   } catch (const std::exception& sync) {
     if (!Is(sync, ErrTaskNotFound)) {
       log::Linef("[tasks] gossip: sync task {}: {}", t.ID, sync.what());
-      return;
+      return false;
     }
     try {
       accounts_.EnsurePeer(t.Publisher);
-      tasks_.ImportTask(t);
+      return tasks_.ImportTask(t);
     } catch (const std::exception& imp) {
       log::Linef("[tasks] gossip: sync/import task {}: sync={} import={}", t.ID, sync.what(),
                  imp.what());
+      return false;
     }
   }
 }
 
-void TaskGossip::applyPartyCopy(const Task& t, const std::optional<Task>& local) {
+bool TaskGossip::applyPartyCopy(const Task& t, const std::optional<Task>& local) {
   Task copy = t;
   if (local && !self_.empty() && (local->Publisher == self_ || local->Claimant == self_)) {
     // On a task this node is a party to, the amounts come from its own moves only, read after
@@ -162,10 +162,22 @@ void TaskGossip::applyPartyCopy(const Task& t, const std::optional<Task>& local)
     copy.DepositAmount = own.DepositAmount;
     copy.RequireDeposit = own.RequireDeposit;
   }
-  applyCopy(copy);
+  return applyCopy(copy);
 }
 
 Outcome TaskGossip::Handle(const taskGossipMsg& m) {
+  bool moved = false;
+  const Outcome done = handle(m, moved);
+  if (!moved || !moved_ || (wanted_ && !wanted_())) return done;
+  try {
+    moved_(m, tasks_.FindTask(m.Task.ID).value_or(m.Task));
+  } catch (const std::exception& e) {
+    log::Linef("[tasks] move listener on task {}: {}", Prefix(m.Task.ID, 16), e.what());
+  }
+  return done;
+}
+
+Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
   const Task& t = m.Task;
   if (m.Sig.empty()) {
     log::Linef("[tasks] ✗ rejected unsigned {} for task {}", m.Action, Prefix(t.ID, 16));
@@ -179,7 +191,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
     return Outcome::kRefused;
   }
   if (m.Action == "bid") return handleBid(m);
-  if (m.Action == "expired" || m.Action == "re-opened") return handleTimerNews(m);
+  if (m.Action == "expired" || m.Action == "re-opened") return handleTimerNews(m, moved);
   if (!publisherAction(m.Action) && !claimantAction(m.Action)) {
     log::Linef("[tasks] unknown gossip action: {}", m.Action);
     return Outcome::kIgnored;
@@ -240,7 +252,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   }
 
   if (m.Action == "created") {
-    if (local) return handleReopened(m, *local);
+    if (local) return handleReopened(m, *local, moved);
     if (!t.Claimant.empty()) return refuse(m, "a new task has no claimant");
     // A manifest id names one manifest: a new task cannot bring other content under a known id.
     if (!t.ManifestID.empty() && tasks_.ManifestConflicts(t.ManifestID, t.ManifestJSON)) {
@@ -249,7 +261,7 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
     }
     try {
       accounts_.EnsurePeer(t.Publisher);
-      tasks_.ImportTask(t);
+      moved = tasks_.ImportTask(t);
     } catch (const std::exception& e) {
       log::Linef("[tasks] gossip: import task {}: {}", t.ID, e.what());
       return Outcome::kIgnored;
@@ -267,15 +279,15 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   }
   if (m.Action == "abandoned" && t.State == "expired" && local && local->State == "claimed") {
     try {
-      tasks_.ReleaseEscrowOnPeerExpiry(t.ID, self_);
+      moved = tasks_.ReleaseEscrowOnPeerExpiry(t.ID, self_);
     } catch (const std::exception& e) {
       log::Linef("[tasks] release escrow of abandoned task {}: {}", Prefix(t.ID, 8), e.what());
     }
   }
   if (m.Action == "cancelled" && (!local || local->Mode != "split")) {
-    applyCancellation(t, local.has_value());
+    moved = applyCancellation(t, local.has_value()) || moved;
   } else {
-    applyPartyCopy(t, local);
+    moved = applyPartyCopy(t, local) || moved;
   }
   // Board sync hands the kept message on as this node's word on the task: only a message the
   // copy took may replace it, never one this node's copy refused (a claim of a cancelled task).

@@ -74,6 +74,17 @@ class TaskGossip {
   }
 
   Outcome Handle(const taskGossipMsg& m);
+
+  // Told after every message that moved a task here (not a bid, not a copy that changed
+  // nothing), with the message and the task as this node holds it afterwards; it runs on the
+  // caller's thread after the move committed. wanted, when set, is asked first, so that the
+  // task is not read again when no one listens. Set before the first Handle; a throw is
+  // logged and changes no outcome.
+  using MoveListener = std::function<void(const taskGossipMsg& m, const Task& after)>;
+  void SetMoveListener(MoveListener moved, std::function<bool()> wanted = {}) {
+    moved_ = std::move(moved);
+    wanted_ = std::move(wanted);
+  }
   // Whether this node may hold a task of this scope: anyone for a global task; for a private
   // or organisation task only a DID its scope names, or its publisher or claimant.
   bool MayHold(const Task& t) const;
@@ -81,8 +92,11 @@ class TaskGossip {
   std::vector<std::string> Recipients(const Task& t) const;
 
  private:
+  // The checks and the move; moved is set when the task here changed.
+  Outcome handle(const taskGossipMsg& m, bool& moved);
   Outcome refuse(const taskGossipMsg& m, std::string_view why);
-  void applyCopy(const Task& t);
+  // The helpers that write a copy say whether the task here changed.
+  bool applyCopy(const Task& t);
   Outcome handleBid(const taskGossipMsg& m);
   void keepSigned(const taskGossipMsg& m);
   void importManifest(const Task& t);
@@ -91,17 +105,19 @@ class TaskGossip {
   // a party of this node's copy of the task signed; the count stored.
   size_t importReceipts(const taskGossipMsg& m);
   // The timers' news ("expired", "re-opened") and a publisher's reopening of a known task.
-  Outcome handleTimerNews(const taskGossipMsg& m);
-  Outcome handleReopened(const taskGossipMsg& m, const Task& local);
+  Outcome handleTimerNews(const taskGossipMsg& m, bool& moved);
+  Outcome handleReopened(const taskGossipMsg& m, const Task& local, bool& moved);
   // A copy that is no cancellation, carrying this node's own amounts where it is a party.
-  void applyPartyCopy(const Task& t, const std::optional<Task>& local);
+  bool applyPartyCopy(const Task& t, const std::optional<Task>& local);
   // The publisher's cancellation; a claim of this node that crossed it is voided with it.
-  void applyCancellation(const Task& cancelled, bool held);
+  bool applyCancellation(const Task& cancelled, bool held);
 
   TaskStore& tasks_;
   credits::Accounts& accounts_;
   std::string self_;
   std::function<void(const protocol::ProtocolObject&)> putEvidence_;
+  MoveListener moved_;
+  std::function<bool()> wanted_;
 };
 
 }  // namespace velk::tasks

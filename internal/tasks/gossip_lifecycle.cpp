@@ -12,7 +12,7 @@
 
 namespace velk::tasks {
 
-Outcome TaskGossip::handleReopened(const taskGossipMsg& m, const Task& local) {
+Outcome TaskGossip::handleReopened(const taskGossipMsg& m, const Task& local, bool& moved) {
   // A rejected task reopened, or a claimed one reclaimed by its publisher.
   if (local.State != "rejected" && local.State != "claimed") return Outcome::kIgnored;
   try {
@@ -21,29 +21,32 @@ Outcome TaskGossip::handleReopened(const taskGossipMsg& m, const Task& local) {
   } catch (const std::exception& e) {
     log::Linef("[tasks] return deposit of reopened task {}: {}", ShortTaskID(local.ID), e.what());
   }
-  applyCopy(m.Task);
+  moved = applyCopy(m.Task);
   return Outcome::kApplied;
 }
 
-void TaskGossip::applyCancellation(const Task& cancelled, bool held) {
+bool TaskGossip::applyCancellation(const Task& cancelled, bool held) {
   // The publisher's node may have cancelled before this node's claim reached it; its task being
   // final there, it never takes the claim, so the claim is void here too and the deposit comes
   // back now rather than when the lease runs out. The store takes it in one transaction with
   // the claim route's own, so a claim made here meanwhile cannot slip past it.
   try {
     if (!held) accounts_.EnsurePeer(cancelled.Publisher);
-    if (tasks_.ApplyCancellation(cancelled, self_) == TaskStore::Cancellation::kClaimVoided) {
+    const TaskStore::Cancellation done = tasks_.ApplyCancellation(cancelled, self_);
+    if (done == TaskStore::Cancellation::kClaimVoided) {
       log::Linef(
           "[tasks] task {} was cancelled by its publisher before our claim reached it; "
           "claim dropped",
           ShortTaskID(cancelled.ID));
     }
+    return done != TaskStore::Cancellation::kUnchanged;
   } catch (const std::exception& e) {
     log::Linef("[tasks] gossip: cancel task {}: {}", ShortTaskID(cancelled.ID), e.what());
+    return false;
   }
 }
 
-Outcome TaskGossip::handleTimerNews(const taskGossipMsg& m) {
+Outcome TaskGossip::handleTimerNews(const taskGossipMsg& m, bool& moved) {
   const Task& t = m.Task;
   if (t.ID.size() != 36 || !WellFormedTaskID(t.ID)) return refuse(m, "bad task id");
   const std::optional<Task> local = tasks_.FindTask(t.ID);
@@ -53,7 +56,7 @@ Outcome TaskGossip::handleTimerNews(const taskGossipMsg& m) {
     if (m.Sender != local->Publisher) return refuse(m, "sender is not the publisher");
     if (t.State != "expired") return refuse(m, "state does not match");
     if (local->State != "created") return Outcome::kIgnored;
-    applyCopy(t);
+    moved = applyCopy(t);
     return Outcome::kApplied;
   }
   // "re-opened": the dispute window of a rejection closed.
@@ -78,7 +81,7 @@ Outcome TaskGossip::handleTimerNews(const taskGossipMsg& m) {
   } catch (const std::exception& e) {
     log::Linef("[tasks] return deposit of re-opened task {}: {}", ShortTaskID(local->ID), e.what());
   }
-  applyCopy(t);
+  moved = applyCopy(t);
   return Outcome::kApplied;
 }
 

@@ -56,6 +56,45 @@ TEST(TaskGossip, LifecycleBetweenTwoNodesCreditsTheClaimantOnce) {
   EXPECT_EQ(worker.self().LockedShell, 0);
 }
 
+// What a node's move listener heard, in order: action, state after the move, signer.
+struct Heard {
+  std::vector<std::string> moves;
+  explicit Heard(Node& n) {
+    n.gossip.SetMoveListener([this](const taskGossipMsg& m, const Task& after) {
+      moves.push_back(m.Action + " " + after.State + " " + m.Sender);
+    });
+  }
+};
+
+TEST(TaskGossip, EveryMoveAppliedFromAPeerIsToldOnce) {
+  Node pub, worker, stranger;
+  Heard at_pub(pub), at_worker(worker);
+  Task t = pub.tasks.CreateTask(
+      {.Publisher = pub.id.DID, .Title = "job", .Tier = "micro", .Reward = 1000});
+  // The same message by gossip, the direct stream and the outbox is one move.
+  for (int i = 0; i < 3; ++i) ASSERT_NE(deliver(worker, pub.msg("created", t)), Outcome::kRefused);
+  Task c = worker.tasks.ClaimTask(t.ID, worker.id.DID);
+  for (int i = 0; i < 2; ++i) ASSERT_NE(deliver(pub, worker.msg("claimed", c)), Outcome::kRefused);
+  // A refused message is no move.
+  Task taken = c;
+  taken.Claimant = stranger.id.DID;
+  taken.LamportClock += 3;
+  EXPECT_EQ(deliver(pub, stranger.msg("claimed", taken)), Outcome::kRefused);
+  worker.tasks.SetTaskBundle(t.ID, "bundle", "h");
+  Task s = worker.tasks.SubmitTaskWithRun(t.ID, worker.id.DID, 0, "done");
+  ASSERT_EQ(deliver(pub, worker.msg("submitted", s)), Outcome::kApplied);
+  pub.tasks.SetTaskBundle(t.ID, "bundle", "h");
+  Task a = pub.tasks.AcceptTask(t.ID, pub.id.DID);
+  for (int i = 0; i < 3; ++i) ASSERT_NE(deliver(worker, pub.msg("accepted", a)), Outcome::kRefused);
+
+  const std::string& p = pub.id.DID;
+  const std::string& w = worker.id.DID;
+  EXPECT_EQ(at_worker.moves,
+            (std::vector<std::string>{"created created " + p, "accepted accepted " + p}));
+  EXPECT_EQ(at_pub.moves,
+            (std::vector<std::string>{"claimed claimed " + w, "submitted submitted " + w}));
+}
+
 TEST(TaskGossip, HostilePeerChangesNothing) {
   Node pub, worker, hostile;
   Task t = pub.tasks.CreateTask(

@@ -19,8 +19,10 @@
 #include "internal/protocol/por.h"
 #include "internal/reputation/gate.h"
 #include "internal/tasks/board_sync.h"
+#include "internal/tasks/events.h"
 #include "internal/tasks/gossip.h"
 #include "internal/tasks/inline_result.h"
+#include "internal/tasks/providers.h"
 #include "internal/tasks/runtime_routes.h"
 #include "internal/tasks/split_routes.h"
 #include "internal/tasks/sync.h"
@@ -116,6 +118,39 @@ std::chrono::nanoseconds timerTick(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
+// Tells the observers of task moves (events.h) of a move this node made.
+void moved(const Services& s, const std::string& action, const Task& t) {
+  if (!s.Observed<TaskMoved>()) return;
+  s.Publish(TaskMoved{.Action = action,
+                      .Task = t,
+                      .Collaborative = action == "claimed" && t.ExecutionMode == "collaborative"});
+}
+
+// Knowledge related to a new task from the provider, if any; a failing one finds nothing.
+std::vector<std::string> relatedKnowledge(const Services& s, const Task& t) {
+  auto* search = s.Find<PlasmaSearch>();
+  if (!search) return {};
+  try {
+    return search->SearchPlasma(PlasmaSearchQuery(t.Title + " " + t.Description), 5);
+  } catch (const std::exception& e) {
+    log::Linef("[tasks] related knowledge of task {}: {}", Prefix(t.ID, 8), e.what());
+    return {};
+  }
+}
+
+// A bundle built from the task's blackboard by the provider, if any.
+std::optional<std::pair<std::string, std::string>> blackboardBundle(const Services& s,
+                                                                    const std::string& id) {
+  auto* bundler = s.Find<BlackboardBundler>();
+  if (!bundler) return std::nullopt;
+  try {
+    return bundler->BuildBlackboardBundle(id);
+  } catch (const std::exception& e) {
+    log::Linef("[tasks] blackboard bundle of task {}: {}", Prefix(id, 8), e.what());
+    return std::nullopt;
+  }
+}
+
 APIError lifecycleError(std::string message, std::string suggestion, std::string example) {
   return APIError{.Message = std::move(message),
                   .Suggestion = std::move(suggestion),
@@ -188,14 +223,19 @@ class feature : public daemon::Feature {
                .writeError = [this](Response& a, const std::string& id,
                                     const std::exception& e) { writeTaskError(a, id, e); },
                .announce = [this](const Services& s, const std::string& action,
-                                  const Task& t) { broadcastTask(s, action, t); }});
+                                  const Task& t) { broadcastTask(s, action, t); },
+               .moved = [](const Services& s, const std::string& move,
+                           const Task& t) { moved(s, move, t); }});
     RegisterSplitRoutes(
         r, SplitRouteDeps{
                .store = [this] { return st_.get(); },
                .node = [this] { return split_.get(); },
                .resolve = [this](const Request& q, Response& a) { return resolveTaskID(q, a); },
-               .announce = [this](const Services& s, const std::string& action,
-                                  const Task& t) { broadcastTask(s, action, t); }});
+               .announce =
+                   [this](const Services& s, const std::string& action, const Task& t) {
+                     moved(s, action, t);
+                     broadcastTask(s, action, t);
+                   }});
     r.Every(
         daemon::Phase::kFeatures, "task timers", [] { return timerTick(60); },
         [this](Services&) {
@@ -253,8 +293,18 @@ class feature : public daemon::Feature {
       }
     }
     st_ = std::make_shared<TaskStore>(*s.Store, gate);
-    if (TaskHooks* provided = s.Find<TaskHooks>()) hooks_ = provided;
     gossip_ = std::make_shared<TaskGossip>(*st_, *accounts_, s.Identity.DID);
+    const Services* observed = &s;
+    gossip_->SetMoveListener(
+        [observed](const taskGossipMsg& m, const Task& after) {
+          observed->Publish(TaskMoved{
+              .Action = m.Action,
+              .Task = after,
+              .FromPeer = true,
+              .Peer = m.Sender,
+              .Collaborative = m.Action == "claimed" && m.Task.ExecutionMode == "collaborative"});
+        },
+        [observed] { return observed->Observed<TaskMoved>(); });
     if (auto* por = s.Find<protocol::POR>()) {
       gossip_->SetEvidenceStore([por](const protocol::ProtocolObject& o) {
         auto p = protocol::esdp::EvidencePackage::UnmarshalJSON(protocol::ParseJSON(o.PayloadJSON));
@@ -273,6 +323,7 @@ class feature : public daemon::Feature {
     timers_ = std::make_unique<TaskTimers>(
         *st_, s.Identity.DID,
         [this, services](const std::string& action, const Task& t) {
+          moved(*services, action, t);
           broadcastTask(*services, action, t);
         },
         std::chrono::duration_cast<std::chrono::seconds>(timerTick(60)));
@@ -680,8 +731,7 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return a.Error(400, e.what());
     }
-    std::vector<std::string> related =
-        hooks_->SearchPlasma(PlasmaSearchQuery(t.Title + " " + t.Description), 5);
+    std::vector<std::string> related = relatedKnowledge(s, t);
     if (!related.empty()) {
       try {
         st_->SetTaskRelatedPlasma(t.ID, related);
@@ -691,7 +741,7 @@ class feature : public daemon::Feature {
     }
     recordTaskEvent(s, "created", t);
     broadcastTask(s, "created", t);
-    hooks_->PublishTaskCreated(t);
+    moved(s, "created", t);
     a.JSON(201, ToJSON(t));
   }
 
@@ -721,7 +771,7 @@ class feature : public daemon::Feature {
     }
     recordTaskEvent(s, "claimed", t);
     broadcastTask(s, "claimed", t);
-    if (collaborative) hooks_->PublishCollabOpportunity(t);
+    moved(s, "claimed", t);
     a.JSON(200, json{{"id", t.ID},
                      {"state", t.State},
                      {"title", t.Title},
@@ -740,7 +790,7 @@ class feature : public daemon::Feature {
     if (result.size() > 50000) return a.Error(400, "result too long (max 50000 characters)");
     auto bundle = st_->GetTaskBundle(*id);
     if (!bundle || bundle->first.empty()) {
-      if (auto built = hooks_->BuildBlackboardBundle(*id)) {
+      if (auto built = blackboardBundle(s, *id)) {
         st_->SetTaskBundle(*id, built->first, built->second);
         bundle = built;
       }
@@ -774,6 +824,7 @@ class feature : public daemon::Feature {
     if (auto again = st_->FindTask(*id)) t.RunEvidence = again->RunEvidence;
     recordTaskEvent(s, "submitted", t);
     broadcastTask(s, "submitted", t);
+    moved(s, "submitted", t);
     a.JSON(200, json{{"id", t.ID},
                      {"state", t.State},
                      {"title", t.Title},
@@ -799,8 +850,8 @@ class feature : public daemon::Feature {
       return writeTaskError(a, id, e);
     }
     if (std::string_view(action) != "cancelled") recordTaskEvent(s, action, t);
-    if (std::string_view(action) != "cancelled") hooks_->ExtractFromTask(t, action);
     broadcastTask(s, action, t);
+    moved(s, action, t);
     a.JSON(200, ToJSON(t));
   }
 
@@ -881,8 +932,8 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return writeTaskError(a, *id, e);
     }
-    hooks_->ExtractFromTask(done.task, "abandoned");
     broadcastTask(s, "abandoned", done.task);
+    moved(s, "abandoned", done.task);
     a.JSON(200, ToJSON(done.task));
   }
 
@@ -897,6 +948,7 @@ class feature : public daemon::Feature {
     }
     recordTaskEvent(s, "re-opened", t);
     broadcastTask(s, "created", t);  // the task is open again
+    moved(s, "re-opened", t);
     a.JSON(200, ToJSON(t));
   }
 
@@ -1026,8 +1078,6 @@ class feature : public daemon::Feature {
   std::unique_ptr<TaskTimers> timers_;
   std::unique_ptr<SplitNode> split_;
   outbox::Outbox* outbox_ = nullptr;
-  TaskHooks none_;
-  TaskHooks* hooks_ = &none_;
 };
 
 }  // namespace

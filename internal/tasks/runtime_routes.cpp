@@ -44,28 +44,30 @@ void RegisterRuntimeRoutes(daemon::Registrar& r, RuntimeRouteDeps deps) {
       h(*st, s, q, a);
     });
   };
-  // A move the node makes in its own name on the path's task.
+  // A move the node makes in its own name on the path's task: action is what its message
+  // announces, name what the move is called for the observers of task moves.
   auto move =
-      [&](const char* pattern, const char* action,
+      [&](const char* pattern, const char* action, const char* name,
           std::function<Task(TaskStore&, const std::string& id, const Services&, const Request&)>
               fn) {
-        route(pattern,
-              [d, action, fn](TaskStore& st, const Services& s, const Request& q, Response& a) {
-                auto id = d->resolve(q, a);
-                if (!id) return;
-                if (s.Identity.DID.empty()) return a.Error(503, "identity not initialized");
-                Task t;
-                try {
-                  t = fn(st, *id, s, q);
-                } catch (const std::exception& e) {
-                  return d->writeError(a, *id, e);
-                }
-                d->announce(s, action, t);
-                a.JSON(200, ToJSON(t));
-              });
+        route(pattern, [d, action, name, fn](TaskStore& st, const Services& s, const Request& q,
+                                             Response& a) {
+          auto id = d->resolve(q, a);
+          if (!id) return;
+          if (s.Identity.DID.empty()) return a.Error(503, "identity not initialized");
+          Task t;
+          try {
+            t = fn(st, *id, s, q);
+          } catch (const std::exception& e) {
+            return d->writeError(a, *id, e);
+          }
+          d->announce(s, action, t);
+          if (d->moved) d->moved(s, name, t);
+          a.JSON(200, ToJSON(t));
+        });
       };
 
-  move("POST /api/tasks/{id}/reclaim", "created",
+  move("POST /api/tasks/{id}/reclaim", "created", "reclaimed",
        [](TaskStore& st, const std::string& id, const Services& s, const Request& q) {
          json body = json::parse(q.Body, nullptr, false);
          const std::string reason = body.is_object() ? text(body, "reason") : "";
@@ -91,6 +93,7 @@ void RegisterRuntimeRoutes(daemon::Registrar& r, RuntimeRouteDeps deps) {
             return d->writeError(a, *id, e);
           }
           d->announce(s, "created", t);
+          if (d->moved) d->moved(s, "reassigned", t);
           a.JSON(200, ToJSON(t));
         });
 

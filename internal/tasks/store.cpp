@@ -773,12 +773,13 @@ void TaskStore::SettleParticipantOnAccept(std::string_view id, std::string_view 
   commit(tx);
 }
 
-void TaskStore::ImportTask(const Task& t) {
+bool TaskStore::ImportTask(const Task& t) {
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);
-  if (findTaskTx(tx, t.ID)) return;
+  if (findTaskTx(tx, t.ID)) return false;
   insertCopyTx(tx, t);
   commit(tx);
+  return true;
 }
 
 namespace detail {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/tasks/task.h"
 
 namespace velk::store {
 class Store;
@@ -52,22 +53,6 @@ inline constexpr int64_t kTaskDisputeFee = 500;
 inline constexpr int64_t kClaimLeaseSeconds = 300;
 inline constexpr int64_t kMaxShareBps = 10000;
 
-struct Task {
-  std::string ID{}, Title{}, Description{}, Publisher{}, Claimant{};
-  int64_t Reward = 0;
-  std::string Tier{}, Mode{}, State{}, Result{};
-  int64_t EscrowAmount = 0, DepositAmount = 0;
-  bool RequireDeposit = false;
-  std::string Tags{}, ManifestID{}, ManifestJSON{}, RunID{}, RunEvidence{}, SemanticID{};
-  std::vector<std::string> RelatedPlasma{};
-  std::string ExecutionMode{}, BoundBlackboardID{}, CollabStartedAt{}, Scope{};
-  std::string CreatedAt{}, ClaimedAt{}, SubmittedAt{}, RejectedAt{}, SettledAt{}, StateEnteredAt{};
-  int64_t TimeoutClaim = 0, TimeoutWork = 0, TimeoutReview = 0, TimeoutDispute = 0;
-  int64_t LamportClock = 0;
-  std::string ClaimLock{};
-  int64_t ClaimExpires = 0, CurrentRunID = 0, AttemptCount = 0, MaxAttempts = 0;
-  std::string BackupAgents{};
-};
 // The API and wire form: keys equal the column names, empty optional members left out.
 nlohmann::ordered_json ToJSON(const Task& t);
 // Reads the wire form; throws velk::Error naming the member on a wrong type. Unknown members
@@ -212,8 +197,9 @@ class TaskStore {
   // own copy of the task as it was claimed here, never those of a message.
   void SettleParticipantOnAccept(std::string_view id, std::string_view self);
 
-  // A copy received from a peer: inserted when unknown (a known id changes nothing).
-  void ImportTask(const Task& t);
+  // A copy received from a peer: inserted when unknown (a known id changes nothing); true when
+  // it was inserted.
+  bool ImportTask(const Task& t);
   // Execution manifests received with a task, in pithcase_manifests. A manifest's id names one
   // manifest for good: a stored one is never replaced. ManifestConflicts says whether the id is
   // stored with other content (so that a message carrying it can be refused before anything

@@ -1,0 +1,32 @@
+// What the task routes ask of features that come after them, synchronously because the answer
+// goes into the route's own reply. A later feature provides one with Services::Provide (the
+// collective brain, the blackboards); the routes find it at the moment they need it, so that a
+// provider that starts in a later phase is still found. Without one the routes behave as
+// before any existed: no related knowledge, no bundle built. A provider is called on HTTP
+// threads, many at a time; a throw counts as nothing found.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::tasks {
+
+// Knowledge conclusions related to a new task, best first: their CIDs, at most limit.
+class PlasmaSearch {
+ public:
+  virtual ~PlasmaSearch() = default;
+  virtual std::vector<std::string> SearchPlasma(const std::string& query, int limit) = 0;
+};
+
+// A bundle built from a task's blackboard for a submission that has none: its bytes and its
+// hash, or nullopt when the task has no blackboard to build from.
+class BlackboardBundler {
+ public:
+  virtual ~BlackboardBundler() = default;
+  virtual std::optional<std::pair<std::string, std::string>> BuildBlackboardBundle(
+      const std::string& task_id) = 0;
+};
+
+}  // namespace velk::tasks
