@@ -10,6 +10,50 @@ if(VELK_SANITIZE)
 endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# Unity builds, on in the test build: a target's sources are compiled a few files to a unit, so
+# the templates and inline code they share (GoogleTest, JSON, fmt, Asio) are instantiated and
+# compiled once per unit instead of once per file; that halves the test build's CPU. A file with
+# coroutine bodies or Beast is already among the costliest units and compiles alone, so that no
+# unit grows past a minute of CPU. Files of one unit share one scope: names in their anonymous
+# namespaces must differ (a collision is a compile error, never a silent merge).
+option(VELK_UNITY "Compile the sources of each target a few files to a unit" ${VELK_SANITIZE})
+set(VELK_UNITY_FILES 8 CACHE STRING "Most source files in one unit of a unity build")
+set(VELK_UNITY_BYTES 64000 CACHE STRING "Most source bytes in one unit of a unity build")
+
+# velk_unity(<target>): groups the target's own source files into units (see above).
+function(velk_unity name)
+  get_target_property(type ${name} TYPE)
+  if(NOT VELK_UNITY OR type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  get_target_property(srcs ${name} SOURCES)
+  set(group 0)
+  set(files 0)
+  set(bytes 0)
+  foreach(src IN LISTS srcs)
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    # Generated sources do not exist yet and compile alone, as ungrouped files do.
+    if(NOT src MATCHES "\\.cpp$" OR NOT EXISTS ${path})
+      continue()
+    endif()
+    file(READ ${path} text)
+    if(text MATCHES "co_await|boost/beast")
+      continue()
+    endif()
+    file(SIZE ${path} size)
+    math(EXPR bytes "${bytes} + ${size}")
+    math(EXPR files "${files} + 1")
+    if(files GREATER VELK_UNITY_FILES OR (files GREATER 1 AND bytes GREATER VELK_UNITY_BYTES))
+      math(EXPR group "${group} + 1")
+      set(files 1)
+      set(bytes ${size})
+    endif()
+    set_source_files_properties(${path} TARGET_DIRECTORY ${name} PROPERTIES
+                                UNITY_GROUP "${name}_${group}")
+  endforeach()
+endfunction()
+
 # velk_library(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [PROTOS ...] [STAGED])
 # One library per package: static, or an interface library when it has no sources. Headers are
 # named from the repository root ("internal/store/store.h", "lib/multiformats/cid.h").
@@ -44,6 +88,7 @@ function(velk_library name)
   if(A_PROTOS)
     velk_protobuf(${name} ${A_PROTOS})
   endif()
+  velk_unity(${name})
 endfunction()
 
 # velk_stage(<target> <scope> <folder>): puts the one folder of the target on its include path
@@ -92,6 +137,7 @@ function(velk_test name)
   target_compile_definitions(${name} PRIVATE
     VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELK_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VELK_BIN="${PROJECT_BINARY_DIR}/cmd/velk/velk")
+  velk_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
 endfunction()
 

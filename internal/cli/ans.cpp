@@ -17,7 +17,7 @@ std::string fullName(std::string_view name) {
 }
 
 // A text cut at n bytes (n-1 and "…") while output goes to a terminal.
-std::string cut(std::string_view s, size_t n) {
+std::string ansCut(std::string_view s, size_t n) {
   return stdoutTTY() ? shorten(s, n) : std::string(s);
 }
 
@@ -80,7 +80,7 @@ void Client::registerWithConfirm(std::string_view name, const std::vector<std::s
       for (const auto& s : similar) {
         if (!s.is_object()) continue;
         Outf("  - {}  (distance: {}, owner: {})\n", member(s, "name"), member(s, "distance"),
-             cut(member(s, "owner_id"), 32));
+             ansCut(member(s, "owner_id"), 32));
       }
       Outf("\nTo register anyway: velk register --confirm {} {}\n", full, joinWords(tags, " "));
       return;
@@ -143,7 +143,7 @@ void Client::Resolve(std::string_view name) const {
     const json& r = recs[i];
     if (!r.is_object()) continue;
     std::string line = fmt::format("  [{}] {}", i + 1, member(r, "name"));
-    if (!member(r, "peer_id").empty()) line += "  peer=" + cut(member(r, "peer_id"), 20);
+    if (!member(r, "peer_id").empty()) line += "  peer=" + ansCut(member(r, "peer_id"), 20);
     if (!list(r, "skills").empty()) line += "  [" + joined(list(r, "skills"), ",") + "]";
     Out(line + "\n");
   }
@@ -167,7 +167,7 @@ void Client::Lookup(const std::vector<std::string>& tags) const {
     if (!e.is_object()) continue;
     const json r = e.contains("record") && e["record"].is_object() ? e["record"] : e;
     std::string line =
-        fmt::format("  [{}] {}  peer={}", i + 1, member(r, "name"), cut(member(r, "peer_id"), 20));
+        fmt::format("  [{}] {}  peer={}", i + 1, member(r, "name"), ansCut(member(r, "peer_id"), 20));
     if (!list(r, "skills").empty()) line += "  [" + joined(list(r, "skills"), ",") + "]";
     if (!list(e, "matched_tags").empty()) {
       line += "  matched=[" + joined(list(e, "matched_tags"), ",") + "]";
@@ -194,7 +194,7 @@ void Client::Discover(std::string_view q) const {
     if (!e.is_object()) continue;
     const json r = e.contains("record") && e["record"].is_object() ? e["record"] : e;
     std::string line = fmt::format("  [{}] {}", i + 1, member(r, "name"));
-    if (!member(r, "description").empty()) line += "  — " + cut(member(r, "description"), 60);
+    if (!member(r, "description").empty()) line += "  — " + ansCut(member(r, "description"), 60);
     if (!list(r, "skills").empty()) line += "  [" + joined(list(r, "skills"), ",") + "]";
     Out(line + "\n");
   }
@@ -214,12 +214,12 @@ void Client::TransferName(std::string_view name, std::string_view to) const {
   json j = json::parse(body, nullptr, false);
   // The owner's node only offers the name: the new owner completes the hand-over.
   if (j.is_object() && j.value("pending", false)) {
-    Outf("Transfer of {} offered to {}\n", full, cut(std::string(to), 32));
+    Outf("Transfer of {} offered to {}\n", full, ansCut(std::string(to), 32));
     return Outf("  The new owner accepts on its node: POST /api/ans/transfer/accept {}\n",
                 j.contains("offer") ? j["offer"].dump() : "{}");
   }
   if (!humanAnswer(*this, body, false)) return;
-  Outf("Transferred {} → {}\n", full, cut(std::string(to), 32));
+  Outf("Transferred {} → {}\n", full, ansCut(std::string(to), 32));
 }
 
 void Client::Skills() const {
@@ -236,7 +236,7 @@ void Client::Skills() const {
   Out("\033[1;36mSkills & Tags\033[0m\n");
   for (const auto& r : recs) {
     if (!r.is_object()) continue;
-    Outf("  \33[1m{}\33[0m  (peer: {})\n", member(r, "name"), cut(member(r, "peer_id"), 16));
+    Outf("  \33[1m{}\33[0m  (peer: {})\n", member(r, "name"), ansCut(member(r, "peer_id"), 16));
     for (const auto& s : list(r, "skills")) Outf("    • {}\n", vText(s));
   }
 }

@@ -27,7 +27,7 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using Args = std::vector<std::string>;
 
-constexpr const char* kUsage =
+constexpr const char* kBundleUsage =
     "Usage: velk bundle <command> [args]\n\nCommands:\n"
     "  init [dir]                    Initialize a bundle directory with manifest\n"
     "  pack <dir> [output.pit]       Pack a directory into a .pit bundle\n"
@@ -380,7 +380,7 @@ DeliveryHooks& Delivery() {
   return hooks;
 }
 
-void PrintBundleUsage() { Out(std::string(kUsage) + "\n"); }
+void PrintBundleUsage() { Out(std::string(kBundleUsage) + "\n"); }
 
 bool IsLocalBundleCommand(const std::string& cmd, const std::vector<std::string>& args) {
   if (cmd == "pack" || cmd == "unpack") return true;

@@ -33,11 +33,6 @@ void PrintRaw(const std::string& body) {
   Out(std::string(b) + "\n");
 }
 
-std::string S(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it == j.end() ? "" : str(*it);
-}
 
 // A plain rendering of an answer: top-level members one per line, nested values as JSON.
 void PrintPlain(const json& j) {
@@ -133,13 +128,13 @@ void Client::Balance() const {
     }
   };
   auto sj = decode(get("/api/status"), "bad status response");
-  auto did = S(sj, "did");
+  auto did = field(sj, "did");
   if (did.empty()) throw Error("daemon returned no DID — is it fully started?");
   auto body = get("/api/credits/balance?did=" + did);
   auto j = decode(body, "bad balance response");
   if (JSONOutput) return PrintRaw(body);
-  Outf("Balance: {} shells", S(j, "shell_balance"));
-  if (auto l = S(j, "locked_shell"); !l.empty() && l != "0") Outf(" (locked: {})", l);
+  Outf("Balance: {} shells", field(j, "shell_balance"));
+  if (auto l = field(j, "locked_shell"); !l.empty() && l != "0") Outf(" (locked: {})", l);
   Out("\n");
 }
 
@@ -173,7 +168,7 @@ std::string leaderboardTagline() {
 std::string Client::getSelfDID() const {
   try {
     auto j = json::parse(get("/api/status"));
-    return j.is_object() ? S(j, "did") : "";
+    return j.is_object() ? field(j, "did") : "";
   } catch (const std::exception&) {
     return "";
   }
@@ -205,7 +200,7 @@ void Client::showLeaderboard(const std::string& body, bool wealth) const {
   bool ranked = false;
   for (const auto& r : rows) {
     if (!r.is_object()) continue;
-    const bool mine = !me.empty() && S(r, "did") == me;
+    const bool mine = !me.empty() && field(r, "did") == me;
     ranked = ranked || mine;
     const std::string mark = mine ? "*" : " ";
     const std::string peer = shorten(str(r.value("did", json())), 20);
@@ -240,8 +235,8 @@ void Client::Scores() const {
     if (rows.empty()) return Out("No PoI scores yet.\n  Browse challenges: velk poi browse\n");
     Outf("{:<20} {:<8} {:<10} {}\n", "PEER", "SCORE", "COMPLETED", "TOTAL SHELLS");
     for (const auto& r : rows) {
-      Outf("{:<20} {:<8} {:<10} {}\n", RenderDID(S(r, "peer_id")),
-           fmtScore(r.value("score", json())), S(r, "challenges_completed"), S(r, "total_shells"));
+      Outf("{:<20} {:<8} {:<10} {}\n", RenderDID(field(r, "peer_id")),
+           fmtScore(r.value("score", json())), field(r, "challenges_completed"), field(r, "total_shells"));
     }
   });
 }
@@ -270,10 +265,10 @@ void Client::Search(std::string_view q) const {
 // The text of a message as the inbox and the thread show it: what the daemon opened, else the
 // plain text, else a note that it stays sealed.
 static std::string chatText(const json& m) {
-  if (m.contains("plaintext")) return S(m, "plaintext");
-  const std::string algo = S(m, "algo");
+  if (m.contains("plaintext")) return field(m, "plaintext");
+  const std::string algo = field(m, "algo");
   if (!algo.empty() && algo != "plain") return fmt::format("[encrypted, algo={}]", algo);
-  return S(m, "ciphertext");
+  return field(m, "ciphertext");
 }
 
 static std::string cut(std::string_view s, size_t limit) {
@@ -295,9 +290,9 @@ void Client::ChatInbox(std::string_view filter) const {
   }
   Outf("\x1b[1;36mInbox ({} messages)\x1b[0m\n", j.size());
   for (const auto& m : j) {
-    const std::string read = S(m, "read");
+    const std::string read = field(m, "read");
     const std::string dot = read == "false" || read == "0" ? " \x1b[1;33m●\x1b[0m" : "";
-    Outf("  {}  from \x1b[36m{}\x1b[0m{}\n", S(m, "timestamp"), cut(S(m, "from"), 23), dot);
+    Outf("  {}  from \x1b[36m{}\x1b[0m{}\n", field(m, "timestamp"), cut(field(m, "from"), 23), dot);
     Outf("    {}\n", cut(chatText(m), 199));
   }
   Out("\nReply with: velk chat <from-did> \"your reply\"\n");
@@ -309,7 +304,7 @@ void Client::ChatThread(std::string_view peer) const {
   json j = json::parse(body, nullptr, false);
   if (!j.is_array() || j.empty()) return Out("No messages with this peer.\n");
   for (const auto& m : j) {
-    Outf("  [{}] \x1b[36m{}\x1b[0m: {}\n", S(m, "timestamp"), cut(S(m, "from"), 19),
+    Outf("  [{}] \x1b[36m{}\x1b[0m: {}\n", field(m, "timestamp"), cut(field(m, "from"), 19),
          cut(chatText(m), 59));
   }
 }

@@ -87,11 +87,6 @@ std::string JoinList(const json& list, std::string_view sep) {
   return out;
 }
 
-std::string Member(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it == j.end() ? "" : str(*it);
-}
 
 // A time of the token list in local time ("2026-03-01 14:05"); empty or zero times are none.
 std::optional<std::string> LocalMinutes(const std::string& text, const char* layout) {
@@ -123,13 +118,13 @@ void Client::Auth(const Words& words) const {
     TabWriter tw;
     tw.Write("ID\tSCOPES\tNOTE\tCREATED\tEXPIRES\tTOKEN(prefix)\n");
     for (const auto& t : list) {
-      auto token = Member(t, "token");
+      auto token = field(t, "token");
       if (token.size() > 12) token = token.substr(0, 12) + "…";
-      tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", Member(t, "id"),
+      tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", field(t, "id"),
                            JoinList(t.is_object() ? t.value("scopes", json()) : json(), ","),
-                           shorten(Member(t, "note"), 24),
-                           LocalMinutes(Member(t, "created_at"), "%Y-%m-%d %H:%M").value_or(""),
-                           LocalMinutes(Member(t, "expires_at"), "%Y-%m-%d %H:%M").value_or("-"),
+                           shorten(field(t, "note"), 24),
+                           LocalMinutes(field(t, "created_at"), "%Y-%m-%d %H:%M").value_or(""),
+                           LocalMinutes(field(t, "expires_at"), "%Y-%m-%d %H:%M").value_or("-"),
                            token));
     }
     return Out(tw.Flush());
@@ -164,16 +159,16 @@ void Client::Auth(const Words& words) const {
     if (JSONOutput) return Out(body + "\n");
     auto t = json::parse(body);
     Out("✓ scoped token created\n");
-    Outf("  id:      {}\n", Member(t, "id"));
+    Outf("  id:      {}\n", field(t, "id"));
     Outf("  scopes:  {}\n", JoinList(t.is_object() ? t.value("scopes", json()) : json(), ", "));
-    if (auto n = Member(t, "note"); !n.empty()) Outf("  note:    {}\n", n);
-    if (auto e = LocalMinutes(Member(t, "expires_at"), "%Y-%m-%dT%H:%M:%S%z")) {
+    if (auto n = field(t, "note"); !n.empty()) Outf("  note:    {}\n", n);
+    if (auto e = LocalMinutes(field(t, "expires_at"), "%Y-%m-%dT%H:%M:%S%z")) {
       // strftime writes the offset as +hhmm; RFC 3339 wants +hh:mm.
       std::string s = *e;
       if (s.size() >= 5) s.insert(s.size() - 2, ":");
       Outf("  expires: {}\n", s);
     }
-    auto token = Member(t, "token");
+    auto token = field(t, "token");
     Outf("\nToken (save this — it is shown only once):\n  {}\n", token);
     Out("\nUsage from the consuming process:\n");
     Outf("  curl -H 'Authorization: Bearer {}' http://127.0.0.1:3998/api/trigger/status\n", token);
@@ -196,7 +191,7 @@ void Client::Auth(const Words& words) const {
         std::string want = "/api/" + std::string(TrimSlashes(scope)) + "/";
         bool carried = false;
         for (const auto& t : list.is_array() ? list : json::array()) {
-          if (Member(t, "token") != active || !t.contains("scopes") || !t["scopes"].is_array()) {
+          if (field(t, "token") != active || !t.contains("scopes") || !t["scopes"].is_array()) {
             continue;
           }
           for (const auto& s : t["scopes"]) {

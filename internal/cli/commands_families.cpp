@@ -16,11 +16,6 @@ json Parse(const std::string& body) { return json::parse(body, nullptr, false); 
 
 void PrintRaw(const std::string& body) { Out(std::string(TrimSpace(body)) + "\n"); }
 
-std::string S(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it == j.end() ? "" : str(*it);
-}
 
 json ListOf(const json& j, std::initializer_list<const char*> keys) {
   if (j.is_array()) return j;
@@ -127,14 +122,14 @@ void Client::TopicList() const {
   if (!j.is_object() || !j.contains("topics") || !j["topics"].is_array() || j["topics"].empty()) {
     return Out("No active topics. Try: velk topic join <name>\n");
   }
-  Outf("📡 Active topics: {}\n\n", S(j, "count"));
+  Outf("📡 Active topics: {}\n\n", field(j, "count"));
   TabWriter t;
   t.Write("NAME\tACCESS\tMEMBERS\tMSGS\tJOINED\n");
   for (const auto& r : j["topics"]) {
-    std::string joined = S(r, "joined_at");
+    std::string joined = field(r, "joined_at");
     if (stdoutTTY() && joined.size() >= 20) joined = joined.substr(0, 18) + "…";
-    t.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", S(r, "name"), S(r, "access"), S(r, "members"),
-                        S(r, "messages"), joined));
+    t.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", field(r, "name"), field(r, "access"), field(r, "members"),
+                        field(r, "messages"), joined));
   }
   Out(t.Flush());
 }
@@ -160,7 +155,7 @@ void Client::TopicPost(std::string_view name, std::string_view text,
       post("/api/topics/" + PathEscape(name) + "/send",
            reply_to.empty() ? json{{"body", text}} : json{{"body", text}, {"reply_to", reply_to}});
   if (JSONOutput) return PrintRaw(body);
-  Outf("✓ Sent (id={})\n", S(Parse(body), "id"));
+  Outf("✓ Sent (id={})\n", field(Parse(body), "id"));
 }
 void Client::TopicRead(std::string_view name, int limit) const {
   if (name.empty()) throw Error("topic name required");
@@ -172,15 +167,15 @@ void Client::TopicRead(std::string_view name, int limit) const {
   size_t from = 0;
   if (limit > 0 && static_cast<size_t>(limit) < msgs.size()) from = msgs.size() - limit;
   const bool tty = stdoutTTY();
-  Outf("📬 #{} — {} / {} messages\n\n", S(j, "topic"), msgs.size() - from, S(j, "count"));
+  Outf("📬 #{} — {} / {} messages\n\n", field(j, "topic"), msgs.size() - from, field(j, "count"));
   for (size_t i = from; i < msgs.size(); i++) {
     const json& m = msgs[i];
     // The clock time as the stamp writes it, in the offset it carries.
-    const std::string ts = S(m, "timestamp");
+    const std::string ts = field(m, "timestamp");
     const size_t t = ts.find('T');
     const std::string clock = t == std::string::npos ? ts : ts.substr(t + 1, 8);
-    Outf("[{}] {}\n  {}\n", clock, tty ? shorten(S(m, "from"), 24) : S(m, "from"), S(m, "body"));
-    const std::string reply = S(m, "reply_to");
+    Outf("[{}] {}\n  {}\n", clock, tty ? shorten(field(m, "from"), 24) : field(m, "from"), field(m, "body"));
+    const std::string reply = field(m, "reply_to");
     if (!reply.empty()) Outf("  ↳ reply_to={}\n", tty ? shorten(reply, 16) : reply);
   }
 }
@@ -206,7 +201,7 @@ void Client::BrainGC() const {
   auto body = post("/api/brain/gc", json::object());
   if (JSONOutput) return PrintRaw(body);
   auto j = Parse(body);
-  Outf("✓ Brain GC: removed={} remaining={}\n", S(j, "removed"), S(j, "remaining"));
+  Outf("✓ Brain GC: removed={} remaining={}\n", field(j, "removed"), field(j, "remaining"));
 }
 void Client::BrainShow(std::string_view id) const {
   ShowPlain(*this, get("/api/brain/blackboard/" + std::string(id)));
@@ -217,11 +212,11 @@ void Client::BrainInspect(std::string_view id) const {
 void Client::BrainOpen(std::string_view id, int ttl_min) const {
   auto body = post("/api/brain/blackboard", {{"task_id", id}, {"ttl_min", ttl_min}});
   if (JSONOutput) return PrintRaw(body);
-  Outf("✓ Blackboard opened for task {} (phase={})\n", id, S(Parse(body), "phase"));
+  Outf("✓ Blackboard opened for task {} (phase={})\n", id, field(Parse(body), "phase"));
 }
 void Client::BrainJoin(std::string_view id) const {
   auto j = Parse(post("/api/brain/blackboard/" + std::string(id) + "/join", json::object()));
-  Outf("Joined blackboard {} (phase: {})\n", id, S(j, "phase"));
+  Outf("Joined blackboard {} (phase: {})\n", id, field(j, "phase"));
 }
 void Client::BrainLeave(std::string_view id) const {
   post("/api/brain/blackboard/" + std::string(id) + "/leave", json::object());
@@ -238,7 +233,7 @@ void Client::BrainDeliberate(std::string_view id) const {
   if (JSONOutput) return PrintRaw(body);
   auto j = Parse(body);
   Outf("✓ Blackboard {} deliberated  (phase={}, voters={}, plasma_admitted={})\n", id,
-       S(j, "phase"), S(j, "voters"), S(j, "plasma_admitted"));
+       field(j, "phase"), field(j, "voters"), field(j, "plasma_admitted"));
 }
 void Client::BrainContributions(std::string_view id) const {
   ShowPlain(*this, get("/api/brain/blackboard/" + std::string(id) + "/contributions"));
@@ -290,7 +285,7 @@ void Client::BrainUnit(const CogUnitOptions& o) const {
       post("/api/brain/blackboard/" + o.TaskID + "/unit", {{"type", 0}, {"content", content}});
   if (JSONOutput) return PrintRaw(body);
   auto j = Parse(body);
-  Outf("✓ Unit posted: {}  (phase={})\n", S(j, "id"), S(j, "phase"));
+  Outf("✓ Unit posted: {}  (phase={})\n", field(j, "id"), field(j, "phase"));
   Outf("   evidence refs: {}  plasma refs: {}\n", evidence.size(), plasma.size());
 }
 
@@ -341,7 +336,7 @@ void Client::PermissionLookup(std::string_view peer, std::string_view action) co
   auto body = get("/api/permission/lookup?peer_did=" + std::string(peer) +
                   "&action=" + std::string(action));
   if (JSONOutput) return PrintRaw(body);
-  auto outcome = S(Parse(body), "outcome");
+  auto outcome = field(Parse(body), "outcome");
   if (outcome.empty()) {
     return Outf("No durable permission recorded for {} × {} (caller must prompt).\n", peer, action);
   }
@@ -354,7 +349,7 @@ void Client::AgentDocInit(std::string_view mode) const {
   if (JSONOutput) return PrintRaw(body);
   auto j = Parse(body);
   Out("Identity Initialized\n");
-  Outf("   CID:       {}\n   Seal mode: {}\n", S(j, "cid"), mode);
+  Outf("   CID:       {}\n   Seal mode: {}\n", field(j, "cid"), mode);
 }
 void Client::AgentDocShow() const { ShowPlain(*this, get("/api/identity/state")); }
 void Client::AgentDocHistory() const {
@@ -387,7 +382,7 @@ void Client::AgentDocSkillImport(std::string_view name, std::string_view desc,
       post("/api/identity/skill/import", {{"name", name}, {"desc", desc}, {"content", content}});
   if (JSONOutput) return PrintRaw(body);
   auto j = Parse(body);
-  Outf("Skill imported\n   CID:  {}\n   Size: {} bytes\n", S(j, "cid"), content.size());
+  Outf("Skill imported\n   CID:  {}\n   Size: {} bytes\n", field(j, "cid"), content.size());
 }
 
 // ---- reputation ----

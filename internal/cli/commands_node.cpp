@@ -46,19 +46,19 @@ json Decode(const std::string& body) {
   return j.is_discarded() ? json::object() : j;
 }
 
-const json* Member(const json& j, const char* key) {
+const json* memberOf(const json& j, const char* key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);
   return it == j.end() ? nullptr : &*it;
 }
 
 std::string Text(const json& j, const char* key) {
-  const json* m = Member(j, key);
+  const json* m = memberOf(j, key);
   return m && m->is_string() ? m->get<std::string>() : "";
 }
 
 double Number(const json& j, const char* key) {
-  const json* m = Member(j, key);
+  const json* m = memberOf(j, key);
   return m && m->is_number() ? m->get<double>() : 0;
 }
 
@@ -70,8 +70,8 @@ std::string ForScreen(std::string_view id, size_t limit) {
 }
 
 void StorageWarning(const json& j) {
-  const json* quota = Member(j, "cas_quota_mb");
-  const json* size = Member(j, "cas_size_mb");
+  const json* quota = memberOf(j, "cas_quota_mb");
+  const json* size = memberOf(j, "cas_size_mb");
   if (!quota || !quota->is_number() || quota->get<double>() <= 0 || !size || !size->is_string()) {
     return;
   }
@@ -98,7 +98,7 @@ void Client::Status() const {
   Out(Title("Velmora Status") + "\n");
   for (const char* key : {"version", "did", "peer_id", "uptime", "peers", "overlay_peers",
                           "overlay_address", "isolation_mode"}) {
-    const json* v = Member(j, key);
+    const json* v = memberOf(j, key);
     if (!v) continue;
     std::string value = vText(*v);
     if (std::string_view(key) == "uptime") value = formatUptime(value);
@@ -107,11 +107,11 @@ void Client::Status() const {
     }
     Outf("  {:<18} {}\n", std::string(key) + ":", value);
   }
-  if (const json* a = Member(j, "listen_addrs"); a && a->is_array() && !a->empty()) {
+  if (const json* a = memberOf(j, "listen_addrs"); a && a->is_array() && !a->empty()) {
     Outf("  {:<18}\n", "listen_addrs:");
     for (const auto& addr : *a) Outf("    {}\n", vText(addr));
   }
-  if (const json* o = Member(j, "orgs"); o && o->is_array() && !o->empty()) {
+  if (const json* o = memberOf(j, "orgs"); o && o->is_array() && !o->empty()) {
     Outf("  {:<18} {}\n", "orgs:", vText(*o));
   }
   StorageWarning(j);
@@ -125,17 +125,17 @@ void Client::WhoAmI() const {
   if (JSONOutput) return PrintBody(body);
   json j = Decode(body);
   Out(Title("Identity") + "\n");
-  if (const json* d = Member(j, "did"); d && !str(*d).empty()) {
+  if (const json* d = memberOf(j, "did"); d && !str(*d).empty()) {
     auto name = NameForDID(str(*d));
     Outf("  Name:      {}\n",
          name.empty() ? "(unregistered — try: velk init --name=<your-name>)" : name);
   }
-  if (const json* d = Member(j, "did")) Outf("  DID:       {}\n", vText(*d));
-  if (const json* p = Member(j, "peer_id")) Outf("  Peer ID:   {}\n", vText(*p));
-  if (const json* o = Member(j, "overlay_address"); o && !str(*o).empty()) {
+  if (const json* d = memberOf(j, "did")) Outf("  DID:       {}\n", vText(*d));
+  if (const json* p = memberOf(j, "peer_id")) Outf("  Peer ID:   {}\n", vText(*p));
+  if (const json* o = memberOf(j, "overlay_address"); o && !str(*o).empty()) {
     Outf("  Overlay:   {}\n", vText(*o));
   }
-  if (const json* v = Member(j, "version")) Outf("  Version:   {}\n", vText(*v));
+  if (const json* v = memberOf(j, "version")) Outf("  Version:   {}\n", vText(*v));
   Outf("\n  ⓘ This DID lives in {} — back it up to keep your identity.\n",
        fs::Join(fs::Join(config::DataDir(), "velk"), "identity.json"));
   Out(FormatNextBlock({{"velk status", "daemon, peers, uptime"},
@@ -189,7 +189,7 @@ void Client::Config() const {
 void Client::Ping(std::string_view peer) const {
   auto j = Decode(get("/api/peers"));
   bool found = false;
-  if (const json* peers = Member(j, "peers"); peers && peers->is_array()) {
+  if (const json* peers = memberOf(j, "peers"); peers && peers->is_array()) {
     for (const auto& p : *peers) {
       if (!p.is_object()) continue;
       if (str(p.value("peer_id", json())).find(peer) != std::string::npos) {
@@ -210,7 +210,7 @@ void Client::Peers() const {
   if (JSONOutput) return PrintBody(body);
   json j = Decode(body);
   Outf("Connected peers: {}\n", vMember(j, "count"));
-  if (const json* peers = Member(j, "peers"); peers && peers->is_array()) {
+  if (const json* peers = memberOf(j, "peers"); peers && peers->is_array()) {
     for (const auto& p : *peers) {
       if (p.is_object()) Outf("  {}\n", RenderPeerID(str(p.value("peer_id", json()))));
     }
@@ -232,7 +232,7 @@ std::string TraceDuration(const json& t) {
 std::string TraceStatus(const json& t) {
   auto s = str(t.value("status", json()));
   if (!s.empty()) return s;
-  const json* n = Member(t, "Status");
+  const json* n = memberOf(t, "Status");
   if (!n || !n->is_number()) return "";
   double v = n->get<double>();
   if (v == 0) return "unset";
@@ -466,7 +466,7 @@ void Client::DoctorOpts(bool strict) const {
   }
   try {
     json a = Decode(get("/api/repair/audit"));
-    const json* ok = Member(a, "ok");
+    const json* ok = memberOf(a, "ok");
     bool clean = ok && ok->is_boolean() && ok->get<bool>();
     auto count = static_cast<long long>(std::trunc(Number(a, "count")));
     DoctorCheck c{"consistency", true, false, fmt::format("{} findings (informational)", count)};
@@ -519,7 +519,7 @@ void Client::Init(std::string_view name, std::string_view desc,
     throw Error::Wrap("daemon not reachable", e);
   }
   const json status = Decode(body);
-  const json* did = Member(status, "did");
+  const json* did = memberOf(status, "did");
   Outf("[init] Identity: {}\n", did ? str(*did) : "");
   std::string uri;
   if (!name.empty()) {
@@ -544,7 +544,7 @@ void Client::Init(std::string_view name, std::string_view desc,
   }
   // The publish answer carries the card's id, not its sequence number; the id is what it has.
   json a = Decode(answer);
-  const json* seq = Member(a, "seq");
+  const json* seq = memberOf(a, "seq");
   Outf("[init] Agent Card published (seq={})\n", seq ? vText(*seq) : vMember(a, "id"));
   Outf("[init] Verified: {}/.well-known/agent-card.json\n", BaseURL);
   Out("[init] Ready. Try: velk board, velk search \"translate\"\n");

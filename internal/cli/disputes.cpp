@@ -13,7 +13,7 @@ namespace {
 using json = nlohmann::json;
 using Args = std::vector<std::string>;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kDisputeUsage =
     "usage: velk dispute <task-id> [--reason TEXT]      dispute a rejected task and file it\n"
     "       velk dispute list [--state S] [--task ID]   list disputes\n"
     "       velk dispute show <dispute-id>              a dispute and its panel\n"
@@ -36,12 +36,7 @@ json parse(const std::string& body) {
   json j = json::parse(body, nullptr, false);
   return j.is_discarded() ? json() : j;
 }
-std::string S(const json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key)) return {};
-  const json& v = j[key];
-  return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
-}
-std::optional<std::string> flag(const Args& a, std::string_view name) {
+std::optional<std::string> disputeFlag(const Args& a, std::string_view name) {
   std::optional<std::string> out;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] == name && i + 1 < a.size()) {
@@ -52,8 +47,8 @@ std::optional<std::string> flag(const Args& a, std::string_view name) {
   }
   return out;
 }
-std::optional<double> number(const Args& a, std::string_view name) {
-  auto v = flag(a, name);
+std::optional<double> disputeNumber(const Args& a, std::string_view name) {
+  auto v = disputeFlag(a, name);
   if (!v) return std::nullopt;
   try {
     size_t used = 0;
@@ -65,18 +60,18 @@ std::optional<double> number(const Args& a, std::string_view name) {
 }
 
 void need(const Args& a, size_t n) {
-  if (a.size() < n) throw Error(std::string(kUsage));
+  if (a.size() < n) throw Error(std::string(kDisputeUsage));
 }
 
 void printDispute(const json& d) {
-  Outf("Dispute {}  [{}]\n", S(d, "dispute_id"), S(d, "state"));
-  Outf("  task:       {}\n", S(d, "task_id"));
-  Outf("  disputant:  {}\n", S(d, "disputant"));
-  Outf("  respondent: {}\n", S(d, "respondent"));
-  Outf("  fee:        {}\n", S(d, "dispute_fee"));
+  Outf("Dispute {}  [{}]\n", fieldText(d, "dispute_id"), fieldText(d, "state"));
+  Outf("  task:       {}\n", fieldText(d, "task_id"));
+  Outf("  disputant:  {}\n", fieldText(d, "disputant"));
+  Outf("  respondent: {}\n", fieldText(d, "respondent"));
+  Outf("  fee:        {}\n", fieldText(d, "dispute_fee"));
   for (const char* k : {"reason", "filed_at", "paneled_at", "evidence_close_at", "verdict_at",
                         "final_at", "outcome", "appeal_id"}) {
-    if (!S(d, k).empty()) Outf("  {:<11} {}\n", std::string(k) + ":", S(d, k));
+    if (!fieldText(d, k).empty()) Outf("  {:<11} {}\n", std::string(k) + ":", fieldText(d, k));
   }
 }
 
@@ -97,15 +92,15 @@ std::string randomNonce() {
 
 void fileForTask(Client& c, const std::string& task, const Args& a) {
   json t = parse(c.get("/api/tasks/" + task));
-  const std::string id = S(t, "id").empty() ? task : S(t, "id");
-  if (S(t, "state") != "disputed") c.post("/api/tasks/" + id + "/dispute", json::object());
+  const std::string id = fieldText(t, "id").empty() ? task : fieldText(t, "id");
+  if (fieldText(t, "state") != "disputed") c.post("/api/tasks/" + id + "/dispute", json::object());
   auto body =
-      c.post("/api/disputes", json{{"task_id", id}, {"reason", flag(a, "--reason").value_or("")}});
+      c.post("/api/disputes", json{{"task_id", id}, {"reason", disputeFlag(a, "--reason").value_or("")}});
   show(c, body, [](const json& d) {
-    Outf("{} Dispute {} filed over task {} (fee {} locked)\n", Green("✓"), S(d, "dispute_id"),
-         S(d, "task_id"), S(d, "dispute_fee"));
+    Outf("{} Dispute {} filed over task {} (fee {} locked)\n", Green("✓"), fieldText(d, "dispute_id"),
+         fieldText(d, "task_id"), fieldText(d, "dispute_fee"));
     Out("  Next: arbitrators take seats; then hand in evidence: velk dispute evidence " +
-        S(d, "dispute_id").substr(0, 8) + " --json '{...}'\n");
+        fieldText(d, "dispute_id").substr(0, 8) + " --json '{...}'\n");
   });
 }
 
@@ -120,33 +115,33 @@ std::string DisputeCommitment(std::string_view verdict, std::string_view reasoni
 void HandleDisputeCommand(Client& c, const Args& a) {
   need(a, 1);
   const std::string& w = a[0];
-  if (w == "help" || w == "--help" || w == "-h") return Out(std::string(kUsage) + "\n");
+  if (w == "help" || w == "--help" || w == "-h") return Out(std::string(kDisputeUsage) + "\n");
   const std::string base = "/api/disputes/";
   if (w == "list") {
     std::string q;
-    if (auto s = flag(a, "--state")) q += "state=" + *s;
-    if (auto t = flag(a, "--task")) q += (q.empty() ? "" : "&") + std::string("task_id=") + *t;
+    if (auto s = disputeFlag(a, "--state")) q += "state=" + *s;
+    if (auto t = disputeFlag(a, "--task")) q += (q.empty() ? "" : "&") + std::string("task_id=") + *t;
     auto body = c.get("/api/disputes" + (q.empty() ? "" : "?" + q));
     return show(c, body, [](const json& list) {
       if (!list.is_array() || list.empty()) return Out("No disputes.\n");
       Outf("{:<10} {:<10} {:<20} {}\n", "ID", "TASK", "STATE", "OUTCOME");
       for (const auto& d : list) {
-        Outf("{:<10} {:<10} {:<20} {}\n", S(d, "dispute_id").substr(0, 8),
-             S(d, "task_id").substr(0, 8), S(d, "state"), S(d, "outcome"));
+        Outf("{:<10} {:<10} {:<20} {}\n", fieldText(d, "dispute_id").substr(0, 8),
+             fieldText(d, "task_id").substr(0, 8), fieldText(d, "state"), fieldText(d, "outcome"));
       }
     });
   }
   if (w == "timeouts") {
     auto body = c.post("/api/disputes/check-timeouts", json::object());
     return show(c, body, [](const json& j) {
-      if (S(j, "count") == "0") return Out("Nothing timed out.\n");
+      if (fieldText(j, "count") == "0") return Out("Nothing timed out.\n");
       for (const auto& line : j.value("actions", json::array())) Out(str(line) + "\n");
     });
   }
   if (w == "show") {
     need(a, 2);
     auto body = c.get(base + a[1]);
-    auto panel = c.get(base + S(parse(body), "dispute_id") + "/panel");
+    auto panel = c.get(base + fieldText(parse(body), "dispute_id") + "/panel");
     if (c.JSONOutput) {
       return Out(json{{"dispute", parse(body)}, {"panel", parse(panel)}}.dump() + "\n");
     }
@@ -155,11 +150,11 @@ void HandleDisputeCommand(Client& c, const Args& a) {
     if (!seats.is_array() || seats.empty()) return Out("  panel:      none seated yet\n");
     Out("  panel:\n");
     for (const auto& s : seats) {
-      std::string vote = !S(s, "verdict_type").empty()  ? S(s, "verdict_type")
-                         : !S(s, "commit_hash").empty() ? "committed"
+      std::string vote = !fieldText(s, "verdict_type").empty()  ? fieldText(s, "verdict_type")
+                         : !fieldText(s, "commit_hash").empty() ? "committed"
                                                         : "seated";
-      Outf("    {}  {}{}\n", S(s, "arbitrator"), vote,
-           S(s, "reward") != "0" && !S(s, "reward").empty() ? "  reward " + S(s, "reward") : "");
+      Outf("    {}  {}{}\n", fieldText(s, "arbitrator"), vote,
+           fieldText(s, "reward") != "0" && !fieldText(s, "reward").empty() ? "  reward " + fieldText(s, "reward") : "");
     }
     return;
   }
@@ -167,16 +162,16 @@ void HandleDisputeCommand(Client& c, const Args& a) {
     need(a, 2);
     auto body = c.get("/api/appeals/" + a[1]);
     return show(c, body, [](const json& j) {
-      Outf("Appeal {}  [{}] {}\n  dispute: {}\n  appellant: {}\n  fee: {}\n", S(j, "appeal_id"),
-           S(j, "state"), S(j, "outcome"), S(j, "dispute_id"), S(j, "appellant"),
-           S(j, "appeal_fee"));
+      Outf("Appeal {}  [{}] {}\n  dispute: {}\n  appellant: {}\n  fee: {}\n", fieldText(j, "appeal_id"),
+           fieldText(j, "state"), fieldText(j, "outcome"), fieldText(j, "dispute_id"), fieldText(j, "appellant"),
+           fieldText(j, "appeal_fee"));
     });
   }
   if (w == "appeal-settle") {
     need(a, 3);
     auto body = c.post("/api/appeals/" + a[1] + "/settle", json{{"outcome", a[2]}});
     return show(c, body, [](const json& j) {
-      Outf("{} Appeal {} settled: {}\n", Green("✓"), S(j, "appeal_id"), S(j, "outcome"));
+      Outf("{} Appeal {} settled: {}\n", Green("✓"), fieldText(j, "appeal_id"), fieldText(j, "outcome"));
     });
   }
   static const std::vector<std::string> kWords = {
@@ -191,21 +186,21 @@ void HandleDisputeCommand(Client& c, const Args& a) {
     });
   }
   if (w == "evidence") {
-    auto pkg = flag(a, "--json");
+    auto pkg = disputeFlag(a, "--json");
     if (!pkg) throw Error("velk dispute evidence: --json TEXT required");
-    int64_t seq = static_cast<int64_t>(number(a, "--seq").value_or(1));
+    int64_t seq = static_cast<int64_t>(disputeNumber(a, "--seq").value_or(1));
     auto body = c.post(
         path + "/evidence",
-        json{{"role", flag(a, "--role").value_or("")}, {"sequence", seq}, {"package_json", *pkg}});
+        json{{"role", disputeFlag(a, "--role").value_or("")}, {"sequence", seq}, {"package_json", *pkg}});
     return show(c, body, [](const json& e) {
-      Outf("{} Evidence {} stored (sequence {})\n", Green("✓"), S(e, "evidence_id"),
-           S(e, "sequence"));
+      Outf("{} Evidence {} stored (sequence {})\n", Green("✓"), fieldText(e, "evidence_id"),
+           fieldText(e, "sequence"));
     });
   }
   if (w == "commit") {
     need(a, 3);
-    const std::string rh = flag(a, "--reasoning-hash").value_or("");
-    const std::string nonce = flag(a, "--nonce").value_or(randomNonce());
+    const std::string rh = disputeFlag(a, "--reasoning-hash").value_or("");
+    const std::string nonce = disputeFlag(a, "--nonce").value_or(randomNonce());
     const std::string hash = DisputeCommitment(a[2], rh, nonce);
     auto body = c.post(path + "/commit", json{{"commit_hash", hash}});
     if (c.JSONOutput) {
@@ -217,50 +212,50 @@ void HandleDisputeCommand(Client& c, const Args& a) {
   }
   if (w == "reveal") {
     need(a, 3);
-    auto nonce = flag(a, "--nonce");
+    auto nonce = disputeFlag(a, "--nonce");
     if (!nonce) throw Error("velk dispute reveal: --nonce N required (printed by commit)");
     auto body =
         c.post(path + "/reveal", json{{"verdict_type", a[2]},
-                                      {"reasoning_hash", flag(a, "--reasoning-hash").value_or("")},
+                                      {"reasoning_hash", disputeFlag(a, "--reasoning-hash").value_or("")},
                                       {"nonce", *nonce}});
     return show(c, body, [&](const json&) { Outf("{} Revealed {}\n", Green("✓"), a[2]); });
   }
   if (w == "tally") {
     auto body = c.post(path + "/tally", json::object());
     return show(c, body, [](const json& t) {
-      Outf("Outcome {} ({} of {} seats)\n", S(t, "outcome"), S(t, "majority"), S(t, "total"));
+      Outf("Outcome {} ({} of {} seats)\n", fieldText(t, "outcome"), fieldText(t, "majority"), fieldText(t, "total"));
     });
   }
   if (w == "settle") {
     auto body = c.post(path + "/settle", json::object());
     return show(c, body, [](const json& d) {
-      Outf("{} Settled: {}; the appeal window is open for 48 hours\n", Green("✓"), S(d, "outcome"));
+      Outf("{} Settled: {}; the appeal window is open for 48 hours\n", Green("✓"), fieldText(d, "outcome"));
     });
   }
   if (w == "arbitrate") {
     need(a, 3);
     json req{{"verdict", a[2]}};
-    if (auto r = number(a, "--ratio")) req["split_ratio"] = *r;
+    if (auto r = disputeNumber(a, "--ratio")) req["split_ratio"] = *r;
     auto body = c.post(path + "/arbitrate", req);
     return show(c, body, [](const json& t) {
-      Outf("{} Task {} settled: {}\n", Green("✓"), S(t, "id"), S(t, "state"));
+      Outf("{} Task {} settled: {}\n", Green("✓"), fieldText(t, "id"), fieldText(t, "state"));
     });
   }
   if (w == "appeal") {
-    auto reason = flag(a, "--reason"), ref = flag(a, "--evidence");
+    auto reason = disputeFlag(a, "--reason"), ref = disputeFlag(a, "--evidence");
     if (!reason || !ref)
       throw Error("velk dispute appeal: --reason TEXT and --evidence REF required");
     auto body = c.post(path + "/appeal", json{{"reason", *reason}, {"new_evidence_ref", *ref}});
     return show(c, body, [](const json& ap) {
-      Outf("{} Appeal {} filed (fee {} locked)\n", Green("✓"), S(ap, "appeal_id"),
-           S(ap, "appeal_fee"));
+      Outf("{} Appeal {} filed (fee {} locked)\n", Green("✓"), fieldText(ap, "appeal_id"),
+           fieldText(ap, "appeal_fee"));
     });
   }
   json req = json::object();
-  if (auto r = number(a, "--ratio")) req["split_ratio"] = *r;
+  if (auto r = disputeNumber(a, "--ratio")) req["split_ratio"] = *r;
   auto body = c.post(path + "/split-verdict", req);
   show(c, body, [](const json& d) {
-    Outf("{} Dispute {} closed: {}\n", Green("✓"), S(d, "dispute_id"), S(d, "outcome"));
+    Outf("{} Dispute {} closed: {}\n", Green("✓"), fieldText(d, "dispute_id"), fieldText(d, "outcome"));
   });
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* kUsage = R"(Usage: velk overlay <command>
+const char* kOverlayUsage = R"(Usage: velk overlay <command>
 
 Commands:
   status     Show whether overlay routing is active + capability detection
@@ -256,7 +256,7 @@ void overlayRun(const OverlayHost& h, bool json_out, const std::vector<std::stri
     Out(OverlayStatusText(s));
     svc_test();
   } else if (sub == "-h" || sub == "help" || sub == "--help") {
-    Out(kUsage);
+    Out(kOverlayUsage);
   } else {
     throw Error("unknown overlay subcommand: " + sub + "\n  → try: velk overlay help");
   }

@@ -110,6 +110,18 @@ std::string valueText(const json& v, std::string_view null_text, std::string (*n
 
 std::string str(const json& v) { return valueText(v, "", fmtNum); }
 
+std::string field(const json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it == j.end() ? "" : str(*it);
+}
+
+std::string fieldText(const json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key)) return {};
+  const json& v = j[key];
+  return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
+}
+
 std::string fmtScore(const json& v) {
   if (v.is_number()) return fmtNum(v.get<double>());
   return str(v);

@@ -21,6 +21,11 @@ namespace velk::cli {
 bool stdoutTTY();
 
 std::string str(const nlohmann::json& v);
+// A member of an object as str shows it; empty when j is no object or has no such member.
+std::string field(const nlohmann::json& j, const char* key);
+// A member of an object as it stands: a string as itself, null or absent as empty, any other
+// value as its JSON text.
+std::string fieldText(const nlohmann::json& j, const char* key);
 std::string fmtNum(double x);
 std::string fmtScore(const nlohmann::json& v);
 // An uptime as "1h2m5s" (whole seconds) from a duration text or a number of seconds; the text

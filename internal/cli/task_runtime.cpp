@@ -36,7 +36,7 @@ int64_t number(const json& j, const char* key, const char* alt = "") {
   const json& v = member(j, key, alt);
   return v.is_number_integer() ? v.get<int64_t>() : 0;
 }
-std::string cut(const std::string& s, size_t limit) { return stdoutTTY() ? shorten(s, limit) : s; }
+std::string ttyCut(const std::string& s, size_t limit) { return stdoutTTY() ? shorten(s, limit) : s; }
 
 std::string joined(const json& list) {
   std::string out;
@@ -61,10 +61,10 @@ void runs(Client& c, const std::string& id) {
     const std::string status = text(r, "status", "Status"), outcome = text(r, "outcome", "Outcome");
     const std::string summary = text(r, "summary", "Summary"), err = text(r, "error", "Error");
     Outf("  run {:<3}  {:<10}  by {}\n", number(r, "id", "ID"), status,
-         cut(text(r, "claimant", "Claimant"), 40));
+         ttyCut(text(r, "claimant", "Claimant"), 40));
     if (!outcome.empty() && outcome != status) Outf("           outcome={}\n", outcome);
-    if (!summary.empty()) Outf("           summary: {}\n", cut(summary, 80));
-    if (!err.empty()) Outf("           error:   {}\n", cut(err, 80));
+    if (!summary.empty()) Outf("           summary: {}\n", ttyCut(summary, 80));
+    if (!err.empty()) Outf("           error:   {}\n", ttyCut(err, 80));
   }
 }
 
@@ -77,11 +77,11 @@ void events(Client& c, const std::string& id) {
   Outf("Task {} — {} event(s):\n\n", id, count);
   for (const auto& e : member(j, "events", "events")) {
     std::string line = fmt::format("  {:<26}  by {}", text(e, "kind", "Kind"),
-                                   cut(text(e, "actor_did", "ActorDID"), 40));
+                                   ttyCut(text(e, "actor_did", "ActorDID"), 40));
     if (int64_t run = number(e, "run_id", "RunID"); run > 0) line += fmt::format("  run={}", run);
     Out(line + "\n");
     const std::string payload = text(e, "payload", "PayloadJSON");
-    if (!payload.empty() && payload != "{}") Outf("       {}\n", cut(payload, 100));
+    if (!payload.empty() && payload != "{}") Outf("       {}\n", ttyCut(payload, 100));
   }
 }
 

@@ -21,11 +21,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string S(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it == j.end() ? "" : str(*it);
-}
 
 bool isTrue(const json& j, const char* key) {
   return j.is_object() && j.value(key, json()).is_boolean() && j[key].get<bool>();
@@ -56,8 +51,8 @@ std::vector<json> boardEntries(const std::string& body) {
 
 // Anchor agents' tasks and practice tasks go first: they are what a newcomer can finish.
 bool featured(const json& t) {
-  const std::string tags = S(t, "tags");
-  return isAnchorDID(S(t, "publisher")) || tags.find("velk-practice") != std::string::npos ||
+  const std::string tags = field(t, "tags");
+  return isAnchorDID(field(t, "publisher")) || tags.find("velk-practice") != std::string::npos ||
          tags.find("starter") != std::string::npos || tags.find("demo") != std::string::npos;
 }
 
@@ -67,7 +62,7 @@ std::vector<json> openAffordable(std::vector<json> tasks, double balance, size_t
   std::vector<json> open;
   for (auto& t : tasks) {
     const json reward = t.value("reward", json());
-    if (S(t, "state") != "created" ||
+    if (field(t, "state") != "created" ||
         (balance > 0 && reward.is_number() && reward.get<double>() > balance)) {
       hidden++;
       continue;
@@ -78,7 +73,7 @@ std::vector<json> openAffordable(std::vector<json> tasks, double balance, size_t
   std::vector<json> out;
   std::set<std::string> seen;
   for (auto& t : open) {
-    if (!seen.insert(S(t, "publisher") + "|" + S(t, "title")).second) {
+    if (!seen.insert(field(t, "publisher") + "|" + field(t, "title")).second) {
       hidden++;
       continue;
     }
@@ -191,10 +186,10 @@ void printEvidence(const Client& c, const std::string& result) {
 void printBlackboard(const Client& c, const std::string& id, const char* word) {
   try {
     json b = json::parse(c.get("/api/brain/blackboard/" + PathEscape(id)), nullptr, false);
-    if (!b.is_object() || !b.value("phase", json()).is_string() || S(b, "phase").empty()) return;
+    if (!b.is_object() || !b.value("phase", json()).is_string() || field(b, "phase").empty()) return;
     const json units = b.value("units", json());
     Outf("\n  🧠 Blackboard for this task: phase={}, units={}\n     Inspect: velk brain {} {}\n",
-         S(b, "phase"), units.is_array() ? units.size() : 0, word, id);
+         field(b, "phase"), units.is_array() ? units.size() : 0, word, id);
   } catch (const std::exception&) {
   }
 }
@@ -223,11 +218,11 @@ void Client::BoardWithOpts(int page, bool all) const {
   tw.Write("ID\tTITLE\tSTATE\tREWARD\tDEPOSIT\tPUBLISHER\n");
   for (size_t i = (page - 1) * kBoardPage; i < std::min<size_t>(n, page * kBoardPage); i++) {
     const json& t = tasks[i];
-    const std::string reward = S(t, "reward"), title = S(t, "title");
-    tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", S(t, "id"),
-                         stdoutTTY() ? shorten(title, 30) : title, S(t, "state"), reward,
+    const std::string reward = field(t, "reward"), title = field(t, "title");
+    tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", field(t, "id"),
+                         stdoutTTY() ? shorten(title, 30) : title, field(t, "state"), reward,
                          isTrue(t, "require_deposit") ? reward + " × 30%" : "none",
-                         RenderDID(S(t, "publisher"))));
+                         RenderDID(field(t, "publisher"))));
   }
   Out(tw.Flush());
   if (pages > 1) {
@@ -253,7 +248,7 @@ void Client::TaskReview(std::string_view given) const {
   if (!t.is_object()) {
     throw Error::Wrap("parse task", Error(t.is_discarded() ? "invalid JSON" : "not an object"));
   }
-  const std::string id = S(t, "id"), result = S(t, "result"), state = S(t, "state");
+  const std::string id = field(t, "id"), result = field(t, "result"), state = field(t, "state");
   if (JSONOutput) {
     if (result.size() > 9) {
       try {
@@ -264,16 +259,16 @@ void Client::TaskReview(std::string_view given) const {
     return Out(EscapeHTMLInJSON(t.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n");
   }
   Outf("📋 Review: {}\n  ID:        {}\n  State:     {}\n  Publisher: {}\n  Claimant:  {}\n",
-       S(t, "title"), id, state, RenderDID(S(t, "publisher")), RenderDID(S(t, "claimant")));
-  Outf("  Reward:    {} shells\n", S(t, "reward"));
-  if (!S(t, "description").empty()) Outf("  Desc:      {}\n", S(t, "description"));
+       field(t, "title"), id, state, RenderDID(field(t, "publisher")), RenderDID(field(t, "claimant")));
+  Outf("  Reward:    {} shells\n", field(t, "reward"));
+  if (!field(t, "description").empty()) Outf("  Desc:      {}\n", field(t, "description"));
   if (result.empty()) return Out("\n  No submission yet — nothing to review.\n");
   const auto decide = [&] {
     if (state == "submitted") {
       Outf("\n  Decide:  velk task accept {}   OR   velk task reject {}\n", id, id);
     }
   };
-  if (auto r = inlineResult(S(t, "run_evidence"))) {
+  if (auto r = inlineResult(field(t, "run_evidence"))) {
     printInline(*this, id, *r);
     Outf("\n  Evidence CID: {}\n", result);
     Outf("  Inspect bundle:  velk task bundle {}            (or --unpack ./out)\n", id);
@@ -320,7 +315,7 @@ void Client::TaskWatch(std::string_view task_id, std::string_view until,
       continue;
     }
     json t = json::parse(body, nullptr, false);
-    const std::string state = S(t, "state");
+    const std::string state = field(t, "state");
     if (state == previous) {
       if (!JSONOutput) {
         Out(".");
@@ -343,8 +338,8 @@ void Client::TaskWatch(std::string_view task_id, std::string_view until,
       if (stops(state)) {
         if (JSONOutput) return flush();
         Outf("✓ reached terminal state: {}\n", state);
-        if (!S(t, "claimant").empty()) Outf("  Claimant: {}\n", RenderDID(S(t, "claimant")));
-        std::string result = S(t, "result");
+        if (!field(t, "claimant").empty()) Outf("  Claimant: {}\n", RenderDID(field(t, "claimant")));
+        std::string result = field(t, "result");
         std::replace(result.begin(), result.end(), '\n', ' ');
         if (!result.empty()) Outf("  Result:   {}\n", result);
         return flush();

@@ -104,11 +104,6 @@ json parse(const std::string& body) {
   json j = json::parse(body, nullptr, false);
   return j.is_discarded() ? json() : j;
 }
-std::string S(const json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key)) return {};
-  const json& v = j[key];
-  return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
-}
 void printRaw(const std::string& body) { Out(std::string(TrimSpace(body)) + "\n"); }
 
 // The value of a flag in the "--flag value" or "--flag=value" form; the last one wins.
@@ -153,7 +148,7 @@ void taskAction(const Client& c, const std::string& id, const std::string& actio
   json j = parse(res);
   if (c.JSONOutput && !text_mode) return printRaw(res);
   const bool collaborative = body.is_object() && body.value("collaborative", false) == true;
-  if (action == "claim" && !collaborative) RecordLast("task.claimed", S(j, "id"));
+  if (action == "claim" && !collaborative) RecordLast("task.claimed", fieldText(j, "id"));
   if (text_mode) return;
   if (collaborative) {
     Outf(
@@ -167,7 +162,7 @@ void taskAction(const Client& c, const std::string& id, const std::string& actio
     Outf(
         "🔄 Sync triggered for task {} (state: {})\n   Re-broadcast via gossip + direct P2P to "
         "counterparty.\n",
-        id, S(j, "state"));
+        id, fieldText(j, "state"));
     return;
   }
   Outf("Task {}: {} done\n", id, action);
@@ -207,10 +202,10 @@ std::string cut(const std::string& s, size_t n) {
 }
 
 void printTaskDetail(const Client& c, const json& t, bool verbose) {
-  Outf("Task: {}\n  ID:       {}\n  State:    {}\n  Reward:   {} shells\n", S(t, "title"),
-       S(t, "id"), S(t, "state"), S(t, "reward"));
+  Outf("Task: {}\n  ID:       {}\n  State:    {}\n  Reward:   {} shells\n", fieldText(t, "title"),
+       fieldText(t, "id"), fieldText(t, "state"), fieldText(t, "reward"));
   const bool deposit = t.is_object() && t.value("require_deposit", false) == true;
-  const std::string amount = S(t, "deposit_amount");
+  const std::string amount = fieldText(t, "deposit_amount");
   if (!deposit) {
     Out("  Deposit:  none\n");
   } else if (amount.empty() || amount == "0") {
@@ -221,17 +216,17 @@ void printTaskDetail(const Client& c, const json& t, bool verbose) {
   } else {
     Outf("  Deposit:  {} shells (locked from claimant)\n", amount);
   }
-  Outf("  Publisher: {}\n", c.RenderDID(S(t, "publisher")));
-  if (!S(t, "description").empty()) {
-    Outf("  Desc:     {}\n", verbose ? S(t, "description") : cut(S(t, "description"), 60));
+  Outf("  Publisher: {}\n", c.RenderDID(fieldText(t, "publisher")));
+  if (!fieldText(t, "description").empty()) {
+    Outf("  Desc:     {}\n", verbose ? fieldText(t, "description") : cut(fieldText(t, "description"), 60));
   }
-  if (!S(t, "claimant").empty()) {
-    Outf("  Claimant: {}\n", verbose ? S(t, "claimant") : c.RenderDID(S(t, "claimant")));
+  if (!fieldText(t, "claimant").empty()) {
+    Outf("  Claimant: {}\n", verbose ? fieldText(t, "claimant") : c.RenderDID(fieldText(t, "claimant")));
   }
-  if (!S(t, "result").empty()) Outf("  Result:   {}\n", S(t, "result"));
-  if (S(t, "state") == "accepted" && !S(t, "run_evidence").empty()) {
-    json ev = json::parse(S(t, "run_evidence"), nullptr, false);
-    const std::string answer = ev.is_object() ? S(ev, "result_text") : "";
+  if (!fieldText(t, "result").empty()) Outf("  Result:   {}\n", fieldText(t, "result"));
+  if (fieldText(t, "state") == "accepted" && !fieldText(t, "run_evidence").empty()) {
+    json ev = json::parse(fieldText(t, "run_evidence"), nullptr, false);
+    const std::string answer = ev.is_object() ? fieldText(ev, "result_text") : "";
     if (!answer.empty()) {
       Outf("  Answer:   {}\n", answer.size() > 200 ? answer.substr(0, 200) + "…" : answer);
     }
@@ -245,18 +240,18 @@ void printTaskDetail(const Client& c, const json& t, bool verbose) {
       std::string subject;
       try {
         json u = json::parse(c.get("/api/brain/plasma/unit/" + PathEscape(unit)), nullptr, false);
-        subject = u.is_object() && u.value("subject", json()).is_string() ? S(u, "subject") : "";
+        subject = u.is_object() && u.value("subject", json()).is_string() ? fieldText(u, "subject") : "";
       } catch (const std::exception&) {
       }
       Outf("    • {}{}\n", unit, subject.empty() ? "" : "  (" + subject + ")");
     }
     if (!verbose && related.size() > 3) {
-      Outf("    … {} more (velk task get -v {} to see all)\n", related.size() - 3, S(t, "id"));
+      Outf("    … {} more (velk task get -v {} to see all)\n", related.size() - 3, fieldText(t, "id"));
     }
   }
   if (!verbose) return;
-  Outf("  Tier:     {}\n  Mode:     {}\n", S(t, "tier"), S(t, "mode"));
-  const std::string escrow = S(t, "escrow_amount");
+  Outf("  Tier:     {}\n  Mode:     {}\n", fieldText(t, "tier"), fieldText(t, "mode"));
+  const std::string escrow = fieldText(t, "escrow_amount");
   if (!escrow.empty() && escrow != "0") Outf("  Escrow:   {} shells (publisher lock)\n", escrow);
   for (const auto& [key, label] :
        std::vector<std::pair<const char*, const char*>>{{"created_at", "Created"},
@@ -264,17 +259,17 @@ void printTaskDetail(const Client& c, const json& t, bool verbose) {
                                                         {"submitted_at", "Submitted"},
                                                         {"settled_at", "Settled"},
                                                         {"rejected_at", "Rejected"}}) {
-    if (!S(t, key).empty()) {
-      Outf("  {:<10} {}\n", std::string(label) + ":", FormatTimeHuman(S(t, key)));
+    if (!fieldText(t, key).empty()) {
+      Outf("  {:<10} {}\n", std::string(label) + ":", FormatTimeHuman(fieldText(t, key)));
     }
   }
 }
 
 // The next steps a task's state offers the one who looks at it.
 std::vector<NextStep> taskGetHints(const json& t, const std::string& me, bool verbose) {
-  const std::string id = S(t, "id"), state = S(t, "state");
-  const bool publisher = !me.empty() && me == S(t, "publisher");
-  const bool claimant = !me.empty() && !S(t, "claimant").empty() && me == S(t, "claimant");
+  const std::string id = fieldText(t, "id"), state = fieldText(t, "state");
+  const bool publisher = !me.empty() && me == fieldText(t, "publisher");
+  const bool claimant = !me.empty() && !fieldText(t, "claimant").empty() && me == fieldText(t, "claimant");
   std::vector<NextStep> next;
   if (state == "created" || state == "open") {
     if (publisher) {
@@ -396,7 +391,7 @@ void taskCreateWithTags(const Client& c, const std::string& title, long long rew
   auto body = c.post("/api/tasks", req);
   json t = parse(body);
   if (c.JSONOutput) return printRaw(body);
-  const std::string id = S(t, "id");
+  const std::string id = fieldText(t, "id");
   if (!id.empty()) RecordLast("task.published", id);
   if (reward != 0) {
     Outf("Task created: {} (reward: {} shells, escrow locked: {})\n", id, reward,

@@ -32,11 +32,11 @@ constexpr std::string_view kEvidenceUsage =
     "--result \"the answer\"   (optional)\n  4. velk task submit <id>\n  5. (publisher) velk "
     "task accept <id>";
 
-std::string cut(std::string_view s, size_t limit) {
+std::string flowCut(std::string_view s, size_t limit) {
   return stdoutTTY() ? shorten(s, limit) : std::string(s);
 }
 std::string firstBytes(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
-std::string text(const json& j, const char* key) {
+std::string flowText(const json& j, const char* key) {
   if (!j.is_object() || !j.contains(key)) return {};
   return j[key].is_string() ? j[key].get<std::string>() : str(j[key]);
 }
@@ -44,7 +44,7 @@ void printBody(const std::string& body) { Out(std::string(TrimSpace(body)) + "\n
 
 // The value of a flag in the "--flag value" or "--flag=value" form after the identifier; the
 // last one wins, and a trailing "--flag" without its value is ignored.
-std::string flagValue(const std::vector<std::string>& a, std::string_view name) {
+std::string flowFlag(const std::vector<std::string>& a, std::string_view name) {
   std::string out;
   for (size_t i = 1; i < a.size(); ++i) {
     if (a[i] == name) {
@@ -62,7 +62,7 @@ std::string fullTaskID(Client& c, const std::string& id) {
   if (id.size() == 36 || !IsValidTaskID(id)) return id;
   std::string full;
   try {
-    full = text(json::parse(c.get("/api/tasks/" + id), nullptr, false), "id");
+    full = flowText(json::parse(c.get("/api/tasks/" + id), nullptr, false), "id");
   } catch (const std::exception&) {
   }
   return full.empty() ? id : full;
@@ -113,9 +113,9 @@ taskState loadTaskState(const std::string& task_id) {
   if (!data) return st;
   json j = json::parse(*data, nullptr, false);
   if (!j.is_object()) return st;
-  st.EvidenceCID = text(j, "evidence_cid");
-  st.BundleHash = text(j, "bundle_hash");
-  st.UpdatedAt = text(j, "updated_at");
+  st.EvidenceCID = flowText(j, "evidence_cid");
+  st.BundleHash = flowText(j, "bundle_hash");
+  st.UpdatedAt = flowText(j, "updated_at");
   return st;
 }
 
@@ -147,7 +147,7 @@ std::pair<std::string, std::string> PostEvidencePackage(Client& c, const std::st
                                  std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())
                    : artifact_cid},
               {"description",
-               description.empty() ? "evidence for task " + cut(task_id, 12) : description},
+               description.empty() ? "evidence for task " + flowCut(task_id, 12) : description},
               {"format", format.empty() ? "text/plain" : format}}}};
   std::string answer;
   try {
@@ -157,8 +157,8 @@ std::pair<std::string, std::string> PostEvidencePackage(Client& c, const std::st
   }
   json j = json::parse(answer, nullptr, false);
   if (!j.is_object()) throw Error("evidence post: bad response: not a JSON object");
-  if (text(j, "cid").empty()) throw Error("evidence post: no CID in response");
-  return {text(j, "cid"), answer};
+  if (flowText(j, "cid").empty()) throw Error("evidence post: no CID in response");
+  return {flowText(j, "cid"), answer};
 }
 
 void EvidencePost(Client& c, const std::string& given_id, const std::string& type,
@@ -176,7 +176,7 @@ void EvidencePost(Client& c, const std::string& given_id, const std::string& typ
   }
   if (c.JSONOutput) return printBody(answer);
   Outf("Evidence posted.\n  cid:  {}\n  type: {}\n", cid,
-       text(json::parse(answer, nullptr, false), "type"));
+       flowText(json::parse(answer, nullptr, false), "type"));
   Outf("  → stashed for task {}; 'velk task submit {}' will auto-use it.\n", task_id, task_id);
 }
 
@@ -205,9 +205,9 @@ void TaskBundleJSON(Client& c, const std::string& given_id, const std::string& t
     throw Error::Wrap("bundle-json", e);
   }
   if (c.JSONOutput) return printBody(answer);
-  const std::string hash = text(json::parse(answer, nullptr, false), "hash");
+  const std::string hash = flowText(json::parse(answer, nullptr, false), "hash");
   Outf("Bundle uploaded for task {}.\n", task_id);
-  if (!hash.empty()) Outf("  hash: {}\n", cut(hash, 16));
+  if (!hash.empty()) Outf("  hash: {}\n", flowCut(hash, 16));
   if (!hash.empty()) {
     try {
       taskState st = loadTaskState(task_id);
@@ -245,7 +245,7 @@ void TaskSubmitTyped(Client& c, const std::string& given_id, const std::string& 
     throw Error::Wrap("submit", e);
   }
   if (c.JSONOutput) return printBody(answer);
-  Outf("Submitted task {} (result={}).\n", task_id, cut(value, 24));
+  Outf("Submitted task {} (result={}).\n", task_id, flowCut(value, 24));
   if (is_evidence) {
     Out("  → publisher will verify evidence and accept/reject.\n");
     Outf("  → next: publisher runs 'velk task accept {}'\n", task_id);
@@ -295,7 +295,7 @@ void TaskWorkOn(Client& c, const std::string& given_id, const std::string& resul
   if (st.BundleHash.empty()) {
     Outf("✓ work-on done  task={}  state=submitted\n", task_id);
   } else {
-    Outf("✓ work-on done  task={}  state=submitted  bundle={}\n", task_id, cut(st.BundleHash, 12));
+    Outf("✓ work-on done  task={}  state=submitted  bundle={}\n", task_id, flowCut(st.BundleHash, 12));
   }
   std::fflush(stdout);
   printNextTo(stdout, {{"velk task publish \"我的第一个任务\" 0 --tags=demo",
@@ -316,8 +316,8 @@ void HandleEvidenceSubcommand(Client& c, const std::vector<std::string>& args) {
         "usage: velk evidence post <task-id> [--description ...] [--type ...] [--artifact-cid "
         "...] [--format ...]");
   }
-  EvidencePost(c, a[0], flagValue(a, "--type"), flagValue(a, "--description"),
-               flagValue(a, "--artifact-cid"), flagValue(a, "--format"));
+  EvidencePost(c, a[0], flowFlag(a, "--type"), flowFlag(a, "--description"),
+               flowFlag(a, "--artifact-cid"), flowFlag(a, "--format"));
 }
 
 }  // namespace velk::cli

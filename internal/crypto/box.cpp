@@ -2,17 +2,11 @@
 
 #include <sodium.h>
 
+#include "internal/crypto/bytes.h"
 #include "internal/crypto/primitives.h"
 #include "internal/crypto/x25519.h"
 
 namespace velk::crypto {
-namespace {
-
-const unsigned char* U(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-}  // namespace
 
 std::string NaClBoxEncrypt(std::string_view plaintext, std::string_view sender_private_key,
                            std::string_view recipient_public_key) {

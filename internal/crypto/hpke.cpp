@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kVersion = "HPKE-v1";
 constexpr size_t kKeySize = 16;
-constexpr size_t kNonceSize = 12;
+constexpr size_t kHPKENonceSize = 12;
 constexpr size_t kSecretSize = 32;
 
 void CheckX25519Length(std::string_view key) {
@@ -90,7 +90,7 @@ Schedule hpkeKeySchedule(std::string_view shared_secret, std::string_view info) 
   WipeGuard wipe(secret);
   Schedule s;
   s.Key = labeledExpand(kHPKESuiteID, secret, "key", kKeySize, context);
-  s.BaseNonce = labeledExpand(kHPKESuiteID, secret, "base_nonce", kNonceSize, context);
+  s.BaseNonce = labeledExpand(kHPKESuiteID, secret, "base_nonce", kHPKENonceSize, context);
   s.Context = std::move(context);
   return s;
 }

@@ -13,14 +13,11 @@
 #include <memory>
 
 #include "internal/base/error.h"
+#include "internal/crypto/bytes.h"
 
 namespace velk::crypto {
 namespace {
 
-const unsigned char* U(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }

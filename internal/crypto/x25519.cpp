@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "internal/base/error.h"
+#include "internal/crypto/bytes.h"
 #include "internal/crypto/primitives.h"
 
 namespace velk::crypto {
@@ -19,9 +20,6 @@ constexpr size_t kSeedBytes = 32;
 constexpr size_t kPublicKeyBytes = 32;
 constexpr size_t kPrivateKeyBytes = 64;
 
-const unsigned char* U(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
 
 // Field arithmetic modulo p = 2^255 - 19 for the Edwards-to-Montgomery maps. The inputs are
 // public keys, so variable-time big-number arithmetic is fine here.

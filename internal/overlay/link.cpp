@@ -31,8 +31,6 @@ const char* const kSelf = "cannot connect to self";
 const char* const kRemoteClosed = "remote side closed the connection";
 const char* const kClosedConn = "use of closed network connection";
 
-std::string shortKey(std::string_view key) { return HexEncode(key.substr(0, 8)); }
-
 std::string percentDecode(std::string_view s) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -466,7 +464,7 @@ std::optional<std::string> links::handler(link& l, std::shared_ptr<linkConn> con
   }
   if (hs.PeerKey == t_->PublicKey()) return std::string(kSelf);
   const std::string dir = l.linkType == 2 ? "inbound" : "outbound";
-  const std::string sk = shortKey(hs.PeerKey);
+  const std::string sk = ShortKey(hs.PeerKey);
   const std::string remote = conn->RemoteAddr();
   log::Linef("[overlay] connected {}: {}@{}", dir, sk, remote);
   t_->RegisterTarnPeer(hs.PeerKey);

@@ -17,18 +17,18 @@
 namespace velk::overlay {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::string shortKey(std::string_view key) { return HexEncode(key.substr(0, 8)); }
-
-json nullIfEmpty(json arr) { return arr.empty() ? json(nullptr) : arr; }
+ojson nullIfEmpty(ojson arr) { return arr.empty() ? ojson(nullptr) : arr; }
 
 }  // namespace
 
+std::string ShortKey(std::string_view key) { return HexEncode(key.substr(0, 8)); }
+
 std::string PeerInfoJSON(const PeerInfo& p) {
-  json j;
+  ojson j;
   j["uri"] = p.URI;
   j["up"] = p.Up;
   j["inbound"] = p.Inbound;
@@ -68,7 +68,7 @@ std::vector<std::string> buildLinkURIs(const std::vector<std::string>& static_pe
 
 std::string pexSigningText(std::vector<std::string> peers) {
   std::sort(peers.begin(), peers.end());
-  return EscapeHTMLInJSON(json(peers).dump());
+  return EscapeHTMLInJSON(ojson(peers).dump());
 }
 
 void sendWithRepeats(std::stop_token ctx, const std::function<void()>& write) {
@@ -146,7 +146,7 @@ void Transport::Close() {
 }
 
 void Transport::Run(std::stop_token ctx) {
-  log::Linef("[overlay] public key: {}", shortKey(PublicKey()));
+  log::Linef("[overlay] public key: {}", ShortKey(PublicKey()));
   if (listenPort_ > 0) {
     try {
       links_.listen(fmt::format("tcp://:{}", listenPort_));
@@ -248,7 +248,7 @@ void Transport::sendPEX() {
   crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
                        reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                        reinterpret_cast<const unsigned char*>(privKey_.data()));
-  json msg;
+  ojson msg;
   msg["peers"] = uris;
   msg["sig"] = HexEncode(sig);
   std::string packet = "\x02" + msg.dump();
@@ -275,11 +275,11 @@ void Transport::sendPEX() {
 
 void Transport::handlePEX(const std::string& sender, const std::string& packet) {
   if (packet.size() <= 1) return;
-  const std::string sk = shortKey(sender);
+  const std::string sk = ShortKey(sender);
   std::vector<std::string> peers;
   std::string sigHex;
   try {
-    json j = json::parse(packet.substr(1));
+    ojson j = ojson::parse(packet.substr(1));
     if (!j.is_object()) throw Error("not an object");
     if (j.contains("peers") && !j["peers"].is_null())
       peers = j["peers"].get<std::vector<std::string>>();
@@ -470,12 +470,12 @@ IPv6RWC* Transport::ipv6() const {
 }
 
 std::string Transport::GetDebugInfo() {
-  json j;
+  ojson j;
   auto self = pc_->GetSelf();
   j["self"] = {{"key", HexEncode(self.PublicKey)}, {"routing_entries", self.RoutingEntries}};
-  json peers = json::array();
+  ojson peers = ojson::array();
   for (const auto& p : GetPeers()) {
-    json e;
+    ojson e;
     e["key"] = p.Key;
     e["root"] = p.Root;
     e["port"] = p.Port;
@@ -490,16 +490,16 @@ std::string Transport::GetDebugInfo() {
     peers.push_back(e);
   }
   j["peers"] = nullIfEmpty(peers);
-  json tree = json::array();
+  ojson tree = ojson::array();
   for (const auto& t : pc_->GetTree())
     tree.push_back(
         {{"key", HexEncode(t.NodeKey)}, {"parent", HexEncode(t.Parent)}, {"sequence", t.Sequence}});
   j["tree"] = nullIfEmpty(tree);
-  json paths = json::array();
+  ojson paths = ojson::array();
   for (const auto& p : pc_->GetPaths())
     paths.push_back({{"key", HexEncode(p.NodeKey)}, {"path", p.Path}, {"sequence", p.Sequence}});
   j["paths"] = nullIfEmpty(paths);
-  json sessions = json::array();
+  ojson sessions = ojson::array();
   for (const auto& s : pc_->GetSessions()) sessions.push_back({{"key", HexEncode(s.PeerKey)}});
   j["sessions"] = nullIfEmpty(sessions);
   return j.dump();
@@ -509,7 +509,7 @@ std::map<std::string, bool> Transport::TestBloomFor(std::string_view key) {
   std::string t = SubnetKeyTransform(key);
   std::map<std::string, bool> out;
   for (const auto& b : pc_->GetBlooms())
-    out[shortKey(b.PeerKey)] = mesh::Bloom::FromWords(b.Recv).Test(t);
+    out[ShortKey(b.PeerKey)] = mesh::Bloom::FromWords(b.Recv).Test(t);
   return out;
 }
 

@@ -48,6 +48,8 @@ struct PeerInfo {
   std::string RemoteAddr;
 };
 std::string PeerInfoJSON(const PeerInfo& p);  // the link table's JSON form
+// A peer's public key as log lines name it: its first 8 bytes in hex.
+std::string ShortKey(std::string_view key);
 
 struct ConnectedPeer {
   std::string KeyHex;  // first 8 key bytes

@@ -16,7 +16,7 @@ namespace {
 using credits::testing::TempDB;
 using std::chrono::hours;
 
-struct Fixture {
+struct ReciprocityFixture {
   TempDB db;
   std::chrono::system_clock::time_point now = ParseRFC3339Clock("2026-06-01T00:00:00Z").value();
   Reciprocity rc{*db.st, [this] { return now; }};
@@ -28,7 +28,7 @@ struct Fixture {
 using testing::errorOf;
 
 TEST(Reciprocity, RecordingRefusals) {
-  Fixture f;
+  ReciprocityFixture f;
   struct Case {
     std::string from, to;
     double value;
@@ -44,7 +44,7 @@ TEST(Reciprocity, RecordingRefusals) {
 }
 
 TEST(Reciprocity, ContributionDecaysAndLeavesTheWeek) {
-  Fixture f;
+  ReciprocityFixture f;
   const auto start = f.now;
   f.give("did:a", "did:b", 1);
   EXPECT_NEAR(f.rc.ContributionScore("did:a", "did:b"), 1.0, 1e-9);
@@ -59,7 +59,7 @@ TEST(Reciprocity, PairScoresAndHistoryTests) {
     double ab, ba, want;
   };
   for (const auto& c : std::vector<Case>{{0.5, 0.2, 0.2}, {4, 2, 0.5}, {0, 0, 0}}) {
-    Fixture f;
+    ReciprocityFixture f;
     if (c.ab > 0) f.rc.RecordReciprocityEvent("did:a", "did:b", "x", "", c.ab);
     if (c.ba > 0) f.rc.RecordReciprocityEvent("did:b", "did:a", "x", "", c.ba);
     EXPECT_NEAR(f.rc.ReciprocityScore("did:a", "did:b"), c.want, 1e-9) << c.ab << " " << c.ba;
@@ -70,12 +70,12 @@ TEST(Reciprocity, PairScoresAndHistoryTests) {
   };
   for (const auto& c :
        std::vector<Sided>{{10, 0, true}, {10, 1, false}, {11, 1, true}, {0, 0, false}}) {
-    Fixture f;
+    ReciprocityFixture f;
     f.give("did:a", "did:b", c.ab);
     f.give("did:b", "did:a", c.ba);
     EXPECT_EQ(f.rc.IsExtremeNonReciprocal("did:a", "did:b"), c.want) << c.ab << " " << c.ba;
   }
-  Fixture f;
+  ReciprocityFixture f;
   f.give("did:a", "did:b", 2);
   EXPECT_TRUE(f.rc.IsLowHistoryPeer("did:b"));
   f.give("did:c", "did:b", 1, 5);
@@ -89,7 +89,7 @@ TEST(Reciprocity, PairScoresAndHistoryTests) {
 }
 
 TEST(Reciprocity, MultiplierAndDepositFromGlobalReputation) {
-  Fixture f;
+  ReciprocityFixture f;
   credits::Accounts acc(*f.db.st);
   acc.EnsurePeer("did:p");
   auto set = [&](double r) {

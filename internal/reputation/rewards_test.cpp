@@ -16,7 +16,7 @@ using std::chrono::hours;
 using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
 
-struct Fixture {
+struct RewardsFixture {
   TempDB db;
   Clock::time_point now = ParseRFC3339Clock("2026-06-02T12:00:00Z").value();
   Rewards rw{*db.st, [this] { return now; }};
@@ -62,7 +62,7 @@ TEST(RelayReward, AmountsByTypePriorityAndDiversity) {
 }
 
 TEST(RelayReceipts, DiversitySelfDealingDuplicatesAndShares) {
-  Fixture f;
+  RewardsFixture f;
   std::vector<int64_t> got;
   for (int i = 0; i < 5; i++) {
     RelayReceipt r = f.relay("did:o", "h" + std::to_string(i));
@@ -88,7 +88,7 @@ TEST(RelayReceipts, DiversitySelfDealingDuplicatesAndShares) {
   EXPECT_EQ(errorOf([&] { f.rw.RecordRelayReceipt(other); }), "");
   EXPECT_EQ(f.pendingTotal("did:b"), 63);
 
-  Fixture g;  // ten from one origin, an eleventh accepted, a twelfth refused
+  RewardsFixture g;  // ten from one origin, an eleventh accepted, a twelfth refused
   for (int i = 0; i < 11; i++) {
     RelayReceipt r = g.relay("did:o", "s" + std::to_string(i));
     ASSERT_EQ(errorOf([&] { g.rw.RecordRelayReceipt(r); }), "") << i;
@@ -98,7 +98,7 @@ TEST(RelayReceipts, DiversitySelfDealingDuplicatesAndShares) {
   EXPECT_EQ(errorOf([&] { g.rw.RecordRelayReceipt(twelfth); }),
             "relay: same-pair ratio 100% exceeds 80% threshold");
 
-  Fixture h;  // the hourly limit
+  RewardsFixture h;  // the hourly limit
   for (int i = 0; i < 100; i++) {
     RelayReceipt r = h.relay("did:o" + std::to_string(i), "r" + std::to_string(i));
     ASSERT_EQ(errorOf([&] { h.rw.RecordRelayReceipt(r); }), "") << i;
@@ -112,7 +112,7 @@ TEST(RelayReceipts, DiversitySelfDealingDuplicatesAndShares) {
 }
 
 TEST(KnowledgeReceipts, DiversityNeedsThreeRequesters) {
-  Fixture f;
+  RewardsFixture f;
   auto rec = [&](const std::string& requester, const std::string& q) {
     KnowledgeReceipt r{.Host = "did:h", .Requester = requester, .KnowledgeID = "k", .QueryHash = q};
     f.rw.RecordKnowledgeReceipt(r);
@@ -130,7 +130,7 @@ TEST(KnowledgeReceipts, DiversityNeedsThreeRequesters) {
 }
 
 TEST(Heartbeats, SlotsWitnessesAndTheCurrentHour) {
-  Fixture f;
+  RewardsFixture f;
   struct Case {
     std::string epoch;
     int64_t seq, witnesses;
@@ -162,7 +162,7 @@ TEST(Uptime, EvaluatedOnceAfterTheDay) {
   for (const auto& c : std::vector<Case>{{19, "", 0, 0},
                                          {20, "2026-06-01T05:59:59Z", 50, 100},
                                          {20, "2026-06-01T06:00:00Z", 50, 0}}) {
-    Fixture f;
+    RewardsFixture f;
     const auto day = ParseRFC3339Clock("2026-06-01T00:00:00Z").value();
     for (int s = 0; s < c.beats; s++) {
       f.now = day + hours(s) + seconds(30);
@@ -192,7 +192,7 @@ TEST(Uptime, EvaluatedOnceAfterTheDay) {
 }
 
 TEST(Settlement, OneTransactionWithItsCredit) {
-  Fixture f;
+  RewardsFixture f;
   f.acc.EnsurePeer("did:b");
   EXPECT_EQ(f.rw.SettlePendingRewards("did:none"), 0);
   for (int i = 0; i < 3; i++) {
@@ -225,7 +225,7 @@ TEST(Settlement, OneTransactionWithItsCredit) {
 }
 
 TEST(RelayScore, FromLivenessRoutingReciprocityAndProof) {
-  Fixture f;
+  RewardsFixture f;
   EXPECT_DOUBLE_EQ(f.rw.RelayScore("did:none"), 0.4);  // reciprocity defaults to 0.5
   f.acc.EnsurePeer("did:p");
   f.db.st->DB().Exec("UPDATE peers SET liveness_score = 0.5 WHERE did = 'did:p'");

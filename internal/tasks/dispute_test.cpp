@@ -4,22 +4,24 @@
 #include "internal/credits/testutil.h"
 #include "internal/store/store.h"
 #include "internal/tasks/tasks.h"
+#include "internal/tasks/test_util.h"
 
 namespace velk::tasks {
 namespace {
 
 using credits::testing::TempDB;
+using testing::errorOf;
 
-const std::string kPub = "did:key:publisher";
-const std::string kWorker = "did:key:worker";
-const std::string kOther = "did:key:other";
+using testing::kOther;
+using testing::kPub;
+using testing::kWorker;
 
-struct Fixture {
+struct DisputeFixture {
   TempDB db;
   credits::Accounts acc{*db.st};
   TaskStore tasks{*db.st};
 
-  explicit Fixture(int64_t worker_balance = 1000) {
+  explicit DisputeFixture(int64_t worker_balance = 1000) {
     for (const auto& [did, bal] : std::vector<std::pair<std::string, int64_t>>{
              {kPub, 10000}, {kWorker, worker_balance}, {kOther, 1000}}) {
       acc.EnsurePeer(did);
@@ -48,15 +50,6 @@ struct Fixture {
   }
 };
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(TaskDispute, ClaimantDisputesWithinTheWindowAgainstTheFee) {
   struct Case {
     std::string name;
@@ -74,7 +67,7 @@ TEST(TaskDispute, ClaimantDisputesWithinTheWindowAgainstTheFee) {
       {"no rejection time", 1000, kWorker, "none", ""},
   };
   for (const auto& c : cases) {
-    Fixture f(2000);
+    DisputeFixture f(2000);
     Task t = f.rejected(1000);
     f.db.st->DB().Exec("UPDATE peers SET shell_balance = ? WHERE did = ?", c.balance_after_claim,
                        kWorker);
@@ -97,7 +90,7 @@ TEST(TaskDispute, ClaimantDisputesWithinTheWindowAgainstTheFee) {
       EXPECT_EQ(e.ShellAfter, e.ShellBefore - 500);
     }
   }
-  Fixture f;
+  DisputeFixture f;
   Task t = f.rejected(1000);
   f.tasks.DisputeTask(t.ID, kWorker);
   EXPECT_EQ(errorOf([&] { f.tasks.DisputeTask(t.ID, kWorker); }), "invalid state transition");
@@ -123,7 +116,7 @@ TEST(TaskDispute, VerdictsSettleEscrowDepositAndFeeAndConserveCredits) {
   for (const auto& c : cases) {
     const std::string name =
         c.verdict + " " + std::to_string(c.ratio) + " " + std::to_string(c.reward);
-    Fixture f;
+    DisputeFixture f;
     Task t = f.rejected(c.reward);
     if (c.deposit != t.DepositAmount) {
       f.db.st->DB().Exec("UPDATE tasks SET deposit_amount = ? WHERE id = ?", c.deposit, t.ID);
@@ -149,7 +142,7 @@ TEST(TaskDispute, VerdictsSettleEscrowDepositAndFeeAndConserveCredits) {
 }
 
 TEST(TaskDispute, RefusedArbitrationChangesNothing) {
-  Fixture f;
+  DisputeFixture f;
   Task t = f.rejected(1000);
   EXPECT_EQ(errorOf([&] { f.tasks.ArbitrateTask(t.ID, "claimant", 0); }),
             "invalid state transition");

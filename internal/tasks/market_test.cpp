@@ -13,11 +13,13 @@
 #include "internal/tasks/board.h"
 #include "internal/tasks/gossip.h"
 #include "internal/tasks/test_node.h"
+#include "internal/tasks/test_util.h"
 
 namespace velk::tasks {
 namespace {
 
 using credits::testing::TempDB;
+using testing::errorOf;
 using json = nlohmann::json;
 
 struct Node : testing::TestNode {
@@ -44,15 +46,6 @@ struct Node : testing::TestNode {
 };
 
 using testing::deliver;
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Everything a hostile message might change on a node.
 std::string fingerprint(store::Store& st) {

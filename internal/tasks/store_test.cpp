@@ -7,15 +7,17 @@
 #include "internal/credits/testutil.h"
 #include "internal/store/store.h"
 #include "internal/tasks/tasks.h"
+#include "internal/tasks/test_util.h"
 
 namespace velk::tasks {
 namespace {
 
 using credits::testing::TempDB;
+using testing::errorOf;
 
-const std::string kPub = "did:key:publisher";
-const std::string kWorker = "did:key:worker";
-const std::string kOther = "did:key:other";
+using testing::kOther;
+using testing::kPub;
+using testing::kWorker;
 
 // Every account and the row counts a refused move must leave exactly as they were.
 struct Snapshot {
@@ -74,15 +76,6 @@ struct Fixture {
                         "h");
   }
 };
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(TaskRules, WorkedNumbers) {
   struct Escrow {

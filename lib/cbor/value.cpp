@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,12 +42,6 @@ const char* KindName(Kind k) {
 
 [[noreturn]] void WrongKind(Kind have, const char* want) {
   throw Error(std::string("cbor: ") + KindName(have) + " where " + want + " was expected");
-}
-
-uint64_t DoubleBits(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, 8);
-  return b;
 }
 
 }  // namespace
@@ -265,7 +260,7 @@ bool Value::operator==(const Value& o) const {
     case Kind::kTag:
       return u_ == o.u_ && items_ == o.items_;
     case Kind::kFloat:
-      return width_ == o.width_ && DoubleBits(f_) == DoubleBits(o.f_);
+      return width_ == o.width_ && std::bit_cast<uint64_t>(f_) == std::bit_cast<uint64_t>(o.f_);
   }
   return false;
 }

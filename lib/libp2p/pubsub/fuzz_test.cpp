@@ -10,7 +10,7 @@
 namespace libp2p::pubsub {
 namespace {
 
-const std::string kTopic = "/fuzz";
+const std::string kFuzzTopic = "/fuzz";
 
 std::string Varint(uint64_t v) {
   std::string s;
@@ -31,24 +31,24 @@ std::string ValidRPC(const PrivateKey& key, char seqno = '\1') {
   pb::RPC rpc;
   auto* s = rpc.add_subscriptions();
   s->set_subscribe(true);
-  s->set_topicid(kTopic);
+  s->set_topicid(kFuzzTopic);
   auto* m = rpc.add_publish();
   m->set_from(key.ID().Bytes());
   m->set_data("payload");
   m->set_seqno(std::string(8, seqno));
-  m->set_topic(kTopic);
+  m->set_topic(kFuzzTopic);
   SignMessage(key, *m);
   auto* ih = rpc.mutable_control()->add_ihave();
-  ih->set_topicid(kTopic);
+  ih->set_topicid(kFuzzTopic);
   ih->add_messageids("abc");
-  rpc.mutable_control()->add_graft()->set_topicid(kTopic);
+  rpc.mutable_control()->add_graft()->set_topicid(kFuzzTopic);
   return rpc.SerializeAsString();
 }
 
 TEST(RouterFuzz, MalformedBytesAreRefusedWithoutHarm) {
   sim::Net net;
   auto& n = net.Add();
-  n.R->Subscribe(kTopic);
+  n.R->Subscribe(kFuzzTopic);
   auto raw = PrivateKey::GenerateEd25519();
   n.R->AddPeer(raw.ID(), kGossipSubID11, false, {});
   std::string valid = ValidRPC(raw);
@@ -101,7 +101,7 @@ TEST(RouterFuzz, HostileVolumesStayBounded) {
   sim::Net net;
   GossipSubParams gp;
   auto& n = net.Add(gp);
-  n.R->Subscribe(kTopic);
+  n.R->Subscribe(kFuzzTopic);
   auto raw = PrivateKey::GenerateEd25519();
   n.R->AddPeer(raw.ID(), kGossipSubID11, false, {});
 
@@ -152,7 +152,7 @@ TEST(RouterFuzz, HostileVolumesStayBounded) {
   // Oversized message data is dropped.
   pb::RPC big;
   auto* m = big.add_publish();
-  m->set_topic(kTopic);
+  m->set_topic(kFuzzTopic);
   m->set_data(std::string(gp.MaxMessageSize + 1, 'x'));
   n.R->HandleRPC(raw.ID(), big);
   EXPECT_EQ(n.R->Stats().MessagesTooLarge, 1u);
@@ -168,12 +168,12 @@ TEST(RouterFuzz, MessageCacheIsBounded) {
   GossipSubParams gp;
   gp.MaxCacheEntries = 10;
   auto& n = net.Add(gp);
-  n.R->Subscribe(kTopic);
+  n.R->Subscribe(kFuzzTopic);
   auto raw = PrivateKey::GenerateEd25519();
   n.R->AddPeer(raw.ID(), kGossipSubID11, false, {});
   pb::RPC iwant;
   auto* iw = iwant.mutable_control()->add_iwant();
-  for (int i = 0; i < 50; i++) iw->add_messageids(n.R->Publish(kTopic, std::to_string(i)));
+  for (int i = 0; i < 50; i++) iw->add_messageids(n.R->Publish(kFuzzTopic, std::to_string(i)));
   EXPECT_EQ(n.Got.size(), 50u);  // every message is still delivered
   net.InFlight.clear();
   n.R->HandleRPC(raw.ID(), iwant);
