@@ -54,20 +54,24 @@ function(velk_unity name)
   endforeach()
 endfunction()
 
-# velk_library(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [PROTOS ...] [STAGED])
+# velk_library(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [PROTOS ...])
 # One library per package: static, or an interface library when it has no sources. Headers are
 # named from the repository root ("internal/store/store.h", "lib/multiformats/cid.h").
 #
-# DEPS are the packages its headers use (passed on to its users), PRIVATE_DEPS those only its
-# sources use. PROTOS are .proto files compiled for this target alone (see velk_protobuf).
+# The dependency lists are binding. A package's include path holds its own folder and the folders
+# of the packages it links, directly or through their DEPS, and nothing else of the repository,
+# so a header of any other package does not resolve and the compiler names it ("fatal error:
+# internal/store/store.h: No such file or directory"). To use another package, list its target:
+# in DEPS when one of this package's headers includes it (its users then see it too), else in
+# PRIVATE_DEPS. A package lists every package it includes itself rather than lean on what its
+# DEPS pass on, so that a package dropping a dependency breaks no other. Keep the graph acyclic:
+# a header that a lower package needs moves down, or a forward declaration does. The targets of
+# one folder (a package and its daemon feature) share the folder's headers; tests and benchmarks
+# see the whole repository.
 #
-# STAGED (the default under lib/) makes the dependency graph binding: the package's folder is
-# staged as ${PROJECT_BINARY_DIR}/inc/<target>/<folder> (a link to the source folder), and only
-# that staging folder is on the target's include path, so a header of another package resolves
-# only for targets that link that package, directly or through a DEPS chain. Unstaged targets
-# still see the whole repository.
+# PROTOS are .proto files compiled for this target alone (see velk_protobuf).
 function(velk_library name)
-  cmake_parse_arguments(A "STAGED" "" "SOURCES;DEPS;PRIVATE_DEPS;PROTOS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;PROTOS" ${ARGN})
   set(scope PUBLIC)
   if(A_SOURCES OR A_PROTOS)
     add_library(${name} STATIC ${A_SOURCES})
@@ -76,11 +80,7 @@ function(velk_library name)
     set(scope INTERFACE)
   endif()
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(A_STAGED OR folder MATCHES "^lib/")
-    velk_stage(${name} ${scope} ${folder})
-  else()
-    target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR})
-  endif()
+  velk_stage(${name} ${scope} ${folder})
   target_link_libraries(${name} ${scope} ${A_DEPS})
   if(A_PRIVATE_DEPS)
     target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
@@ -91,16 +91,59 @@ function(velk_library name)
   velk_unity(${name})
 endfunction()
 
-# velk_stage(<target> <scope> <folder>): puts the one folder of the target on its include path
-# through a staging folder of its own.
+# velk_stage(<target> <scope> <folder>): puts the one folder of the target on its include path,
+# as ${PROJECT_BINARY_DIR}/inc/<target>/<folder>, a link to the source folder. A folder that
+# holds other packages (internal/p2p holds internal/p2p/iwtransport) is staged as a folder of
+# links to its entries instead, leaving the nested packages out: their headers come only with
+# their own targets. A file added to such a folder re-runs CMake, which links it.
 function(velk_stage name scope folder)
-  set(stage ${PROJECT_BINARY_DIR}/inc/${name})
-  get_filename_component(parent ${stage}/${folder} DIRECTORY)
-  file(MAKE_DIRECTORY ${parent})
-  if(NOT IS_SYMLINK ${stage}/${folder})
-    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${stage}/${folder} SYMBOLIC)
+  _velk_stage_folder(${PROJECT_SOURCE_DIR}/${folder} ${PROJECT_BINARY_DIR}/inc/${name}/${folder})
+  target_include_directories(${name} ${scope} ${PROJECT_BINARY_DIR}/inc/${name})
+endfunction()
+
+# _velk_stage_link(<src> <dst>): dst becomes a symbolic link to src, whatever it was before.
+function(_velk_stage_link src dst)
+  if(IS_SYMLINK ${dst})
+    file(READ_SYMLINK ${dst} old)
+    if(old STREQUAL src)
+      return()
+    endif()
+    file(REMOVE ${dst})
+  elseif(IS_DIRECTORY ${dst})
+    file(REMOVE_RECURSE ${dst})
   endif()
-  target_include_directories(${name} ${scope} ${stage})
+  get_filename_component(parent ${dst} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${src} ${dst} SYMBOLIC)
+endfunction()
+
+function(_velk_stage_folder src dst)
+  file(GLOB_RECURSE nested RELATIVE ${src} ${src}/*/CMakeLists.txt)
+  if(NOT nested)
+    _velk_stage_link(${src} ${dst})
+    return()
+  endif()
+  if(IS_SYMLINK ${dst})
+    file(REMOVE ${dst})
+  endif()
+  file(MAKE_DIRECTORY ${dst})
+  file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${src} ${src}/*)
+  file(GLOB staged LIST_DIRECTORIES true RELATIVE ${dst} ${dst}/*)
+  foreach(e IN LISTS staged)
+    if(NOT e IN_LIST entries OR EXISTS ${src}/${e}/CMakeLists.txt)
+      file(REMOVE_RECURSE ${dst}/${e})
+    endif()
+  endforeach()
+  foreach(e IN LISTS entries)
+    if(EXISTS ${src}/${e}/CMakeLists.txt)
+      continue()  # a package of its own
+    endif()
+    if(IS_DIRECTORY ${src}/${e})
+      _velk_stage_folder(${src}/${e} ${dst}/${e})
+    else()
+      _velk_stage_link(${src}/${e} ${dst}/${e})
+    endif()
+  endforeach()
 endfunction()
 
 # velk_protobuf(<target> <proto>...): generates C++ for the protos into a folder of the target's

@@ -4,6 +4,8 @@
 if(TARGET velk_daemon AND VELK_TESTS)
   add_executable(velk_daemon_testmain ${CMAKE_CURRENT_LIST_DIR}/daemon_testmain.cpp)
   target_link_libraries(velk_daemon_testmain PRIVATE velk_daemon velk_features)
+  # A test program: like the tests it sees the whole repository.
+  target_include_directories(velk_daemon_testmain PRIVATE ${PROJECT_SOURCE_DIR})
   velk_test(velk_daemon_process_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_cas_test.cpp

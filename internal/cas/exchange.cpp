@@ -10,7 +10,7 @@
 #include "internal/cas/capacity.h"
 #include "internal/cas/index.h"
 #include "internal/config/config.h"
-#include "internal/daemon/runtime.h"
+#include "internal/daemon/context.h"
 #include "internal/p2p/node.h"
 #include "lib/bitswap/bitswap.h"
 #include "lib/libp2p/core/async.h"

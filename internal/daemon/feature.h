@@ -91,7 +91,7 @@ class CASWriter;
 namespace velk::daemon {
 
 class Context;
-// A feature's background task, a coroutine (Registrar::Loop); defined in runtime.h, which a
+// A feature's background task, a coroutine (Registrar::Loop); defined in context.h, which a
 // feature with loops includes, so that feature code without loops never parses Asio.
 class LoopBody;
 

@@ -5,11 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,64 +19,6 @@ namespace velk::daemon {
 int poolSize() {
   unsigned hw = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(hw, 2u, 8u));
-}
-
-struct Context::Impl {
-  asio::io_context& io;
-  mutable std::mutex mu;
-  bool done = false;
-  int next_id = 0;
-  std::map<int, std::function<void()>> callbacks;
-  explicit Impl(asio::io_context& i) : io(i) {}
-};
-
-Context::Context(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
-Context::~Context() = default;
-
-bool Context::Done() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->done;
-}
-
-void Context::Cancel() {
-  std::map<int, std::function<void()>> cbs;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->done) return;
-    impl_->done = true;
-    cbs.swap(impl_->callbacks);
-  }
-  for (auto& [id, fn] : cbs) fn();
-}
-
-int Context::OnCancel(std::function<void()> fn) {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->done) {
-      int id = ++impl_->next_id;
-      impl_->callbacks.emplace(id, std::move(fn));
-      return id;
-    }
-  }
-  fn();
-  return 0;
-}
-
-void Context::RemoveOnCancel(int id) {
-  std::lock_guard lock(impl_->mu);
-  impl_->callbacks.erase(id);
-}
-
-asio::awaitable<bool> Context::Sleep(std::chrono::steady_clock::duration d) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, d);
-  std::weak_ptr<asio::steady_timer> weak = timer;
-  int id = OnCancel([weak] {
-    if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
-  });
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  RemoveOnCancel(id);
-  co_return !Done();
 }
 
 struct Runtime::Impl {

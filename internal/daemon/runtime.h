@@ -9,47 +9,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <type_traits>
-#include <utility>
+#include <string>
+
+#include "internal/daemon/context.h"
 
 namespace boost::asio {
 class io_context;
 }
 
 namespace velk::daemon {
-
-struct Services;
-class Context;
-
-// A feature's background task (Registrar::Loop): a coroutine that runs until ctx is done.
-class LoopBody {
- public:
-  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, LoopBody>>>
-  LoopBody(F f) : fn_(std::move(f)) {}  // NOLINT: implicit, so a lambda can be passed as is
-  boost::asio::awaitable<void> operator()(Services& s, Context& ctx) const { return fn_(s, ctx); }
-
- private:
-  std::function<boost::asio::awaitable<void>(Services&, Context&)> fn_;
-};
-
-// The root context: Done once cancelled; Sleep wakes early (false) when cancelled.
-class Context {
- public:
-  explicit Context(boost::asio::io_context& io);
-  ~Context();
-  bool Done() const;
-  void Cancel();
-  // true after the full wait, false when the context ended first (or had ended).
-  boost::asio::awaitable<bool> Sleep(std::chrono::steady_clock::duration d);
-  // fn runs once at cancellation (at once when already cancelled); the id removes it.
-  int OnCancel(std::function<void()> fn);
-  void RemoveOnCancel(int id);
-
-  struct Impl;
-
- private:
-  std::shared_ptr<Impl> impl_;
-};
 
 // Threads of a pool: the machine's cores, at least 2 and at most 8.
 int poolSize();

@@ -4,7 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
-#include "internal/daemon/runtime.h"
+#include "internal/daemon/context.h"
 #include "internal/identity/identity.h"
 #include "internal/outbox/frame.h"
 #include "internal/outbox/outbox.h"

@@ -12,7 +12,7 @@
 
 #include "internal/base/log.h"
 #include "internal/daemon/blocking.h"
-#include "internal/daemon/runtime.h"
+#include "internal/daemon/context.h"
 #include "internal/outbox/frame.h"
 #include "internal/p2p/node.h"
 #include "lib/libp2p/core/host.h"
