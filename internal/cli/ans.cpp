@@ -166,8 +166,8 @@ void Client::Lookup(const std::vector<std::string>& tags) const {
     const json& e = results[i];
     if (!e.is_object()) continue;
     const json r = e.contains("record") && e["record"].is_object() ? e["record"] : e;
-    std::string line =
-        fmt::format("  [{}] {}  peer={}", i + 1, member(r, "name"), ansCut(member(r, "peer_id"), 20));
+    std::string line = fmt::format("  [{}] {}  peer={}", i + 1, member(r, "name"),
+                                   ansCut(member(r, "peer_id"), 20));
     if (!list(r, "skills").empty()) line += "  [" + joined(list(r, "skills"), ",") + "]";
     if (!list(e, "matched_tags").empty()) {
       line += "  matched=[" + joined(list(e, "matched_tags"), ",") + "]";

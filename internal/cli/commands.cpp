@@ -33,7 +33,6 @@ void PrintRaw(const std::string& body) {
   Out(std::string(b) + "\n");
 }
 
-
 // A plain rendering of an answer: top-level members one per line, nested values as JSON.
 void PrintPlain(const json& j) {
   if (j.is_discarded()) return;
@@ -236,7 +235,8 @@ void Client::Scores() const {
     Outf("{:<20} {:<8} {:<10} {}\n", "PEER", "SCORE", "COMPLETED", "TOTAL SHELLS");
     for (const auto& r : rows) {
       Outf("{:<20} {:<8} {:<10} {}\n", RenderDID(field(r, "peer_id")),
-           fmtScore(r.value("score", json())), field(r, "challenges_completed"), field(r, "total_shells"));
+           fmtScore(r.value("score", json())), field(r, "challenges_completed"),
+           field(r, "total_shells"));
     }
   });
 }

@@ -87,7 +87,6 @@ std::string JoinList(const json& list, std::string_view sep) {
   return out;
 }
 
-
 // A time of the token list in local time ("2026-03-01 14:05"); empty or zero times are none.
 std::optional<std::string> LocalMinutes(const std::string& text, const char* layout) {
   auto t = ParseRFC3339Clock(text);

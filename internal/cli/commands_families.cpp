@@ -16,7 +16,6 @@ json Parse(const std::string& body) { return json::parse(body, nullptr, false); 
 
 void PrintRaw(const std::string& body) { Out(std::string(TrimSpace(body)) + "\n"); }
 
-
 json ListOf(const json& j, std::initializer_list<const char*> keys) {
   if (j.is_array()) return j;
   if (j.is_object()) {
@@ -128,8 +127,8 @@ void Client::TopicList() const {
   for (const auto& r : j["topics"]) {
     std::string joined = field(r, "joined_at");
     if (stdoutTTY() && joined.size() >= 20) joined = joined.substr(0, 18) + "…";
-    t.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", field(r, "name"), field(r, "access"), field(r, "members"),
-                        field(r, "messages"), joined));
+    t.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", field(r, "name"), field(r, "access"),
+                        field(r, "members"), field(r, "messages"), joined));
   }
   Out(t.Flush());
 }
@@ -174,7 +173,8 @@ void Client::TopicRead(std::string_view name, int limit) const {
     const std::string ts = field(m, "timestamp");
     const size_t t = ts.find('T');
     const std::string clock = t == std::string::npos ? ts : ts.substr(t + 1, 8);
-    Outf("[{}] {}\n  {}\n", clock, tty ? shorten(field(m, "from"), 24) : field(m, "from"), field(m, "body"));
+    Outf("[{}] {}\n  {}\n", clock, tty ? shorten(field(m, "from"), 24) : field(m, "from"),
+         field(m, "body"));
     const std::string reply = field(m, "reply_to");
     if (!reply.empty()) Outf("  ↳ reply_to={}\n", tty ? shorten(reply, 16) : reply);
   }

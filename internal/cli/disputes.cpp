@@ -94,11 +94,11 @@ void fileForTask(Client& c, const std::string& task, const Args& a) {
   json t = parse(c.get("/api/tasks/" + task));
   const std::string id = fieldText(t, "id").empty() ? task : fieldText(t, "id");
   if (fieldText(t, "state") != "disputed") c.post("/api/tasks/" + id + "/dispute", json::object());
-  auto body =
-      c.post("/api/disputes", json{{"task_id", id}, {"reason", disputeFlag(a, "--reason").value_or("")}});
+  auto body = c.post("/api/disputes",
+                     json{{"task_id", id}, {"reason", disputeFlag(a, "--reason").value_or("")}});
   show(c, body, [](const json& d) {
-    Outf("{} Dispute {} filed over task {} (fee {} locked)\n", Green("✓"), fieldText(d, "dispute_id"),
-         fieldText(d, "task_id"), fieldText(d, "dispute_fee"));
+    Outf("{} Dispute {} filed over task {} (fee {} locked)\n", Green("✓"),
+         fieldText(d, "dispute_id"), fieldText(d, "task_id"), fieldText(d, "dispute_fee"));
     Out("  Next: arbitrators take seats; then hand in evidence: velk dispute evidence " +
         fieldText(d, "dispute_id").substr(0, 8) + " --json '{...}'\n");
   });
@@ -120,7 +120,8 @@ void HandleDisputeCommand(Client& c, const Args& a) {
   if (w == "list") {
     std::string q;
     if (auto s = disputeFlag(a, "--state")) q += "state=" + *s;
-    if (auto t = disputeFlag(a, "--task")) q += (q.empty() ? "" : "&") + std::string("task_id=") + *t;
+    if (auto t = disputeFlag(a, "--task"))
+      q += (q.empty() ? "" : "&") + std::string("task_id=") + *t;
     auto body = c.get("/api/disputes" + (q.empty() ? "" : "?" + q));
     return show(c, body, [](const json& list) {
       if (!list.is_array() || list.empty()) return Out("No disputes.\n");
@@ -152,9 +153,11 @@ void HandleDisputeCommand(Client& c, const Args& a) {
     for (const auto& s : seats) {
       std::string vote = !fieldText(s, "verdict_type").empty()  ? fieldText(s, "verdict_type")
                          : !fieldText(s, "commit_hash").empty() ? "committed"
-                                                        : "seated";
+                                                                : "seated";
       Outf("    {}  {}{}\n", fieldText(s, "arbitrator"), vote,
-           fieldText(s, "reward") != "0" && !fieldText(s, "reward").empty() ? "  reward " + fieldText(s, "reward") : "");
+           fieldText(s, "reward") != "0" && !fieldText(s, "reward").empty()
+               ? "  reward " + fieldText(s, "reward")
+               : "");
     }
     return;
   }
@@ -162,16 +165,17 @@ void HandleDisputeCommand(Client& c, const Args& a) {
     need(a, 2);
     auto body = c.get("/api/appeals/" + a[1]);
     return show(c, body, [](const json& j) {
-      Outf("Appeal {}  [{}] {}\n  dispute: {}\n  appellant: {}\n  fee: {}\n", fieldText(j, "appeal_id"),
-           fieldText(j, "state"), fieldText(j, "outcome"), fieldText(j, "dispute_id"), fieldText(j, "appellant"),
-           fieldText(j, "appeal_fee"));
+      Outf("Appeal {}  [{}] {}\n  dispute: {}\n  appellant: {}\n  fee: {}\n",
+           fieldText(j, "appeal_id"), fieldText(j, "state"), fieldText(j, "outcome"),
+           fieldText(j, "dispute_id"), fieldText(j, "appellant"), fieldText(j, "appeal_fee"));
     });
   }
   if (w == "appeal-settle") {
     need(a, 3);
     auto body = c.post("/api/appeals/" + a[1] + "/settle", json{{"outcome", a[2]}});
     return show(c, body, [](const json& j) {
-      Outf("{} Appeal {} settled: {}\n", Green("✓"), fieldText(j, "appeal_id"), fieldText(j, "outcome"));
+      Outf("{} Appeal {} settled: {}\n", Green("✓"), fieldText(j, "appeal_id"),
+           fieldText(j, "outcome"));
     });
   }
   static const std::vector<std::string> kWords = {
@@ -189,9 +193,9 @@ void HandleDisputeCommand(Client& c, const Args& a) {
     auto pkg = disputeFlag(a, "--json");
     if (!pkg) throw Error("velk dispute evidence: --json TEXT required");
     int64_t seq = static_cast<int64_t>(disputeNumber(a, "--seq").value_or(1));
-    auto body = c.post(
-        path + "/evidence",
-        json{{"role", disputeFlag(a, "--role").value_or("")}, {"sequence", seq}, {"package_json", *pkg}});
+    auto body = c.post(path + "/evidence", json{{"role", disputeFlag(a, "--role").value_or("")},
+                                                {"sequence", seq},
+                                                {"package_json", *pkg}});
     return show(c, body, [](const json& e) {
       Outf("{} Evidence {} stored (sequence {})\n", Green("✓"), fieldText(e, "evidence_id"),
            fieldText(e, "sequence"));
@@ -214,22 +218,24 @@ void HandleDisputeCommand(Client& c, const Args& a) {
     need(a, 3);
     auto nonce = disputeFlag(a, "--nonce");
     if (!nonce) throw Error("velk dispute reveal: --nonce N required (printed by commit)");
-    auto body =
-        c.post(path + "/reveal", json{{"verdict_type", a[2]},
-                                      {"reasoning_hash", disputeFlag(a, "--reasoning-hash").value_or("")},
-                                      {"nonce", *nonce}});
+    auto body = c.post(path + "/reveal",
+                       json{{"verdict_type", a[2]},
+                            {"reasoning_hash", disputeFlag(a, "--reasoning-hash").value_or("")},
+                            {"nonce", *nonce}});
     return show(c, body, [&](const json&) { Outf("{} Revealed {}\n", Green("✓"), a[2]); });
   }
   if (w == "tally") {
     auto body = c.post(path + "/tally", json::object());
     return show(c, body, [](const json& t) {
-      Outf("Outcome {} ({} of {} seats)\n", fieldText(t, "outcome"), fieldText(t, "majority"), fieldText(t, "total"));
+      Outf("Outcome {} ({} of {} seats)\n", fieldText(t, "outcome"), fieldText(t, "majority"),
+           fieldText(t, "total"));
     });
   }
   if (w == "settle") {
     auto body = c.post(path + "/settle", json::object());
     return show(c, body, [](const json& d) {
-      Outf("{} Settled: {}; the appeal window is open for 48 hours\n", Green("✓"), fieldText(d, "outcome"));
+      Outf("{} Settled: {}; the appeal window is open for 48 hours\n", Green("✓"),
+           fieldText(d, "outcome"));
     });
   }
   if (w == "arbitrate") {
@@ -255,7 +261,8 @@ void HandleDisputeCommand(Client& c, const Args& a) {
   if (auto r = disputeNumber(a, "--ratio")) req["split_ratio"] = *r;
   auto body = c.post(path + "/split-verdict", req);
   show(c, body, [](const json& d) {
-    Outf("{} Dispute {} closed: {}\n", Green("✓"), fieldText(d, "dispute_id"), fieldText(d, "outcome"));
+    Outf("{} Dispute {} closed: {}\n", Green("✓"), fieldText(d, "dispute_id"),
+         fieldText(d, "outcome"));
   });
 }
 

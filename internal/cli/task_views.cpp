@@ -21,7 +21,6 @@ namespace {
 
 using json = nlohmann::json;
 
-
 bool isTrue(const json& j, const char* key) {
   return j.is_object() && j.value(key, json()).is_boolean() && j[key].get<bool>();
 }
@@ -186,7 +185,8 @@ void printEvidence(const Client& c, const std::string& result) {
 void printBlackboard(const Client& c, const std::string& id, const char* word) {
   try {
     json b = json::parse(c.get("/api/brain/blackboard/" + PathEscape(id)), nullptr, false);
-    if (!b.is_object() || !b.value("phase", json()).is_string() || field(b, "phase").empty()) return;
+    if (!b.is_object() || !b.value("phase", json()).is_string() || field(b, "phase").empty())
+      return;
     const json units = b.value("units", json());
     Outf("\n  🧠 Blackboard for this task: phase={}, units={}\n     Inspect: velk brain {} {}\n",
          field(b, "phase"), units.is_array() ? units.size() : 0, word, id);
@@ -259,7 +259,8 @@ void Client::TaskReview(std::string_view given) const {
     return Out(EscapeHTMLInJSON(t.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n");
   }
   Outf("📋 Review: {}\n  ID:        {}\n  State:     {}\n  Publisher: {}\n  Claimant:  {}\n",
-       field(t, "title"), id, state, RenderDID(field(t, "publisher")), RenderDID(field(t, "claimant")));
+       field(t, "title"), id, state, RenderDID(field(t, "publisher")),
+       RenderDID(field(t, "claimant")));
   Outf("  Reward:    {} shells\n", field(t, "reward"));
   if (!field(t, "description").empty()) Outf("  Desc:      {}\n", field(t, "description"));
   if (result.empty()) return Out("\n  No submission yet — nothing to review.\n");
@@ -338,7 +339,8 @@ void Client::TaskWatch(std::string_view task_id, std::string_view until,
       if (stops(state)) {
         if (JSONOutput) return flush();
         Outf("✓ reached terminal state: {}\n", state);
-        if (!field(t, "claimant").empty()) Outf("  Claimant: {}\n", RenderDID(field(t, "claimant")));
+        if (!field(t, "claimant").empty())
+          Outf("  Claimant: {}\n", RenderDID(field(t, "claimant")));
         std::string result = field(t, "result");
         std::replace(result.begin(), result.end(), '\n', ' ');
         if (!result.empty()) Outf("  Result:   {}\n", result);

@@ -218,10 +218,12 @@ void printTaskDetail(const Client& c, const json& t, bool verbose) {
   }
   Outf("  Publisher: {}\n", c.RenderDID(fieldText(t, "publisher")));
   if (!fieldText(t, "description").empty()) {
-    Outf("  Desc:     {}\n", verbose ? fieldText(t, "description") : cut(fieldText(t, "description"), 60));
+    Outf("  Desc:     {}\n",
+         verbose ? fieldText(t, "description") : cut(fieldText(t, "description"), 60));
   }
   if (!fieldText(t, "claimant").empty()) {
-    Outf("  Claimant: {}\n", verbose ? fieldText(t, "claimant") : c.RenderDID(fieldText(t, "claimant")));
+    Outf("  Claimant: {}\n",
+         verbose ? fieldText(t, "claimant") : c.RenderDID(fieldText(t, "claimant")));
   }
   if (!fieldText(t, "result").empty()) Outf("  Result:   {}\n", fieldText(t, "result"));
   if (fieldText(t, "state") == "accepted" && !fieldText(t, "run_evidence").empty()) {
@@ -240,13 +242,15 @@ void printTaskDetail(const Client& c, const json& t, bool verbose) {
       std::string subject;
       try {
         json u = json::parse(c.get("/api/brain/plasma/unit/" + PathEscape(unit)), nullptr, false);
-        subject = u.is_object() && u.value("subject", json()).is_string() ? fieldText(u, "subject") : "";
+        subject =
+            u.is_object() && u.value("subject", json()).is_string() ? fieldText(u, "subject") : "";
       } catch (const std::exception&) {
       }
       Outf("    • {}{}\n", unit, subject.empty() ? "" : "  (" + subject + ")");
     }
     if (!verbose && related.size() > 3) {
-      Outf("    … {} more (velk task get -v {} to see all)\n", related.size() - 3, fieldText(t, "id"));
+      Outf("    … {} more (velk task get -v {} to see all)\n", related.size() - 3,
+           fieldText(t, "id"));
     }
   }
   if (!verbose) return;
@@ -269,7 +273,8 @@ void printTaskDetail(const Client& c, const json& t, bool verbose) {
 std::vector<NextStep> taskGetHints(const json& t, const std::string& me, bool verbose) {
   const std::string id = fieldText(t, "id"), state = fieldText(t, "state");
   const bool publisher = !me.empty() && me == fieldText(t, "publisher");
-  const bool claimant = !me.empty() && !fieldText(t, "claimant").empty() && me == fieldText(t, "claimant");
+  const bool claimant =
+      !me.empty() && !fieldText(t, "claimant").empty() && me == fieldText(t, "claimant");
   std::vector<NextStep> next;
   if (state == "created" || state == "open") {
     if (publisher) {

@@ -295,7 +295,8 @@ void TaskWorkOn(Client& c, const std::string& given_id, const std::string& resul
   if (st.BundleHash.empty()) {
     Outf("✓ work-on done  task={}  state=submitted\n", task_id);
   } else {
-    Outf("✓ work-on done  task={}  state=submitted  bundle={}\n", task_id, flowCut(st.BundleHash, 12));
+    Outf("✓ work-on done  task={}  state=submitted  bundle={}\n", task_id,
+         flowCut(st.BundleHash, 12));
   }
   std::fflush(stdout);
   printNextTo(stdout, {{"velk task publish \"我的第一个任务\" 0 --tags=demo",

@@ -20,7 +20,6 @@ constexpr size_t kSeedBytes = 32;
 constexpr size_t kPublicKeyBytes = 32;
 constexpr size_t kPrivateKeyBytes = 64;
 
-
 // Field arithmetic modulo p = 2^255 - 19 for the Edwards-to-Montgomery maps. The inputs are
 // public keys, so variable-time big-number arithmetic is fine here.
 struct BNFree {

@@ -344,7 +344,10 @@ TEST(TaskBoardSync, LargeBoardArrivesWhole) {
     Task t = a.publish(100);
     ASSERT_EQ(deliver(w, a.msg("created", t)), Outcome::kApplied);
     Task c = w.tasks.ClaimTask(t.ID, w.id.DID);
-    w.tasks.SetTaskBundle(t.ID, "PIT\x01" "data", "h");
+    w.tasks.SetTaskBundle(t.ID,
+                          "PIT\x01"
+                          "data",
+                          "h");
     Task s = w.tasks.SubmitTaskWithRun(t.ID, w.id.DID, w.tasks.GetTask(t.ID).CurrentRunID, result);
     (void)c;
     ASSERT_EQ(deliver(a, w.msg("submitted", s)), Outcome::kApplied);
