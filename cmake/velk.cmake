@@ -7,18 +7,26 @@ if(VELK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The test build links some 130 programs; lld links them in a quarter of the time of ld.bfd.
+  find_program(VELK_LLD ld.lld)
+  if(VELK_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
 # Unity builds, on in the test build: a target's sources are compiled a few files to a unit, so
 # the templates and inline code they share (GoogleTest, JSON, fmt, Asio) are instantiated and
-# compiled once per unit instead of once per file; that halves the test build's CPU. A file with
-# coroutine bodies or Beast is already among the costliest units and compiles alone, so that no
-# unit grows past a minute of CPU. Files of one unit share one scope: names in their anonymous
-# namespaces must differ (a collision is a compile error, never a silent merge).
+# compiled once per unit instead of once per file; that halves the test build's CPU. Files with
+# coroutine bodies cost several times more per line, so they form units of their own, smaller
+# ones, and a file with Beast compiles alone: no unit grows past half a minute of CPU here. Files
+# of one unit share one scope: names in their anonymous namespaces must differ (a collision is a
+# compile error; see scripts/unity-check for same-named helpers that would overload instead).
 option(VELK_UNITY "Compile the sources of each target a few files to a unit" ${VELK_SANITIZE})
 set(VELK_UNITY_FILES 8 CACHE STRING "Most source files in one unit of a unity build")
 set(VELK_UNITY_BYTES 64000 CACHE STRING "Most source bytes in one unit of a unity build")
+set(VELK_UNITY_CORO_FILES 3 CACHE STRING "Most files with coroutines in one unit")
+set(VELK_UNITY_CORO_BYTES 24000 CACHE STRING "Most bytes of files with coroutines in one unit")
 
 # velk_unity(<target>): groups the target's own source files into units (see above).
 function(velk_unity name)
@@ -28,9 +36,14 @@ function(velk_unity name)
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   get_target_property(srcs ${name} SOURCES)
-  set(group 0)
-  set(files 0)
-  set(bytes 0)
+  # Two kinds of units, each filled in source order up to its limits: plain files and files with
+  # coroutines. The current unit of a kind is <kind>_<n>, with its file count and bytes so far.
+  set(plain_n 0)
+  set(plain_files 0)
+  set(plain_bytes 0)
+  set(coro_n 0)
+  set(coro_files 0)
+  set(coro_bytes 0)
   foreach(src IN LISTS srcs)
     get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     # Generated sources do not exist yet and compile alone, as ungrouped files do.
@@ -38,19 +51,32 @@ function(velk_unity name)
       continue()
     endif()
     file(READ ${path} text)
-    if(text MATCHES "co_await|boost/beast")
+    if(text MATCHES "boost/beast")
       continue()
     endif()
+    set(kind plain)
+    if(text MATCHES "co_await")
+      set(kind coro)
+    endif()
+    if(kind STREQUAL "plain")
+      set(max_files ${VELK_UNITY_FILES})
+      set(max_bytes ${VELK_UNITY_BYTES})
+    else()
+      set(max_files ${VELK_UNITY_CORO_FILES})
+      set(max_bytes ${VELK_UNITY_CORO_BYTES})
+    endif()
     file(SIZE ${path} size)
-    math(EXPR bytes "${bytes} + ${size}")
-    math(EXPR files "${files} + 1")
-    if(files GREATER VELK_UNITY_FILES OR (files GREATER 1 AND bytes GREATER VELK_UNITY_BYTES))
-      math(EXPR group "${group} + 1")
+    math(EXPR files "${${kind}_files} + 1")
+    math(EXPR bytes "${${kind}_bytes} + ${size}")
+    if(files GREATER max_files OR (files GREATER 1 AND bytes GREATER max_bytes))
+      math(EXPR ${kind}_n "${${kind}_n} + 1")
       set(files 1)
       set(bytes ${size})
     endif()
+    set(${kind}_files ${files})
+    set(${kind}_bytes ${bytes})
     set_source_files_properties(${path} TARGET_DIRECTORY ${name} PROPERTIES
-                                UNITY_GROUP "${name}_${group}")
+                                UNITY_GROUP "${name}_${kind}${${kind}_n}")
   endforeach()
 endfunction()
 

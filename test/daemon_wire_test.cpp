@@ -23,6 +23,7 @@
 #include "orp/orp.h"
 #include "test/daemon_http_client.h"
 #include "test/js_peer.h"
+#include "test/local_node.h"
 #include "test/support/process.h"
 
 namespace velk::testsupport {
@@ -41,18 +42,10 @@ bool eventually(F cond) {
 }
 
 // One started daemon with everything it borrows.
-struct Daemon {
+struct Daemon : LocalNode {
   Daemon(TempDir& dir, const std::string& name,
          std::shared_ptr<const p2p::NodeTuning> tuning = nullptr)
-      : port(FreePort()) {
-    const std::string data = dir.Join(name);
-    fs::MkdirAll(data, 0700);
-    cfg.DataDirOverride = data;
-    cfg.ListenAddrs = {"/ip4/127.0.0.1/tcp/" + std::to_string(port)};
-    cfg.BootstrapPeers = {};
-    cfg.MDNSEnabled = false;
-    id = identity::Generate();
-    db = store::New(fs::Join(data, "velk.db"));
+      : LocalNode(dir, name) {
     d = daemon::Daemon::New(cfg, id, db.get(), {.NodeTuning = std::move(tuning)});
     d->Start();
   }
@@ -79,10 +72,6 @@ struct Daemon {
     return call("GET", "/api/peers").Body.find(other.d->peerIDText()) != std::string::npos;
   }
 
-  int port;
-  config::Config cfg;
-  identity::Identity id;
-  std::unique_ptr<store::Store> db;
   std::unique_ptr<daemon::Daemon> d;
 };
 

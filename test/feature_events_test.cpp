@@ -24,6 +24,7 @@
 #include "internal/tasks/events.h"
 #include "internal/tasks/providers.h"
 #include "test/daemon_http_client.h"
+#include "test/local_node.h"
 #include "test/support/process.h"
 
 namespace velk::testsupport {
@@ -81,18 +82,10 @@ class fixedBundler : public tasks::BlackboardBundler {
 };
 
 // One daemon with every feature; before_start sees its services before anything runs.
-struct Node {
+struct Node : LocalNode {
   Node(TempDir& dir, const std::string& name,
        const std::function<void(daemon::Services&)>& before_start)
-      : port(FreePort()) {
-    const std::string data = dir.Join(name);
-    fs::MkdirAll(data, 0700);
-    cfg.DataDirOverride = data;
-    cfg.ListenAddrs = {"/ip4/127.0.0.1/tcp/" + std::to_string(port)};
-    cfg.BootstrapPeers = {};
-    cfg.MDNSEnabled = false;
-    id = identity::Generate();
-    db = store::New(fs::Join(data, "velk.db"));
+      : LocalNode(dir, name) {
     daemon::Options options;
     options.Features = features::All();
     d = daemon::Daemon::New(cfg, id, db.get(), std::move(options));
@@ -132,10 +125,6 @@ struct Node {
            "/ip4/127.0.0.1/tcp/" + std::to_string(other.port) + "/p2p/" + other.d->peerIDText()}});
   }
 
-  int port;
-  config::Config cfg;
-  identity::Identity id;
-  std::unique_ptr<store::Store> db;
   std::unique_ptr<daemon::Daemon> d;
 };
 

@@ -2,6 +2,7 @@
 // but keeps the handle's open connections, TLS sessions and DNS answers, which is where reuse
 // comes from; nothing is shared between threads, so no locks.
 #include "internal/httpclient/httpclient.h"
+#include "internal/base/strings.h"
 
 #include <curl/curl.h>
 
@@ -37,16 +38,6 @@ struct EasyHandle {
   EasyHandle(const EasyHandle&) = delete;
   EasyHandle& operator=(const EasyHandle&) = delete;
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -149,7 +140,7 @@ bool SendsBody(const Request& req) {
 
 bool HasHeader(const Request& req, std::string_view name) {
   for (const auto& [k, v] : req.Headers) {
-    if (EqualFold(k, name)) return true;
+    if (EqualFoldASCII(k, name)) return true;
   }
   return false;
 }
@@ -282,7 +273,7 @@ Error Failure(CURL* h, CURLcode rc, const Request& req, const URLParts& first, c
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }

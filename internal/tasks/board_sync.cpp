@@ -137,7 +137,7 @@ asio::awaitable<void> exchange(libp2p::StreamPtr s, parts p) {
   logCounts(peer, sent, got);
 }
 
-asio::awaitable<void> serve(libp2p::StreamPtr s, std::function<parts()> get) {
+asio::awaitable<void> serveBoard(libp2p::StreamPtr s, std::function<parts()> get) {
   parts p = get();
   if (p.store && p.gossip) {
     s->SetDeadline(libp2p::Clock::now() + 30s);
@@ -201,10 +201,10 @@ void RegisterBoardSync(daemon::Registrar& r, std::function<std::shared_ptr<TaskS
   };
   r.OnStart(daemon::Phase::kFeatures, [get](daemon::Services& s) {
     if (!s.Node || !s.Node->Host) return;
-    s.Node->Host->SetStreamHandler(std::string(kBoardSyncProtocol),
-                                   [get, sp = &s](libp2p::StreamPtr st) {
-                                     return serve(std::move(st), [get, sp] { return get(*sp); });
-                                   });
+    s.Node->Host->SetStreamHandler(
+        std::string(kBoardSyncProtocol), [get, sp = &s](libp2p::StreamPtr st) {
+          return serveBoard(std::move(st), [get, sp] { return get(*sp); });
+        });
     log::Linef("[task-board-sync] registered {}", kBoardSyncProtocol);
   });
   r.Loop(daemon::Phase::kFeatures, "task-board-sync",

@@ -1,4 +1,5 @@
 #include "test/support/http_server.h"
+#include "internal/base/strings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,19 +29,9 @@ void RunOpenSSL(std::vector<std::string> args) {
   if (r.exit_code != 0) throw std::runtime_error("openssl " + args[1] + ": " + r.err);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::string Find(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -125,7 +116,7 @@ std::optional<LoggedRequest> ReadRequest(Conn& c, std::string& buf) {
     size_t v = line.find_first_not_of(" \t", colon + 1);
     req.Headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
   }
-  if (EqualFold(req.Header("Expect"), "100-continue") &&
+  if (EqualFoldASCII(req.Header("Expect"), "100-continue") &&
       !c.Write("HTTP/1.1 100 Continue\r\n\r\n")) {
     return std::nullopt;
   }
@@ -319,7 +310,7 @@ void HTTPServer::serve(int fd) {
       if (it == replies_.end()) it = replies_.find(req->Target.substr(0, req->Target.find('?')));
       if (it != replies_.end()) r = it->second;
     }
-    bool close = EqualFold(req->Header("Connection"), "close") || !r.Raw.empty();
+    bool close = EqualFoldASCII(req->Header("Connection"), "close") || !r.Raw.empty();
     bool head = req->Method == "HEAD";
     {
       std::lock_guard lock(mu_);
