@@ -14,6 +14,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "test/support/time_scale.h"
 
 extern char** environ;
 
@@ -77,16 +78,10 @@ void DaemonProc::Spawn(bool wait_ready) {
 }
 
 int DaemonProc::Wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
+  int st = 0;
+  if (!WaitUntil([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, timeout)) return -1;
+  pid_ = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 std::string DaemonProc::Log() const { return Slurp(dir_.Join(sub_ + ".log")); }
@@ -122,12 +117,7 @@ json DaemonProc::GetJSON(const std::string& target) const {
 }
 
 bool DaemonProc::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout, 50ms);
 }
 
 }  // namespace velk::testsupport

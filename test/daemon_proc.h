@@ -29,7 +29,8 @@ class DaemonProc {
   DaemonProc& operator=(const DaemonProc&) = delete;
 
   void Spawn(bool wait_ready);
-  // Exit status after waiting up to timeout, -1 when still running.
+  // Exit status after waiting up to timeout (scaled, as every limit below), -1 when still
+  // running.
   int Wait(std::chrono::milliseconds timeout);
   void Kill();
 
