@@ -182,7 +182,7 @@ bool WaitForPort(int port, int timeout_ms) {
         ::close(fd);
         return true;
       },
-      std::chrono::milliseconds(timeout_ms));
+      std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(20));
 }
 
 }  // namespace velk::testsupport

@@ -79,7 +79,7 @@ void DaemonProc::Spawn(bool wait_ready) {
 
 int DaemonProc::Wait(std::chrono::milliseconds timeout) {
   int st = 0;
-  if (!WaitUntil([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, timeout)) return -1;
+  if (!WaitUntil([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, timeout, 20ms)) return -1;
   pid_ = -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }

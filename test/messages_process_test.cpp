@@ -170,7 +170,7 @@ struct RawPeer {
           co_return;
         },
         asio::use_future)
-        .wait_for(5s);
+        .wait_for(Scaled(5s));
     ioc.stop();
     runner.join();
   }

@@ -51,7 +51,7 @@ inline int ScaledSeconds(int s) { return static_cast<int>(std::ceil(s * TimeScal
 // Checks cond every `every` until it holds or the scaled limit has passed; the last answer.
 template <class F>
 bool WaitUntil(F&& cond, std::chrono::milliseconds limit,
-               std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+               std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
   auto end = std::chrono::steady_clock::now() + Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
