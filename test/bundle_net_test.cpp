@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 // Whether d lists a connection to the node of other.
 bool connected(const DaemonProc& d, const DaemonProc& other) {
   const std::string peer = other.GetJSON("/api/status")["peer_id"];
-  for (const auto& p : d.GetJSON("/api/peers")["peers"]) {
+  const json list = d.GetJSON("/api/peers");
+  for (const auto& p : list["peers"]) {
     if (p["peer_id"] == peer) return true;
   }
   return false;
@@ -154,6 +155,9 @@ TEST(BundleNet, DeliveryPostsEvidenceAndSubmitsIt) {
   ASSERT_EQ(task.value("state", ""), "submitted") << pub.Log();
   const std::string evidence = task.value("result", "");
   ASSERT_FALSE(evidence.empty()) << task.dump();
+  // The state moves a moment before the evidence that came with it is stored.
+  EXPECT_TRUE(pub.WaitLog("[tasks] imported evidence POR object " + evidence.substr(0, 8), 5s))
+      << pub.Log();
   json ev = worker.GetJSON("/api/protocol/evidence/" + evidence);
   EXPECT_EQ(ev.dump().find(hash) != std::string::npos, true) << ev.dump();
   EXPECT_NE(ev.dump().find("bundle answer"), std::string::npos) << ev.dump();
@@ -161,8 +165,6 @@ TEST(BundleNet, DeliveryPostsEvidenceAndSubmitsIt) {
   // The submission carried the evidence to the publisher, who checked and kept it, so the
   // acceptance finds it without a pull.
   EXPECT_EQ(pub.GetJSON("/api/protocol/evidence/" + evidence), ev);
-  EXPECT_TRUE(pub.WaitLog("[tasks] imported evidence POR object " + evidence.substr(0, 8), 5s))
-      << pub.Log();
   auto accepted = pub.Post("/api/tasks/" + id + "/accept", "");
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_EQ(json::parse(accepted.body)["state"], "accepted");

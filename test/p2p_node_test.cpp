@@ -339,6 +339,30 @@ int64_t Now() {
       .count();
 }
 
+// The bootstrap peers are dialled only once connections are followed: a connection that came
+// up while the node was still starting (here while a long journal loads) is remembered too.
+TEST(NodeNet, BootstrapPeerConnectedDuringStartIsInTheJournal) {
+  Net net;
+  Node& a = net.Add();
+  TempDir dir("velk-journal");
+  // Entries without an address: slow to load, and never dialled.
+  std::vector<PeerEntry> stale;
+  for (int i = 0; i < 20000; i++) {
+    stale.push_back({"stale-" + std::to_string(i), {}, Now() - 3600, 0, 1, 0, "manual"});
+  }
+  fs::WriteFile(dir.Join("peer-journal.json"), EncodeJournal(stale), 0600);
+  Node& b = net.Add([&](config::Config& c, NodeTuning&) { c.BootstrapPeers = {Net::P2pAddr(a)}; },
+                    {WithDataDir(dir.path())});
+  ASSERT_TRUE(WaitFor([&] { return b.IsConnected(a.PeerID()); }));
+  const std::string want = a.PeerID().ToString();
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& e : b.Journal->Entries()) {
+      if (e.PeerID == want) return e.Source == "dht" && e.ConnectCount == 1;
+    }
+    return false;
+  }));
+}
+
 TEST(NodeNet, JournalAfterStopHoldsPeersBestFirst) {
   Net net;
   Node& a = net.Add();
