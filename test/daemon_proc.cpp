@@ -60,11 +60,17 @@ void DaemonProc::Spawn(bool wait_ready) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // A home of its own: a daemon without an identity takes the one it finds under
+  // $HOME/.velk, so a stray file in the real home would give parallel daemons one identity.
+  const std::string home = dir_.Join(sub_ + "-home");
+  fs::MkdirAll(home, 0700);
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
-    if (!std::string(*e).starts_with("VELMORA_")) env.emplace_back(*e);
+    std::string kv(*e);
+    if (!kv.starts_with("VELMORA_") && !kv.starts_with("HOME=")) env.push_back(std::move(kv));
   }
   env.push_back("VELMORA_DATA_DIR=" + data());
+  env.push_back("HOME=" + home);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
