@@ -20,9 +20,10 @@ build-run: setup
 run: build-run
 	scripts/run-node
 
-# The whole test suite, under the sanitizers, inside a private network namespace.
+# The whole test suite, under the sanitizers, inside a private network namespace; its
+# parallelism and deadlines follow the cores present (see scripts/test).
 test: build
-	scripts/netns-run ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 600
+	scripts/test
 
 bench: setup
 	cmake --build build-run -j $(JOBS)

@@ -18,6 +18,7 @@
 #include "orp/relay.h"
 #include "test/support/error_text.h"
 #include "test/support/log_capture.h"
+#include "test/support/time_scale.h"
 
 namespace velk::orp {
 namespace {
@@ -27,11 +28,7 @@ using asio::awaitable;
 
 template <class F>
 bool WaitFor(F cond) {
-  for (int i = 0; i < 5000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
+  return testsupport::WaitUntil(cond, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
 using testsupport::ErrorText;
@@ -300,7 +297,7 @@ TEST_F(Mesh, RequestAndResponseOverORP) {
   a.aitp.Call(b.uri, "echo", {{"q", "hello"}}, {},
               [&](aitp::CallResult r) { got.set_value(std::move(r)); });
   auto fut = got.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(testsupport::Scaled(std::chrono::seconds(10))), std::future_status::ready);
   auto r = fut.get();
   ASSERT_TRUE(r.Resp) << r.Err->message();
   EXPECT_EQ(r.Resp->Status, aitp::StatusCode::kOK);
@@ -345,7 +342,7 @@ TEST_F(Mesh, NoackAndDuplicatesOverORP) {
   });
   ASSERT_TRUE(WaitFor([&] { return calls == 3 && answers_a == 1 && answers_c == 1; }))
       << calls << " " << answers_a << " " << answers_c;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::Settle(std::chrono::milliseconds(50));  // no further call or answer
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(answers_a, 1);  // the duplicate and the NOACK request got no answer
   EXPECT_EQ(answers_c, 1);
@@ -360,7 +357,7 @@ TEST_F(Mesh, ForgedSourcesAreDropped) {
   // A opens an association with B.
   std::promise<void> done;
   a.aitp.Call(b.uri, "none", nullptr, {}, [&](aitp::CallResult) { done.set_value(); });
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(testsupport::Scaled(std::chrono::seconds(10))), std::future_status::ready);
   ASSERT_EQ(b.aitp.GetAssociation(a.uri)->GetState(), aitp::AssocState::kOpen);
 
   aitp::Segment rst;
@@ -429,7 +426,7 @@ TEST_F(Mesh, RelayThroughAThirdNode) {
   ASSERT_TRUE(WaitFor([&] { return Expt(b).size() == 2; }));
   EXPECT_EQ(Expt(b)[1].Payload, "ttl 1");
   EXPECT_EQ(Expt(b)[1].TTL, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::Settle(std::chrono::milliseconds(50));  // no third copy
   EXPECT_EQ(Expt(b).size(), 2u);
   EXPECT_EQ(r.forwards, 2);
 
@@ -521,7 +518,7 @@ TEST_F(Mesh, ReplacedConnectionIsClosedAndOldReaderLeavesTheNewOne) {
       EXPECT_STREQ(e.what(), "stream reset");
     }
   });
-  ASSERT_EQ(old_done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(old_done.wait_for(testsupport::Scaled(std::chrono::seconds(5))), std::future_status::ready);
   ASSERT_NE(b.orp->GetConn(peer), nullptr);
   EXPECT_EQ(b.orp->GetConn(peer)->Stream(), new_mine);
   EXPECT_EQ(b.orp->ConnCount(), 1u);
@@ -532,7 +529,7 @@ TEST_F(Mesh, ReplacedConnectionIsClosedAndOldReaderLeavesTheNewOne) {
     EXPECT_EQ(aip::Unmarshal(co_await c.ReadMessage()).Payload, "hi");
     co_await s->CloseWrite();
   });
-  ASSERT_EQ(new_done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(new_done.wait_for(testsupport::Scaled(std::chrono::seconds(5))), std::future_status::ready);
   EXPECT_EQ(b.orp->ConnCount(), 0u);
 }
 

@@ -17,6 +17,7 @@
 #include "internal/identity/identity.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -27,14 +28,16 @@ using namespace std::chrono_literals;
 std::string peerOf(const DaemonProc& d) { return d.GetJSON("/api/status")["peer_id"]; }
 
 void waitPeer(const DaemonProc& d, const std::string& peer) {
-  for (int i = 0; i < 200; i++) {
-    const json list = d.GetJSON("/api/peers");
-    for (const auto& p : list["peers"]) {
-      if (p["peer_id"] == peer) return;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ADD_FAILURE() << "peer " << peer << " never listed";
+  bool listed = WaitUntil(
+      [&] {
+        const json list = d.GetJSON("/api/peers");
+        for (const auto& p : list["peers"]) {
+          if (p["peer_id"] == peer) return true;
+        }
+        return false;
+      },
+      10s, 50ms);
+  if (!listed) ADD_FAILURE() << "peer " << peer << " never listed";
 }
 
 HTTPReply resolve(const DaemonProc& d, const std::string& name) {
@@ -45,7 +48,7 @@ HTTPReply resolve(const DaemonProc& d, const std::string& name) {
 HTTPReply waitResolve(const DaemonProc& d, const std::string& name, int want,
                       std::chrono::seconds limit = 30s) {
   HTTPReply r;
-  for (auto end = std::chrono::steady_clock::now() + limit;
+  for (auto end = std::chrono::steady_clock::now() + Scaled(limit);
        std::chrono::steady_clock::now() < end;) {
     r = resolve(d, name);
     if (r.status == want) return r;
@@ -104,7 +107,7 @@ TEST(NameService, GossipDHTPeerAndUnregisterAcrossRestarts) {
   DaemonProc a(dir, true, pub, "a");
   DaemonProc b(dir, true, joining(a), "b");
   waitPeer(a, peerOf(b));
-  std::this_thread::sleep_for(2s);  // gossip meshes form on the heartbeat
+  Settle(2s);  // gossip meshes form on the heartbeat
 
   const std::string name = "agent://alpha-bot";
   // B must learn the name from gossip alone: its record list never asks the DHT or peers. A
@@ -115,10 +118,7 @@ TEST(NameService, GossipDHTPeerAndUnregisterAcrossRestarts) {
         post(a, "/api/ans/register", {{"name", name}, {"skills", {"Writing", "review"}}});
     ASSERT_EQ(reg.status, 200) << reg.body;
     EXPECT_EQ(json::parse(reg.body), (json{{"registered", true}, {"name", name}}));
-    for (int i = 0; i < 50 && !on_gossip; i++) {
-      on_gossip = b.GetJSON("/api/ans/records")["count"] == 1;
-      if (!on_gossip) std::this_thread::sleep_for(200ms);
-    }
+    on_gossip = WaitUntil([&] { return b.GetJSON("/api/ans/records")["count"] == 1; }, 10s, 200ms);
   }
   ASSERT_TRUE(on_gossip) << b.Log();
   HTTPReply on_b = waitResolve(b, "alpha-bot", 200);
@@ -244,18 +244,19 @@ TEST(AgentCards, PublishedCardReachesPeer) {
   DaemonProc a(dir, true, json::object(), "a");
   DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
   waitPeer(a, peerOf(b));
-  std::this_thread::sleep_for(2s);
+  Settle(2s);  // gossip meshes form on the heartbeat
   const std::string did = a.GetJSON("/api/status")["did"];
   HTTPReply pub = post(a, "/api/adp/publish", {{"skills", {"translate"}}, {"description", "hi"}});
   ASSERT_EQ(pub.status, 200) << pub.body;
   EXPECT_EQ(json::parse(pub.body), (json{{"published", true}, {"id", "agent://" + did}}));
   EXPECT_EQ(post(a, "/api/adp/publish", {{"name", std::string(129, 'x')}}).status, 400);
   json cards;
-  for (int i = 0; i < 100; i++) {
-    cards = b.GetJSON("/api/adp/cards");
-    if (cards["count"] == 1) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  WaitUntil(
+      [&] {
+        cards = b.GetJSON("/api/adp/cards");
+        return cards["count"] == 1;
+      },
+      10s, 100ms);
   ASSERT_EQ(cards["count"], 1) << cards.dump() << b.Log();
   const json& card = cards["cards"][0];
   EXPECT_EQ(card["id"], "agent://" + did);
@@ -274,7 +275,7 @@ TEST(AgentCards, PublishedCardReachesPeer) {
   if (!HaveNode()) return;
   velktest::JsPeer js("gossip_peer.mjs", {"/velk/resumes"});
   ASSERT_TRUE(js.JoinGossip(b.P2PAddr()));
-  std::this_thread::sleep_for(2s);  // a first publish is forwarded once the mesh has formed
+  Settle(2s);  // a first publish is forwarded once the mesh has formed
   const identity::Identity m = identity::Generate();
   ans::AgentCard unsigned_card;
   unsigned_card.ID = "agent://mallory";
@@ -442,11 +443,12 @@ TEST(NameService, CleanUpTickerWalksBackDatedRecord) {
   unsetenv("VELK_ANS_TICK");
   EXPECT_TRUE(a.WaitLog("[ans] loaded 1 record(s) from db", 5s)) << a.Log();
   EXPECT_TRUE(a.WaitLog("[ans] db load: skipped agent://planted", 5s)) << a.Log();
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; i++) {
-    gone = sql("SELECT count(*) FROM ans_records WHERE name = 'agent://old-timer'").out == "0\n";
-    std::this_thread::sleep_for(100ms);
-  }
+  bool gone = WaitUntil(
+      [&] {
+        return sql("SELECT count(*) FROM ans_records WHERE name = 'agent://old-timer'").out ==
+               "0\n";
+      },
+      10s, 100ms);
   EXPECT_TRUE(gone) << a.Log();
   size_t passes = 0;
   for (size_t at = 0;

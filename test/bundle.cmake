@@ -5,7 +5,8 @@ if(TARGET velk_daemon AND VELK_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bundle_net_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_testsupport velk_base velk_bundle velk_identity velk_store nlohmann_json::nlohmann_json)
+    DEPS velk_testsupport velk_base velk_bundle velk_identity velk_store nlohmann_json::nlohmann_json
+    PROCESSORS 2 COST "UploadsReachThePublisher" 3 "UploadRefusals" 1)
   target_compile_definitions(velk_bundle_net_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>"
     VELK_BIN="$<TARGET_FILE:velk>")

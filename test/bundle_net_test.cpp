@@ -14,12 +14,23 @@
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 #include "test/daemon_proc.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// Whether d lists a connection to the node of other.
+bool connected(const DaemonProc& d, const DaemonProc& other) {
+  const std::string peer = other.GetJSON("/api/status")["peer_id"];
+  const json list = d.GetJSON("/api/peers");
+  for (const auto& p : list["peers"]) {
+    if (p["peer_id"] == peer) return true;
+  }
+  return false;
+}
 
 const std::string kTask = "7a3f9c2e-1b4d-4e8f-9a6b-0c1d2e3f4a5b";
 const std::string kOther = "0badcafe-0000-4000-8000-000000000001";
@@ -106,7 +117,7 @@ TEST(BundleNet, DeliveryPostsEvidenceAndSubmitsIt) {
   DaemonProc pub(dir, true, json::object(), "pub");
   DaemonProc worker(dir, true, json{{"bootstrap_peers", {pub.P2PAddr()}}}, "worker");
   ASSERT_TRUE(worker.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << worker.Log();
-  std::this_thread::sleep_for(3s);  // let the gossip mesh form over a few heartbeats
+  Settle(3s);  // let the gossip mesh form over a few heartbeats
   auto created = pub.Post("/api/tasks", json{{"title", "write it"}, {"reward", 100}}.dump());
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = json::parse(created.body)["id"];
@@ -114,13 +125,12 @@ TEST(BundleNet, DeliveryPostsEvidenceAndSubmitsIt) {
     HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
     return r.status == 200 ? json::parse(r.body) : json::object();
   };
+  // A publication that the mesh missed is announced again every few seconds.
   bool seen = false;
-  for (int i = 0; i < 40 && !seen; i++) {
-    seen = state(worker, id).value("state", "") == "created";
-    if (!seen) {
-      if (i % 10 == 9) pub.Post("/api/tasks/" + id + "/sync", "");
-      std::this_thread::sleep_for(500ms);
-    }
+  for (int round = 0; round < 4 && !seen; round++) {
+    if (round > 0) pub.Post("/api/tasks/" + id + "/sync", "");
+    seen = WaitUntil([&] { return state(worker, id).value("state", "") == "created"; }, 5s,
+                     100ms);
   }
   ASSERT_TRUE(seen) << worker.Log();
   ASSERT_EQ(worker.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
@@ -136,14 +146,18 @@ TEST(BundleNet, DeliveryPostsEvidenceAndSubmitsIt) {
   ASSERT_FALSE(hash.empty());
 
   json task;
-  for (int i = 0; i < 60; i++) {
-    task = state(pub, id);
-    if (task.value("state", "") == "submitted") break;
-    std::this_thread::sleep_for(500ms);
-  }
+  WaitUntil(
+      [&] {
+        task = state(pub, id);
+        return task.value("state", "") == "submitted";
+      },
+      30s, 100ms);
   ASSERT_EQ(task.value("state", ""), "submitted") << pub.Log();
   const std::string evidence = task.value("result", "");
   ASSERT_FALSE(evidence.empty()) << task.dump();
+  // The state moves a moment before the evidence that came with it is stored.
+  EXPECT_TRUE(pub.WaitLog("[tasks] imported evidence POR object " + evidence.substr(0, 8), 5s))
+      << pub.Log();
   json ev = worker.GetJSON("/api/protocol/evidence/" + evidence);
   EXPECT_EQ(ev.dump().find(hash) != std::string::npos, true) << ev.dump();
   EXPECT_NE(ev.dump().find("bundle answer"), std::string::npos) << ev.dump();
@@ -151,8 +165,6 @@ TEST(BundleNet, DeliveryPostsEvidenceAndSubmitsIt) {
   // The submission carried the evidence to the publisher, who checked and kept it, so the
   // acceptance finds it without a pull.
   EXPECT_EQ(pub.GetJSON("/api/protocol/evidence/" + evidence), ev);
-  EXPECT_TRUE(pub.WaitLog("[tasks] imported evidence POR object " + evidence.substr(0, 8), 5s))
-      << pub.Log();
   auto accepted = pub.Post("/api/tasks/" + id + "/accept", "");
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_EQ(json::parse(accepted.body)["state"], "accepted");
@@ -174,7 +186,7 @@ TEST(BundleNet, APublisherPullsTheBundleOfASubmissionItMissed) {
   DaemonProc pub(dir, true, json::object(), "pub");
   DaemonProc worker(dir, true, json{{"bootstrap_peers", {pub.P2PAddr()}}}, "worker");
   ASSERT_TRUE(worker.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << worker.Log();
-  std::this_thread::sleep_for(3s);  // let the gossip mesh form over a few heartbeats
+  Settle(3s);  // let the gossip mesh form over a few heartbeats
   auto created = pub.Post("/api/tasks", json{{"title", "pull it"}, {"reward", 100}}.dump());
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = json::parse(created.body)["id"];
@@ -182,11 +194,11 @@ TEST(BundleNet, APublisherPullsTheBundleOfASubmissionItMissed) {
     HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
     return r.status == 200 ? json::parse(r.body).value("state", "") : "";
   };
+  // resend announces the task again every few seconds, for a mesh that missed it.
   auto waitFor = [&](const DaemonProc& d, const std::string& want, const DaemonProc* resend) {
-    for (int i = 0; i < 60; i++) {
-      if (stateOn(d) == want) return true;
-      if (resend && i % 10 == 9) resend->Post("/api/tasks/" + id + "/sync", "");
-      std::this_thread::sleep_for(500ms);
+    for (int round = 0; round < 6; round++) {
+      if (round > 0 && resend) resend->Post("/api/tasks/" + id + "/sync", "");
+      if (WaitUntil([&] { return stateOn(d) == want; }, 5s, 100ms)) return true;
     }
     return false;
   };
@@ -206,7 +218,8 @@ TEST(BundleNet, APublisherPullsTheBundleOfASubmissionItMissed) {
   { std::ofstream(cfg_path) << cfg.dump(); }
   pub.Spawn(true);
   ASSERT_TRUE(pub.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << pub.Log();
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(WaitUntil([&] { return connected(pub, worker); }, 10s, 100ms)) << pub.Log();
+  Settle(3s);  // the gossip mesh forms again
   auto submitted = worker.Post("/api/tasks/" + id + "/submit", R"({"result":"in the bundle"})");
   ASSERT_EQ(submitted.status, 200) << submitted.body;
   ASSERT_TRUE(pub.WaitLog(
@@ -230,7 +243,7 @@ TEST(BundleNet, APublisherPullsTheBundleOfASubmissionItMissed) {
 
   // With the claimant back, the acceptance pulls the bundle first and goes through.
   worker.Spawn(true);
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(WaitUntil([&] { return connected(pub, worker); }, 10s, 100ms)) << pub.Log();
   auto accepted = pub.Post("/api/tasks/" + id + "/accept", "");
   ASSERT_EQ(accepted.status, 200) << accepted.body << pub.Log();
   EXPECT_EQ(json::parse(accepted.body)["state"], "accepted");

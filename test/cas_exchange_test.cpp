@@ -15,6 +15,7 @@
 #include "lib/multiformats/base.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -25,26 +26,27 @@ using namespace std::chrono_literals;
 std::string peerOf(const DaemonProc& d) { return d.GetJSON("/api/status")["peer_id"]; }
 
 bool waitPeers(const DaemonProc& d, const std::vector<std::string>& want) {
-  for (int i = 0; i < 300; i++) {
-    json list = d.GetJSON("/api/peers");
-    size_t seen = 0;
-    for (const auto& w : want)
-      for (const auto& p : list["peers"]) seen += p["peer_id"] == w ? 1 : 0;
-    if (seen == want.size()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        json list = d.GetJSON("/api/peers");
+        size_t seen = 0;
+        for (const auto& w : want)
+          for (const auto& p : list["peers"]) seen += p["peer_id"] == w ? 1 : 0;
+        return seen == want.size();
+      },
+      15s);
 }
 
 // Polls the quorum route until it answers 200 (peers learn each other's protocols shortly
 // after connecting); the last reply.
 HTTPReply quorum(const DaemonProc& d, const std::string& cid) {
   HTTPReply r;
-  for (int i = 0; i < 40; i++) {
-    r = d.Get("/api/cas/quorum/" + cid + "?k=3", d.Root());
-    if (r.status == 200) return r;
-    std::this_thread::sleep_for(250ms);
-  }
+  WaitUntil(
+      [&] {
+        r = d.Get("/api/cas/quorum/" + cid + "?k=3", d.Root());
+        return r.status == 200;
+      },
+      10s, 250ms);
   return r;
 }
 
@@ -171,11 +173,8 @@ TEST(CASExchange, AJsKadPeerFindsOurProviderRecords) {
   ASSERT_EQ(js.Ask("connect " + a.P2PAddr(), {"CONNECTED", "ERR"}, 20s).value_or("none"),
             "CONNECTED");
   // The js peer takes us into its routing table once identify shows our DHT protocol.
-  bool inTable = false;
-  for (int i = 0; i < 50 && !inTable; i++) {
-    inTable = js.Ask("rt", {"RT"}).value_or("RT 0") != "RT 0";
-    if (!inTable) std::this_thread::sleep_for(200ms);
-  }
+  bool inTable =
+      WaitUntil([&] { return js.Ask("rt", {"RT"}).value_or("RT 0") != "RT 0"; }, 10s, 200ms);
   ASSERT_TRUE(inTable) << a.Log();
   const std::string self = "PROV " + peerOf(a);
   EXPECT_EQ(js.Ask("findprov " + cas::CapacityKey("large").ToString(), {"PROV", "END"}, 30s)
@@ -189,10 +188,12 @@ TEST(CASExchange, AJsKadPeerFindsOurProviderRecords) {
   ASSERT_EQ(put.status, 200) << put.body;
   const std::string cid = json::parse(put.body)["cid"];
   std::string got;
-  for (int i = 0; i < 20 && got != self; i++) {
-    got = js.Ask("findprov " + cid, {"PROV", "END"}, 30s).value_or("none");
-    if (got != self) std::this_thread::sleep_for(500ms);
-  }
+  WaitUntil(
+      [&] {
+        got = js.Ask("findprov " + cid, {"PROV", "END"}, 30s).value_or("none");
+        return got == self;
+      },
+      10s, 500ms);
   EXPECT_EQ(got, self) << a.Log();
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "test/daemon_http_client.h"
+#include "test/support/time_scale.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ namespace fsys = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using velk::testsupport::FreePort;
+using velk::testsupport::Scaled;
+using velk::testsupport::WaitUntil;
 
 const std::string kOwnDID = "did:key:z6MkOwnInstallationDIDForTheCliProcessTests";
 
@@ -158,7 +161,7 @@ Result RunVelk(const Installation& inst, const std::vector<std::string>& args,
   bool done = false;
   std::thread guard([&] {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, kCommandLimit, [&] { return done; })) ::kill(pid, SIGKILL);
+    if (!cv.wait_for(lock, Scaled(kCommandLimit), [&] { return done; })) ::kill(pid, SIGKILL);
   });
   Result r;
   std::thread t([&] { r.err = ReadAllFD(err[0]); });
@@ -1287,9 +1290,9 @@ class Daemon {
     }
     if (out_ >= 0) ::close(out_);
   }
-  // Reads standard output until it holds want (or the deadline passes).
+  // Reads standard output until it holds want (or the scaled deadline passes).
   std::string ReadUntil(const std::string& want, std::chrono::seconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
     char buf[1024];
     while (text_.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{out_, POLLIN, 0};
@@ -1337,9 +1340,7 @@ TEST_F(CLI, StalePIDFileNamingAnUnrelatedProcessIsNeverTrusted) {
   Daemon d(inst, {"daemon"});
   auto out = d.ReadUntil("REST API on");
   ASSERT_NE(out.find("REST API on"), std::string::npos) << out;
-  for (int i = 0; i < 100 && Slurp(pid_file) != std::to_string(d.pid()); i++) {
-    std::this_thread::sleep_for(50ms);
-  }
+  WaitUntil([&] { return Slurp(pid_file) == std::to_string(d.pid()); }, 10s);
   EXPECT_EQ(Slurp(pid_file), std::to_string(d.pid()));
   r = RunVelk(inst, {"--json", "status"});
   EXPECT_EQ(r.rc, 0) << r.err;
@@ -1381,8 +1382,7 @@ TEST_F(CLI, DaemonCreatesIdentityAndKeepsItAcrossStarts) {
     else
       EXPECT_EQ(line, first);
     // The PID file names the running daemon once it has started.
-    for (int i = 0; i < 100 && !fsys::exists(inst.data() / "daemon.pid"); i++)
-      std::this_thread::sleep_for(50ms);
+    WaitUntil([&] { return Slurp(inst.data() / "daemon.pid") == std::to_string(d.pid()); }, 10s);
     EXPECT_EQ(Slurp(inst.data() / "daemon.pid"), std::to_string(d.pid()));
     Signal(d.pid(), round == 0 ? SIGINT : SIGTERM);
     out = d.ReadUntil("shutting down\n");
@@ -1419,8 +1419,7 @@ TEST_F(CLI, SecondDaemonRefusedAndForceReplacesAfterTheOldOneExits) {
   inst.Config(FreePort());
   Daemon a(inst, {"daemon"});
   a.ReadUntil("…\n");
-  for (int i = 0; i < 100 && !fsys::exists(inst.data() / "daemon.pid"); i++)
-    std::this_thread::sleep_for(50ms);
+  WaitUntil([&] { return Slurp(inst.data() / "daemon.pid") == std::to_string(a.pid()); }, 10s);
   auto r = RunVelk(inst, {"daemon"});
   EXPECT_EQ(r.rc, 0);
   EXPECT_NE(r.out.find("Velmora daemon is already running (pid " + std::to_string(a.pid()) + ")."),
@@ -1433,9 +1432,7 @@ TEST_F(CLI, SecondDaemonRefusedAndForceReplacesAfterTheOldOneExits) {
   EXPECT_EQ(a.Wait(), 0);
   auto out_b = b.ReadUntil("…\n");
   EXPECT_FALSE(BootLine(out_b).empty()) << out_b;
-  for (int i = 0; i < 100 && Slurp(inst.data() / "daemon.pid") != std::to_string(b.pid()); i++) {
-    std::this_thread::sleep_for(50ms);
-  }
+  WaitUntil([&] { return Slurp(inst.data() / "daemon.pid") == std::to_string(b.pid()); }, 10s);
   EXPECT_EQ(Slurp(inst.data() / "daemon.pid"), std::to_string(b.pid()));
   Signal(b.pid(), SIGTERM);
   EXPECT_EQ(b.Wait(), 0);
@@ -1683,17 +1680,7 @@ class ForeignDaemon {
       ::execl("/usr/bin/python3", "python3", "-c", kScript, p.c_str(), marker.c_str(), nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 100; i++) {
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-      if (up) return;
-      std::this_thread::sleep_for(50ms);
-    }
+    velk::testsupport::WaitForPort(port, 10000);
   }
   ~ForeignDaemon() {
     if (pid_ > 0) {  // never kill(-1): that would signal every process

@@ -208,10 +208,7 @@ TEST(CLITasks, WatchReportsChangesRetriesAndTimesOut) {
   ProcResult watched;
   std::thread t([&] { watched.exit_code = WEXITSTATUS(std::system(command.c_str())); });
   auto waitOut = [&](const std::string& text) {
-    for (int i = 0; i < 300 && Slurp(out_file).find(text) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(100ms);
-    }
-    return Slurp(out_file).find(text) != std::string::npos;
+    return WaitUntil([&] { return Slurp(out_file).find(text) != std::string::npos; }, 30s, 100ms);
   };
   EXPECT_TRUE(waitOut("] state=created\n"));
   post(d, "/api/tasks/" + id + "/cancel", json::object());
@@ -263,10 +260,12 @@ TEST(CLITasks, ReviewShowsTheDeliveredAnswerAndItsFiles) {
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   ASSERT_EQ(waitState(p.a, id, "submitted"), "submitted") << p.a.Log();
   json task = json::object();
-  for (int i = 0; i < 100 && task.value("run_evidence", "").empty();
-       ++i, std::this_thread::sleep_for(200ms)) {
-    task = p.a.GetJSON("/api/tasks/" + id);
-  }
+  WaitUntil(
+      [&] {
+        task = p.a.GetJSON("/api/tasks/" + id);
+        return !task.value("run_evidence", "").empty();
+      },
+      20s, 100ms);
   json inline_result = json::parse(task.value("run_evidence", "null"));
   ASSERT_TRUE(inline_result.is_object()) << task.dump();
   const std::string result = task["result"];

@@ -12,6 +12,7 @@
 #include "jws/jws.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -31,7 +32,7 @@ int64_t balance(const DaemonProc& d, const std::string& did) {
 int64_t waitBalance(const DaemonProc& d, const std::string& did, int64_t want,
                     std::chrono::seconds timeout) {
   int64_t got = -1;
-  for (auto end = std::chrono::steady_clock::now() + timeout;
+  for (auto end = std::chrono::steady_clock::now() + Scaled(timeout);
        std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
     got = balance(d, did);
     if (got == want) break;
@@ -157,7 +158,7 @@ TEST(CreditsProcess, ThreeNodesAndAHostilePeer) {
   DaemonProc c(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "c");
   const std::string da = didOf(a), db = didOf(b);
   ASSERT_TRUE(b.WaitLog("[credits] subscribed to /velk/credits", 10s));
-  std::this_thread::sleep_for(3s);  // let the gossip meshes form over a few heartbeats
+  Settle(3s);  // let the gossip meshes form over a few heartbeats
 
   HTTPReply r = a.Post("/api/credits/transfer",
                        json{{"to", db}, {"amount", 700}, {"reason", "for work"}}.dump());
@@ -166,9 +167,7 @@ TEST(CreditsProcess, ThreeNodesAndAHostilePeer) {
   EXPECT_EQ(waitBalance(b, db, 5700, 60s), 5700) << b.Log();
   EXPECT_EQ(waitBalance(c, db, 700, 60s), 700) << c.Log();
   // The outbox repeats the message; wait for a second delivery and check nothing moved.
-  for (int i = 0; i < 200 && count(b.Log(), "gossip received: action=transfer") < 2; i++) {
-    std::this_thread::sleep_for(100ms);
-  }
+  WaitUntil([&] { return count(b.Log(), "gossip received: action=transfer") >= 2; }, 20s, 100ms);
   EXPECT_GE(count(b.Log(), "gossip received: action=transfer"), 2u) << b.Log();
   EXPECT_EQ(count(b.Log(), "[credits] received 700🔐"), 1u) << b.Log();
   EXPECT_EQ(balance(b, db), 5700);
@@ -179,7 +178,7 @@ TEST(CreditsProcess, ThreeNodesAndAHostilePeer) {
   if (HaveNode()) {
     velktest::JsPeer js("gossip_peer.mjs", {"/velk/credits"});
     ASSERT_TRUE(js.JoinGossip(b.P2PAddr()));
-    std::this_thread::sleep_for(2s);
+    Settle(2s);  // a first publish is forwarded once the mesh has formed
 
     const identity::Identity ka = identity::Load(a.data() + "/velk/identity.json");
     const identity::Identity km = identity::Generate();
@@ -211,7 +210,7 @@ TEST(CreditsProcess, ThreeNodesAndAHostilePeer) {
     }
     EXPECT_TRUE(b.WaitLog("[credits] ⚠ signature verification failed from", 20s)) << b.Log();
     EXPECT_TRUE(b.WaitLog("without event id", 20s)) << b.Log();
-    std::this_thread::sleep_for(2s);
+    Settle(2s);  // anything the forgeries set off has happened
     EXPECT_EQ(balance(b, db), 5700);
     EXPECT_EQ(balance(a, da), 4300);
     EXPECT_EQ(balance(c, db), 700);

@@ -13,12 +13,16 @@ if(TARGET velk_daemon AND VELK_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/daemon_front_door_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_testsupport velk_base mf nlohmann_json::nlohmann_json)
+    DEPS velk_testsupport velk_base mf nlohmann_json::nlohmann_json
+    # The front door's load tests keep cores busy with their own clients, so they run apart.
+    COST "DaemonNet\\.BootstrapAndConnect" 3 "DaemonNet\\.|UploadQuota" 2
+         "DaemonFrontDoor\\.(DialsInFlight|BodiesWithoutAToken)" 3
+    LOCK "DaemonFrontDoor\\.(DialsInFlight|BodiesWithoutAToken)" velk_front_door_load)
   target_compile_definitions(velk_daemon_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_daemon_process_test velk_daemon_testmain)
   velk_test(velk_daemon_wire_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_wire_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_daemon velk_testsupport)
+    DEPS velk_daemon velk_testsupport PROCESSORS 2)
 endif()

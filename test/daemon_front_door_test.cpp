@@ -21,6 +21,7 @@
 
 #include "lib/multiformats/peerid.h"
 #include "test/daemon_proc.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -30,7 +31,8 @@ using namespace std::chrono_literals;
 
 int connectTo(int port) { return ConnectLoopback(port); }
 
-// Sends raw bytes on a new connection and reads until the server closes or goes quiet.
+// Sends raw bytes on a new connection and reads until the server closes or goes quiet (for
+// quiet, scaled).
 std::string rawExchange(int port, const std::string& request,
                         std::chrono::milliseconds quiet = 2000ms) {
   int fd = connectTo(port);
@@ -44,7 +46,7 @@ std::string rawExchange(int port, const std::string& request,
   std::string out;
   char buf[4096];
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, static_cast<int>(quiet.count())) > 0) {
+  while (::poll(&p, 1, static_cast<int>(Scaled(quiet).count())) > 0) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -110,6 +112,10 @@ long statusField(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// An answer to /api/status within this (scaled) bound shows that no thread that answers was
+// held; a slow machine answers later for no fault of the daemon's.
+std::chrono::milliseconds answerBound(std::chrono::milliseconds d) { return Scaled(d); }
+
 // CPU time of a process in clock ticks (user + system).
 long cpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -150,7 +156,7 @@ TEST(DaemonFrontDoor, DialsInFlightHoldNoThreadAndNeverCrashTheDaemon) {
     }
     std::this_thread::sleep_for(300ms);
     // Every HTTP thread would be waiting on a dial if handlers held them.
-    EXPECT_LT(timedStatus(d), 2000ms) << "wave " << w;
+    EXPECT_LT(timedStatus(d), answerBound(2000ms)) << "wave " << w;
     std::this_thread::sleep_for(700ms);
   }
   for (auto& f : dials) {
@@ -159,7 +165,7 @@ TEST(DaemonFrontDoor, DialsInFlightHoldNoThreadAndNeverCrashTheDaemon) {
     EXPECT_NE(r.body.find("connect failed"), std::string::npos) << r.body;
   }
   ASSERT_EQ(d.Get("/api/status").status, 200) << "the daemon ended: " << d.Log();
-  EXPECT_LT(timedStatus(d), 2000ms);
+  EXPECT_LT(timedStatus(d), answerBound(2000ms));
 }
 
 TEST(DaemonFrontDoor, FramingFaultsAndForeignHostsAreRefused) {
@@ -217,13 +223,13 @@ TEST(DaemonFrontDoor, FramingFaultsAndForeignHostsAreRefused) {
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   char buf[4096];
   pollfd pf{fd, POLLIN, 0};
-  ASSERT_GT(::poll(&pf, 1, 5000), 0) << "no interim answer";
+  ASSERT_GT(::poll(&pf, 1, ScaledMillis(5000)), 0) << "no interim answer";
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);
   EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 100 Continue"));
   ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
   std::string rest;
-  while (::poll(&pf, 1, 2000) > 0 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  while (::poll(&pf, 1, ScaledMillis(2000)) > 0 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
     rest.append(buf, static_cast<size_t>(n));
     if (rest.find("\r\n\r\n") != std::string::npos && rest.find('}') != std::string::npos) break;
   }
@@ -263,7 +269,7 @@ TEST(DaemonFrontDoor, BodiesWithoutATokenAreNeverHeld) {
   for (int i = 0; i < 20; i++) {
     std::this_thread::sleep_for(150ms);
     rss_max = std::max(rss_max, statusField(pid, "VmRSS"));
-    EXPECT_LT(timedStatus(d), 1000ms);
+    EXPECT_LT(timedStatus(d), answerBound(1000ms));
   }
   stop = true;
   for (auto& t : senders) t.join();
@@ -292,7 +298,7 @@ TEST(DaemonFrontDoor, RunningOutOfDescriptorsDoesNotSpin) {
     int fd = connectTo(d->port());
     if (fd >= 0) held.push_back(fd);
   }
-  std::this_thread::sleep_for(500ms);
+  Settle(500ms);  // the accept loop meets the limit
   const long t0 = cpuTicks(d->pid());
   std::this_thread::sleep_for(2s);
   const long used = cpuTicks(d->pid()) - t0;
@@ -300,12 +306,8 @@ TEST(DaemonFrontDoor, RunningOutOfDescriptorsDoesNotSpin) {
       << "the daemon spent " << used << " ticks in 2 s with no descriptors left";
   for (int fd : held) ::close(fd);
   // Once descriptors are free again the API answers.
-  bool answered = false;
-  for (int i = 0; i < 50 && !answered; i++) {
-    answered = d->Get("/api/status").status == 200;
-    if (!answered) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(answered) << d->Log();
+  EXPECT_TRUE(WaitUntil([&] { return d->Get("/api/status").status == 200; }, 5s, 100ms))
+      << d->Log();
 }
 
 }  // namespace

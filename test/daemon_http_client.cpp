@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "test/support/time_scale.h"
+
 namespace velk::testsupport {
 namespace {
 
@@ -94,7 +96,7 @@ int ConnectLoopback(int port) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{.tv_sec = 30, .tv_usec = 0};
+  timeval tv{.tv_sec = ScaledSeconds(30), .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -173,16 +175,14 @@ int FreePort() {
 }
 
 bool WaitForPort(int port, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ConnectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        int fd = ConnectLoopback(port);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(20));
 }
 
 }  // namespace velk::testsupport

@@ -30,12 +30,12 @@ class HTTPConn {
   std::string buf_;
 };
 
-// A connected socket to 127.0.0.1:port (reads time out after 30 s), -1 when refused.
+// A connected socket to 127.0.0.1:port (reads time out after 30 s, scaled), -1 when refused.
 int ConnectLoopback(int port);
 
 // A port free for TCP and UDP, reserved against other test processes until this one ends.
 int FreePort();
-// Waits until something accepts on the port; false after timeout_ms.
+// Waits until something accepts on the port; false after timeout_ms (scaled).
 bool WaitForPort(int port, int timeout_ms);
 
 }  // namespace velk::testsupport

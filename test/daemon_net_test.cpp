@@ -12,6 +12,7 @@
 #include "internal/base/fs.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -22,13 +23,16 @@ using namespace std::chrono_literals;
 // Polls GET /api/peers until it lists peer; the last answer.
 json waitPeer(const DaemonProc& d, const std::string& peer) {
   json list;
-  for (int i = 0; i < 200; i++) {
-    list = d.GetJSON("/api/peers");
-    for (const auto& p : list["peers"]) {
-      if (p["peer_id"] == peer) return list;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  bool listed = WaitUntil(
+      [&] {
+        list = d.GetJSON("/api/peers");
+        for (const auto& p : list["peers"]) {
+          if (p["peer_id"] == peer) return true;
+        }
+        return false;
+      },
+      10s);
+  if (listed) return list;
   ADD_FAILURE() << "peer " << peer << " never listed: " << list.dump();
   return list;
 }

@@ -14,6 +14,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "test/support/time_scale.h"
 
 extern char** environ;
 
@@ -59,11 +60,17 @@ void DaemonProc::Spawn(bool wait_ready) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // A home of its own: a daemon without an identity takes the one it finds under
+  // $HOME/.velk, so a stray file in the real home would give parallel daemons one identity.
+  const std::string home = dir_.Join(sub_ + "-home");
+  fs::MkdirAll(home, 0700);
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
-    if (!std::string(*e).starts_with("VELMORA_")) env.emplace_back(*e);
+    std::string kv(*e);
+    if (!kv.starts_with("VELMORA_") && !kv.starts_with("HOME=")) env.push_back(std::move(kv));
   }
   env.push_back("VELMORA_DATA_DIR=" + data());
+  env.push_back("HOME=" + home);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -77,16 +84,10 @@ void DaemonProc::Spawn(bool wait_ready) {
 }
 
 int DaemonProc::Wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
+  int st = 0;
+  if (!WaitUntil([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, timeout, 20ms)) return -1;
+  pid_ = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 std::string DaemonProc::Log() const { return Slurp(dir_.Join(sub_ + ".log")); }
@@ -122,12 +123,7 @@ json DaemonProc::GetJSON(const std::string& target) const {
 }
 
 bool DaemonProc::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout, 50ms);
 }
 
 }  // namespace velk::testsupport

@@ -1,6 +1,6 @@
 // A daemon as a child process for the cross-process tests: its own temporary data folder with a
-// config.json (a free api_port plus the caller's settings), its output in daemon.log, real HTTP
-// on loopback. The process is killed when the object goes.
+// config.json (a free api_port plus the caller's settings) and a home folder of its own, its
+// output in daemon.log, real HTTP on loopback. The process is killed when the object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +29,8 @@ class DaemonProc {
   DaemonProc& operator=(const DaemonProc&) = delete;
 
   void Spawn(bool wait_ready);
-  // Exit status after waiting up to timeout, -1 when still running.
+  // Exit status after waiting up to timeout (scaled, as every limit below), -1 when still
+  // running.
   int Wait(std::chrono::milliseconds timeout);
   void Kill();
 

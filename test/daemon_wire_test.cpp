@@ -25,6 +25,7 @@
 #include "test/js_peer.h"
 #include "test/local_node.h"
 #include "test/support/process.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -34,11 +35,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool eventually(F cond) {
-  for (int i = 0; i < 500; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return testsupport::WaitUntil(cond, 10s, 20ms);
 }
 
 // One started daemon with everything it borrows.
@@ -93,7 +90,7 @@ TEST(DaemonWire, AITPCallBetweenTwoDaemons) {
     a.d->services().AITP->Call(b.d->LocalURI(), "echo", params, {},
                                [done](aitp::CallResult r) { done->set_value(std::move(r)); });
     auto f = done->get_future();
-    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(Scaled(20s)), std::future_status::ready);
     return f.get();
   };
   aitp::CallResult r = call({{"n", 1}, {"text", "hello"}});
@@ -163,7 +160,7 @@ TEST(DaemonWire, HostileJsPeerOnTheDatagramStream) {
     std::lock_guard lock(mu);
     return callers.size() >= 2;
   }));
-  std::this_thread::sleep_for(200ms);
+  testsupport::Settle(200ms);  // a forged or replayed call would be served by now
   std::lock_guard lock(mu);
   EXPECT_EQ(callers, (std::vector<std::string>{own, own}))
       << "a forged or replayed call was served";
@@ -197,7 +194,7 @@ TEST(DaemonWire, RelayForwardsWithSourceKeptAndTTLLowered) {
       a.d->services().ORP->SendRawAsync(b.d->LocalURI(), aip::Protocol::kEXPT, "through the relay",
                                         aip::kFlagRelay, r.d->LocalURI()),
       boost::asio::use_future);
-  ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(sent.wait_for(Scaled(20s)), std::future_status::ready);
   sent.get();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);

@@ -3,12 +3,16 @@
 # daemons take a dispute from filing to its end, with a hostile js-libp2p peer on the dispute
 # stream. Run inside scripts/netns-run.
 if(TARGET velk_daemon_testmain AND VELK_TESTS)
+  # Two daemons and a js peer for the process test, five and a js peer for the net test.
+  set(cost_disputes_process PROCESSORS 1 COST "ClaimantDisputes" 3)
+  set(cost_disputes_net PROCESSORS 6)
   foreach(t disputes_process disputes_net)
     velk_test(velk_${t}_test
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp
               ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
               ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-      DEPS velk_disputes velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json)
+      DEPS velk_disputes velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json
+      ${cost_${t}})
     target_compile_definitions(velk_${t}_test PRIVATE
       VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
     add_dependencies(velk_${t}_test velk_daemon_testmain velk)

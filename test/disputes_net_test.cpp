@@ -20,6 +20,7 @@
 #include "test/js_peer.h"
 #include "test/support/process.h"
 #include "test/task_proc_helpers.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -47,7 +48,7 @@ json disputeOn(const DaemonProc& d, const std::string& task) {
 std::string waitDispute(const DaemonProc& d, const std::string& task, const std::string& want,
                         std::chrono::seconds timeout = 40s) {
   std::string got;
-  for (auto end = std::chrono::steady_clock::now() + timeout;
+  for (auto end = std::chrono::steady_clock::now() + Scaled(timeout);
        std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
     json x = disputeOn(d, task);
     got = x.is_object() ? x.value("state", "") : "none";
@@ -84,7 +85,7 @@ void fiveNodes(Ending ending) {
   for (const auto* n : all) {
     ASSERT_TRUE(n->WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << n->Log();
   }
-  std::this_thread::sleep_for(3s);
+  Settle(3s);  // let the gossip meshes form over a few heartbeats
 
   json t =
       post(a, "/api/tasks", {{"title", "x"}, {"reward", 1000}, {"require_deposit", true}}, 201);

@@ -36,7 +36,7 @@ TEST(DisputesProcess, ClaimantDisputesAndOnlyActsAsItself) {
   DaemonProc b{dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b"};
   const std::string da = didOf(a), db = didOf(b);
   ASSERT_TRUE(b.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << b.Log();
-  std::this_thread::sleep_for(3s);
+  Settle(3s);  // let the gossip meshes form over a few heartbeats
 
   HTTPReply t = a.Post("/api/tasks", R"({"title":"x","reward":1000,"require_deposit":true})");
   ASSERT_EQ(t.status, 201) << t.body;
@@ -131,10 +131,7 @@ TEST(DisputesProcess, ClaimantDisputesAndOnlyActsAsItself) {
   // A holds B's dispute. B's evidence package, sent to A by a js peer, is stored once; A
   // restarts, and the same message replayed is still a duplicate there.
   if (!HaveNode()) return;
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < end && a.GetJSON("/api/disputes").empty();) {
-    std::this_thread::sleep_for(100ms);
-  }
+  WaitUntil([&] { return !a.GetJSON("/api/disputes").empty(); }, 20s, 100ms);
   ASSERT_EQ(a.GetJSON("/api/disputes").size(), 1u) << a.Log();
   auto sql = [&](const std::string& q) {
     ProcResult r =
@@ -173,7 +170,7 @@ TEST(DisputesProcess, ClaimantDisputesAndOnlyActsAsItself) {
   // A message of its own kind after the replay, whose refusal shows A has read its streams.
   EXPECT_EQ(sendToA(signedByB("after-restart", json::object())).substr(0, 6), "STREAM");
   ASSERT_TRUE(a.WaitLog("refused after-restart", 30s)) << a.Log();
-  std::this_thread::sleep_for(1s);
+  Settle(1s);  // a second copy of the evidence would be stored by now
   EXPECT_EQ(sql(count_sql), "1\n");
   EXPECT_EQ(a.GetJSON("/api/disputes/" + did)["state"], "paneled");
 }

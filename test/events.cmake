@@ -5,5 +5,5 @@ if(TARGET velk_daemon AND TARGET velk_features AND VELK_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/feature_events_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
     DEPS velk_daemon velk_features velk_tasks velk_messages velk_ans velk_credits velk_store
-         velk_identity velk_config velk_base velk_testsupport)
+         velk_identity velk_config velk_base velk_testsupport PROCESSORS 2)
 endif()

@@ -26,6 +26,7 @@
 #include "test/daemon_http_client.h"
 #include "test/local_node.h"
 #include "test/support/process.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -46,13 +47,13 @@ class Seen {
   // The lines once there are at least n of them (or all there are after the deadline).
   std::vector<std::string> atLeast(size_t n, std::chrono::seconds deadline = 60s) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, deadline, [&] { return lines_.size() >= n; });
+    cv_.wait_for(lock, Scaled(deadline), [&] { return lines_.size() >= n; });
     return lines_;
   }
   // Whether a line containing text came within the deadline.
   bool has(const std::string& text, std::chrono::seconds deadline) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, deadline, [&] {
+    return cv_.wait_for(lock, Scaled(deadline), [&] {
       for (const auto& l : lines_) {
         if (l.find(text) != std::string::npos) return true;
       }
@@ -128,14 +129,10 @@ struct Node : LocalNode {
   std::unique_ptr<daemon::Daemon> d;
 };
 
-// Polls until cond holds; false after the deadline.
+// Polls until cond holds; false after the (scaled) deadline.
 template <class F>
 bool eventually(F cond, std::chrono::seconds deadline = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + deadline;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (cond()) return true;
-  }
-  return cond();
+  return WaitUntil(cond, deadline);
 }
 
 std::string line(const tasks::TaskMoved& e) {

@@ -14,6 +14,7 @@
 #include "lib/libp2p/testing/testing.h"
 #include "test/js_peer.h"
 #include "test/support/await.h"
+#include "test/support/time_scale.h"
 
 namespace libp2p::pubsub {
 namespace {
@@ -153,7 +154,7 @@ TEST(GossipNet, TenNodesReceiveEveryMessageExactlyOnce) {
         if (n->Count("m" + std::to_string(i)) == 0) return false;
     return true;
   })) << "not every message reached every node";
-  std::this_thread::sleep_for(1s);  // a few heartbeats of gossip: still no second copy
+  velk::testsupport::Settle(1s);  // a few heartbeats of gossip: still no second copy
   for (auto& n : c.nodes)
     for (size_t i = 0; i < c.nodes.size(); i++) {
       EXPECT_EQ(n->Count("m" + std::to_string(i)), 1u);
@@ -290,7 +291,7 @@ TEST(GossipInterop, MixedMeshDeliversEveryMessageOnceWithItsAuthor) {
                js_peers(ja) >= 3 && js_peers(jb) >= 2;
       },
       30s));
-  std::this_thread::sleep_for(1s);  // let the meshes settle over a few heartbeats
+  velk::testsupport::Settle(1s);  // let the meshes settle over a few heartbeats
   x.T->Publish("from-x");
   y.T->Publish("from-y");
   ASSERT_TRUE(ja.Ask("publish from-a", {"PUBLISHED", "ERR"}).value_or("") == "PUBLISHED");
@@ -315,7 +316,7 @@ TEST(GossipInterop, MixedMeshDeliversEveryMessageOnceWithItsAuthor) {
       },
       20s))
       << "a message did not reach every node";
-  std::this_thread::sleep_for(2s);  // gossip rounds: still exactly one copy each
+  velk::testsupport::Settle(2s);  // gossip rounds: still exactly one copy each
   for (const auto& d : all) {
     EXPECT_EQ(x.Count(d), 1u) << d;
     EXPECT_EQ(y.Count(d), 1u) << d;
@@ -347,7 +348,7 @@ TEST(GossipInterop, MixedMeshDeliversEveryMessageOnceWithItsAuthor) {
   *rpc.add_publish() = RawMessage(raw.H->Identity(), "unsigned-from-raw", 7, false);
   Await(c.ioc, WriteRPC(s, rpc));
   ASSERT_TRUE(c.WaitFor([&] { return x.PS->PeerScore(raw.H->ID()) < 0; }));
-  std::this_thread::sleep_for(1s);
+  velk::testsupport::Settle(1s);  // time for the message to travel, which it must not
   EXPECT_EQ(x.Count("unsigned-from-raw"), 0u);
   EXPECT_EQ(y.Count("unsigned-from-raw"), 0u);
   EXPECT_EQ(js_count(ja, "unsigned-from-raw"), 0u);

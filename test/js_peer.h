@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/time_scale.h"
+
 extern char** environ;
 
 namespace velktest {
@@ -69,12 +71,10 @@ class JsPeer {
   ~JsPeer() {
     Send("quit");
     if (in_ >= 0) close(in_);
-    for (int i = 0; i < 50 && pid_ > 0; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (pid_ > 0 && velk::testsupport::WaitUntil(
+                        [&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                        std::chrono::seconds(5), std::chrono::milliseconds(50))) {
+      pid_ = -1;
     }
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -92,11 +92,11 @@ class JsPeer {
   }
 
   // The index of the first line (from index from on) that pred accepts; nullopt after timeout
-  // or once the process has ended without such a line.
+  // (scaled, as every limit of these peers) or once the process has ended without such a line.
   std::optional<size_t> Find(std::function<bool(size_t, const std::string&)> pred,
                              std::chrono::milliseconds timeout, size_t from = 0) {
     std::unique_lock lk(mu_);
-    auto end = std::chrono::steady_clock::now() + timeout;
+    auto end = std::chrono::steady_clock::now() + velk::testsupport::Scaled(timeout);
     for (;;) {
       for (size_t i = from; i < lines_.size(); i++)
         if (pred(i, lines_[i])) return i;
@@ -145,12 +145,17 @@ class JsPeer {
       return false;
     }
     if (Ask("connect " + addr, {"CONNECTED", "ERR"}).value_or("") != "CONNECTED") return false;
-    for (int i = 0; i < 100; i++) {
-      auto l = Ask("peers", {"PEERS"}, std::chrono::seconds(5));
-      if (l && std::stoi(l->substr(6)) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return WaitSubscribers(1);
+  }
+  // For the gossip peer: waits until it sees at least n subscribers of its topic; false after
+  // the deadline.
+  bool WaitSubscribers(int n) {
+    return velk::testsupport::WaitUntil(
+        [&] {
+          auto l = Ask("peers", {"PEERS"}, std::chrono::seconds(5));
+          return l && std::stoi(l->substr(6)) >= n;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
   }
 
  private:

@@ -11,6 +11,7 @@
 #include "lib/libp2p/testing/testing.h"
 #include "test/js_peer.h"
 #include "test/support/await.h"
+#include "test/support/time_scale.h"
 
 namespace libp2p::kad {
 namespace {
@@ -112,7 +113,7 @@ TEST(KadNet, ClientModeAsksButIsNotAsked) {
   EXPECT_EQ(client.CurrentMode(), Mode::kClient);
   n.Connect(1, 0);
   ASSERT_TRUE(n.WaitFor([&] { return client.RoutingTableSize() == 1; }));
-  std::this_thread::sleep_for(300ms);
+  velk::testsupport::Settle(300ms);  // time for the server to add the client, which it must not
   EXPECT_EQ(n.dhts[0]->RoutingTableSize(), 0u);  // the client does not serve the protocol
   Await(n.ioc, client.PutValue("/test/c", "ok-c"));
   EXPECT_EQ(Await(n.ioc, n.dhts[0]->GetValue("/test/c")), "ok-c");

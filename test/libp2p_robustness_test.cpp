@@ -13,6 +13,7 @@
 #include "lib/libp2p/sec/noise/secure_conn.h"
 #include "lib/libp2p/testing/testing.h"
 #include "lib/libp2p/transport/tcp/tcp.h"
+#include "test/support/time_scale.h"
 
 namespace libp2p {
 namespace {
@@ -196,11 +197,9 @@ TEST(Robustness, MalformedInputTable) {
     std::string err = loop.Run([&]() { return RunCase(tcp, target, host->ID(), c); });
     EXPECT_EQ(err, "") << c.name;
     // Whatever happened, no connection is left behind once the client is gone.
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; i++) {
-      gone = host->Conns().empty();
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool gone = velk::testsupport::WaitUntil([&] { return host->Conns().empty(); },
+                                             std::chrono::seconds(5),
+                                             std::chrono::milliseconds(10));
     EXPECT_TRUE(gone) << c.name << ": connection still open after the client left";
   }
   // The host still serves a well-behaved peer.

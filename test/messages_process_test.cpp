@@ -21,6 +21,7 @@
 #include "lib/libp2p/host/host.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -33,7 +34,7 @@ std::string didOf(const DaemonProc& d) { return d.GetJSON("/api/status")["did"];
 
 template <class F>
 bool waitFor(F f, std::chrono::seconds timeout) {
-  for (auto end = std::chrono::steady_clock::now() + timeout;
+  for (auto end = std::chrono::steady_clock::now() + Scaled(timeout);
        std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
     if (f()) return true;
   }
@@ -169,7 +170,7 @@ struct RawPeer {
           co_return;
         },
         asio::use_future)
-        .wait_for(5s);
+        .wait_for(Scaled(5s));
     ioc.stop();
     runner.join();
   }
@@ -306,7 +307,7 @@ TEST(MessagesProcess, HostilePeerCannotForgeASender) {
         return l && std::stoi(l->substr(6)) > 0;
       },
       20s));
-  std::this_thread::sleep_for(2s);
+  Settle(2s);  // a first publish is forwarded once the mesh has formed
   auto publish = [&](const std::string& from, const std::string& id) {
     return js
         .Ask("publish " + messages::EncodeDMGossip({.ID = id,
@@ -340,7 +341,7 @@ TEST(MessagesProcess, TopicRoomAcrossThreeNodes) {
     EXPECT_EQ(json::parse(r.body)["name"], "lobby");
   }
   ASSERT_TRUE(waitFor([&] { return connected(a, b) && connected(a, c); }, 30s));
-  std::this_thread::sleep_for(3s);  // let the room's mesh form over a few heartbeats
+  Settle(3s);  // let the room's mesh form over a few heartbeats
   ProcResult posted = cli(b, {"topic", "post", "lobby", "hi room"});
   ASSERT_EQ(posted.exit_code, 0) << posted.out << posted.err;
   for (const DaemonProc* d : {&a, &c}) {
@@ -387,7 +388,7 @@ TEST(MessagesProcess, RoomBoundsHoldUnderAFloodAcrossThreeNodes) {
     ASSERT_EQ(d->Post("/api/topics", json{{"name", "flood"}}.dump()).status, 200);
   }
   ASSERT_TRUE(waitFor([&] { return connected(a, b) && connected(a, c); }, 30s));
-  std::this_thread::sleep_for(3s);  // let the room's mesh form over a few heartbeats
+  Settle(3s);  // let the room's mesh form over a few heartbeats
   const std::string db = didOf(b);
   constexpr int kSent = 650;
   for (int i = 0; i < kSent; i++) {
@@ -405,7 +406,7 @@ TEST(MessagesProcess, RoomBoundsHoldUnderAFloodAcrossThreeNodes) {
     ASSERT_TRUE(waitFor(
         [&] { return d->GetJSON("/api/topics/flood/messages")["count"].get<int>() >= 100; }, 60s))
         << d->GetJSON("/api/topics/flood/messages")["count"];
-    std::this_thread::sleep_for(2s);
+    Settle(2s);  // the rest of the flood arrives, or is dropped
     json msgs = d->GetJSON("/api/topics/flood/messages");
     EXPECT_LE(msgs["count"].get<int>(), 500);
     std::set<std::string> ids;

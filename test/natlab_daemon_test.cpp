@@ -10,6 +10,7 @@
 
 #include "test/daemon_proc.h"
 #include "test/natlab/natlab.h"
+#include "test/support/time_scale.h"
 
 namespace {
 
@@ -20,15 +21,10 @@ using velk::testsupport::TempDir;
 using velktest::InNetns;
 using velktest::Lab;
 
-// Polls f (run inside ns, when given) until it holds or limit has passed.
+// Polls f (run inside ns, when given) until it holds or limit (scaled) has passed.
 template <class F>
 bool WaitFor(F f, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return f();
+  return velk::testsupport::WaitUntil(f, limit, 250ms);
 }
 
 std::string AddrStartingWith(const json& status, const std::string& prefix) {

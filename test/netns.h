@@ -1,6 +1,7 @@
 // Test support for daemons in network namespaces of their own: a named namespace that a test
 // thread joins while it starts or asks a daemon there, one plain HTTP request to an address of
-// the current namespace (the overlay API, reached over the TUN device), and polling.
+// the current namespace (the overlay API, reached over the TUN device), and polling (WaitUntil
+// of test/support/time_scale.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,21 +18,11 @@
 
 #include "internal/base/strings.h"
 #include "test/daemon_http_client.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 
 inline int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-// Polls cond every 200 ms until it holds or limit has passed; its last answer.
-template <class F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return cond();
-}
 
 inline bool CanTUN() {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);

@@ -4,7 +4,8 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_testsupport velk_base velk_overlay velk_store mf nlohmann_json::nlohmann_json)
+    DEPS velk_testsupport velk_base velk_overlay velk_store mf nlohmann_json::nlohmann_json
+    PROCESSORS 2 COST "PeerRecordsOutlive" 3 "OffUnless" 1)
   target_compile_definitions(velk_overlay_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_overlay_process_test velk_daemon_testmain)
@@ -16,7 +17,7 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
     DEPS velk_testsupport velk_base velk_overlay_feature velk_identity mf
-         nlohmann_json::nlohmann_json)
+         nlohmann_json::nlohmann_json PROCESSORS 2)
   target_compile_definitions(velk_overlay_bridge_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_overlay_bridge_process_test velk_daemon_testmain)
@@ -28,7 +29,7 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
     DEPS velk_testsupport velk_base velk_overlay_feature velk_identity mf
-         nlohmann_json::nlohmann_json)
+         nlohmann_json::nlohmann_json PROCESSORS 6)
   target_compile_definitions(velk_overlay_line_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_overlay_line_process_test velk_daemon_testmain)

@@ -23,6 +23,7 @@
 #include "lib/multiformats/peerid.h"
 #include "test/daemon_proc.h"
 #include "test/netns.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -121,7 +122,7 @@ TEST(OverlayBridgeProcess, Libp2pOverTheOverlayWhenTCPIsBlocked) {
       },
       30s))
       << viaDHT.status << " " << viaDHT.body;
-  std::this_thread::sleep_for(2s);  // the gossip mesh forms on the heartbeat
+  Settle(2s);  // the gossip mesh forms on the heartbeat
   bool onGossip = false;
   for (int round = 0; round < 5 && !onGossip; round++) {
     a.Post("/api/ans/register", json{{"name", "agent://late-bird"}}.dump(), a.Root());

@@ -171,7 +171,7 @@ TEST(OverlayLineProcess, FiveDaemonsCarryASignedRequestEndToEnd) {
   sent.clear();
   r = askE(idA);
   EXPECT_EQ(r.status, 200) << r.body << dump();
-  std::this_thread::sleep_for(500ms);
+  Settle(500ms);  // the tap has read the frames of the exchange
   const std::string seen = tapB.Bytes();
   EXPECT_GT(seen.size(), 1000u);
   EXPECT_EQ(seen.find("agent-card.json"), std::string::npos);

@@ -18,6 +18,7 @@
 #include "internal/store/store.h"
 #include "lib/multiformats/peerid.h"
 #include "test/daemon_proc.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -38,15 +39,6 @@ bool canTUN() {
   return ::geteuid() == 0;
 }
 
-template <class F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
 
 TEST(OverlayProcess, TwoDaemonsLinkWithOrgCertificates) {
   ASSERT_GE(sodium_init(), 0);
@@ -170,7 +162,7 @@ TEST(OverlayProcess, PeerRecordsOutliveARestart) {
   ASSERT_TRUE(WaitUntil(
       [&] { return a.Log().find("[pex] recv: 1 URIs from ", before) != std::string::npos; }, 60s))
       << a.Log().substr(before);
-  std::this_thread::sleep_for(1s);
+  Settle(1s);  // an addition would follow the exchange at once
   EXPECT_EQ(a.Log().find("[pex] added", before), std::string::npos) << a.Log().substr(before);
   ASSERT_EQ(stop(a), 0) << a.Log().substr(before);
   auto st = store::New(dbPath);

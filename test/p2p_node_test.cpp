@@ -28,6 +28,7 @@
 #include "test/support/await.h"
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
+#include "test/support/time_scale.h"
 
 namespace velk::p2p {
 namespace {
@@ -48,7 +49,7 @@ bool WaitFor(F cond, std::chrono::milliseconds limit = 20s) {
 std::optional<NodeMessage> NextWithin(asio::io_context& ioc, NodeSubscription& sub,
                                       std::chrono::milliseconds limit = 15s) {
   auto f = asio::co_spawn(ioc, sub.Next(), asio::use_future);
-  if (f.wait_for(limit) != std::future_status::ready) {
+  if (f.wait_for(testsupport::Scaled(limit)) != std::future_status::ready) {
     sub.Cancel();
     return std::nullopt;
   }
@@ -156,7 +157,7 @@ TEST(NodeNet, UnreachableBootstrapPeerBacksOffThenCloseEndsTheLoop) {
   got.resize(want.size());
   EXPECT_EQ(got, want);
   size_t after_close = retries().size();
-  std::this_thread::sleep_for(100ms);
+  testsupport::Settle(100ms);  // a retry that the close missed would be logged by now
   EXPECT_EQ(retries().size(), after_close);
 }
 
@@ -184,7 +185,7 @@ TEST(NodeNet, RefreshPassesWithoutPeersReconnectBootstrapInEveryPhase) {
   EXPECT_EQ(count("[p2p] DHT aggressive: "), 0);
   n.Close();
   int after = count("[p2p] routing table empty");
-  std::this_thread::sleep_for(150ms);
+  testsupport::Settle(150ms);  // a pass that the close missed would be logged by now
   EXPECT_EQ(count("[p2p] routing table empty"), after);
 }
 
@@ -338,6 +339,30 @@ int64_t Now() {
       .count();
 }
 
+// The bootstrap peers are dialled only once connections are followed: a connection that came
+// up while the node was still starting (here while a long journal loads) is remembered too.
+TEST(NodeNet, BootstrapPeerConnectedDuringStartIsInTheJournal) {
+  Net net;
+  Node& a = net.Add();
+  TempDir dir("velk-journal");
+  // Entries without an address: slow to load, and never dialled.
+  std::vector<PeerEntry> stale;
+  for (int i = 0; i < 20000; i++) {
+    stale.push_back({"stale-" + std::to_string(i), {}, Now() - 3600, 0, 1, 0, "manual"});
+  }
+  fs::WriteFile(dir.Join("peer-journal.json"), EncodeJournal(stale), 0600);
+  Node& b = net.Add([&](config::Config& c, NodeTuning&) { c.BootstrapPeers = {Net::P2pAddr(a)}; },
+                    {WithDataDir(dir.path())});
+  ASSERT_TRUE(WaitFor([&] { return b.IsConnected(a.PeerID()); }));
+  const std::string want = a.PeerID().ToString();
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& e : b.Journal->Entries()) {
+      if (e.PeerID == want) return e.Source == "dht" && e.ConnectCount == 1;
+    }
+    return false;
+  }));
+}
+
 TEST(NodeNet, JournalAfterStopHoldsPeersBestFirst) {
   Net net;
   Node& a = net.Add();
@@ -471,7 +496,7 @@ TEST(NodeNet, PeerExchangeRefusesBadInput) {
   for (int i = 0; i < 10000; i++)
     lots.push_back({{"id", RandomPeer().ToString()}, {"addrs", {"/ip4/127.0.0.1/tcp/1"}}});
   EXPECT_EQ(Await(net.ioc, raw.Exchange(a, nlohmann::json{{"peers", lots}}.dump())), "");
-  std::this_thread::sleep_for(200ms);
+  testsupport::Settle(200ms);  // a discovery from the refused frame would be logged by now
   EXPECT_FALSE(logs.Has("[pex] discovered"));
   EXPECT_EQ(a.Journal->Count(), 1u);  // the raw peer itself, from its connection
   // The node still answers a sound request, with the raw peer in its list.

@@ -12,11 +12,13 @@
 
 #include "internal/base/fs.h"
 #include "test/support/process.h"
+#include "test/support/time_scale.h"
 
 namespace {
 
 using velk::testsupport::ProcResult;
 using velk::testsupport::RunProcess;
+using velk::testsupport::ScaledMillis;
 using velk::testsupport::TempDir;
 
 std::vector<std::string> Lines(const std::string& out) {
@@ -46,8 +48,10 @@ int64_t Hour() {
 TEST(NodeProcess, WatchdogWalksItsLevelsAndRestartsThreeTimesAnHour) {
   TempDir data("velk-watchdog");
   int64_t hour = Hour();
-  std::vector<std::string> argv = {P2P_NODE_TOOL, "--data",          data.path(), "--mdns",
-                                   "off",         "--fast-watchdog", "--run-ms",  "4000"};
+  // The node runs long enough for the watchdog to walk all its levels, a slow machine longer.
+  std::vector<std::string> argv = {P2P_NODE_TOOL, "--data",          data.path(),
+                                   "--mdns",      "off",             "--fast-watchdog",
+                                   "--run-ms",    std::to_string(ScaledMillis(4000))};
   for (int run = 1; run <= 3; run++) {
     ProcResult r = RunProcess(argv, {}, {}, 30);
     ASSERT_EQ(r.exit_code, 75) << "run " << run << "\n" << r.out << r.err;
@@ -133,7 +137,7 @@ TEST(NodeProcess, LANDiscoveryBetweenTwoNamespacesOnAVethPair) {
   auto args = [](const std::string& dir, const std::string& ip) {
     return std::vector<std::string>{"--data",   dir,   "--listen",     "/ip4/" + ip + "/tcp/0",
                                     "--mdns",   "on",  "--mdns-iface", ip,
-                                    "--run-ms", "5000"};
+                                    "--run-ms", std::to_string(ScaledMillis(5000))};
   };
   std::vector<std::string> argv_a = {P2P_NODE_TOOL};
   for (auto& s : args(da.path(), "10.77.0.1")) argv_a.push_back(s);

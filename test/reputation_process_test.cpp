@@ -13,6 +13,7 @@
 #include "jws/jws.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -169,7 +170,7 @@ TEST(ReputationProcess, TwoNodesAndAHostilePeer) {
   DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
   const std::string da = didOf(a), db = didOf(b);
   ASSERT_TRUE(b.WaitLog("[rep] subscribed to /velk/reputation", 10s));
-  std::this_thread::sleep_for(3s);  // let the gossip meshes form over a few heartbeats
+  Settle(3s);  // let the gossip meshes form over a few heartbeats
   ASSERT_EQ(a.Post("/api/credits/transfer", json{{"to", db}, {"amount", 100}}.dump()).status, 200);
   HTTPReply r = a.Post("/api/reputation/attest", json{{"subject", db},
                                                       {"topic", "coding"},
@@ -181,9 +182,12 @@ TEST(ReputationProcess, TwoNodesAndAHostilePeer) {
   ASSERT_TRUE(b.WaitLog("[rep] ✓ attestation signature verified from " + da.substr(0, 16), 60s))
       << b.Log();
   json list;
-  for (int i = 0; i < 100 && list.size() != 1; i++, std::this_thread::sleep_for(100ms)) {
-    list = b.GetJSON("/api/reputation/" + db + "/attestations");
-  }
+  WaitUntil(
+      [&] {
+        list = b.GetJSON("/api/reputation/" + db + "/attestations");
+        return list.size() == 1;
+      },
+      10s, 100ms);
   ASSERT_EQ(list.size(), 1u) << b.Log();
   EXPECT_EQ(list[0]["attester"], da);
   EXPECT_EQ(list[0]["signal"], 0.8);
@@ -193,7 +197,7 @@ TEST(ReputationProcess, TwoNodesAndAHostilePeer) {
   if (!HaveNode()) return;
   velktest::JsPeer js("gossip_peer.mjs", {"/velk/reputation"});
   ASSERT_TRUE(js.JoinGossip(b.P2PAddr()));
-  std::this_thread::sleep_for(2s);
+  Settle(2s);  // a first publish is forwarded once the mesh has formed
 
   const identity::Identity ka = identity::Load(a.data() + "/velk/identity.json");
   const identity::Identity km = identity::Generate();
@@ -228,14 +232,11 @@ TEST(ReputationProcess, TwoNodesAndAHostilePeer) {
   for (const auto& data : hostile) {
     ASSERT_EQ(js.Ask("publish " + data, {"PUBLISHED", "ERR"}).value_or(""), "PUBLISHED");
   }
-  for (int i = 0; i < 200 && count(b.Log(), "[rep] ⚠ signature verification failed from") < 4;
-       i++) {
-    std::this_thread::sleep_for(100ms);
-  }
+  WaitUntil([&] { return count(b.Log(), "[rep] ⚠ signature verification failed from") >= 4; },
+            20s, 100ms);
   EXPECT_EQ(count(b.Log(), "[rep] ⚠ signature verification failed from"), 4u) << b.Log();
-  for (int i = 0; i < 100 && count(b.Log(), "gossip attestation: duplicate attestation") < 2; i++) {
-    std::this_thread::sleep_for(100ms);
-  }
+  WaitUntil([&] { return count(b.Log(), "gossip attestation: duplicate attestation") >= 2; }, 10s,
+            100ms);
   EXPECT_GE(count(b.Log(), "gossip attestation: duplicate attestation"), 2u) << b.Log();
   list = b.GetJSON("/api/reputation/" + db + "/attestations");
   ASSERT_EQ(list.size(), 1u) << list.dump();

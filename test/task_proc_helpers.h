@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "test/daemon_proc.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 
@@ -22,17 +23,19 @@ inline json account(const DaemonProc& d, const std::string& did) {
   return r.status == 200 ? json::parse(r.body) : json();
 }
 
-// Polls d's copy of a task until its state is want; the last state seen.
+// Polls d's copy of a task until its state is want or timeout (scaled) has passed; the last
+// state seen.
 inline std::string waitState(const DaemonProc& d, const std::string& id, const std::string& want,
                              std::chrono::seconds timeout = 30s) {
   std::string got;
-  for (auto end = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
-    HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
-    got = r.status == 200 ? json::parse(r.body).value("state", "")
-                          : "status " + std::to_string(r.status);
-    if (got == want) break;
-  }
+  WaitUntil(
+      [&] {
+        HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
+        got = r.status == 200 ? json::parse(r.body).value("state", "")
+                              : "status " + std::to_string(r.status);
+        return got == want;
+      },
+      timeout, 100ms);
   return got;
 }
 
@@ -66,7 +69,7 @@ struct Pair {
   std::string da = didOf(a), db = didOf(b);
   Pair() {
     EXPECT_TRUE(b.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << b.Log();
-    std::this_thread::sleep_for(3s);  // let the gossip meshes form over a few heartbeats
+    Settle(3s);  // let the gossip meshes form over a few heartbeats
   }
 };
 

@@ -5,7 +5,8 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasks_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_tasks velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json)
+    DEPS velk_tasks velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json
+    PROCESSORS 2 COST "HostileGossipPeer" 3 "RoutesAnswer" 1)
   target_compile_definitions(velk_tasks_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_process_test velk_daemon_testmain velk)
@@ -15,7 +16,8 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasks_market_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_tasks velk_store velk_protocol velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json)
+    DEPS velk_tasks velk_store velk_protocol velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json
+    PROCESSORS 4 COST "BoardSync" 3 "TwoLargeBoards" 2)
   target_compile_definitions(velk_tasks_market_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_market_test velk_daemon_testmain velk)
@@ -28,7 +30,8 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
     DEPS velk_tasks velk_store velk_identity velk_testsupport velk_base mf
-         nlohmann_json::nlohmann_json)
+         nlohmann_json::nlohmann_json
+    PROCESSORS 2 COST "RuntimeRoutes" 1)
   target_compile_definitions(velk_tasks_lifecycle_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_lifecycle_process_test velk_daemon_testmain velk)
@@ -40,7 +43,8 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasks_split_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_tasks velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json)
+    DEPS velk_tasks velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json
+    PROCESSORS 2 COST "HostileSlot" 3)
   target_compile_definitions(velk_tasks_split_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_split_process_test velk_daemon_testmain velk)
@@ -52,7 +56,8 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasks_stress_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_testsupport velk_base SQLite::SQLite3 nlohmann_json::nlohmann_json)
+    # 64 clients and two daemons keep several cores busy.
+    DEPS velk_testsupport velk_base SQLite::SQLite3 nlohmann_json::nlohmann_json PROCESSORS 4)
   target_compile_definitions(velk_tasks_stress_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_stress_test velk_daemon_testmain)

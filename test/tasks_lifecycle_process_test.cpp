@@ -97,9 +97,7 @@ TEST(TasksLifecycleProcess, TimersMoveStalledTasksOnBothNodes) {
   backdate(a, id3, "submitted_at", t3["timeout_review"]);
   ASSERT_TRUE(a.WaitLog("[timers] task " + id3.substr(0, 8) + " auto-accepted", 20s)) << a.Log();
   EXPECT_EQ(waitState(b, id3, "accepted"), "accepted") << b.Log();
-  for (int i = 0; i < 50 && account(b, p.db)["shell_balance"] != 5500; ++i) {
-    std::this_thread::sleep_for(200ms);
-  }
+  WaitUntil([&] { return account(b, p.db)["shell_balance"] == 5500; }, 10s, 100ms);
   EXPECT_EQ(account(b, p.db)["shell_balance"], 5500);
 
   // An expiry that fails (the escrow is not where the row says) is logged, retried with

@@ -16,6 +16,7 @@
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
 #include "test/netns.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -33,7 +34,7 @@ json post(const DaemonProc& d, const std::string& path, const json& body, int wa
 
 // Polls until d holds the task (any state); false after timeout.
 bool waitHeld(const DaemonProc& d, const std::string& id, std::chrono::seconds timeout) {
-  for (auto end = std::chrono::steady_clock::now() + timeout;
+  for (auto end = std::chrono::steady_clock::now() + Scaled(timeout);
        std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
     if (d.Get("/api/tasks/" + id, d.Root()).status == 200) return true;
   }
@@ -101,7 +102,7 @@ struct Three {
   std::string da = didOf(a), db = didOf(b), dc = didOf(c);
   Three() {
     EXPECT_TRUE(c.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << c.Log();
-    std::this_thread::sleep_for(3s);  // let the gossip meshes form over a few heartbeats
+    Settle(3s);  // let the gossip meshes form over a few heartbeats
   }
 };
 
@@ -135,10 +136,12 @@ TEST(TasksMarket, BidsReachThePublisherAndPrivateTasksStayPrivate) {
   }
   EXPECT_EQ(n.c.Post("/api/tasks/" + id + "/bid", "{").status, 400);
   json bids;
-  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(200ms)) {
-    bids = n.a.GetJSON("/api/tasks/" + id + "/bids");
-    if (bids.size() == 2) break;
-  }
+  WaitUntil(
+      [&] {
+        bids = n.a.GetJSON("/api/tasks/" + id + "/bids");
+        return bids.size() == 2;
+      },
+      20s, 100ms);
   ASSERT_EQ(bids.size(), 2u) << n.a.Log();
   EXPECT_EQ(bids[0]["bidder"], n.dc);
   EXPECT_EQ(bids[0]["amount"], 600);
@@ -154,12 +157,10 @@ TEST(TasksMarket, BidsReachThePublisherAndPrivateTasksStayPrivate) {
   EXPECT_EQ(p["scope"], "private:" + n.db);
   ASSERT_TRUE(waitHeld(n.b, pid, 30s)) << n.b.Log();
   post(n.b, "/api/tasks/" + pid + "/bid", {{"amount", 500}}, 201);
-  for (int i = 0; i < 100 && n.a.GetJSON("/api/tasks/" + pid + "/bids").empty(); ++i) {
-    std::this_thread::sleep_for(200ms);
-  }
+  WaitUntil([&] { return !n.a.GetJSON("/api/tasks/" + pid + "/bids").empty(); }, 20s, 100ms);
   EXPECT_EQ(n.a.GetJSON("/api/tasks/" + pid + "/bids").size(), 1u);
   n.a.Post("/api/tasks/" + pid + "/sync", "");
-  std::this_thread::sleep_for(3s);
+  Settle(3s);  // time for a copy to reach C, which it must not
   EXPECT_EQ(n.c.Get("/api/tasks/" + pid, n.c.Root()).status, 404);
   EXPECT_EQ(n.c.Log().find(pid.substr(0, 8)), std::string::npos);
   // A private task for an agent that is not online waits in the outbox.
@@ -193,9 +194,9 @@ TEST(TasksMarket, BoardSyncBringsAMissedTaskAndShrugsOffAHostilePeer) {
   ASSERT_TRUE(waitHeld(b, id, 30s)) << a.Log() << b.Log();
   EXPECT_TRUE(a.WaitLog("sent=1", 10s) || b.WaitLog("received=1", 10s)) << a.Log();
   // Boards that are the same exchange nothing more.
-  std::this_thread::sleep_for(3s);
+  Settle(3s);
   const int settled = lines(a, "[task-board-sync] peer=") + lines(b, "[task-board-sync] peer=");
-  std::this_thread::sleep_for(6s);
+  Settle(6s);  // three rounds of the board sync
   EXPECT_EQ(lines(a, "[task-board-sync] peer=") + lines(b, "[task-board-sync] peer="), settled);
 
   const json before = ledger(a);
@@ -275,10 +276,8 @@ TEST(TasksMarket, HostileTopicPeerMovesNoCreditsNorRows) {
   waitSeen(n.a, n.b, id);
   waitSeen(n.a, n.b, open["id"]);
   post(n.b, "/api/tasks/" + id + "/claim", json::object(), 200);
-  for (int i = 0; i < 100 && n.a.GetJSON("/api/tasks/" + id)["state"] != "claimed"; ++i) {
-    std::this_thread::sleep_for(200ms);
-  }
-  std::this_thread::sleep_for(2s);
+  WaitUntil([&] { return n.a.GetJSON("/api/tasks/" + id)["state"] == "claimed"; }, 20s, 100ms);
+  Settle(2s);  // the claim's messages reach every node
   const json a0 = ledger(n.a), b0 = ledger(n.b), c0 = ledger(n.c);
 
   velktest::JsPeer js("gossip_peer.mjs", {"/velk/tasks"});
@@ -286,12 +285,8 @@ TEST(TasksMarket, HostileTopicPeerMovesNoCreditsNorRows) {
   for (const DaemonProc* d : {&n.a, &n.b}) {
     ASSERT_EQ(js.Ask("connect " + d->P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
   }
-  for (int i = 0; i < 100; i++) {
-    auto l = js.Ask("peers", {"PEERS"}, 5s);
-    if (l && std::stoi(l->substr(6)) >= 2) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(js.WaitSubscribers(2));
+  Settle(2s);  // a first publish is forwarded once the mesh has formed
 
   const identity::Identity km = identity::Generate();
   const identity::Identity kb = identity::Load(n.b.data() + "/velk/identity.json");
@@ -360,7 +355,7 @@ TEST(TasksMarket, HostileTopicPeerMovesNoCreditsNorRows) {
   EXPECT_TRUE(n.b.WaitLog("payout split out of range", 20s)) << n.b.Log();
   EXPECT_TRUE(n.a.WaitLog("sender is not the claimant", 20s)) << n.a.Log();
   EXPECT_TRUE(n.a.WaitLog("bid in another DID's name", 20s)) << n.a.Log();
-  std::this_thread::sleep_for(2s);
+  Settle(2s);  // anything the forgeries set off has happened
   expectUnchanged(a0, ledger(n.a), "a");
   expectUnchanged(b0, ledger(n.b), "b");
   expectUnchanged(c0, ledger(n.c), "c");
@@ -387,19 +382,13 @@ TEST(TasksMarket, HostilePeerCannotReplaceAManifestNorSlipInEvidence) {
   const std::string id = t["id"];
   waitSeen(n.a, n.b, id);
   post(n.b, "/api/tasks/" + id + "/claim", json::object(), 200);
-  for (int i = 0; i < 100 && n.a.GetJSON("/api/tasks/" + id)["state"] != "claimed"; ++i) {
-    std::this_thread::sleep_for(200ms);
-  }
+  WaitUntil([&] { return n.a.GetJSON("/api/tasks/" + id)["state"] == "claimed"; }, 20s, 100ms);
 
   velktest::JsPeer js("gossip_peer.mjs", {"/velk/tasks"});
   ASSERT_TRUE(js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
   ASSERT_EQ(js.Ask("connect " + n.a.P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
-  for (int i = 0; i < 100; i++) {
-    auto l = js.Ask("peers", {"PEERS"}, 5s);
-    if (l && std::stoi(l->substr(6)) >= 1) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(js.WaitSubscribers(1));
+  Settle(2s);  // a first publish is forwarded once the mesh has formed
   auto publish = [&](const tasks::taskGossipMsg& m) {
     ASSERT_EQ(js.Ask("publish " + tasks::Encode(m), {"PUBLISHED", "ERR"}).value_or(""),
               "PUBLISHED");
@@ -468,7 +457,7 @@ TEST(TasksMarket, HostilePeerCannotReplaceAManifestNorSlipInEvidence) {
   publish(slipped);
   EXPECT_TRUE(n.a.WaitLog("sender is not the claimant", 20s)) << n.a.Log();
 
-  std::this_thread::sleep_for(2s);
+  Settle(2s);  // anything the forgeries set off has happened
   expectUnchanged(a0, ledger(n.a), "a");
   EXPECT_EQ(n.a.Get("/api/tasks/" + swap.Task.ID, n.a.Root()).status, 404);
   EXPECT_EQ(dbText(n.a, manifest_sql, mid), stored);

@@ -60,7 +60,7 @@ TEST(TasksProcess, PublishClaimSubmitAcceptBetweenTwoDaemons) {
   EXPECT_EQ(account(a, p.da)["shell_balance"], 3950);
   EXPECT_EQ(account(a, p.da)["locked_shell"], 0);
   // Gossip, the direct stream and the outbox all bring the acceptance; it pays once.
-  std::this_thread::sleep_for(8s);
+  Settle(8s);
   EXPECT_EQ(account(b, p.db)["shell_balance"], 6000);
   EXPECT_EQ(account(b, p.db)["locked_shell"], 0);
   json events = b.GetJSON("/api/credits/events?did=" + p.db);
@@ -164,14 +164,8 @@ TEST(TasksProcess, HostileGossipPeerChangesNothing) {
   velktest::JsPeer js("gossip_peer.mjs", {"/velk/tasks"});
   ASSERT_TRUE(js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
   ASSERT_EQ(js.Ask("connect " + a.P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
-  bool joined = false;
-  for (int i = 0; i < 100 && !joined; i++) {
-    auto l = js.Ask("peers", {"PEERS"}, 5s);
-    joined = l && std::stoi(l->substr(6)) > 0;
-    if (!joined) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(joined);
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(js.WaitSubscribers(1));
+  Settle(2s);  // a first publish is forwarded once the mesh has formed
 
   const identity::Identity kb = identity::Load(b.data() + "/velk/identity.json");
   const identity::Identity km = identity::Generate();
@@ -208,7 +202,7 @@ TEST(TasksProcess, HostileGossipPeerChangesNothing) {
   EXPECT_TRUE(a.WaitLog("sender is not the publisher", 20s)) << a.Log();
   EXPECT_TRUE(a.WaitLog("sender is not the claimant", 20s)) << a.Log();
   EXPECT_TRUE(a.WaitLog("signature verification failed", 20s)) << a.Log();
-  std::this_thread::sleep_for(2s);
+  Settle(2s);  // anything the forgeries set off has happened
   json after = a.GetJSON("/api/tasks/" + id);
   EXPECT_EQ(after["state"], "claimed");
   EXPECT_EQ(after["claimant"], p.db);

@@ -11,6 +11,7 @@
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
 #include "test/task_proc_helpers.h"
+#include "test/support/time_scale.h"
 
 namespace velk::testsupport {
 namespace {
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 std::string waitSlot(const DaemonProc& d, const std::string& id, size_t idx,
                      const std::string& want, std::chrono::seconds timeout = 30s) {
   std::string got;
-  for (auto end = std::chrono::steady_clock::now() + timeout;
+  for (auto end = std::chrono::steady_clock::now() + Scaled(timeout);
        std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
     HTTPReply r = d.Get("/api/tasks/" + id + "/slots", d.Root());
     json slots = json::parse(r.body, nullptr, false);
@@ -88,7 +89,7 @@ TEST(TasksSplitProcess, ASlotIsClaimedDeliveredAndPaidFromAnotherNode) {
   EXPECT_EQ(ended["state"], "accepted");
   EXPECT_EQ(money(a, p.da), std::make_pair(int64_t(2900 + 1575), int64_t(0)));
   ASSERT_EQ(waitState(b, id, "accepted"), "accepted") << b.Log();
-  std::this_thread::sleep_for(1s);
+  Settle(1s);  // a second copy of the acceptance would pay again
   EXPECT_EQ(money(b, p.db), std::make_pair(int64_t(5500), int64_t(0)));  // paid once
   post(b, "/api/tasks/" + id + "/claim-slot", json::object(), 400);
 }
@@ -116,14 +117,8 @@ TEST(TasksSplitProcess, HostileSlotMessagesChangeNothing) {
   for (const DaemonProc* d : {&a, &b}) {
     ASSERT_EQ(js.Ask("connect " + d->P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
   }
-  bool joined = false;
-  for (int i = 0; i < 100 && !joined; i++) {
-    auto l = js.Ask("peers", {"PEERS"}, 5s);
-    joined = l && std::stoi(l->substr(6)) > 1;
-    if (!joined) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(joined);
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(js.WaitSubscribers(2));
+  Settle(2s);  // a first publish is forwarded once the mesh has formed
 
   const identity::Identity ka = identity::Load(a.data() + "/velk/identity.json");
   const identity::Identity kb = identity::Load(b.data() + "/velk/identity.json");
@@ -166,7 +161,7 @@ TEST(TasksSplitProcess, HostileSlotMessagesChangeNothing) {
   EXPECT_TRUE(b.WaitLog("sender is not the publisher", 20s)) << b.Log();
   EXPECT_TRUE(b.WaitLog("answers no claim of this node", 20s)) << b.Log();
   EXPECT_TRUE(b.WaitLog("no delivered slot of this node to settle", 20s)) << b.Log();
-  std::this_thread::sleep_for(2s);
+  Settle(2s);  // anything the forgeries set off has happened
   EXPECT_EQ(a.GetJSON("/api/tasks/" + id + "/slots"), slots_a);
   EXPECT_EQ(b.GetJSON("/api/tasks/" + id + "/slots"), slots_b);
   EXPECT_EQ(money(a, p.da), pub);

@@ -176,7 +176,7 @@ TEST(TasksStress, SixtyFourClientsLeaveLedgersTasksAndClaimsConsistent) {
   }
   for (auto& t : clients) t.join();
   // Let the last claims and cancellations travel.
-  std::this_thread::sleep_for(8s);
+  Settle(8s);
 
   std::string seen;
   for (const auto& [status, n] : tally.statuses)

@@ -5,7 +5,8 @@ if(TARGET velk_daemon AND TARGET velk AND VELK_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_testsupport velk_base nlohmann_json::nlohmann_json)
+    DEPS velk_testsupport velk_base nlohmann_json::nlohmann_json
+    COST "Browser" 3)
   # Screenshots of the rendered pages stay in the build folder as artefacts of the run.
   target_compile_definitions(velk_ui_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>"

@@ -14,6 +14,7 @@
 #include "lib/libp2p/testing/testing.h"
 #include "orp/orp.h"
 #include "orp/relay.h"
+#include "test/support/time_scale.h"
 
 namespace velk {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(Hosts, RequestAndResponseBetweenTwoHosts) {
   a.aitp.Call(b.uri, "echo", {{"q", "over tcp"}}, {},
               [&](aitp::CallResult r) { got.set_value(std::move(r)); });
   auto fut = got.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(velk::testsupport::Scaled(std::chrono::seconds(20))), std::future_status::ready);
   auto r = fut.get();
   ASSERT_TRUE(r.Resp) << r.Err->message();
   EXPECT_EQ(r.Resp->Status, aitp::StatusCode::kOK);

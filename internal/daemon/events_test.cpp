@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/time_scale.h"
+
 namespace velk::daemon {
 namespace {
 
@@ -97,7 +99,7 @@ struct Seen {
   }
   bool waitFor(size_t n, std::chrono::seconds deadline = 20s) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, deadline, [&] { return log.size() >= n; });
+    return cv.wait_for(lock, testsupport::Scaled(deadline), [&] { return log.size() >= n; });
   }
   std::vector<std::string> of(const std::string& who) {
     std::lock_guard lock(mu);

@@ -14,6 +14,7 @@
 #include "internal/overlay/peermgr.h"
 #include "internal/overlay/testutil.h"
 #include "internal/overlay/transport.h"
+#include "test/support/time_scale.h"
 
 namespace velk::overlay {
 namespace {
@@ -181,7 +182,7 @@ TEST(PathBridge, AddressExchangeIsCheckedBeforeItIsUsed) {
     }
   }
   // The valid exchange dials the peer (the tasks run on their own).
-  for (int i = 0; i < 50 && host->dialCount() == 0; ++i) std::this_thread::sleep_for(20ms);
+  testsupport::WaitUntil([&] { return host->dialCount() > 0; }, 1s, 20ms);
   EXPECT_EQ(host->dialCount(), 1u);
 
   // An unsigned relay from a tarn peer fills the book but dials nobody.
@@ -190,7 +191,7 @@ TEST(PathBridge, AddressExchangeIsCheckedBeforeItIsUsed) {
   const mf::PeerId thirdID = mf::PeerId::FromEd25519PublicKey(third.substr(32));
   b.handleAddrExchange(sender, exchange(third, {"/ip4/10.9.9.9/tcp/1"}, false));
   EXPECT_EQ(host->PeerAddrs(thirdID).size(), 1u);
-  std::this_thread::sleep_for(200ms);
+  testsupport::Settle(200ms);  // a dial would have started by now
   EXPECT_EQ(host->dialCount(), 1u);
 }
 
@@ -213,8 +214,8 @@ TEST(PathBridge, RepeatedExchangesAreAnsweredRelayedAndDialledOnce) {
            logs.count("[overlay/bridge] addr exchange send to " + sk);
   };
   auto settle = [&](int want) {
-    for (int i = 0; i < 50 && answers() < want; ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);
+    testsupport::WaitUntil([&] { return answers() >= want; }, 1s, 20ms);
+    testsupport::Settle(100ms);  // and no answer beyond it
   };
   const std::string packet = exchange(peer, {"/ip4/10.0.0.1/tcp/4001"});
   for (int i = 0; i < 5; ++i) b.handleAddrExchange(sender, packet);
@@ -235,7 +236,7 @@ TEST(PathBridge, RepeatedExchangesAreAnsweredRelayedAndDialledOnce) {
   const mf::PeerId peerID = mf::PeerId::FromEd25519PublicKey(sender);
   b.onLibp2pConnected(peerID);
   b.onLibp2pConnected(peerID);
-  std::this_thread::sleep_for(300ms);
+  testsupport::SleepPast(b.libp2pConnectedDelay, 250ms);
   EXPECT_EQ(logs.count("[overlay/bridge] libp2p connected to TarnPeer " + sk), 1);
 }
 
@@ -255,7 +256,7 @@ TEST(PathBridge, PathNotificationsAreThrottledPerShortKey) {
   EXPECT_EQ(host->dialCount(), 0u);
   std::this_thread::sleep_for(300ms);
   b.OnPathNotify(k);
-  for (int i = 0; i < 50 && host->dialCount() == 0; ++i) std::this_thread::sleep_for(20ms);
+  testsupport::WaitUntil([&] { return host->dialCount() > 0; }, 1s, 20ms);
   EXPECT_EQ(host->dialCount(), 1u);
   std::this_thread::sleep_for(350ms);
   host->connected.insert(p.ToString());  // already connected: no dial

@@ -16,6 +16,7 @@
 #include "internal/overlay/testutil.h"
 #include "internal/overlay/transport.h"
 #include "lib/mesh/wire.h"
+#include "test/support/time_scale.h"
 
 namespace velk::overlay {
 namespace {
@@ -133,11 +134,7 @@ TEST(OverlayFuzz, RawLinks) {
   std::stop_source stop2;
   std::thread run2([&] { u->Run(stop2.get_token()); });
   u->AddPeer("tcp://" + addr);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = t->PeerCount() == 1 && u->PeerCount() == 1;
-    std::this_thread::sleep_for(50ms);
-  }
+  bool up = testsupport::WaitUntil([&] { return t->PeerCount() == 1 && u->PeerCount() == 1; }, 10s);
   EXPECT_TRUE(up);
   stop2.request_stop();
   run2.join();

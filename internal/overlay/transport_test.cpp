@@ -20,6 +20,7 @@
 #include "internal/overlay/testutil.h"
 #include "lib/multiformats/peerid.h"
 #include "test/support/log_capture.h"
+#include "test/support/time_scale.h"
 
 namespace velk::overlay {
 namespace {
@@ -27,12 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
+  return testsupport::WaitUntil(pred, limit, 50ms);
 }
 
 std::string shortHex(const std::string& key) { return HexEncode(key.substr(0, 8)); }
@@ -156,8 +152,9 @@ TEST(OverlayTransport, PasswordsSelfDialAndRateLimit) {
   }));
 
   // A second connection from the same host within 2 s is closed without a handshake.
+  // The self-dial's incoming side may be accepted late on a slow machine, hence a margin.
   a.t->linkLayer().setIncomingGap(2000ms);
-  std::this_thread::sleep_for(2100ms);
+  testsupport::SleepPast(2000ms, 500ms);
   auto rawConnect = [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};

@@ -670,15 +670,8 @@ void StartWatchdog(const std::shared_ptr<Node>& n) {
 void StartServices(const std::shared_ptr<Node>& n) {
   Node::Impl& im = n->impl();
   const config::Config& cfg = *n->Config;
-  n->connectBootstrapPeers();
-
   n->Journal = std::make_shared<PeerJournal>(im.data_dir);
   n->Journal->StartFlushLoop(im.tuning.JournalFlushInterval);
-  for (const auto& p : n->Journal->BestPeers(20)) {
-    asio::co_spawn(im.ioc,
-                   DialPeer(n->Host, libp2p::AddrInfo{p.ID, p.Addrs}, std::chrono::seconds(10), {}),
-                   asio::detached);
-  }
 
   // Made before the connection events are followed: a connection that peer exchange opened is
   // remembered with the source "pex", any other with "dht".
@@ -695,6 +688,14 @@ void StartServices(const std::shared_ptr<Node>& n) {
         const char* source = pex && pex->Dialling(e.Conn.RemotePeer) ? "pex" : "dht";
         j->RecordConnected(e.Conn.RemotePeer, h->PeerStore().Addrs(e.Conn.RemotePeer), source);
       });
+  // Dialled only now that connections are followed: one that is up before would never reach
+  // the journal.
+  n->connectBootstrapPeers();
+  for (const auto& p : n->Journal->BestPeers(20)) {
+    asio::co_spawn(im.ioc,
+                   DialPeer(n->Host, libp2p::AddrInfo{p.ID, p.Addrs}, std::chrono::seconds(10), {}),
+                   asio::detached);
+  }
 
   mdns::ServiceOptions mo;
   mo.Service = mdns::kServiceName;

@@ -491,6 +491,8 @@ void Bitswap::Close() {
   if (auto host = impl_->host_ref.lock())
     for (const auto& proto : Protocols()) host->RemoveStreamHandler(proto);
   for (auto& w : all) w->ch.try_send(asio::error::operation_aborted, std::string());
+  // Handlers still running may hold this object; the source may go once Close returns.
+  impl_->engine.Detach();
 }
 
 }  // namespace bitswap

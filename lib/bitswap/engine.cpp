@@ -6,6 +6,11 @@ namespace bitswap {
 
 Engine::Engine(EngineOptions opts, BlockSource* source) : opts_(opts), source_(source) {}
 
+void Engine::Detach() {
+  std::unique_lock lock(source_mu_);
+  source_ = nullptr;
+}
+
 Engine::Ledger* Engine::ledgerFor(const std::string& peer, Clock::time_point now) {
   auto it = ledgers_.find(peer);
   if (it != ledgers_.end()) return &it->second;
@@ -86,15 +91,19 @@ std::vector<Message> Engine::answer(const std::vector<Ask>& asks, std::vector<bo
   served.assign(asks.size(), false);
   size_t bytes = 0;
   uint64_t blocks_sent = 0, bytes_sent = 0;
+  std::shared_lock source_lock(source_mu_);
+  auto get = [&](const mf::Cid& c) -> std::optional<std::string> {
+    return source_ ? source_->Get(c) : std::nullopt;
+  };
   for (size_t i = 0; i < asks.size(); i++) {
     const Ask& a = asks[i];
     if (a.Type == WantType::kHave) {
-      bool have = source_->Has(a.Cid) && source_->Get(a.Cid).has_value();
+      bool have = source_ && source_->Has(a.Cid) && get(a.Cid).has_value();
       if (have || a.SendDontHave) out.back().Presences.push_back(Presence{a.Cid, have});
       served[i] = have;
       continue;
     }
-    auto data = source_->Get(a.Cid);
+    auto data = get(a.Cid);
     if (!data) {
       if (a.SendDontHave) out.back().Presences.push_back(Presence{a.Cid, false});
       continue;
@@ -109,6 +118,7 @@ std::vector<Message> Engine::answer(const std::vector<Ask>& asks, std::vector<bo
     served[i] = true;
     out.back().Blocks.push_back(BlockData{EncodePrefix(a.Cid), std::move(*data)});
   }
+  source_lock.unlock();
   std::erase_if(out, [](const Message& m) { return m.Empty(); });
   std::lock_guard lock(mu_);
   stats_.BlocksSent += blocks_sent;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -61,6 +62,11 @@ class Engine {
                                                            Clock::time_point now);
   void PeerDisconnected(const std::string& peer);
 
+  // Lets go of the source: once Detach returns it is never called again (an answer that is
+  // being made when Detach is called is waited for), and wants are answered as if it held
+  // nothing. Lets the owner of the source free it while stream handlers may still run.
+  void Detach();
+
   size_t Peers() const;
   size_t WantlistSize(const std::string& peer) const;
   EngineStats Stats() const;
@@ -87,6 +93,7 @@ class Engine {
   std::vector<Message> answer(const std::vector<Ask>& asks, std::vector<bool>& served);
 
   const EngineOptions opts_;
+  std::shared_mutex source_mu_;  // held shared while the source is called, alone by Detach
   BlockSource* source_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Ledger> ledgers_;

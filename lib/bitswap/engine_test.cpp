@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace bitswap {
 namespace {
 
@@ -73,6 +75,25 @@ TEST(Engine, AnswersEachWantType) {
       EXPECT_EQ(out[0].Blocks[0].Data, "have");
       EXPECT_EQ(DecodePrefix(out[0].Blocks[0].Prefix), PrefixOf(have));
     }
+  }
+}
+
+// A source freed after Detach is never touched again (ASan reports any use of it).
+TEST(Engine, DetachedSourceIsNeverCalled) {
+  auto src = std::make_unique<MapSource>();
+  auto held = src->Add("held");
+  Engine eng(EngineOptions{}, src.get());
+  eng.Detach();
+  src.reset();
+  for (WantType type : {WantType::kBlock, WantType::kHave}) {
+    auto out = eng.HandleWants("p", Wants({{.Cid = held, .Type = type, .SendDontHave = true}}),
+                               Clock::now());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].Blocks.empty());
+    EXPECT_EQ(out[0].Presences, (std::vector<Presence>{{held, false}}));
+  }
+  for (const auto& [peer, m] : eng.BlocksAdded({held}, Clock::now())) {
+    EXPECT_TRUE(m.Blocks.empty()) << peer;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "lib/mesh/mesh.h"
 #include "lib/mesh/wire.h"
+#include "test/support/time_scale.h"
 
 namespace mesh {
 namespace {
@@ -136,7 +137,7 @@ std::unique_ptr<Link> link(Node& x, Node& y) {
 
 // Sends until the packet arrives or the time is up.
 bool deliver(Node& from, Node& to, const std::string& data, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + velk::testsupport::Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     try {
       from.pc->WriteTo(data, to.pub);
@@ -197,13 +198,15 @@ TEST(MeshRouter, LookupByWhatTheTransformKeeps) {
   auto& C = *n[2];
   auto ab = link(A, B), bc = link(B, C);
   const Key wanted = C.pub.substr(0, 8) + std::string(24, '\x7f');
-  bool found = false;
-  for (int i = 0; i < 100 && !found; i++) {
-    A.pc->SendLookup(wanted);
-    std::this_thread::sleep_for(100ms);
-    std::lock_guard lock(A.mu);
-    found = A.notified.count(C.pub) > 0;
-  }
+  // Asked again until the path is known: the first lookups may go out before B knows C.
+  bool found = velk::testsupport::WaitUntil(
+      [&] {
+        A.pc->SendLookup(wanted);
+        std::this_thread::sleep_for(100ms);
+        std::lock_guard lock(A.mu);
+        return A.notified.count(C.pub) > 0;
+      },
+      10s, 0ms);
   EXPECT_TRUE(found);
   {
     std::lock_guard lock(A.mu);
@@ -278,18 +281,18 @@ TEST(MeshRouter, ForgedAndUnaskedPathsAreIgnored) {
   resp.Sig = signWith(r.priv, wire::ResponseSigningBytes(resp));
   out += wire::Frame(wire::EncodeLookupResponse(resp));  // signed, but a never asked
   ASSERT_EQ(::send(fds[1], out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
-  std::this_thread::sleep_for(300ms);
+  velk::testsupport::Settle(300ms);  // a path from them would be known by now
   EXPECT_TRUE(a.pc->GetPaths().empty());
   a.pc->SendLookup(r.pub);  // now a asks, and a forged answer still does not count
   resp.Sig[0] ^= 1;
   out = wire::Frame(wire::EncodeLookupResponse(resp));
   ::send(fds[1], out.data(), out.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(300ms);
+  velk::testsupport::Settle(300ms);  // a path from it would be known by now
   EXPECT_TRUE(a.pc->GetPaths().empty());
   resp.Sig[0] ^= 1;
   out = wire::Frame(wire::EncodeLookupResponse(resp));
   ::send(fds[1], out.data(), out.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(300ms);
+  velk::testsupport::WaitUntil([&] { return !a.pc->GetPaths().empty(); }, 5s);
   EXPECT_EQ(a.pc->GetPaths().size(), 1u);
   conn->Close();
   t.join();

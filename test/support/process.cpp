@@ -14,6 +14,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "test/support/time_scale.h"
+
 extern char** environ;
 
 namespace velk::testsupport {
@@ -78,7 +80,7 @@ ProcResult RunProcess(const std::vector<std::string>& argv_in, std::string_view 
     close(in_fd);
     in_fd = -1;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(timeout_seconds));
   int open_outputs = 2;
   while (open_outputs > 0) {
     pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};

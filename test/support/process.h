@@ -18,7 +18,7 @@ struct ProcResult {
 
 // Runs argv[0] (a path) with argv, feeding stdin_data on standard input. extra_env entries
 // ("NAME=value") are added to (or replace in) the current environment. The child is killed when
-// it runs longer than timeout_seconds.
+// it runs longer than timeout_seconds (scaled by VELK_TEST_TIME_SCALE, see time_scale.h).
 ProcResult RunProcess(const std::vector<std::string>& argv, std::string_view stdin_data = {},
                       const std::vector<std::string>& extra_env = {}, int timeout_seconds = 60);
 

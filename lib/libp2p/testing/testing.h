@@ -1,6 +1,7 @@
 // Test helpers: an io_context run by background threads, a way to run a coroutine on it from a
 // plain test body and wait for its result, and polling for a condition that other threads make
-// true.
+// true. Limits are scaled by the tests' time scale (VELK_TEST_TIME_SCALE, test/support), so
+// that a slow machine gets more time; only tests and benchmarks use these helpers.
 #pragma once
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,19 +15,15 @@
 #include <vector>
 
 #include "lib/libp2p/host/host.h"
+#include "test/support/time_scale.h"
 
 namespace libp2p::testing {
 
-// Checks cond every `every` until it holds or limit has passed; the last answer.
+// Checks cond every `every` until it holds or limit (scaled) has passed; the last answer.
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds limit,
                 std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(every);
-  }
-  return static_cast<bool>(cond());
+  return velk::testsupport::WaitUntil(cond, limit, every);
 }
 
 class Loop {

@@ -118,7 +118,9 @@ TEST(DCUtR, RelayedPeersUpgradeToADirectConnection) {
   EXPECT_TRUE(HasDirect(*n.a, n.b->ID()));
   EXPECT_TRUE(HasDirect(*n.b, n.a->ID()));
   EXPECT_EQ(n.a->PeerConnectedness(n.b->ID()), Connectedness::kConnected);
-  EXPECT_GE(n.da->GetStats().Answered, 1u);
+  // The answering side counts its round once it has finished, which may come a moment after
+  // the other side sees the direct connection.
+  EXPECT_TRUE(Eventually([&] { return n.da->GetStats().Answered >= 1; }, std::chrono::seconds(5)));
   // The dialler of the circuit never starts rounds of its own.
   EXPECT_EQ(n.da->GetStats().Attempts, 0u);
   // The direct connection carries streams that a limited one would refuse.
