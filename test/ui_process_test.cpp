@@ -226,16 +226,26 @@ class FixedServer {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
-      if (c >= 0) answer(c);
+      // A connection of its own each, as a spare one the browser keeps idle must not hold up
+      // the next.
+      if (c >= 0) workers_.emplace_back([this, c] { answer(c); });
     }
+    for (auto& w : workers_) w.join();
   }
   void answer(int c) {
     std::string req;
     char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
+    while (req.find("\r\n\r\n") == std::string::npos && !stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 0) continue;
       ssize_t n = ::read(c, buf, sizeof buf);
       if (n <= 0) break;
       req.append(buf, n);
+    }
+    // Browsers open spare connections and close some of them unused.
+    if (req.find("\r\n\r\n") == std::string::npos || req.size() < 5) {
+      ::close(c);
+      return;
     }
     std::string target = req.substr(4, req.find(' ', 4) - 4);
     {
@@ -269,6 +279,7 @@ class FixedServer {
   int fd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> workers_;
   std::mutex mu_;
   std::vector<std::string> seen_;
 };
