@@ -9,6 +9,7 @@
 #include "test/support/http_server.h"
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
+#include "test/support/time_scale.h"
 
 namespace velk::p2p {
 namespace {
@@ -92,8 +93,10 @@ TEST(SeedFetcher, DownloadFailuresSayWhy) {
   TestServer srv(pki, {{"/seeds.json", {.Body = GoodList()}},
                        {"/big.json", {.Body = std::string((1 << 20) + 1, ' ')}},
                        {"/stall.json", {.Stall = true}}});
-  SeedFetcher f({}, "", {.CAFile = pki.ca, .Timeout = std::chrono::milliseconds(300)});
-  SeedFetcher system_store({}, "", {.Timeout = std::chrono::milliseconds(300)});
+  // Long enough for a TLS handshake on a loaded machine; the stalled answer waits all of it.
+  const auto timeout = testsupport::Scaled(std::chrono::milliseconds(2000));
+  SeedFetcher f({}, "", {.CAFile = pki.ca, .Timeout = timeout});
+  SeedFetcher system_store({}, "", {.Timeout = timeout});
   struct Case {
     const SeedFetcher& fetcher;
     std::string url, want;  // want: the error's beginning
