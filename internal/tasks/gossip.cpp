@@ -202,13 +202,40 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
 
   if (!MayHold(t)) return Outcome::kIgnored;
 
-  const std::optional<Task> local = tasks_.FindTask(t.ID);
+  std::optional<Task> local = tasks_.FindTask(t.ID);
   // The scope is the publisher's, set at creation; a copy cannot widen it.
   if (local && local->Scope != t.Scope) return refuse(m, "scope differs");
   if (local && local->Publisher != t.Publisher) return refuse(m, "publisher differs");
   // A task this node publishes is known here from its creation; a copy of one that is not
   // held would bring escrow this node never locked.
   if (!local && t.Publisher == self_) return refuse(m, "unknown task of this node");
+  // The publisher's node decides which claim holds: its copy naming another claimant, or its
+  // reclaim, voids the claim this node holds. Only a copy no older than this node's claim does, so
+  // a replayed older message of the publisher cannot void a claim it took since.
+  if (local && !self_.empty() && local->Claimant == self_ && m.Sender == local->Publisher &&
+      m.Sender != self_ && local->Mode != "split" && m.Action != "cancelled" &&
+      t.LamportClock >= local->LamportClock && t.Claimant != self_ &&
+      (!t.Claimant.empty() || local->State == "claimed")) {
+    bool yielded = false;
+    try {
+      if (!t.Claimant.empty()) accounts_.EnsurePeer(t.Claimant);
+      yielded = tasks_.YieldClaim(
+          t, self_, t.Claimant.empty() ? "task reclaim" : "claim lost to another claimant");
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] void claim on task {}: {}", Prefix(t.ID, 8), e.what());
+      return Outcome::kIgnored;
+    }
+    if (yielded) {
+      moved = true;
+      log::Linef(
+          "[tasks] claim on task {} void: {}; deposit returned", Prefix(t.ID, 8),
+          t.Claimant.empty() ? "reclaimed by its publisher" : "held by " + Prefix(t.Claimant, 24));
+    }
+    // A claimant's move announced by the publisher is an answer to this node alone.
+    if (claimantAction(m.Action) || m.Action == "created") return Outcome::kApplied;
+    local = tasks_.FindTask(t.ID);
+    if (!local) return Outcome::kIgnored;
+  }
   if (publisherAction(m.Action) && m.Sender != t.Publisher) {
     return refuse(m, "sender is not the publisher");
   }
@@ -412,6 +439,25 @@ size_t TaskGossip::importReceipts(const taskGossipMsg& m) {
     }
   }
   return stored;
+}
+
+std::optional<taskGossipMsg> TaskGossip::ClaimAnswer(const taskGossipMsg& claim,
+                                                     Outcome done) const {
+  if (self_.empty() || claim.Action != "claimed" || claim.Sender.empty()) return std::nullopt;
+  if (claim.Sender != claim.Task.Claimant || claim.Sender == self_) return std::nullopt;
+  const std::optional<Task> own = tasks_.FindTask(claim.Task.ID);
+  if (!own || own->Publisher != self_ || own->Mode == "split") return std::nullopt;
+  if (own->Claimant == claim.Sender) return std::nullopt;  // the claim holds
+  const bool taken_by_other = !own->Claimant.empty();
+  const bool refused_open = done == Outcome::kRefused && own->State == "created";
+  if (own->State != "cancelled" && !taken_by_other && !refused_open) return std::nullopt;
+  // A refused message may not have been verified: only its signer hears back.
+  try {
+    credits::VerifyByDID(claim.Sender, SignedPayload(claim), claim.Sig);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return taskGossipMsg{.Action = own->State, .Task = *own};
 }
 
 bool TaskGossip::MayHold(const Task& t) const {

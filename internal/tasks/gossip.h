@@ -85,6 +85,13 @@ class TaskGossip {
     moved_ = std::move(moved);
     wanted_ = std::move(wanted);
   }
+  // What the publisher's node answers a claim it did not take, so that the claimant's node
+  // voids its claim at once rather than holding it and its deposit: this node's own copy of its
+  // task with the copy's state as action, when it is cancelled or another claim holds it (or,
+  // with refused, when the claim was refused while the task stays open). Unsigned; nullopt when
+  // no answer is due (not this node's task, the claim taken, or the claim not signed by the
+  // claimant it names).
+  std::optional<taskGossipMsg> ClaimAnswer(const taskGossipMsg& claim, Outcome done) const;
   // Whether this node may hold a task of this scope: anyone for a global task; for a private
   // or organisation task only a DID its scope names, or its publisher or claimant.
   bool MayHold(const Task& t) const;

@@ -49,6 +49,73 @@ TEST(TaskGossipLifecycle, ReopeningReturnsTheClaimantsDepositOnce) {
   EXPECT_EQ(worker.money(), std::make_pair(int64_t{5000}, int64_t{0}));
 }
 
+// Two claimants race for one task: the publisher's node takes the first claim and answers the
+// second with its own copy, which voids the loser's claim there, ends its run and gives its
+// deposit back once, with the event that keeps its log replaying to its account.
+TEST(TaskGossipLifecycle, TheLoserOfAClaimRaceGetsItsDepositBackOnce) {
+  Node pub, winner, loser, stranger;
+  Task t = pub.publishWithDepositTo(winner);
+  ASSERT_EQ(deliver(loser, pub.msg("created", t)), Outcome::kApplied);
+  Task won = winner.tasks.ClaimTask(t.ID, winner.id.DID);
+  ASSERT_EQ(deliver(pub, winner.msg("claimed", won)), Outcome::kApplied);
+  // The winner's claim needs no answer.
+  EXPECT_FALSE(pub.gossip.ClaimAnswer(winner.msg("claimed", won), Outcome::kApplied));
+  Task lost = loser.tasks.ClaimTask(t.ID, loser.id.DID);
+  EXPECT_EQ(loser.money(), std::make_pair(int64_t{4700}, int64_t{300}));
+  const taskGossipMsg claim = loser.msg("claimed", lost);
+  const Outcome done = deliver(pub, claim);
+  EXPECT_EQ(done, Outcome::kRefused);
+  EXPECT_EQ(pub.tasks.GetTask(t.ID).Claimant, winner.id.DID);
+  // A claim in the loser's name that the loser did not sign gets no answer.
+  taskGossipMsg forged = claim;
+  forged.Sig = stranger.msg("claimed", lost).Sig;
+  EXPECT_FALSE(pub.gossip.ClaimAnswer(forged, Outcome::kRefused));
+  auto answer = pub.gossip.ClaimAnswer(claim, done);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, "claimed");
+  EXPECT_EQ(answer->Task.Claimant, winner.id.DID);
+  // Only the publisher's word voids the claim.
+  taskGossipMsg fake = *answer;
+  Sign(fake, stranger.id.PrivateKey, stranger.id.DID);
+  EXPECT_EQ(deliver(loser, fake), Outcome::kRefused);
+  EXPECT_EQ(loser.tasks.GetTask(t.ID).Claimant, loser.id.DID);
+  Sign(*answer, pub.id.PrivateKey, pub.id.DID);
+  for (int i = 0; i < 3; ++i) deliver(loser, *answer);
+  Task row = loser.tasks.GetTask(t.ID);
+  EXPECT_EQ(row.State, "claimed");
+  EXPECT_EQ(row.Claimant, winner.id.DID);
+  EXPECT_EQ(row.DepositAmount, 0);
+  EXPECT_EQ(loser.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+  EXPECT_TRUE(loser.replays());
+  EXPECT_EQ(loser.tasks.ListRuns(t.ID).at(0).Status, "voided");
+  EXPECT_FALSE(loser.tasks.HeartbeatClaim(lost.ClaimLock, 60));
+  EXPECT_EQ(winner.money(), std::make_pair(int64_t{4700}, int64_t{300}));
+}
+
+// A claimant's node that never heard the answer returns its deposit when the publisher's final
+// word names another claimant; an older message of the publisher voids nothing.
+TEST(TaskGossipLifecycle, AFinalCopyNamingAnotherClaimantReturnsTheDeposit) {
+  Node pub, winner, loser;
+  Task t = pub.publishWithDepositTo(winner);
+  const taskGossipMsg created = pub.msg("created", t);
+  ASSERT_EQ(deliver(loser, created), Outcome::kApplied);
+  Task won = winner.tasks.ClaimTask(t.ID, winner.id.DID);
+  ASSERT_EQ(deliver(pub, winner.msg("claimed", won)), Outcome::kApplied);
+  loser.tasks.ClaimTask(t.ID, loser.id.DID);
+  EXPECT_EQ(deliver(loser, created), Outcome::kIgnored);
+  EXPECT_EQ(loser.tasks.GetTask(t.ID).Claimant, loser.id.DID);
+  winner.tasks.SetTaskBundle(t.ID, "PIT\x01x", "h");
+  Task s = winner.tasks.SubmitTaskWithRun(t.ID, winner.id.DID, 0, "");
+  ASSERT_EQ(deliver(pub, winner.msg("submitted", s)), Outcome::kApplied);
+  Task accepted = pub.tasks.AcceptTask(t.ID, pub.id.DID);
+  deliver(loser, pub.msg("accepted", accepted));
+  deliver(loser, pub.msg("accepted", accepted));
+  EXPECT_EQ(loser.state(t.ID), "accepted");
+  EXPECT_EQ(loser.tasks.GetTask(t.ID).Claimant, winner.id.DID);
+  EXPECT_EQ(loser.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+  EXPECT_TRUE(loser.replays());
+}
+
 TEST(TaskGossipLifecycle, ACancellationThatCrossedTheClaimReturnsTheDepositOnce) {
   Node pub, worker, stranger;
   Task t = pub.publishWithDepositTo(worker);

@@ -361,28 +361,31 @@ class feature : public daemon::Feature {
     if (!gossip_) return;
     const Outcome done = gossip_->Handle(m);
     if (done == Outcome::kApplied && m.Action == "submitted") pullSubmittedBundle(m.Task);
-    if (done != Outcome::kRefused && m.Action == "claimed") answerCrossedClaim(m);
+    if (m.Action == "claimed") answerCrossedClaim(m, done);
   }
 
-  // A claim that reaches this publisher's node after it cancelled the task changes nothing
-  // here. The claimant's node may have missed the cancellation on the topic, so it hears it
-  // directly, signed anew from this node's copy, and drops its claim instead of holding it and
-  // its deposit until the lease runs out. The sender's signature and role were checked above.
-  void answerCrossedClaim(const taskGossipMsg& m) {
+  // A claim that reaches this publisher's node after it cancelled the task, or after another
+  // claim took it, or that was refused, changes nothing here. The claimant's node hears this
+  // node's copy directly, signed anew, and drops its claim instead of holding it and its
+  // deposit until the lease runs out.
+  void answerCrossedClaim(const taskGossipMsg& m, Outcome done) {
     if (!services_ || services_->Identity.DID.empty()) return;
-    if (m.Sender.empty() || m.Sender != m.Task.Claimant) return;
-    const std::optional<Task> own = st_->FindTask(m.Task.ID);
-    if (!own || own->Publisher != services_->Identity.DID || own->State != "cancelled") return;
-    taskGossipMsg answer{.Action = "cancelled", .Task = *own};
+    std::optional<taskGossipMsg> answer = gossip_->ClaimAnswer(m, done);
+    if (!answer) return;
     try {
-      Sign(answer, services_->Identity.PrivateKey, services_->Identity.DID);
+      Sign(*answer, services_->Identity.PrivateKey, services_->Identity.DID);
     } catch (const std::exception& e) {
       log::Linef("[tasks] JWS sign error: {}", e.what());
       return;
     }
-    log::Linef("[tasks] claim on cancelled task {} refused; cancellation sent to {}",
-               Prefix(own->ID, 8), Prefix(m.Sender, 24));
-    sendDirect(*services_, m.Sender, Encode(answer), "cancelled", own->ID);
+    if (answer->Action == "cancelled") {
+      log::Linef("[tasks] claim on cancelled task {} refused; cancellation sent to {}",
+                 Prefix(answer->Task.ID, 8), Prefix(m.Sender, 24));
+    } else {
+      log::Linef("[tasks] claim on task {} refused; our {} copy sent to {}",
+                 Prefix(answer->Task.ID, 8), answer->Action, Prefix(m.Sender, 24));
+    }
+    sendDirect(*services_, m.Sender, Encode(*answer), answer->Action, answer->Task.ID);
   }
 
   // The publisher reviews and accepts against the bundle; when the claimant's push did not

@@ -275,6 +275,11 @@ class TaskStore {
   // claim of self on it is dropped, its run ended and its deposit returned once. The amounts
   // stay this node's own. The publisher's own copy changes only by its own moves.
   enum class Cancellation { kUnchanged, kCancelled, kClaimVoided };
+  // The publisher's copy of a task that names another claimant (or none) while self holds a
+  // claim here: self's claim is void. In one transaction: the deposit self's claim locked here
+  // goes back with its event, its run ends, and the row takes the copy's state and claimant
+  // whatever its clock. False (nothing changed) when self holds no claim here.
+  bool YieldClaim(const Task& publishers_copy, std::string_view self, std::string_view why);
   Cancellation ApplyCancellation(const Task& cancelled, std::string_view self);
   bool ReleaseEscrowOnPeerExpiry(std::string_view id, std::string_view self);
 
@@ -295,9 +300,12 @@ class TaskStore {
   struct Reclaimed {
     Task task;
     int64_t run_id = 0;
+    int64_t refunded = 0;  // the deposit given back here, 0 when none was held
   };
   Reclaimed reclaimLocked(std::string_view id, std::string_view actor, std::string_view reason,
                           std::string_view target);
+  // Only the publisher reclaims (ErrOnlyPublisher for anyone else).
+  Reclaimed ReclaimClaim(std::string_view id, std::string_view actor, std::string_view reason);
   Task Reclaim(std::string_view id, std::string_view actor, std::string_view reason);
   // Puts a suggested next claimant first in the task's backup agents; the task as stored after.
   Task Reassign(std::string_view id, std::string_view actor, std::string_view to,
