@@ -150,7 +150,7 @@ bool HandleTaskRuntimeWord(Client& c, const std::string& word, const Args& a) {
             ? r["deposit_refunded"].get<int64_t>()
             : 0;
     if (refunded > 0) {
-      Outf("Task {} reclaimed → state=created (deposit refunded: {}).\n", a[0], refunded);
+      Outf("Task {} reclaimed → state=created (deposit refunded).\n", a[0]);
     } else {
       Outf("Task {} reclaimed → state=created.\n", a[0]);
     }

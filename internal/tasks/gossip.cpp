@@ -141,7 +141,7 @@ bool TaskGossip::applyCopy(const Task& t) {
       return false;
     }
     try {
-      accounts_.EnsurePeer(t.Publisher);
+      ensurePeer(t.Publisher);
       return tasks_.ImportTask(t);
     } catch (const std::exception& imp) {
       log::Linef("[tasks] gossip: sync/import task {}: sync={} import={}", t.ID, sync.what(),
@@ -179,6 +179,16 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
 
 Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
   const Task& t = m.Task;
+  // A copy is held to the limits of the routes that make one, whatever its signature.
+  if (auto why = TaskSizeFault(t)) return refuse(m, *why);
+  for (const auto& o : m.EvidenceObjects) {
+    if (o.PayloadJSON.size() > kMaxRunEvidence || o.Refs.size() > kMaxTaskField) {
+      return refuse(m, fmt::format("evidence object exceeds {} bytes", kMaxRunEvidence));
+    }
+  }
+  if (m.Bid && m.Bid->Message.size() > kMaxBidMessage) {
+    return refuse(m, fmt::format("bid message exceeds {} bytes", kMaxBidMessage));
+  }
   if (m.Sig.empty()) {
     log::Linef("[tasks] ✗ rejected unsigned {} for task {}", m.Action, Prefix(t.ID, 16));
     return Outcome::kRefused;
@@ -218,7 +228,7 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
       (!t.Claimant.empty() || local->State == "claimed")) {
     bool yielded = false;
     try {
-      if (!t.Claimant.empty()) accounts_.EnsurePeer(t.Claimant);
+      if (!t.Claimant.empty()) ensurePeer(t.Claimant);
       yielded = tasks_.YieldClaim(
           t, self_, t.Claimant.empty() ? "task reclaim" : "claim lost to another claimant");
     } catch (const std::exception& e) {
@@ -238,6 +248,10 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
   }
   if (publisherAction(m.Action) && m.Sender != t.Publisher) {
     return refuse(m, "sender is not the publisher");
+  }
+  // A task new here, in whatever state it comes, counts against its publisher's allowance.
+  if (!local) {
+    if (auto why = intakeFault(t)) return refuse(m, *why);
   }
   // A split task moves by its slots' own messages; no claimant speaks for the whole task.
   if (local && local->Mode == "split" && claimantAction(m.Action)) {
@@ -287,7 +301,7 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
                                    Prefix(t.ManifestID, 16)));
     }
     try {
-      accounts_.EnsurePeer(t.Publisher);
+      ensurePeer(t.Publisher);
       moved = tasks_.ImportTask(t);
     } catch (const std::exception& e) {
       log::Linef("[tasks] gossip: import task {}: {}", t.ID, e.what());
@@ -299,10 +313,21 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
   }
   if (!t.Claimant.empty()) {
     try {
-      accounts_.EnsurePeer(t.Claimant);
+      ensurePeer(t.Claimant);
     } catch (const std::exception& e) {
-      log::Linef("[tasks] gossip: ensure claimant {}: {}", t.Claimant, e.what());
+      return refuse(m, fmt::format("claimant account: {}", e.what()));
     }
+  }
+  // A claim made on another node meets the same gate here, on the publisher's node, as one
+  // made here: the claimant's tier as this node sees it.
+  if (m.Action == "claimed" && local && local->Publisher == self_ && local->State == "created") {
+    std::optional<std::string> why;
+    try {
+      why = tasks_.ClaimGateFault(*local, m.Sender);
+    } catch (const std::exception& e) {
+      why = fmt::format("claim gate: {}", e.what());
+    }
+    if (why) return refuse(m, *why);
   }
   if (m.Action == "abandoned" && t.State == "expired" && local && local->State == "claimed") {
     try {
@@ -326,7 +351,7 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
     for (const auto& p : m.PayoutSplits) {
       if (p.TaskID != t.ID || p.AgentDID.empty()) continue;
       try {
-        accounts_.EnsurePeer(p.AgentDID);
+        ensurePeer(p.AgentDID);
         tasks_.AddPayoutSplit(p);
       } catch (const std::exception& e) {
         log::Linef("[tasks] import split {}: {}", p.AgentDID, e.what());
@@ -457,7 +482,60 @@ std::optional<taskGossipMsg> TaskGossip::ClaimAnswer(const taskGossipMsg& claim,
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  return taskGossipMsg{.Action = own->State, .Task = *own};
+  // The answer speaks of the task as it stands after the claim it answers, so the claimant's
+  // node, whose copy moved on with its claim, takes it as no older than that claim.
+  taskGossipMsg answer{.Action = own->State, .Task = *own};
+  answer.Task.LamportClock = std::max(own->LamportClock, claim.Task.LamportClock + 1);
+  return answer;
+}
+
+void TaskGossip::ensurePeer(const std::string& did) {
+  if (did.empty() || accounts_.FindPeer(did)) return;
+  {
+    std::lock_guard lock(intake_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!new_accounts_.empty() && now - new_accounts_.front() >= std::chrono::minutes(1)) {
+      new_accounts_.pop_front();
+    }
+    if (static_cast<int64_t>(new_accounts_.size()) >= limits_.NewAccountsPerMinute) {
+      throw Errorf("more than {} new accounts this minute", limits_.NewAccountsPerMinute);
+    }
+    new_accounts_.push_back(now);
+  }
+  accounts_.EnsurePeer(did);
+}
+
+std::optional<std::string> TaskGossip::intakeFault(const Task& t) {
+  int64_t open = 0;
+  try {
+    open = tasks_.CountOpenTasks(t.Publisher);
+  } catch (const std::exception& e) {
+    return fmt::format("count open tasks: {}", e.what());
+  }
+  if (open >= limits_.OpenPerPublisher) {
+    return fmt::format("publisher holds {} open tasks here (limit {})", open,
+                       limits_.OpenPerPublisher);
+  }
+  std::lock_guard lock(intake_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  auto drop_old = [&](std::deque<std::chrono::steady_clock::time_point>& q) {
+    while (!q.empty() && now - q.front() >= std::chrono::hours(1)) q.pop_front();
+  };
+  // Keys whose hour has passed are forgotten, so the table holds only the last hour's.
+  if (created_.size() > 4096) {
+    for (auto it = created_.begin(); it != created_.end();) {
+      drop_old(it->second);
+      it = it->second.empty() ? created_.erase(it) : std::next(it);
+    }
+  }
+  auto& q = created_[t.Publisher];
+  drop_old(q);
+  if (static_cast<int64_t>(q.size()) >= limits_.CreatedPerHour) {
+    return fmt::format("publisher created {} tasks this hour (limit {})", q.size(),
+                       limits_.CreatedPerHour);
+  }
+  q.push_back(now);
+  return std::nullopt;
 }
 
 bool TaskGossip::MayHold(const Task& t) const {
@@ -485,7 +563,7 @@ Outcome TaskGossip::handleBid(const taskGossipMsg& m) {
   if (b.Bidder == local->Publisher) return refuse(m, "publisher cannot bid on own task");
   if (b.Amount < TierMinimum(local->Tier)) return refuse(m, "bid below the tier minimum");
   try {
-    accounts_.EnsurePeer(b.Bidder);
+    ensurePeer(b.Bidder);
     tasks_.ImportBid(b);
   } catch (const std::exception& e) {
     return refuse(m, e.what());

@@ -35,7 +35,7 @@ bool TaskGossip::applyCancellation(const Task& cancelled, bool held) {
   // back now rather than when the lease runs out. The store takes it in one transaction with
   // the claim route's own, so a claim made here meanwhile cannot slip past it.
   try {
-    if (!held) accounts_.EnsurePeer(cancelled.Publisher);
+    if (!held) ensurePeer(cancelled.Publisher);
     const TaskStore::Cancellation done = tasks_.ApplyCancellation(cancelled, self_);
     if (done == TaskStore::Cancellation::kClaimVoided) {
       log::Linef(

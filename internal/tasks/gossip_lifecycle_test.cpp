@@ -92,6 +92,47 @@ TEST(TaskGossipLifecycle, TheLoserOfAClaimRaceGetsItsDepositBackOnce) {
   EXPECT_EQ(winner.money(), std::make_pair(int64_t{4700}, int64_t{300}));
 }
 
+// The publisher's node holds a claim from another node to its own gate: a claimant its view
+// ranks too low is refused, the task stays open, and the answer voids the claim there.
+TEST(TaskGossipLifecycle, AClaimFromAnotherNodeMeetsThePublishersGate) {
+  struct Case {
+    std::string name;
+    double reputation;
+    int64_t reward;
+    std::string why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"graylisted", -1, 1000, "graylisted peers cannot accept tasks"},
+           {"relay excluded", 10, 1000, "task reward 1000 exceeds tier RELAY_EXCLUDED maximum 500"},
+           {"market limited", 50, 1000, ""}}) {
+    SCOPED_TRACE(c.name);
+    Node pub, worker;
+    Task t = pub.publishWithDepositTo(worker);
+    pub.acc.EnsurePeer(worker.id.DID);
+    pub.db.st->DB().Exec("UPDATE peers SET reputation_global = ? WHERE did = ?", c.reputation,
+                         worker.id.DID);
+    Task claimed = worker.tasks.ClaimTask(t.ID, worker.id.DID);
+    const taskGossipMsg claim = worker.msg("claimed", claimed);
+    const Outcome done = deliver(pub, claim);
+    if (c.why.empty()) {
+      EXPECT_EQ(done, Outcome::kApplied);
+      EXPECT_EQ(pub.tasks.GetTask(t.ID).Claimant, worker.id.DID);
+      continue;
+    }
+    EXPECT_EQ(done, Outcome::kRefused);
+    EXPECT_EQ(pub.tasks.ClaimGateFault(pub.tasks.GetTask(t.ID), worker.id.DID), c.why);
+    EXPECT_EQ(pub.state(t.ID), "created");
+    auto answer = pub.gossip.ClaimAnswer(claim, done);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Action, "created");
+    Sign(*answer, pub.id.PrivateKey, pub.id.DID);
+    deliver(worker, *answer);
+    EXPECT_EQ(worker.state(t.ID), "created");
+    EXPECT_EQ(worker.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+    EXPECT_TRUE(worker.replays());
+  }
+}
+
 // A claimant's node that never heard the answer returns its deposit when the publisher's final
 // word names another claimant; an older message of the publisher voids nothing.
 TEST(TaskGossipLifecycle, AFinalCopyNamingAnotherClaimantReturnsTheDeposit) {
