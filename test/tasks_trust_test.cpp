@@ -152,6 +152,16 @@ TEST(TasksTrust, OnlyThePublisherReclaims) {
   EXPECT_EQ(money(n.b, n.db), b0);
   EXPECT_EQ(money(n.c, n.dc), c0);
   EXPECT_EQ(n.b.GetJSON("/api/tasks/" + id)["state"], "claimed");
+  // Only the claimant announces a claimed task again; anyone else's would be refused.
+  for (const auto& [node, status] :
+       std::vector<std::pair<DaemonProc*, int>>{{&n.a, 409}, {&n.c, 409}, {&n.b, 200}}) {
+    HTTPReply s = node->Post("/api/tasks/" + id + "/sync", "");
+    EXPECT_EQ(s.status, status) << s.body;
+    if (status == 409) {
+      EXPECT_EQ(json::parse(s.body)["message"],
+                "only the task's claimant announces it in state 'claimed'");
+    }
+  }
   json r = post(n.a, "/api/tasks/" + id + "/reclaim", {{"reason", "stalled"}});
   EXPECT_EQ(r["state"], "created");
   EXPECT_EQ(r["deposit_refunded"], 0);  // the deposit is held on the claimant's node
