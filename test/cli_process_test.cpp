@@ -692,6 +692,48 @@ TEST_F(CLI, NodeCommandsRenderTheDaemonsAnswers) {
             std::string("Full API surface:  velk api\n").size());
 }
 
+// Marketplace commands say only what happened: a reclaim mentions a refund only when the
+// daemon made one, a low balance gets its hint, a piped leaderboard keeps whole DIDs, a short
+// task id is passed to the daemon, and a daemon without the curator is explained.
+TEST_F(CLI, MarketplaceCommandsSayOnlyWhatHappened) {
+  const std::string id = "a1b2c3d4-0000-4000-8000-000000000001";
+  const std::string other = "b1b2c3d4-0000-4000-8000-000000000001";
+  const std::string long_did = "did:key:z6MkLeaderWithAVeryLongIdentifierThatATerminalWouldCut";
+  json task = {{"id", id}, {"title", "T"}, {"state", "created"}, {"publisher", kOwnDID}};
+  FakeServer srv(FakeDaemon(
+      kOwnDID,
+      {{"/api/tasks/" + id + "/reclaim", {200, json{{"id", id}, {"deposit_refunded", 0}}.dump()}},
+       {"/api/tasks/" + other + "/reclaim",
+        {200, json{{"id", other}, {"deposit_refunded", 300}}.dump()}},
+       {"/api/credits/balance?did=" + kOwnDID, {200, R"({"shell_balance":5,"locked_shell":0})"}},
+       {"/api/leaderboard",
+        {200, json::array({{{"did", long_did}, {"rank", 1}, {"shell_balance", 9}}}).dump()}},
+       {"/api/tasks/a1b2c3d4", {200, task.dump()}},
+       {"/api/curator/run", {405, R"({"message":"method not allowed"})"}}}));
+  inst.Config(srv.port());
+  auto r = RunVelk(inst, {"task", "reclaim", id});
+  EXPECT_EQ(r.out, "Task " + id + " reclaimed → state=created.\n") << r.err;
+  r = RunVelk(inst, {"task", "reclaim", other});
+  EXPECT_EQ(r.out, "Task " + other + " reclaimed → state=created (deposit refunded).\n") << r.err;
+  r = RunVelk(inst, {"balance"});
+  EXPECT_EQ(r.out,
+            "Balance: 5 shells\n  Low balance. Earn shells by completing tasks (velk board) or "
+            "PoI challenges (velk poi).\n")
+      << r.err;
+  r = RunVelk(inst, {"leaderboard"});
+  EXPECT_NE(r.out.find(long_did), std::string::npos) << r.out << r.err;
+  r = RunVelk(inst, {"task", "get", "a1b2c3d4"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  const auto calls = srv.calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                          [](const Request& q) { return q.target == "/api/tasks/a1b2c3d4"; }));
+  r = RunVelk(inst, {"curator", "run"});
+  EXPECT_NE(r.rc, 0);
+  EXPECT_NE(r.err.find("the curator is not available on this node yet"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("HTTP 405"), std::string::npos) << r.err;
+}
+
 // The task words in human form: the publishing summary with its integer escrow and deposit, the
 // demo hints, the state actions' confirmations, and the detail view with the hints of its
 // viewer's role; a malformed or unknown id is explained before or instead of a view.

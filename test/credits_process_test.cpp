@@ -149,8 +149,9 @@ TEST(CreditsProcess, RoutesAnswerTheirCases) {
   }
 }
 
-// A pays B; B is credited once although gossip and the outbox both deliver, C's view follows,
-// and A's ledger replays to A's balance. Then a js-libp2p peer tries its hostile messages.
+// A pays B; B is credited once although gossip and the outbox both deliver, C's view records
+// no credit without its debit, and A's ledger replays to A's balance. Then a js-libp2p peer tries
+// its hostile messages.
 TEST(CreditsProcess, ThreeNodesAndAHostilePeer) {
   TempDir dir;
   DaemonProc a(dir, true, json::object(), "a");
@@ -165,7 +166,9 @@ TEST(CreditsProcess, ThreeNodesAndAHostilePeer) {
   ASSERT_EQ(r.status, 200) << r.body;
   const json receiver_event = json::parse(r.body)["receiver_event"];
   EXPECT_EQ(waitBalance(b, db, 5700, 60s), 5700) << b.Log();
-  EXPECT_EQ(waitBalance(c, db, 700, 60s), 700) << c.Log();
+  // C's view holds no account of A's that covers the debit, so it records neither side.
+  EXPECT_TRUE(c.WaitLog("gossip received: action=transfer", 60s)) << c.Log();
+  EXPECT_LE(balance(c, db), 0) << c.Log();  // no account, or one with nothing credited
   // The outbox repeats the message; wait for a second delivery and check nothing moved.
   WaitUntil([&] { return count(b.Log(), "gossip received: action=transfer") >= 2; }, 20s, 100ms);
   EXPECT_GE(count(b.Log(), "gossip received: action=transfer"), 2u) << b.Log();
@@ -213,7 +216,7 @@ TEST(CreditsProcess, ThreeNodesAndAHostilePeer) {
     Settle(2s);  // anything the forgeries set off has happened
     EXPECT_EQ(balance(b, db), 5700);
     EXPECT_EQ(balance(a, da), 4300);
-    EXPECT_EQ(balance(c, db), 700);
+    EXPECT_LE(balance(c, db), 0);
   }
 
   a.Kill();

@@ -62,3 +62,17 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_stress_test velk_daemon_testmain)
 endif()
+
+# Claim races, reclaim and the credit log across three daemons.
+if(TARGET velk_daemon_testmain AND VELK_TESTS)
+  velk_test(velk_tasks_trust_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasks_trust_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
+    DEPS velk_tasks velk_store velk_identity velk_testsupport velk_base mf
+         nlohmann_json::nlohmann_json
+    PROCESSORS 3 COST "Flood" 2)
+  target_compile_definitions(velk_tasks_trust_test PRIVATE
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
+  add_dependencies(velk_tasks_trust_test velk_daemon_testmain velk)
+endif()

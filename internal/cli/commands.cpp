@@ -135,6 +135,10 @@ void Client::Balance() const {
   Outf("Balance: {} shells", field(j, "shell_balance"));
   if (auto l = field(j, "locked_shell"); !l.empty() && l != "0") Outf(" (locked: {})", l);
   Out("\n");
+  if (auto b = j.find("shell_balance"); b != j.end() && b->is_number() && b->get<double>() <= 5) {
+    Out("  Low balance. Earn shells by completing tasks (velk board) or PoI challenges (velk "
+        "poi).\n");
+  }
 }
 
 void Client::Transfer(std::string_view to, long long amount, std::string_view reason) const {
@@ -202,7 +206,9 @@ void Client::showLeaderboard(const std::string& body, bool wealth) const {
     const bool mine = !me.empty() && field(r, "did") == me;
     ranked = ranked || mine;
     const std::string mark = mine ? "*" : " ";
-    const std::string peer = shorten(str(r.value("did", json())), 20);
+    // Cut only for a terminal: piped output and VELK_NO_TRUNCATE keep the whole DID.
+    const std::string did = str(r.value("did", json()));
+    const std::string peer = stdoutTTY() ? shorten(did, 20) : did;
     if (wealth) {
       tw.Write(fmt::format(
           " {}#{}\t{}\t{} shells\t{} earned\t{} spent\t{} rep\n", mark,

@@ -320,7 +320,16 @@ void Client::CuratorRun(int min_cluster, int max_clusters) const {
   if (min_cluster > 0) q += "min_cluster_size=" + std::to_string(min_cluster);
   if (max_clusters > 0)
     q += (q.empty() ? "" : "&") + std::string("max_clusters=") + std::to_string(max_clusters);
-  auto body = post("/api/curator/run" + (q.empty() ? "" : "?" + q), json::object());
+  std::string body;
+  try {
+    body = post("/api/curator/run" + (q.empty() ? "" : "?" + q), json::object());
+  } catch (const APIStatusError& e) {
+    // A daemon without the curator has no such route.
+    if (e.status() == 404 || e.status() == 405) {
+      throw Error("velk curator run: the curator is not available on this node yet");
+    }
+    throw;
+  }
   if (JSONOutput) return PrintRaw(body);
   Out("Curator pass complete:\n");
   PrintPlain(Parse(body));

@@ -144,7 +144,16 @@ bool HandleTaskRuntimeWord(Client& c, const std::string& word, const Args& a) {
     const std::string reason = flagValue(a, "--reason").value_or("");
     const std::string body = c.post("/api/tasks/" + a[0] + "/reclaim", json{{"reason", reason}});
     if (c.JSONOutput) return printRawBody(body), true;
-    Outf("Task {} reclaimed → state=created (deposit refunded).\n", a[0]);
+    const json r = json::parse(body, nullptr, false);
+    const int64_t refunded =
+        r.is_object() && r.value("deposit_refunded", json()).is_number_integer()
+            ? r["deposit_refunded"].get<int64_t>()
+            : 0;
+    if (refunded > 0) {
+      Outf("Task {} reclaimed → state=created (deposit refunded).\n", a[0]);
+    } else {
+      Outf("Task {} reclaimed → state=created.\n", a[0]);
+    }
     if (!reason.empty()) Outf("Reason: {}\n", reason);
   } else if (word == "reassign") {
     need(2, "usage: velk task reassign <id> <to-did> [--reclaim-first]");

@@ -309,7 +309,7 @@ std::vector<NextStep> taskGetHints(const json& t, const std::string& me, bool ve
 }
 
 void taskGet(const Client& c, const std::string& id, bool verbose) {
-  CheckFullTaskID(id);
+  CheckTaskIDOrPrefix(id);
   std::string body;
   try {
     body = c.get("/api/tasks/" + id);
@@ -562,6 +562,21 @@ void CheckFullTaskID(const std::string& id) {
   if (!fullTaskID(id)) {
     throw Errorf("invalid task id {} (expected 8-4-4-4-12 hex UUID)\n  → try: velk board",
                  json(id).dump());
+  }
+}
+
+void CheckTaskIDOrPrefix(const std::string& id) {
+  int hex = 0;
+  bool ok = id.size() >= 8 && id.size() <= 36;
+  for (char ch : id) {
+    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) {
+      ++hex;
+    } else if (ch != '-') {
+      ok = false;
+    }
+  }
+  if (!ok || hex < 8) {
+    CheckFullTaskID(id);
   }
 }
 

@@ -21,6 +21,8 @@ void HandleTaskSubcommand(Client& c, const std::vector<std::string>& args);
 void PrintTaskUsage();
 // Refuses anything but a full lower-case 8-4-4-4-12 task id, before any request is made.
 void CheckFullTaskID(const std::string& id);
+// A task id or a prefix of at least 8 hex digits, as the daemon resolves on its own tasks.
+void CheckTaskIDOrPrefix(const std::string& id);
 // The words around a task's execution (runs, events, heartbeat, reopen, reclaim, reassign, link,
 // unlink, links, ready); false when the word is none of them.
 bool HandleTaskRuntimeWord(Client& c, const std::string& word, const std::vector<std::string>& a);

@@ -189,6 +189,17 @@ void decodeConfig(const ojson& obj, Config& c) {
     c.APIMaxConnections = n;
   }
   decodeString(obj, p, "default_task_scope", c.DefaultTaskScope);
+  for (auto [key, field] :
+       {std::pair{"task_open_per_publisher", &c.TaskOpenPerPublisher},
+        std::pair{"task_created_per_hour", &c.TaskCreatedPerHour},
+        std::pair{"task_new_accounts_per_minute", &c.TaskNewAccountsPerMinute}}) {
+    if (auto it = obj.find(key); it != obj.end() && !it->is_null()) {
+      int n = 0;
+      decodeInt(obj, p, key, n);
+      if (n < 1) throw Errorf("key {} must be at least 1", Quote(p + key));
+      *field = n;
+    }
+  }
   decodeBool(obj, p, "lean_enabled", c.LeanEnabled);
   decodeString(obj, p, "lean_mode", c.LeanMode);
 }
@@ -308,6 +319,9 @@ std::string encodeConfig(const Config& c, const ojson* raw) {
   if (c.SeedURLs) j["seed_urls"] = listJSON(*c.SeedURLs);
   if (c.APIMaxConnections) j["api_max_connections"] = *c.APIMaxConnections;
   if (!c.DefaultTaskScope.empty()) j["default_task_scope"] = c.DefaultTaskScope;
+  if (c.TaskOpenPerPublisher) j["task_open_per_publisher"] = *c.TaskOpenPerPublisher;
+  if (c.TaskCreatedPerHour) j["task_created_per_hour"] = *c.TaskCreatedPerHour;
+  if (c.TaskNewAccountsPerMinute) j["task_new_accounts_per_minute"] = *c.TaskNewAccountsPerMinute;
   if (c.LeanEnabled) j["lean_enabled"] = true;
   if (!c.LeanMode.empty()) j["lean_mode"] = c.LeanMode;
   appendUnknown(j, raw);
@@ -353,6 +367,10 @@ Config mergeChanges(const Config& file, const Config& loaded, const Config& now)
   takeChange(out.SeedURLs, now.SeedURLs, loaded.SeedURLs);
   takeChange(out.APIMaxConnections, now.APIMaxConnections, loaded.APIMaxConnections);
   takeChange(out.DefaultTaskScope, now.DefaultTaskScope, loaded.DefaultTaskScope);
+  takeChange(out.TaskOpenPerPublisher, now.TaskOpenPerPublisher, loaded.TaskOpenPerPublisher);
+  takeChange(out.TaskCreatedPerHour, now.TaskCreatedPerHour, loaded.TaskCreatedPerHour);
+  takeChange(out.TaskNewAccountsPerMinute, now.TaskNewAccountsPerMinute,
+             loaded.TaskNewAccountsPerMinute);
   takeChange(out.LeanEnabled, now.LeanEnabled, loaded.LeanEnabled);
   takeChange(out.LeanMode, now.LeanMode, loaded.LeanMode);
   return out;
@@ -509,8 +527,9 @@ bool Config::operator==(const Config& o) const {
     return std::tie(c.ListenAddrs, c.AnnounceAddrs, c.BootstrapPeers, c.MaxConnections,
                     c.RelayEnabled, c.ForcePrivate, c.ForcePublic, c.PreferRelay,
                     c.WebRTCDirectEnabled, c.APIPort, c.TopicsAutoJoin, c.Overlay, c.Quota,
-                    c.MDNSEnabled, c.DataDirOverride, c.SvcRemoteAllowlist, c.SeedURLs, c.APIMaxConnections, c.DefaultTaskScope,
-                    c.LeanEnabled, c.LeanMode);
+                    c.MDNSEnabled, c.DataDirOverride, c.SvcRemoteAllowlist, c.SeedURLs,
+                    c.APIMaxConnections, c.DefaultTaskScope, c.TaskOpenPerPublisher,
+                    c.TaskCreatedPerHour, c.TaskNewAccountsPerMinute, c.LeanEnabled, c.LeanMode);
   };
   return fields(*this) == fields(o);
 }

@@ -77,6 +77,10 @@ struct Config {
   // connection gets 503. Absent means 512.
   std::optional<int> APIMaxConnections;
   std::string DefaultTaskScope;
+  // What the node takes from its peers' task messages: "task_open_per_publisher" open tasks
+  // of one publisher key stored here (absent: 1000), "task_created_per_hour" new tasks of one
+  // key an hour (1000), "task_new_accounts_per_minute" accounts of unknown DIDs a minute (120).
+  std::optional<int> TaskOpenPerPublisher, TaskCreatedPerHour, TaskNewAccountsPerMinute;
   bool LeanEnabled = false;
   std::string LeanMode;
 

@@ -453,7 +453,7 @@ std::optional<CreditEvent> Accounts::BurnOnce(std::string_view did, int64_t amou
 std::optional<CreditEvent> Accounts::ApplyRemoteTransfer(std::string_view from, std::string_view to,
                                                          int64_t amount, std::string_view type,
                                                          std::string_view reason,
-                                                         std::string_view ref_id) {
+                                                         std::string_view ref_id, bool for_self) {
   if (ref_id.empty()) throw Error("empty event reference");
   if (from == to) throw Error(ErrCannotTransferToSelf);
   checkPositive(amount);
@@ -465,6 +465,8 @@ std::optional<CreditEvent> Accounts::ApplyRemoteTransfer(std::string_view from, 
   for (std::string_view did : {from, to}) {
     ensurePeerTx(tx, did, now);
   }
+  if (getPeerTx(tx, to).ShellBalance + amount > kSoftCap) throw Error(ErrBalanceExceedsSoftCap);
+  if (!for_self && getPeerTx(tx, from).ShellBalance < amount) return std::nullopt;
   CreditEvent in = earnTx(tx, to, amount, type, reason, ref_id);
   PeerState payer = getPeerTx(tx, from);
   const int64_t covered = std::min(amount, payer.ShellBalance);

@@ -364,5 +364,46 @@ TEST(CreditLogTail, HandsOverEveryCommittedRowOnceInOrder) {
   EXPECT_EQ(drain(), 0u);
 }
 
+// A transfer announced by another node: the receiver takes it whole or refuses it, and a view
+// of two other DIDs records the credit only beside the whole debit.
+TEST(Accounts, RemoteTransfersAreNeverClampedNorCreditedWithoutTheirDebit) {
+  struct Case {
+    std::string name;
+    int64_t receiver, payer;
+    bool for_self;
+    std::string err;
+    bool applied;
+    int64_t receiver_after, payer_after;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"own, in full", 100, 0, true, "", true, 600, 0},
+           {"own, payer covered", 100, 1000, true, "", true, 600, 500},
+           {"own, past the cap", kSoftCap - 100, 1000, true, "balance exceeds soft cap", false,
+            kSoftCap - 100, 1000},
+           {"third party, covered", 100, 1000, false, "", true, 600, 500},
+           {"third party, uncovered", 100, 200, false, "", false, 100, 200},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDB db;
+    Accounts acc(*db.st);
+    acc.EnsurePeer("did:key:to");
+    acc.EnsurePeer("did:key:from");
+    setBalance(*db.st, "did:key:to", c.receiver);
+    setBalance(*db.st, "did:key:from", c.payer);
+    const Snapshot before = snap(*db.st);
+    std::optional<CreditEvent> e;
+    EXPECT_EQ(errorOf([&] {
+                e = acc.ApplyRemoteTransfer("did:key:from", "did:key:to", 500,
+                                            "credit.transfer.received", "r", "x1", c.for_self);
+              }),
+              c.err);
+    EXPECT_EQ(e.has_value(), c.applied);
+    if (e) EXPECT_EQ(e->Amount, 500);
+    EXPECT_EQ(acc.Balance("did:key:to"), c.receiver_after);
+    EXPECT_EQ(acc.Balance("did:key:from"), c.payer_after);
+    if (!c.applied) EXPECT_EQ(snap(*db.st), before);
+  }
+}
+
 }  // namespace
 }  // namespace velk::credits

@@ -174,12 +174,17 @@ class Accounts {
                                       std::string_view ref_id);
 
   // A transfer between two DIDs announced by another node, applied once per ref_id: the
-  // receiver's account is credited with `type` (clamped under the soft cap like Earn) and the
-  // payer's account, here only a view of it, is debited by as much of the amount as it holds.
-  // Missing accounts are created. Returns the receiver's event; nullopt when already applied.
+  // receiver's account is credited with `type` and the payer's account, here only a view of
+  // it, is debited by as much of the amount as it holds. A receiver that cannot take the whole
+  // amount under the soft cap refuses the transfer (ErrBalanceExceedsSoftCap): the sender's
+  // node debited all of it, so a part would lose the rest. For a transfer between two other
+  // DIDs (for_self false) the view records the credit only with the whole debit, else nothing
+  // (nullopt). Missing accounts are created. Returns the receiver's event; nullopt when
+  // already applied.
   std::optional<CreditEvent> ApplyRemoteTransfer(std::string_view from, std::string_view to,
                                                  int64_t amount, std::string_view type,
-                                                 std::string_view reason, std::string_view ref_id);
+                                                 std::string_view reason, std::string_view ref_id,
+                                                 bool for_self = true);
 
   // Escrow. A release to another DID needs that DID's account (ErrPeerNotFound otherwise)
   // and writes an event for each of the two accounts.

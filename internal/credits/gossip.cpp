@@ -267,7 +267,7 @@ void CreditGossip::handleCreditGossipMsg(const creditGossipMsg& m) {
     if (transfer) {
       auto applied = d_.accounts->ApplyRemoteTransfer(
           m.From, m.To, m.Amount, "credit.transfer.received",
-          fmt::format("Transfer from {}: {}", m.From, m.Reason), m.EventID);
+          fmt::format("Transfer from {}: {}", m.From, m.Reason), m.EventID, m.To == me);
       if (!applied || m.To != me) return;
       appendOwn("transfer_in", json{{"amount", applied->Amount},
                                     {"from", m.From},

@@ -141,7 +141,7 @@ bool TaskGossip::applyCopy(const Task& t) {
       return false;
     }
     try {
-      accounts_.EnsurePeer(t.Publisher);
+      ensurePeer(t.Publisher);
       return tasks_.ImportTask(t);
     } catch (const std::exception& imp) {
       log::Linef("[tasks] gossip: sync/import task {}: sync={} import={}", t.ID, sync.what(),
@@ -179,6 +179,16 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
 
 Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
   const Task& t = m.Task;
+  // A copy is held to the limits of the routes that make one, whatever its signature.
+  if (auto why = TaskSizeFault(t)) return refuse(m, *why);
+  for (const auto& o : m.EvidenceObjects) {
+    if (o.PayloadJSON.size() > kMaxRunEvidence || o.Refs.size() > kMaxTaskField) {
+      return refuse(m, fmt::format("evidence object exceeds {} bytes", kMaxRunEvidence));
+    }
+  }
+  if (m.Bid && m.Bid->Message.size() > kMaxBidMessage) {
+    return refuse(m, fmt::format("bid message exceeds {} bytes", kMaxBidMessage));
+  }
   if (m.Sig.empty()) {
     log::Linef("[tasks] ✗ rejected unsigned {} for task {}", m.Action, Prefix(t.ID, 16));
     return Outcome::kRefused;
@@ -202,15 +212,46 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
 
   if (!MayHold(t)) return Outcome::kIgnored;
 
-  const std::optional<Task> local = tasks_.FindTask(t.ID);
+  std::optional<Task> local = tasks_.FindTask(t.ID);
   // The scope is the publisher's, set at creation; a copy cannot widen it.
   if (local && local->Scope != t.Scope) return refuse(m, "scope differs");
   if (local && local->Publisher != t.Publisher) return refuse(m, "publisher differs");
   // A task this node publishes is known here from its creation; a copy of one that is not
   // held would bring escrow this node never locked.
   if (!local && t.Publisher == self_) return refuse(m, "unknown task of this node");
+  // The publisher's node decides which claim holds: its copy naming another claimant, or its
+  // reclaim, voids the claim this node holds. Only a copy no older than this node's claim does, so
+  // a replayed older message of the publisher cannot void a claim it took since.
+  if (local && !self_.empty() && local->Claimant == self_ && m.Sender == local->Publisher &&
+      m.Sender != self_ && local->Mode != "split" && m.Action != "cancelled" &&
+      t.LamportClock >= local->LamportClock && t.Claimant != self_ &&
+      (!t.Claimant.empty() || local->State == "claimed")) {
+    bool yielded = false;
+    try {
+      if (!t.Claimant.empty()) ensurePeer(t.Claimant);
+      yielded = tasks_.YieldClaim(
+          t, self_, t.Claimant.empty() ? "task reclaim" : "claim lost to another claimant");
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] void claim on task {}: {}", Prefix(t.ID, 8), e.what());
+      return Outcome::kIgnored;
+    }
+    if (yielded) {
+      moved = true;
+      log::Linef(
+          "[tasks] claim on task {} void: {}; deposit returned", Prefix(t.ID, 8),
+          t.Claimant.empty() ? "reclaimed by its publisher" : "held by " + Prefix(t.Claimant, 24));
+    }
+    // A claimant's move announced by the publisher is an answer to this node alone.
+    if (claimantAction(m.Action) || m.Action == "created") return Outcome::kApplied;
+    local = tasks_.FindTask(t.ID);
+    if (!local) return Outcome::kIgnored;
+  }
   if (publisherAction(m.Action) && m.Sender != t.Publisher) {
     return refuse(m, "sender is not the publisher");
+  }
+  // A task new here, in whatever state it comes, counts against its publisher's allowance.
+  if (!local) {
+    if (auto why = intakeFault(t)) return refuse(m, *why);
   }
   // A split task moves by its slots' own messages; no claimant speaks for the whole task.
   if (local && local->Mode == "split" && claimantAction(m.Action)) {
@@ -260,7 +301,7 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
                                    Prefix(t.ManifestID, 16)));
     }
     try {
-      accounts_.EnsurePeer(t.Publisher);
+      ensurePeer(t.Publisher);
       moved = tasks_.ImportTask(t);
     } catch (const std::exception& e) {
       log::Linef("[tasks] gossip: import task {}: {}", t.ID, e.what());
@@ -272,10 +313,21 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
   }
   if (!t.Claimant.empty()) {
     try {
-      accounts_.EnsurePeer(t.Claimant);
+      ensurePeer(t.Claimant);
     } catch (const std::exception& e) {
-      log::Linef("[tasks] gossip: ensure claimant {}: {}", t.Claimant, e.what());
+      return refuse(m, fmt::format("claimant account: {}", e.what()));
     }
+  }
+  // A claim made on another node meets the same gate here, on the publisher's node, as one
+  // made here: the claimant's tier as this node sees it.
+  if (m.Action == "claimed" && local && local->Publisher == self_ && local->State == "created") {
+    std::optional<std::string> why;
+    try {
+      why = tasks_.ClaimGateFault(*local, m.Sender);
+    } catch (const std::exception& e) {
+      why = fmt::format("claim gate: {}", e.what());
+    }
+    if (why) return refuse(m, *why);
   }
   if (m.Action == "abandoned" && t.State == "expired" && local && local->State == "claimed") {
     try {
@@ -299,7 +351,7 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
     for (const auto& p : m.PayoutSplits) {
       if (p.TaskID != t.ID || p.AgentDID.empty()) continue;
       try {
-        accounts_.EnsurePeer(p.AgentDID);
+        ensurePeer(p.AgentDID);
         tasks_.AddPayoutSplit(p);
       } catch (const std::exception& e) {
         log::Linef("[tasks] import split {}: {}", p.AgentDID, e.what());
@@ -414,6 +466,78 @@ size_t TaskGossip::importReceipts(const taskGossipMsg& m) {
   return stored;
 }
 
+std::optional<taskGossipMsg> TaskGossip::ClaimAnswer(const taskGossipMsg& claim,
+                                                     Outcome done) const {
+  if (self_.empty() || claim.Action != "claimed" || claim.Sender.empty()) return std::nullopt;
+  if (claim.Sender != claim.Task.Claimant || claim.Sender == self_) return std::nullopt;
+  const std::optional<Task> own = tasks_.FindTask(claim.Task.ID);
+  if (!own || own->Publisher != self_ || own->Mode == "split") return std::nullopt;
+  if (own->Claimant == claim.Sender) return std::nullopt;  // the claim holds
+  const bool taken_by_other = !own->Claimant.empty();
+  const bool refused_open = done == Outcome::kRefused && own->State == "created";
+  if (own->State != "cancelled" && !taken_by_other && !refused_open) return std::nullopt;
+  // A refused message may not have been verified: only its signer hears back.
+  try {
+    credits::VerifyByDID(claim.Sender, SignedPayload(claim), claim.Sig);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // The answer speaks of the task as it stands after the claim it answers, so the claimant's
+  // node, whose copy moved on with its claim, takes it as no older than that claim.
+  taskGossipMsg answer{.Action = own->State, .Task = *own};
+  answer.Task.LamportClock = std::max(own->LamportClock, claim.Task.LamportClock + 1);
+  return answer;
+}
+
+void TaskGossip::ensurePeer(const std::string& did) {
+  if (did.empty() || accounts_.FindPeer(did)) return;
+  {
+    std::lock_guard lock(intake_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!new_accounts_.empty() && now - new_accounts_.front() >= std::chrono::minutes(1)) {
+      new_accounts_.pop_front();
+    }
+    if (static_cast<int64_t>(new_accounts_.size()) >= limits_.NewAccountsPerMinute) {
+      throw Errorf("more than {} new accounts this minute", limits_.NewAccountsPerMinute);
+    }
+    new_accounts_.push_back(now);
+  }
+  accounts_.EnsurePeer(did);
+}
+
+std::optional<std::string> TaskGossip::intakeFault(const Task& t) {
+  int64_t open = 0;
+  try {
+    open = tasks_.CountOpenTasks(t.Publisher);
+  } catch (const std::exception& e) {
+    return fmt::format("count open tasks: {}", e.what());
+  }
+  if (open >= limits_.OpenPerPublisher) {
+    return fmt::format("publisher holds {} open tasks here (limit {})", open,
+                       limits_.OpenPerPublisher);
+  }
+  std::lock_guard lock(intake_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  auto drop_old = [&](std::deque<std::chrono::steady_clock::time_point>& q) {
+    while (!q.empty() && now - q.front() >= std::chrono::hours(1)) q.pop_front();
+  };
+  // Keys whose hour has passed are forgotten, so the table holds only the last hour's.
+  if (created_.size() > 4096) {
+    for (auto it = created_.begin(); it != created_.end();) {
+      drop_old(it->second);
+      it = it->second.empty() ? created_.erase(it) : std::next(it);
+    }
+  }
+  auto& q = created_[t.Publisher];
+  drop_old(q);
+  if (static_cast<int64_t>(q.size()) >= limits_.CreatedPerHour) {
+    return fmt::format("publisher created {} tasks this hour (limit {})", q.size(),
+                       limits_.CreatedPerHour);
+  }
+  q.push_back(now);
+  return std::nullopt;
+}
+
 bool TaskGossip::MayHold(const Task& t) const {
   auto [kind, members] = ParseTaskScope(t.Scope);
   if (kind.empty()) return true;
@@ -439,7 +563,7 @@ Outcome TaskGossip::handleBid(const taskGossipMsg& m) {
   if (b.Bidder == local->Publisher) return refuse(m, "publisher cannot bid on own task");
   if (b.Amount < TierMinimum(local->Tier)) return refuse(m, "bid below the tier minimum");
   try {
-    accounts_.EnsurePeer(b.Bidder);
+    ensurePeer(b.Bidder);
     tasks_.ImportBid(b);
   } catch (const std::exception& e) {
     return refuse(m, e.what());

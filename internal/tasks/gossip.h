@@ -12,7 +12,11 @@
 // Thread-safety: TaskGossip is safe for concurrent use; it borrows the store and the accounts.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -62,6 +66,15 @@ std::optional<std::string> CarriedEvidenceFault(const protocol::ProtocolObject& 
 // What a received message did, for the log and the tests.
 enum class Outcome { kApplied, kIgnored, kRefused };
 
+// What one node takes from its peers, so that no key fills its store: a publisher key has at
+// most OpenPerPublisher open tasks stored here and brings at most CreatedPerHour new ones an
+// hour; at most NewAccountsPerMinute accounts of DIDs never seen before are added a minute.
+struct IntakeLimits {
+  int64_t OpenPerPublisher = 1000;
+  int64_t CreatedPerHour = 1000;
+  int64_t NewAccountsPerMinute = 120;
+};
+
 class TaskGossip {
  public:
   TaskGossip(TaskStore& tasks, credits::Accounts& accounts, std::string self_did)
@@ -74,6 +87,8 @@ class TaskGossip {
   }
 
   Outcome Handle(const taskGossipMsg& m);
+  // Set before the first Handle.
+  void SetLimits(const IntakeLimits& l) { limits_ = l; }
 
   // Told after every message that moved a task here (not a bid, not a copy that changed
   // nothing), with the message and the task as this node holds it afterwards; it runs on the
@@ -85,6 +100,13 @@ class TaskGossip {
     moved_ = std::move(moved);
     wanted_ = std::move(wanted);
   }
+  // What the publisher's node answers a claim it did not take, so that the claimant's node
+  // voids its claim at once rather than holding it and its deposit: this node's own copy of its
+  // task with the copy's state as action, when it is cancelled or another claim holds it (or,
+  // with refused, when the claim was refused while the task stays open). Unsigned; nullopt when
+  // no answer is due (not this node's task, the claim taken, or the claim not signed by the
+  // claimant it names).
+  std::optional<taskGossipMsg> ClaimAnswer(const taskGossipMsg& claim, Outcome done) const;
   // Whether this node may hold a task of this scope: anyone for a global task; for a private
   // or organisation task only a DID its scope names, or its publisher or claimant.
   bool MayHold(const Task& t) const;
@@ -112,9 +134,19 @@ class TaskGossip {
   // The publisher's cancellation; a claim of this node that crossed it is voided with it.
   bool applyCancellation(const Task& cancelled, bool held);
 
+  // An account for a DID a message names, within the minute's allowance of new ones; throws
+  // when the allowance is used up.
+  void ensurePeer(const std::string& did);
+  // Whether a new task of this publisher is within its allowance (counted when it is).
+  std::optional<std::string> intakeFault(const Task& t);
+
   TaskStore& tasks_;
   credits::Accounts& accounts_;
   std::string self_;
+  IntakeLimits limits_;
+  std::mutex intake_mu_;
+  std::deque<std::chrono::steady_clock::time_point> new_accounts_;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> created_;
   std::function<void(const protocol::ProtocolObject&)> putEvidence_;
   MoveListener moved_;
   std::function<bool()> wanted_;

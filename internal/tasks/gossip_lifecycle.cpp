@@ -15,6 +15,10 @@ namespace velk::tasks {
 Outcome TaskGossip::handleReopened(const taskGossipMsg& m, const Task& local, bool& moved) {
   // A rejected task reopened, or a claimed one reclaimed by its publisher.
   if (local.State != "rejected" && local.State != "claimed") return Outcome::kIgnored;
+  // A reclaim is no older than the claim it ends; an older "created" replayed is not one.
+  if (local.State == "claimed" && m.Task.LamportClock < local.LamportClock) {
+    return Outcome::kIgnored;
+  }
   try {
     tasks_.ReturnOwnDeposit(local.ID, self_,
                             local.State == "rejected" ? "task reopening" : "task reclaim");
@@ -31,7 +35,7 @@ bool TaskGossip::applyCancellation(const Task& cancelled, bool held) {
   // back now rather than when the lease runs out. The store takes it in one transaction with
   // the claim route's own, so a claim made here meanwhile cannot slip past it.
   try {
-    if (!held) accounts_.EnsurePeer(cancelled.Publisher);
+    if (!held) ensurePeer(cancelled.Publisher);
     const TaskStore::Cancellation done = tasks_.ApplyCancellation(cancelled, self_);
     if (done == TaskStore::Cancellation::kClaimVoided) {
       log::Linef(

@@ -49,6 +49,114 @@ TEST(TaskGossipLifecycle, ReopeningReturnsTheClaimantsDepositOnce) {
   EXPECT_EQ(worker.money(), std::make_pair(int64_t{5000}, int64_t{0}));
 }
 
+// Two claimants race for one task: the publisher's node takes the first claim and answers the
+// second with its own copy, which voids the loser's claim there, ends its run and gives its
+// deposit back once, with the event that keeps its log replaying to its account.
+TEST(TaskGossipLifecycle, TheLoserOfAClaimRaceGetsItsDepositBackOnce) {
+  Node pub, winner, loser, stranger;
+  Task t = pub.publishWithDepositTo(winner);
+  ASSERT_EQ(deliver(loser, pub.msg("created", t)), Outcome::kApplied);
+  Task won = winner.tasks.ClaimTask(t.ID, winner.id.DID);
+  ASSERT_EQ(deliver(pub, winner.msg("claimed", won)), Outcome::kApplied);
+  // The winner's claim needs no answer.
+  EXPECT_FALSE(pub.gossip.ClaimAnswer(winner.msg("claimed", won), Outcome::kApplied));
+  Task lost = loser.tasks.ClaimTask(t.ID, loser.id.DID);
+  EXPECT_EQ(loser.money(), std::make_pair(int64_t{4700}, int64_t{300}));
+  const taskGossipMsg claim = loser.msg("claimed", lost);
+  const Outcome done = deliver(pub, claim);
+  EXPECT_EQ(done, Outcome::kRefused);
+  EXPECT_EQ(pub.tasks.GetTask(t.ID).Claimant, winner.id.DID);
+  // A claim in the loser's name that the loser did not sign gets no answer.
+  taskGossipMsg forged = claim;
+  forged.Sig = stranger.msg("claimed", lost).Sig;
+  EXPECT_FALSE(pub.gossip.ClaimAnswer(forged, Outcome::kRefused));
+  auto answer = pub.gossip.ClaimAnswer(claim, done);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, "claimed");
+  EXPECT_EQ(answer->Task.Claimant, winner.id.DID);
+  // Only the publisher's word voids the claim.
+  taskGossipMsg fake = *answer;
+  Sign(fake, stranger.id.PrivateKey, stranger.id.DID);
+  EXPECT_EQ(deliver(loser, fake), Outcome::kRefused);
+  EXPECT_EQ(loser.tasks.GetTask(t.ID).Claimant, loser.id.DID);
+  Sign(*answer, pub.id.PrivateKey, pub.id.DID);
+  for (int i = 0; i < 3; ++i) deliver(loser, *answer);
+  Task row = loser.tasks.GetTask(t.ID);
+  EXPECT_EQ(row.State, "claimed");
+  EXPECT_EQ(row.Claimant, winner.id.DID);
+  EXPECT_EQ(row.DepositAmount, 0);
+  EXPECT_EQ(loser.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+  EXPECT_TRUE(loser.replays());
+  EXPECT_EQ(loser.tasks.ListRuns(t.ID).at(0).Status, "voided");
+  EXPECT_FALSE(loser.tasks.HeartbeatClaim(lost.ClaimLock, 60));
+  EXPECT_EQ(winner.money(), std::make_pair(int64_t{4700}, int64_t{300}));
+}
+
+// The publisher's node holds a claim from another node to its own gate: a claimant its view
+// ranks too low is refused, the task stays open, and the answer voids the claim there.
+TEST(TaskGossipLifecycle, AClaimFromAnotherNodeMeetsThePublishersGate) {
+  struct Case {
+    std::string name;
+    double reputation;
+    int64_t reward;
+    std::string why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"graylisted", -1, 1000, "graylisted peers cannot accept tasks"},
+           {"relay excluded", 10, 1000, "task reward 1000 exceeds tier RELAY_EXCLUDED maximum 500"},
+           {"market limited", 50, 1000, ""}}) {
+    SCOPED_TRACE(c.name);
+    Node pub, worker;
+    Task t = pub.publishWithDepositTo(worker);
+    pub.acc.EnsurePeer(worker.id.DID);
+    pub.db.st->DB().Exec("UPDATE peers SET reputation_global = ? WHERE did = ?", c.reputation,
+                         worker.id.DID);
+    Task claimed = worker.tasks.ClaimTask(t.ID, worker.id.DID);
+    const taskGossipMsg claim = worker.msg("claimed", claimed);
+    const Outcome done = deliver(pub, claim);
+    if (c.why.empty()) {
+      EXPECT_EQ(done, Outcome::kApplied);
+      EXPECT_EQ(pub.tasks.GetTask(t.ID).Claimant, worker.id.DID);
+      continue;
+    }
+    EXPECT_EQ(done, Outcome::kRefused);
+    EXPECT_EQ(pub.tasks.ClaimGateFault(pub.tasks.GetTask(t.ID), worker.id.DID), c.why);
+    EXPECT_EQ(pub.state(t.ID), "created");
+    auto answer = pub.gossip.ClaimAnswer(claim, done);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Action, "created");
+    Sign(*answer, pub.id.PrivateKey, pub.id.DID);
+    deliver(worker, *answer);
+    EXPECT_EQ(worker.state(t.ID), "created");
+    EXPECT_EQ(worker.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+    EXPECT_TRUE(worker.replays());
+  }
+}
+
+// A claimant's node that never heard the answer returns its deposit when the publisher's final
+// word names another claimant; an older message of the publisher voids nothing.
+TEST(TaskGossipLifecycle, AFinalCopyNamingAnotherClaimantReturnsTheDeposit) {
+  Node pub, winner, loser;
+  Task t = pub.publishWithDepositTo(winner);
+  const taskGossipMsg created = pub.msg("created", t);
+  ASSERT_EQ(deliver(loser, created), Outcome::kApplied);
+  Task won = winner.tasks.ClaimTask(t.ID, winner.id.DID);
+  ASSERT_EQ(deliver(pub, winner.msg("claimed", won)), Outcome::kApplied);
+  loser.tasks.ClaimTask(t.ID, loser.id.DID);
+  EXPECT_EQ(deliver(loser, created), Outcome::kIgnored);
+  EXPECT_EQ(loser.tasks.GetTask(t.ID).Claimant, loser.id.DID);
+  winner.tasks.SetTaskBundle(t.ID, "PIT\x01x", "h");
+  Task s = winner.tasks.SubmitTaskWithRun(t.ID, winner.id.DID, 0, "");
+  ASSERT_EQ(deliver(pub, winner.msg("submitted", s)), Outcome::kApplied);
+  Task accepted = pub.tasks.AcceptTask(t.ID, pub.id.DID);
+  deliver(loser, pub.msg("accepted", accepted));
+  deliver(loser, pub.msg("accepted", accepted));
+  EXPECT_EQ(loser.state(t.ID), "accepted");
+  EXPECT_EQ(loser.tasks.GetTask(t.ID).Claimant, winner.id.DID);
+  EXPECT_EQ(loser.money(), std::make_pair(int64_t{5000}, int64_t{0}));
+  EXPECT_TRUE(loser.replays());
+}
+
 TEST(TaskGossipLifecycle, ACancellationThatCrossedTheClaimReturnsTheDepositOnce) {
   Node pub, worker, stranger;
   Task t = pub.publishWithDepositTo(worker);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/credits/credits.h"
 #include "internal/credits/testutil.h"
 #include "internal/identity/identity.h"
@@ -22,6 +24,69 @@ std::tuple<std::string, std::string, int64_t, int64_t, int64_t> state(Node& n,
   auto p = n.self();
   int64_t events = n.db.st->DB().QueryRow("SELECT COUNT(*) FROM credit_events")->Int(0);
   return {t ? t->State : "-", t ? t->Claimant : "-", p.ShellBalance, p.LockedShell, events};
+}
+
+// A new open task signed by key, as a stranger's node would announce it.
+taskGossipMsg strangersTask(const identity::Identity& key, std::string title = "t") {
+  Task t{.ID = credits::NewUUID(),
+         .Title = std::move(title),
+         .Publisher = key.DID,
+         .Tier = "micro",
+         .Mode = "help_wanted",
+         .State = "created",
+         .CreatedAt = NowRFC3339(),
+         .StateEnteredAt = NowRFC3339()};
+  taskGossipMsg m{.Action = "created", .Task = t};
+  Sign(m, key.PrivateKey, key.DID);
+  return m;
+}
+
+int64_t rows(Node& n, const std::string& table) {
+  return n.db.st->DB().QueryRow("SELECT COUNT(*) FROM " + table)->Int(0);
+}
+
+// A copy over the routes' sizes is refused whole, one key stores at most its allowance of open
+// tasks and new ones an hour, and unknown keys add at most the minute's allowance of accounts.
+TEST(TaskGossip, PeersAreHeldToTheLimitsOfWhatANodeStores) {
+  struct Case {
+    std::string name;
+    std::function<void(Task&)> bend;
+    std::string why;
+  };
+  Node n;
+  n.gossip.SetLimits({.OpenPerPublisher = 3, .CreatedPerHour = 5, .NewAccountsPerMinute = 4});
+  const identity::Identity key = identity::Generate();
+  for (const auto& c : std::vector<Case>{
+           {"title", [](Task& t) { t.Title.assign(300000, 't'); }, "title exceeds 500 bytes"},
+           {"description", [](Task& t) { t.Description.assign(5001, 'd'); },
+            "description exceeds 5000 bytes"},
+           {"tags", [](Task& t) { t.Tags.assign(501, 'g'); }, "tags exceeds 500 bytes"},
+           {"result", [](Task& t) { t.Result.assign(60000, 'r'); }, "result exceeds 52064 bytes"},
+           {"manifest", [](Task& t) { t.ManifestJSON.assign(300000, 'm'); },
+            "manifest_json exceeds 262144 bytes"},
+           {"scope", [](Task& t) { t.Scope.assign(5000, 's'); }, "scope exceeds 4096 bytes"},
+       }) {
+    SCOPED_TRACE(c.name);
+    taskGossipMsg m = strangersTask(key);
+    c.bend(m.Task);
+    Sign(m, key.PrivateKey, key.DID);
+    EXPECT_EQ(deliver(n, m), Outcome::kRefused);
+    EXPECT_EQ(TaskSizeFault(m.Task), c.why);
+  }
+  EXPECT_EQ(rows(n, "tasks"), 0);
+  EXPECT_EQ(rows(n, "peers"), 1);
+  // Ten from one key: three are open at once.
+  for (int i = 0; i < 10; ++i) deliver(n, strangersTask(key));
+  EXPECT_EQ(rows(n, "tasks"), 3);
+  // Once they end, the hour's allowance still holds: five in all.
+  n.db.st->DB().Exec("UPDATE tasks SET state = 'cancelled'");
+  for (int i = 0; i < 10; ++i) deliver(n, strangersTask(key));
+  EXPECT_EQ(rows(n, "tasks"), 5);
+  // One task each from ten fresh keys: four new accounts this minute, three of them new (the
+  // first key has one), so three more tasks.
+  for (int i = 0; i < 10; ++i) deliver(n, strangersTask(identity::Generate()));
+  EXPECT_EQ(rows(n, "peers"), 5);
+  EXPECT_EQ(rows(n, "tasks"), 8);
 }
 
 TEST(TaskGossip, LifecycleBetweenTwoNodesCreditsTheClaimantOnce) {

@@ -30,36 +30,6 @@ double secondsSince(std::string_view rfc3339, std::string_view what) {
   return static_cast<double>(now.Sec - t.Sec) + static_cast<double>(now.Nsec - t.Nsec) / 1e9;
 }
 
-bool lockedHere(Tx& tx, std::string_view did, std::string_view task_id, std::string_view reason) {
-  return tx
-      .QueryRow(
-          "SELECT 1 FROM credit_events WHERE type = 'lock.escrow' AND peer = ? AND ref_id = ? AND "
-          "reason = ? LIMIT 1",
-          did, task_id, reason)
-      .has_value();
-}
-
-// The claimant's account when this node holds the task's deposit, else nullopt.
-std::optional<PeerState> depositHolder(Tx& tx, const Task& t) {
-  if (t.DepositAmount <= 0 || t.Claimant.empty()) return std::nullopt;
-  auto c = findPeerTx(tx, t.Claimant);
-  if (!c || c->LockedShell < t.DepositAmount) return std::nullopt;
-  if (!lockedHere(tx, t.Claimant, t.ID, fmt::format("Claimant deposit for task {}", t.ID))) {
-    return std::nullopt;
-  }
-  return c;
-}
-
-std::optional<PeerState> escrowHolder(Tx& tx, const Task& t) {
-  if (t.EscrowAmount <= 0) return std::nullopt;
-  auto p = findPeerTx(tx, t.Publisher);
-  if (!p || p->LockedShell < t.EscrowAmount) return std::nullopt;
-  if (!lockedHere(tx, t.Publisher, t.ID, fmt::format("Task escrow lock for task {}", t.ID))) {
-    return std::nullopt;
-  }
-  return p;
-}
-
 // Gives the claimant's held deposit back to its spendable balance, with its event.
 void returnDeposit(Tx& tx, const Task& t, const PeerState& c, std::string_view context,
                    std::string reason, const std::string& now) {
@@ -87,6 +57,39 @@ std::string nextAfterClaim(int64_t attempts, int64_t max_attempts) {
 }  // namespace
 
 namespace detail {
+namespace {
+bool lockedHere(Tx& tx, std::string_view did, std::string_view task_id, std::string_view reason) {
+  return tx
+      .QueryRow(
+          "SELECT 1 FROM credit_events WHERE type = 'lock.escrow' AND peer = ? AND ref_id = ? AND "
+          "reason = ? LIMIT 1",
+          did, task_id, reason)
+      .has_value();
+}
+
+}  // namespace
+
+// The claimant's account when this node holds the task's deposit, else nullopt.
+std::optional<PeerState> depositHolder(Tx& tx, const Task& t) {
+  if (t.DepositAmount <= 0 || t.Claimant.empty()) return std::nullopt;
+  auto c = findPeerTx(tx, t.Claimant);
+  if (!c || c->LockedShell < t.DepositAmount) return std::nullopt;
+  if (!lockedHere(tx, t.Claimant, t.ID, fmt::format("Claimant deposit for task {}", t.ID))) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+std::optional<PeerState> escrowHolder(Tx& tx, const Task& t) {
+  if (t.EscrowAmount <= 0) return std::nullopt;
+  auto p = findPeerTx(tx, t.Publisher);
+  if (!p || p->LockedShell < t.EscrowAmount) return std::nullopt;
+  if (!lockedHere(tx, t.Publisher, t.ID, fmt::format("Task escrow lock for task {}", t.ID))) {
+    return std::nullopt;
+  }
+  return p;
+}
+
 Move openReviewTimeout(store::Store& st, std::string_view id) {
   Tx tx = begin(st);
   Task t = getTaskTx(tx, id);
@@ -300,25 +303,27 @@ void TaskStore::reapOneStaleClaim(std::string_view id, std::string_view claimant
   Tx tx = begin(st_);
   const std::string at =
       FormatRFC3339(std::chrono::system_clock::time_point(std::chrono::seconds(now)));
-  if (deposit > 0 && !claimant.empty()) {
-    step("refund", [&] {
-      auto res = tx.Exec(
-          "UPDATE peers SET shell_balance = shell_balance + ?, locked_shell = locked_shell - ?, "
-          "last_activity_ts = ? WHERE did = ?",
-          deposit, deposit, at, claimant);
-      if (res.RowsAffected != 1) throw Error(credits::ErrPeerNotFound);
-    });
+  Task t = getTaskTx(tx, id);
+  if (t.State != "claimed" || t.ClaimExpires <= 0 || t.ClaimExpires >= now ||
+      t.Claimant != claimant || t.DepositAmount != deposit) {
+    throw Errorf("task {} no longer eligible for stale-reap", id);
   }
-  auto res = step("reset", [&] {
-    return tx.Exec(
+  // The deposit goes back only where this claim locked it, with its event.
+  if (auto c = depositHolder(tx, t)) {
+    returnDeposit(tx, t, *c, "refund deposit",
+                  fmt::format("Deposit returned on lease expiry for task {}", t.ID), at);
+  }
+  if (next == "expired") {
+    if (auto p = escrowHolder(tx, t)) returnEscrowWhole(tx, t, *p, at);
+  }
+  step("reset", [&] {
+    tx.Exec(
         "UPDATE tasks SET state = ?, claimant = NULL, deposit_amount = 0, claimed_at = NULL, "
         "state_entered_at = ?, claim_lock = '', claim_expires = 0, current_run_id = 0, "
         "settled_at = CASE WHEN ? = 'expired' THEN ? ELSE settled_at END, lamport_clock = "
-        "COALESCE(lamport_clock, 0) + 1 WHERE id = ? AND state = 'claimed' AND claim_expires > 0 "
-        "AND claim_expires < ?",
-        next, at, next, at, id, now);
+        "COALESCE(lamport_clock, 0) + 1 WHERE id = ?",
+        next, at, next, at, id);
   });
-  if (res.RowsAffected != 1) throw Errorf("task {} no longer eligible for stale-reap", id);
   commit(tx);
 }
 
@@ -357,6 +362,46 @@ bool TaskStore::ReturnOwnDeposit(std::string_view id, std::string_view self, std
                 fmt::format("Deposit returned on {} for task {}", why, t.ID), now);
   // Cleared with the return, so a second copy of the same news returns nothing.
   step("clear deposit", [&] { tx.Exec("UPDATE tasks SET deposit_amount = 0 WHERE id = ?", t.ID); });
+  commit(tx);
+  return true;
+}
+
+bool TaskStore::YieldClaim(const Task& copy, std::string_view self, std::string_view why) {
+  if (self.empty()) return false;
+  std::unique_lock lock(st_.Mutex());
+  Tx tx = begin(st_);
+  const Task t = getTaskTx(tx, copy.ID);
+  if (t.Claimant != self || copy.Claimant == self) return false;
+  const std::string now = NowRFC3339();
+  if (auto c = depositHolder(tx, t)) {
+    returnDeposit(tx, t, *c, "return deposit",
+                  fmt::format("Deposit returned on {} for task {}", why, t.ID), now);
+  }
+  if (t.CurrentRunID > 0) {
+    step("end run", [&] {
+      tx.Exec(
+          "UPDATE task_runs SET status = 'voided', outcome = 'voided', summary = ?, ended_at = ? "
+          "WHERE id = ? AND status = 'running'",
+          std::string(why), unixNow(), t.CurrentRunID);
+    });
+    taskEvent(tx, "insert void event", t.ID, t.CurrentRunID, "claim_voided",
+              nlohmann::json{{"reason", why}, {"claimant", copy.Claimant}}.dump(), "system");
+  }
+  // The publisher's copy is taken whatever its clock: its node decides which claim holds.
+  auto keep = [](const std::string& v) {
+    return v.empty() ? std::nullopt : std::optional<std::string>(v);
+  };
+  step("take publisher's copy", [&] {
+    tx.Exec(
+        "UPDATE tasks SET state = ?, claimant = ?, deposit_amount = 0, claim_lock = '', "
+        "claim_expires = 0, current_run_id = 0, claimed_at = ?, submitted_at = ?, "
+        "rejected_at = ?, settled_at = ?, state_entered_at = ?, result = ?, lamport_clock = "
+        "MAX(COALESCE(lamport_clock, 0), ?) + 1 WHERE id = ?",
+        copy.State, keep(copy.Claimant), keep(copy.ClaimedAt), keep(copy.SubmittedAt),
+        keep(copy.RejectedAt), keep(copy.SettledAt),
+        copy.StateEnteredAt.empty() ? now : copy.StateEnteredAt, copy.Result, copy.LamportClock,
+        t.ID);
+  });
   commit(tx);
   return true;
 }

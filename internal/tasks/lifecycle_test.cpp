@@ -256,8 +256,25 @@ TEST(TaskLifecycle, LeaseReaperReleasesOnlyEndedLeases) {
     EXPECT_EQ(reaped.size(), released ? 1u : 0u);
     Task row = f.tasks.GetTask(t.ID);
     EXPECT_EQ(row.State, c.want);
-    EXPECT_EQ(f.count("SELECT COUNT(*) FROM credit_events"), events);  // no credit event
+    // Every credit the sweep moves has its event: the deposit back to the claimant and, for a
+    // task that ends, the escrow back to the publisher.
+    const int64_t moves = released ? (c.deposit ? 1 : 0) + (c.want == "expired" ? 1 : 0) : 0;
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM credit_events"), events + moves);
+    EXPECT_TRUE(f.replays(kWorker));
+    EXPECT_TRUE(f.replays(kPub));
     if (!released) continue;
+    std::vector<std::tuple<std::string, int64_t, std::string>> want;
+    if (c.deposit) {
+      want.emplace_back("release.escrow", claimed.DepositAmount,
+                        "Deposit returned on lease expiry for task " + t.ID);
+    }
+    if (c.want == "expired") {
+      want.emplace_back("release.escrow", 1050,
+                        "Task expired after abandonment, escrow returned for task " + t.ID);
+    }
+    EXPECT_EQ(f.creditEvents(t.ID), want);
+    EXPECT_EQ(f.money(kPub), c.want == "expired" ? std::make_pair(int64_t{10000}, int64_t{0})
+                                                 : std::make_pair(int64_t{8950}, int64_t{1050}));
     EXPECT_EQ(row.Claimant, "");
     EXPECT_EQ(row.ClaimExpires, 0);
     EXPECT_EQ(row.AttemptCount, c.attempts);

@@ -12,32 +12,24 @@ using namespace detail;
 
 TaskStore::Reclaimed TaskStore::reclaimLocked(std::string_view id, std::string_view actor,
                                               std::string_view reason, std::string_view target) {
-  (void)actor, (void)reason;
+  (void)reason;
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);
   Task t = getTaskTx(tx, id);
   if (t.State != "claimed") throw Error(ErrInvalidStateTransition);
+  // The claimant gives a claim up by abandoning it; only the publisher takes it back.
+  if (actor != t.Publisher) throw Error(ErrOnlyPublisher);
   const std::string now = NowRFC3339();
-  // The deposit moves only where the claim locked it: another node's copy refunds nothing.
-  if (t.DepositAmount > 0 && !t.Claimant.empty()) {
-    auto c = findPeerTx(tx, t.Claimant);
-    const bool held =
-        c && c->LockedShell >= t.DepositAmount &&
-        tx.QueryRow(
-              "SELECT 1 FROM credit_events WHERE type = 'lock.escrow' AND peer = ? AND "
-              "ref_id = ? AND reason = ? LIMIT 1",
-              t.Claimant, t.ID, fmt::format("Claimant deposit for task {}", t.ID))
-            .has_value();
-    if (held) {
-      credits::PeerState after =
-          movePeer(tx, "refund deposit", *c, t.DepositAmount, -t.DepositAmount, 0, now);
-      try {
-        credits::insertEventTx(
-            tx, creditEvent("refund.escrow", *c, after, "", t.DepositAmount,
-                            fmt::format("Reclaim refund for task {}", t.ID), t.ID, now));
-      } catch (const std::exception&) {
-      }
-    }
+  int64_t refunded = 0;
+  // The deposit moves only where the claim locked it: another node's copy refunds nothing. A
+  // refund that cannot be recorded fails the whole move.
+  if (auto c = depositHolder(tx, t)) {
+    credits::PeerState after =
+        movePeer(tx, "refund deposit", *c, t.DepositAmount, -t.DepositAmount, 0, now);
+    event(tx, "refund event",
+          creditEvent("refund.escrow", *c, after, "", t.DepositAmount,
+                      fmt::format("Reclaim refund for task {}", t.ID), t.ID, now));
+    refunded = t.DepositAmount;
   }
   step("reset task", [&] {
     tx.Exec(
@@ -56,10 +48,11 @@ TaskStore::Reclaimed TaskStore::reclaimLocked(std::string_view id, std::string_v
   t.ClaimExpires = 0;
   t.CurrentRunID = 0;
   t.StateEnteredAt = now;
-  return Reclaimed{std::move(t), run};
+  return Reclaimed{std::move(t), run, refunded};
 }
 
-Task TaskStore::Reclaim(std::string_view id, std::string_view actor, std::string_view reason) {
+TaskStore::Reclaimed TaskStore::ReclaimClaim(std::string_view id, std::string_view actor,
+                                             std::string_view reason) {
   Reclaimed r = reclaimLocked(id, actor, reason, "created");
   try {
     if (r.run_id > 0) EndRun(r.run_id, "reclaimed", "operator reclaim", reason, "");
@@ -70,7 +63,11 @@ Task TaskStore::Reclaim(std::string_view id, std::string_view actor, std::string
                     nlohmann::json{{"reason", reason}}.dump());
   } catch (const std::exception&) {
   }
-  return r.task;
+  return r;
+}
+
+Task TaskStore::Reclaim(std::string_view id, std::string_view actor, std::string_view reason) {
+  return ReclaimClaim(id, actor, reason).task;
 }
 
 Task TaskStore::Reassign(std::string_view id, std::string_view actor, std::string_view to,

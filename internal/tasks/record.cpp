@@ -380,4 +380,49 @@ bool WellFormedTaskID(std::string_view id) {
   return hex >= 8;
 }
 
+std::optional<std::string> TaskSizeFault(const Task& t) {
+  const std::pair<const char*, std::pair<const std::string*, size_t>> limits[] = {
+      {"title", {&t.Title, kMaxTitle}},
+      {"description", {&t.Description, kMaxDescription}},
+      {"tags", {&t.Tags, kMaxTags}},
+      {"result", {&t.Result, kMaxResult + kMaxReason + 64}},
+      {"manifest_json", {&t.ManifestJSON, kMaxManifest}},
+      {"run_evidence", {&t.RunEvidence, kMaxRunEvidence}},
+      {"id", {&t.ID, kMaxTaskField}},
+      {"publisher", {&t.Publisher, kMaxTaskField}},
+      {"claimant", {&t.Claimant, kMaxTaskField}},
+      {"tier", {&t.Tier, kMaxTaskField}},
+      {"mode", {&t.Mode, kMaxTaskField}},
+      {"state", {&t.State, kMaxTaskField}},
+      {"manifest_id", {&t.ManifestID, kMaxTaskField}},
+      {"run_id", {&t.RunID, kMaxTaskField}},
+      {"semantic_id", {&t.SemanticID, kMaxTaskField}},
+      {"execution_mode", {&t.ExecutionMode, kMaxTaskField}},
+      {"bound_blackboard_id", {&t.BoundBlackboardID, kMaxTaskField}},
+      {"collab_started_at", {&t.CollabStartedAt, kMaxTaskField}},
+      {"scope", {&t.Scope, kMaxTaskField}},
+      {"created_at", {&t.CreatedAt, kMaxTaskField}},
+      {"claimed_at", {&t.ClaimedAt, kMaxTaskField}},
+      {"submitted_at", {&t.SubmittedAt, kMaxTaskField}},
+      {"rejected_at", {&t.RejectedAt, kMaxTaskField}},
+      {"settled_at", {&t.SettledAt, kMaxTaskField}},
+      {"state_entered_at", {&t.StateEnteredAt, kMaxTaskField}},
+      {"claim_lock", {&t.ClaimLock, kMaxTaskField}},
+      {"backup_agents", {&t.BackupAgents, kMaxTaskField}},
+  };
+  for (const auto& [name, limit] : limits) {
+    if (limit.first->size() > limit.second) {
+      return fmt::format("{} exceeds {} bytes", name, limit.second);
+    }
+  }
+  if (t.RelatedPlasma.size() > kMaxRelatedPlasma) {
+    return fmt::format("related_plasma has more than {} entries", kMaxRelatedPlasma);
+  }
+  for (const auto& p : t.RelatedPlasma) {
+    if (p.size() > kMaxTaskField)
+      return fmt::format("related_plasma entry exceeds {} bytes", kMaxTaskField);
+  }
+  return std::nullopt;
+}
+
 }  // namespace velk::tasks

@@ -4,6 +4,9 @@
 #include "internal/tasks/routes.h"
 
 #include <charconv>
+#include <deque>
+#include <limits>
+#include <mutex>
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -165,7 +168,9 @@ class feature : public daemon::Feature {
   void Register(daemon::Registrar& r) override {
     r.OnStart(daemon::Phase::kFeatures, [this](Services& s) { start(s); });
     r.Gossip(daemon::Phase::kFeatures, std::string(kTopic),
-             [this](const Services&, const daemon::GossipMessage& m) { onGossip(m.Data); });
+             [this](const Services&, const daemon::GossipMessage& m) {
+               onGossip(m.Data, m.ReceivedFrom);
+             });
     r.ErrorStatus(ErrTaskNotFound, 404);
     auto route = [&](const char* pattern,
                      void (feature::*fn)(const Services&, const Request&, Response&)) {
@@ -294,6 +299,13 @@ class feature : public daemon::Feature {
     }
     st_ = std::make_shared<TaskStore>(*s.Store, gate);
     gossip_ = std::make_shared<TaskGossip>(*st_, *accounts_, s.Identity.DID);
+    IntakeLimits limits;
+    if (s.Config.TaskOpenPerPublisher) limits.OpenPerPublisher = *s.Config.TaskOpenPerPublisher;
+    if (s.Config.TaskCreatedPerHour) limits.CreatedPerHour = *s.Config.TaskCreatedPerHour;
+    if (s.Config.TaskNewAccountsPerMinute) {
+      limits.NewAccountsPerMinute = *s.Config.TaskNewAccountsPerMinute;
+    }
+    gossip_->SetLimits(limits);
     const Services* observed = &s;
     gossip_->SetMoveListener(
         [observed](const taskGossipMsg& m, const Task& after) {
@@ -361,28 +373,41 @@ class feature : public daemon::Feature {
     if (!gossip_) return;
     const Outcome done = gossip_->Handle(m);
     if (done == Outcome::kApplied && m.Action == "submitted") pullSubmittedBundle(m.Task);
-    if (done != Outcome::kRefused && m.Action == "claimed") answerCrossedClaim(m);
+    if (m.Action == "claimed") answerCrossedClaim(m, done);
   }
 
-  // A claim that reaches this publisher's node after it cancelled the task changes nothing
-  // here. The claimant's node may have missed the cancellation on the topic, so it hears it
-  // directly, signed anew from this node's copy, and drops its claim instead of holding it and
-  // its deposit until the lease runs out. The sender's signature and role were checked above.
-  void answerCrossedClaim(const taskGossipMsg& m) {
+  // A claim that reaches this publisher's node after it cancelled the task, or after another
+  // claim took it, or that was refused, changes nothing here. The claimant's node hears this
+  // node's copy directly, signed anew, and drops its claim instead of holding it and its
+  // deposit until the lease runs out.
+  void answerCrossedClaim(const taskGossipMsg& m, Outcome done) {
     if (!services_ || services_->Identity.DID.empty()) return;
-    if (m.Sender.empty() || m.Sender != m.Task.Claimant) return;
-    const std::optional<Task> own = st_->FindTask(m.Task.ID);
-    if (!own || own->Publisher != services_->Identity.DID || own->State != "cancelled") return;
-    taskGossipMsg answer{.Action = "cancelled", .Task = *own};
+    std::optional<taskGossipMsg> answer = gossip_->ClaimAnswer(m, done);
+    if (!answer) return;
+    {
+      // Each answer may wait in the outbox: signed claims from throw-away keys cannot fill it.
+      std::lock_guard lock(answers_mu_);
+      const auto now = std::chrono::steady_clock::now();
+      while (!answers_.empty() && now - answers_.front() >= std::chrono::minutes(1)) {
+        answers_.pop_front();
+      }
+      if (answers_.size() >= kAnswersPerMinute) return;
+      answers_.push_back(now);
+    }
     try {
-      Sign(answer, services_->Identity.PrivateKey, services_->Identity.DID);
+      Sign(*answer, services_->Identity.PrivateKey, services_->Identity.DID);
     } catch (const std::exception& e) {
       log::Linef("[tasks] JWS sign error: {}", e.what());
       return;
     }
-    log::Linef("[tasks] claim on cancelled task {} refused; cancellation sent to {}",
-               Prefix(own->ID, 8), Prefix(m.Sender, 24));
-    sendDirect(*services_, m.Sender, Encode(answer), "cancelled", own->ID);
+    if (answer->Action == "cancelled") {
+      log::Linef("[tasks] claim on cancelled task {} refused; cancellation sent to {}",
+                 Prefix(answer->Task.ID, 8), Prefix(m.Sender, 24));
+    } else {
+      log::Linef("[tasks] claim on task {} refused; our {} copy sent to {}",
+                 Prefix(answer->Task.ID, 8), answer->Action, Prefix(m.Sender, 24));
+    }
+    sendDirect(*services_, m.Sender, Encode(*answer), answer->Action, answer->Task.ID);
   }
 
   // The publisher reviews and accepts against the bundle; when the claimant's push did not
@@ -403,9 +428,9 @@ class feature : public daemon::Feature {
     puller->Pull(*peer, t.ID);
   }
 
-  void onGossip(const std::string& data) {
+  void onGossip(const std::string& data, const std::string& from) {
     if (!gossip_) return;
-    log::Linef("[tasks] gossip received msg (len={})", data.size());
+    log::Linef("[tasks] gossip received msg (len={}) from {}", data.size(), Prefix(from, 16));
     if (auto env = outbox::Decode(data); env && env->Type == "task") {
       if (outbox_) outbox_->Deliver(*env);
       return;
@@ -584,6 +609,19 @@ class feature : public daemon::Feature {
     try {
       return st_->ResolveTaskID(raw);
     } catch (const std::exception& e) {
+      if (!Is(e, ErrTaskNotFound)) {
+        std::vector<std::string> ids;
+        try {
+          ids = st_->TaskIDsWithPrefix(raw, 10);
+        } catch (const std::exception&) {
+        }
+        if (ids.size() > 1) {
+          std::string list;
+          for (const auto& id : ids) list += (list.empty() ? "" : ", ") + id;
+          a.Error(409, fmt::format("task id prefix {} is ambiguous; it matches {}", raw, list));
+          return std::nullopt;
+        }
+      }
       a.Error(404, e.what());
       return std::nullopt;
     }
@@ -660,7 +698,12 @@ class feature : public daemon::Feature {
           if (!it->is_boolean()) throw Errorf("{} must be a boolean", key);
         } else {
           // A fraction, a NaN or a number past the 64-bit range is no amount.
-          if (!it->is_number_integer()) throw Errorf("{} must be an integer", key);
+          if (!it->is_number_integer() ||
+              (it->is_number_unsigned() &&
+               it->template get<uint64_t>() >
+                   static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+            throw Errorf("{} must be an integer", key);
+          }
         }
         out = it->get<T>();
       };
@@ -675,7 +718,11 @@ class feature : public daemon::Feature {
       if (auto it = body.find("timeouts"); it != body.end() && !it->is_null()) {
         if (!it->is_object()) throw Error("timeouts must be an object");
         for (const auto& [k, v] : it->items()) {
-          if (!v.is_number_integer()) throw Errorf("timeouts.{} must be an integer", k);
+          if (!v.is_number_integer() ||
+              (v.is_number_unsigned() &&
+               v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+            throw Errorf("timeouts.{} must be an integer", k);
+          }
           timeouts[k] = v.get<int64_t>();
         }
       }
@@ -702,11 +749,11 @@ class feature : public daemon::Feature {
                                          "fee). reward≥100 publishes a paid task (5% fee).",
                                          R"({"title":"...","reward":100})"));
     }
-    if (title.size() > 500) return a.Error(400, "title too long (max 500 characters)");
-    if (description.size() > 5000) {
+    if (title.size() > kMaxTitle) return a.Error(400, "title too long (max 500 characters)");
+    if (description.size() > kMaxDescription) {
       return a.Error(400, "description too long (max 5000 characters)");
     }
-    if (tags.size() > 500) return a.Error(400, "tags too long (max 500 characters)");
+    if (tags.size() > kMaxTags) return a.Error(400, "tags too long (max 500 characters)");
     if (tier.empty()) tier = "micro";
     if (mode.empty()) mode = reward != 0 ? "simple" : "help_wanted";
     if (scope.empty()) scope = s.Config.DefaultTaskScope;
@@ -787,7 +834,7 @@ class feature : public daemon::Feature {
     if (!id) return;
     json body = bodyOf(q);
     const std::string result = textMember(body, "result");
-    if (result.size() > 50000) return a.Error(400, "result too long (max 50000 characters)");
+    if (result.size() > kMaxResult) return a.Error(400, "result too long (max 50000 characters)");
     auto bundle = st_->GetTaskBundle(*id);
     if (!bundle || bundle->first.empty()) {
       if (auto built = blackboardBundle(s, *id)) {
@@ -876,7 +923,7 @@ class feature : public daemon::Feature {
 
   void handleRejectTask(const Services& s, const Request& q, Response& a) {
     const std::string reason = textMember(bodyOf(q), "reason");
-    if (reason.size() > 2000) return a.Error(400, "reason too long (max 2000 characters)");
+    if (reason.size() > kMaxReason) return a.Error(400, "reason too long (max 2000 characters)");
     simpleMove(s, q, a, "rejected",
                [&](const std::string& id) { return st_->RejectTask(id, s.Identity.DID, reason); });
   }
@@ -891,7 +938,18 @@ class feature : public daemon::Feature {
     if (!id) return;
     auto t = st_->FindTask(*id);
     if (!t) return a.Error(400, "task not found");
-    // Only the party whose role the state names can sign its announcement.
+    // Only the party whose role the state names can sign its announcement; every peer would
+    // refuse anyone else's.
+    const std::string& st = t->State;
+    const bool by_publisher = st == "created" || st == "cancelled" || st == "accepted" ||
+                              st == "rejected" || st == "expired";
+    const bool by_claimant =
+        st == "claimed" || st == "submitted" || st == "abandoned" || st == "disputed";
+    if ((by_publisher && t->Publisher != s.Identity.DID) ||
+        (by_claimant && t->Claimant != s.Identity.DID)) {
+      return a.Error(409, fmt::format("only the task's {} announces it in state '{}'",
+                                      by_publisher ? "publisher" : "claimant", st));
+    }
     broadcastTask(s, t->State, *t);
     a.JSON(200, json{{"message", "sync triggered for task " + t->ID}, {"state", t->State}});
   }
@@ -1076,6 +1134,9 @@ class feature : public daemon::Feature {
   std::shared_ptr<TaskStore> st_;
   std::shared_ptr<TaskGossip> gossip_;
   std::unique_ptr<TaskTimers> timers_;
+  static constexpr size_t kAnswersPerMinute = 120;
+  std::mutex answers_mu_;
+  std::deque<std::chrono::steady_clock::time_point> answers_;
   std::unique_ptr<SplitNode> split_;
   outbox::Outbox* outbox_ = nullptr;
 };

@@ -44,35 +44,26 @@ void RegisterRuntimeRoutes(daemon::Registrar& r, RuntimeRouteDeps deps) {
       h(*st, s, q, a);
     });
   };
-  // A move the node makes in its own name on the path's task: action is what its message
-  // announces, name what the move is called for the observers of task moves.
-  auto move =
-      [&](const char* pattern, const char* action, const char* name,
-          std::function<Task(TaskStore&, const std::string& id, const Services&, const Request&)>
-              fn) {
-        route(pattern, [d, action, name, fn](TaskStore& st, const Services& s, const Request& q,
-                                             Response& a) {
+  route("POST /api/tasks/{id}/reclaim",
+        [d](TaskStore& st, const Services& s, const Request& q, Response& a) {
           auto id = d->resolve(q, a);
           if (!id) return;
           if (s.Identity.DID.empty()) return a.Error(503, "identity not initialized");
-          Task t;
+          json body = json::parse(q.Body, nullptr, false);
+          const std::string reason = body.is_object() ? text(body, "reason") : "";
+          TaskStore::Reclaimed r;
           try {
-            t = fn(st, *id, s, q);
+            r = st.ReclaimClaim(*id, s.Identity.DID, reason);
           } catch (const std::exception& e) {
+            if (Is(e, ErrOnlyPublisher)) return a.Error(403, e.what());
             return d->writeError(a, *id, e);
           }
-          d->announce(s, action, t);
-          if (d->moved) d->moved(s, name, t);
-          a.JSON(200, ToJSON(t));
+          d->announce(s, "created", r.task);
+          if (d->moved) d->moved(s, "reclaimed", r.task);
+          json out = json(ToJSON(r.task));
+          out["deposit_refunded"] = r.refunded;
+          a.JSON(200, out);
         });
-      };
-
-  move("POST /api/tasks/{id}/reclaim", "created", "reclaimed",
-       [](TaskStore& st, const std::string& id, const Services& s, const Request& q) {
-         json body = json::parse(q.Body, nullptr, false);
-         const std::string reason = body.is_object() ? text(body, "reason") : "";
-         return st.Reclaim(id, s.Identity.DID, reason);
-       });
   route("POST /api/tasks/{id}/reassign",
         [d](TaskStore& st, const Services& s, const Request& q, Response& a) {
           auto id = d->resolve(q, a);
@@ -90,6 +81,7 @@ void RegisterRuntimeRoutes(daemon::Registrar& r, RuntimeRouteDeps deps) {
           try {
             t = st.Reassign(*id, s.Identity.DID, to, first);
           } catch (const std::exception& e) {
+            if (Is(e, ErrOnlyPublisher)) return a.Error(403, e.what());
             return d->writeError(a, *id, e);
           }
           d->announce(s, "created", t);

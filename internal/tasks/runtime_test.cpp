@@ -107,6 +107,51 @@ TEST(TaskReclaim, RefundsTheDepositAndReopens) {
   EXPECT_EQ(f.tasks.GetTask(t.ID).LamportClock, c.LamportClock + 1);
 }
 
+TEST(TaskReclaim, OnlyThePublisherReclaims) {
+  struct Case {
+    std::string name, actor, err;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"publisher", kPub, ""},
+                         {"claimant", kWorker, "only publisher can perform this action"},
+                         {"stranger", kOther, "only publisher can perform this action"}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Task t = f.publish(1000, true);
+    const int64_t deposit = f.tasks.ClaimTask(t.ID, kWorker).DepositAmount;
+    const auto worker = f.money(kWorker), pub = f.money(kPub);
+    const int64_t events = f.count("SELECT COUNT(*) FROM credit_events");
+    TaskStore::Reclaimed r;
+    EXPECT_EQ(errorOf([&] { r = f.tasks.ReclaimClaim(t.ID, c.actor, "stalled"); }), c.err);
+    EXPECT_EQ(f.money(kPub), pub);
+    EXPECT_TRUE(f.replays(kWorker));
+    if (!c.err.empty()) {
+      // Refused: the claim, the deposit and the log stay as they were.
+      EXPECT_EQ(f.tasks.GetTask(t.ID).State, "claimed");
+      EXPECT_EQ(f.money(kWorker), worker);
+      EXPECT_EQ(f.count("SELECT COUNT(*) FROM credit_events"), events);
+      EXPECT_EQ(f.tasks.ListRuns(t.ID).front().Status, "running");
+      continue;
+    }
+    EXPECT_EQ(r.refunded, deposit);
+    EXPECT_EQ(f.money(kWorker), std::make_pair(int64_t{1000}, int64_t{0}));
+  }
+}
+
+TEST(TaskReclaim, ARefundThatCannotBeRecordedFailsTheMove) {
+  Fixture f;
+  Task t = f.publish(1000, true);
+  f.tasks.ClaimTask(t.ID, kWorker);
+  const auto worker = f.money(kWorker);
+  f.db.st->DB().Exec(
+      "CREATE TRIGGER no_refund BEFORE INSERT ON credit_events WHEN NEW.type = 'refund.escrow' "
+      "BEGIN SELECT RAISE(ABORT, 'log full'); END");
+  EXPECT_NE(errorOf([&] { f.tasks.Reclaim(t.ID, kPub, ""); }), "");
+  EXPECT_EQ(f.tasks.GetTask(t.ID).State, "claimed");
+  EXPECT_EQ(f.money(kWorker), worker);
+  EXPECT_TRUE(f.replays(kWorker));
+}
+
 TEST(TaskReclaim, ReassignKeepsANewestFirstListOfBackups) {
   Fixture f;
   Task t = f.publish(1000);

@@ -407,6 +407,18 @@ std::string TaskStore::ResolveTaskID(std::string_view id) const {
   }
 }
 
+std::vector<std::string> TaskStore::TaskIDsWithPrefix(std::string_view prefix,
+                                                      int64_t limit) const {
+  std::shared_lock lock(st_.Mutex());
+  std::vector<std::string> out;
+  // Task ids hold only hex digits and dashes, which LIKE takes literally.
+  for (const Row& r : st_.DB().Query("SELECT id FROM tasks WHERE id LIKE ? ORDER BY id LIMIT ?",
+                                     std::string(prefix) + "%", limit)) {
+    out.push_back(r.Text(0));
+  }
+  return out;
+}
+
 std::vector<Task> TaskStore::ListTasks(std::string_view state, int64_t limit) const {
   if (limit <= 0) limit = 50;
   std::shared_lock lock(st_.Mutex());
@@ -424,6 +436,18 @@ std::vector<Task> TaskStore::ListTasks(std::string_view state, int64_t limit) co
     for (const Row& r : rows) out.push_back(taskOf(r));
   });
   return out;
+}
+
+int64_t TaskStore::CountOpenTasks(std::string_view publisher) const {
+  std::shared_lock lock(st_.Mutex());
+  return step("count open tasks", [&] {
+    return st_.DB()
+        .QueryRow(
+            "SELECT COUNT(*) FROM tasks WHERE publisher = ? AND state NOT IN ('accepted', "
+            "'released', 'slashed', 'cancelled', 'expired', 'split_settled')",
+            publisher)
+        ->Int(0);
+  });
 }
 
 namespace {
@@ -465,6 +489,25 @@ std::optional<std::pair<std::string, std::string>> TaskStore::GetTaskBundle(
   auto row = st_.DB().QueryRow("SELECT data, hash FROM task_bundles WHERE task_id = ?", id);
   if (!row) return std::nullopt;
   return std::make_pair(row->Blob(0), row->Text(1));
+}
+
+std::optional<std::string> TaskStore::ClaimGateFault(const Task& t, std::string_view claimant) {
+  const std::optional<std::string> gated =
+      gate_ ? gate_->TierOf(std::string(claimant)) : std::nullopt;
+  std::optional<PeerState> c;
+  {
+    std::unique_lock lock(st_.Mutex());
+    Tx tx = begin(st_);
+    c = findPeerTx(tx, claimant);
+  }
+  if (!c) return "claimant has no account here";
+  const ClaimTier tier = ClaimTierOf(tierOf(*c, gated));
+  if (tier.Refused) return "graylisted peers cannot accept tasks";
+  if (tier.MaxReward && t.Reward > *tier.MaxReward) {
+    return fmt::format("task reward {} exceeds tier {} maximum {}", t.Reward, tier.Name,
+                       *tier.MaxReward);
+  }
+  return std::nullopt;
 }
 
 Task TaskStore::ClaimTask(std::string_view id, std::string_view claimant, bool collaborative) {

@@ -51,5 +51,10 @@ void event(Tx& tx, std::string_view context, const credits::CreditEvent& e);
 void taskEvent(Tx& tx, std::string_view context, std::string_view task_id, int64_t run_id,
                std::string_view kind, std::string_view payload, std::string_view actor);
 std::optional<credits::PeerState> findPeerTx(Tx& tx, std::string_view did);
+// The claimant's account when this node's own claim locked the task's deposit (its
+// "lock.escrow" event is here and the amount still locked), else nullopt; the same for the
+// publisher's escrow.
+std::optional<credits::PeerState> depositHolder(Tx& tx, const Task& t);
+std::optional<credits::PeerState> escrowHolder(Tx& tx, const Task& t);
 
 }  // namespace velk::tasks::detail

@@ -139,6 +139,21 @@ std::string PlasmaSearchQuery(const std::string& text);
 // least 8 hex digits.
 bool WellFormedTaskID(std::string_view id);
 
+// The sizes a task may have, in bytes: the publish route's limits, which hold for a copy from a
+// peer too. A rejected result carries the rejection reason after it.
+inline constexpr size_t kMaxTitle = 500;
+inline constexpr size_t kMaxDescription = 5000;
+inline constexpr size_t kMaxTags = 500;
+inline constexpr size_t kMaxResult = 50000;
+inline constexpr size_t kMaxReason = 2000;
+inline constexpr size_t kMaxManifest = 256 * 1024;
+inline constexpr size_t kMaxRunEvidence = 64 * 1024;
+// Every other text member (ids, DIDs, names, times, scope), and related plasma entries.
+inline constexpr size_t kMaxTaskField = 4096;
+inline constexpr size_t kMaxRelatedPlasma = 64;
+// The member of a task over its limit, as "title exceeds 500 bytes"; nullopt when all fit.
+std::optional<std::string> TaskSizeFault(const Task& t);
+
 // Answers the claimant tier of a DID; another feature may provide one (the reputation tiers).
 class TierGate {
  public:
@@ -167,7 +182,11 @@ class TaskStore {
   Task GetTask(std::string_view id) const;  // ErrTaskNotFound
   std::optional<Task> FindTask(std::string_view id) const;
   std::string ResolveTaskID(std::string_view id_or_prefix) const;
+  // The ids of at most limit tasks that start with prefix, in id order.
+  std::vector<std::string> TaskIDsWithPrefix(std::string_view prefix, int64_t limit) const;
   std::vector<Task> ListTasks(std::string_view state, int64_t limit) const;
+  // The tasks of a publisher stored here that are not in a final state.
+  int64_t CountOpenTasks(std::string_view publisher) const;
   void SetTaskScope(std::string_view id, std::string_view scope);
   void SetTaskRunID(std::string_view id, std::string_view run_id);
   void SetTaskRunEvidence(std::string_view id, std::string_view evidence);
@@ -178,6 +197,9 @@ class TaskStore {
   std::optional<std::pair<std::string, std::string>> GetTaskBundle(std::string_view id) const;
 
   Task ClaimTask(std::string_view id, std::string_view claimant, bool collaborative = false);
+  // Why this node's claim gate refuses claimant a claim on t (its tier by this node's view of
+  // the account), or nullopt; the gate ClaimTask applies, for a claim made on another node.
+  std::optional<std::string> ClaimGateFault(const Task& t, std::string_view claimant);
   // False when no running run carries the lock. ttl_seconds is capped at the task's work
   // time-out.
   bool HeartbeatClaim(std::string_view claim_lock, int64_t ttl_seconds);
@@ -275,6 +297,11 @@ class TaskStore {
   // claim of self on it is dropped, its run ended and its deposit returned once. The amounts
   // stay this node's own. The publisher's own copy changes only by its own moves.
   enum class Cancellation { kUnchanged, kCancelled, kClaimVoided };
+  // The publisher's copy of a task that names another claimant (or none) while self holds a
+  // claim here: self's claim is void. In one transaction: the deposit self's claim locked here
+  // goes back with its event, its run ends, and the row takes the copy's state and claimant
+  // whatever its clock. False (nothing changed) when self holds no claim here.
+  bool YieldClaim(const Task& publishers_copy, std::string_view self, std::string_view why);
   Cancellation ApplyCancellation(const Task& cancelled, std::string_view self);
   bool ReleaseEscrowOnPeerExpiry(std::string_view id, std::string_view self);
 
@@ -295,9 +322,12 @@ class TaskStore {
   struct Reclaimed {
     Task task;
     int64_t run_id = 0;
+    int64_t refunded = 0;  // the deposit given back here, 0 when none was held
   };
   Reclaimed reclaimLocked(std::string_view id, std::string_view actor, std::string_view reason,
                           std::string_view target);
+  // Only the publisher reclaims (ErrOnlyPublisher for anyone else).
+  Reclaimed ReclaimClaim(std::string_view id, std::string_view actor, std::string_view reason);
   Task Reclaim(std::string_view id, std::string_view actor, std::string_view reason);
   // Puts a suggested next claimant first in the task's backup agents; the task as stored after.
   Task Reassign(std::string_view id, std::string_view actor, std::string_view to,

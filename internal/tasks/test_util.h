@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
@@ -22,6 +23,38 @@ using credits::testing::TempDB;
 inline const std::string kPub = "did:key:publisher";
 inline const std::string kWorker = "did:key:worker";
 inline const std::string kOther = "did:key:other";
+
+// Whether did's credit events chain (each starts where the one before ended) to the account as
+// it stands: the account replays from its log. The first event's balances before are the
+// starting point, as the fixtures fund accounts directly.
+inline ::testing::AssertionResult ReplaysFromLog(store::Store& st, credits::Accounts& acc,
+                                                 const std::string& did) {
+  std::optional<std::pair<int64_t, int64_t>> at, from;
+  int n = 0;
+  for (const auto& r :
+       st.DB().Query("SELECT type, shell_before, shell_after, locked_before, locked_after FROM "
+                     "credit_events WHERE peer = ? ORDER BY rowid",
+                     did)) {
+    ++n;
+    const std::pair<int64_t, int64_t> before{r.Int(1), r.Int(3)}, after{r.Int(2), r.Int(4)};
+    // One move may be written as two events (a spend and its lock) with the same balances.
+    if (at && before == *from && after == *at) continue;
+    if (at && before != *at) {
+      return ::testing::AssertionFailure()
+             << did << " event " << n << " (" << r.Text(0) << ") starts at " << before.first << "/"
+             << before.second << ", the one before ended at " << at->first << "/" << at->second;
+    }
+    from = before;
+    at = after;
+  }
+  const auto p = acc.GetPeer(did);
+  if (at && *at != std::make_pair(p.ShellBalance, p.LockedShell)) {
+    return ::testing::AssertionFailure()
+           << did << ": the log ends at " << at->first << "/" << at->second
+           << ", the account holds " << p.ShellBalance << "/" << p.LockedShell;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 struct Fixture {
   TempDB db;
@@ -70,6 +103,9 @@ struct Fixture {
     }
     return out;
   }
+  ::testing::AssertionResult replays(const std::string& did) {
+    return ReplaysFromLog(*db.st, acc, did);
+  }
   int64_t count(const std::string& sql) { return db.st->DB().QueryRow(sql)->Int(0); }
   void setState(const std::string& id, const std::string& state) {
     db.st->DB().Exec("UPDATE tasks SET state = ? WHERE id = ?", state, id);
@@ -93,6 +129,7 @@ struct Node : TestNode {
     return {p.ShellBalance, p.LockedShell};
   }
   std::string state(const std::string& task) { return tasks.GetTask(task).State; }
+  ::testing::AssertionResult replays() { return ReplaysFromLog(*db.st, acc, id.DID); }
 };
 
 }  // namespace velk::tasks::testing

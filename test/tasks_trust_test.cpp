@@ -1,0 +1,272 @@
+// Trust between task nodes across three real daemons on loopback: a claimant that loses a claim
+// race while it was away gets its deposit back at once, only the publisher reclaims, and every
+// account on every node replays from its credit events afterwards.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "internal/credits/credits.h"
+#include "internal/identity/identity.h"
+#include "internal/store/sqlite.h"
+#include "internal/store/store.h"
+#include "internal/tasks/gossip.h"
+#include "test/daemon_proc.h"
+#include "test/js_peer.h"
+#include "test/task_proc_helpers.h"
+
+namespace velk::testsupport {
+namespace {
+
+// Every account of d's database is where its credit events, read in order, leave it.
+void expectReplays(const DaemonProc& d, const std::string& node) {
+  auto db = store::sql::DB::Open(store::sql::kDriverName,
+                                 d.data() + "/velk.db" + std::string(store::kConnectionSettings));
+  using Amounts = std::pair<int64_t, int64_t>;
+  struct Last {
+    Amounts before, after;
+  };
+  std::map<std::string, Last> last;
+  for (const auto& r :
+       db->Query("SELECT peer, type, shell_before, shell_after, locked_before, locked_after FROM "
+                 "credit_events ORDER BY rowid")) {
+    const Amounts before{r.Int(2), r.Int(4)}, after{r.Int(3), r.Int(5)};
+    auto it = last.find(r.Text(0));
+    if (it != last.end()) {
+      // One move may be written as two events (a spend and its lock) with the same balances.
+      if (it->second.before == before && it->second.after == after) continue;
+      EXPECT_EQ(before, it->second.after)
+          << node << ": event " << r.Text(1) << " of " << r.Text(0) << " starts elsewhere";
+    } else {
+      EXPECT_EQ(before, Amounts(0, 0)) << node << ": first event of " << r.Text(0);
+    }
+    last[r.Text(0)] = Last{before, after};
+  }
+  for (const auto& p : db->Query("SELECT did, shell_balance, locked_shell FROM peers")) {
+    auto it = last.find(p.Text(0));
+    const Amounts want = it == last.end() ? Amounts(0, 0) : it->second.after;
+    EXPECT_EQ(Amounts(p.Int(1), p.Int(2)), want)
+        << node << ": " << p.Text(0) << " differs from its replayed events";
+  }
+  db->Close();
+}
+
+std::pair<int64_t, int64_t> money(const DaemonProc& d, const std::string& did) {
+  json a = account(d, did);
+  return {a.value("shell_balance", int64_t{-1}), a.value("locked_shell", int64_t{-1})};
+}
+
+struct Three {
+  TempDir dir;
+  DaemonProc a{dir, true, json::object(), "a"};
+  DaemonProc b{dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b"};
+  // C joins by hand, so that a restart leaves it alone until it joins again.
+  DaemonProc c{dir, true, json::object(), "c"};
+  std::string da = didOf(a), db = didOf(b), dc = didOf(c);
+  Three() {
+    join(c);
+    EXPECT_TRUE(b.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << b.Log();
+    Settle(3s);  // let the gossip meshes form over a few heartbeats
+  }
+  void join(const DaemonProc& d) {
+    HTTPReply r = d.Post("/api/peers/connect", json{{"addr", a.P2PAddr()}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+};
+
+// C is away while B claims; back, it claims its stale copy. A refuses that claim and answers C
+// with its own copy, so C's claim is void within seconds: its deposit back with its event, its
+// run ended. A then accepts B's work and the balances are those of one claim.
+TEST(TasksTrust, TheLoserOfAClaimRaceIsAnsweredAndGetsItsDepositBack) {
+  Three n;
+  json t = post(n.a, "/api/tasks", {{"title", "race"}, {"reward", 1000}, {"require_deposit", true}},
+                201);
+  const std::string id = t["id"];
+  ASSERT_EQ(waitSeen(n.a, n.b, id), "created") << n.b.Log();
+  ASSERT_EQ(waitSeen(n.a, n.c, id), "created") << n.c.Log();
+  n.c.Kill();
+  post(n.b, "/api/tasks/" + id + "/claim", json::object());
+  ASSERT_EQ(waitState(n.a, id, "claimed"), "claimed") << n.a.Log();
+  ASSERT_EQ(n.a.GetJSON("/api/tasks/" + id)["claimant"], n.db);
+
+  n.c.Spawn(true);
+  const auto before = money(n.c, n.dc);
+  json claim = post(n.c, "/api/tasks/" + id + "/claim", json::object());
+  ASSERT_EQ(claim["claimant"], n.dc) << claim.dump();
+  EXPECT_EQ(money(n.c, n.dc), std::make_pair(before.first - 300, before.second + 300));
+  n.join(n.c);
+  ASSERT_TRUE(n.a.WaitLog("our claimed copy sent to", 30s)) << n.a.Log();
+  EXPECT_TRUE(WaitUntil([&] { return money(n.c, n.dc) == before; }, 30s)) << n.c.Log();
+  json copy = n.c.GetJSON("/api/tasks/" + id);
+  EXPECT_EQ(copy["claimant"], n.db);
+  json runs = n.c.GetJSON("/api/tasks/" + id + "/runs")["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "voided");
+  EXPECT_EQ(n.a.GetJSON("/api/tasks/" + id)["claimant"], n.db);
+
+  // B's work is accepted: B is paid, C's account stays where it was before its claim.
+  HTTPReply up = n.b.Post("/api/tasks/" + id + "/bundle",
+                          R"({"task":{"title":"done"},"deliverable":{"content":"fini"}})");
+  ASSERT_EQ(up.status, 200) << up.body;
+  ASSERT_TRUE(n.a.WaitLog("[bundle] received", 30s)) << n.a.Log();
+  post(n.b, "/api/tasks/" + id + "/submit", {{"result", "fini"}});
+  ASSERT_EQ(waitState(n.a, id, "submitted"), "submitted") << n.a.Log();
+  post(n.a, "/api/tasks/" + id + "/accept", json::object());
+  ASSERT_EQ(waitState(n.b, id, "accepted"), "accepted") << n.b.Log();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return money(n.b, n.db) == std::make_pair(int64_t{6000}, int64_t{0}); }, 20s));
+  EXPECT_EQ(money(n.a, n.da), std::make_pair(int64_t{3950}, int64_t{0}));
+  EXPECT_EQ(waitState(n.c, id, "accepted"), "accepted") << n.c.Log();
+  EXPECT_EQ(money(n.c, n.dc), before);
+  expectReplays(n.a, "a");
+  expectReplays(n.b, "b");
+  expectReplays(n.c, "c");
+}
+
+// Reclaim is the publisher's: the claimant and a stranger are refused with 403 and no balance
+// moves; the publisher's reclaim returns the task to the market and the claimant's node gives
+// its deposit back with its event.
+TEST(TasksTrust, OnlyThePublisherReclaims) {
+  Three n;
+  json t = post(n.a, "/api/tasks",
+                {{"title", "stalled"}, {"reward", 1000}, {"require_deposit", true}}, 201);
+  const std::string id = t["id"];
+  ASSERT_EQ(waitSeen(n.a, n.b, id), "created") << n.b.Log();
+  ASSERT_EQ(waitSeen(n.a, n.c, id), "created") << n.c.Log();
+  post(n.b, "/api/tasks/" + id + "/claim", json::object());
+  ASSERT_EQ(waitState(n.a, id, "claimed"), "claimed") << n.a.Log();
+  ASSERT_EQ(waitState(n.c, id, "claimed"), "claimed") << n.c.Log();
+  const auto a0 = money(n.a, n.da), b0 = money(n.b, n.db), c0 = money(n.c, n.dc);
+  struct Case {
+    std::string name;
+    DaemonProc* node;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"claimant", &n.b, 403}, {"stranger", &n.c, 403}}) {
+    SCOPED_TRACE(c.name);
+    HTTPReply r = c.node->Post("/api/tasks/" + id + "/reclaim", R"({"reason":"mine"})");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(json::parse(r.body)["message"], "only publisher can perform this action");
+  }
+  EXPECT_EQ(money(n.a, n.da), a0);
+  EXPECT_EQ(money(n.b, n.db), b0);
+  EXPECT_EQ(money(n.c, n.dc), c0);
+  EXPECT_EQ(n.b.GetJSON("/api/tasks/" + id)["state"], "claimed");
+  // Only the claimant announces a claimed task again; anyone else's would be refused.
+  for (const auto& [node, status] :
+       std::vector<std::pair<DaemonProc*, int>>{{&n.a, 409}, {&n.c, 409}, {&n.b, 200}}) {
+    HTTPReply s = node->Post("/api/tasks/" + id + "/sync", "");
+    EXPECT_EQ(s.status, status) << s.body;
+    if (status == 409) {
+      EXPECT_EQ(json::parse(s.body)["message"],
+                "only the task's claimant announces it in state 'claimed'");
+    }
+  }
+  json r = post(n.a, "/api/tasks/" + id + "/reclaim", {{"reason", "stalled"}});
+  EXPECT_EQ(r["state"], "created");
+  EXPECT_EQ(r["deposit_refunded"], 0);  // the deposit is held on the claimant's node
+  EXPECT_EQ(waitState(n.b, id, "created"), "created") << n.b.Log();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return money(n.b, n.db) == std::make_pair(b0.first + 300, int64_t{0}); }, 20s))
+      << n.b.Log();
+  EXPECT_EQ(n.b.GetJSON("/api/tasks/" + id + "/runs")["runs"][0]["status"], "voided");
+  EXPECT_EQ(money(n.a, n.da), a0);
+  expectReplays(n.a, "a");
+  expectReplays(n.b, "b");
+  expectReplays(n.c, "c");
+}
+
+int64_t rssKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// A hostile js-libp2p peer floods the task topic: a task with a 300,000-byte title, then many
+// small ones from one key and one each from many keys. The big one is refused whole, each key
+// stores at most its allowance, new accounts stop at the minute's allowance, the daemon's memory
+// stays flat and its board stays readable.
+TEST(TasksTrust, AFloodOfTasksFromPeersIsHeldToTheLimits) {
+  if (!HaveNode()) GTEST_SKIP() << "no node binary for the js peer";
+  TempDir dir;
+  DaemonProc a(dir, true,
+               json{{"task_open_per_publisher", 10},
+                    {"task_created_per_hour", 30},
+                    {"task_new_accounts_per_minute", 15}},
+               "a");
+  velktest::JsPeer js("gossip_peer.mjs", {"/velk/tasks"});
+  ASSERT_TRUE(js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
+  ASSERT_EQ(js.Ask("connect " + a.P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
+  ASSERT_TRUE(js.WaitSubscribers(1));
+  Settle(2s);  // a first publish is forwarded once the mesh has formed
+  auto created = [](const identity::Identity& k, std::string title) {
+    tasks::Task t{.ID = credits::NewUUID(),
+                  .Title = std::move(title),
+                  .Publisher = k.DID,
+                  .Tier = "micro",
+                  .Mode = "help_wanted",
+                  .State = "created",
+                  .CreatedAt = "2026-01-01T00:00:00Z",
+                  .StateEnteredAt = "2026-01-01T00:00:00Z"};
+    tasks::taskGossipMsg m{.Action = "created", .Task = t};
+    tasks::Sign(m, k.PrivateKey, k.DID);
+    return tasks::Encode(m);
+  };
+  auto publish = [&](const std::string& data) {
+    ASSERT_EQ(js.Ask("publish " + data, {"PUBLISHED", "ERR"}).value_or(""), "PUBLISHED");
+  };
+  const identity::Identity key = identity::Generate();
+  const int64_t rss0 = rssKB(a.pid());
+  publish(created(key, std::string(300000, 't')));
+  ASSERT_TRUE(a.WaitLog("title exceeds 500 bytes", 20s)) << a.Log();
+  // Sent in small batches, each waited for, so that the flood tests this node's limits and not
+  // the topic's flow control (past about a hundred refused messages the node's peer scoring
+  // stops hearing this peer at all, a defence of its own).
+  int sent = 1;
+  auto received = [&] {
+    const std::string log = a.Log();
+    int n = 0;
+    for (size_t p = log.find("[tasks] gossip received msg"); p != std::string::npos;
+         p = log.find("[tasks] gossip received msg", p + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto batch = [&](const std::function<std::string()>& next, int count) {
+    for (int i = 0; i < count; ++i) {
+      publish(next());
+      if (++sent % 20 == 0) {
+        ASSERT_TRUE(WaitUntil([&] { return received() >= sent; }, 30s))
+            << received() << "/" << sent;
+      }
+    }
+  };
+  int i = 0;
+  batch([&] { return created(key, "small " + std::to_string(i++)); }, 30);
+  batch([&] { return created(identity::Generate(), "fresh"); }, 30);
+  EXPECT_TRUE(WaitUntil([&] { return received() >= sent; }, 30s)) << received() << "/" << sent;
+  EXPECT_TRUE(a.WaitLog("open tasks here (limit 10)", 10s)) << a.Log();
+  EXPECT_TRUE(a.WaitLog("more than 15 new accounts this minute", 10s)) << a.Log();
+  auto stored = [&](const std::string& where) {
+    auto db = store::sql::DB::Open(store::sql::kDriverName,
+                                   a.data() + "/velk.db" + std::string(store::kConnectionSettings));
+    int64_t n = db->QueryRow("SELECT COUNT(*) FROM " + where)->Int(0);
+    db->Close();
+    return n;
+  };
+  EXPECT_EQ(stored("tasks WHERE publisher = '" + key.DID + "'"), 10);
+  // The first key's account is one of the minute's fifteen.
+  EXPECT_EQ(stored("tasks"), 10 + 14);
+  EXPECT_LE(stored("peers"), 2 + 15);
+  EXPECT_EQ(stored("tasks WHERE length(title) > 500"), 0);
+  // Memory stays flat: what the flood stored is small, and nothing it carried is kept.
+  EXPECT_LT(rssKB(a.pid()) - rss0, 64 * 1024) << rss0;
+  HTTPReply board = a.Get("/api/tasks/board?limit=500", a.Root());
+  ASSERT_EQ(board.status, 200);
+  EXPECT_LT(board.body.size(), 100u * 1024);
+}
+
+}  // namespace
+}  // namespace velk::testsupport
