@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
@@ -93,7 +94,7 @@ class storeBook : public bundle::TaskBook {
 
 json bodyOf(const Request& q) {
   if (q.Body.empty()) return json::object();
-  json j = json::parse(q.Body, nullptr, false);
+  json j = velk::ParseJSONBody(q.Body);
   return j.is_object() ? j : json::object();
 }
 
@@ -643,7 +644,7 @@ class feature : public daemon::Feature {
   }
 
   void handleCreateTask(const Services& s, const Request& q, Response& a) {
-    json body = json::parse(q.Body, nullptr, false);
+    json body = velk::ParseJSONBody(q.Body);
     std::string title, description, tier, mode, tags, scope;
     int64_t reward = 0;
     bool require_deposit = false;
@@ -762,7 +763,7 @@ class feature : public daemon::Feature {
     if (!claimant.empty() && claimant != s.Identity.DID) {
       return a.Error(403, "a node claims only for itself: claimant must be this node's DID");
     }
-    const bool collaborative = body.value("collaborative", false) == true;
+    const bool collaborative = daemon::BoolMember(body, "collaborative");
     Task t;
     try {
       t = st_->ClaimTask(*id, s.Identity.DID, collaborative);
@@ -981,7 +982,7 @@ class feature : public daemon::Feature {
   void handlePlaceBid(const Services& s, const Request& q, Response& a) {
     auto id = opening(s, q, a);
     if (!id) return;
-    json body = json::parse(q.Body, nullptr, false);
+    json body = velk::ParseJSONBody(q.Body);
     if (body.is_discarded() || !body.is_object()) return a.Error(400, "invalid request body");
     auto amount = body.find("amount");
     if (amount == body.end() || !amount->is_number_integer() ||
