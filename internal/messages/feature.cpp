@@ -140,8 +140,8 @@ class feature : public daemon::Feature {
     r.Index({"GET", "/api/dm/inbox", "This node's direct messages, newest first", {}});
     r.Index({"GET",
              "/api/dm/inbox/priority",
-             "This node's direct messages, most urgent first",
-             {{.Name = "limit", .Type = "integer", .Description = "At most this many (50)"}}});
+             "This node's direct messages, most urgent first (query: limit, 50 unless set)",
+             {}});
     r.Index({"POST", "/api/dm/{id}/ack", "Mark a direct message acknowledged", {}});
     r.Index({"GET", "/api/dm/thread/{peer}", "The conversation with one DID", {}});
     r.Index({"POST", "/api/crypto/encrypt", "Encrypt a text for a DID (hpke or nacl)", {}});
