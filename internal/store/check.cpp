@@ -50,6 +50,7 @@ CheckReport CheckDatabase(const std::string& path, bool full, std::chrono::milli
   } else {
     // The check itself failed on the file ("file is not a database", "malformed").
     r.Finished = true;
+    r.NotADatabase = rc == SQLITE_NOTADB;
     r.Problems.emplace_back(sqlite3_errmsg(db));
   }
   sqlite3_finalize(stmt);

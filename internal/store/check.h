@@ -17,6 +17,7 @@ inline const Sentinel ErrDatabaseDamaged{"database disk image is damaged"};
 struct CheckReport {
   bool Finished = false;              // false when the time ran out first
   std::vector<std::string> Problems;  // SQLite's findings; none when the file is sound
+  bool NotADatabase = false;          // the file is no SQLite database at all
   bool OK() const { return Finished && Problems.empty(); }
 };
 
