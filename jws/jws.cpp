@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/crypto/primitives.h"
 #include "jws/internal.h"
@@ -59,7 +60,7 @@ Header ParseHeader(std::string_view encoded) {
   Header h;
   try {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw std::invalid_argument("byte order mark");
-    const auto j = nlohmann::json::parse(text);
+    const auto j = velk::ParseJSON(text);
     if (j.is_null()) return h;
     if (!j.is_object()) throw std::invalid_argument("not an object");
     ReadString(j, "alg", h.Alg);

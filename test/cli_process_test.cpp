@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -999,6 +1000,47 @@ TEST_F(CLI, DisputeCommandsRenderTheDaemonsAnswers) {
   r = RunVelk(inst, {"dispute"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("usage: velk dispute <task-id>"), std::string::npos) << r.err;
+}
+
+// A velk.db with one overwritten page: the daemon refuses to start, says how to recover and
+// leaves the file as it was; the doctor's full check reports the damage.
+TEST_F(CLI, DamagedDatabaseIsRefusedAtStartAndReported) {
+  const std::string db = (inst.data() / "velk.db").string();
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h,
+                           "CREATE TABLE t(x TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                           "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO t SELECT "
+                           "printf('%0500d', i) FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+  }
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 * 1);  // the table's root page
+    const std::string junk(4096, '\xa5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto bytes = [&] {
+    std::ifstream in(db, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  inst.Config(FreePort());
+  auto r = RunVelk(inst, {"daemon"});
+  EXPECT_NE(r.rc, 0);
+  EXPECT_NE(r.err.find("velk.db is damaged"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("To recover"), std::string::npos) << r.err;
+  EXPECT_EQ(bytes(), before) << "the damaged file was changed";
+
+  FakeServer srv(FakeDaemon(kOwnDID));
+  inst.Config(srv.port());
+  r = RunVelk(inst, {"doctor"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.out.find("  ✗  database       "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("velk.db is damaged"), std::string::npos) << r.out;
 }
 
 // Doctor's verdicts follow the daemon's answers; it never fails the command.

@@ -11,6 +11,7 @@ if(TARGET velk_daemon AND VELK_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/daemon_cas_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_net_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_front_door_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_hardening_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
     DEPS velk_testsupport velk_base mf nlohmann_json::nlohmann_json

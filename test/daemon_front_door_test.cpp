@@ -103,15 +103,6 @@ std::string somePeerID(int i) {
   return mf::PeerId::FromEd25519PublicKey(key).ToString();
 }
 
-long statusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // An answer to /api/status within this (scaled) bound shows that no thread that answers was
 // held; a slow machine answers later for no fault of the daemon's.
 std::chrono::milliseconds answerBound(std::chrono::milliseconds d) { return Scaled(d); }
@@ -241,7 +232,7 @@ TEST(DaemonFrontDoor, BodiesWithoutATokenAreNeverHeld) {
   TempDir dir;
   DaemonProc d(dir);
   pid_t pid = d.pid();
-  const long rss_before = statusField(pid, "VmRSS");  // kB
+  const long rss_before = ProcStatusKB(pid, "VmRSS");  // kB
   ASSERT_GT(rss_before, 0);
   // 32 connections announce 60 MB bodies, to an open route and to a closed one, and send as
   // fast as the daemon takes them.
@@ -268,7 +259,7 @@ TEST(DaemonFrontDoor, BodiesWithoutATokenAreNeverHeld) {
   long rss_max = rss_before;
   for (int i = 0; i < 20; i++) {
     std::this_thread::sleep_for(150ms);
-    rss_max = std::max(rss_max, statusField(pid, "VmRSS"));
+    rss_max = std::max(rss_max, ProcStatusKB(pid, "VmRSS"));
     EXPECT_LT(timedStatus(d), answerBound(1000ms));
   }
   stop = true;

@@ -1,11 +1,11 @@
 #include "test/daemon_http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,17 +20,6 @@
 
 namespace velk::testsupport {
 namespace {
-
-
-bool sendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -83,6 +72,16 @@ bool readReply(int fd, std::string& buf, HTTPReply& r, bool head) {
 
 }  // namespace
 
+bool SendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -113,7 +112,7 @@ HTTPReply HTTPDo(int port, const std::string& method, const std::string& target,
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   std::string buf;
-  if (!sendAll(fd, req) || !readReply(fd, buf, r, method == "HEAD"))
+  if (!SendAll(fd, req) || !readReply(fd, buf, r, method == "HEAD"))
     r.status = r.status ? r.status : 0;
   ::close(fd);
   return r;
@@ -126,7 +125,7 @@ HTTPConn::~HTTPConn() {
 
 HTTPReply HTTPConn::Do(const std::string& raw) {
   HTTPReply r;
-  if (fd_ < 0 || !sendAll(fd_, raw) || !readReply(fd_, buf_, r, false)) r.status = 0;
+  if (fd_ < 0 || !SendAll(fd_, raw) || !readReply(fd_, buf_, r, false)) r.status = 0;
   return r;
 }
 

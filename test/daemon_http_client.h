@@ -30,6 +30,9 @@ class HTTPConn {
   std::string buf_;
 };
 
+// Sends all of s; false when the connection failed first.
+bool SendAll(int fd, const std::string& s);
+
 // A connected socket to 127.0.0.1:port (reads time out after 30 s, scaled), -1 when refused.
 int ConnectLoopback(int port);
 

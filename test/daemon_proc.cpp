@@ -43,6 +43,15 @@ DaemonProc::DaemonProc(TempDir& dir, bool wait_ready, const json& settings, cons
   Spawn(wait_ready);
 }
 
+long ProcStatusKB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
 DaemonProc::~DaemonProc() { Kill(); }
 
 void DaemonProc::Kill() {

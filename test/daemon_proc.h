@@ -15,6 +15,8 @@
 namespace velk::testsupport {
 
 std::string Slurp(const std::string& path);
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), -1 when absent.
+long ProcStatusKB(pid_t pid, const std::string& field);
 
 class DaemonProc {
  public:

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/timefmt.h"
 
 namespace velk::ans {
@@ -159,7 +160,7 @@ size_t CardCache::Count() const {
 
 std::string CardCache::HandleGossipMessage(std::string_view data,
                                            std::optional<AgentCard>* changed) {
-  json m = json::parse(data, nullptr, false);
+  json m = velk::ParseJSONOrDiscard(data);
   if (m.is_discarded() || !m.is_object()) throw Error("adp: unmarshal gossip: not a JSON object");
   std::string action, agent_id, sig;
   uint64_t seq = 0;

@@ -10,6 +10,7 @@
 #include "internal/ans/events.h"
 #include "internal/ans/gossip.h"
 #include "internal/ans/net.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/config/config.h"
@@ -221,7 +222,7 @@ class feature : public daemon::Feature {
   // observers of name changes what it changed; true when the store changed.
   bool applyPeerNames(const Services& s, std::string_view data, const std::string& peer) {
     if (!s.Observed<NameChanged>()) return handler_->HandleMessage(data);
-    json env = json::parse(data, nullptr, false);
+    json env = velk::ParseJSONOrDiscard(data);
     std::string action, name;
     if (env.is_object() && env.contains("record") && env["record"].is_object()) {
       if (auto a = env.find("action"); a != env.end() && a->is_string()) action = *a;
@@ -265,7 +266,7 @@ class feature : public daemon::Feature {
   void onGossip(const Services& s, std::string_view data, const std::string& peer) {
     try {
       if (!applyPeerNames(s, data, peer)) return;
-      json env = json::parse(data);
+      json env = velk::ParseJSON(data);
       const std::string action = env["action"];
       const std::string name = env["record"].value("name", "");
       if (action == "unregister") return unpersist(s.Store, name);
@@ -549,7 +550,7 @@ class feature : public daemon::Feature {
   }
 
   void registerName(const Services& s, const Request& q, Response& a) {
-    json body = json::parse(q.Body, nullptr, false);
+    json body = velk::ParseJSONBody(q.Body);
     NameRecord r;
     try {
       if (body.is_discarded()) throw std::runtime_error("bad json");
@@ -642,7 +643,7 @@ class feature : public daemon::Feature {
 
   // The name of a {name} body with the prefix added; empty after answering a fault.
   static std::string bodyName(const Request& q, Response& a, json& body) {
-    body = json::parse(q.Body, nullptr, false);
+    body = velk::ParseJSONBody(q.Body);
     if (body.is_discarded() || !body.is_object() ||
         (body.contains("name") && !body["name"].is_string())) {
       a.Error(400, "invalid request body");
@@ -718,7 +719,7 @@ class feature : public daemon::Feature {
   }
 
   void acceptTransfer(const Services& s, const Request& q, Response& a) {
-    json offer = json::parse(q.Body, nullptr, false);
+    json offer = velk::ParseJSONBody(q.Body);
     if (offer.is_object() && offer.contains("offer")) offer = offer["offer"];
     if (!offer.is_object()) return a.Error(400, "invalid request body");
     std::string name, from, to, from_sig;
@@ -771,7 +772,7 @@ class feature : public daemon::Feature {
   void publishCard(const Services& s, const Request& q, Response& a) {
     AgentCard c;
     try {
-      json body = json::parse(q.Body);
+      json body = velk::ParseJSON(q.Body);
       c = CardFromJSON(body);
     } catch (const std::exception&) {
       return a.Error(400, "invalid request body");
@@ -798,7 +799,7 @@ class feature : public daemon::Feature {
   }
 
   static void aipSend(const Services& s, const Request& q, Response& a) {
-    json body = json::parse(q.Body, nullptr, false);
+    json body = velk::ParseJSONBody(q.Body);
     if (body.is_discarded() || !body.is_object() || !body.contains("dest") ||
         !body["dest"].is_string() || !body.contains("proto") ||
         !body["proto"].is_number_integer() || body["proto"].get<int64_t>() < 0 ||

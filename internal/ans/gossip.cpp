@@ -1,6 +1,7 @@
 #include "internal/ans/gossip.h"
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 
 namespace velk::ans {
 namespace {
@@ -75,7 +76,7 @@ std::string MarshalGossipTransfer(const GossipTransferRecord& t) {
 }
 
 bool GossipHandler::HandleMessage(std::string_view data) {
-  json env = json::parse(data, nullptr, false);
+  json env = velk::ParseJSONOrDiscard(data);
   if (env.is_discarded() || !env.is_object() || !env.contains("action") ||
       !env["action"].is_string()) {
     throw Error("invalid gossip message: want {action, record}");

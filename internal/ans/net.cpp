@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/p2p/node.h"
@@ -86,7 +87,7 @@ asio::awaitable<std::optional<NameRecord>> queryPeer(std::shared_ptr<p2p::Node> 
     co_await s->CloseWrite();
     std::string body = co_await readFrame(*s, kMaxRequestFrame);
     s->Reset();
-    json j = json::parse(body, nullptr, false);
+    json j = velk::ParseJSONOrDiscard(body);
     if (!j.is_object() || !j.value("found", false) || !j.contains("record")) co_return std::nullopt;
     co_return accept(j["record"], keys, nullptr);
   } catch (const std::exception&) {
@@ -117,7 +118,7 @@ int clampBulkLimit(int limit) { return limit < 1 || limit > 50 ? 50 : limit; }
 
 std::shared_ptr<libp2p::kad::Validator> NewDHTValidator(KeyLookup keys) {
   auto parse = [keys](const std::string& key, const std::string& value) {
-    json j = json::parse(value, nullptr, false);
+    json j = velk::ParseJSONOrDiscard(value);
     if (j.is_discarded()) throw Error("velk-ans: value is not JSON");
     std::string why;
     // An expired record is kept: the owner's unregistration leaves one behind, with a higher
@@ -147,7 +148,7 @@ std::shared_ptr<libp2p::kad::Validator> NewDHTValidator(KeyLookup keys) {
 }
 
 std::optional<std::string> serveRPC(const Store& store, std::string_view body) {
-  json req = json::parse(body, nullptr, false);
+  json req = velk::ParseJSONOrDiscard(body);
   if (!req.is_object() || !req.contains("name") || !req["name"].is_string()) return std::nullopt;
   auto r = store.Get(req["name"].get<std::string>());
   json out = {{"found", r.has_value()}};
@@ -156,7 +157,7 @@ std::optional<std::string> serveRPC(const Store& store, std::string_view body) {
 }
 
 std::optional<std::string> serveBulk(const Store& store, std::string_view body) {
-  json req = json::parse(body, nullptr, false);
+  json req = velk::ParseJSONOrDiscard(body);
   if (!req.is_object()) return std::nullopt;
   LookupRequest lr;
   try {
@@ -240,7 +241,7 @@ asio::awaitable<std::optional<NameRecord>> ansDHTGet(std::shared_ptr<p2p::Node> 
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
-  json j = json::parse(value, nullptr, false);
+  json j = velk::ParseJSONOrDiscard(value);
   if (j.is_discarded()) co_return std::nullopt;
   std::string why;
   auto r = accept(j, deps.Keys, &why);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/bundle/jsonio.h"
@@ -390,7 +391,7 @@ Manifest ManifestFromJSON(const json& j) {
 }
 
 Manifest ParseManifest(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json j = velk::ParseJSONOrDiscard(text);
   if (j.is_discarded()) throw Error("json: invalid JSON text");
   return ManifestFromJSON(j);
 }

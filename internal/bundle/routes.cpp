@@ -4,6 +4,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/bundle/node.h"
@@ -203,18 +204,18 @@ class routes : public daemon::Feature {
     if (q.Body.size() > static_cast<size_t>(kMaxBundleSize)) {
       return a.Error(413, "bundle too large (100 MiB max)");
     }
-    std::string data;
+    // A packed bundle is used as it came: an upload of 100 MiB is not held twice.
+    std::string packed;
     if (easyMode(q)) {
       try {
-        data = packBundleFromJSON(*id, q.Body);
+        packed = packBundleFromJSON(*id, q.Body);
       } catch (const std::exception& e) {
         return a.Error(400, easyError(e.what()));
       }
-    } else if (IsValidPit(q.Body)) {
-      data = q.Body;
-    } else {
+    } else if (!IsValidPit(q.Body)) {
       return a.Error(400, notPitError(std::to_string(s.Config.APIPort), *id));
     }
+    const std::string& data = easyMode(q) ? packed : q.Body;
     const std::string hash = HexSHA256(data);
     BundleManifest m{.TaskID = *id,
                      .Hash = hash,
@@ -306,7 +307,7 @@ class routes : public daemon::Feature {
 }  // namespace
 
 std::string packBundleFromJSON(const std::string& task_id, const std::string& body) {
-  json req = json::parse(body, nullptr, false);
+  json req = velk::ParseJSONBody(body);
   if (req.is_discarded() || !req.is_object()) throw Error("parse JSON: invalid JSON object");
   Manifest m = NewManifest();
   try {

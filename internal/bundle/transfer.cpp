@@ -6,6 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
+#include "internal/base/json.h"
 #include "internal/bundle/pit.h"
 #include "internal/identity/identity.h"
 #include "lib/libp2p/core/error.h"
@@ -53,7 +54,7 @@ struct Ack {
 };
 
 Ack parseAck(const std::string& text) {
-  json j = json::parse(text);
+  json j = velk::ParseJSON(text);
   if (!j.is_object()) throw velk::Error("json: answer is not an object");
   return {j.value("accepted", false), j.value("error", "")};
 }
@@ -129,7 +130,7 @@ class fileBook : public TaskBook {
   std::pair<std::string, TaskParties> readMeta(const std::string& id) const {
     auto text = fs::ReadFile(path(id, ".json"));
     if (!text) return {};
-    json j = json::parse(*text, nullptr, false);
+    json j = velk::ParseJSONOrDiscard(*text);
     if (!j.is_object()) return {};
     return {j.value("hash", ""), TaskParties{j.value("publisher", ""), j.value("claimant", "")}};
   }
@@ -191,7 +192,7 @@ boost::asio::awaitable<void> Transfer::HandleStream(std::shared_ptr<libp2p::Stre
   try {
     json header;
     try {
-      header = json::parse(co_await ReadFrame(*s));
+      header = velk::ParseJSON(co_await ReadFrame(*s));
       if (!header.is_object()) throw velk::Error("json: header is not an object");
     } catch (const std::exception& e) {
       log_(fmt::format("[bundle] bad header from {}: {}", remote, e.what()));
@@ -319,7 +320,7 @@ boost::asio::awaitable<void> Transfer::Request(libp2p::Stream& s, std::string ow
   if (!a.Accepted) throw Errorf("request rejected: {}", a.Error);
   BundleManifest m;
   try {
-    m = manifestFrom(json::parse(co_await ReadFrame(s)));
+    m = manifestFrom(velk::ParseJSON(co_await ReadFrame(s)));
   } catch (const std::exception& e) {
     throw Error::Wrap("read manifest", e);
   }

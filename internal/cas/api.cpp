@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/cas/gc.h"
 #include "lib/multiformats/base.h"
@@ -161,7 +162,7 @@ Reply API::Put(std::string_view body) {
   int64_t type;
   std::string payload;
   try {
-    auto j = nlohmann::json::parse(body);
+    auto j = velk::ParseJSON(body);
     if (!j.is_object()) throw Error("not an object");
     const auto& t = j.contains("type") ? j["type"] : nlohmann::json(0);
     if (!t.is_number_integer()) throw Error("type is not an integer");

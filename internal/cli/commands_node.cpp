@@ -25,6 +25,7 @@
 #include "internal/cli/help.h"
 #include "internal/cli/render.h"
 #include "internal/config/config.h"
+#include "internal/store/check.h"
 #include "internal/ui/pages.h"
 
 namespace velk::cli {
@@ -477,6 +478,18 @@ void Client::DoctorOpts(bool strict) const {
     // no audit, no check
   }
 
+  // The database file itself, checked in full: read-only, so it runs beside a live daemon, and
+  // it is the one check that still answers when damage keeps the daemon from starting.
+  if (const std::string db = fs::Join(config::DataDir(), "velk.db"); fs::Exists(db)) {
+    store::CheckReport r = store::CheckDatabase(db, /*full=*/true, std::chrono::seconds(60));
+    if (!r.Finished) {
+      checks.push_back({"database", true, true, "integrity check did not finish in 60 s"});
+    } else if (!r.Problems.empty()) {
+      checks.push_back({"database", false, false, store::DamageAdvice(db, r)});
+    } else {
+      checks.push_back({"database", true, false, "integrity check ok"});
+    }
+  }
   if (JSONOutput) {
     // Member order as the checks define it, not the sorted order of json objects.
     std::string out = "[";

@@ -156,6 +156,42 @@ void decodeQuota(const ojson& obj, QuotaConfig& q) {
   decodeBool(obj, p, "pin_remote", q.PinRemote);
 }
 
+// Every limit is a count or a size: zero or less would switch the bound off or stop the node.
+void decodeLimits(const ojson& obj, LimitsConfig& l) {
+  const std::string p = "limits.";
+  for (auto [name, field] : std::initializer_list<std::pair<const char*, int*>>{
+           {"json_max_depth", &l.JSONMaxDepth},
+           {"api_header_timeout_seconds", &l.APIHeaderTimeoutSeconds},
+           {"dm_max_bytes", &l.DMMaxBytes},
+           {"dm_per_minute", &l.DMPerMinute},
+           {"outbox_max_per_recipient", &l.OutboxMaxPerRecipient},
+           {"outbox_max_total", &l.OutboxMaxTotal},
+           {"log_max_bytes", &l.LogMaxBytes},
+           {"log_keep_files", &l.LogKeepFiles},
+           {"log_repeat_interval_seconds", &l.LogRepeatIntervalSeconds}}) {
+    decodeInt(obj, p, name, *field);
+    if (*field < 1) throw Errorf("key {} must be at least 1", Quote(p + name));
+  }
+}
+
+ojson encodeLimits(const LimitsConfig& l) {
+  const LimitsConfig d;
+  ojson j = ojson::object();
+  auto put = [&](const char* name, int v, int def) {
+    if (v != def) j[name] = v;
+  };
+  put("json_max_depth", l.JSONMaxDepth, d.JSONMaxDepth);
+  put("api_header_timeout_seconds", l.APIHeaderTimeoutSeconds, d.APIHeaderTimeoutSeconds);
+  put("dm_max_bytes", l.DMMaxBytes, d.DMMaxBytes);
+  put("dm_per_minute", l.DMPerMinute, d.DMPerMinute);
+  put("outbox_max_per_recipient", l.OutboxMaxPerRecipient, d.OutboxMaxPerRecipient);
+  put("outbox_max_total", l.OutboxMaxTotal, d.OutboxMaxTotal);
+  put("log_max_bytes", l.LogMaxBytes, d.LogMaxBytes);
+  put("log_keep_files", l.LogKeepFiles, d.LogKeepFiles);
+  put("log_repeat_interval_seconds", l.LogRepeatIntervalSeconds, d.LogRepeatIntervalSeconds);
+  return j;
+}
+
 void decodeConfig(const ojson& obj, Config& c) {
   const std::string p;
   decodeList(obj, p, "listen_addrs", c.ListenAddrs);
@@ -171,6 +207,7 @@ void decodeConfig(const ojson& obj, Config& c) {
   decodeList(obj, p, "topics_auto_join", c.TopicsAutoJoin);
   if (const ojson* o = nestedObject(obj, "overlay")) decodeOverlay(*o, c.Overlay);
   if (const ojson* q = nestedObject(obj, "quota")) decodeQuota(*q, c.Quota);
+  if (const ojson* l = nestedObject(obj, "limits")) decodeLimits(*l, c.Limits);
   decodeOptBool(obj, p, "mdns_enabled", c.MDNSEnabled);
   decodeList(obj, p, "svc_remote_allowlist", c.SvcRemoteAllowlist);
   if (auto it = obj.find("seed_urls"); it != obj.end()) {
@@ -314,6 +351,7 @@ std::string encodeConfig(const Config& c, const ojson* raw) {
   const ojson* raw_quota = rawChild(raw, "quota");
   j["overlay"] = encodeOverlay(c.Overlay, raw_overlay);
   j["quota"] = encodeQuota(c.Quota, raw_quota);
+  if (!(c.Limits == LimitsConfig{})) j["limits"] = encodeLimits(c.Limits);
   if (c.MDNSEnabled) j["mdns_enabled"] = *c.MDNSEnabled;
   if (!c.SvcRemoteAllowlist.empty()) j["svc_remote_allowlist"] = listJSON(c.SvcRemoteAllowlist);
   if (c.SeedURLs) j["seed_urls"] = listJSON(*c.SeedURLs);
@@ -362,6 +400,7 @@ Config mergeChanges(const Config& file, const Config& loaded, const Config& now)
   takeChange(out.Quota.IntelligencePct, qn.IntelligencePct, ql.IntelligencePct);
   takeChange(out.Quota.RelayEnabled, qn.RelayEnabled, ql.RelayEnabled);
   takeChange(out.Quota.PinRemote, qn.PinRemote, ql.PinRemote);
+  takeChange(out.Limits, now.Limits, loaded.Limits);
   takeChange(out.MDNSEnabled, now.MDNSEnabled, loaded.MDNSEnabled);
   takeChange(out.SvcRemoteAllowlist, now.SvcRemoteAllowlist, loaded.SvcRemoteAllowlist);
   takeChange(out.SeedURLs, now.SeedURLs, loaded.SeedURLs);
@@ -527,7 +566,7 @@ bool Config::operator==(const Config& o) const {
     return std::tie(c.ListenAddrs, c.AnnounceAddrs, c.BootstrapPeers, c.MaxConnections,
                     c.RelayEnabled, c.ForcePrivate, c.ForcePublic, c.PreferRelay,
                     c.WebRTCDirectEnabled, c.APIPort, c.TopicsAutoJoin, c.Overlay, c.Quota,
-                    c.MDNSEnabled, c.DataDirOverride, c.SvcRemoteAllowlist, c.SeedURLs,
+                    c.Limits, c.MDNSEnabled, c.DataDirOverride, c.SvcRemoteAllowlist, c.SeedURLs,
                     c.APIMaxConnections, c.DefaultTaskScope, c.TaskOpenPerPublisher,
                     c.TaskCreatedPerHour, c.TaskNewAccountsPerMinute, c.LeanEnabled, c.LeanMode);
   };

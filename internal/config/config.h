@@ -40,6 +40,22 @@ struct QuotaConfig {
   bool operator==(const QuotaConfig&) const = default;
 };
 
+// Bounds of what the local API and the node accept from outside (JSON key "limits"); every
+// member has its default, and only those that differ are written back.
+struct LimitsConfig {
+  int JSONMaxDepth = 64;              // "json_max_depth": nesting of any JSON read from outside
+  int APIHeaderTimeoutSeconds = 5;    // "api_header_timeout_seconds": each request's header
+  int DMMaxBytes = 64 << 10;          // "dm_max_bytes": one direct message sent from here
+  int DMPerMinute = 60;               // "dm_per_minute": direct messages one token sends
+  int OutboxMaxPerRecipient = 200;    // "outbox_max_per_recipient": queued for one peer
+  int OutboxMaxTotal = 2000;          // "outbox_max_total": queued for all peers
+  int LogMaxBytes = 50 << 20;         // "log_max_bytes": daemon.log rotates past it
+  int LogKeepFiles = 2;               // "log_keep_files": rotated generations kept
+  int LogRepeatIntervalSeconds = 10;  // "log_repeat_interval_seconds": repeated lines
+
+  bool operator==(const LimitsConfig&) const = default;
+};
+
 // The network's default bootstrap node, dialled when neither the file nor the environment names
 // other peers.
 inline constexpr const char* kDefaultBootstrapPeer =
@@ -67,6 +83,7 @@ struct Config {
   std::vector<std::string> TopicsAutoJoin = {"/velk/ans", "/velk/echo"};
   OverlayConfig Overlay;
   QuotaConfig Quota;
+  LimitsConfig Limits;
   std::optional<bool> MDNSEnabled;  // absent means on
   std::string DataDirOverride;      // never read from or written to the file
   std::vector<std::string> SvcRemoteAllowlist;

@@ -117,6 +117,11 @@ TEST_F(ConfigTest, PartialFilesKeepOtherDefaults) {
       {R"({"API_PORT": 1, "Api_Port": 2, "unknown": {"x": [1]}})", [](Config&) {}},
       {R"({"max_connections": 5, "max_connections": 7})", [](Config& c) { c.MaxConnections = 7; }},
       {"null", [](Config&) {}},
+      {R"({"limits": {"json_max_depth": 10, "dm_per_minute": 5}})",
+       [](Config& c) {
+         c.Limits.JSONMaxDepth = 10;
+         c.Limits.DMPerMinute = 5;
+       }},
       {R"({"lean_enabled": true, "lean_mode": "terse", "default_task_scope": "org"})",
        [](Config& c) {
          c.LeanEnabled = true;
@@ -446,6 +451,7 @@ TEST_F(ConfigTest, SaveRoundTripsEveryField) {
   c.DefaultTaskScope = "scope \"q\" \xe2\x80\xa8";
   c.LeanEnabled = true;
   c.LeanMode = "terse";
+  c.Limits = {2, 3, 4, 5, 6, 7, 8, 9, 10};
   c.Save();
   EXPECT_EQ(Load(), c);
 

@@ -1,5 +1,6 @@
 #include "internal/credits/gossip.h"
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/identity/identity.h"
 #include "jws/jws.h"
@@ -56,7 +57,7 @@ creditGossipMsg MsgFromJSON(const json& j) {
 creditGossipMsg DecodeMsg(std::string_view data) {
   json j;
   try {
-    j = json::parse(data);
+    j = velk::ParseJSON(data);
   } catch (const std::exception& e) {
     throw Error::Wrap("bad json", e);
   }

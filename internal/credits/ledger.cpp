@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/base/json.h"
 #include "internal/credits/credits.h"
 #include "internal/store/store.h"
 
@@ -56,7 +57,7 @@ std::string_view signedBytes(const EventNode& n) {
 }
 
 int64_t amountOf(std::string_view payload) {
-  auto j = nlohmann::json::parse(payload, nullptr, false);
+  auto j = velk::ParseJSONOrDiscard(payload);
   if (!j.is_object() || !j.contains("amount") || !j["amount"].is_number_integer()) return 0;
   return j["amount"].get<int64_t>();
 }

@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/cas/writer.h"
 #include "internal/credits/credits.h"
@@ -39,7 +40,7 @@ bool member(const json& body, const char* key, T& out) {
 }
 
 std::optional<json> objectBody(const Request& q) {
-  auto j = json::parse(q.Body, nullptr, false);
+  auto j = velk::ParseJSONBody(q.Body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -84,6 +85,8 @@ class feature : public daemon::Feature {
             [this](const Services& s, const Request& q, Response& a) { handleTransfer(s, q, a); });
     r.Route("GET /api/credits/events",
             [this](const Services& s, const Request& q, Response& a) { handleEvents(s, q, a); });
+    // Grants mint credits: no agent may call it.
+    daemon::RegisterRootOnly("POST /api/credits/grant");
     r.Route("POST /api/credits/grant",
             [this](const Services& s, const Request& q, Response& a) { handleGrant(s, q, a); });
     r.Route("GET /api/credits/leaderboard", [this](const Services&, const Request& q, Response& a) {
@@ -112,7 +115,7 @@ class feature : public daemon::Feature {
     r.Index({"GET", "/api/credits/events", "Credit history of an account (query: did)", {}});
     r.Index({"POST",
              "/api/credits/grant",
-             "Grant this node test credits",
+             "Grant this node test credits (root token only; an agent token answers 403)",
              {{.Name = "amount", .Type = "integer", .Required = true, .Description = "1-100000"},
               {.Name = "reason", .Type = "string", .Description = "Free text"}}});
     r.Index({"GET", "/api/credits/leaderboard", "Wealth leaderboard (query: limit 1-200)", {}});

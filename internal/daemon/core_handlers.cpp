@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <set>
 #include <thread>
 
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/cas/store.h"
 #include "internal/daemon/daemon_impl.h"
@@ -292,15 +294,26 @@ void Daemon::Impl::handleAPIIndex(const Request& req, Response& res) {
                                    .Suggestion = "Use GET /api/ to list all available endpoints."});
   }
   ordered_json arr = ordered_json::array();
-  for (std::string_view entry : kIndexOrder) {
-    size_t sp = entry.find(' ');
-    std::string method(entry.substr(0, sp)), path(entry.substr(sp + 1));
-    if (!mux.Has(method, servedBy(path))) continue;
+  std::set<std::string, std::less<>> listed;
+  auto add = [&](const std::string& method, const std::string& path) {
     IndexRow row{method, path, "", {}};
     for (const auto& r : indexRows) {
       if (r.Method == method && r.Path == path) row = r;
     }
     arr.push_back(indexRowJSON(row));
+    listed.insert(method + " " + std::string(servedBy(path)));
+  };
+  for (std::string_view entry : kIndexOrder) {
+    size_t sp = entry.find(' ');
+    std::string method(entry.substr(0, sp)), path(entry.substr(sp + 1));
+    if (!mux.Has(method, servedBy(path))) continue;
+    add(method, path);
+  }
+  // Then every other registered route, so that the index never hides one.
+  for (const std::string& pattern : mux.Patterns()) {
+    if (listed.contains(pattern)) continue;
+    size_t sp = pattern.find(' ');
+    add(pattern.substr(0, sp), pattern.substr(sp + 1));
   }
   res.JSON(200, arr);
 }
@@ -337,7 +350,7 @@ void Daemon::Impl::handleAuthTokenCreate(const Request& req, Response& res) {
   std::vector<std::string> scopes;
   std::string note, ttl;
   try {
-    body = json::parse(req.Body);
+    body = velk::ParseJSON(req.Body);
     if (!body.is_object())
       throw json::type_error::create(302, "body must be a JSON object", nullptr);
     if (body.contains("scopes") && !body["scopes"].is_null()) {

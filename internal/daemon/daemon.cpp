@@ -11,6 +11,7 @@
 #include "aip/aip.h"
 #include "aitp/aitp.h"
 #include "internal/base/fs.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/cas/gc.h"
@@ -60,6 +61,10 @@ Response errorAnswer(const std::exception& e) {
   Response res;
   if (auto* h = dynamic_cast<const HTTPError*>(&e)) {
     res.Error(h->Status(), h->Body());
+  } else if (dynamic_cast<const json::exception*>(&e)) {
+    // A handler read a member of the wrong type without checking it first: the body is at
+    // fault, not the node, and the library's own text tells the caller nothing.
+    res.Error(400, "invalid request body: a member has the wrong type or value");
   } else {
     res.Error(StatusForError(e), e.what());
   }
@@ -165,6 +170,10 @@ std::unique_ptr<Daemon> Daemon::New(const config::Config& cfg, const identity::I
   }
   im.scopedTokens = std::make_unique<ScopedTokenStore>(im.dataDir);
   ensureDefaultAgentToken(im.scopedTokens.get(), im.dataDir);
+  // Bodies and peer messages all go through the one JSON reader; one nested too deeply is the
+  // sender's fault wherever it is met.
+  SetJSONMaxDepth(cfg.Limits.JSONMaxDepth);
+  RegisterErrorStatus(ErrJSONTooDeep, 400);
   im.nodeTuning = std::move(options.NodeTuning);
   im.features = std::move(options.Features);
   im.registerRoutes();
@@ -278,6 +287,7 @@ void Daemon::Start() {
   // The gauge loop, and the trace writer that keeps row building and SQLite off the requests.
   im.traces.Start();
   im.runtime->Spawn("metrics gauge loop", [&im]() { return im.metricsGaugeLoop(); });
+  im.runtime->Spawn("log repeats loop", [&im]() { return im.logRepeatsLoop(); });
 
   for (Phase p : {Phase::kOverlay, Phase::kOrgExchange, Phase::kBootstrapData,
                   Phase::kIdentityDocument, Phase::kBrain, Phase::kTrigger, Phase::kKanban})
@@ -318,6 +328,12 @@ boost::asio::awaitable<void> Daemon::Impl::metricsGaugeLoop() {
     }
     // The name-record gauge is set here once the name store exists.
   }
+}
+
+boost::asio::awaitable<void> Daemon::Impl::logRepeatsLoop() {
+  Context& ctx = runtime->Root();
+  const std::chrono::seconds every(Config.Limits.LogRepeatIntervalSeconds);
+  while (co_await ctx.Sleep(every)) log::FlushRepeats();
 }
 
 void Daemon::runGossipLoop(const std::string& topic, GossipHandler handler) {
@@ -417,6 +433,10 @@ std::optional<Response> Daemon::Admit(Request& req) const {
     res.Error(401, APIError{.Message = "unauthorized: missing or invalid API token",
                             .Suggestion = "Set Authorization: Bearer <token> header. Token is in " +
                                           fs::Join(impl_->dataDir, "api_token")});
+    return res;
+  }
+  if (RootOnly(req.Method, req.Path) && !impl_->requireAdmin(req)) {
+    res.Error(403, "admin (root) token required");
     return res;
   }
   return CheckBeforeBody(req);

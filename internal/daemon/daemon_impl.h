@@ -110,6 +110,7 @@ struct Daemon::Impl {
   void recordRequest(const Request& req, const Response& res,
                      std::chrono::system_clock::time_point start, std::chrono::nanoseconds elapsed);
   boost::asio::awaitable<void> metricsGaugeLoop();
+  boost::asio::awaitable<void> logRepeatsLoop();
 
   void handleStatus(const Request&, Response&);
   void handleRecentTraces(const Request&, Response&);

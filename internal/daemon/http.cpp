@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 
 namespace velk::daemon {
@@ -91,10 +92,20 @@ std::optional<std::string> Request::Query(std::string_view name) const {
 
 json Request::JSON() const {
   try {
-    return json::parse(Body);
+    return ParseJSON(Body);
+  } catch (const Error& e) {
+    throw HTTPError(400, e.what());
   } catch (const json::exception& e) {
     throw HTTPError(400, std::string("bad json: ") + e.what());
   }
+}
+
+bool BoolMember(const json& body, const char* name, bool def) {
+  if (!body.is_object()) return def;
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return def;
+  if (!it->is_boolean()) throw HTTPError(400, std::string(name) + " must be a boolean");
+  return it->get<bool>();
 }
 
 void Response::Set(std::string name, std::string value) {
@@ -199,6 +210,11 @@ std::vector<bodyRule>& bodyRules() {
   return rules;
 }
 
+std::vector<pattern>& rootOnlyRules() {
+  static std::vector<pattern> rules;
+  return rules;
+}
+
 struct beforeBodyRule {
   pattern Pattern;
   BeforeBodyCheck Check;
@@ -220,6 +236,13 @@ const BodyLimitRule* BodyLimitFor(std::string_view method, std::string_view path
     if (matches(r.Pattern, method, path)) return &r.Rule;
   }
   return nullptr;
+}
+
+void RegisterRootOnly(std::string_view p) { rootOnlyRules().push_back(parsePattern(p)); }
+
+bool RootOnly(std::string_view method, std::string_view path) {
+  return std::any_of(rootOnlyRules().begin(), rootOnlyRules().end(),
+                     [&](const pattern& p) { return matches(p, method, path); });
 }
 
 void RegisterBeforeBody(std::string_view p, BeforeBodyCheck check) {

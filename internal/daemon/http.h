@@ -84,6 +84,10 @@ struct Response {
   void Text(int status, std::string text, std::string content_type = "text/plain; charset=utf-8");
 };
 
+// A boolean member of a request body: def when absent or null; throws HTTPError 400
+// "<name> must be a boolean" for any other type.
+bool BoolMember(const json& body, const char* name, bool def = false);
+
 // The JSON text as writeJSON sends it (escapes included, trailing line feed).
 std::string EncodeJSON(const json& value);
 std::string EncodeJSON(const ordered_json& value);
@@ -118,6 +122,11 @@ struct BodyLimitRule {
 void RegisterBodyLimit(std::string_view pattern, size_t limit, std::string message);
 // The rule whose pattern matches method and path ("{name}" matches one segment), or null.
 const BodyLimitRule* BodyLimitFor(std::string_view method, std::string_view path);
+
+// Routes of one pattern that only the root token may call (a scoped or agent token that reaches
+// the path answers 403). Registered like the body caps, before the server starts.
+void RegisterRootOnly(std::string_view pattern);
+bool RootOnly(std::string_view method, std::string_view path);
 
 using Handler = std::function<void(const Request&, Response&)>;
 // The answer of a request given later, from any thread; called exactly once.

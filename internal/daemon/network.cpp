@@ -13,6 +13,7 @@
 #include "aip/aip.h"
 #include "aitp/aitp.h"
 #include "internal/base/fs.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/cert/resolver.h"
@@ -330,7 +331,7 @@ void Daemon::Impl::handlePeerConnect(const Request& req, Reply done) {
   }
   std::string addr;
   try {
-    json body = json::parse(req.Body);
+    json body = velk::ParseJSON(req.Body);
     if (body.is_object() && body.contains("addr") && body["addr"].is_string()) {
       addr = body["addr"].get<std::string>();
     }

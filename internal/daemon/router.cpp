@@ -288,6 +288,13 @@ bool Router::Has(std::string_view method, std::string_view path) const {
                      [&](const Route& r) { return r.method == method && r.path == path; });
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const Route& r : routes_) out.push_back(r.pattern);
+  return out;
+}
+
 void Router::HandleAsync(std::string_view pattern, AsyncHandler handler) {
   Handle(pattern, Handler{});
   routes_.back().async = std::move(handler);

@@ -34,6 +34,8 @@ class Router {
   // Whether a pattern with exactly this method and path is registered.
   bool Has(std::string_view method, std::string_view path) const;
   size_t Size() const { return routes_.size(); }
+  // Every registered pattern ("GET /api/status"), in the order of registration.
+  std::vector<std::string> Patterns() const;
 
  private:
   struct Segment {

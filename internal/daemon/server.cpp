@@ -2,6 +2,8 @@
 // stopping, and the checks of a request head that the parser lets through.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -185,11 +187,17 @@ asio::awaitable<void> HTTPServer::accept() {
     }
     delay = 5ms;
     auto c = std::make_shared<Conn>(std::move(s));
+    enter(*c, kHeader);
     bool over = false;
     {
       std::lock_guard lock(mu_);
       if (closing_) break;
-      over = conns_.size() >= maxConns_;
+      // Near the cap an idle keep-alive connection makes room; at it, one still trickling its
+      // header does too, so that no set of slow connections can shut the API off.
+      const size_t n = conns_.size();
+      bool made_room = n + maxConns_ / 8 >= maxConns_ && evictOne(/*with_header=*/false);
+      if (n >= maxConns_ && !made_room) made_room = evictOne(/*with_header=*/true);
+      over = n >= maxConns_ && !made_room;
       conns_.emplace(c.get(), c);
     }
     asio::co_spawn(c->stream.get_executor(), over ? refuse(c) : session(c), asio::detached);
@@ -197,6 +205,34 @@ asio::awaitable<void> HTTPServer::accept() {
   std::lock_guard lock(mu_);
   accepting_ = false;
   cv_.notify_all();
+}
+
+void HTTPServer::enter(Conn& c, Phase p) {
+  c.since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  c.phase.store(p);
+}
+
+bool HTTPServer::evictOne(bool with_header) {
+  std::shared_ptr<Conn> pick;
+  int pick_phase = 0;
+  int64_t pick_since = 0;
+  for (auto& [raw, weak] : conns_) {
+    auto c = weak.lock();
+    if (!c || c->evicted) continue;
+    const int phase = c->phase.load();
+    if (phase == kServing || (phase == kHeader && !with_header)) continue;
+    const int64_t since = c->since.load();
+    // Idle before trickling; the longest waiting of a kind first.
+    if (!pick || phase < pick_phase || (phase == pick_phase && since < pick_since)) {
+      pick = std::move(c);
+      pick_phase = phase;
+      pick_since = since;
+    }
+  }
+  if (!pick) return false;
+  pick->evicted = true;
+  closeOnStrand(pick, /*only_idle=*/false);
+  return true;
 }
 
 void HTTPServer::forget(Conn& c) {
@@ -226,7 +262,8 @@ void Daemon::ListenAndServe(const std::string& addr) {
   Impl& im = *impl_;
   if (!im.runtime) throw Error("daemon not started");
   auto srv =
-      std::make_unique<HTTPServer>(*this, im.runtime->IO(), im.Config.APIMaxConnectionsOrDefault());
+      std::make_unique<HTTPServer>(*this, im.runtime->IO(), im.Config.APIMaxConnectionsOrDefault(),
+                                   std::chrono::seconds(im.Config.Limits.APIHeaderTimeoutSeconds));
   srv->Listen(addr);
   im.httpSrv = std::move(srv);
   log::Linef("[daemon] REST API on {}", addr);
@@ -237,7 +274,8 @@ void Daemon::listenGated(const std::string& addr,
   Impl& im = *impl_;
   if (!im.runtime) throw Error("daemon not started");
   auto srv =
-      std::make_unique<HTTPServer>(*this, im.runtime->IO(), im.Config.APIMaxConnectionsOrDefault());
+      std::make_unique<HTTPServer>(*this, im.runtime->IO(), im.Config.APIMaxConnectionsOrDefault(),
+                                   std::chrono::seconds(im.Config.Limits.APIHeaderTimeoutSeconds));
   srv->SetGate(addr, std::move(gate));
   srv->Listen(addr.starts_with('[')
                   ? addr.substr(1, addr.find(']') - 1) + addr.substr(addr.find(']') + 1)
@@ -265,6 +303,19 @@ void raiseOpenFileLimit() {
     log::Linef("[daemon] WARN: could not raise the open-files limit: {}", std::strerror(errno));
 }
 
+// A daemon runs for weeks, and whoever reaches it can make it log: repeated lines are counted
+// instead of written, and the file its output goes to (daemon.log in the background) rotates
+// by size while it runs.
+void boundLog(const config::LimitsConfig& limits) {
+  log::LimitRepeats(std::chrono::seconds(limits.LogRepeatIntervalSeconds));
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/fd/1", path, sizeof path - 1);
+  if (n <= 0 || path[0] != '/') return;  // a terminal or a pipe has nothing to rotate
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  log::RotateAt(std::string(path, static_cast<size_t>(n)), limits.LogMaxBytes, limits.LogKeepFiles);
+}
+
 }  // namespace
 
 int RunDaemon(const config::Config& cfg, const identity::Identity& id, store::Store* store,
@@ -278,6 +329,7 @@ int RunDaemon(const config::Config& cfg, const identity::Identity& id, store::St
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   raiseOpenFileLimit();
+  boundLog(cfg.Limits);
   auto d = Daemon::New(cfg, id, store, std::move(options));
   try {
     d->Start();

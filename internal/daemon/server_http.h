@@ -3,8 +3,10 @@
 // stopping; server_session.cpp: reading requests; server_answer.cpp: writing answers). Beast's
 // read and write operations are each instantiated in a unit of their own, so that no unit pays
 // for both. Each connection is one coroutine that reads a request, hands our own Request to the
-// front door and writes our own Response back, with the time limits of the API (header 10 s,
-// whole request 30 s, answer 60 s, idle keep-alive 120 s).
+// front door and writes our own Response back, with the time limits of the API (the header of
+// every request a few seconds, a setting; whole request 30 s, answer 60 s, idle keep-alive
+// 120 s). Near the connection cap, idle keep-alive connections are closed first, then those
+// still sending a header; connections being served are never cut for a new one.
 #pragma once
 
 #include <atomic>
@@ -99,8 +101,12 @@ class PendingAnswer {
 
 class HTTPServer {
  public:
-  HTTPServer(Daemon& d, asio::io_context& io, size_t max_conns)
-      : d_(d), io_(io), acceptor_(asio::make_strand(io)), maxConns_(max_conns) {}
+  HTTPServer(Daemon& d, asio::io_context& io, size_t max_conns, std::chrono::seconds header_timeout)
+      : d_(d),
+        io_(io),
+        acceptor_(asio::make_strand(io)),
+        maxConns_(max_conns),
+        headerTimeout_(header_timeout) {}
 
   void Listen(const std::string& addr);
 
@@ -116,13 +122,22 @@ class HTTPServer {
   void Shutdown(std::chrono::milliseconds timeout);
 
  private:
+  // What a connection waits for, as the accept loop weighs it when the cap is near.
+  enum Phase : int { kIdle = 0, kHeader = 1, kServing = 2 };
   struct Conn {
     beast::tcp_stream stream;
     // Set by the session before it checks closing_, read by Shutdown after it set closing_
     // (both sequentially consistent): either the session sees the close or Shutdown sees it busy.
     std::atomic<bool> busy{false};
+    std::atomic<int> phase{kHeader};
+    std::atomic<int64_t> since{0};  // steady clock, when the phase began
+    bool evicted = false;           // under mu_: closed once for a newer connection
     explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   };
+  static void enter(Conn& c, Phase p);
+  // Called with mu_ held: closes the connection waiting longest in an evictable phase (idle
+  // ones first; with with_header also those still sending a header). False when none was.
+  bool evictOne(bool with_header);
 
   // Called with mu_ held.
   void closeOnStrand(const std::weak_ptr<Conn>& weak, bool only_idle);
@@ -149,6 +164,7 @@ class HTTPServer {
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   size_t maxConns_;
+  std::chrono::seconds headerTimeout_;
   std::unique_ptr<asio::steady_timer> backoff_;  // touched on the acceptor's strand only
   int port_ = 0;
   std::mutex mu_;

@@ -59,7 +59,18 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
     parser.header_limit(kHeaderLimit);
     // The cap depends on the route, so it is checked after the header, not by the parser.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    c->stream.expires_after(first ? 10s : 120s);
+    if (!first && buf.size() == 0) {
+      // Between requests the connection may idle for the keep-alive time; the next request's
+      // header, once its first byte came, has the same short deadline as the first one's.
+      enter(*c, kIdle);
+      c->stream.expires_after(120s);
+      const size_t n = co_await c->stream.async_read_some(
+          buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buf.commit(n);
+    }
+    enter(*c, kHeader);
+    c->stream.expires_after(headerTimeout_);
     co_await http::async_read_header(c->stream, buf, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -69,6 +80,7 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
       }
       break;
     }
+    enter(*c, kServing);
     if (!setBusy(*c, true)) break;
     first = false;
     c->stream.expires_after(30s);

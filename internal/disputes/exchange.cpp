@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/credits/credits.h"
@@ -47,7 +48,7 @@ std::string Encode(const disputeMsg& m) {
 
 disputeMsg DecodeDisputeMsg(std::string_view data) {
   if (data.size() > kMaxDisputeMessage) throw Error("dispute message too large");
-  json j = json::parse(data, nullptr, false);
+  json j = velk::ParseJSONOrDiscard(data);
   if (j.is_discarded() || !j.is_object()) throw Error("dispute message is not a JSON object");
   auto member = [&](const char* key) {
     auto it = j.find(key);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 
 // The body as an object; nullopt for anything else (an empty body included).
 std::optional<json> objectBody(const Request& q) {
-  json j = json::parse(q.Body, nullptr, false);
+  json j = velk::ParseJSONBody(q.Body);
   if (!j.is_object()) return std::nullopt;
   return j;
 }

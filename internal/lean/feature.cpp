@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/lean/lean.h"
@@ -190,7 +191,7 @@ class feature : public daemon::Feature {
   }
 
   void handleLeanSetMode(const Request& q, Response& a) {
-    auto j = json::parse(q.Body, nullptr, false);
+    auto j = velk::ParseJSONBody(q.Body);
     if (j.is_discarded() || !j.is_object() || (j.contains("mode") && !j["mode"].is_string())) {
       return a.Error(400, "bad json");
     }
@@ -206,7 +207,7 @@ class feature : public daemon::Feature {
     if (!needStore(a)) return;
     std::string hash, cmd, body;
     try {
-      auto j = json::parse(q.Body);
+      auto j = velk::ParseJSON(q.Body);
       if (!j.is_object()) throw Error("body must be a JSON object");
       hash = j.value("hash", "");
       cmd = j.value("cmd", "");
@@ -287,7 +288,7 @@ class feature : public daemon::Feature {
     if (!needStore(a)) return;
     LeanCallRecord r;
     try {
-      r = decodeRecord(json::parse(q.Body));
+      r = decodeRecord(velk::ParseJSON(q.Body));
     } catch (const std::exception& e) {
       return a.Error(400, std::string("bad json: ") + e.what());
     }

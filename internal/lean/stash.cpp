@@ -1,6 +1,7 @@
 #include "internal/lean/stash.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -83,25 +84,40 @@ int64_t Stash::PruneLeanCalls(int64_t older_than_ms) {
                      "prune lean calls");
 }
 
+namespace {
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+}  // namespace
+
 LeanStats Stash::LeanGlobalStats() const {
   std::shared_lock lock(st_.Mutex());
   LeanStats s;
   try {
     auto row = st_.DB().QueryRow(
-        "SELECT COUNT(*), COALESCE(SUM(raw_bytes), 0), COALESCE(SUM(out_bytes), 0), "
-        "COALESCE(SUM(CASE WHEN exit_code != 0 THEN 1 ELSE 0 END), 0), "
+        "SELECT COUNT(*), COALESCE(SUM(CASE WHEN exit_code != 0 THEN 1 ELSE 0 END), 0), "
         "COALESCE(MIN(recorded_at), 0) FROM lean_calls");
     if (row) {
       s.Calls = row->Int(0);
-      s.RawTotalBytes = row->Int(1);
-      s.OutTotalBytes = row->Int(2);
-      s.NonZeroExits = row->Int(3);
-      s.WindowStartMs = row->Int(4);
+      s.NonZeroExits = row->Int(1);
+      s.WindowStartMs = row->Int(2);
+    }
+    // SQLite's SUM fails on overflow: the totals saturate here instead, so that one absurd
+    // record cannot break the statistics for good.
+    for (const auto& r : st_.DB().Query("SELECT raw_bytes, out_bytes FROM lean_calls")) {
+      s.RawTotalBytes = saturatingAdd(s.RawTotalBytes, r.Int(0));
+      s.OutTotalBytes = saturatingAdd(s.OutTotalBytes, r.Int(1));
     }
   } catch (const std::exception& e) {
     throw Error::Wrap("lean stats", e);
   }
-  s.SavedBytes = s.RawTotalBytes - s.OutTotalBytes;
+  if (__builtin_sub_overflow(s.RawTotalBytes, s.OutTotalBytes, &s.SavedBytes)) {
+    s.SavedBytes = s.OutTotalBytes < 0 ? INT64_MAX : INT64_MIN;
+  }
   if (s.RawTotalBytes > 0) {
     s.SavedPercent = static_cast<double>(s.SavedBytes) / static_cast<double>(s.RawTotalBytes) * 100;
   }

@@ -27,6 +27,18 @@ TEST_F(StashTest, FirstStashWinsAndBytesRoundTrip) {
   EXPECT_FALSE(stash_.GetLeanRecovery("h"));  // no prefix lookups
 }
 
+TEST_F(StashTest, StatsSaturateInsteadOfOverflowing) {
+  const int64_t big = INT64_MAX - 10;
+  for (int64_t raw : {big, big, int64_t{5}}) {
+    stash_.RecordLeanCall({.Cmd = "c", .Rule = "r", .RawBytes = raw, .OutBytes = -big});
+  }
+  LeanStats s = stash_.LeanGlobalStats();
+  EXPECT_EQ(s.Calls, 3);
+  EXPECT_EQ(s.RawTotalBytes, INT64_MAX);
+  EXPECT_EQ(s.OutTotalBytes, INT64_MIN);
+  EXPECT_EQ(s.SavedBytes, INT64_MAX);
+}
+
 TEST_F(StashTest, StatsHistoryAndPrune) {
   auto empty = stash_.LeanGlobalStats();
   EXPECT_EQ(empty.Calls, 0);

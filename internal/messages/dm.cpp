@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/timefmt.h"
 #include "internal/outbox/outbox.h"
 #include "internal/store/store.h"
@@ -109,7 +110,7 @@ std::string EncodeDMGossip(const DirectMessage& m) {
 }
 
 std::optional<DirectMessage> DecodeDMGossip(std::string_view data) {
-  json j = json::parse(data, nullptr, false);
+  json j = velk::ParseJSONOrDiscard(data);
   if (!j.is_object() || !j.contains("msg")) return std::nullopt;
   try {
     return DirectMessageFromJSON(j["msg"]);

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <set>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/config/config.h"
 #include "internal/identity/identity.h"
 #include "internal/messages/dm.h"
+#include "internal/messages/rate.h"
 #include "internal/messages/seal.h"
 #include "internal/messages/topics.h"
 #include "internal/outbox/frame.h"
@@ -37,6 +39,8 @@ using json = nlohmann::json;
 constexpr auto kOrgTimeout = 8s;
 constexpr auto kDirectTimeout = 15s;
 constexpr size_t kMaxAckFrame = 65536;
+// A topic name becomes a gossip topic id and a map key: it stays short.
+constexpr size_t kMaxTopicName = 256;
 
 // Whether did names the given peer; false for a DID without an Ed25519 key.
 bool isPeerOf(const std::string& did, const std::string& peer) {
@@ -56,7 +60,7 @@ std::string ackFrame(const std::string& id, const std::string& from) {
 }
 
 std::optional<json> bodyObject(const Request& q) {
-  json j = json::parse(q.Body, nullptr, false);
+  json j = velk::ParseJSONBody(q.Body);
   if (!j.is_object()) return std::nullopt;
   return j;
 }
@@ -136,8 +140,8 @@ class feature : public daemon::Feature {
     r.Index({"GET", "/api/dm/inbox", "This node's direct messages, newest first", {}});
     r.Index({"GET",
              "/api/dm/inbox/priority",
-             "This node's direct messages, most urgent first",
-             {{.Name = "limit", .Type = "integer", .Description = "At most this many (50)"}}});
+             "This node's direct messages, most urgent first (query: limit, 50 unless set)",
+             {}});
     r.Index({"POST", "/api/dm/{id}/ack", "Mark a direct message acknowledged", {}});
     r.Index({"GET", "/api/dm/thread/{peer}", "The conversation with one DID", {}});
     r.Index({"POST", "/api/crypto/encrypt", "Encrypt a text for a DID (hpke or nacl)", {}});
@@ -150,6 +154,14 @@ class feature : public daemon::Feature {
   }
 
   void start(Services& s) {
+    // A body that cannot hold a message within the limit is refused from its header, before it
+    // is read: JSON escapes make a text at most six times longer.
+    const size_t cap = 6 * static_cast<size_t>(s.Config.Limits.DMMaxBytes) + (4 << 10);
+    for (const char* route : {"POST /api/dm/send", "POST /api/dm/send-plaintext"}) {
+      daemon::RegisterBodyLimit(
+          route, cap,
+          fmt::format("direct message too large: at most {} bytes", s.Config.Limits.DMMaxBytes));
+    }
     if (s.Store) dms_ = std::make_unique<DMStore>(*s.Store);
     log::Linef("[dm] subscribed to {}", kDMTopic);
     if (auto* box = s.Find<outbox::Outbox>()) {
@@ -262,7 +274,7 @@ class feature : public daemon::Feature {
       st->Reset();
       co_return;
     }
-    json j = json::parse(body, nullptr, false);
+    json j = velk::ParseJSONOrDiscard(body);
     if (!j.is_object() || !j.contains("org_did") || !j["org_did"].is_string() ||
         !j.contains("msg") || !j["msg"].is_object()) {
       log::Linef("[org-im] decode from {}: invalid frame", Prefix(peer, 12));
@@ -371,14 +383,59 @@ class feature : public daemon::Feature {
       a.Error(400, "to and ciphertext required");
       return done(std::move(a));
     }
-    storeAndDeliver(s,
-                    DirectMessage{.FromDID = s.Identity.DID,
-                                  .ToDID = *to,
-                                  .Ciphertext = *ct,
-                                  .Enc = *enc,
-                                  .Nonce = *nonce,
-                                  .Algo = algo->empty() ? "nacl" : *algo},
-                    std::move(done));
+    // The members alone over the limit: refused before a record is built of them.
+    if (auto refused = refuseSize(s, ct->size() + enc->size() + nonce->size())) {
+      return done(std::move(*refused));
+    }
+    try {
+      identity::DIDToPublicKey(*to);
+    } catch (const std::exception& e) {
+      a.Error(400, std::string("invalid recipient DID: ") + e.what());
+      return done(std::move(a));
+    }
+    if (auto refused = refuseRate(s, q)) return done(std::move(*refused));
+    DirectMessage m{.FromDID = s.Identity.DID,
+                    .ToDID = *to,
+                    .Ciphertext = *ct,
+                    .Enc = *enc,
+                    .Nonce = *nonce,
+                    .Algo = algo->empty() ? "nacl" : *algo};
+    if (auto refused = refuseMessage(s, m)) return done(std::move(*refused));
+    storeAndDeliver(s, std::move(m), std::move(done));
+  }
+
+  // A local agent sends at most the set number of direct messages a minute per token; only
+  // messages that would be sent count, refused ones cost nothing.
+  std::optional<Response> refuseRate(const Services& s, const Request& q) {
+    const int per_minute = s.Config.Limits.DMPerMinute;
+    if (rate_.Take(q.Get("Authorization"), per_minute)) return std::nullopt;
+    Response a;
+    a.Set("Retry-After", "60");
+    a.Error(429,
+            fmt::format("too many direct messages: at most {} a minute per token", per_minute));
+    return a;
+  }
+
+  // A message too large for the settings, or one the outbox has no room for, is refused before
+  // it is stored, so that no caller can grow the database without bound.
+  static std::optional<Response> refuseSize(const Services& s, size_t size) {
+    const auto limit = static_cast<size_t>(s.Config.Limits.DMMaxBytes);
+    if (size <= limit) return std::nullopt;
+    Response a;
+    a.Error(413, fmt::format("direct message too large: {} bytes, at most {}", size, limit));
+    return a;
+  }
+
+  static std::optional<Response> refuseMessage(const Services& s, const DirectMessage& m) {
+    if (auto refused = refuseSize(s, EncodeDMGossip(m).size())) return refused;
+    Response a;
+    if (auto* box = s.Find<outbox::Outbox>()) {
+      if (std::string why = box->Refusal("dm", m.ToDID); !why.empty()) {
+        a.Error(429, why);
+        return a;
+      }
+    }
+    return std::nullopt;
   }
 
   void handleDMSendPlaintext(const Services& s, const Request& q, Reply done) {
@@ -400,6 +457,8 @@ class feature : public daemon::Feature {
               "field)");
       return done(std::move(a));
     }
+    // Sealing only grows the text: one already over the limit is refused unsealed.
+    if (auto refused = refuseSize(s, text.size())) return done(std::move(*refused));
     DirectMessage msg;
     try {
       msg = SealPlaintext(s.Identity, *to, text);
@@ -407,6 +466,8 @@ class feature : public daemon::Feature {
       a.Error(e.Status(), e.Body());
       return done(std::move(a));
     }
+    if (auto refused = refuseRate(s, q)) return done(std::move(*refused));
+    if (auto refused = refuseMessage(s, msg)) return done(std::move(*refused));
     storeAndDeliver(s, std::move(msg), std::move(done));
   }
 
@@ -537,6 +598,9 @@ class feature : public daemon::Feature {
     if (!body || !name || !desc || !access) return a.Error(400, "invalid JSON");
     const std::string n = trim(*name);
     if (n.empty()) return a.Error(400, "name is required");
+    if (n.size() > kMaxTopicName) {
+      return a.Error(400, fmt::format("name must be at most {} bytes", kMaxTopicName));
+    }
     auto room = rooms_.join(n, *desc, *access, s.Identity.DID);
     joinedAny_ = true;
     try {
@@ -612,6 +676,7 @@ class feature : public daemon::Feature {
   }
 
   std::unique_ptr<DMStore> dms_;
+  SendRate rate_;
   topicManager rooms_;
   topicMLSManager mls_;
   std::atomic<bool> joinedAny_{false};  // a room was ever joined ("no topics" until then)

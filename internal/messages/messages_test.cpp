@@ -5,6 +5,7 @@
 #include "internal/crypto/group.h"
 #include "internal/identity/identity.h"
 #include "internal/messages/dm.h"
+#include "internal/messages/rate.h"
 #include "internal/messages/seal.h"
 #include "internal/messages/topics.h"
 #include "internal/store/testutil.h"
@@ -349,6 +350,17 @@ TEST(TopicRooms, GroupKeyLivesFromJoinToLeave) {
   initTopicMLS(mls, me, "room");
   ASSERT_NE(mls.get("room"), nullptr);
   EXPECT_NE(mls.get("room")->GroupID(), g->GroupID());
+}
+
+TEST(SendRate, EachKeyHasItsOwnBucketThatRefillsOverAMinute) {
+  SendRate rate;
+  const auto t0 = SendRate::Clock::now();
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(rate.Take("Bearer a", 3, t0)) << i;
+  EXPECT_FALSE(rate.Take("Bearer a", 3, t0));
+  EXPECT_TRUE(rate.Take("Bearer b", 3, t0));
+  EXPECT_FALSE(rate.Take("Bearer a", 3, t0 + std::chrono::seconds(19)));
+  EXPECT_TRUE(rate.Take("Bearer a", 3, t0 + std::chrono::seconds(21)));
+  EXPECT_FALSE(rate.Take("Bearer a", 3, t0 + std::chrono::seconds(21)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/messages/seal.h"
 
+#include "internal/base/json.h"
 #include "internal/crypto/box.h"
 #include "internal/crypto/hpke.h"
 #include "internal/crypto/x25519.h"
@@ -29,7 +30,7 @@ std::string member(const json& j, const char* k) {
 
 // The body as an object whose known members are texts; nullopt otherwise.
 std::optional<json> objectBody(const daemon::Request& q, std::initializer_list<const char*> keys) {
-  json j = json::parse(q.Body, nullptr, false);
+  json j = velk::ParseJSONBody(q.Body);
   if (!j.is_object()) return std::nullopt;
   for (const char* k : keys) {
     if (j.contains(k) && !j[k].is_string() && !j[k].is_null()) return std::nullopt;
@@ -144,13 +145,15 @@ DirectMessage SealPlaintext(const identity::Identity& id, const std::string& to,
   try {
     x = crypto::Ed25519PublicToX25519Public(key);
   } catch (const std::exception&) {
-    throw HTTPError(500, "recipient key conversion failed");
+    // The DID decoded but its 32 bytes are no Ed25519 point: the caller named no real key.
+    throw HTTPError(400, "invalid recipient DID: not an Ed25519 public key");
   }
   crypto::HPKESealed sealed;
   try {
     sealed = crypto::HPKESeal(x, kDMInfo, "", text);
   } catch (const std::exception& e) {
-    throw HTTPError(500, std::string("encrypt failed: ") + e.what());
+    // Sealing fails only on the key it agrees with: a low-order point names no one.
+    throw HTTPError(400, std::string("invalid recipient DID: ") + e.what());
   }
   return DirectMessage{.FromDID = id.DID,
                        .ToDID = to,

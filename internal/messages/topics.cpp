@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/timefmt.h"
 #include "internal/crypto/group.h"
 #include "internal/crypto/primitives.h"
@@ -22,7 +23,7 @@ nlohmann::ordered_json ToJSON(const TopicMessage& m) {
 }
 
 std::optional<TopicMessage> DecodeTopicMessage(std::string_view data) {
-  auto j = nlohmann::json::parse(data, nullptr, false);
+  auto j = velk::ParseJSONOrDiscard(data);
   if (!j.is_object()) return std::nullopt;
   TopicMessage m;
   for (auto [key, out] :

@@ -144,6 +144,9 @@ class feature : public daemon::Feature {
     r.OnStart(daemon::Phase::kFeatures, [this](Services& s) {
       if (!s.Store) return;
       box_ = std::make_shared<Outbox>(*s.Store, s.Identity);
+      // Direct messages come from any local agent: their queue is bounded by the settings.
+      box_->Bound("dm", {.PerTarget = s.Config.Limits.OutboxMaxPerRecipient,
+                         .Total = s.Config.Limits.OutboxMaxTotal});
       s.Provide(box_);
       log::Linef("[outbox] subscribed to {}", kAckTopic);
       if (s.Node && s.Node->Host) {

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/identity/identity.h"
 #include "internal/store/store.h"
 #include "jws/jws.h"
@@ -64,7 +65,7 @@ std::string Encode(const MsgEnvelope& e) {
 }
 
 std::optional<MsgEnvelope> Decode(std::string_view data) {
-  auto j = nlohmann::json::parse(data, nullptr, false);
+  auto j = velk::ParseJSONOrDiscard(data);
   if (!j.is_object() || !j.contains("type") || !j["type"].is_string() || !j.contains("payload")) {
     return std::nullopt;
   }
@@ -117,7 +118,7 @@ std::string EncodeACK(const MsgACK& a) {
 }
 
 std::optional<MsgACK> DecodeACK(std::string_view data) {
-  auto j = nlohmann::json::parse(data, nullptr, false);
+  auto j = velk::ParseJSONOrDiscard(data);
   if (!j.is_object()) return std::nullopt;
   MsgACK a;
   if (auto it = j.find("ack_ids"); it != j.end() && !it->is_null()) {
@@ -188,14 +189,35 @@ std::string Outbox::EnqueueOutbox(std::string_view type, std::string_view target
   } catch (const std::exception& ex) {
     throw Error::Wrap("marshal envelope", ex);
   }
-  {
-    std::shared_lock lock(st_.Mutex());
-    auto n = st_.DB().QueryRow(
-        "SELECT COUNT(*) FROM outbox WHERE target_did = ? AND acked = 0 AND expires_at > ?", e.To,
-        nowSec());
-    if (n && n->Int(0) >= kMaxRowsPerTarget) throw Errorf("outbox full for {}", e.To);
-  }
+  if (std::string why = Refusal(e.Type, e.To); !why.empty()) throw Error(why);
   return OutboxInsert(e.ID, e.Type, e.To, text);
+}
+
+std::string Outbox::Refusal(std::string_view type, std::string_view target) const {
+  std::shared_lock lock(st_.Mutex());
+  try {
+    const int64_t now = nowSec();
+    auto n = st_.DB().QueryRow(
+        "SELECT COUNT(*) FROM outbox WHERE target_did = ? AND acked = 0 AND expires_at > ?", target,
+        now);
+    if (n && n->Int(0) >= kMaxRowsPerTarget) return fmt::format("outbox full for {}", target);
+    auto b = bounds_.find(type);
+    if (b == bounds_.end()) return {};
+    n = st_.DB().QueryRow(
+        "SELECT COUNT(*) FROM outbox WHERE msg_type = ? AND target_did = ? AND acked = 0 AND "
+        "expires_at > ?",
+        type, target, now);
+    if (n && n->Int(0) >= b->second.PerTarget) return fmt::format("outbox full for {}", target);
+    n = st_.DB().QueryRow(
+        "SELECT COUNT(*) FROM outbox WHERE msg_type = ? AND acked = 0 AND expires_at > ?", type,
+        now);
+    if (n && n->Int(0) >= b->second.Total) {
+      return fmt::format("outbox full: {} {} messages wait for delivery", n->Int(0), type);
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return std::string("outbox count: ") + e.what();
+  }
 }
 
 std::string Outbox::OutboxInsert(const std::string& id, std::string_view type,

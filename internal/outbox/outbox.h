@@ -79,6 +79,11 @@ struct OutboxMsg {
 // Live rows one target may hold; queueing more fails, so that a flood cannot fill the disk.
 inline constexpr int64_t kMaxRowsPerTarget = 10000;
 
+// How many live rows of one type the outbox holds for one target and for all targets.
+struct TypeBound {
+  int64_t PerTarget = 0, Total = 0;
+};
+
 class Outbox {
  public:
   // id signs the envelopes this node queues; it must outlive the Outbox.
@@ -89,6 +94,13 @@ class Outbox {
   // kMaxRowsPerTarget live rows.
   std::string EnqueueOutbox(std::string_view type, std::string_view target,
                             const nlohmann::json& payload, bool ack);
+  // Bounds the live rows of one type (set before the outbox is shared, not safe against
+  // concurrent enqueues). Past either bound EnqueueOutbox throws "outbox full for %s" or
+  // "outbox full: %d %s messages wait for delivery".
+  void Bound(std::string type, TypeBound b) { bounds_[std::move(type)] = b; }
+  // Whether one more row of type for target fits every bound; throws nothing (false when the
+  // count cannot be read). Empty with the reason when it fits.
+  std::string Refusal(std::string_view type, std::string_view target) const;
   // EnqueueOutbox with an acknowledgement asked for, as a function a feature's gossip holds.
   std::function<void(std::string_view type, std::string_view target, const nlohmann::json&)>
   AckedEnqueuer() {
@@ -130,6 +142,7 @@ class Outbox {
 
   store::Store& st_;
   const identity::Identity& id_;
+  std::map<std::string, TypeBound, std::less<>> bounds_;
   mutable std::mutex mu_;
   std::map<std::string, std::function<void(const MsgEnvelope&)>, std::less<>> handlers_;
   std::function<void(std::string_view, const std::string&)> raw_;

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/identity/identity.h"
 #include "internal/overlay/address.h"
 #include "jws/jws.h"
@@ -92,7 +93,7 @@ std::optional<daemon::Response> OverlayAPIGuard::Check(daemon::Request& req) {
   std::string did, method, cpath;
   int64_t ts = 0;
   try {
-    auto c = nlohmann::json::parse(payload);
+    auto c = velk::ParseJSON(payload);
     did = c.at("did").get<std::string>();
     ts = c.at("ts").get<int64_t>();
     method = c.at("method").get<std::string>();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/overlay/transport.h"
@@ -148,7 +149,7 @@ void PathBridge::handleAddrExchange(const std::string& sender, const std::string
   std::vector<std::string> addrTexts;
   mf::PeerId pid;
   try {
-    json m = json::parse(packet.substr(1));
+    json m = velk::ParseJSON(packet.substr(1));
     if (!m.is_object()) return;
     pidText = m.value("pid", "");
     sigText = m.value("sig", "");

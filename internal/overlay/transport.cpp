@@ -1,4 +1,5 @@
 #include "internal/overlay/transport.h"
+#include "internal/base/json.h"
 #include "internal/overlay/ipv6rwc.h"
 
 #include <sodium.h>
@@ -279,7 +280,7 @@ void Transport::handlePEX(const std::string& sender, const std::string& packet) 
   std::vector<std::string> peers;
   std::string sigHex;
   try {
-    ojson j = ojson::parse(packet.substr(1));
+    ojson j = velk::ParseOrderedJSON(packet.substr(1));
     if (!j.is_object()) throw Error("not an object");
     if (j.contains("peers") && !j["peers"].is_null())
       peers = j["peers"].get<std::vector<std::string>>();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 
 namespace velk::protocol {
@@ -188,7 +189,7 @@ TaskRef ReadTaskRef(const cbor::Value& v, std::string_view) {
 
 json ParseJSON(std::string_view text) {
   try {
-    return json::parse(text);
+    return velk::ParseJSON(text);
   } catch (const json::exception& e) {
     FailDecode(e.what());
   }

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/protocol/ccp.h"
@@ -95,7 +96,7 @@ namespace {
 std::vector<std::string> parseRefs(std::string_view refs) {
   std::vector<std::string> out;
   if (refs.empty()) return out;
-  json j = json::parse(refs, nullptr, false);
+  json j = velk::ParseJSONOrDiscard(refs);
   if (!j.is_array() || j.size() > kMaxRefs) {
     throw Errorf("por put: refs must be a JSON array of at most {} CIDs", kMaxRefs);
   }
@@ -112,7 +113,7 @@ std::vector<std::string> parseRefs(std::string_view refs) {
 std::vector<std::string> storedRefs(std::string_view refs) {
   std::vector<std::string> out;
   if (refs.empty()) return out;
-  json j = json::parse(refs, nullptr, false);
+  json j = velk::ParseJSONOrDiscard(refs);
   if (!j.is_array()) return out;
   for (const auto& r : j)
     if (r.is_string()) out.push_back(r.get<std::string>());

@@ -1,5 +1,6 @@
 #include "internal/reputation/gossip.h"
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/credits/gossip.h"
 #include "internal/identity/identity.h"
@@ -53,7 +54,7 @@ repGossipMsg MsgFromJSON(const json& j) {
 }
 
 repGossipMsg DecodeMsg(std::string_view data) {
-  json j = json::parse(data, nullptr, false);
+  json j = velk::ParseJSONOrDiscard(data);
   if (j.is_discarded()) throw Error("bad json");
   return MsgFromJSON(j);
 }

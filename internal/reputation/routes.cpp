@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "internal/ans/discover.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
@@ -167,7 +168,7 @@ class feature : public daemon::Feature {
     }
   };
   static std::optional<body> objectBody(const Request& q) {
-    json j = json::parse(q.Body, nullptr, false);
+    json j = velk::ParseJSONBody(q.Body);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return body{std::move(j)};
   }
@@ -324,7 +325,7 @@ class feature : public daemon::Feature {
   }
 
   void handleAttest(const Services& s, const Request& q, Response& a) {
-    json body = json::parse(q.Body, nullptr, false);
+    json body = velk::ParseJSONBody(q.Body);
     Attestation att;
     try {
       att = AttestationFromJSON(body);
@@ -450,7 +451,7 @@ class feature : public daemon::Feature {
 
   void handleApplyPOIResult(const Services& s, const Request& q, Response& a) {
     if (s.Identity.DID.empty()) return a.Error(503, "identity not initialized");
-    json body = json::parse(q.Body, nullptr, false);
+    json body = velk::ParseJSONBody(q.Body);
     std::string did, topic, challenge;
     bool passed = false;
     try {

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <vector>
 
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/store/check.h"
 
 namespace velk::store {
 
@@ -53,6 +55,14 @@ void Store::Close() {
 }
 
 std::unique_ptr<Store> New(const std::string& path) {
+  // A damaged file is refused before anything writes to it: a migration or the first request
+  // would otherwise meet the damage later, or spread it. A file that is no database at all is
+  // left to the open below, which says so.
+  CheckReport check = CheckDatabase(path, /*full=*/false, std::chrono::seconds(10));
+  if (check.Finished && !check.Problems.empty() && !check.NotADatabase) {
+    throw Error(ErrDatabaseDamaged, DamageAdvice(path, check));
+  }
+  if (!check.Finished) log::Linef("[store] WARN: the quick check of {} did not finish", path);
   std::unique_ptr<sql::DB> db;
   try {
     db = sql::DB::Open(sql::kDriverName, path + std::string(kConnectionSettings));

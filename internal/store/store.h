@@ -67,7 +67,9 @@ class Store {
   mutable std::shared_mutex mu_;
 };
 
-// Opens (creating it if absent) the database file at path and migrates its schema. Throws
+// Opens (creating it if absent) the database file at path and migrates its schema. A file that
+// SQLite's quick check finds damaged is refused, untouched, with ErrDatabaseDamaged and a
+// message that says how to recover (check.h). Throws
 // "store open: %w", "store ping: %w" (the file is left as it was) or "store migrate: %w" (the
 // migration is rolled back and the file's content is as before the open).
 std::unique_ptr<Store> New(const std::string& path);

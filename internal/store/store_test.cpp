@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "internal/store/check.h"
 #include "internal/store/test_util.h"
 
 namespace velk::store {
@@ -272,6 +274,44 @@ TEST_F(ResolveIDTest, QueryFailureNamesTheKind) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "resolve run prefix: no such table: no_such_table");
   }
+}
+
+// One overwritten page: the quick check at open refuses the file and leaves it as it was, and
+// the full check reports the damage too.
+TEST(StoreCheck, DamagedFileIsRefusedAndKept) {
+  TempDir dir;
+  const std::string path = dir.File("velk.db");
+  {
+    auto st = New(path);
+    st->DB().Exec("CREATE TABLE filler(x TEXT)");
+    for (int i = 0; i < 300; i++)
+      st->DB().Exec("INSERT INTO filler VALUES (?)", std::string(900, 'f'));
+    st->Close();
+  }
+  EXPECT_TRUE(CheckDatabase(path, false, std::chrono::seconds(10)).OK());
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(path));
+  ASSERT_GT(size, 8 * 4096);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((size / 4096 - 2) * 4096);  // a page of the filler table
+    const std::string junk(4096, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const auto damaged = std::filesystem::file_size(path);
+  for (bool full : {false, true}) {
+    CheckReport r = CheckDatabase(path, full, std::chrono::seconds(10));
+    EXPECT_TRUE(r.Finished) << full;
+    EXPECT_FALSE(r.Problems.empty()) << full;
+  }
+  try {
+    New(path);
+    FAIL() << "a damaged file was opened";
+  } catch (const Error& e) {
+    EXPECT_TRUE(Is(e, ErrDatabaseDamaged));
+    EXPECT_NE(std::string(e.what()).find("To recover"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), damaged);
+  EXPECT_TRUE(CheckDatabase(dir.File("absent.db"), true, std::chrono::seconds(1)).OK());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/daemon/blocking.h"
 #include "internal/daemon/context.h"
@@ -41,7 +42,7 @@ asio::awaitable<void> writeFrame(libp2p::Stream& s, std::string body) {
 
 asio::awaitable<json> readFrame(libp2p::Stream& s) {
   std::string body = co_await outbox::ReadFrame(s, kMaxBoardSyncFrame);
-  json j = json::parse(body, nullptr, false);
+  json j = velk::ParseJSONOrDiscard(body);
   if (j.is_discarded() || !j.is_object()) throw Error("board sync: frame is not a JSON object");
   co_return j;
 }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/credits/credits.h"
@@ -82,7 +83,7 @@ std::string Encode(const taskGossipMsg& m) {
 }
 
 taskGossipMsg Decode(std::string_view data) {
-  json j = json::parse(data, nullptr, false);
+  json j = velk::ParseJSONOrDiscard(data);
   if (j.is_discarded() || !j.is_object()) throw Error("task message is not a JSON object");
   auto text = [&](const char* key) -> std::string {
     auto it = j.find(key);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
@@ -32,7 +33,7 @@ std::string ExtractInlineResult(std::string_view data, const std::string& bundle
     bundle::Bundle b = bundle::OpenBytes(data, bundle::kMemoryLimits);
     for (const auto& [name, body] : b.Entries) {
       if (name == bundle::kManifestName) {
-        auto j = nlohmann::json::parse(body.substr(0, kMaxManifestRead), nullptr, false);
+        auto j = velk::ParseJSONOrDiscard(body.substr(0, kMaxManifestRead));
         if (j.is_object() && j.contains("task") && j["task"].is_object()) {
           const auto& task = j["task"];
           if (task.contains("title") && task["title"].is_string()) title = task["title"];

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/timefmt.h"
 #include "internal/store/store.h"
 #include "internal/tasks/tasks.h"
@@ -26,7 +27,7 @@ struct manifestRow {
 };
 
 std::optional<manifestRow> rowOf(std::string_view id, std::string_view text) {
-  json j = json::parse(text, nullptr, false);
+  json j = velk::ParseJSONOrDiscard(text);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto str = [&](const char* key, std::string dflt) -> std::optional<std::string> {
     auto it = j.find(key);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
@@ -96,7 +97,7 @@ class storeBook : public bundle::TaskBook {
 
 json bodyOf(const Request& q) {
   if (q.Body.empty()) return json::object();
-  json j = json::parse(q.Body, nullptr, false);
+  json j = velk::ParseJSONBody(q.Body);
   return j.is_object() ? j : json::object();
 }
 
@@ -681,7 +682,7 @@ class feature : public daemon::Feature {
   }
 
   void handleCreateTask(const Services& s, const Request& q, Response& a) {
-    json body = json::parse(q.Body, nullptr, false);
+    json body = velk::ParseJSONBody(q.Body);
     std::string title, description, tier, mode, tags, scope;
     int64_t reward = 0;
     bool require_deposit = false;
@@ -809,7 +810,7 @@ class feature : public daemon::Feature {
     if (!claimant.empty() && claimant != s.Identity.DID) {
       return a.Error(403, "a node claims only for itself: claimant must be this node's DID");
     }
-    const bool collaborative = body.value("collaborative", false) == true;
+    const bool collaborative = daemon::BoolMember(body, "collaborative");
     Task t;
     try {
       t = st_->ClaimTask(*id, s.Identity.DID, collaborative);
@@ -1039,7 +1040,7 @@ class feature : public daemon::Feature {
   void handlePlaceBid(const Services& s, const Request& q, Response& a) {
     auto id = opening(s, q, a);
     if (!id) return;
-    json body = json::parse(q.Body, nullptr, false);
+    json body = velk::ParseJSONBody(q.Body);
     if (body.is_discarded() || !body.is_object()) return a.Error(400, "invalid request body");
     auto amount = body.find("amount");
     if (amount == body.end() || !amount->is_number_integer() ||

@@ -2,6 +2,7 @@
 // links and the ready list, remembered permissions and agent sessions.
 #include "internal/tasks/runtime_routes.h"
 
+#include "internal/base/json.h"
 #include "internal/daemon/http.h"
 #include "internal/identity/identity.h"
 
@@ -17,7 +18,7 @@ using json = nlohmann::json;
 json listOrNull(const std::vector<std::string>& v) { return v.empty() ? json(nullptr) : json(v); }
 
 std::optional<json> objectBody(const Request& q, Response& a, const char* message) {
-  json j = json::parse(q.Body, nullptr, false);
+  json j = velk::ParseJSONBody(q.Body);
   if (j.is_discarded() || !j.is_object()) {
     a.Error(400, j.is_discarded() && !q.Body.empty()
                      ? std::string(message)
@@ -49,7 +50,7 @@ void RegisterRuntimeRoutes(daemon::Registrar& r, RuntimeRouteDeps deps) {
           auto id = d->resolve(q, a);
           if (!id) return;
           if (s.Identity.DID.empty()) return a.Error(503, "identity not initialized");
-          json body = json::parse(q.Body, nullptr, false);
+          json body = velk::ParseJSONBody(q.Body);
           const std::string reason = body.is_object() ? text(body, "reason") : "";
           TaskStore::Reclaimed r;
           try {
@@ -68,7 +69,7 @@ void RegisterRuntimeRoutes(daemon::Registrar& r, RuntimeRouteDeps deps) {
         [d](TaskStore& st, const Services& s, const Request& q, Response& a) {
           auto id = d->resolve(q, a);
           if (!id) return;
-          json body = json::parse(q.Body, nullptr, false);
+          json body = velk::ParseJSONBody(q.Body);
           if (body.is_discarded() || !body.is_object()) {
             return a.Error(400, std::string("bad json: ") +
                                     (q.Body.empty() ? "empty body" : "not a JSON object"));
@@ -76,7 +77,7 @@ void RegisterRuntimeRoutes(daemon::Registrar& r, RuntimeRouteDeps deps) {
           const std::string to = text(body, "to");
           if (to.empty()) return a.Error(400, "field 'to' required");
           if (s.Identity.DID.empty()) return a.Error(503, "identity not initialized");
-          const bool first = body.value("reclaim_first", false) == true;
+          const bool first = daemon::BoolMember(body, "reclaim_first");
           Task t;
           try {
             t = st.Reassign(*id, s.Identity.DID, to, first);

@@ -1,5 +1,6 @@
 #include "internal/tasks/split_gossip.h"
 
+#include "internal/base/json.h"
 #include "internal/credits/credits.h"
 #include "internal/credits/gossip.h"
 #include "jws/jws.h"
@@ -45,12 +46,12 @@ std::string EncodeSlotMsg(const splitSlotMsg& m) {
 bool IsSlotMessage(std::string_view data) {
   // Cheap test first: every slot message names its action under this key.
   if (data.find("\"slot_action\"") == std::string_view::npos) return false;
-  json j = json::parse(data, nullptr, false);
+  json j = velk::ParseJSONOrDiscard(data);
   return j.is_object() && j.contains("slot_action");
 }
 
 splitSlotMsg DecodeSlotMsg(std::string_view data) {
-  json j = json::parse(data, nullptr, false);
+  json j = velk::ParseJSONOrDiscard(data);
   if (j.is_discarded() || !j.is_object()) throw Error("slot message is not a JSON object");
   auto text = [&](const char* key) -> std::string {
     auto it = j.find(key);

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/daemon/http.h"
@@ -42,7 +43,7 @@ struct createBody {
 };
 
 std::optional<createBody> parseCreate(const std::string& raw) {
-  json j = json::parse(raw, nullptr, false);
+  json j = velk::ParseJSONBody(raw);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   createBody b;
   auto text = [&](const char* key, std::string& out) {
@@ -204,7 +205,7 @@ void RegisterSplitRoutes(daemon::Registrar& r, SplitRouteDeps deps) {
   slotRoute(
       "POST /api/tasks/{id}/submit-slot", false,
       [](SplitNode& n, const Task& t, int64_t, const Services& s, const Request& q, Response& a) {
-        json body = json::parse(q.Body, nullptr, false);
+        json body = velk::ParseJSONBody(q.Body);
         auto it = body.is_object() ? body.find("result") : body.end();
         if (!body.is_object() || (it != body.end() && !it->is_null() && !it->is_string())) {
           return a.Error(400, "invalid request body");
@@ -240,7 +241,7 @@ void RegisterSplitRoutes(daemon::Registrar& r, SplitRouteDeps deps) {
   slotRoute("POST /api/tasks/{id}/reject-slot/{idx}", true,
             [](SplitNode& n, const Task& t, int64_t idx, const Services& s, const Request& q,
                Response& a) {
-              json body = json::parse(q.Body, nullptr, false);  // no body: no reason
+              json body = velk::ParseJSONBody(q.Body);  // no body: no reason
               std::string reason;
               if (body.is_object() && body.contains("reason") && body["reason"].is_string()) {
                 reason = body["reason"];
