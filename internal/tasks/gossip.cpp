@@ -409,7 +409,7 @@ std::optional<std::string> CarriedEvidenceFault(const protocol::ProtocolObject& 
   if (o.Author != sender) return "author is not the sender";
   protocol::esdp::EvidencePackage p;
   try {
-    p = protocol::esdp::EvidencePackage::UnmarshalJSON(json::parse(o.PayloadJSON));
+    p = protocol::esdp::EvidencePackage::UnmarshalJSON(velk::ParseJSON(o.PayloadJSON));
   } catch (const std::exception& e) {
     return std::string("payload is not an evidence package: ") + e.what();
   }
