@@ -167,6 +167,7 @@ class feature : public daemon::Feature {
     r.Gossip(daemon::Phase::kFeatures, std::string(kTopic),
              [this](const Services&, const daemon::GossipMessage& m) { onGossip(m.Data); });
     r.ErrorStatus(ErrTaskNotFound, 404);
+    r.ErrorStatus(ErrDeliverableFixed, 409);
     auto route = [&](const char* pattern,
                      void (feature::*fn)(const Services&, const Request&, Response&)) {
       r.Route(pattern, [this, fn](const Services& s, const Request& q, Response& a) {
