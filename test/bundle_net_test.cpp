@@ -327,6 +327,20 @@ TEST(BundleNet, AnInflatingBundleIsReadAsAStream) {
   EXPECT_EQ(got.value("result_text", ""), "the answer after the zeros") << got;
 }
 
+// The CIDs of the "task_bundle" evidence objects a node holds for a task, in order.
+std::vector<std::string> bundleEvidence(const DaemonProc& d, const std::string& id) {
+  auto db = store::sql::DB::Open(store::sql::kDriverName,
+                                 d.data() + "/velk.db" + std::string(store::kConnectionSettings));
+  std::vector<std::string> out;
+  for (const auto& r : db->Query("SELECT cid, payload_json FROM por_objects WHERE task_id = ? AND "
+                                 "obj_type = 'evidence' ORDER BY rowid",
+                                 id)) {
+    if (json::parse(r.Text(1)).value("kind", "") == "task_bundle") out.push_back(r.Text(0));
+  }
+  db->Close();
+  return out;
+}
+
 // The hashes of the bundles a node's events of a task record, oldest first.
 std::vector<std::string> bundleHashes(const DaemonProc& d, const std::string& id) {
   std::vector<std::string> out;
@@ -409,6 +423,10 @@ TEST(BundleNet, ADeliverableIsFixedOnceSubmitted) {
   const std::vector<std::string> both = {bundle::HexSHA256(first), bundle::HexSHA256(second)};
   EXPECT_EQ(bundleHashes(pub, id), both);
   EXPECT_EQ(bundleHashes(worker, id), both);
+  // Each bundle the task held left one evidence object of its own, named by its hash.
+  for (const DaemonProc* n : {&pub, &worker}) {
+    EXPECT_EQ(bundleEvidence(*n, id), both) << n->Log();
+  }
 }
 
 TEST(BundleNet, UploadRefusals) {
