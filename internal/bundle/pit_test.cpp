@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "internal/base/fs.h"
 #include "internal/bundle/testutil.h"
@@ -278,6 +279,28 @@ TEST(Bundle, EntryHeadsReadFromAStream) {
                   [](const std::string&, int64_t, std::string_view) { return true; });
             }),
             "not a valid pithcase bundle (bad magic bytes)");
+}
+
+// Mangled bundles read entry by entry never crash: each either reads or throws velk::Error.
+TEST(Bundle, EntryHeadsOfMangledBytes) {
+  Bundle b = NewBundle(NewManifest());
+  b.AddFile("deliverable.txt", std::string(5000, 'd'));
+  b.AddFile("x/y.bin", std::string(20000, 'y'));
+  const std::string good = b.PackToBytes();
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<size_t> at(4, good.size() - 1);
+  std::uniform_int_distribution<int> flip(1, 255);
+  for (int i = 0; i < 500; ++i) {
+    std::string x = good;
+    for (int k = 1 + i % 5; k > 0; --k) x[at(rng)] ^= static_cast<char>(flip(rng));
+    if (i % 7 == 0) x.resize(at(rng));
+    try {
+      ReadEntryHeads(
+          BytesSource(x), [](const std::string&) { return size_t{4096}; },
+          [](const std::string&, int64_t, std::string_view head) { return head.size() <= 4096; });
+    } catch (const Error&) {
+    }
+  }
 }
 
 TEST(Names, CleanEntryNameAndIgnore) {
