@@ -129,8 +129,7 @@ TEST(BundleNet, DeliveryPostsEvidenceAndSubmitsIt) {
   bool seen = false;
   for (int round = 0; round < 4 && !seen; round++) {
     if (round > 0) pub.Post("/api/tasks/" + id + "/sync", "");
-    seen = WaitUntil([&] { return state(worker, id).value("state", "") == "created"; }, 5s,
-                     100ms);
+    seen = WaitUntil([&] { return state(worker, id).value("state", "") == "created"; }, 5s, 100ms);
   }
   ASSERT_TRUE(seen) << worker.Log();
   ASSERT_EQ(worker.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
@@ -248,6 +247,186 @@ TEST(BundleNet, APublisherPullsTheBundleOfASubmissionItMissed) {
   ASSERT_EQ(accepted.status, 200) << accepted.body << pub.Log();
   EXPECT_EQ(json::parse(accepted.body)["state"], "accepted");
   EXPECT_EQ(pub.Get("/api/tasks/" + id + "/bundle", pub.Root()).body, answer);
+}
+
+// The peak resident memory of a process so far, in bytes (VmHWM).
+int64_t peakRSS(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// A small bundle that inflates to 255 MiB: an entry of zeros ahead of the deliverable, so that
+// a reader reaches the deliverable only past it.
+std::string bombBytes() {
+  bundle::Manifest m = bundle::NewManifest();
+  m.Task.Title = "bomb";
+  bundle::Bundle b = bundle::NewBundle(m);
+  b.AddFile("a-zeros.bin", std::string(255 << 20, '\0'));
+  b.AddFile("deliverable.txt", "the answer after the zeros");
+  return b.PackToBytes();
+}
+
+// A bundle that inflates to 255 MiB is read as a stream when its inline result is taken: the
+// submission on the claimant's node and the acceptance that pulls it on the publisher's each
+// raise the daemon's peak memory by far less than the bundle inflates to.
+TEST(BundleNet, AnInflatingBundleIsReadAsAStream) {
+  TempDir dir;
+  DaemonProc pub(dir, true, json::object(), "pub");
+  DaemonProc worker(dir, true, json{{"bootstrap_peers", {pub.P2PAddr()}}}, "worker");
+  ASSERT_TRUE(worker.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << worker.Log();
+  Settle(3s);  // let the gossip mesh form over a few heartbeats
+  auto created = pub.Post("/api/tasks", json{{"title", "bomb"}, {"reward", 100}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = json::parse(created.body)["id"];
+  auto stateOn = [&id](const DaemonProc& d) {
+    HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
+    return r.status == 200 ? json::parse(r.body) : json::object();
+  };
+  auto waitFor = [&](const DaemonProc& d, const std::string& want, const DaemonProc* resend) {
+    for (int round = 0; round < 6; round++) {
+      if (round > 0 && resend) resend->Post("/api/tasks/" + id + "/sync", "");
+      if (WaitUntil([&] { return stateOn(d).value("state", "") == want; }, 5s, 100ms)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::string bomb = bombBytes();
+  ASSERT_LT(bomb.size(), 1u << 20);
+  constexpr int64_t kBound = 50 << 20;
+
+  ASSERT_TRUE(waitFor(worker, "created", &pub)) << worker.Log();
+  ASSERT_EQ(worker.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
+  ASSERT_TRUE(waitFor(pub, "claimed", nullptr)) << pub.Log();
+  ASSERT_EQ(worker.Post("/api/tasks/" + id + "/bundle", bomb).status, 200);
+  const int64_t before_submit = peakRSS(worker.pid());
+  ASSERT_GT(before_submit, 0);
+  HTTPReply submitted =
+      worker.Post("/api/tasks/" + id + "/submit", R"({"result":"in the bundle"})");
+  ASSERT_EQ(submitted.status, 200) << submitted.body;
+  EXPECT_LT(peakRSS(worker.pid()) - before_submit, kBound);
+  const json evidence = json::parse(stateOn(worker).value("run_evidence", "{}"), nullptr, false);
+  EXPECT_EQ(evidence.value("result_text", ""), "the answer after the zeros") << evidence;
+
+  // The publisher lost the bundle and the inline result: the acceptance pulls and reads it.
+  ASSERT_TRUE(waitFor(pub, "submitted", nullptr)) << pub.Log();
+  ASSERT_TRUE(
+      WaitUntil([&] { return pub.Get("/api/tasks/" + id + "/bundle", pub.Root()).body == bomb; },
+                30s, 200ms));
+  exec(pub, "DELETE FROM task_bundles WHERE task_id = ?", id);
+  exec(pub, "UPDATE tasks SET run_evidence = NULL WHERE id = ?", id);
+  const int64_t before_accept = peakRSS(pub.pid());
+  HTTPReply accepted = pub.Post("/api/tasks/" + id + "/accept", "");
+  ASSERT_EQ(accepted.status, 200) << accepted.body << pub.Log();
+  EXPECT_LT(peakRSS(pub.pid()) - before_accept, kBound);
+  const json got = json::parse(stateOn(pub).value("run_evidence", "{}"), nullptr, false);
+  EXPECT_EQ(got.value("result_text", ""), "the answer after the zeros") << got;
+}
+
+// The CIDs of the "task_bundle" evidence objects a node holds for a task, in order.
+std::vector<std::string> bundleEvidence(const DaemonProc& d, const std::string& id) {
+  auto db = store::sql::DB::Open(store::sql::kDriverName,
+                                 d.data() + "/velk.db" + std::string(store::kConnectionSettings));
+  std::vector<std::string> out;
+  for (const auto& r : db->Query("SELECT cid, payload_json FROM por_objects WHERE task_id = ? AND "
+                                 "obj_type = 'evidence' ORDER BY rowid",
+                                 id)) {
+    if (json::parse(r.Text(1)).value("kind", "") == "task_bundle") out.push_back(r.Text(0));
+  }
+  db->Close();
+  return out;
+}
+
+// The hashes of the bundles a node's events of a task record, oldest first.
+std::vector<std::string> bundleHashes(const DaemonProc& d, const std::string& id) {
+  std::vector<std::string> out;
+  const json got = d.GetJSON("/api/tasks/" + id + "/events");
+  if (!got.contains("events") || !got["events"].is_array()) return out;
+  for (const auto& e : got["events"]) {
+    if (e.value("kind", "") != "bundle") continue;
+    out.push_back(json::parse(e.value("payload", "{}")).value("hash", ""));
+  }
+  return out;
+}
+
+// Once submitted, a task's deliverable stays what was submitted on both nodes: uploads after
+// the submission and after the acceptance are refused; a rejection and reopening free it for
+// the next claim, and the events keep the hash of every bundle the task has held.
+TEST(BundleNet, ADeliverableIsFixedOnceSubmitted) {
+  TempDir dir;
+  DaemonProc pub(dir, true, json::object(), "pub");
+  DaemonProc worker(dir, true, json{{"bootstrap_peers", {pub.P2PAddr()}}}, "worker");
+  ASSERT_TRUE(worker.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << worker.Log();
+  Settle(3s);  // let the gossip mesh form over a few heartbeats
+  auto created = pub.Post("/api/tasks", json{{"title", "fixed"}, {"reward", 100}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = json::parse(created.body)["id"];
+  auto stateOn = [&id](const DaemonProc& d) {
+    HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
+    return r.status == 200 ? json::parse(r.body).value("state", "") : "";
+  };
+  auto waitFor = [&](const DaemonProc& d, const std::string& want, const DaemonProc* resend) {
+    for (int round = 0; round < 6; round++) {
+      if (round > 0 && resend) resend->Post("/api/tasks/" + id + "/sync", "");
+      if (WaitUntil([&] { return stateOn(d) == want; }, 5s, 100ms)) return true;
+    }
+    return false;
+  };
+  auto heldOn = [&](const DaemonProc& d, const std::string& bytes) {
+    return WaitUntil([&] { return d.Get("/api/tasks/" + id + "/bundle", d.Root()).body == bytes; },
+                     30s, 200ms);
+  };
+  const std::string path = "/api/tasks/" + id + "/bundle";
+  const std::string first = bundleBytes("first answer"), second = bundleBytes("second answer"),
+                    late = bundleBytes("a late change");
+  auto refusedOnBoth = [&](const std::string& held, const std::string& when) {
+    for (const DaemonProc* n : {&worker, &pub}) {
+      HTTPReply r = n->Post(path, late);
+      EXPECT_EQ(r.status, 409) << when << ": " << r.body;
+      EXPECT_NE(r.body.find("the deliverable is fixed once submitted"), std::string::npos)
+          << r.body;
+      EXPECT_EQ(n->Get(path, n->Root()).body, held) << when;
+    }
+  };
+
+  ASSERT_TRUE(waitFor(worker, "created", &pub)) << worker.Log();
+  ASSERT_EQ(worker.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
+  ASSERT_TRUE(waitFor(pub, "claimed", nullptr)) << pub.Log();
+  ASSERT_EQ(worker.Post(path, first).status, 200);
+  ASSERT_EQ(worker.Post("/api/tasks/" + id + "/submit", R"({"result":"one"})").status, 200);
+  ASSERT_TRUE(waitFor(pub, "submitted", nullptr)) << pub.Log();
+  ASSERT_TRUE(heldOn(pub, first)) << pub.Log();
+  refusedOnBoth(first, "after the submission");
+
+  // A rejection and a reopening: the next claim delivers a bundle of its own.
+  ASSERT_EQ(pub.Post("/api/tasks/" + id + "/reject", R"({"reason":"no"})").status, 200);
+  ASSERT_TRUE(waitFor(worker, "rejected", nullptr)) << worker.Log();
+  HTTPReply reopened = pub.Post("/api/tasks/" + id + "/reopen", "{}");
+  ASSERT_EQ(reopened.status, 200) << reopened.body;
+  ASSERT_TRUE(waitFor(worker, "created", &pub)) << worker.Log();
+  ASSERT_EQ(worker.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
+  ASSERT_TRUE(waitFor(pub, "claimed", nullptr)) << pub.Log();
+  HTTPReply taken = worker.Post(path, second);
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  ASSERT_EQ(worker.Post("/api/tasks/" + id + "/submit", R"({"result":"two"})").status, 200);
+  ASSERT_TRUE(waitFor(pub, "submitted", nullptr)) << pub.Log();
+  ASSERT_TRUE(heldOn(pub, second)) << pub.Log();
+  HTTPReply accepted = pub.Post("/api/tasks/" + id + "/accept", "");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  ASSERT_TRUE(waitFor(worker, "accepted", nullptr)) << worker.Log();
+  refusedOnBoth(second, "after the acceptance");
+
+  const std::vector<std::string> both = {bundle::HexSHA256(first), bundle::HexSHA256(second)};
+  EXPECT_EQ(bundleHashes(pub, id), both);
+  EXPECT_EQ(bundleHashes(worker, id), both);
+  // Each bundle the task held left one evidence object of its own, named by its hash.
+  for (const DaemonProc* n : {&pub, &worker}) {
+    EXPECT_EQ(bundleEvidence(*n, id), both) << n->Log();
+  }
 }
 
 TEST(BundleNet, UploadRefusals) {

@@ -960,12 +960,14 @@ TEST_F(CLI, DisputeCommandsRenderTheDaemonsAnswers) {
   json panel = json::array(
       {{{"arbitrator", "did:c"}, {"deposit", 300}, {"reward", 0}},
        {{"arbitrator", "did:d"}, {"deposit", 300}, {"commit_hash", "ab"}, {"reward", 0}}});
-  FakeServer srv(
-      FakeDaemon(kOwnDID, {{"/api/disputes", {200, json::array({dispute}).dump()}},
-                           {"/api/disputes/d1d2", {200, dispute.dump()}},
-                           {"/api/disputes/" + id + "/panel", {200, panel.dump()}},
-                           {"/api/disputes/check-timeouts", {200, R"({"actions":[],"count":0})"}},
-                           {"/api/disputes/d1d2/commit", {200, R"({"committed":true})"}}}));
+  FakeServer srv(FakeDaemon(
+      kOwnDID, {{"/api/disputes", {200, json::array({dispute}).dump()}},
+                {"/api/disputes/d1d2", {200, dispute.dump()}},
+                {"/api/disputes/" + id + "/panel", {200, panel.dump()}},
+                {"/api/disputes/check-timeouts", {200, R"({"actions":[],"count":0})"}},
+                {"/api/disputes/d1d2/commit", {200, R"({"committed":true})"}},
+                {"/api/disputes/d1d2/reveal", {200, R"({"revealed":true})"}},
+                {"/api/disputes/d1d2/evidence", {201, R"({"evidence_id":"e1","sequence":1})"}}}));
   inst.Config(srv.port());
   struct Case {
     std::vector<std::string> args;
@@ -994,9 +996,45 @@ TEST_F(CLI, DisputeCommandsRenderTheDaemonsAnswers) {
   }
   EXPECT_EQ(json::parse(srv.calls().back().body)["commit_hash"],
             "6f6be793b40bc571cab11e0f01ea9e9e8ae5b192f34682522bcb9206c1b721ca");
-  auto r = RunVelk(inst, {"dispute", "reveal", "d1d2", "split"});
+  // The commitment was kept on this machine: the reveal takes its nonce and reasoning hash, once.
+  auto r = RunVelk(inst, {"dispute", "reveal", "d1d2", "favor-disputant"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(json::parse(srv.calls().back().body),
+            (json{{"verdict_type", "favor-disputant"}, {"reasoning_hash", "rh"}, {"nonce", "n1"}}));
+  r = RunVelk(inst, {"dispute", "reveal", "d1d2", "split"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("--nonce N required"), std::string::npos) << r.err;
+  // An invitation waiting for the operator shows in the list and in show; the setting reads
+  // and changes.
+  json invited = dispute;
+  invited["invitation"] = {{"from", "did:b"}, {"received_at", "2026-01-02T00:00:00Z"}};
+  FakeServer inv_srv(
+      FakeDaemon(kOwnDID, {{"/api/disputes", {200, json::array({invited}).dump()}},
+                           {"/api/disputes/d1d2", {200, invited.dump()}},
+                           {"/api/disputes/" + id + "/panel", {200, "null"}},
+                           {"/api/arbitration/invitations", {200, R"({"mode":"ask"})"}}}));
+  inst.Config(inv_srv.port());
+  r = RunVelk(inst, {"dispute", "list"});
+  EXPECT_NE(r.out.find("invited: velk dispute join d1d2d3d4"), std::string::npos) << r.out;
+  r = RunVelk(inst, {"dispute", "show", "d1d2"});
+  EXPECT_NE(r.out.find("invitation: from did:b at 2026-01-02T00:00:00Z; `velk dispute join "
+                       "d1d2d3d4` takes the seat (300 deposit)"),
+            std::string::npos)
+      << r.out;
+  r = RunVelk(inst, {"dispute", "invitations"});
+  EXPECT_EQ(r.out, "Panel invitations: ask\n");
+  r = RunVelk(inst, {"dispute", "invitations", "auto"});
+  EXPECT_EQ(json::parse(inv_srv.calls().back().body), (json{{"mode", "auto"}}));
+  inst.Config(srv.port());
+
+  // Evidence text by --text, and by --json= as before; "--json TEXT" stays the output flag.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"dispute", "evidence", "d1d2", "--text", R"({"log":"x"})"},
+           {"dispute", "evidence", "d1d2", R"(--json={"log":"x"})"}}) {
+    r = RunVelk(inst, args);
+    EXPECT_EQ(r.rc, 0) << args[3] << r.err;
+    EXPECT_EQ(json::parse(srv.calls().back().body)["package_json"], R"({"log":"x"})") << args[3];
+  }
   r = RunVelk(inst, {"dispute"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("usage: velk dispute <task-id>"), std::string::npos) << r.err;

@@ -1,7 +1,8 @@
 // A dispute across five daemons on loopback: A publishes, B claims, delivers and is rejected,
-// B disputes and files; B's panel selector invites C, D and E, whose own nodes accept their
-// seats; both parties hand in evidence; C and D vote for B, E commits and never reveals; every
-// node makes the same verdict, slashes E and pays C and D out of the pool; the appeal window
+// B disputes and files; on this fresh network C, D and E are eligible by the tasks of B's they
+// delivered; B's panel selector invites them, E's node takes its seat by itself and C's and D's
+// operators join; both parties hand in evidence; C and D vote for B, E commits and never reveals;
+// every node makes the same verdict, slashes E and pays C and D out of the pool; the appeal window
 // closes and the task ends "released" with the money moved, each account on its own node.
 // A hostile js-libp2p peer meanwhile sends C a forged invitation, a seat of its own, a commitment
 // in E's name and a replayed reveal of D's: none changes a row or a balance. The dispute windows
@@ -19,8 +20,8 @@
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
 #include "test/support/process.h"
-#include "test/task_proc_helpers.h"
 #include "test/support/time_scale.h"
+#include "test/task_proc_helpers.h"
 
 namespace velk::testsupport {
 namespace {
@@ -87,6 +88,25 @@ void fiveNodes(Ending ending) {
   }
   Settle(3s);  // let the gossip meshes form over a few heartbeats
 
+  // A fresh network: nobody has mediation standing. C, D and E each deliver a task of B's that
+  // B accepts, the standing a founding network seats its first panels by.
+  for (const DaemonProc* n : {&c, &d, &e}) {
+    json w = post(b, "/api/tasks", {{"title", "warm-up"}, {"reward", 100}}, 201);
+    const std::string wid = w["id"];
+    ASSERT_EQ(waitSeen(b, *n, wid), "created") << n->Log();
+    post(*n, "/api/tasks/" + wid + "/claim", json::object());
+    ASSERT_EQ(waitState(b, wid, "claimed"), "claimed");
+    post(*n, "/api/tasks/" + wid + "/bundle",
+         {{"task", {{"title", "w"}}}, {"deliverable", {{"content", "w"}}}});
+    post(*n, "/api/tasks/" + wid + "/submit", {{"result", "w"}});
+    ASSERT_EQ(waitState(b, wid, "submitted"), "submitted");
+    post(b, "/api/tasks/" + wid + "/accept", json::object());
+    ASSERT_EQ(waitState(*n, wid, "accepted"), "accepted");
+  }
+  // E takes seats as they come; C and D ask their operators, as by default.
+  EXPECT_EQ(post(e, "/api/arbitration/invitations", {{"mode", "auto"}})["mode"], "auto");
+  EXPECT_EQ(c.GetJSON("/api/arbitration/invitations")["mode"], "ask");
+
   json t =
       post(a, "/api/tasks", {{"title", "x"}, {"reward", 1000}, {"require_deposit", true}}, 201);
   const std::string id = t["id"];
@@ -100,25 +120,23 @@ void fiveNodes(Ending ending) {
   post(a, "/api/tasks/" + id + "/reject", {{"reason", "no"}});
   ASSERT_EQ(waitState(b, id, "rejected"), "rejected");
 
-  // B's node knows C, D and E as mediators of standing (a history this test writes into its
-  // database); so its selector can pick them.
-  for (const auto& did : {dc, dd, de}) {
-    ProcResult r = RunProcess(
-        {"/usr/bin/sqlite3", "-cmd", ".timeout 10000", b.data() + "/velk.db",
-         "INSERT OR IGNORE INTO peers (did, shell_balance, locked_shell, lifetime_earned, "
-         "lifetime_spent) VALUES ('" +
-             did +
-             "', 0, 0, 0, 0); INSERT INTO reputation_topics (did, "
-             "topic, score) VALUES ('" +
-             did + "', 'mediation', 10);"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-
   // The disputed move reaches every node; the filing reaches the respondent.
   post(b, "/api/tasks/" + id + "/dispute", json::object());
   for (const auto* n : all) ASSERT_EQ(waitState(*n, id, "disputed"), "disputed") << n->Log();
   json filed = post(b, "/api/disputes", {{"task_id", id}, {"reason", "it was right"}}, 201);
   const std::string did = filed["dispute_id"];
+  // C and D hold the invitation and lock nothing until their operators join.
+  for (const DaemonProc* n : {&c, &d}) {
+    ASSERT_TRUE(WaitUntil([&] { return disputeOn(*n, id).contains("invitation"); }, 40s, 100ms))
+        << n->Log();
+    EXPECT_EQ(disputeOn(*n, id)["invitation"]["from"], db);
+    EXPECT_EQ(account(*n, didOf(*n))["locked_shell"], 0);
+    EXPECT_TRUE(n->WaitLog("velk dispute join " + did.substr(0, 8), 10s)) << n->Log();
+  }
+  for (const DaemonProc* n : {&c, &d}) {
+    json joined = post(*n, "/api/disputes/" + did + "/panel", json::object());
+    EXPECT_EQ(joined["invited"], true) << joined;
+  }
   for (const auto* n : all) {
     ASSERT_EQ(waitDispute(*n, id, "paneled"), "paneled") << n->Log() << "\n--- B:\n" << b.Log();
   }
@@ -232,7 +250,16 @@ void fiveNodes(Ending ending) {
       EXPECT_EQ(viewOf(c, id, did, dids), before);
       EXPECT_EQ(c.GetJSON("/api/appeals/" + aid)["state"], "filed");
     }
-    // A seat of the panel settles it; every node closes the dispute the same way.
+    // Neither party settles the appeal on its own node; a seat of the panel does, and every
+    // node closes the dispute the same way.
+    for (const DaemonProc* party : {&a, &b}) {
+      const json before = viewOf(*party, id, did, dids);
+      HTTPReply r =
+          party->Post("/api/appeals/" + aid + "/settle", json{{"outcome", "overturned"}}.dump());
+      EXPECT_EQ(r.status, 403) << r.body;
+      EXPECT_EQ(viewOf(*party, id, did, dids), before);
+      EXPECT_EQ(party->GetJSON("/api/appeals/" + aid)["state"], "filed");
+    }
     post(c, "/api/appeals/" + aid + "/settle", {{"outcome", "upheld"}});
     for (const auto* n : all) {
       ASSERT_EQ(waitDispute(*n, id, "final"), "final") << n->Log();
@@ -266,25 +293,26 @@ void fiveNodes(Ending ending) {
 
   // Each account on its own node. A: the escrow of 1050 spent (1000 to B, 50 to the treasury),
   // and the appeal fee of 1000 burned when its appeal is upheld.
-  // B: reward 1000, deposit and the task's dispute fee back, the dispute's own 500 fee spent.
-  // C and D: deposit back and 200 each out of the pool (500 fee + E's 300); E: slashed.
+  // B: reward 1000, deposit and the task's dispute fee back, the dispute's own 500 fee spent,
+  // and 3 x 105 for the warm-up tasks. C and D: deposit back and 200 each out of the pool (500
+  // fee + E's 300); E: slashed; each 100 for its warm-up task.
   const int64_t appeal_fee = ending == Ending::kAppealUpheld ? disputes::kAppealFee : 0;
   struct Want {
     const DaemonProc* node;
     int64_t balance;
   };
   for (const auto& w : std::vector<Want>{{&a, 5000 - 1050 - appeal_fee},
-                                         {&b, 5000 + 1000 - 500},
-                                         {&c, 5200},
-                                         {&d, 5200},
-                                         {&e, 5000 - 300}}) {
+                                         {&b, 5000 + 1000 - 500 - 3 * 105},
+                                         {&c, 5200 + 100},
+                                         {&d, 5200 + 100},
+                                         {&e, 5000 - 300 + 100}}) {
     json own = account(*w.node, didOf(*w.node));
     EXPECT_EQ(own["shell_balance"], w.balance) << own;
     EXPECT_EQ(own["locked_shell"], 0) << own;
   }
   // The treasury on the payers' nodes: the protocol fee on A's, the pool remainder on B's.
   EXPECT_EQ(account(a, std::string(credits::kTreasuryDID))["shell_balance"], 50 + appeal_fee);
-  EXPECT_EQ(account(b, std::string(credits::kTreasuryDID))["shell_balance"], 800 - 400);
+  EXPECT_EQ(account(b, std::string(credits::kTreasuryDID))["shell_balance"], 800 - 400 + 3 * 5);
 }
 
 TEST(DisputesNet, FiveNodesFilePanelVoteSettleAndCloseTheWindow) {

@@ -5,6 +5,7 @@
 // answers for bad ids and bodies are a table.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "internal/disputes/exchange.h"
@@ -128,11 +129,43 @@ TEST(DisputesProcess, ClaimantDisputesAndOnlyActsAsItself) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["dispute_id"], did);
 
-  // A holds B's dispute. B's evidence package, sent to A by a js peer, is stored once; A
-  // restarts, and the same message replayed is still a duplicate there.
-  if (!HaveNode()) return;
+  // A holds B's dispute from B's own filing time, so the panel time-out falls alike on both.
   WaitUntil([&] { return !a.GetJSON("/api/disputes").empty(); }, 20s, 100ms);
   ASSERT_EQ(a.GetJSON("/api/disputes").size(), 1u) << a.Log();
+  EXPECT_EQ(a.GetJSON("/api/disputes/" + did)["filed_at"], d["filed_at"]);
+
+  // Outcomes come only from the panel: each party, on its own node, is refused every move that
+  // ends the dispute, and nothing changes on either node.
+  auto view = [&](const DaemonProc& n) {
+    return json{{"dispute", n.GetJSON("/api/disputes/" + did)},
+                {"task", n.GetJSON("/api/tasks/" + id)["state"]},
+                {"publisher", account(n, da)},
+                {"claimant", account(n, db)}};
+  };
+  const json view_a = view(a), view_b = view(b);
+  EXPECT_EQ(view_a["dispute"]["state"], "filed");
+  EXPECT_EQ(view_a["task"], "disputed");
+  EXPECT_EQ(view_a["dispute"], view_b["dispute"]);
+  for (const DaemonProc* party : {&a, &b}) {
+    for (const auto& c : std::vector<Case>{
+             {"/api/disputes/" + did + "/split-verdict",
+              {{"split_ratio", 0.7}},
+              403,
+              "a party cannot decide its own dispute"},
+             {"/api/disputes/" + did + "/settle", json::object(), 403,
+              "a party cannot decide its own dispute"},
+         }) {
+      HTTPReply r = party->Post(c.path, c.body.dump());
+      EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+      EXPECT_EQ(message(r), c.message) << c.path;
+    }
+  }
+  EXPECT_EQ(view(a), view_a);
+  EXPECT_EQ(view(b), view_b);
+
+  // B's evidence package, sent to A by a js peer, is stored once; A restarts, and the same
+  // message replayed is still a duplicate there.
+  if (!HaveNode()) return;
   auto sql = [&](const std::string& q) {
     ProcResult r =
         RunProcess({"/usr/bin/sqlite3", "-cmd", ".timeout 10000", a.data() + "/velk.db", q});
@@ -173,6 +206,51 @@ TEST(DisputesProcess, ClaimantDisputesAndOnlyActsAsItself) {
   Settle(1s);  // a second copy of the evidence would be stored by now
   EXPECT_EQ(sql(count_sql), "1\n");
   EXPECT_EQ(a.GetJSON("/api/disputes/" + did)["state"], "paneled");
+}
+
+// B files while A, the respondent, is away: the direct stream gives up, the filing waits in B's
+// outbox and reaches A once A is back, with B's filing time, so that both count the panel
+// time-out alike.
+TEST(DisputesProcess, AFilingReachesARespondentThatWasAway) {
+  TempDir dir;
+  DaemonProc a{dir, true, json::object(), "a"};
+  DaemonProc b{dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b"};
+  ASSERT_TRUE(b.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << b.Log();
+  Settle(3s);  // let the gossip meshes form over a few heartbeats
+  json t =
+      post(a, "/api/tasks", {{"title", "x"}, {"reward", 1000}, {"require_deposit", true}}, 201);
+  const std::string id = t["id"];
+  ASSERT_EQ(waitSeen(a, b, id), "created") << b.Log();
+  post(b, "/api/tasks/" + id + "/claim", json::object());
+  ASSERT_EQ(waitState(a, id, "claimed"), "claimed");
+  post(b, "/api/tasks/" + id + "/bundle",
+       {{"task", {{"title", "x"}}}, {"deliverable", {{"content", "x"}}}});
+  post(b, "/api/tasks/" + id + "/submit", {{"result", "x"}});
+  ASSERT_EQ(waitState(a, id, "submitted"), "submitted");
+  post(a, "/api/tasks/" + id + "/reject", {{"reason", "no"}});
+  ASSERT_EQ(waitState(b, id, "rejected"), "rejected");
+  post(b, "/api/tasks/" + id + "/dispute", json::object());
+  ASSERT_EQ(waitState(a, id, "disputed"), "disputed") << a.Log();
+
+  a.Kill();
+  json filed = post(b, "/api/disputes", {{"task_id", id}, {"reason", "it was right"}}, 201);
+  const std::string did = filed["dispute_id"];
+  ASSERT_TRUE(b.WaitLog("/velk/disputes/1.0.0] failed to notify counterparty", 60s)) << b.Log();
+
+  // A comes back and dials B itself.
+  const std::string cfg_path = a.data() + "/config.json";
+  json cfg = json::parse(Slurp(cfg_path));
+  cfg["bootstrap_peers"] = {b.P2PAddr()};
+  { std::ofstream(cfg_path) << cfg.dump(); }
+  a.Spawn(true);
+  ASSERT_TRUE(
+      WaitUntil([&] { return a.Get("/api/disputes/" + did, a.Root()).status == 200; }, 120s, 500ms))
+      << a.Log() << "\n--- B:\n"
+      << b.Log();
+  json held = a.GetJSON("/api/disputes/" + did);
+  EXPECT_EQ(held["state"], "filed");
+  EXPECT_EQ(held["filed_at"], filed["filed_at"]);
+  EXPECT_EQ(held["disputant"], didOf(b));
 }
 
 TEST(DisputesProcess, RoutesAnswerTheirErrors) {

@@ -186,6 +186,19 @@ class Reader {
     });
     return out;
   }
+  // The first cap bytes of the current entry; the rest is read past and dropped.
+  std::string ReadHead(size_t cap) {
+    std::string out;
+    char buf[kChunk];
+    while (out.size() < cap) {
+      la_ssize_t n = archive_read_data(a_, buf, std::min(sizeof buf, cap - out.size()));
+      if (n == 0) return out;
+      if (n < 0) throw Error(failure());
+      out.append(buf, static_cast<size_t>(n));
+    }
+    Skip();
+    return out;
+  }
   void Skip() {
     if (archive_read_data_skip(a_) != ARCHIVE_OK) throw Error(failure());
   }
@@ -382,23 +395,45 @@ void writeEntry(Reader& r, const stdfs::path& target) {
   if (close(fd) != 0) throw Error(sysError("close " + target.string()));
 }
 
-// Moves every file of the staging folder into dest, creating folders as needed.
+// Whether rel can be placed under root: every folder on its way is a folder of our own or
+// absent, and a file does not take the place of a folder. Throws the refusal.
+void checkPlace(const stdfs::path& root, const stdfs::path& rel, bool folder) {
+  stdfs::path at = root;
+  for (const auto& part : folder ? rel : rel.parent_path()) {
+    at /= part;
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0) return;  // absent: made as a folder, and all below it
+    if (!S_ISDIR(st.st_mode)) {
+      throw Errorf("unsafe path in target: {} is not a folder", at.string());
+    }
+  }
+  if (folder) return;
+  struct stat st;
+  stdfs::path target = root / rel;
+  if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw Errorf("cannot replace folder {} with a file", target.string());
+  }
+}
+
+// Moves every file of the staging folder into dest, creating folders as needed. Every place is
+// checked before the first move, so a refused merge leaves dest as it was.
 void mergeInto(const stdfs::path& staging, const stdfs::path& dest) {
+  std::vector<std::pair<stdfs::path, bool>> items;  // relative path, is a folder
   for (auto it = stdfs::recursive_directory_iterator(staging);
        it != stdfs::recursive_directory_iterator(); ++it) {
-    stdfs::path rel = it->path().lexically_relative(staging);
-    if (it->is_directory()) {
+    items.emplace_back(it->path().lexically_relative(staging), it->is_directory());
+  }
+  for (const auto& [rel, folder] : items) checkPlace(dest, rel, folder);
+  for (const auto& [rel, folder] : items) {
+    if (folder) {
       makeParents(dest, rel / "x");
       continue;
     }
     makeParents(dest, rel);
     stdfs::path target = dest / rel;
-    struct stat st;
-    if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      throw Errorf("cannot replace folder {} with a file", target.string());
-    }
-    if (rename(it->path().c_str(), target.c_str()) != 0)
+    if (rename((staging / rel).c_str(), target.c_str()) != 0) {
       throw Error(sysError("rename " + target.string()));
+    }
   }
 }
 
@@ -581,17 +616,38 @@ Inspection Inspect(const std::string& file, const Limits& limits) {
   return InspectReader(fileSource(openBundle(file)), limits);
 }
 
+void ReadEntryHeads(
+    ReadFunc read, const std::function<size_t(const std::string& name)>& want,
+    const std::function<bool(const std::string& name, int64_t size, std::string_view head)>& got,
+    const Limits& limits) {
+  checkMagic(read);
+  Reader r(std::move(read), limits);
+  while (archive_entry* e = r.Next()) {
+    const char* raw = archive_entry_pathname(e);
+    const std::string name = raw ? raw : "";
+    const size_t n = archive_entry_filetype(e) == AE_IFREG ? want(name) : 0;
+    if (n == 0) {
+      r.Skip();
+      continue;
+    }
+    const int64_t size = archive_entry_size(e);
+    if (!got(name, size, r.ReadHead(n))) return;
+  }
+}
+
+ReadFunc BytesSource(std::string_view data) {
+  auto rest = std::make_shared<std::string_view>(data);
+  return [rest](char* buf, size_t n) {
+    n = std::min(n, rest->size());
+    std::memcpy(buf, rest->data(), n);
+    rest->remove_prefix(n);
+    return n;
+  };
+}
+
 Bundle OpenBytes(std::string_view data, const Limits& limits) {
   if (!IsValidPit(data)) throw Error("not a valid pithcase bundle (bad magic bytes)");
-  auto rest = std::make_shared<std::string_view>(data.substr(4));
-  Reader r(
-      [rest](char* buf, size_t n) {
-        n = std::min(n, rest->size());
-        std::memcpy(buf, rest->data(), n);
-        rest->remove_prefix(n);
-        return n;
-      },
-      limits);
+  Reader r(BytesSource(data.substr(4)), limits);
   Bundle b;
   while (archive_entry* e = r.Next()) {
     const char* raw = archive_entry_pathname(e);

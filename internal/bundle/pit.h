@@ -64,6 +64,17 @@ Inspection Inspect(const std::string& file, const Limits& limits = {});
 using ReadFunc = std::function<size_t(char* buf, size_t n)>;
 Inspection InspectReader(ReadFunc read, const Limits& limits = {});
 
+// Reads a bundle from any byte source entry by entry, holding no more of an entry than asked:
+// want(name) gives how many of its first bytes are wanted (0: none, the entry is inflated past
+// and dropped); got(name, size, head) receives them with the entry's full size and returns
+// whether to read on. The limits bound the work a hostile bundle can cause.
+void ReadEntryHeads(
+    ReadFunc read, const std::function<size_t(const std::string& name)>& want,
+    const std::function<bool(const std::string& name, int64_t size, std::string_view head)>& got,
+    const Limits& limits = kMemoryLimits);
+// A byte source over bytes in memory, which must outlive it.
+ReadFunc BytesSource(std::string_view data);
+
 // True when data has at least 4 bytes and begins with the magic.
 bool IsValidPit(std::string_view data);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "internal/base/fs.h"
 #include "internal/bundle/testutil.h"
@@ -160,6 +161,33 @@ TEST(Unpack, MaliciousBundlesRefusedAndLeaveNothing) {
   }
 }
 
+// A link planted in the target is refused before any file moves: the target keeps every file
+// as it was, and nothing reaches the place the link points to.
+TEST(Unpack, APlantedLinkInTheTargetLeavesItAsItWas) {
+  TempDir t;
+  const std::string target = t.Join("target"), outside = t.Join("outside");
+  stdfs::create_directories(target);
+  stdfs::create_directories(outside);
+  std::vector<Entry> entries;
+  for (int i = 0; i < 20; i++) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    fs::WriteFile(target + "/" + name, "old", 0644);
+    entries.push_back({.Name = name, .Data = "new"});
+  }
+  entries.push_back({.Name = "z/x", .Data = "through the link"});
+  stdfs::create_directory_symlink(outside, target + "/z");
+  fs::WriteFile(t.Join("b.pit"), testutil::Pit(testutil::Tar(entries)), 0644);
+  const std::vector<std::string> before = listing(target);
+
+  std::string err = errorOf([&] { Unpack(t.Join("b.pit"), target); });
+  EXPECT_NE(err.find("unsafe path in target"), std::string::npos) << err;
+  EXPECT_EQ(listing(target), before);
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(*fs::ReadFile(target + "/f" + std::to_string(i) + ".txt"), "old") << i;
+  }
+  EXPECT_TRUE(listing(outside).empty());
+}
+
 TEST(Inspect, ReadErrors) {
   TempDir t;
   struct Case {
@@ -200,6 +228,79 @@ TEST(Bundle, InMemoryRoundTripManifestFirst) {
   Bundle none;
   none.AddFile("x", "1");
   EXPECT_EQ(errorOf([&] { OpenBytes(none.PackToBytes()); }), "no pithcase.json in bundle");
+}
+
+// Only the heads asked for are handed over, with each entry's full size; every other entry is
+// passed, and the reading ends when the receiver says so.
+TEST(Bundle, EntryHeadsReadFromAStream) {
+  Bundle b = NewBundle(NewManifest());
+  b.AddFile("a.bin", std::string(3 << 20, 'a'));
+  b.AddFile("b.txt", "bee");
+  b.AddFile("c.txt", "sea");
+  const std::string bytes = b.PackToBytes();
+  struct Case {
+    std::string name;
+    size_t head;
+    bool stop_after_b;
+    std::vector<std::string> want;  // "name size head" of each entry handed over
+  };
+  for (const auto& c : std::vector<Case>{
+           {"whole small entries", 10, false, {"b.txt 3 bee", "c.txt 3 sea"}},
+           {"one byte of each", 1, false, {"b.txt 3 b", "c.txt 3 s"}},
+           {"stop after b", 10, true, {"b.txt 3 bee"}},
+       }) {
+    std::vector<std::string> got;
+    ReadEntryHeads(
+        BytesSource(bytes), [&](const std::string& n) { return n.ends_with(".txt") ? c.head : 0; },
+        [&](const std::string& n, int64_t size, std::string_view head) {
+          got.push_back(fmt::format("{} {} {}", n, size, head));
+          return !(c.stop_after_b && n == "b.txt");
+        });
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  std::vector<std::string> big;
+  ReadEntryHeads(
+      BytesSource(bytes), [](const std::string& n) -> size_t { return n == "a.bin" ? 4 : 0; },
+      [&](const std::string& n, int64_t size, std::string_view head) {
+        big.push_back(fmt::format("{} {} {}", n, size, head));
+        return true;
+      });
+  EXPECT_EQ(big, (std::vector<std::string>{fmt::format("a.bin {} aaaa", 3 << 20)}));
+  const Limits small{.MaxEntries = 100, .MaxEntrySize = 1 << 20, .MaxTotalSize = 1 << 20};
+  EXPECT_NE(errorOf([&] {
+              ReadEntryHeads(
+                  BytesSource(bytes), [](const std::string&) { return size_t{0}; },
+                  [](const std::string&, int64_t, std::string_view) { return true; }, small);
+            }),
+            "");
+  EXPECT_EQ(errorOf([&] {
+              ReadEntryHeads(
+                  BytesSource("ZIP\x01"), [](const std::string&) { return size_t{0}; },
+                  [](const std::string&, int64_t, std::string_view) { return true; });
+            }),
+            "not a valid pithcase bundle (bad magic bytes)");
+}
+
+// Mangled bundles read entry by entry never crash: each either reads or throws velk::Error.
+TEST(Bundle, EntryHeadsOfMangledBytes) {
+  Bundle b = NewBundle(NewManifest());
+  b.AddFile("deliverable.txt", std::string(5000, 'd'));
+  b.AddFile("x/y.bin", std::string(20000, 'y'));
+  const std::string good = b.PackToBytes();
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<size_t> at(4, good.size() - 1);
+  std::uniform_int_distribution<int> flip(1, 255);
+  for (int i = 0; i < 500; ++i) {
+    std::string x = good;
+    for (int k = 1 + i % 5; k > 0; --k) x[at(rng)] ^= static_cast<char>(flip(rng));
+    if (i % 7 == 0) x.resize(at(rng));
+    try {
+      ReadEntryHeads(
+          BytesSource(x), [](const std::string&) { return size_t{4096}; },
+          [](const std::string&, int64_t, std::string_view head) { return head.size() <= 4096; });
+    } catch (const Error&) {
+    }
+  }
 }
 
 TEST(Names, CleanEntryNameAndIgnore) {

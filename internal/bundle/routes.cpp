@@ -12,6 +12,7 @@
 #include "internal/bundle/transfer.h"
 #include "internal/config/config.h"
 #include "internal/daemon/before_body.h"
+#include "internal/daemon/http.h"
 #include "internal/identity/identity.h"
 
 namespace velk::bundle {
@@ -225,6 +226,8 @@ class routes : public daemon::Feature {
       book_->SetTaskBundle(*id, data, hash, p);
       registerEvidence(*id, hash, m.Size);
     } catch (const std::exception& e) {
+      // A deliverable fixed by its submission is a conflict the caller can read, not a fault.
+      if (daemon::StatusForError(e) == 409) return a.Error(409, e.what());
       return a.Error(500, "store bundle: " + std::string(e.what()));
     }
     push(s, p.Publisher, data, m);

@@ -2,8 +2,10 @@
 
 #include <optional>
 
+#include "internal/base/fs.h"
 #include "internal/base/strings.h"
 #include "internal/cli/render.h"
+#include "internal/config/config.h"
 #include "internal/crypto/primitives.h"
 #include "internal/crypto/sha256.h"
 
@@ -18,9 +20,9 @@ constexpr std::string_view kDisputeUsage =
     "       velk dispute list [--state S] [--task ID]   list disputes\n"
     "       velk dispute show <dispute-id>              a dispute and its panel\n"
     "       velk dispute join <dispute-id>              take a seat on the panel (300 deposit)\n"
-    "       velk dispute evidence <dispute-id> --json TEXT [--seq 1|2] [--role ROLE]\n"
+    "       velk dispute evidence <dispute-id> --text TEXT [--seq 1|2] [--role ROLE]\n"
     "       velk dispute commit <dispute-id> <verdict> [--reasoning-hash H] [--nonce N]\n"
-    "       velk dispute reveal <dispute-id> <verdict> --reasoning-hash H --nonce N\n"
+    "       velk dispute reveal <dispute-id> <verdict> [--reasoning-hash H --nonce N]\n"
     "       velk dispute tally|settle <dispute-id>\n"
     "       velk dispute arbitrate <dispute-id> <claimant|publisher|split> [--ratio R]\n"
     "       velk dispute appeal <dispute-id> --reason TEXT --evidence REF\n"
@@ -28,9 +30,10 @@ constexpr std::string_view kDisputeUsage =
     "       velk dispute appeal-settle <appeal-id> <overturned|upheld>\n"
     "       velk dispute split <dispute-id> [--ratio 0.3-0.7]\n"
     "       velk dispute timeouts                       run the time-out sweep now\n"
+    "       velk dispute invitations [auto|ask|off]     how panel invitations are answered\n"
     "\n"
-    "  Verdicts: favor-disputant, favor-respondent, split. Keep the nonce that commit prints:\n"
-    "  the reveal needs it. Ids may be unique prefixes.";
+    "  Verdicts: favor-disputant, favor-respondent, split. commit keeps its nonce and reasoning\n"
+    "  hash on this machine, and reveal uses them when not given. Ids may be unique prefixes.";
 
 json parse(const std::string& body) {
   json j = json::parse(body, nullptr, false);
@@ -73,6 +76,11 @@ void printDispute(const json& d) {
                         "final_at", "outcome", "appeal_id"}) {
     if (!fieldText(d, k).empty()) Outf("  {:<11} {}\n", std::string(k) + ":", fieldText(d, k));
   }
+  if (d.contains("invitation") && d["invitation"].is_object()) {
+    Outf("  invitation: from {} at {}; `velk dispute join {}` takes the seat (300 deposit)\n",
+         fieldText(d["invitation"], "from"), fieldText(d["invitation"], "received_at"),
+         fieldText(d, "dispute_id").substr(0, 8));
+  }
 }
 
 // Answers with the raw JSON in --json mode, else with the human line of render.
@@ -90,6 +98,36 @@ std::string randomNonce() {
   }
 }
 
+// ---- the commitments this machine made, kept until their reveal ----
+
+std::string commitsPath() {
+  return fs::Join(fs::Join(config::DataDir(), "state"), "dispute-commits.json");
+}
+
+json loadCommits() {
+  try {
+    if (auto d = fs::ReadFile(commitsPath())) {
+      json j = json::parse(*d, nullptr, false);
+      if (j.is_object()) return j;
+    }
+  } catch (const std::exception&) {
+  }
+  return json::object();
+}
+
+// Written before the commitment is sent, so a lost terminal never costs the deposit; only
+// this user may read it, since the nonce unseals the vote.
+void saveCommits(const json& all) {
+  fs::MkdirAll(fs::Dir(commitsPath()), 0700);
+  fs::WriteFileAtomic(commitsPath(), all.dump(2) + "\n", 0600);
+}
+
+// The full id of a dispute named by a prefix, as the daemon resolves it.
+std::string fullDisputeID(Client& c, const std::string& id_or_prefix) {
+  const std::string id = fieldText(parse(c.get("/api/disputes/" + id_or_prefix)), "dispute_id");
+  return id.empty() ? id_or_prefix : id;
+}
+
 void fileForTask(Client& c, const std::string& task, const Args& a) {
   json t = parse(c.get("/api/tasks/" + task));
   const std::string id = fieldText(t, "id").empty() ? task : fieldText(t, "id");
@@ -100,7 +138,7 @@ void fileForTask(Client& c, const std::string& task, const Args& a) {
     Outf("{} Dispute {} filed over task {} (fee {} locked)\n", Green("✓"),
          fieldText(d, "dispute_id"), fieldText(d, "task_id"), fieldText(d, "dispute_fee"));
     Out("  Next: arbitrators take seats; then hand in evidence: velk dispute evidence " +
-        fieldText(d, "dispute_id").substr(0, 8) + " --json '{...}'\n");
+        fieldText(d, "dispute_id").substr(0, 8) + " --text '{...}'\n");
   });
 }
 
@@ -127,8 +165,11 @@ void HandleDisputeCommand(Client& c, const Args& a) {
       if (!list.is_array() || list.empty()) return Out("No disputes.\n");
       Outf("{:<10} {:<10} {:<20} {}\n", "ID", "TASK", "STATE", "OUTCOME");
       for (const auto& d : list) {
+        const bool invited = d.contains("invitation");
         Outf("{:<10} {:<10} {:<20} {}\n", fieldText(d, "dispute_id").substr(0, 8),
-             fieldText(d, "task_id").substr(0, 8), fieldText(d, "state"), fieldText(d, "outcome"));
+             fieldText(d, "task_id").substr(0, 8), fieldText(d, "state"),
+             invited ? "invited: velk dispute join " + fieldText(d, "dispute_id").substr(0, 8)
+                     : fieldText(d, "outcome"));
       }
     });
   }
@@ -138,6 +179,12 @@ void HandleDisputeCommand(Client& c, const Args& a) {
       if (fieldText(j, "count") == "0") return Out("Nothing timed out.\n");
       for (const auto& line : j.value("actions", json::array())) Out(str(line) + "\n");
     });
+  }
+  if (w == "invitations") {
+    auto body = a.size() > 1 ? c.post("/api/arbitration/invitations", json{{"mode", a[1]}})
+                             : c.get("/api/arbitration/invitations");
+    return show(c, body,
+                [](const json& j) { Outf("Panel invitations: {}\n", fieldText(j, "mode")); });
   }
   if (w == "show") {
     need(a, 2);
@@ -190,8 +237,10 @@ void HandleDisputeCommand(Client& c, const Args& a) {
     });
   }
   if (w == "evidence") {
-    auto pkg = disputeFlag(a, "--json");
-    if (!pkg) throw Error("velk dispute evidence: --json TEXT required");
+    // "--json TEXT" is taken by the global output flag; "--json=TEXT" still reaches here.
+    auto pkg = disputeFlag(a, "--text");
+    if (!pkg) pkg = disputeFlag(a, "--json");
+    if (!pkg) throw Error("velk dispute evidence: --text TEXT required");
     int64_t seq = static_cast<int64_t>(disputeNumber(a, "--seq").value_or(1));
     auto body = c.post(path + "/evidence", json{{"role", disputeFlag(a, "--role").value_or("")},
                                                 {"sequence", seq},
@@ -206,6 +255,11 @@ void HandleDisputeCommand(Client& c, const Args& a) {
     const std::string rh = disputeFlag(a, "--reasoning-hash").value_or("");
     const std::string nonce = disputeFlag(a, "--nonce").value_or(randomNonce());
     const std::string hash = DisputeCommitment(a[2], rh, nonce);
+    const std::string full = fullDisputeID(c, a[1]);
+    json kept = loadCommits();
+    kept[full] =
+        json{{"verdict", a[2]}, {"reasoning_hash", rh}, {"nonce", nonce}, {"commit_hash", hash}};
+    saveCommits(kept);
     auto body = c.post(path + "/commit", json{{"commit_hash", hash}});
     if (c.JSONOutput) {
       return Out(json{{"committed", true}, {"commit_hash", hash}, {"nonce", nonce}}.dump() + "\n");
@@ -217,11 +271,20 @@ void HandleDisputeCommand(Client& c, const Args& a) {
   if (w == "reveal") {
     need(a, 3);
     auto nonce = disputeFlag(a, "--nonce");
-    if (!nonce) throw Error("velk dispute reveal: --nonce N required (printed by commit)");
-    auto body = c.post(path + "/reveal",
-                       json{{"verdict_type", a[2]},
-                            {"reasoning_hash", disputeFlag(a, "--reasoning-hash").value_or("")},
-                            {"nonce", *nonce}});
+    auto rh = disputeFlag(a, "--reasoning-hash");
+    json kept = loadCommits();
+    const std::string full = nonce ? std::string() : fullDisputeID(c, a[1]);
+    if (!nonce && kept.contains(full) && kept[full].is_object()) {
+      nonce = fieldText(kept[full], "nonce");
+      if (!rh) rh = fieldText(kept[full], "reasoning_hash");
+    }
+    if (!nonce) {
+      throw Error("velk dispute reveal: --nonce N required (no commitment of this machine kept)");
+    }
+    auto body = c.post(
+        path + "/reveal",
+        json{{"verdict_type", a[2]}, {"reasoning_hash", rh.value_or("")}, {"nonce", *nonce}});
+    if (!full.empty() && kept.erase(full) > 0) saveCommits(kept);
     return show(c, body, [&](const json&) { Outf("{} Revealed {}\n", Green("✓"), a[2]); });
   }
   if (w == "tally") {

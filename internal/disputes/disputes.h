@@ -40,7 +40,9 @@ inline constexpr int64_t kLargePanelReward = 20000;
 
 inline const Sentinel ErrNotParty{"only task parties can file a dispute"};
 inline const Sentinel ErrPartySeat{"peer is a party to the dispute"};
+inline const Sentinel ErrPanelFull{"the panel is full"};
 inline const Sentinel ErrVerdictMismatch{"verdict differs from the panel's tally"};
+inline const Sentinel ErrDisputeOpen{"the task already has an open dispute"};
 inline const Sentinel ErrNoTally{"the panel has not reached a verdict yet"};
 inline const Sentinel ErrAppealWindowOpen{
     "the appeal window is open: the claimant may still appeal"};
@@ -99,6 +101,20 @@ struct Tally {
   int64_t Majority = 0, Total = 0;
 };
 
+// How this node answers an invitation to a panel: "auto" takes the seat at once (up to
+// kMaxAutoSeats open seats, past them it asks), "ask" records it and locks nothing until the
+// operator joins, "off" refuses it.
+inline constexpr std::string_view kInvitationsAuto = "auto";
+inline constexpr std::string_view kInvitationsAsk = "ask";
+inline constexpr std::string_view kInvitationsOff = "off";
+inline constexpr int64_t kMaxAutoSeats = 3;
+bool IsInvitationMode(std::string_view mode);
+
+// An invitation this node was sent and has not answered: the disputant's signed message.
+struct Invitation {
+  std::string DisputeID{}, Inviter{}, Message{}, ReceivedAt{};
+};
+
 struct Eligibility {
   bool Eligible = false;
   std::string Reason{};
@@ -119,10 +135,12 @@ class DisputeStore {
   // account (one book for all, as in the store's own tests).
   explicit DisputeStore(store::Store& st, std::string own = {});
 
-  // Only a party of the task may file; the other party is the respondent. id: the dispute's
-  // identifier when the record comes from the disputant's node, else a new one.
+  // Only a party of the task may file, once while a dispute of the task is open
+  // (ErrDisputeOpen naming it); the other party is the respondent. id: the dispute's
+  // identifier when the record comes from the disputant's node, else a new one; filed_at: that
+  // node's filing time (bounded by now and the task's move to "disputed"), else now.
   Dispute FileDispute(std::string_view task_id, std::string_view disputant, std::string_view reason,
-                      std::string_view id = {});
+                      std::string_view id = {}, std::string_view filed_at = {});
   std::string ResolveDisputeID(std::string_view id_or_prefix) const;
   std::string ResolveAppealID(std::string_view id_or_prefix) const;
   Dispute GetDispute(std::string_view id) const;
@@ -189,6 +207,17 @@ class DisputeStore {
   // Drops the expired ids; returns how many.
   int64_t ExpireSeenMessages(
       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+  // The operator's setting for invitations ("ask" until one is set).
+  std::string InvitationMode() const;
+  void SetInvitationMode(std::string_view mode);
+  // One invitation kept per dispute; a second of the same dispute is ignored.
+  void RecordInvitation(std::string_view dispute_id, std::string_view inviter,
+                        std::string_view message);
+  std::optional<Invitation> FindInvitation(std::string_view dispute_id) const;
+  void DropInvitation(std::string_view dispute_id);
+  // The seats a DID holds on disputes that have not ended.
+  int64_t OpenSeats(std::string_view did) const;
 
   std::vector<std::string> SelectArbitrationPanel(std::string_view dispute_id, int count) const;
   ArbCandidate scoreArbCandidate(std::string_view did) const;

@@ -122,24 +122,46 @@ void Exchange::keepAccept(const disputeMsg& m, const std::string& data) {
   for (const auto& x : earlier) d_.send(m.Sender, x);
 }
 
-void Exchange::Invite(const Dispute& d, const std::string& arbitrator) {
+void Exchange::Invite(const Dispute& d, const std::vector<std::string>& picked,
+                      const std::vector<PanelMember>& panel, int want) {
   if (d_.self.empty() || d_.private_key.empty() || !d_.send) return;
-  disputeMsg m{.Type = "invite",
-               .DisputeID = d.DisputeID,
-               .Body = json{{"arbitrator", arbitrator},
-                            {"dispute",
-                             {{"task_id", d.TaskID},
-                              {"disputant", d.Disputant},
-                              {"respondent", d.Respondent},
-                              {"reason", d.Reason}}}}};
-  try {
-    Sign(m, d_.private_key, d_.self);
-  } catch (const std::exception& e) {
-    return log::Linef("[disputes] sign invitation: {}", e.what());
+  std::vector<std::string> to;
+  {
+    // One invitation per seat asked, and never more out than seats are free: every node seats
+    // the same panel whatever order the acceptances reach it in. The send keeps an invitation
+    // until the invited node has it, and its operator may take a while to answer.
+    std::lock_guard lk(mu_);
+    auto& out = invited_[d.DisputeID];
+    std::set<std::string> seated;
+    for (const auto& m : panel) seated.insert(m.Arbitrator);
+    size_t busy = seated.size();
+    for (const auto& did : out) busy += seated.contains(did) ? 0 : 1;
+    for (const auto& did : picked) {
+      if (busy >= static_cast<size_t>(want)) break;
+      if (did == d_.self || seated.contains(did) || !out.insert(did).second) continue;
+      to.push_back(did);
+      ++busy;
+    }
   }
-  d_.send(arbitrator, Encode(m));
-  log::Linef("[arb-panel] invited {} to dispute {}", Prefix(arbitrator, 16),
-             Prefix(d.DisputeID, 8));
+  for (const auto& arbitrator : to) {
+    disputeMsg m{.Type = "invite",
+                 .DisputeID = d.DisputeID,
+                 .Body = json{{"arbitrator", arbitrator},
+                              {"dispute",
+                               {{"task_id", d.TaskID},
+                                {"disputant", d.Disputant},
+                                {"respondent", d.Respondent},
+                                {"reason", d.Reason},
+                                {"filed_at", d.FiledAt}}}}};
+    try {
+      Sign(m, d_.private_key, d_.self);
+    } catch (const std::exception& e) {
+      return log::Linef("[disputes] sign invitation: {}", e.what());
+    }
+    d_.send(arbitrator, Encode(m));
+    log::Linef("[arb-panel] invited {} to dispute {}", Prefix(arbitrator, 16),
+               Prefix(d.DisputeID, 8));
+  }
 }
 
 void Exchange::forward(const disputeMsg& m, const std::string& data) {
@@ -174,8 +196,9 @@ Applied Exchange::Handle(std::string_view data) {
     // The same message comes from several nodes at once, each passing on what it applied.
     std::lock_guard lk(mu_);
     if (inflight_.contains(m.MsgID)) return Applied::kDuplicate;
+    // Still waiting here for its record: a copy is not yet taken either.
     for (const auto& p : pending_) {
-      if (p.msg.MsgID == m.MsgID) return Applied::kDuplicate;
+      if (p.msg.MsgID == m.MsgID) return Applied::kPending;
     }
     inflight_.insert(m.MsgID);
   }
@@ -225,23 +248,19 @@ void Exchange::RetryPending() {
       inflight_.erase(p.msg.MsgID);
     }
     if (a != Applied::kPending) continue;
-    bool dropped = false;
-    {
-      std::lock_guard lk(mu_);
-      // apply kept a fresh entry; carry the count of tries over to it.
-      for (auto& q : pending_) {
-        if (q.msg.MsgID != p.msg.MsgID) continue;
-        q.tries = p.tries + 1;
-        if (q.tries >= kPendingTries) {
-          log::Linef("[disputes] dropped {} for dispute {}: its record never arrived", p.msg.Type,
-                     Prefix(p.msg.DisputeID, 8));
-          dropped = true;
-          std::erase_if(pending_, [&](const pending& x) { return x.msg.MsgID == p.msg.MsgID; });
-        }
-        break;
+    std::lock_guard lk(mu_);
+    // apply kept a fresh entry; carry the count of tries over to it.
+    for (auto& q : pending_) {
+      if (q.msg.MsgID != p.msg.MsgID) continue;
+      q.tries = p.tries + 1;
+      if (q.tries >= kPendingTries) {
+        // Not marked seen: a later copy (its sender's outbox tries again) can still apply.
+        log::Linef("[disputes] dropped {} for dispute {} for now: its record has not arrived",
+                   p.msg.Type, Prefix(p.msg.DisputeID, 8));
+        std::erase_if(pending_, [&](const pending& x) { return x.msg.MsgID == p.msg.MsgID; });
       }
+      break;
     }
-    if (dropped) markSeen(p.msg);
   }
 }
 
@@ -288,7 +307,13 @@ void Exchange::importDispute(const disputeMsg& m, const json& record) {
     d_.accounts->EnsurePeer(t->Publisher);
     d_.accounts->EnsurePeer(t->Claimant);
   }
-  d_.store->FileDispute(task_id, m.Sender, text(record, "reason"), m.DisputeID);
+  try {
+    d_.store->FileDispute(task_id, m.Sender, text(record, "reason"), m.DisputeID,
+                          text(record, "filed_at"));
+  } catch (const Error& e) {
+    if (Is(e, ErrDisputeOpen)) throw refusal(e.what());
+    throw;
+  }
   log::Linef("[disputes] holding dispute {} of task {} filed by {}", Prefix(m.DisputeID, 8),
              Prefix(task_id, 8), Prefix(m.Sender, 16));
 }
@@ -299,6 +324,30 @@ void Exchange::accept(const disputeMsg& inv) {
   log::Linef("[arb-panel] accepted the seat on dispute {}", Prefix(inv.DisputeID, 8));
   const std::string data = Announce("accept", inv.DisputeID, json{{"invitation", Encode(inv)}});
   if (!data.empty()) keepAccept(DecodeDisputeMsg(data), data);
+}
+
+// The operator's setting decides: a seat locks a deposit and a vote not revealed is slashed,
+// so unless it said "auto" (and within a few open seats) the operator is asked first.
+void Exchange::answerInvitation(const disputeMsg& inv) {
+  const std::string mode = d_.store->InvitationMode();
+  if (mode == kInvitationsOff) throw refusal("invitations are off on this node");
+  if (mode == kInvitationsAuto && d_.store->OpenSeats(d_.self) < kMaxAutoSeats) return accept(inv);
+  d_.store->RecordInvitation(inv.DisputeID, inv.Sender, Encode(inv));
+  log::Linef(
+      "[arb-panel] invited to the panel of dispute {} by {}: `velk dispute join {}` takes the "
+      "seat ({} deposit)",
+      Prefix(inv.DisputeID, 8), Prefix(inv.Sender, 16), Prefix(inv.DisputeID, 8),
+      kArbitratorDeposit);
+}
+
+bool Exchange::JoinInvited(const std::string& dispute_id) {
+  auto kept = d_.store->FindInvitation(dispute_id);
+  if (!kept) return false;
+  disputeMsg inv = DecodeDisputeMsg(kept->Message);
+  checkInvitation(inv, d_.self);
+  accept(inv);
+  d_.store->DropInvitation(dispute_id);
+  return true;
 }
 
 void Exchange::Seated(const std::string& dispute_id) {
@@ -322,6 +371,7 @@ void Exchange::seatRemote(const disputeMsg& m, const Dispute& d, bool invited) {
     Eligibility e = d_.store->CheckArbitratorEligibility(m.Sender, m.DisputeID);
     if (!e.Eligible) throw refusal(fmt::format("not eligible to arbitrate: {}", e.Reason));
   }
+  if (d.State == "paneled") throw refusal(ErrPanelFull);
   if (d_.accounts) d_.accounts->EnsurePeer(m.Sender);
   d_.store->AddPanelMember(m.DisputeID, m.Sender);
   keepAccept(m, Encode(m));
@@ -406,7 +456,7 @@ Applied Exchange::apply(const disputeMsg& m, bool first_sight) {
       for (const auto& s : d_.store->GetPanelMembers(m.DisputeID)) {
         if (s.Arbitrator == d_.self) throw refusal("already seated");
       }
-      accept(m);
+      answerInvitation(m);
     } else {
       Dispute d;
       try {

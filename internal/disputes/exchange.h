@@ -7,7 +7,8 @@
 // is its signer, whose did:key signature covers every member. Before a message changes
 // anything it is checked against this node's own records:
 //   "filed"    the signer is a party of the task as this node holds it, in "disputed";
-//   "invite"   the signer is the dispute's disputant; only the invited node acts on it;
+//   "invite"   the signer is the dispute's disputant; only the invited node acts on it, as its
+//              operator's setting says (auto, ask, off);
 //   "accept"   the signer is the arbitrator the enclosed invitation (itself checked) names;
 //   "seat"     the signer took a seat through its own node's API: eligible as this node sees it,
 //              not a party, not seated, and the dispute is still taking seats here;
@@ -83,8 +84,13 @@ class Exchange {
   std::string Announce(std::string type, const std::string& dispute_id, nlohmann::json body);
   // Tells the dispute's other nodes of the seat this node took through its own API.
   void Seated(const std::string& dispute_id);
-  // Invites an arbitrator to a dispute this node filed.
-  void Invite(const Dispute& d, const std::string& arbitrator);
+  // Invites the picked arbitrators, in their order, to a dispute this node filed, while the
+  // seats held and the invitations out are fewer than want.
+  void Invite(const Dispute& d, const std::vector<std::string>& picked,
+              const std::vector<PanelMember>& panel, int want);
+  // Takes the seat of the invitation this node recorded for a dispute (the operator's join);
+  // false when none is recorded. Throws when the seat cannot be taken.
+  bool JoinInvited(const std::string& dispute_id);
   // A message from another node; what became of it.
   Applied Handle(std::string_view data);
   // Tries the kept messages again; those still refused after their tries are dropped.
@@ -98,6 +104,7 @@ class Exchange {
   void checkInvitation(const disputeMsg& inv, std::string_view arbitrator);
   void importDispute(const disputeMsg& m, const nlohmann::json& record);
   void accept(const disputeMsg& inv);
+  void answerInvitation(const disputeMsg& inv);
   void seatRemote(const disputeMsg& m, const Dispute& d, bool invited);
   bool seated(const std::string& dispute_id, const std::string& did);
   void applyClosing(const disputeMsg& m, const Dispute& d);
@@ -115,6 +122,8 @@ class Exchange {
   std::deque<pending> pending_;
   // The acceptances of each dispute's seats, passed on to an arbitrator seated after them.
   std::map<std::string, std::vector<std::string>> accepts_;
+  // The arbitrators invited to each dispute since start.
+  std::map<std::string, std::set<std::string>> invited_;
   void keepAccept(const disputeMsg& m, const std::string& data);
 };
 

@@ -53,6 +53,9 @@ struct Node {
     tasks.SubmitTaskWithRun(task.ID, b.DID, 0, "r");
     tasks.RejectTask(task.ID, a.DID, "no");
     tasks.DisputeTask(task.ID, b.DID);
+    // The message checks below take C's seat at once; the operator's other answers have a test
+    // of their own.
+    ds.SetInvitationMode(kInvitationsAuto);
   }
   std::string msg(const identity::Identity& k, std::string type, json body,
                   std::string sender = "") {
@@ -143,6 +146,68 @@ TEST(DisputeExchange, ForgeriesAndReplaysChangeNothing) {
                 {{"verdict_type", "favor-respondent"}, {"reasoning_hash", "h"}, {"nonce", "n1"}})),
             Applied::kRefused);
   EXPECT_EQ(n.state(), voted);
+}
+
+// The operator's setting answers an invitation: "ask" records it and locks nothing until the
+// operator joins, "off" refuses it, "auto" takes the seat up to a few open seats and then asks.
+TEST(DisputeExchange, InvitationsFollowTheOperatorsSetting) {
+  struct Case {
+    std::string name, mode;
+    int64_t open_seats;  // seats C already holds on other open disputes
+    Applied want;
+    bool seated, recorded;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ask", "ask", 0, Applied::kApplied, false, true},
+           {"off", "off", 0, Applied::kRefused, false, false},
+           {"auto", "auto", 0, Applied::kApplied, true, false},
+           {"auto past the cap", "auto", kMaxAutoSeats, Applied::kApplied, false, true},
+       }) {
+    Node n;
+    {
+      DisputeStore fresh{*n.db.st};  // the same database before any setting was made
+      n.db.st->DB().Exec("DELETE FROM dispute_settings");
+      EXPECT_EQ(fresh.InvitationMode(), "ask");
+    }
+    n.ds.SetInvitationMode(c.mode);
+    for (int64_t i = 0; i < c.open_seats; ++i) {
+      const std::string other = credits::NewUUID();
+      n.db.st->DB().Exec(
+          "INSERT INTO disputes (dispute_id, task_id, disputant, respondent, state, dispute_fee, "
+          "filed_at) VALUES (?, 'x', 'did:p', 'did:q', 'paneled', 500, '2026-01-01T00:00:00Z')",
+          other);
+      n.db.st->DB().Exec(
+          "INSERT INTO dispute_panel (dispute_id, arbitrator, deposit, accepted_at) VALUES (?, ?, "
+          "300, '2026-01-01T00:00:00Z')",
+          other, n.c.DID);
+    }
+    const auto before = *n.acc.FindPeer(n.c.DID);
+    EXPECT_EQ(n.ex.Handle(n.invite(n.b, n.c.DID, n.b.DID)), c.want) << c.name;
+    const auto seats = n.ds.GetPanelMembers(kDispute);
+    EXPECT_EQ(seats.size(), c.seated ? 1u : 0u) << c.name;
+    EXPECT_EQ(n.ds.FindInvitation(kDispute).has_value(), c.recorded) << c.name;
+    if (!c.seated) {
+      EXPECT_EQ(n.acc.FindPeer(n.c.DID)->ShellBalance, before.ShellBalance) << c.name;
+      EXPECT_EQ(n.acc.FindPeer(n.c.DID)->LockedShell, before.LockedShell) << c.name;
+      EXPECT_TRUE(n.sent.empty()) << c.name;
+    }
+    if (!c.recorded) {
+      EXPECT_FALSE(n.ex.JoinInvited(kDispute)) << c.name;
+      continue;
+    }
+    // The operator joins: the seat is taken against the deposit and told with the invitation.
+    EXPECT_EQ(n.ds.FindInvitation(kDispute)->Inviter, n.b.DID);
+    ASSERT_TRUE(n.ex.JoinInvited(kDispute)) << c.name;
+    ASSERT_EQ(n.ds.GetPanelMembers(kDispute).size(), 1u) << c.name;
+    EXPECT_EQ(n.acc.FindPeer(n.c.DID)->LockedShell, before.LockedShell + kArbitratorDeposit);
+    ASSERT_FALSE(n.sent.empty());
+    EXPECT_EQ(DecodeDisputeMsg(n.sent.back().second).Type, "accept");
+    EXPECT_FALSE(n.ds.FindInvitation(kDispute).has_value()) << c.name;
+    EXPECT_FALSE(n.ex.JoinInvited(kDispute)) << c.name;
+  }
+  Node n;
+  EXPECT_THROW(n.ds.SetInvitationMode("sometimes"), Error);
+  EXPECT_EQ(n.ds.InvitationMode(), "auto");
 }
 
 TEST(DisputeExchange, AMessageBeforeItsRecordWaitsForIt) {

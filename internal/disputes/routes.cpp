@@ -20,6 +20,7 @@
 #include "internal/disputes/exchange.h"
 #include "internal/disputes/feature.h"
 #include "internal/identity/identity.h"
+#include "internal/outbox/outbox.h"
 #include "internal/p2p/node.h"
 #include "internal/tasks/events.h"
 #include "internal/tasks/gossip.h"
@@ -65,6 +66,7 @@ class feature : public daemon::Feature {
     r.OnStart(daemon::Phase::kFeatures, [this](Services& s) { start(s); });
     r.ErrorStatus(ErrVerdictMismatch, 409);
     r.ErrorStatus(ErrAppealWindowOpen, 409);
+    r.ErrorStatus(ErrDisputeOpen, 409);
     auto route = [&](const char* pattern,
                      void (feature::*fn)(const Services&, const Request&, Response&)) {
       r.Route(pattern, [this, fn](const Services& s, const Request& q, Response& a) {
@@ -87,6 +89,8 @@ class feature : public daemon::Feature {
     route("POST /api/disputes/{id}/arbitrate", &feature::handleArbitrateTask);
     route("POST /api/disputes/{id}/appeal", &feature::handleFileAppeal);
     route("POST /api/disputes/{id}/split-verdict", &feature::handleSplitVerdict);
+    route("GET /api/arbitration/invitations", &feature::handleGetInvitations);
+    route("POST /api/arbitration/invitations", &feature::handleSetInvitations);
     route("GET /api/appeals/{id}", &feature::handleGetAppeal);
     route("POST /api/appeals/{id}/settle", &feature::handleSettleAppeal);
     index(r);
@@ -122,6 +126,9 @@ class feature : public daemon::Feature {
         {"POST", "/api/disputes/{id}/appeal", "Appeal a verdict (reason, new_evidence_ref)"},
         {"POST", "/api/disputes/{id}/split-verdict", "Settle a dispute by a split (split_ratio)"},
         {"POST", "/api/disputes/check-timeouts", "Run the dispute time-out sweep now"},
+        {"GET", "/api/arbitration/invitations", "How this node answers panel invitations"},
+        {"POST", "/api/arbitration/invitations",
+         "Answer panel invitations: mode auto, ask (the default) or off"},
         {"GET", "/api/appeals/{id}", "Read an appeal"},
         {"POST", "/api/appeals/{id}/settle", "Settle an appeal (outcome: overturned or upheld)"},
     };
@@ -136,21 +143,45 @@ class feature : public daemon::Feature {
     st_ = std::make_shared<DisputeStore>(*s.Store, self_);
     s.Provide(st_);
     const Services* services = &s;
+    outbox_ = s.Find<outbox::Outbox>();
     exchange_ = std::make_unique<Exchange>(
         Exchange::Deps{.store = st_.get(),
                        .tasks = tasks_,
                        .accounts = accounts_,
                        .self = self_,
                        .private_key = s.Identity.PrivateKey,
-                       .send = [services](const std::string& did, const std::string& data) {
-                         if (auto peer = bundle::PeerOfDID(did)) {
-                           tasks::SendOneMessage(*services, std::string(kDisputeProtocol), *peer,
-                                                 data, "dispute message", did);
-                         }
+                       .send = [this, services](const std::string& did, const std::string& data) {
+                         send(*services, did, data);
                        }});
     tasks::ServeOneMessageStreams(
         s, std::string(kDisputeProtocol), kMaxDisputeMessage,
         [this](const std::string& data, const std::string&) { exchange_->Handle(data); });
+    if (outbox_) {
+      // A message this node cannot use yet stays unacknowledged, so its sender tries again.
+      outbox_->Handle("dispute", [this](const outbox::MsgEnvelope& e) {
+        auto it = e.Payload.find("data");
+        if (it == e.Payload.end() || !it->is_string()) return;  // nothing to retry
+        if (exchange_->Handle(it->get<std::string>()) == Applied::kPending) {
+          throw Error("dispute message kept until its record arrives");
+        }
+      });
+    }
+  }
+
+  // A dispute message to the node of a DID: at once on the direct stream, and through the
+  // outbox, which keeps it until that node acknowledges it, so that a node away during a
+  // window of hours still gets every message; the copies are applied once by their id.
+  void send(const Services& s, const std::string& did, const std::string& data) {
+    if (outbox_) {
+      try {
+        outbox_->EnqueueOutbox("dispute", did, json{{"data", data}}, true);
+      } catch (const std::exception& e) {
+        log::Linef("[disputes] queue message for {}: {}", Prefix(did, 16), e.what());
+      }
+    }
+    if (auto peer = bundle::PeerOfDID(did)) {
+      tasks::SendOneMessage(s, std::string(kDisputeProtocol), *peer, data, "dispute message", did);
+    }
   }
 
   // Tells the network of this node's move of a task to "disputed", as every task move is told.
@@ -232,15 +263,10 @@ class feature : public daemon::Feature {
     }
     int seated = static_cast<int>(panel.size());
     for (const auto& did : picked) {
-      if (seated >= want) break;
+      if (seated >= want || did != self_) continue;
       bool already = false;
       for (const auto& m : panel) already = already || m.Arbitrator == did;
       if (already) continue;
-      if (did != self_) {
-        // Only the arbitrator's own node takes the seat, by accepting the invitation.
-        if (exchange_) exchange_->Invite(d, did);
-        continue;
-      }
       try {
         st_->AddPanelMember(d.DisputeID, did);
         ++seated;
@@ -251,6 +277,8 @@ class feature : public daemon::Feature {
                    e.what());
       }
     }
+    // Only the arbitrator's own node takes a seat, by accepting its invitation.
+    if (exchange_) exchange_->Invite(d, picked, st_->GetPanelMembers(d.DisputeID), want);
   }
 
   // The acting DID of a body member: empty means this node; any other DID is refused, since a
@@ -336,7 +364,7 @@ class feature : public daemon::Feature {
     answer(a, 200, 500, [&] {
       ojson out = ojson::array();
       for (const auto& d : st_->ListDisputes(q.Query("state").value_or(""), task_id)) {
-        out.push_back(ToJSON(d));
+        out.push_back(withInvitation(d));
       }
       return out;
     });
@@ -357,7 +385,8 @@ class feature : public daemon::Feature {
                           json{{"task_id", d.TaskID},
                                {"disputant", d.Disputant},
                                {"respondent", d.Respondent},
-                               {"reason", d.Reason}});
+                               {"reason", d.Reason},
+                               {"filed_at", d.FiledAt}});
       return ToJSON(d);
     });
   }
@@ -365,7 +394,31 @@ class feature : public daemon::Feature {
   void handleGetDispute(const Services&, const Request& q, Response& a) {
     auto id = resolve(q, a);
     if (!id) return;
-    answer(a, 200, 404, [&] { return ToJSON(st_->GetDispute(*id)); });
+    answer(a, 200, 404, [&] { return withInvitation(st_->GetDispute(*id)); });
+  }
+
+  // A dispute as the API shows it, with the invitation to its panel this node waits to answer.
+  ojson withInvitation(const Dispute& d) const {
+    ojson j = ToJSON(d);
+    if (auto inv = st_->FindInvitation(d.DisputeID)) {
+      j["invitation"] = ojson{{"from", inv->Inviter}, {"received_at", inv->ReceivedAt}};
+    }
+    return j;
+  }
+
+  void handleGetInvitations(const Services&, const Request&, Response& a) {
+    answer(a, 200, 500, [&] { return ojson{{"mode", st_->InvitationMode()}}; });
+  }
+
+  void handleSetInvitations(const Services&, const Request& q, Response& a) {
+    auto body = objectBody(q);
+    if (!body) return a.Error(400, "invalid request body");
+    const std::string mode = text(*body, "mode");
+    if (!IsInvitationMode(mode)) return a.Error(400, "mode must be auto, ask or off");
+    answer(a, 200, 500, [&] {
+      st_->SetInvitationMode(mode);
+      return ojson{{"mode", mode}};
+    });
   }
 
   void handleAddPanelMember(const Services&, const Request& q, Response& a) {
@@ -378,6 +431,8 @@ class feature : public daemon::Feature {
     if (!who) return;
     answer(a, 200, 400, [&] {
       if (accounts_) accounts_->EnsurePeer(*who);
+      // An invitation waiting here is the disputant's choice: the seat goes with it.
+      if (exchange_->JoinInvited(o->first)) return ojson{{"added", true}, {"invited", true}};
       st_->AddPanelMember(o->first, *who);
       exchange_->Seated(o->first);
       return ojson{{"added", true}};
@@ -455,10 +510,51 @@ class feature : public daemon::Feature {
     });
   }
 
+  // The moves that end a dispute come from its panel alone: a party never decides its own
+  // dispute (its node would pay it from an escrow another node holds), and a node without a
+  // seat has no vote to act on. Writes 400 for an unknown dispute, 403 for any other caller.
+  bool seatOnly(const std::string& dispute_id, const char* refusal, Response& a) {
+    Dispute d;
+    try {
+      d = st_->GetDispute(dispute_id);
+    } catch (const std::exception& e) {
+      a.Error(400, e.what());
+      return false;
+    }
+    if (self_.empty()) {
+      a.Error(503, "identity not initialized");
+      return false;
+    }
+    if (self_ == d.Disputant || self_ == d.Respondent) {
+      a.Error(403, "a party cannot decide its own dispute");
+      return false;
+    }
+    try {
+      for (const auto& s : st_->GetPanelMembers(dispute_id)) {
+        if (s.Arbitrator == self_) return true;
+      }
+    } catch (const std::exception& e) {
+      a.Error(500, e.what());
+      return false;
+    }
+    a.Error(403, refusal);
+    return false;
+  }
+
+  // A seat settles by the tally only once the whole panel has revealed, as every other node
+  // does on the last reveal; before that the reveal time-out settles with the votes cast, on
+  // every node alike.
   void handleSettleDispute(const Services&, const Request& q, Response& a) {
     auto id = resolve(q, a);
     if (!id) return;
-    answer(a, 200, 400, [&] { return ToJSON(st_->SettleDispute(*id)); });
+    if (!seatOnly(*id, "only a seat of the panel settles a dispute", a)) return;
+    try {
+      if (auto d = st_->SettleWhenAllRevealed(*id)) return a.JSON(200, ToJSON(*d));
+    } catch (const std::exception& e) {
+      return a.Error(400, e.what());
+    }
+    a.Error(409,
+            fmt::format("{}: the reveal time-out settles with the votes cast", ErrNoTally.text));
   }
 
   void handleArbitrateTask(const Services&, const Request& q, Response& a) {
@@ -516,6 +612,7 @@ class feature : public daemon::Feature {
   void handleSplitVerdict(const Services&, const Request& q, Response& a) {
     auto o = opening(q, a);
     if (!o) return;
+    if (!seatOnly(o->first, "only a seat of the panel imposes a split", a)) return;
     double ratio = 0;
     if (auto it = o->second.find("split_ratio"); it != o->second.end() && it->is_number()) {
       ratio = it->get<double>();
@@ -545,6 +642,13 @@ class feature : public daemon::Feature {
     if (!o) return;
     const std::string outcome = text(o->second, "outcome");
     if (outcome.empty()) return a.Error(400, "outcome required (overturned or upheld)");
+    Appeal held;
+    try {
+      held = st_->GetAppeal(o->first);
+    } catch (const std::exception& e) {
+      return a.Error(400, e.what());
+    }
+    if (!seatOnly(held.DisputeID, "only a seat of the panel settles an appeal", a)) return;
     answer(a, 200, 400, [&] {
       Appeal ap = st_->SettleAppeal(o->first, outcome, self_);
       exchange_->Announce("appeal_settle", ap.DisputeID,
@@ -555,6 +659,7 @@ class feature : public daemon::Feature {
 
   std::shared_ptr<DisputeStore> st_;
   std::unique_ptr<Exchange> exchange_;
+  outbox::Outbox* outbox_ = nullptr;
   tasks::TaskStore* tasks_ = nullptr;
   credits::Accounts* accounts_ = nullptr;
   std::string self_;

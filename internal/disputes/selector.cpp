@@ -23,6 +23,25 @@ std::string dateDaysAgo(int days) {
   return FormatRFC3339(t).substr(0, 10);
 }
 
+// A network too young to hold a large panel of mediators of standing: mediation standing comes
+// only from disputes, so without this no first panel could ever form.
+bool founding(store::sql::DB& db) {
+  auto n = wrapped("count mediators", [&] {
+    return db.QueryRow(
+        "SELECT COUNT(*) FROM reputation_topics WHERE topic = 'mediation' AND score >= 5");
+  });
+  return n && n->Int(0) < PanelSize(kLargePanelReward + 1);
+}
+
+// A peer that delivered work its publisher accepted, as this node's board shows it: the
+// standing a founding network seats arbitrators by.
+bool settledAsClaimant(store::sql::DB& db, std::string_view did) {
+  return wrapped("check settled tasks", [&] {
+    return db.QueryRow("SELECT 1 FROM tasks WHERE claimant = ? AND state = 'accepted' LIMIT 1", did)
+        .has_value();
+  });
+}
+
 }  // namespace
 
 double ScoreOf(const ArbCandidate& c, double r) {
@@ -47,7 +66,9 @@ Eligibility DisputeStore::CheckArbitratorEligibility(std::string_view did,
                        did);
   });
   const double score = med ? med->Double(0) : 0.0;
-  if (score < 5) return {false, fmt::format("mediation score {:.1f} < {:.1f}", score, 5.0)};
+  if (score < 5 && !(founding(db) && settledAsClaimant(db, did))) {
+    return {false, fmt::format("mediation score {:.1f} < {:.1f}", score, 5.0)};
+  }
   if (!dispute_id.empty()) {
     auto d =
         db.QueryRow("SELECT disputant, respondent FROM disputes WHERE dispute_id = ?", dispute_id);

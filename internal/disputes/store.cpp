@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
 #include "internal/disputes/disputes.h"
@@ -469,10 +470,33 @@ nlohmann::ordered_json ToJSON(const Appeal& a) {
 
 DisputeStore::DisputeStore(store::Store& st, std::string own) : st_(st), own_(std::move(own)) {
   createSeenTable(st_);
+  createInvitationTables(st_);
 }
 
+namespace {
+
+// The filing time of a record from the disputant's node, which every node's panel time-out counts
+// from: never later than now, nor earlier than the task's move to "disputed" as held here, so a
+// backdated filing cannot bring the time-out split forward.
+std::string boundedFiledAt(Tx& tx, const tasks::Task& t, std::string_view given,
+                           const std::string& now) {
+  auto at = ParseRFC3339Clock(given);
+  if (!at) return now;
+  const auto now_at = ParseRFC3339Clock(now);
+  if (now_at && *at > *now_at) return now;
+  auto row = tx.QueryRow("SELECT COALESCE(state_entered_at, '') FROM tasks WHERE id = ?", t.ID);
+  if (auto entered = row ? ParseRFC3339Clock(row->Text(0)) : std::nullopt;
+      entered && *at < *entered) {
+    return FormatRFC3339(*entered);
+  }
+  return FormatRFC3339(*at);
+}
+
+}  // namespace
+
 Dispute DisputeStore::FileDispute(std::string_view task_id, std::string_view disputant,
-                                  std::string_view reason, std::string_view id_given) {
+                                  std::string_view reason, std::string_view id_given,
+                                  std::string_view filed_at) {
   std::unique_lock lock(st_.Mutex());
   tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
@@ -489,9 +513,16 @@ Dispute DisputeStore::FileDispute(std::string_view task_id, std::string_view dis
   }
   tasks::Task t = tasks::GetTaskTx(tx, task_id);
   if (t.State != "disputed") throw Errorf("task must be in disputed state, got {}", t.State);
+  // One dispute settles a task: a second would take its fee for nothing.
+  if (auto open = tx.QueryRow("SELECT dispute_id FROM disputes WHERE task_id = ? AND state NOT IN "
+                              "('released', 'slashed', 'split_settled', 'final') LIMIT 1",
+                              t.ID)) {
+    throw Error(ErrDisputeOpen, fmt::format("{}: {}", ErrDisputeOpen.text, open->Text(0)));
+  }
   if (disputant != t.Claimant && disputant != t.Publisher) throw Error(ErrNotParty);
   const std::string respondent = disputant == t.Publisher ? t.Claimant : t.Publisher;
-  const std::string now = NowRFC3339(),
+  const std::string now = filed_at.empty() ? NowRFC3339()
+                                           : boundedFiledAt(tx, t, filed_at, NowRFC3339()),
                     id = id_given.empty() ? credits::NewUUID() : std::string(id_given);
   wrapped("insert dispute", [&] {
     tx.Exec(
@@ -516,11 +547,37 @@ Dispute DisputeStore::FileDispute(std::string_view task_id, std::string_view dis
                  .FiledAt = now};
 }
 
+namespace {
+
+// The full id a prefix names, compared byte for byte: ids of disputes are lowercase, and a
+// prefix in other letters names none of them.
+std::string resolveExact(store::Store& st, std::string_view table, std::string_view column,
+                         std::string_view prefix, std::string_view kind) {
+  if (prefix.size() == 36) return std::string(prefix);
+  if (prefix.size() < 2) throw Errorf("{} ID prefix too short (min 2 chars)", kind);
+  std::shared_lock lock(st.Mutex());
+  std::vector<std::string> ids = wrapped(fmt::format("resolve {} prefix", kind), [&] {
+    std::vector<std::string> out;
+    for (const Row& r : st.DB().Query(fmt::format("SELECT {0} FROM {1} WHERE substr({0}, 1, ?) = "
+                                                  "CAST(? AS TEXT) LIMIT 2",
+                                                  column, table),
+                                      static_cast<int64_t>(prefix.size()), prefix)) {
+      out.push_back(r.Text(0));
+    }
+    return out;
+  });
+  if (ids.size() == 1) return ids[0];
+  if (ids.empty()) throw Errorf("{} not found", kind);
+  throw Errorf("ambiguous {} ID prefix {} (matches {})", kind, Quote(prefix), ids.size());
+}
+
+}  // namespace
+
 std::string DisputeStore::ResolveDisputeID(std::string_view p) const {
-  return st_.ResolveID("disputes", "dispute_id", p, "dispute");
+  return resolveExact(st_, "disputes", "dispute_id", p, "dispute");
 }
 std::string DisputeStore::ResolveAppealID(std::string_view p) const {
-  return st_.ResolveID("dispute_appeals", "appeal_id", p, "appeal");
+  return resolveExact(st_, "dispute_appeals", "appeal_id", p, "appeal");
 }
 
 Dispute DisputeStore::GetDispute(std::string_view id) const {
@@ -575,6 +632,16 @@ void DisputeStore::AddPanelMember(std::string_view dispute_id, std::string_view 
     throw Errorf("dispute not in filing/paneling state: {}", d->State);
   }
   if (arbitrator == d->Disputant || arbitrator == d->Respondent) throw Error(ErrPartySeat);
+  const int64_t reward = wrapped("get task reward", [&] {
+    auto row = tx.QueryRow("SELECT reward FROM tasks WHERE id = ?", d->TaskID);
+    return row ? row->Int(0) : 0;
+  });
+  // Invitations go out until the seats are taken: one accepted late finds the panel full.
+  const int64_t held = wrapped("count panel", [&] {
+    return tx.QueryRow("SELECT COUNT(*) FROM dispute_panel WHERE dispute_id = ?", d->DisputeID)
+        ->Int(0);
+  });
+  if (held >= PanelSize(reward)) throw Error(ErrPanelFull);
   PeerState p = wrapped("get arbitrator", [&] { return account(tx, arbitrator); });
   if (tasks::MovesAccount(arbitrator) && p.ShellBalance < kArbitratorDeposit)
     throw Error(credits::ErrInsufficientCredits);
@@ -590,15 +657,7 @@ void DisputeStore::AddPanelMember(std::string_view dispute_id, std::string_view 
         "?, ?)",
         d->DisputeID, arbitrator, kArbitratorDeposit, now);
   });
-  const int64_t seats = wrapped("count panel", [&] {
-    return tx.QueryRow("SELECT COUNT(*) FROM dispute_panel WHERE dispute_id = ?", d->DisputeID)
-        ->Int(0);
-  });
-  const int64_t reward = wrapped("get task reward", [&] {
-    auto row = tx.QueryRow("SELECT reward FROM tasks WHERE id = ?", d->TaskID);
-    return row ? row->Int(0) : 0;
-  });
-  if (seats >= PanelSize(reward)) {
+  if (held + 1 >= PanelSize(reward)) {
     wrapped("advance to paneled", [&] {
       tx.Exec("UPDATE disputes SET state = 'paneled', paneled_at = ? WHERE dispute_id = ?", now,
               d->DisputeID);

@@ -29,6 +29,7 @@ auto wrapped(std::string_view context, F&& f) {
 
 store::sql::Tx begin(store::Store& st);
 void createSeenTable(store::Store& st);
+void createInvitationTables(store::Store& st);
 void commit(store::sql::Tx& tx);
 std::optional<Dispute> findDisputeTx(store::sql::Tx& tx, std::string_view id);
 Dispute getDisputeTx(store::sql::Tx& tx, std::string_view id);
@@ -36,6 +37,9 @@ std::vector<PanelMember> panelTx(store::sql::Tx& tx, std::string_view id);
 Tally tallyTx(store::sql::Tx& tx, std::string_view id);
 Dispute settleTx(store::sql::Tx& tx, const std::string& id, const std::string& now);
 Dispute autoSplitTx(store::sql::Tx& tx, const std::string& id, const std::string& now);
+// Sends a task still waiting in "disputed" to its end by a task verdict.
+void settleTaskTx(store::sql::Tx& tx, const std::string& task_id, const std::string& verdict,
+                  double ratio, const std::string& now);
 // Settles the dispute's task by an outcome, when the task still waits in "disputed".
 void endWithOutcomeTx(store::sql::Tx& tx, const Dispute& d, std::string_view outcome,
                       const std::string& now);

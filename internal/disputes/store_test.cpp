@@ -126,11 +126,14 @@ TEST(DisputeStore, FilingTakesThePartyAndTheFee) {
       {"claimant", kWorker, 500, "", kPub},
       {"publisher", kPub, 100000, "", kWorker},
   };
+  // Each party files on a task of its own: a task takes one open dispute.
+  const std::string pub_task = f.disputed().ID;
   for (const auto& c : cases) {
     f.exec("UPDATE peers SET shell_balance = ? WHERE did = ?", c.balance, c.disputant);
     const int64_t rows = f.num("SELECT COUNT(*) FROM disputes");
     Dispute d;
-    EXPECT_EQ(errorOf([&] { d = f.ds.FileDispute(t.ID, c.disputant, "why"); }), c.want) << c.name;
+    const std::string task = c.disputant == kPub ? pub_task : t.ID;
+    EXPECT_EQ(errorOf([&] { d = f.ds.FileDispute(task, c.disputant, "why"); }), c.want) << c.name;
     if (!c.want.empty()) {
       EXPECT_EQ(f.num("SELECT COUNT(*) FROM disputes"), rows) << c.name;
       continue;
@@ -142,6 +145,16 @@ TEST(DisputeStore, FilingTakesThePartyAndTheFee) {
     auto e = f.acc.GetEvents(c.disputant, 1).at(0);
     EXPECT_EQ(e.Reason, "Dispute fee for dispute " + d.DisputeID);
     EXPECT_EQ(e.RefID, d.DisputeID);
+  }
+
+  // A task takes one open dispute, from either party; the refusal names it and takes no fee.
+  const Dispute open_one = f.ds.GetDisputeByTask(t.ID);
+  for (const std::string& party : {kWorker, kPub}) {
+    const auto before = f.peer(party);
+    EXPECT_EQ(errorOf([&] { f.ds.FileDispute(t.ID, party, "again"); }),
+              "the task already has an open dispute: " + open_one.DisputeID)
+        << party;
+    EXPECT_EQ(f.peer(party).ShellBalance, before.ShellBalance) << party;
   }
 
   // Three disputes that have not ended block a fourth; an ended one does not count.
@@ -158,6 +171,49 @@ TEST(DisputeStore, FilingTakesThePartyAndTheFee) {
       .Publisher = kPub, .Title = "x", .Tier = "micro", .Mode = "simple", .Reward = 100});
   EXPECT_EQ(errorOf([&] { g.ds.FileDispute(open.ID, kPub, ""); }),
             "task must be in disputed state, got created");
+}
+
+// A record from the disputant's node keeps that node's filing time, so that every node's panel
+// time-out falls at once; a time before the task's move to "disputed" or after now is bounded.
+TEST(DisputeStore, FilingTimeOfAnotherNodesRecordIsBounded) {
+  struct Case {
+    std::string name, given;
+    bool kept;
+    std::string want;  // when not kept: "entered" or "now"
+  };
+  const std::string entered = ago(std::chrono::hours(2));
+  const std::string earlier = ago(std::chrono::hours(1));
+  const std::vector<Case> cases = {
+      {"the disputant's time", earlier, true, ""},
+      {"before the disputed move", ago(std::chrono::hours(300)), false, "entered"},
+      {"in the future", FormatRFC3339(std::chrono::system_clock::now() + std::chrono::hours(5)),
+       false, "now"},
+      {"unreadable", "yesterday", false, "now"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    tasks::Task t = f.disputed();
+    f.exec("UPDATE tasks SET state_entered_at = ? WHERE id = ?", entered, t.ID);
+    const std::string before = NowRFC3339();
+    Dispute d = f.ds.FileDispute(t.ID, kWorker, "", credits::NewUUID(), c.given);
+    const std::string held = f.ds.GetDispute(d.DisputeID).FiledAt;
+    if (c.kept) {
+      EXPECT_EQ(held, c.given) << c.name;
+    } else if (c.want == "entered") {
+      EXPECT_EQ(held, entered) << c.name;
+    } else {
+      EXPECT_GE(held, before) << c.name;
+      EXPECT_LE(held, NowRFC3339()) << c.name;
+    }
+    // The panel time-out counts from the time held: 72 hours after it, never before.
+    auto at = *ParseRFC3339Clock(held);
+    const auto hours72 =
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(DisputeHour() * 72);
+    EXPECT_TRUE(f.ds.CheckDisputeTimeouts(at + hours72 - std::chrono::minutes(1)).empty())
+        << c.name;
+    EXPECT_EQ(f.ds.CheckDisputeTimeouts(at + hours72 + std::chrono::minutes(1)).size(), 1u)
+        << c.name;
+  }
 }
 
 TEST(DisputeStore, SeatsNeedConsentfulUninvolvedArbitratorsAndFillByReward) {
@@ -189,6 +245,38 @@ TEST(DisputeStore, SeatsNeedConsentfulUninvolvedArbitratorsAndFillByReward) {
   f.exec("UPDATE disputes SET state = 'evidence_collected' WHERE dispute_id = ?", d.DisputeID);
   EXPECT_EQ(errorOf([&] { f.ds.AddPanelMember(d.DisputeID, kArbs[3]); }),
             "dispute not in filing/paneling state: evidence_collected");
+}
+
+// A network without five mediators of standing seats, in their place, peers whose delivered
+// work their publisher accepted; once it has them, the mediation floor holds for everyone.
+TEST(DisputeStore, AFoundingNetworkSeatsPeersThatSettledTasks) {
+  Fixture f;
+  f.exec("DELETE FROM reputation_topics");
+  Dispute d = f.ds.FileDispute(f.disputed().ID, kWorker, "");
+  EXPECT_EQ(f.ds.CheckArbitratorEligibility(kArbs[0], d.DisputeID).Reason,
+            "mediation score 0.0 < 5.0");
+  EXPECT_NE(errorOf([&] { f.ds.SelectArbitrationPanel(d.DisputeID, 3); }), "");
+  for (int i = 0; i < 3; ++i) {
+    tasks::Task t = f.tasks.CreateTask(tasks::CreateTaskParams{
+        .Publisher = kPub, .Title = "work", .Tier = "micro", .Mode = "simple", .Reward = 100});
+    f.tasks.ClaimTask(t.ID, kArbs[i]);
+    f.tasks.SetTaskBundle(t.ID, "PIT\x01x", "h" + std::to_string(i));
+    f.tasks.SubmitTaskWithRun(t.ID, kArbs[i], 0, "done");
+    f.tasks.AcceptTask(t.ID, kPub);
+  }
+  EXPECT_TRUE(f.ds.CheckArbitratorEligibility(kArbs[0], d.DisputeID).Eligible);
+  EXPECT_EQ(f.ds.CheckArbitratorEligibility(kArbs[3], d.DisputeID).Reason,
+            "mediation score 0.0 < 5.0");
+  std::vector<std::string> panel = f.ds.SelectArbitrationPanel(d.DisputeID, 3);
+  std::sort(panel.begin(), panel.end());
+  EXPECT_EQ(panel, (std::vector<std::string>{kArbs[0], kArbs[1], kArbs[2]}));
+  // The parties stay out of their own panel whatever they delivered.
+  EXPECT_FALSE(f.ds.CheckArbitratorEligibility(kWorker, d.DisputeID).Eligible);
+  for (const auto& did : {kOther, kArbs[3], kArbs[4], kPub, kWorker}) {
+    f.exec("INSERT INTO reputation_topics (did, topic, score) VALUES (?, 'mediation', 10)", did);
+  }
+  EXPECT_EQ(f.ds.CheckArbitratorEligibility(kArbs[0], d.DisputeID).Reason,
+            "mediation score 0.0 < 5.0");
 }
 
 TEST(DisputeStore, EligibilityReasonsInOrder) {
@@ -482,6 +570,10 @@ TEST(DisputeStore, TimeoutSweepWalksItsStepsInOrder) {
   Dispute young = f.ds.FileDispute(f.disputed().ID, kWorker, "");
   f.exec("UPDATE disputes SET filed_at = ? WHERE dispute_id = ?", ago(hours(71) + seconds(3540)),
          young.DisputeID);
+  // A task disputed 73h ago whose filing this node never got ends by the same split; one
+  // disputed an hour ago waits for its filing.
+  tasks::Task orphan = f.disputed(), fresh = f.disputed();
+  f.exec("UPDATE tasks SET state_entered_at = ? WHERE id = ?", ago(hours(73)), orphan.ID);
   // 3: paneled 73h ago.
   Dispute paneled = f.paneled();
   f.exec("UPDATE disputes SET paneled_at = ?, filed_at = ? WHERE dispute_id = ?", ago(hours(73)),
@@ -506,6 +598,7 @@ TEST(DisputeStore, TimeoutSweepWalksItsStepsInOrder) {
   auto lines = f.ds.CheckDisputeTimeouts();
   const std::vector<std::string> want = {
       "dispute " + filed.DisputeID + ": panel timeout → auto-split 50/50",
+      "task " + orphan.ID + ": no dispute held → auto-split 50/50",
       "dispute " + paneled.DisputeID + ": evidence timeout → proceeding",
       "dispute " + silent.DisputeID + ": commit timeout → forcing deliberation",
       "dispute " + silent.DisputeID + ": reveal timeout → auto-verdict with available votes",
@@ -515,6 +608,8 @@ TEST(DisputeStore, TimeoutSweepWalksItsStepsInOrder) {
   EXPECT_EQ(f.ds.GetDispute(filed.DisputeID).State, "final");
   EXPECT_EQ(f.tasks.GetTask(filed.TaskID).State, "released");
   EXPECT_EQ(f.ds.GetDispute(young.DisputeID).State, "filed");
+  EXPECT_EQ(f.tasks.GetTask(orphan.ID).State, "released");
+  EXPECT_EQ(f.tasks.GetTask(fresh.ID).State, "disputed");
   EXPECT_EQ(f.ds.GetDispute(paneled.DisputeID).State, "evidence_collected");
   Dispute s = f.ds.GetDispute(silent.DisputeID);
   EXPECT_EQ(std::tuple(s.State, s.Outcome), std::tuple("appeal_window", "split"));
@@ -552,6 +647,13 @@ TEST(DisputeStore, PrefixesMatchLiterally) {
   EXPECT_EQ(errorOf([&] { f.ds.ResolveDisputeID("__"); }), "dispute not found");
   EXPECT_EQ(errorOf([&] { f.ds.ResolveDisputeID("a"); }),
             "dispute ID prefix too short (min 2 chars)");
+  // Letters are compared as they are: the prefix in capitals names no dispute.
+  std::string upper = d.DisputeID.substr(0, 13);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper != d.DisputeID.substr(0, 13)) {
+    EXPECT_EQ(errorOf([&] { f.ds.ResolveDisputeID(upper); }), "dispute not found");
+  }
+  EXPECT_EQ(f.ds.ResolveDisputeID(d.DisputeID.substr(0, 8)), d.DisputeID);
   EXPECT_EQ(errorOf([&] { f.ds.GetDispute(std::string(36, 'f')); }),
             "dispute not found: " + std::string(36, 'f'));
 }

@@ -75,6 +75,18 @@ std::vector<std::string> DisputeStore::CheckDisputeTimeouts(
     act(tx, out, fmt::format("dispute {}: panel timeout → auto-split 50/50", r[0]),
         [&] { autoSplitTx(tx, r[0], now); });
   }
+  // A task "disputed" here whose filing never reached this node (or was never made) ends as an
+  // unpanelled dispute does, by the split of the panel time-out, counted from its move to
+  // "disputed"; its escrow is never left locked.
+  for (const auto& r :
+       due(tx,
+           "SELECT id FROM tasks t WHERE state = 'disputed' AND state_entered_at < ? "
+           "AND NOT EXISTS (SELECT 1 FROM disputes d WHERE d.task_id = t.id) "
+           "ORDER BY state_entered_at, id",
+           limit(72), 1)) {
+    act(tx, out, fmt::format("task {}: no dispute held → auto-split 50/50", r[0]),
+        [&] { settleTaskTx(tx, r[0], "split", 0.5, now); });
+  }
   for (const auto& r : due(tx,
                            "SELECT dispute_id FROM disputes WHERE state = 'appeal_window' AND "
                            "verdict_at < ? ORDER BY verdict_at, dispute_id",

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/base/log.h"
+#include "internal/bundle/routes.h"
 #include "internal/crypto/primitives.h"
 #include "internal/identity/identity.h"
 #include "internal/protocol/por.h"
@@ -63,6 +64,27 @@ bool taskExists(const Services& s, const std::string& id) {
   return s.Store->DB().QueryRow("SELECT 1 FROM tasks WHERE id = ?", id).has_value();
 }
 
+// A stored task bundle as the task's evidence: one object of type "evidence" whose CID is the
+// bundle's hash, so a dispute or an acceptance can cite what was delivered. The same bundle
+// stored again leaves the one object.
+class bundleEvidence : public bundle::BundleEvidence {
+ public:
+  explicit bundleEvidence(ObjectStore& objects) : objects_(objects) {}
+  void Register(const std::string& task_id, const std::string& hash, int64_t size) override {
+    objects_.PutProtocolObject(ProtocolObject{
+        .CID = hash,
+        .ObjType = "evidence",
+        .TaskID = task_id,
+        .PayloadJSON =
+            nlohmann::json{
+                {"task_id", task_id}, {"hash", hash}, {"size", size}, {"kind", "task_bundle"}}
+                .dump()});
+  }
+
+ private:
+  ObjectStore& objects_;
+};
+
 class routes : public daemon::Feature {
  public:
   std::string_view Name() const override { return "protocol"; }
@@ -72,6 +94,7 @@ class routes : public daemon::Feature {
       if (s.Store) objects_ = std::make_unique<ObjectStore>(*s.Store);
       por_ = std::make_shared<POR>(objects_.get());
       s.Provide<POR>(por_);
+      if (objects_) s.Provide<bundle::BundleEvidence>(std::make_shared<bundleEvidence>(*objects_));
     });
 
     documentRoutes<tsir::TaskDoc>(r, "tsir", "TSIR", "invalid TSIR document: ",

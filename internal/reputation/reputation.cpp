@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
+#include "internal/protocol/domains.h"
 #include "internal/store/store.h"
 
 namespace velk::reputation {
@@ -166,15 +167,10 @@ TierQuota QuotaOfTier(std::string_view tier) {
   return {};
 }
 
+// The domain table of proof of intelligence is the one source of these numbers.
 POICoupling CouplingOf(std::string_view topic) {
-  static const std::map<std::string, std::pair<double, int64_t>, std::less<>> table = {
-      {"coding", {1.5, 300}},    {"writing", {1.0, 200}},   {"translation", {1.5, 300}},
-      {"retrieval", {0.5, 100}}, {"routing", {1.0, 200}},   {"mediation", {2.0, 400}},
-      {"storage", {0.5, 100}},   {"moderation", {1.0, 200}}};
-  auto it = table.find(topic);
-  if (it == table.end()) return {};
-  const double d = it->second.first;
-  return {5 * d, 0.5 * d, static_cast<int64_t>(200 * d + 100), it->second.second};
+  const protocol::POIDomainValues v = protocol::POIValuesFor(topic);
+  return {v.Gain(), v.Loss(), v.Reward(), v.Fee};
 }
 
 ANSPrice PriceOfName(std::string_view name) {

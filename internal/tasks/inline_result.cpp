@@ -28,22 +28,37 @@ std::string ExtractInlineResult(std::string_view data, const std::string& bundle
   std::string title, summary, text;
   bool truncated = false;
   try {
-    // Only the manifest and the deliverable are wanted; the limits bound what a hostile bundle
-    // can make this read.
-    bundle::Bundle b = bundle::OpenBytes(data, bundle::kMemoryLimits);
-    for (const auto& [name, body] : b.Entries) {
-      if (name == bundle::kManifestName) {
-        auto j = velk::ParseJSONOrDiscard(body.substr(0, kMaxManifestRead));
-        if (j.is_object() && j.contains("task") && j["task"].is_object()) {
-          const auto& task = j["task"];
-          if (task.contains("title") && task["title"].is_string()) title = task["title"];
-          if (task.contains("summary") && task["summary"].is_string()) summary = task["summary"];
-        }
-      } else if (isDeliverable(name)) {
-        truncated = body.size() > kMaxInlineResult;
-        text = body.substr(0, kMaxInlineResult);
-      }
-    }
+    // Only the head of the manifest and of the deliverable are held; every other byte is
+    // inflated past, within the limits, so a bundle that inflates hugely costs no memory.
+    bool have_manifest = false, have_text = false;
+    bundle::ReadEntryHeads(
+        bundle::BytesSource(data),
+        [&](const std::string& name) -> size_t {
+          if (name == bundle::kManifestName && !have_manifest) return kMaxManifestRead;
+          if (isDeliverable(name) && !have_text) return kMaxInlineResult;
+          return 0;
+        },
+        [&](const std::string& name, int64_t size, std::string_view head) {
+          if (name == bundle::kManifestName) {
+            have_manifest = true;
+            // A manifest larger than what is read is not read at all.
+            auto j = static_cast<size_t>(size) <= kMaxManifestRead
+                         ? velk::ParseJSONOrDiscard(head)
+                         : nlohmann::json();
+            if (j.is_object() && j.contains("task") && j["task"].is_object()) {
+              const auto& task = j["task"];
+              if (task.contains("title") && task["title"].is_string()) title = task["title"];
+              if (task.contains("summary") && task["summary"].is_string()) {
+                summary = task["summary"];
+              }
+            }
+          } else {
+            have_text = true;
+            truncated = static_cast<size_t>(size) > kMaxInlineResult;
+            text = std::string(head);
+          }
+          return !(have_manifest && have_text);
+        });
   } catch (const std::exception&) {
     return {};
   }

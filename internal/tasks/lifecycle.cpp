@@ -168,6 +168,8 @@ Task backToMarket(Tx& tx, Task t, std::string_view why, bool timed_out) {
     returnDeposit(tx, t, *c, "return deposit",
                   fmt::format("Deposit returned on {} for task {}", why, t.ID), now);
   }
+  // The next claim delivers a bundle of its own; the hash of this one stays in the events.
+  step("drop bundle", [&] { tx.Exec("DELETE FROM task_bundles WHERE task_id = ?", t.ID); });
   step("reopen task", [&] {
     tx.Exec(fmt::format("UPDATE tasks SET state = 'created', claimant = NULL, deposit_amount = 0, "
                         "submitted_at = NULL, {}, state_entered_at = ?, lamport_clock = "

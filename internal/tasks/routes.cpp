@@ -173,6 +173,7 @@ class feature : public daemon::Feature {
                onGossip(m.Data, m.ReceivedFrom);
              });
     r.ErrorStatus(ErrTaskNotFound, 404);
+    r.ErrorStatus(ErrDeliverableFixed, 409);
     auto route = [&](const char* pattern,
                      void (feature::*fn)(const Services&, const Request&, Response&)) {
       r.Route(pattern, [this, fn](const Services& s, const Request& q, Response& a) {

@@ -477,10 +477,28 @@ void TaskStore::SetTaskRelatedPlasma(std::string_view id, const std::vector<std:
 
 void TaskStore::SetTaskBundle(std::string_view id, std::string_view data, std::string_view hash) {
   std::unique_lock lock(st_.Mutex());
-  st_.DB().Exec(
-      "INSERT OR REPLACE INTO task_bundles (task_id, hash, data, created_at) "
-      "VALUES (?, ?, ?, datetime('now'))",
-      id, hash, store::sql::Blob(data));
+  Tx tx = begin(st_);
+  auto held = tx.QueryRow("SELECT hash FROM task_bundles WHERE task_id = ?", id);
+  if (held && held->Text(0) == hash) return;  // the same bytes again: nothing changes
+  auto task = tx.QueryRow("SELECT state, COALESCE(claimant, '') FROM tasks WHERE id = ?", id);
+  const std::string state = task ? task->Text(0) : "";
+  // Before a submission the claimant may replace its work; after it, a bundle already held
+  // is what was submitted, accepted or disputed, and stays.
+  if (held && task && state != "created" && state != "claimed") {
+    throw Error(ErrDeliverableFixed,
+                fmt::format("{}: task {} is {}", ErrDeliverableFixed.text, id, state));
+  }
+  step("store bundle", [&] {
+    tx.Exec(
+        "INSERT OR REPLACE INTO task_bundles (task_id, hash, data, created_at) "
+        "VALUES (?, ?, ?, datetime('now'))",
+        id, hash, store::sql::Blob(data));
+  });
+  if (task) {
+    taskEvent(tx, "record bundle", id, 0, "bundle",
+              nlohmann::json{{"hash", hash}, {"size", data.size()}}.dump(), task->Text(1));
+  }
+  commit(tx);
 }
 
 std::optional<std::pair<std::string, std::string>> TaskStore::GetTaskBundle(

@@ -262,7 +262,8 @@ TEST(TaskStore, FullCycleMovesExactAmounts) {
 
   std::vector<std::string> kinds;
   for (const auto& e : f.tasks.ListEvents(t.ID, 0)) kinds.push_back(e.Kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"claimed", "submitted", "accepted"}));
+  // The bundle delivered is kept in the events by its hash.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"claimed", "bundle", "submitted", "accepted"}));
   // Settling on the news of the acceptance pays nothing a second time.
   Snapshot s = snap(*f.db.st);
   f.tasks.SettleParticipantOnAccept(t.ID, kWorker);

@@ -46,6 +46,8 @@ inline const Sentinel ErrStaleTaskRun{"submission references a stale task_run id
 inline const Sentinel ErrNotSelf{"a node acts only as itself"};
 inline const Sentinel ErrDisputeWindowClosed{"dispute window has closed"};
 inline const Sentinel ErrUnknownVerdict{"unknown verdict"};
+// A task past its claim holds the deliverable it was submitted with.
+inline const Sentinel ErrDeliverableFixed{"the deliverable is fixed once submitted"};
 
 // The fee a claimant locks to dispute a rejected task.
 inline constexpr int64_t kTaskDisputeFee = 500;
@@ -192,6 +194,9 @@ class TaskStore {
   void SetTaskRunEvidence(std::string_view id, std::string_view evidence);
   void SetTaskRelatedPlasma(std::string_view id, const std::vector<std::string>& cids);
 
+  // Stores the task's bundle and records its hash in the task's events. Past "claimed" the
+  // deliverable is fixed: only a first bundle, or the one already held, is taken
+  // (ErrDeliverableFixed otherwise); reopening the task frees it for a new claim.
   void SetTaskBundle(std::string_view id, std::string_view data, std::string_view hash);
   // nullopt when the task has no bundle.
   std::optional<std::pair<std::string, std::string>> GetTaskBundle(std::string_view id) const;
