@@ -275,7 +275,7 @@ async function loadDirectory() {
     agents = [];
   }
   try {
-    const d = await tarnFetch('/discover?text=*&limit=100');
+    const d = await tarnFetch('/discover?q=*&limit=100');
     const ids = new Set(agents.map(a => str(a.id)));
     for (const r of (d && Array.isArray(d.results) ? d.results : [])) {
       if (!r || typeof r !== 'object' || !str(r.peer_id)) continue;
