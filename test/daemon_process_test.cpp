@@ -76,6 +76,10 @@ TEST(DaemonProcess, TokensDecideWhoPasses) {
   EXPECT_EQ(d.Get("/api/tasks/board", agent).status, 200) << "passes";
   EXPECT_EQ(d.Get("/api/tasks", agent).status, 404) << "past the token check: /api/tasks/ covers it";
   EXPECT_EQ(d.Get("/api/tasksx", agent).status, 401);
+  // Names it may resolve and register, never unregister or hand over.
+  EXPECT_NE(d.Get("/api/ans/resolve?name=nobody-here", agent).status, 401);
+  EXPECT_EQ(d.Post("/api/ans/unregister", R"({"name":"x"})", agent).status, 401);
+  EXPECT_EQ(d.Post("/api/ans/transfer", R"({"name":"x"})", agent).status, 401);
 
   // Scoped tokens made through the admin routes.
   HTTPReply made = HTTPDo(d.port(), "POST", "/api/auth/tokens", root,
