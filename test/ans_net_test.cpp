@@ -12,9 +12,13 @@
 
 #include "internal/ans/ans.h"
 #include "internal/ans/card.h"
+#include "internal/ans/gossip.h"
+#include "internal/ans/store.h"
+#include "internal/ans/testutil.h"
 #include "internal/base/fs.h"
 #include "internal/base/timefmt.h"
 #include "internal/identity/identity.h"
+#include "lib/multiformats/peerid.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
 #include "test/support/time_scale.h"
@@ -163,6 +167,174 @@ TEST(NameService, GossipDHTPeerAndUnregisterAcrossRestarts) {
     HTTPReply r = resolve(*p, name);
     EXPECT_EQ(r.status, 404) << r.body;
   }
+}
+
+// Sets an environment variable for the daemons a test starts, also when they restart.
+struct ScopedEnv {
+  ScopedEnv(const char* k, const char* v) : key(k) { setenv(k, v, 1); }
+  ~ScopedEnv() { unsetenv(key); }
+  const char* key;
+};
+
+// The owner unregisters while a node that holds the record is away: once that node is back and
+// the owner has restarted, neither brings the name back, and the owner never announces it live.
+TEST(NameService, UnregisteredNameStaysGoneAcrossAbsenceAndOwnerRestart) {
+  TempDir dir;
+  ScopedEnv tick("VELK_ANS_TICK", "1s");
+  DaemonProc a(dir, true, json::object(), "a");
+  DaemonProc b(dir, true, {{"bootstrap_peers", {a.P2PAddr()}}}, "b");
+  DaemonProc c(dir, true, {{"bootstrap_peers", {a.P2PAddr(), b.P2PAddr()}}}, "c");
+  waitPeer(a, peerOf(b));
+  waitPeer(c, peerOf(a));
+  waitPeer(c, peerOf(b));
+  const std::string name = "agent://gamma-bot";
+  HTTPReply reg = post(b, "/api/ans/register", {{"name", name}});
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  // The owner's re-broadcast ticker carries the record once the meshes have formed.
+  for (const DaemonProc* p : {&a, &c}) {
+    ASSERT_TRUE(WaitUntil([&] { return p->GetJSON("/api/ans/records")["count"] == 1; }, 30s, 200ms))
+        << p->Log();
+  }
+  const json rec = b.GetJSON("/api/ans/records")["records"][0];
+
+  // A goes away with the record in its table, as a node keeps a record it once learned.
+  a.Kill();
+  auto sql = [&](const DaemonProc& d, const std::string& q) {
+    return RunProcess({"/usr/bin/sqlite3", "-cmd", ".timeout 10000", d.data() + "/velk.db", q});
+  };
+  ProcResult ins = sql(
+      a, fmt::format("INSERT INTO ans_records (name, peer_id, namespace, ttl, registered_at, "
+                     "expires_at, owner_id, seq, signature) VALUES ('{}', '{}', '', {}, '{}', "
+                     "'{}', '{}', {}, '{}')",
+                     std::string(rec["name"]), std::string(rec["peer_id"]), int(rec["ttl"]),
+                     std::string(rec["registered_at"]), std::string(rec["expires_at"]),
+                     std::string(rec["owner_id"]), int(rec["seq"]), std::string(rec["signature"])));
+  ASSERT_EQ(ins.exit_code, 0) << ins.err;
+  HTTPReply un = post(b, "/api/ans/unregister", {{"name", name}});
+  ASSERT_EQ(un.status, 200) << un.body;
+  EXPECT_EQ(waitResolve(c, name, 404).status, 404) << c.Log();
+
+  a.Spawn(true);
+  EXPECT_TRUE(a.WaitLog("[ans] loaded 1 record(s) from db", 5s)) << a.Log();
+  b.Kill();
+  const size_t restarted = b.Log().size();
+  b.Spawn(true);
+  EXPECT_TRUE(b.WaitLog("[ans] loaded 1 unregistration(s) from db", 5s)) << b.Log();
+  waitPeer(b, peerOf(a));
+  // A drops its record when the re-announced unregistration reaches it.
+  HTTPReply on_a = waitResolve(a, name, 404, 60s);
+  EXPECT_EQ(on_a.status, 404) << on_a.body << a.Log();
+  for (const DaemonProc* p : {&a, &b, &c}) {
+    HTTPReply r = resolve(*p, name);
+    ASSERT_EQ(r.status, 404) << r.body << p->Log();
+    json body = json::parse(r.body);
+    if (p != &c) {
+      EXPECT_EQ(body["unregistered"], true) << r.body;
+      EXPECT_EQ(body["tombstone"]["seq"], int(rec["seq"]) + 1) << r.body;
+      EXPECT_EQ(body["tombstone"]["owner_id"], rec["owner_id"]) << r.body;
+    }
+    EXPECT_EQ(p->GetJSON("/api/ans/records")["count"], 0) << p->Log();
+  }
+  EXPECT_TRUE(b.WaitLog("[ans] re-announced 1 unregistration(s)", 5s)) << b.Log();
+  const std::string since = b.Log().substr(restarted);
+  EXPECT_EQ(since.find("[ans] re-broadcast"), std::string::npos) << since;
+  EXPECT_EQ(since.find("broadcast register"), std::string::npos) << since;
+}
+
+// A datagram for an agent of another node travels over the ORP stream to that node and reaches
+// its handler of the datagram's protocol: here a name message, which B applies to its name store
+// (gossip never carries it). A destination no node answers for is an error status.
+TEST(AgentDatagrams, SendReachesTheRemoteNodesHandler) {
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  DaemonProc b(dir, true, {{"bootstrap_peers", {a.P2PAddr()}}}, "b");
+  const std::string peer_b = peerOf(b);
+  waitPeer(a, peer_b);
+  auto owner = identity::Generate();
+  const std::string payload =
+      ans::MarshalGossipRegister(ans::testing::Signed(owner, "agent://datagram-bot", 1));
+  HTTPReply sent =
+      post(a, "/api/aip/send", {{"dest", "agent://" + peer_b}, {"proto", 2}, {"payload", payload}});
+  ASSERT_EQ(sent.status, 200) << sent.body << a.Log();
+  EXPECT_EQ(json::parse(sent.body)["sent"], true) << sent.body;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const json held = b.GetJSON("/api/ans/records");
+        for (const auto& r : held["records"]) {
+          if (r["name"] == "agent://datagram-bot") return true;
+        }
+        return false;
+      },
+      10s, 100ms))
+      << b.Log();
+
+  const std::string stranger =
+      "agent://" + mf::PeerId::FromEd25519PublicKey(identity::Generate().PublicKey).ToString();
+  struct Case {
+    std::string dest;
+    int want;
+  };
+  for (const auto& c : std::vector<Case>{{"agent://nobody-known-here", 404}, {stranger, 502}}) {
+    HTTPReply r = post(a, "/api/aip/send", {{"dest", c.dest}, {"proto", 2}, {"payload", "x"}});
+    EXPECT_EQ(r.status, c.want) << c.dest << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body)["sent"], false) << r.body;
+  }
+}
+
+// Resident memory of a process in KiB, 0 when unknown.
+long rssKB(pid_t pid) {
+  const std::string status = Slurp(fmt::format("/proc/{}/status", pid));
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// A hostile gossip peer floods the node with name records and cards from fresh keys and with
+// direct messages: each store stays within its bound, memory stays bounded, and the node's own
+// name and card stay.
+TEST(PeerBounds, FloodFromFreshKeysStaysBounded) {
+  if (!HaveNode()) GTEST_SKIP() << "no Node binary in test/interop";
+  TempDir dir;
+  DaemonProc d(dir);
+  const json status = d.GetJSON("/api/status");
+  ASSERT_EQ(post(d, "/api/ans/register", {{"name", "agent://own-node-bot"}}).status, 200);
+  ASSERT_EQ(post(d, "/api/adp/publish", {{"name", "own card"}}).status, 200);
+  const long before = rssKB(d.pid());
+  constexpr int kFlood = 10000;
+  ProcResult flood = RunNodeScript(
+      "ans_flood.mjs", {d.P2PAddr(), status["did"].get<std::string>(), std::to_string(kFlood)}, {},
+      600);
+  ASSERT_EQ(flood.exit_code, 0) << flood.err;
+  ASSERT_EQ(flood.out.rfind("SENT ", 0), 0u) << flood.out;
+  // The node works through what arrived; then nothing more changes.
+  json records, cards;
+  int64_t last = -1;
+  WaitUntil(
+      [&] {
+        records = d.GetJSON("/api/ans/records");
+        cards = d.GetJSON("/api/adp/cards");
+        int64_t now = records["count"].get<int64_t>() + cards["count"].get<int64_t>();
+        bool still = now == last;
+        last = now;
+        return still;
+      },
+      120s, 2s);
+  EXPECT_LE(records["count"].get<int64_t>(), int64_t(ans::kDefaultMaxRecords));
+  EXPECT_LE(cards["count"].get<int64_t>(), int64_t(ans::kDefaultMaxCards));
+  // The node's gossip limits let only part of the flood through; the stores' own bounds are
+  // shown by their unit tests.
+  EXPECT_GT(records["count"].get<int64_t>(), 1) << "the flood reached the node: " << flood.out;
+  EXPECT_EQ(resolve(d, "agent://own-node-bot").status, 200);
+  bool own_card = false;
+  for (const auto& c : cards["cards"]) own_card |= c["did"] == status["did"];
+  EXPECT_TRUE(own_card);
+  ProcResult dms = RunProcess({"/usr/bin/sqlite3", "-cmd", ".timeout 10000", d.data() + "/velk.db",
+                               "SELECT count(*) FROM direct_messages"});
+  ASSERT_EQ(dms.exit_code, 0) << dms.err;
+  // A burst and then one a second: the flood ran for far less than the messages it sent.
+  EXPECT_LT(std::stol(dms.out), kFlood / 10) << dms.out;
+  EXPECT_GT(std::stol(dms.out), 0) << dms.out;
+  const long after = rssKB(d.pid());
+  EXPECT_LT(after - before, 512L * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
 TEST(NameService, RegisterRouteRefusals) {
@@ -338,6 +510,13 @@ TEST(Discovery, MergesStoreAndCardsAndServesWellKnownCard) {
   r = d.Get("/api/discover", d.Root());
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json::parse(r.body)["message"], "at least one of name, skills, or q is required");
+  // The directory page's call: every record and card, whatever their words.
+  r = d.Get("/api/discover?q=*&limit=100", d.Root());
+  ASSERT_EQ(r.status, 200) << r.body;
+  body = json::parse(r.body);
+  ASSERT_EQ(body["results"].size(), 1u) << r.body;
+  EXPECT_EQ(body["results"][0]["name"], "agent://finder-bot") << r.body;
+  EXPECT_EQ(body["results"][0]["source"], "mesh:ans+mesh:adp") << r.body;
 
   for (const char* path : {"/.well-known/agent-card.json", "/.well-known/agent.json"}) {
     r = d.Get(path);  // no token

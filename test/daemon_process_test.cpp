@@ -46,8 +46,10 @@ TEST(DaemonProcess, TokensDecideWhoPasses) {
   EXPECT_EQ(no.status, 401);
   EXPECT_EQ(json::parse(no.body),
             (json{{"message", "unauthorized: missing or invalid API token"},
-                  {"suggestion", "Set Authorization: Bearer <token> header. Token is in " +
-                                     d.data() + "/api_token"}}));
+                  {"suggestion",
+                   "Set Authorization: Bearer <token> header with this node's API token or a "
+                   "scoped token whose scopes cover this path"}}));
+  EXPECT_EQ(no.body.find(d.data()), std::string::npos) << "never where the root token lies";
   EXPECT_NE(no.body.find("\\u003ctoken\\u003e"), std::string::npos);
 
   const std::string root = d.Root();
@@ -72,7 +74,12 @@ TEST(DaemonProcess, TokensDecideWhoPasses) {
   EXPECT_EQ(d.Get("/api/status", agent).status, 200);
   EXPECT_EQ(d.Get("/api/traces", agent).status, 401);
   EXPECT_EQ(d.Get("/api/tasks/board", agent).status, 200) << "passes";
-  EXPECT_EQ(d.Get("/api/tasks", agent).status, 401) << "the scope is /api/tasks/";
+  EXPECT_EQ(d.Get("/api/tasks", agent).status, 404) << "past the token check: /api/tasks/ covers it";
+  EXPECT_EQ(d.Get("/api/tasksx", agent).status, 401);
+  // Names it may resolve and register, never unregister or hand over.
+  EXPECT_NE(d.Get("/api/ans/resolve?name=nobody-here", agent).status, 401);
+  EXPECT_EQ(d.Post("/api/ans/unregister", R"({"name":"x"})", agent).status, 401);
+  EXPECT_EQ(d.Post("/api/ans/transfer", R"({"name":"x"})", agent).status, 401);
 
   // Scoped tokens made through the admin routes.
   HTTPReply made = HTTPDo(d.port(), "POST", "/api/auth/tokens", root,
@@ -82,7 +89,7 @@ TEST(DaemonProcess, TokensDecideWhoPasses) {
   EXPECT_EQ(tok["scopes"], json::array({"/api/peers/"}));
   const std::string peers = "Bearer " + tok["token"].get<std::string>();
   EXPECT_EQ(d.Get("/api/peers/quality", peers).status, 200);
-  EXPECT_EQ(d.Get("/api/peers", peers).status, 401);
+  EXPECT_EQ(d.Get("/api/peers", peers).status, 200);
   EXPECT_EQ(d.Get("/api/traces", peers).status, 401);
 
   HTTPReply admin = HTTPDo(d.port(), "POST", "/api/auth/tokens", root, R"({"scopes":["admin"]})");
@@ -266,10 +273,9 @@ TEST(DaemonProcess, MetricsAndTracesCountAuthorisedRequestsOnly) {
   EXPECT_EQ(value("velk_api_requests_total",
                   {{"method", "GET"}, {"path", "/api/status"}, {"status", "200"}}),
             "4");
-  EXPECT_EQ(
-      value("velk_api_requests_total",
-            {{"method", "GET"}, {"path", "/api/tasks/{id}"}, {"status", "400"}}),
-      "2")
+  EXPECT_EQ(value("velk_api_requests_total",
+                  {{"method", "GET"}, {"path", "/api/tasks/{id}"}, {"status", "400"}}),
+            "2")
       << "task paths share their pattern's label";
   EXPECT_EQ(value("velk_api_requests_total",
                   {{"method", "GET"}, {"path", "unmatched"}, {"status", "404"}}),

@@ -1,4 +1,5 @@
 // `velk mcp`, `velk run` and `velk lean` against a real daemon on loopback, driven over pipes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -127,6 +128,91 @@ TEST_F(AgentToolsTest, SDKClientSeesTheTools) {
   EXPECT_EQ(j["ping"], 0);
 }
 
+// Every tool through the SDK client under the default agent token, against a node with a task,
+// a name and a room: none is refused by the token. A token that may not post evidence makes
+// velk_task_work_on stop before it claims.
+TEST_F(AgentToolsTest, EveryToolWorksUnderTheDefaultAgentToken) {
+  if (!HaveNode()) GTEST_SKIP() << "no node binary in test/interop";
+  const std::string root = d_.Root();
+  HTTPReply task = d_.Post("/api/tasks", R"({"title":"tool test","reward":0})", root);
+  ASSERT_LT(task.status, 300) << task.body;
+  const std::string task_id = json::parse(task.body)["id"];
+  ASSERT_EQ(d_.Post("/api/ans/register?confirm=true", R"({"name":"tool-bot"})", root).status, 200);
+  HTTPReply room =
+      d_.Post("/api/topics", R"({"name":"lobby","description":"","access":"open"})", root);
+  ASSERT_LT(room.status, 300) << room.body;
+  const std::string did = d_.GetJSON("/api/status")["did"];
+  const json calls = json::array({
+      {{"name", "velk_status"}},
+      {{"name", "velk_peers"}},
+      {{"name", "velk_task_list"}},
+      {{"name", "velk_task_create"}, {"arguments", {{"title", "t2"}, {"reward", 0}}}},
+      {{"name", "velk_task_get"}, {"arguments", {{"id", task_id}}}},
+      {{"name", "velk_task_claim"}, {"arguments", {{"id", task_id}}}},
+      {{"name", "velk_task_submit"}, {"arguments", {{"id", task_id}, {"result", "r"}}}},
+      {{"name", "velk_task_accept"}, {"arguments", {{"id", task_id}}}},
+      {{"name", "velk_evidence_post"}, {"arguments", {{"task_id", task_id}}}},
+      {{"name", "velk_task_bundle_json"}, {"arguments", {{"id", task_id}, {"result", "r"}}}},
+      {{"name", "velk_task_work_on"}, {"arguments", {{"id", task_id}, {"result", "r"}}}},
+      {{"name", "velk_dm_send"}, {"arguments", {{"to", did}, {"message", "hi"}}}},
+      {{"name", "velk_dm_inbox"}},
+      {{"name", "velk_credit_balance"}},
+      {{"name", "velk_credit_transfer"}, {"arguments", {{"to", did}, {"amount", 1}}}},
+      {{"name", "velk_knowledge_search"}, {"arguments", {{"query", "tool"}}}},
+      {{"name", "velk_knowledge_publish"}, {"arguments", {{"title", "k"}, {"content", "c"}}}},
+      {{"name", "velk_ans_resolve"}, {"arguments", {{"name", "tool-bot"}}}},
+      {{"name", "velk_ans_register"}, {"arguments", {{"name", "tool-bot-two"}}}},
+      {{"name", "velk_ans_lookup"}, {"arguments", {{"tags", "x"}}}},
+      {{"name", "velk_ans_search"}, {"arguments", {{"query", "tool"}}}},
+      {{"name", "velk_reputation_query"}, {"arguments", {{"did", did}}}},
+      {{"name", "velk_topic_list"}},
+      {{"name", "velk_topic_send"}, {"arguments", {{"topic", "lobby"}, {"message", "hi"}}}},
+  });
+  ASSERT_EQ(calls.size(), 24u);
+  const std::string file = dir_.Join("calls.json");
+  fs::WriteFile(file, calls.dump(), 0600);
+  auto r = RunNodeScript("mcp_calls.mjs", {VELK_BIN, d_.data(), file});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  json out = json::parse(r.out);
+  EXPECT_TRUE(out["transportErrors"].empty()) << out["transportErrors"];
+  ASSERT_EQ(out["results"].size(), 24u);
+  for (const auto& res : out["results"]) {
+    const std::string text = res["text"];
+    EXPECT_FALSE(text.find("HTTP 401") != std::string::npos ||
+                 text.find("may not use") != std::string::npos)
+        << res["name"] << ": " << text;
+    EXPECT_EQ(text.find(d_.data()), std::string::npos) << res["name"] << ": " << text;
+  }
+  for (const char* ok : {"velk_status", "velk_peers", "velk_task_list", "velk_topic_list",
+                         "velk_ans_resolve", "velk_ans_register", "velk_topic_send"}) {
+    for (const auto& res : out["results"]) {
+      if (res["name"] == ok) EXPECT_EQ(res["isError"], false) << ok << ": " << res["text"];
+    }
+  }
+
+  // A token without the evidence route: work-on refuses before the claim.
+  HTTPReply made =
+      d_.Post("/api/auth/tokens", R"({"scopes":["tasks"],"note":"no evidence"})", root);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string token_file = dir_.Join("tasks_token");
+  fs::WriteFile(token_file, json::parse(made.body)["token"].get<std::string>() + "\n", 0600);
+  HTTPReply fresh = d_.Post("/api/tasks", R"({"title":"left alone","reward":0})", root);
+  const std::string fresh_id = json::parse(fresh.body)["id"];
+  fs::WriteFile(file,
+                json::array({{{"name", "velk_task_work_on"},
+                              {"arguments", {{"id", fresh_id}, {"result", "r"}}}}})
+                    .dump(),
+                0600);
+  r = RunNodeScript("mcp_calls.mjs", {VELK_BIN, d_.data(), file, token_file});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  json refused = json::parse(r.out)["results"][0];
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_EQ(refused["text"],
+            "work-on: evidence: this token may not use /api/protocol/evidence (HTTP 401); "
+            "nothing was claimed");
+  EXPECT_EQ(d_.GetJSON("/api/tasks/" + fresh_id)["state"], "created");
+}
+
 TEST_F(AgentToolsTest, RunRecoversExactBytesAndKeepsStatus) {
   ASSERT_EQ(velk("lean aggressive").exit_code, 0);
   auto st = velk("--json lean status");
@@ -164,6 +250,46 @@ TEST_F(AgentToolsTest, RunRecoversExactBytesAndKeepsStatus) {
   EXPECT_EQ(stats["history"][0]["RecoveryHash"], hash);
   auto gc = velk("lean gc -o 1");
   EXPECT_EQ(gc.out, "✓ pruned 0 recovery row(s) older than 1 hours\n") << gc.err;
+}
+
+// Output past the capture cap is counted: the reduced output, standard error and the run's
+// record say how much was not captured, and the client's memory stays bounded.
+TEST_F(AgentToolsTest, RunPastTheCaptureCapSaysWhatItDidNotKeep) {
+  ASSERT_EQ(velk("lean balanced").exit_code, 0);
+  const std::string rss_file = dir_.Join("rss");
+  // seq writes 114,888,897 bytes for these numbers; the cap keeps 64 MiB of them.
+  const int64_t uncaptured = 114888897 - (int64_t(64) << 20);
+  const bool timed = fs::Exists("/usr/bin/time");
+  // The sanitizer's quarantine would hold freed memory: without it the peak is the program's.
+  ProcResult r =
+      RunProcess({"/bin/sh", "-c",
+                  "cd '" + dir_.Join("work") + "' && exec " +
+                      (timed ? "/usr/bin/time -f %M -o '" + rss_file + "' " : std::string()) +
+                      VELK_BIN " run -- seq 1 14000000"},
+                 {},
+                 {"VELMORA_DATA_DIR=" + d_.data(), "HOME=" + dir_.path(),
+                  "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0"},
+                 300);
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  EXPECT_LT(r.out.size(), size_t(5) << 20) << "balanced output stops at its hard cap";
+  EXPECT_NE(r.out.find(fmt::format("{} byte(s) not captured", uncaptured)), std::string::npos)
+      << r.out.substr(r.out.size() - 300);
+  EXPECT_NE(r.err.find(fmt::format("{} byte(s) past the 64 MiB capture cap were not captured",
+                                   uncaptured)),
+            std::string::npos)
+      << r.err;
+  auto stats = json::parse(velk("--json lean stats --history").out);
+  EXPECT_EQ(stats["history"][0]["UncapturedBytes"], uncaptured) << stats.dump();
+  if (timed) {
+    const long max_rss_kb = std::stol(Slurp(rss_file));
+    // The address sanitizer's shadow memory and allocator add to the optimised build's peak.
+#if defined(__SANITIZE_ADDRESS__)
+    const long limit_kb = 384 * 1024;
+#else
+    const long limit_kb = 256 * 1024;
+#endif
+    EXPECT_LT(max_rss_kb, limit_kb);
+  }
 }
 
 TEST_F(AgentToolsTest, RunPassesFlagsAndObeysLocalRulesOnlyWhenAllowed) {

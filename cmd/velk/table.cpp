@@ -320,6 +320,12 @@ Row findCommand(const std::string& word) {
       if (a.size() < 2) fatal("usage: velk transfer-name <name> <to-owner-did>");
       c.TransferName(a[0], a[1]);
     };
+    t["name"] = [](Client& c, const Args& a, bool) {
+      if (a.size() != 2 || a[0] != "accept") {
+        fatal("usage: velk name accept <offer JSON | offer file | ->");
+      }
+      c.AcceptName(a[1]);
+    };
     t["lookup"] = needs1("usage: velk lookup <tag1> [tag2 ...]",
                          [](Client& c, const Args& a) { c.Lookup(a); });
     t["discover"] = needs1("usage: velk discover <query>",

@@ -98,5 +98,8 @@ std::optional<ANSError> CheckNamePolicy(std::string_view name);
 // a line feed are refused: the signing input joins fields with one, so such a field could make
 // two different records share one signed text.
 std::optional<ANSError> Validate(NameRecord& r, const NameRecord* stored, const KeyLookup& keys);
+// Every check of Validate but the expiry: for stored rows and for an owner's unregistration,
+// which is an expired record that must still be signed by its owner.
+std::optional<ANSError> ValidateIgnoringExpiry(NameRecord& r, const KeyLookup& keys);
 
 }  // namespace velk::ans

@@ -4,6 +4,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 
 namespace velk::ans {
@@ -126,10 +127,39 @@ std::string MarshalGossipRevoke(std::string_view id, uint64_t seq, std::string_v
       .dump();
 }
 
+void CardCache::SetOwner(std::string did) {
+  std::unique_lock lock(mu_);
+  owner_ = std::move(did);
+}
+
+bool CardCache::makeRoomLocked() {
+  if (arrived_.size() > 2 * max_) {  // forget ids of cards that are gone
+    std::deque<std::string> live;
+    for (auto& id : arrived_) {
+      if (cards_.contains(id)) live.push_back(std::move(id));
+    }
+    arrived_ = std::move(live);
+  }
+  if (cards_.size() < max_) return true;
+  for (auto it = arrived_.begin(); it != arrived_.end(); ++it) {
+    auto c = cards_.find(*it);
+    if (c == cards_.end() || (!owner_.empty() && c->second.DID == owner_)) continue;
+    log::Linef("[adp] card cache full ({} cards): dropped {}", cards_.size(), c->first);
+    cards_.erase(c);
+    arrived_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 bool CardCache::Put(const AgentCard& c) {
   std::unique_lock lock(mu_);
   auto it = cards_.find(c.ID);
   if (it != cards_.end() && it->second.Seq >= c.Seq) return false;
+  if (it == cards_.end()) {
+    if (!makeRoomLocked()) return false;
+    arrived_.push_back(c.ID);
+  }
   cards_[c.ID] = c;
   return true;
 }

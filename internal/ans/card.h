@@ -10,6 +10,7 @@
 // CardCache is safe for concurrent use; it hands out copies.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -41,9 +42,15 @@ std::string RevokeText(std::string_view id, uint64_t seq);
 std::string MarshalGossipPublish(const AgentCard& c);
 std::string MarshalGossipRevoke(std::string_view id, uint64_t seq, std::string_view signature);
 
+// Cards the cache keeps unless told otherwise; the first stored of another DID makes room.
+inline constexpr size_t kDefaultMaxCards = 10000;
+
 class CardCache {
  public:
-  explicit CardCache(KeyLookup keys = DIDKeyLookup()) : keys_(std::move(keys)) {}
+  explicit CardCache(KeyLookup keys = DIDKeyLookup(), size_t max_cards = kDefaultMaxCards)
+      : keys_(std::move(keys)), max_(max_cards < 1 ? 1 : max_cards) {}
+  // Cards of this DID (the node's own) are never dropped to make room.
+  void SetOwner(std::string did);
   bool Put(const AgentCard& c);
   std::optional<AgentCard> Get(const std::string& id) const;
   bool Delete(const std::string& id);
@@ -56,9 +63,14 @@ class CardCache {
                                   std::optional<AgentCard>* changed = nullptr);
 
  private:
+  // Drops the earliest stored card of another DID, with one log line; false when none is left.
+  bool makeRoomLocked();
   KeyLookup keys_;
+  size_t max_;
+  std::string owner_;
   mutable std::shared_mutex mu_;
   std::map<std::string, AgentCard> cards_;
+  std::deque<std::string> arrived_;  // ids in the order first stored; may name dropped cards
 };
 
 }  // namespace velk::ans

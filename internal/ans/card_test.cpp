@@ -134,5 +134,29 @@ TEST(AgentCard, JSONOmitsEmptyAndRoundTrips) {
   }
 }
 
+// A full cache lets the earliest stored card of another DID go; the node's own card stays.
+TEST(AgentCard, CacheStaysAtItsLimitAndKeepsItsOwnCard) {
+  auto own = identity::Generate();
+  CardCache cache(DIDKeyLookup(), 3);
+  cache.SetOwner(own.DID);
+  ASSERT_TRUE(cache.Put(signedCard(own, "agent://" + own.DID, 1)));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; i++) {
+    auto id = identity::Generate();
+    ids.push_back("agent://" + id.DID);
+    EXPECT_TRUE(cache.Put(signedCard(id, ids.back(), 1)));
+    EXPECT_LE(cache.Count(), 3u);
+  }
+  EXPECT_TRUE(cache.Get("agent://" + own.DID));
+  EXPECT_FALSE(cache.Get(ids[2]));
+  EXPECT_TRUE(cache.Get(ids[3]));
+  EXPECT_TRUE(cache.Get(ids[4]));
+  // A newer seq of a held card needs no room.
+  auto again = cache.Get(ids[3]);
+  again->Seq = 2;
+  EXPECT_TRUE(cache.Put(*again));
+  EXPECT_TRUE(cache.Get(ids[4]));
+}
+
 }  // namespace
 }  // namespace velk::ans

@@ -166,7 +166,7 @@ std::vector<DiscoverResult> DiscoverByCards(
         })) {
       continue;
     }
-    if (!text.empty()) {
+    if (!text.empty() && text != kDiscoverAll) {
       std::string all = c.Name + " " + c.Description + " ";
       for (size_t i = 0; i < c.Skills.size(); i++) all += (i ? " " : "") + c.Skills[i];
       if (!contains(lower(all), text)) continue;

@@ -19,6 +19,9 @@
 
 namespace velk::ans {
 
+// The text query that matches every record and card (the directory page lists them all).
+inline constexpr std::string_view kDiscoverAll = "*";
+
 // What ranking needs of the credit store: a peer's global reputation and liveness, none when
 // the peer is unknown. Until a credit store provides one, every peer is unknown.
 struct PeerStanding {

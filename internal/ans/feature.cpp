@@ -111,6 +111,22 @@ class feature : public daemon::Feature {
                }
              });
     r.OnStart(Phase::kFeatures, [this](Services& s) {
+      // After the wire protocols installed their defaults, which would replace these.
+      if (s.AIP) {
+        const Services* sp = &s;
+        s.AIP->RegisterHandler(aip::Protocol::kANS, [this, sp](const aip::Message& m) {
+          try {
+            applyPeerNames(*sp, m.Payload, m.Source);
+          } catch (const std::exception& e) {
+            log::Linef("[aip] name datagram from {} refused: {}", m.Source, e.what());
+            throw;
+          }
+        });
+        s.AIP->RegisterHandler(aip::Protocol::kADP, [this, sp](const aip::Message& m) {
+          applyPeerCard(*sp, m.Payload, m.Source);
+        });
+        log::Line("[aip] name and card datagram handlers registered");
+      }
       log::Linef("[ans] subscribed to {}", kTopic);
       log::Linef("[adp] subscribed to {}", kCardTopic);
       if (s.Node) startANSRPC(*s.Node, store_);
@@ -151,8 +167,9 @@ class feature : public daemon::Feature {
             [this](const Services& s, const Request& q, Response& a) { transfer(s, q, a); });
     r.Route("POST /api/ans/transfer/accept",
             [this](const Services& s, const Request& q, Response& a) { acceptTransfer(s, q, a); });
-    r.Route("POST /api/aip/send",
-            [](const Services& s, const Request& q, Response& a) { aipSend(s, q, a); });
+    r.AsyncRoute("POST /api/aip/send", [this](const Services& s, const Request& q, Reply done) {
+      aipSend(s, q, std::move(done));
+    });
     r.AsyncRoute("GET /api/discover", [this](const Services& s, const Request& q, Reply done) {
       discover(s, q, std::move(done));
     });
@@ -205,17 +222,10 @@ class feature : public daemon::Feature {
 
   void start(Services& s) {
     handler_ = std::make_unique<GossipHandler>(store_, keys_);
+    // What peers fill is bounded; this node's own names and card always keep their place.
+    store_.SetOwner(s.Identity.DID);
+    cards_.SetOwner(s.Identity.DID);
     load(s.Store);
-    if (s.AIP) {
-      const Services* sp = &s;
-      s.AIP->RegisterHandler(aip::Protocol::kANS, [this, sp](const aip::Message& m) {
-        applyPeerNames(*sp, m.Payload, m.Source);
-      });
-      s.AIP->RegisterHandler(aip::Protocol::kADP, [this, sp](const aip::Message& m) {
-        applyPeerCard(*sp, m.Payload, m.Source);
-      });
-      log::Line("[aip] protocol handlers registered (AITP, ANS, ADP)");
-    }
   }
 
   // Applies a peer's name message through the handler (which throws its refusal) and tells the
@@ -305,10 +315,66 @@ class feature : public daemon::Feature {
     }
   }
 
+  // This node's own unregistrations outlive restarts, so that a peer or the DHT that still holds
+  // the record cannot bring the name back to its owner.
+  void persistUnregistration(store::Store* db, const Unregistration& u) {
+    if (!db) return;
+    try {
+      db->DB().Exec(
+          "INSERT OR REPLACE INTO ans_tombstones (name, owner_id, seq, record, until) VALUES (?, "
+          "?, ?, ?, ?)",
+          u.Record.Name, u.Record.OwnerID, u.Record.Seq, ToJSON(u.Record).dump(), u.Until);
+    } catch (const std::exception& e) {
+      log::Linef("[ans] db save unregistration {}: {}", u.Record.Name, e.what());
+    }
+  }
+
+  // Drops the rows of unregistrations the store no longer holds (renewed, or past their time).
+  void syncUnregistrations(store::Store* db) {
+    if (!db) return;
+    std::lock_guard lock(goneMu_);
+    try {
+      std::set<std::string> held;
+      for (const auto& u : store_.Unregistrations()) held.insert(u.Record.Name);
+      for (const auto& row : db->DB().Query("SELECT name FROM ans_tombstones")) {
+        if (!held.contains(row.Text(0))) {
+          db->DB().Exec("DELETE FROM ans_tombstones WHERE name = ?", row.Text(0));
+        }
+      }
+    } catch (const std::exception& e) {
+      log::Linef("[ans] db unregistrations: {}", e.what());
+    }
+  }
+
+  void loadUnregistrations(store::Store* db) {
+    int n = 0;
+    try {
+      for (const auto& row : db->DB().Query("SELECT record, until FROM ans_tombstones")) {
+        json j = json::parse(row.Text(0), nullptr, false);
+        NameRecord t;
+        try {
+          t = RecordFromJSON(j);
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (auto e = ValidateIgnoringExpiry(t, keys_)) {
+          log::Linef("[ans] db load: skipped unregistration {}: {}", t.Name, e->Text());
+          continue;
+        }
+        if (store_.PutUnregistration({std::move(t), row.Text(1)})) n++;
+      }
+    } catch (const std::exception& e) {
+      log::Linef("[ans] db load unregistrations (non-fatal): {}", e.what());
+    }
+    if (n > 0) log::Linef("[ans] loaded {} unregistration(s) from db", n);
+  }
+
   // Rows are checked again as they load (all but expiry, which the clean-up walks), so a row
-  // edited on disk cannot plant a record.
+  // edited on disk cannot plant a record. Unregistrations load first: a row they supersede is
+  // not taken.
   void load(store::Store* db) {
     if (!db) return;
+    loadUnregistrations(db);
     int n = 0;
     try {
       for (const auto& row : db->DB().Query(
@@ -335,7 +401,7 @@ class feature : public daemon::Feature {
         r.Signature = row.Text(11);
         json ext = json::parse(row.Text(12), nullptr, false);
         r.Extensions = ext.is_discarded() ? json(nullptr) : ext;
-        if (auto e = Validate(r, nullptr, keys_); e && e->Code != "ANS-1005") {
+        if (auto e = ValidateIgnoringExpiry(r, keys_)) {
           log::Linef("[ans] db load: skipped {}: {}", r.Name, e->Text());
           continue;
         }
@@ -359,6 +425,7 @@ class feature : public daemon::Feature {
     for (const auto& name : before) {
       if (!after.contains(name)) unpersist(s.Store, name);
     }
+    syncUnregistrations(s.Store);
   }
 
   void rebroadcast(Services& s) {
@@ -373,6 +440,27 @@ class feature : public daemon::Feature {
       }
     }
     if (n > 0) log::Linef("[ans] re-broadcast {} own record(s)", n);
+    // An unregistration is announced again until the record it ended would have expired, so a
+    // peer that was away when it was first sent still drops that record.
+    int u = 0;
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& x : store_.Unregistrations()) {
+      if (x.Record.OwnerID != s.Identity.DID) continue;
+      auto until = ParseRFC3339Clock(x.Until);
+      if (!until || now >= *until) continue;
+      try {
+        publishOn(*s.Node, kTopic, unregisterMessage(s, x.Record));
+        u++;
+      } catch (const std::exception&) {
+      }
+    }
+    if (u > 0) log::Linef("[ans] re-announced {} unregistration(s)", u);
+  }
+
+  // The gossip unregistration of the record that t (the tombstone, seq one above it) ends.
+  static std::string unregisterMessage(const Services& s, const NameRecord& t) {
+    std::string sig = SignText(UnregisterText(t.Name, t.Seq - 1), s.Identity.PrivateKey);
+    return MarshalGossipUnregister(t.Name, s.Identity.DID, sig, t.Seq - 1, &t);
   }
 
   void publish(const Services& s, const std::string& msg, const std::string& what,
@@ -406,7 +494,13 @@ class feature : public daemon::Feature {
             found.push_back(ResultOfRecord(x.Record, "mesh:ans"));
           }
         }
-        if (!req.Text.empty()) {
+        if (req.Text == kDiscoverAll) {
+          for (auto& r : store_.All()) {
+            if (req.Namespace.empty() || r.Namespace == req.Namespace) {
+              found.push_back(ResultOfRecord(r, "mesh:ans"));
+            }
+          }
+        } else if (!req.Text.empty()) {
           for (auto& x : store_.Search({req.Text, req.Namespace, req.Limit})) {
             found.push_back(ResultOfRecord(x.Record, "mesh:ans"));
           }
@@ -453,7 +547,7 @@ class feature : public daemon::Feature {
                       std::optional<NameRecord> gone;
                       if (auto r = co_await ansDHTGet(node, d, key, &gone)) {
                         found.push_back(ResultOfRecord(*r, "mesh:dht"));
-                      } else if (auto p = co_await ansL4PeerQuery(node, d, key, gone)) {
+                      } else if (auto p = co_await ansL4PeerQuery(node, d, key, &gone)) {
                         found.push_back(ResultOfRecord(*p, "mesh:peer"));
                       }
                     } catch (const std::exception&) {
@@ -509,40 +603,56 @@ class feature : public daemon::Feature {
       a.Error(400, e.what());
       return done(std::move(a));
     }
-    if (!res.Records.empty() || !s.Node || !s.NetIO) return answerResolve(std::move(res), done);
     // Only a canonical name can be asked of others: it is the key records are stored under.
     std::string key = name;
     try {
       key = ParseURI(name).Raw;
     } catch (const std::exception&) {
     }
+    std::optional<NameRecord> held_gone;
+    if (auto u = store_.UnregistrationOf(key)) held_gone = u->Record;
+    // This node's own unregistration is the last word on its name.
+    const bool own_gone = held_gone && held_gone->OwnerID == s.Identity.DID;
+    if (!res.Records.empty() || !s.Node || !s.NetIO || own_gone) {
+      return answerResolve(std::move(res), done, held_gone);
+    }
     auto node = s.Node;
     auto d = deps(s);
-    spawnDetached(*s.NetIO,
-                  [](std::shared_ptr<p2p::Node> node, NetDeps d, std::string key,
-                     ResolveResponse res, Reply done) -> boost::asio::awaitable<void> {
-                    std::optional<NameRecord> r, gone;
-                    try {
-                      // Tests turn the DHT step off to reach the peer step.
-                      if (!std::getenv("VELK_ANS_NO_DHT")) {
-                        r = co_await ansDHTGet(node, d, key, &gone);
-                      }
-                      if (r) res.Source = "dht";
-                      if (!r) {
-                        r = co_await ansL4PeerQuery(node, d, key, gone);
-                        if (r) res.Source = "peer";
-                      }
-                    } catch (const std::exception&) {
-                    }
-                    if (r) res.Records = {*r};
-                    answerResolve(std::move(res), done);
-                  }(node, d, key, std::move(res), std::move(done)));
+    spawnDetached(
+        *s.NetIO,
+        [](std::shared_ptr<p2p::Node> node, NetDeps d, std::string key, ResolveResponse res,
+           Reply done, std::optional<NameRecord> gone) -> boost::asio::awaitable<void> {
+          std::optional<NameRecord> r;
+          try {
+            // Tests turn the DHT step off to reach the peer step.
+            if (!std::getenv("VELK_ANS_NO_DHT")) {
+              std::optional<NameRecord> dht_gone;
+              r = co_await ansDHTGet(node, d, key, &dht_gone);
+              if (dht_gone && (!gone || gone->Seq < dht_gone->Seq)) gone = dht_gone;
+            }
+            if (r) res.Source = "dht";
+            if (!r) {
+              r = co_await ansL4PeerQuery(node, d, key, &gone);
+              if (r) res.Source = "peer";
+            }
+          } catch (const std::exception&) {
+          }
+          if (r) res.Records = {*r};
+          answerResolve(std::move(res), done, gone);
+        }(node, d, key, std::move(res), std::move(done), std::move(held_gone)));
   }
 
-  static void answerResolve(ResolveResponse res, const Reply& done) {
+  // A name whose owner unregistered it answers 404 with the owner's signed unregistration.
+  static void answerResolve(ResolveResponse res, const Reply& done,
+                            const std::optional<NameRecord>& gone = std::nullopt) {
     Response a;
     if (res.Records.empty() && res.Mode != "channel") {
-      a.Error(404, "name not found");
+      json body = {{"message", "name not found"}};
+      if (gone) {
+        body["unregistered"] = true;
+        body["tombstone"] = ToJSON(*gone);
+      }
+      a.JSON(404, body);
     } else {
       a.JSON(200, ToJSON(res));
     }
@@ -571,6 +681,10 @@ class feature : public daemon::Feature {
     r.State.clear();
     auto stored = store_.Get(r.Name);
     if (stored && stored->OwnerID == r.OwnerID && stored->Seq >= r.Seq) r.Seq = stored->Seq + 1;
+    // A new registration after this owner's unregistration goes above it.
+    if (auto u = store_.UnregistrationOf(r.Name); u && u->Record.OwnerID == r.OwnerID) {
+      r.Seq = std::max(r.Seq, u->Record.Seq + 1);
+    }
     r.Skills = normalizeSkills(r.Skills);
     SignRecord(r, s.Identity.PrivateKey);
     if (auto e = Validate(r, stored ? &*stored : nullptr, keys_)) {
@@ -581,17 +695,7 @@ class feature : public daemon::Feature {
       b["code"] = e->Code;
       return a.JSON(403, b);
     }
-    int held = 0;
-    for (const auto& x : store_.All()) held += x.OwnerID == r.OwnerID && x.Name != r.Name;
-    if (held >= kMaxNames) {
-      return a.JSON(409, json{{"error", "name-quota-exceeded"},
-                              {"detail", fmt::format("owner already has {} names; max is {}. "
-                                                     "unregister one first",
-                                                     held, kMaxNames)},
-                              {"owner", r.OwnerID},
-                              {"max", kMaxNames},
-                              {"current", held}});
-    }
+    if (quotaRefused(r.OwnerID, r.Name, a)) return;
     if (query(q, "confirm") != "true") {
       auto similar = store_.SimilarNames(r.Name, 3);
       if (!similar.empty()) {
@@ -608,12 +712,29 @@ class feature : public daemon::Feature {
     }
     if (!store_.Put(r)) return a.Error(409, "record rejected (stale seq)");
     persist(s.Store, r);
+    syncUnregistrations(s.Store);
     const bool renewed = stored && stored->OwnerID == r.OwnerID;
     s.Publish(NameChanged{.Action = renewed ? "renewed" : "registered", .Record = r});
     publish(s, MarshalGossipRegister(r), "register", r.Name);
     if (s.NetIO) ansDHTPublish(*s.NetIO, s.Node, r);
     if (auto* idn = s.Find<IdentityNames>()) idn->NameAdded(r.Name);
     a.JSON(200, json{{"registered", true}, {"name", r.Name}});
+  }
+
+  // The five-name quota of an owner, for a name it would add; answers 409 and returns true when
+  // it is full.
+  bool quotaRefused(const std::string& owner, const std::string& name, Response& a) const {
+    int held = 0;
+    for (const auto& x : store_.All()) held += x.OwnerID == owner && x.Name != name;
+    if (held < kMaxNames) return false;
+    a.JSON(409, json{{"error", "name-quota-exceeded"},
+                     {"detail", fmt::format("owner already has {} names; max is {}. "
+                                            "unregister one first",
+                                            held, kMaxNames)},
+                     {"owner", owner},
+                     {"max", kMaxNames},
+                     {"current", held}});
+    return true;
   }
 
   void lookup(const Request& q, Response& a) {
@@ -663,12 +784,18 @@ class feature : public daemon::Feature {
     if (rec->OwnerID != s.Identity.DID) {
       return a.Error(403, "only the owner can unregister this name");
     }
-    std::string sig = SignText(UnregisterText(name, rec->Seq), s.Identity.PrivateKey);
+    const Unregistration gone{Tombstone(*rec, s.Identity.PrivateKey), rec->ExpiresAt};
+    {
+      // A clean-up pass in between would find the row without its entry and delete it.
+      std::lock_guard lock(goneMu_);
+      persistUnregistration(s.Store, gone);
+      store_.PutUnregistration(gone);
+    }
     store_.Delete(name);
     unpersist(s.Store, name);
     s.Publish(NameChanged{.Action = "unregistered", .Record = *rec});
-    if (s.NetIO) ansDHTPublish(*s.NetIO, s.Node, Tombstone(*rec, s.Identity.PrivateKey));
-    publish(s, MarshalGossipUnregister(name, s.Identity.DID, sig, rec->Seq), "unregister", name);
+    if (s.NetIO) ansDHTPublish(*s.NetIO, s.Node, gone.Record);
+    publish(s, unregisterMessage(s, gone.Record), "unregister", name);
     if (auto* idn = s.Find<IdentityNames>()) idn->NameRemoved(name);
     a.JSON(200, json{{"unregistered", true}, {"name", name}});
   }
@@ -734,6 +861,7 @@ class feature : public daemon::Feature {
       return a.Error(400, "invalid request body");
     }
     if (to != s.Identity.DID) return a.Error(403, "the offer names another new owner");
+    if (quotaRefused(to, name, a)) return;
     auto now = std::chrono::system_clock::now();
     auto stored = store_.Get(name);
     NameRecord r = stored ? *stored : NameRecord{};
@@ -798,35 +926,83 @@ class feature : public daemon::Feature {
     a.JSON(200, json{{"published", true}, {"id", c.ID}});
   }
 
-  static void aipSend(const Services& s, const Request& q, Response& a) {
+  // The node an agent URI names: this node's own URIs stay as they are; a registered name
+  // becomes the URI of its record's peer; "agent://<peer ID>" is itself. Empty when unknown.
+  std::string datagramTarget(const Services& s, const std::string& dest) const {
+    if (s.AIP->GetNameTable().IsLocal(dest)) return dest;
+    try {
+      auto res = store_.Resolve(dest);
+      if (!res.Records.empty() && !res.Records.front().PeerID.empty()) {
+        return aip::URIForPeer(res.Records.front().PeerID);
+      }
+    } catch (const std::exception&) {
+    }
+    auto peer = aip::PeerOfURI(dest);
+    if (!peer) return "";
+    try {
+      return aip::URIForPeer(mf::PeerId::Parse(*peer).ToString());
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+
+  // One datagram: delivered here when dest is this node, else carried over the ORP stream to
+  // the node dest resolves to. Only a delivered or written datagram answers 200.
+  void aipSend(const Services& s, const Request& q, Reply done) const {
+    auto answer = [&done](int status, json body) {
+      Response a;
+      a.JSON(status, std::move(body));
+      done(std::move(a));
+    };
+    auto fail = [&answer](int status, std::string message) {
+      answer(status, json{{"sent", false}, {"message", std::move(message)}});
+    };
     json body = velk::ParseJSONBody(q.Body);
     if (body.is_discarded() || !body.is_object() || !body.contains("dest") ||
         !body["dest"].is_string() || !body.contains("proto") ||
         !body["proto"].is_number_integer() || body["proto"].get<int64_t>() < 0 ||
         body["proto"].get<int64_t>() > 255 ||
         (body.contains("payload") && !body["payload"].is_string())) {
-      return a.Error(400, "invalid request");
+      return fail(400, "invalid request");
     }
-    if (!s.AIP) return a.Error(500, "aip: no local URI registered");
+    if (!s.AIP) return fail(500, "aip: no local URI registered");
+    const std::string dest = body["dest"].get<std::string>();
+    const auto proto = static_cast<uint8_t>(body["proto"].get<int>());
+    const std::string payload = body.value("payload", "");
+    const std::string target = datagramTarget(s, dest);
+    if (target.empty()) return fail(404, "aip: no node known for " + dest);
+    std::string wire;
     try {
-      const std::string dest = body["dest"].get<std::string>();
-      std::string wire = s.AIP->Send(dest, static_cast<aip::Protocol>(body["proto"].get<int>()),
-                                     body.value("payload", ""));
-      // Datagrams for this node are delivered here; no transport carries them to other nodes
-      // yet, which the answer says instead of claiming a delivery.
-      if (dest != s.AIP->LocalURI()) {
-        return a.JSON(200, json{{"sent", false},
-                                {"bytes", wire.size()},
-                                {"message", "no datagram transport to " + dest}});
-      }
-      s.AIP->HandleDatagram(wire);
-      a.JSON(200, json{{"sent", true}, {"bytes", wire.size()}});
+      wire = s.AIP->Send(target, static_cast<aip::Protocol>(proto), payload);
     } catch (const std::exception& e) {
-      a.Error(500, e.what());
+      return fail(400, e.what());
     }
+    if (s.AIP->GetNameTable().IsLocal(target)) {
+      try {
+        s.AIP->HandleDatagram(wire);
+      } catch (const std::exception& e) {
+        return fail(422, e.what());
+      }
+      return answer(200, json{{"sent", true}, {"bytes", wire.size()}, {"dest", target}});
+    }
+    if (!s.ORP || !s.NetIO) return fail(503, "aip: no datagram transport to " + target);
+    const size_t bytes = wire.size();
+    aipSendRemote(*s.NetIO, s.ORP, target, proto, payload,
+                  [done = std::move(done), target, bytes](std::string why) {
+                    Response a;
+                    if (why.empty()) {
+                      a.JSON(200, json{{"sent", true}, {"bytes", bytes}, {"dest", target}});
+                    } else {
+                      a.JSON(502,
+                             json{{"sent", false},
+                                  {"message", fmt::format("aip: send to {}: {}", target, why)}});
+                    }
+                    done(std::move(a));
+                  });
   }
 
   Store store_;
+  std::mutex goneMu_;  // held while the unregistration rows and the store's entries are matched
   KeyLookup keys_ = DIDKeyLookup();
   std::unique_ptr<GossipHandler> handler_;
   CardCache cards_;

@@ -56,11 +56,11 @@ std::string MarshalGossipRegister(const NameRecord& r) {
 }
 
 std::string MarshalGossipUnregister(const std::string& name, const std::string& owner,
-                                    const std::string& signature, int64_t seq) {
-  return json{
-      {"action", "unregister"},
-      {"record", {{"name", name}, {"owner_id", owner}, {"signature", signature}, {"seq", seq}}}}
-      .dump();
+                                    const std::string& signature, int64_t seq,
+                                    const NameRecord* tombstone) {
+  json rec = {{"name", name}, {"owner_id", owner}, {"signature", signature}, {"seq", seq}};
+  if (tombstone) rec["tombstone"] = ToJSON(*tombstone);
+  return json{{"action", "unregister"}, {"record", rec}}.dump();
 }
 
 std::string MarshalGossipTransfer(const GossipTransferRecord& t) {
@@ -116,6 +116,9 @@ bool GossipHandler::handleUnregister(const json& rec) {
   auto stored = store_.Get(name);
   if (!stored) return false;
   if (owner != stored->OwnerID) throw Errorf("owner mismatch: {} != {}", owner, stored->OwnerID);
+  if (auto it = rec.find("tombstone"); it != rec.end() && it->is_object()) {
+    return handleTombstone(*it, *stored);
+  }
   auto key = keys_(owner);
   if (!key) throw Errorf("unable to resolve public key for owner {}", owner);
   bool malformed = false;
@@ -124,6 +127,28 @@ bool GossipHandler::handleUnregister(const json& rec) {
     throw Error("unregister signature verification failed");
   }
   return store_.Delete(name);
+}
+
+// The owner's signed, expired successor of its record: it ends every older record of the
+// owner, and is kept so that such a record is not taken again from another peer.
+bool GossipHandler::handleTombstone(const json& j, const NameRecord& stored) {
+  NameRecord t;
+  try {
+    t = RecordFromJSON(j);
+  } catch (const std::exception& e) {
+    throw Errorf("invalid unregister tombstone: {}", e.what());
+  }
+  if (t.Name != stored.Name || t.OwnerID != stored.OwnerID) {
+    throw Error("unregister tombstone names another name or owner");
+  }
+  if (auto e = ValidateIgnoringExpiry(t, keys_)) throwANS(*e);
+  if (!isExpired(t, std::chrono::system_clock::now())) {
+    throw Error("unregister tombstone is not expired");
+  }
+  if (t.Seq <= stored.Seq) {
+    throw Errorf("unregister tombstone seq {} <= stored seq {}", t.Seq, stored.Seq);
+  }
+  return store_.PutUnregistration({std::move(t), stored.ExpiresAt});
 }
 
 bool GossipHandler::handleTransfer(const json& rec) {

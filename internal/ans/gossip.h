@@ -26,8 +26,11 @@ std::string KeyRotationText(std::string_view name, std::string_view old_owner,
                             std::string_view new_owner, int64_t seq);
 
 std::string MarshalGossipRegister(const NameRecord& r);
+// tombstone, when given, is the owner's signed unregistration record (net.h Tombstone): a peer
+// holding any older record of that owner drops it, whatever seq the signed text names.
 std::string MarshalGossipUnregister(const std::string& name, const std::string& owner,
-                                    const std::string& signature, int64_t seq);
+                                    const std::string& signature, int64_t seq,
+                                    const NameRecord* tombstone = nullptr);
 std::string MarshalGossipTransfer(const GossipTransferRecord& t);
 
 class GossipHandler {
@@ -40,6 +43,7 @@ class GossipHandler {
  private:
   bool handleRegister(const json& rec);
   bool handleUnregister(const json& rec);
+  bool handleTombstone(const json& t, const NameRecord& stored);
   bool handleTransfer(const json& rec);
   bool handleKeyRotation(const json& rec);
   Store& store_;

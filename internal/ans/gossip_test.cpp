@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/ans/testutil.h"
 
 namespace velk::ans {
@@ -78,6 +80,82 @@ TEST(NameGossip, UnregisterNeedsOwnerSignatureOverCurrentSeq) {
   std::string sig = SignText(UnregisterText(n, 2), f.a.PrivateKey);
   EXPECT_TRUE(f.h.HandleMessage(MarshalGossipUnregister(n, f.a.DID, sig, 2)));
   EXPECT_FALSE(f.store.Get(n));
+}
+
+// The owner's signed, expired successor of its record, as its node announces an unregistration.
+NameRecord tombstoneOf(const identity::Identity& id, const std::string& name, int64_t seq) {
+  NameRecord t = Signed(id, name, seq);
+  t.RegisteredAt = testing::at(std::chrono::seconds(-20));
+  t.ExpiresAt = testing::at(std::chrono::seconds(-10));
+  SignRecord(t, id.PrivateKey);
+  return t;
+}
+
+std::string unregisterWith(const identity::Identity& id, const NameRecord& t) {
+  return MarshalGossipUnregister(
+      t.Name, id.DID, SignText(UnregisterText(t.Name, t.Seq - 1), id.PrivateKey), t.Seq - 1, &t);
+}
+
+TEST(NameGossip, TombstoneEndsOlderRecordsAndKeepsThemOut) {
+  Fixture f;
+  const std::string n = "agent://alpha-bot";
+  NameRecord live = Signed(f.a, n, 3);
+  ASSERT_TRUE(f.h.HandleMessage(MarshalGossipRegister(live)));
+  // The owner unregistered at seq 5: the text names seq 4, which this node never held, and the
+  // tombstone still ends its older record.
+  NameRecord t = tombstoneOf(f.a, n, 5);
+  EXPECT_TRUE(f.h.HandleMessage(unregisterWith(f.a, t)));
+  EXPECT_FALSE(f.store.Get(n));
+  auto u = f.store.UnregistrationOf(n);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Record.Seq, 5);
+  EXPECT_EQ(u->Until, live.ExpiresAt);
+  // The old record heard again from a peer that missed the unregistration is not taken.
+  EXPECT_FALSE(f.h.HandleMessage(MarshalGossipRegister(live)));
+  EXPECT_FALSE(f.store.Put(Signed(f.a, n, 4)));
+  EXPECT_FALSE(f.store.Get(n));
+  // A later registration of the owner ends the unregistration.
+  EXPECT_TRUE(f.h.HandleMessage(MarshalGossipRegister(Signed(f.a, n, 6))));
+  EXPECT_TRUE(f.store.Get(n));
+  EXPECT_FALSE(f.store.UnregistrationOf(n));
+}
+
+TEST(NameGossip, TombstoneFaultsChangeNothing) {
+  const std::string n = "agent://alpha-bot";
+  struct Case {
+    std::string what;
+    std::function<NameRecord(const Fixture&)> make;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"tampered",
+            [&](const Fixture& f) {
+              NameRecord t = tombstoneOf(f.a, n, 5);
+              t.Seq = 9;
+              return t;
+            },
+            "ANS-1002"},
+           {"live", [&](const Fixture& f) { return Signed(f.a, n, 5); }, "is not expired"},
+           {"other owner", [&](const Fixture& f) { return tombstoneOf(f.b, n, 5); },
+            "another name or owner"},
+           {"other name", [&](const Fixture& f) { return tombstoneOf(f.a, "agent://beta-bot", 5); },
+            "another name or owner"},
+           {"not newer", [&](const Fixture& f) { return tombstoneOf(f.a, n, 3); },
+            "seq 3 <= stored"},
+       }) {
+    Fixture f;
+    f.store.Put(Signed(f.a, n, 3));
+    NameRecord t = c.make(f);
+    std::string msg = MarshalGossipUnregister(n, f.a.DID, "x", 3, &t);
+    EXPECT_NE(failure(f.h, msg).find(c.want), std::string::npos)
+        << c.what << ": " << failure(f.h, msg);
+    EXPECT_TRUE(f.store.Get(n)) << c.what;
+    EXPECT_FALSE(f.store.UnregistrationOf(n)) << c.what;
+  }
+  // A tombstone for a name this node does not hold is not kept: strangers cannot fill the store.
+  Fixture f;
+  EXPECT_FALSE(f.h.HandleMessage(unregisterWith(f.a, tombstoneOf(f.a, n, 5))));
+  EXPECT_TRUE(f.store.Unregistrations().empty());
 }
 
 TEST(NameGossip, TransferNeedsBothSignaturesAndAValidNewRecord) {

@@ -11,6 +11,7 @@
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/core/stream.h"
 #include "lib/libp2p/kad/validator.h"
+#include "orp/orp.h"
 
 namespace velk::ans {
 namespace {
@@ -48,7 +49,7 @@ std::optional<NameRecord> accept(const json& j, const KeyLookup& keys, std::stri
                                  bool allow_expired = false) {
   try {
     NameRecord r = RecordFromJSON(j);
-    if (auto e = Validate(r, nullptr, keys); e && !(allow_expired && e->Code == "ANS-1005")) {
+    if (auto e = allow_expired ? ValidateIgnoringExpiry(r, keys) : Validate(r, nullptr, keys)) {
       if (why) *why = e->Title;
       return std::nullopt;
     }
@@ -61,7 +62,12 @@ std::optional<NameRecord> accept(const json& j, const KeyLookup& keys, std::stri
 
 // Put into the store; persist when the store took it. The store's preferred version is the
 // answer, so a peer cannot talk a resolve into an older record.
-NameRecord keep(const NetDeps& deps, NameRecord r) {
+// A record older than an unregistration this node holds is not taken: none.
+std::optional<NameRecord> keep(const NetDeps& deps, NameRecord r) {
+  if (deps.Names->Superseded(r)) {
+    log::Linef("[ans] {}: a record older than its owner's unregistration is not taken", r.Name);
+    return std::nullopt;
+  }
   if (deps.Names->Put(r)) {
     if (deps.Persist) deps.Persist(r);
     return r;
@@ -72,7 +78,8 @@ NameRecord keep(const NetDeps& deps, NameRecord r) {
 
 asio::awaitable<std::optional<NameRecord>> queryPeer(std::shared_ptr<p2p::Node> node,
                                                      mf::PeerId peer, std::string name,
-                                                     KeyLookup keys) {
+                                                     KeyLookup keys,
+                                                     std::optional<NameRecord>* tombstone) {
   libp2p::StreamPtr s;
   try {
     libp2p::NewStreamOptions opts{.AllowLimited = true, .Reason = "velk/ans-rpc"};
@@ -88,7 +95,14 @@ asio::awaitable<std::optional<NameRecord>> queryPeer(std::shared_ptr<p2p::Node> 
     std::string body = co_await readFrame(*s, kMaxRequestFrame);
     s->Reset();
     json j = velk::ParseJSONOrDiscard(body);
-    if (!j.is_object() || !j.value("found", false) || !j.contains("record")) co_return std::nullopt;
+    if (!j.is_object()) co_return std::nullopt;
+    if (auto t = j.find("tombstone"); t != j.end() && tombstone) {
+      if (auto u = accept(*t, keys, nullptr, true);
+          u && isExpired(*u, std::chrono::system_clock::now()) && u->Name == name) {
+        if (!*tombstone || (*tombstone)->Seq < u->Seq) *tombstone = std::move(*u);
+      }
+    }
+    if (!j.value("found", false) || !j.contains("record")) co_return std::nullopt;
     co_return accept(j["record"], keys, nullptr);
   } catch (const std::exception&) {
     if (s) s->Reset();
@@ -150,9 +164,15 @@ std::shared_ptr<libp2p::kad::Validator> NewDHTValidator(KeyLookup keys) {
 std::optional<std::string> serveRPC(const Store& store, std::string_view body) {
   json req = velk::ParseJSONOrDiscard(body);
   if (!req.is_object() || !req.contains("name") || !req["name"].is_string()) return std::nullopt;
-  auto r = store.Get(req["name"].get<std::string>());
+  const std::string name = req["name"].get<std::string>();
+  auto r = store.Get(name);
   json out = {{"found", r.has_value()}};
-  if (r) out["record"] = ToJSON(*r);
+  if (r) {
+    out["record"] = ToJSON(*r);
+  } else if (auto u = store.UnregistrationOf(name)) {
+    out["unregistered"] = true;
+    out["tombstone"] = ToJSON(u->Record);
+  }
   return out.dump();
 }
 
@@ -178,6 +198,25 @@ std::optional<std::string> serveBulk(const Store& store, std::string_view body) 
 
 void publishOn(p2p::Node& node, std::string_view topic, std::string data) {
   node.Publish(std::string(topic), std::move(data));
+}
+
+void aipSendRemote(asio::io_context& io, std::shared_ptr<orp::StreamHandler> orp, std::string dest,
+                   uint8_t proto, std::string payload, std::function<void(std::string)> done) {
+  spawnDetached(
+      io,
+      [](std::shared_ptr<orp::StreamHandler> orp, std::string dest, uint8_t proto,
+         std::string payload, std::function<void(std::string)> done) -> asio::awaitable<void> {
+        std::string why;
+        try {
+          co_await libp2p::detail::WithTimeout(
+              orp->SendRawAsync(dest, static_cast<aip::Protocol>(proto), std::move(payload)), 10s,
+              "aip send");
+        } catch (const std::exception& e) {
+          why = e.what();
+          if (why.empty()) why = "send failed";
+        }
+        done(std::move(why));
+      }(std::move(orp), std::move(dest), proto, std::move(payload), std::move(done)));
 }
 
 void spawnDetached(asio::io_context& io, asio::awaitable<void> task) {
@@ -260,7 +299,9 @@ asio::awaitable<std::optional<NameRecord>> ansDHTGet(std::shared_ptr<p2p::Node> 
 // valid record.
 asio::awaitable<std::optional<NameRecord>> ansL4PeerQuery(std::shared_ptr<p2p::Node> node,
                                                           NetDeps deps, std::string name,
-                                                          std::optional<NameRecord> tombstone) {
+                                                          std::optional<NameRecord>* gone) {
+  std::optional<NameRecord> none;
+  std::optional<NameRecord>& tombstone = gone ? *gone : none;
   if (!node || !node->Host) co_return std::nullopt;
   auto peers = node->ConnectedPeers();
   if (peers.size() > kPeersAsked) peers.resize(kPeersAsked);
@@ -270,8 +311,8 @@ asio::awaitable<std::optional<NameRecord>> ansL4PeerQuery(std::shared_ptr<p2p::N
     if (left <= 0s) break;
     std::optional<NameRecord> r;
     try {
-      r = co_await libp2p::detail::WithTimeout(queryPeer(node, p, name, deps.Keys), left,
-                                               "peer query");
+      r = co_await libp2p::detail::WithTimeout(queryPeer(node, p, name, deps.Keys, &tombstone),
+                                               left, "peer query");
     } catch (const std::exception&) {
       continue;
     }

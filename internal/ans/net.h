@@ -22,6 +22,9 @@ class Node;
 namespace libp2p::kad {
 class Validator;
 }
+namespace velk::orp {
+class StreamHandler;
+}
 
 namespace velk::ans {
 
@@ -60,14 +63,22 @@ boost::asio::awaitable<std::optional<NameRecord>> ansDHTGet(
     std::shared_ptr<p2p::Node> node, NetDeps deps, std::string name,
     std::optional<NameRecord>* tombstone = nullptr);
 // The first valid record a connected peer holds; a record older than the owner's unregistration
-// (tombstone) is not taken, so a peer that has not yet heard of it cannot bring the name back.
+// (*tombstone, or one a peer answers, which then is set in *tombstone) is not taken, so a peer
+// that has not yet heard of it cannot bring the name back.
 boost::asio::awaitable<std::optional<NameRecord>> ansL4PeerQuery(
     std::shared_ptr<p2p::Node> node, NetDeps deps, std::string name,
-    std::optional<NameRecord> tombstone = std::nullopt);
+    std::optional<NameRecord>* tombstone = nullptr);
 // Publishes on a joined topic of the node; throws the node's error.
 void publishOn(p2p::Node& node, std::string_view topic, std::string data);
 // Runs task on io, detached; the task must catch its own errors.
 void spawnDetached(boost::asio::io_context& io, boost::asio::awaitable<void> task);
+
+// Carries one agent datagram of protocol proto to dest (an "agent://<peer ID>" URI) over the
+// ORP stream to that peer, dialling when needed, within 10 s. done runs once on io: with empty
+// text when the frame was written, else with the reason.
+void aipSendRemote(boost::asio::io_context& io, std::shared_ptr<orp::StreamHandler> orp,
+                   std::string dest, uint8_t proto, std::string payload,
+                   std::function<void(std::string)> done);
 
 // Installs both stream handlers; prints their lines.
 void startANSRPC(p2p::Node& node, Store& store);

@@ -96,7 +96,7 @@ TEST(NameRPC, APeersRecordOlderThanTheOwnersTombstoneIsNotTaken) {
   NetDeps deps{&p.asked, DIDKeyLookup(), [](const NameRecord&) {}};
   NameRecord gone = Tombstone(old, id.PrivateKey);
   auto ask = [&](std::optional<NameRecord> t) {
-    return testsupport::Await(p.ioc, ansL4PeerQuery(p.b, deps, "agent://alpha-bot", t));
+    return testsupport::Await(p.ioc, ansL4PeerQuery(p.b, deps, "agent://alpha-bot", &t));
   };
   EXPECT_FALSE(ask(gone));
   EXPECT_FALSE(p.asked.Get("agent://alpha-bot"));
@@ -107,6 +107,27 @@ TEST(NameRPC, APeersRecordOlderThanTheOwnersTombstoneIsNotTaken) {
   auto newer = ask(gone);
   ASSERT_TRUE(newer);
   EXPECT_EQ(newer->Seq, 3);
+}
+
+// A peer that holds the owner's unregistration answers it over the name RPC; the asker takes it
+// as the reason the name is gone, and a peer's older record after it is not taken.
+TEST(NameRPC, TheRPCAnswersTheOwnersUnregistration) {
+  testing::NodePair p;
+  auto id = identity::Generate();
+  NameRecord old = Signed(id, "agent://alpha-bot", 1);
+  NameRecord gone = Tombstone(old, id.PrivateKey);
+  p.served.Put(old);
+  ASSERT_TRUE(p.served.PutUnregistration({gone, old.ExpiresAt}));
+  json reply = json::parse(*serveRPC(p.served, R"({"name":"agent://alpha-bot"})"));
+  EXPECT_EQ(reply["found"], false);
+  EXPECT_EQ(reply["unregistered"], true);
+  EXPECT_EQ(reply["tombstone"]["seq"], 2);
+  NetDeps deps{&p.asked, DIDKeyLookup(), [](const NameRecord&) {}};
+  std::optional<NameRecord> learned;
+  EXPECT_FALSE(testsupport::Await(p.ioc, ansL4PeerQuery(p.b, deps, "agent://alpha-bot", &learned)));
+  ASSERT_TRUE(learned);
+  EXPECT_EQ(learned->Seq, 2);
+  EXPECT_EQ(learned->Signature, gone.Signature);
 }
 
 }  // namespace

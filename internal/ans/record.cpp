@@ -356,7 +356,10 @@ std::optional<ANSError> CheckNamePolicy(std::string_view name) {
       std::string(name));
 }
 
-std::optional<ANSError> Validate(NameRecord& r, const NameRecord* stored, const KeyLookup& keys) {
+namespace {
+
+std::optional<ANSError> validate(NameRecord& r, const NameRecord* stored, const KeyLookup& keys,
+                                 bool check_expiry) {
   const std::string& n = r.Name;
   ParsedURI u;
   try {
@@ -380,7 +383,7 @@ std::optional<ANSError> Validate(NameRecord& r, const NameRecord* stored, const 
   auto exp = ParseRFC3339Clock(r.ExpiresAt);
   if (!exp) return ansErr("ANS-1006", "invalid expires_at timestamp", n);
   if (*exp <= *reg) return ansErr("ANS-1006", "expires_at must be after registered_at", n);
-  if (*exp <= std::chrono::system_clock::now()) {
+  if (check_expiry && *exp <= std::chrono::system_clock::now()) {
     return ansErr("ANS-1005", "expires_at is in the past", n);
   }
   if (r.TTL <= 0) return ansErr("ANS-1006", "ttl must be > 0", n);
@@ -403,6 +406,16 @@ std::optional<ANSError> Validate(NameRecord& r, const NameRecord* stored, const 
     return ansErr("ANS-1002", "Ed25519 signature verification failed", n);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ANSError> Validate(NameRecord& r, const NameRecord* stored, const KeyLookup& keys) {
+  return validate(r, stored, keys, true);
+}
+
+std::optional<ANSError> ValidateIgnoringExpiry(NameRecord& r, const KeyLookup& keys) {
+  return validate(r, nullptr, keys, false);
 }
 
 json ToJSON(const NameRecord& r) {

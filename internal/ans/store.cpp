@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 
 namespace velk::ans {
@@ -54,14 +55,96 @@ int levenshtein(std::string_view a, std::string_view b) {
   return prev[b.size()];
 }
 
-Store::Store(Clock clock) : clock_(std::move(clock)) {}
+Store::Store(Clock clock, size_t max_records)
+    : clock_(std::move(clock)), max_(max_records < 1 ? 1 : max_records) {}
+
+void Store::SetOwner(std::string did) {
+  std::unique_lock lock(mu_);
+  owner_ = std::move(did);
+}
+
+bool Store::makeRoomLocked() {
+  if (records_.size() < max_) return true;
+  const TP t = now();
+  auto victim = records_.end();
+  bool victim_expired = false;
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    const NameRecord& r = it->second;
+    if (!owner_.empty() && r.OwnerID == owner_) continue;
+    const bool expired = isExpired(r, t);
+    if (victim == records_.end() || (expired && !victim_expired) ||
+        (expired == victim_expired && r.RegisteredAt < victim->second.RegisteredAt)) {
+      victim = it;
+      victim_expired = expired;
+    }
+  }
+  if (victim == records_.end()) return false;
+  log::Linef("[ans] name store full ({} records): dropped {}", records_.size(), victim->first);
+  records_.erase(victim);
+  return true;
+}
 
 TP Store::now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
 
+bool Store::supersededLocked(const NameRecord& r) const {
+  auto g = gone_.find(r.Name);
+  return g != gone_.end() && g->second.Record.OwnerID == r.OwnerID && r.Seq < g->second.Record.Seq;
+}
+
+bool Store::Superseded(const NameRecord& r) const {
+  std::shared_lock lock(mu_);
+  return supersededLocked(r);
+}
+
+bool Store::PutUnregistration(Unregistration u) {
+  std::unique_lock lock(mu_);
+  const NameRecord& t = u.Record;
+  auto g = gone_.find(t.Name);
+  if (g != gone_.end() && g->second.Record.OwnerID == t.OwnerID && g->second.Record.Seq >= t.Seq) {
+    return false;
+  }
+  auto it = records_.find(t.Name);
+  if (it != records_.end() && it->second.OwnerID == t.OwnerID && it->second.Seq < t.Seq) {
+    records_.erase(it);
+  }
+  // Unregistrations are bounded like records: the oldest of another owner makes room.
+  if (!gone_.contains(t.Name) && gone_.size() >= max_) {
+    auto victim = gone_.end();
+    for (auto x = gone_.begin(); x != gone_.end(); ++x) {
+      if (!owner_.empty() && x->second.Record.OwnerID == owner_) continue;
+      if (victim == gone_.end() || x->second.Until < victim->second.Until) victim = x;
+    }
+    if (victim == gone_.end()) return false;
+    gone_.erase(victim);
+  }
+  std::string key = t.Name;
+  gone_[key] = std::move(u);
+  return true;
+}
+
+std::optional<Unregistration> Store::UnregistrationOf(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto g = gone_.find(name);
+  if (g == gone_.end()) return std::nullopt;
+  return g->second;
+}
+
+std::vector<Unregistration> Store::Unregistrations() const {
+  std::shared_lock lock(mu_);
+  std::vector<Unregistration> out;
+  for (const auto& [n, u] : gone_) out.push_back(u);
+  return out;
+}
+
 bool Store::Put(NameRecord r) {
   std::unique_lock lock(mu_);
+  if (supersededLocked(r)) return false;
+  if (auto g = gone_.find(r.Name); g != gone_.end() && g->second.Record.OwnerID == r.OwnerID) {
+    gone_.erase(g);
+  }
   auto it = records_.find(r.Name);
   if (it == records_.end()) {
+    if (!makeRoomLocked()) return false;
     if (r.State.empty()) r.State = "registered";
     std::string key = r.Name;
     records_.emplace(std::move(key), std::move(r));
@@ -77,6 +160,7 @@ bool Store::Put(NameRecord r) {
 
 void Store::PutTransfer(NameRecord r) {
   std::unique_lock lock(mu_);
+  if (!records_.contains(r.Name) && !makeRoomLocked()) return;
   std::string key = r.Name;
   records_[key] = std::move(r);
 }
@@ -235,6 +319,10 @@ int Store::GC() {
   TP t = now();
   std::unique_lock lock(mu_);
   int changed = 0;
+  for (auto it = gone_.begin(); it != gone_.end();) {
+    auto until = ParseRFC3339Clock(it->second.Until);
+    it = !until || t >= *until ? gone_.erase(it) : std::next(it);
+  }
   for (auto it = records_.begin(); it != records_.end();) {
     NameRecord& r = it->second;
     if (r.State == "removed" || r.State == "released") {

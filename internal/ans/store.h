@@ -60,12 +60,37 @@ bool isExpired(const NameRecord& r, std::chrono::system_clock::time_point now);
 bool isStale(const NameRecord& r, std::chrono::system_clock::time_point now);
 int levenshtein(std::string_view a, std::string_view b);
 
+// An owner's signed unregistration of a name: the expired successor of its last record
+// (net.h Tombstone), and the time that record would have expired, until which the owner's node
+// keeps announcing it.
+struct Unregistration {
+  NameRecord Record;
+  std::string Until;
+};
+
+// Records (and unregistrations) the store keeps unless told otherwise: peers cannot make it grow
+// past this, whatever number of fresh keys they sign with.
+inline constexpr size_t kDefaultMaxRecords = 10000;
+
 class Store {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  explicit Store(Clock clock = {});
+  explicit Store(Clock clock = {}, size_t max_records = kDefaultMaxRecords);
 
+  // Records of this owner (the node's own DID) are never evicted to make room.
+  void SetOwner(std::string did);
+
+  // Takes r when it wins over the held version; a record of the owner of an unregistration
+  // with a lower seq than it is refused (false), and one with a higher seq ends it.
   bool Put(NameRecord r);
+  // Keeps an unregistration when it is newer than the one held, and drops a live record of the
+  // same owner that it supersedes. The caller has checked its signature. False when it is not
+  // newer than what is held.
+  bool PutUnregistration(Unregistration u);
+  std::optional<Unregistration> UnregistrationOf(const std::string& name) const;
+  std::vector<Unregistration> Unregistrations() const;
+  // True when an unregistration held here supersedes r (same owner, r's seq below it).
+  bool Superseded(const NameRecord& r) const;
   void PutTransfer(NameRecord r);
   bool Delete(const std::string& name);
   std::optional<NameRecord> Get(const std::string& name) const;
@@ -79,13 +104,23 @@ class Store {
   std::vector<NameRecord> All() const;
   std::vector<NameRecord> AllIncludingExpired() const;
   int ActiveCount() const;
+  // Walks records through their states; unregistrations are forgotten once the record they
+  // ended would have expired.
   int GC();
 
  private:
   std::chrono::system_clock::time_point now() const;
   Clock clock_;
   mutable std::shared_mutex mu_;
+  bool supersededLocked(const NameRecord& r) const;
+  // Before a new name is added to a full store: drops one record of another owner, an expired
+  // one first, else the one registered longest ago, with one log line. False when every record
+  // is the owner's own, and then nothing is added.
+  bool makeRoomLocked();
+  size_t max_;
+  std::string owner_;
   std::map<std::string, NameRecord> records_;
+  std::map<std::string, Unregistration> gone_;
 };
 
 }  // namespace velk::ans

@@ -152,5 +152,61 @@ TEST(NameStore, GCWalksLifecycle) {
   EXPECT_EQ(fresh.GetIncludingExpired("agent://recent-name")->State, "grace");
 }
 
+// An unregistration holds off the owner's older records until the record it ended would have
+// expired, and never another owner's registration of the freed name.
+TEST(NameStore, UnregistrationLastsUntilTheRecordWouldHaveExpired) {
+  auto now = std::chrono::system_clock::now();
+  Store s([&] { return now; });
+  NameRecord gone = plain("agent://gone-name", 4);
+  ASSERT_TRUE(s.Put(plain("agent://gone-name", 2)));
+  EXPECT_TRUE(s.PutUnregistration({gone, FormatRFC3339(now + 1h)}));
+  EXPECT_FALSE(s.Get("agent://gone-name"));
+  EXPECT_FALSE(s.PutUnregistration({gone, FormatRFC3339(now + 1h)}));
+  NameRecord older = gone;
+  older.Seq = 3;
+  EXPECT_TRUE(s.Superseded(older));
+  EXPECT_FALSE(s.Put(older));
+  NameRecord stranger = plain("agent://gone-name", 1);
+  stranger.OwnerID = "did:key:other";
+  EXPECT_FALSE(s.Superseded(stranger));
+  s.GC();
+  EXPECT_TRUE(s.UnregistrationOf("agent://gone-name"));
+  now += 2h;
+  s.GC();
+  EXPECT_FALSE(s.UnregistrationOf("agent://gone-name"));
+  EXPECT_TRUE(s.Put(older));
+}
+
+// A full store lets a record of another owner go, an expired one first, else the one registered
+// longest ago; the node's own records are never dropped.
+TEST(NameStore, StaysAtItsLimitAndKeepsTheOwnersRecords) {
+  Store s({}, 3);
+  s.SetOwner("did:key:self");
+  NameRecord own = plain("agent://own-name", 1);
+  own.OwnerID = "did:key:self";
+  own.RegisteredAt = testing::at(-100h);
+  ASSERT_TRUE(s.Put(own));
+  NameRecord old = plain("agent://old-name", 1);
+  old.RegisteredAt = testing::at(-50h);
+  NameRecord fresh = plain("agent://fresh-name", 1);
+  NameRecord expired = plain("agent://expired-name", 1);
+  expired.RegisteredAt = testing::at(-2h);
+  expired.ExpiresAt = testing::at(-1h);
+  ASSERT_TRUE(s.Put(old));
+  ASSERT_TRUE(s.Put(expired));
+  EXPECT_TRUE(s.Put(fresh));  // the expired record goes first
+  EXPECT_FALSE(s.GetIncludingExpired("agent://expired-name"));
+  EXPECT_TRUE(s.Put(plain("agent://next-name", 1)));  // then the oldest registration
+  EXPECT_FALSE(s.Get("agent://old-name"));
+  EXPECT_TRUE(s.Get("agent://own-name"));
+  EXPECT_EQ(s.AllIncludingExpired().size(), 3u);
+  // A store holding only the owner's records takes no stranger.
+  Store mine({}, 1);
+  mine.SetOwner("did:key:self");
+  ASSERT_TRUE(mine.Put(own));
+  EXPECT_FALSE(mine.Put(plain("agent://other-name", 1)));
+  EXPECT_TRUE(mine.Get("agent://own-name"));
+}
+
 }  // namespace
 }  // namespace velk::ans

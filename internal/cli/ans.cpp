@@ -1,8 +1,12 @@
 // The name commands: register, resolve, lookup, discover, unregister, transfer-name and skills,
 // each one request to the daemon's name routes and a human rendering or the daemon's body.
+#include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
+#include "internal/base/strings.h"
 #include "internal/cli/client.h"
 #include "internal/cli/render.h"
 
@@ -215,11 +219,29 @@ void Client::TransferName(std::string_view name, std::string_view to) const {
   // The owner's node only offers the name: the new owner completes the hand-over.
   if (j.is_object() && j.value("pending", false)) {
     Outf("Transfer of {} offered to {}\n", full, ansCut(std::string(to), 32));
-    return Outf("  The new owner accepts on its node: POST /api/ans/transfer/accept {}\n",
+    return Outf("  The new owner accepts on its node: velk name accept '{}'\n",
                 j.contains("offer") ? j["offer"].dump() : "{}");
   }
   if (!humanAnswer(*this, body, false)) return;
   Outf("Transferred {} → {}\n", full, ansCut(std::string(to), 32));
+}
+
+void Client::AcceptName(std::string_view offer) const {
+  std::string text(offer);
+  if (offer == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else if (!offer.starts_with("{")) {
+    auto file = fs::ReadFile(text);
+    if (!file) throw Errorf("name accept: cannot read offer file {}", Quote(offer));
+    text = *file;
+  }
+  json j = json::parse(text, nullptr, false);
+  if (j.is_object() && j.contains("offer")) j = j["offer"];
+  if (!j.is_object()) throw Error("name accept: the offer is not a JSON object");
+  std::string body = post("/api/ans/transfer/accept", j);
+  if (!humanAnswer(*this, body, false)) return;
+  json r = json::parse(body, nullptr, false);
+  Outf("Accepted {}: it is now owned by this node\n", r.is_object() ? member(r, "name") : "");
 }
 
 void Client::Skills() const {

@@ -114,7 +114,7 @@ TEST(TranslateANSError, TooShortStripsSchemeAndClassifies) {
   auto [msg, hint] = translateANSError("ANS-1010", "", "", "agent://bob");
   EXPECT_EQ(msg.rfind("Name \"bob\"", 0), 0u) << msg;
   EXPECT_NE(msg.find("is too short"), std::string::npos);
-  EXPECT_NE(msg.find("8"), std::string::npos);
+  EXPECT_NE(msg.find("at least 5 characters"), std::string::npos) << "the policy enforced";
   EXPECT_EQ(hint, "velk register --confirm <longer-name>");
   auto c = classifyCLIError(msg + "\n  → try: " + hint);
   EXPECT_EQ(c.Kind, "name-too-short");
@@ -308,6 +308,41 @@ TEST(Render, DefaultTextForm) {
   EXPECT_EQ(vMember(json::object(), "x"), "<nil>");
   EXPECT_EQ(shorten("abcdef", 4), "abc…");
   EXPECT_EQ(shorten("abcd", 4), "abcd");
+}
+
+// A cut never splits a character; bytes that begin none are cut like any other.
+TEST(Render, ShortenIsUTF8Safe) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"h\xc3\xa9llo", 3, "h…"},          // é (2 bytes) would be split
+           {"h\xc3\xa9llo", 4, "h\xc3\xa9…"},  // é fits
+           {"a\xe2\x82\xac"
+            "bc",
+            3, "a…"},  // € (3 bytes)
+           {"a\xe2\x82\xac"
+            "bc",
+            4, "a…"},
+           {"a\xe2\x82\xac"
+            "bc",
+            5, "a\xe2\x82\xac…"},
+           {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 5, "\xf0\x9f\x98\x80…"},  // emoji
+           {"\xf0\x9f\x98\x80xyz", 3, "…"},
+           {"ab\x80\x80\x80\x80"
+            "cd",
+            5, "ab\x80\x80…"},  // stray continuation bytes
+           {"ab\xff"
+            "cdef",
+            4, "ab\xff…"},         // a byte that is never UTF-8
+           {"abc\xe2", 3, "ab…"},  // a cut-off lead byte at the end
+       }) {
+    EXPECT_EQ(shorten(c.in, c.limit), c.want) << c.in << " " << c.limit;
+  }
+  EXPECT_EQ(utf8Prefix("a\xe2\x82\xac", 2), "a");
+  EXPECT_EQ(utf8Prefix("\xe2\x82\xac", 0), "");
 }
 
 TEST(Render, TabWriterAlignsByCharacters) {

@@ -158,7 +158,8 @@ std::pair<std::string, std::string> translateANSError(std::string_view code,
     if (code == "ANS-1010") {
       std::string_view bare = name;
       if (bare.substr(0, 8) == "agent://") bare.remove_prefix(8);
-      return {"Name " + Quote(bare) + " is too short: names need at least 8 characters.",
+      return {"Name " + Quote(bare) +
+                  " is too short: the name segment needs at least 5 characters (or is \"ink\").",
               "velk register --confirm <longer-name>"};
     }
     if (code == "ANS-1011") {
@@ -271,10 +272,15 @@ std::string Client::postEmpty(std::string_view path) const {
 
 std::string Client::postBinary(std::string_view path, std::string_view content_type,
                                std::string_view bytes, std::chrono::nanoseconds timeout) const {
+  return postBinary(path, content_type, std::string(bytes), timeout);
+}
+
+std::string Client::postBinary(std::string_view path, std::string_view content_type,
+                               std::string&& bytes, std::chrono::nanoseconds timeout) const {
   HTTPRequest req;
   req.Method = "POST";
   req.Target = std::string(path);
-  req.Body = std::string(bytes);
+  req.Body = std::move(bytes);
   req.HasBody = true;
   req.Headers.emplace_back("Content-Type", std::string(content_type));
   auto t = HTTPClient.Timeout;

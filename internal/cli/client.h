@@ -53,6 +53,9 @@ struct Client {
   std::string postPath(std::string_view path, const nlohmann::json& value) const;
   std::string postBinary(std::string_view path, std::string_view content_type,
                          std::string_view bytes, std::chrono::nanoseconds timeout) const;
+  // The same with a body it takes over, so that a large one is never copied.
+  std::string postBinary(std::string_view path, std::string_view content_type, std::string&& bytes,
+                         std::chrono::nanoseconds timeout) const;
   void del(std::string_view path) const;  // "delete" is a keyword
   // POST without a body (routes that take none, e.g. "/api/shutdown").
   std::string postEmpty(std::string_view path) const;
@@ -130,6 +133,9 @@ struct Client {
   void Resolve(std::string_view name) const;
   void Unregister(std::string_view name) const;
   void TransferName(std::string_view name, std::string_view to) const;
+  // Completes a transfer offered to this node: offer is the offer's JSON, a file holding it, or
+  // "-" for standard input. Throws on an unreadable or undecodable offer.
+  void AcceptName(std::string_view offer) const;
   void Lookup(const std::vector<std::string>& tags) const;
   void Discover(std::string_view q) const;
   void FindAgent(std::string_view q) const;

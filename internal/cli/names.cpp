@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "internal/cli/client.h"
+#include "internal/cli/render.h"
 
 namespace velk::cli {
 namespace {
@@ -36,7 +37,7 @@ ReverseCache& Cache() {
 }
 
 std::string Shorten(std::string_view s, size_t limit, size_t keep) {
-  if (s.size() > limit) return std::string(s.substr(0, keep)) + "…";
+  if (s.size() > limit) return std::string(utf8Prefix(s, keep)) + "…";
   return std::string(s);
 }
 

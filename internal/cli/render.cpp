@@ -312,9 +312,20 @@ std::string vMember(const json& obj, const char* key) {
   return it == obj.end() ? "<nil>" : vText(*it);
 }
 
+std::string_view utf8Prefix(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  for (size_t k = 1; k <= 3 && k <= n; k++) {
+    const auto c = static_cast<unsigned char>(s[n - k]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return len > k ? s.substr(0, n - k) : s.substr(0, n);
+  }
+  return s.substr(0, n);
+}
+
 std::string shorten(std::string_view s, size_t limit) {
   if (limit == 0 || s.size() <= limit) return std::string(s);
-  return std::string(s.substr(0, limit - 1)) + "…";
+  return std::string(utf8Prefix(s, limit - 1)) + "…";
 }
 
 namespace {

@@ -93,8 +93,12 @@ std::string vText(const nlohmann::json& v);
 std::string goFloat(double x);
 // vText of obj[key], "<nil>" when obj is no object or lacks key.
 std::string vMember(const nlohmann::json& obj, const char* key);
-// s itself, or its first limit-1 bytes and "…" when it is longer than limit bytes.
+// s itself, or at most its first limit-1 bytes (utf8Prefix) and "…" when it is longer than
+// limit bytes.
 std::string shorten(std::string_view s, size_t limit);
+// At most n bytes of s, never ending inside a UTF-8 character: a cut that would split one
+// ends before it. Bytes that begin no valid character are cut like any other byte.
+std::string_view utf8Prefix(std::string_view s, size_t n);
 
 // An elastic-tab table: cells end at '\t', rows at '\n'; each column but a row's last cell is
 // as wide as its widest cell (in characters) plus the padding. Rows are held until Flush.

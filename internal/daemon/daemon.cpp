@@ -430,9 +430,12 @@ std::optional<Response> Daemon::Admit(Request& req) const {
   size_t q = req.Target.find('?');
   req.RawQuery = q == std::string::npos ? "" : req.Target.substr(q + 1);
   if (!impl_->checkAPIAuth(req)) {
+    // The answer never says where the node keeps its tokens: the caller may be a local agent
+    // whose scoped token does not cover the path.
     res.Error(401, APIError{.Message = "unauthorized: missing or invalid API token",
-                            .Suggestion = "Set Authorization: Bearer <token> header. Token is in " +
-                                          fs::Join(impl_->dataDir, "api_token")});
+                            .Suggestion = "Set Authorization: Bearer <token> header with this "
+                                          "node's API token or a scoped token whose scopes "
+                                          "cover this path"});
     return res;
   }
   if (RootOnly(req.Method, req.Path) && !impl_->requireAdmin(req)) {

@@ -220,7 +220,9 @@ TEST(ScopedTokens, CreateAllowsRevokeAndReload) {
   EXPECT_EQ(dm->ID.size(), 12u);
   EXPECT_TRUE(dm->ExpiresAt.IsZero());
   EXPECT_TRUE(dm->Allows("/api/dm/inbox"));
-  EXPECT_FALSE(dm->Allows("/api/dm"));
+  EXPECT_TRUE(dm->Allows("/api/dm")) << "the collection of the folder";
+  EXPECT_FALSE(dm->Allows("/api/dmx"));
+  EXPECT_FALSE(dm->Allows("/api"));
   EXPECT_FALSE(dm->Allows("/api/tasks/board"));
   auto hour = s.Create({"tasks"}, "", 1h);
   EXPECT_TRUE(hour->Allows("/api/tasks/x"));

@@ -78,8 +78,11 @@ ScopedToken tokenFromJSON(const nlohmann::json& j) {
 
 const std::vector<std::string>& DefaultAgentScopes() {
   static const std::vector<std::string> scopes = {
-      "/api/status",   "/api/dm/",     "/api/tasks/",  "/api/board/",  "/api/knowledge/",
-      "/api/trigger/", "/api/agents/", "/api/topics/", "/api/credits/"};
+      "/api/status", "/api/dm/", "/api/tasks/", "/api/board/", "/api/knowledge/", "/api/trigger/",
+      "/api/agents/", "/api/topics/", "/api/credits/", "/api/peers/",
+      // What the agent tools use of names and protocol records: never unregister or transfer.
+      "/api/ans/resolve/", "/api/ans/register/", "/api/ans/lookup/", "/api/ans/search/",
+      "/api/protocol/evidence/", "/api/reputation/"};
   return scopes;
 }
 
@@ -100,6 +103,10 @@ bool ScopedToken::Allows(std::string_view path, const Time& now) const {
   if (!ExpiresAt.IsZero() && now.After(ExpiresAt)) return false;
   for (const auto& s : Scopes) {
     if (s == "admin" || s == "*" || path.starts_with(s)) return true;
+    // A scope of a folder also opens the collection itself: "/api/topics/" covers "/api/topics".
+    if (s.size() > 1 && s.ends_with('/') && path == std::string_view(s).substr(0, s.size() - 1)) {
+      return true;
+    }
   }
   return false;
 }

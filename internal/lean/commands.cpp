@@ -328,7 +328,20 @@ std::string leanTruncate(const std::string& s, int n) {
   size_t nl = s.find('\n');
   if (nl != std::string::npos && nl > 0 && nl < static_cast<size_t>(n))
     return s.substr(0, nl) + "…";
-  return s.substr(0, static_cast<size_t>(n - 1)) + "…";
+  return std::string(cli::utf8Prefix(s, static_cast<size_t>(n - 1))) + "…";
+}
+
+// {"hash","cmd","body"} with body the base64 of raw, built in place.
+static std::string stashBody(const std::string& hash, const std::string& cmd,
+                             std::string_view raw) {
+  std::string out = R"({"hash":)" + json(hash).dump() + R"(,"cmd":)" +
+                    json(cmd).dump(-1, ' ', false, json::error_handler_t::replace) + R"(,"body":")";
+  out.reserve(out.size() + (raw.size() + 2) / 3 * 4 + 2);
+  constexpr size_t kChunk = 3 << 16;  // a multiple of 3: no padding inside the text
+  for (size_t at = 0; at < raw.size(); at += kChunk)
+    out += mf::Base64Encode(raw.substr(at, kChunk));
+  out += "\"}";
+  return out;
 }
 
 void Run(const cli::Client& c, const std::vector<std::string>& args) {
@@ -347,14 +360,19 @@ void Run(const cli::Client& c, const std::vector<std::string>& args) {
   }
   cli::Out(rr.Result.Filtered);
   std::fflush(stdout);
+  if (rr.Uncaptured > 0) {
+    cli::Errf("[lean] WARN: {} byte(s) past the {} MiB capture cap were not captured\n",
+              rr.Uncaptured, kCaptureCap >> 20);
+  }
   if (!rr.Result.RecoveryHash.empty()) {
     cli::Errf("[lean] {} byte(s) elided; recover with: velk lean recover {}\n",
               rr.Result.RecoveryBytes, rr.Result.RecoveryHash);
-    json stash = {
-        {"hash", rr.Result.RecoveryHash}, {"cmd", rr.Cmd}, {"body", mf::Base64Encode(rr.RawBytes)}};
+    // One buffer for the request: the raw bytes go into it as base64 and are let go before it
+    // is sent, so the client holds about one copy of the capture at a time.
+    std::string stash = stashBody(rr.Result.RecoveryHash, rr.Cmd, rr.RawBytes);
+    std::string().swap(rr.RawBytes);
     try {
-      c.postBinary("/api/lean/stash", "application/json",
-                   stash.dump(-1, ' ', false, json::error_handler_t::replace), kStashTimeout);
+      c.postBinary("/api/lean/stash", "application/json", std::move(stash), kStashTimeout);
     } catch (const std::exception& e) {
       cli::Errf("[lean] WARN: recovery stash failed: {}\n", e.what());
     }
@@ -367,7 +385,8 @@ void Run(const cli::Client& c, const std::vector<std::string>& args) {
                  {"ExitCode", rr.ExitCode},
                  {"DurationMs", rr.Duration.count()},
                  {"RecordedAt", nowMs()},
-                 {"RecoveryHash", rr.Result.RecoveryHash}};
+                 {"RecoveryHash", rr.Result.RecoveryHash},
+                 {"UncapturedBytes", rr.Uncaptured}};
   try {
     c.post("/api/lean/record", record);
   } catch (const std::exception& e) {

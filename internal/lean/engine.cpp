@@ -365,11 +365,33 @@ Result ApplyMode(const std::vector<Rule>& rules, const std::vector<std::string>&
   const Rule* rule = pick(rules, cmdline);
   res.Rule = rule ? rule->Name : "passthrough";
 
-  Lines lines = splitLines(stripANSI(raw));
-  lines =
-      variantCoalesce(runLengthCoalesce(collapseProgressRedraws(dropBlankLines(std::move(lines)))));
-
+  // The capture is reduced a window at a time, so that memory follows the reduced text and not
+  // the line count of the raw bytes. Reduced text past a bound is not kept: balanced output is
+  // cut at its hard cap anyway, and what is cut stays recoverable from the stash.
+  const size_t keep_limit = mode == Mode::kBalanced ? kBalancedHardCap : kReducedLimit;
+  Lines lines;
+  size_t kept_bytes = 0;
   bool dropped = false;
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = std::min(raw.size(), at + kWindow);
+    if (end < raw.size()) {
+      size_t nl = raw.rfind('\n', end - 1);
+      if (nl != std::string_view::npos && nl >= at) end = nl + 1;
+    }
+    Lines part = variantCoalesce(runLengthCoalesce(
+        collapseProgressRedraws(dropBlankLines(splitLines(stripANSI(raw.substr(at, end - at)))))));
+    at = end;
+    for (auto& l : part) {
+      kept_bytes += l.size() + 1;
+      lines.push_back(std::move(l));
+    }
+    if (kept_bytes > keep_limit && at < raw.size()) {
+      lines.push_back(std::string(kReducedLimitMarker));
+      dropped = true;
+      break;
+    }
+  }
+
   if (mode == Mode::kAggressive && rule) {
     dropped |= dropPass(*rule, lines);
     dropped |= lineCap(*rule, lines);

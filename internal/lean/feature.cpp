@@ -63,6 +63,7 @@ LeanCallRecord decodeRecord(const json& j) {
     if (k == "exitcode") integer(v, key, r.ExitCode);
     if (k == "durationms") integer(v, key, r.DurationMs);
     if (k == "recordedat") integer(v, key, r.RecordedAt);
+    if (k == "uncapturedbytes") integer(v, key, r.UncapturedBytes);
   }
   return r;
 }
@@ -76,7 +77,8 @@ json recordJSON(const LeanCallRecord& r) {
           {"ExitCode", r.ExitCode},
           {"DurationMs", r.DurationMs},
           {"RecordedAt", r.RecordedAt},
-          {"RecoveryHash", r.RecoveryHash}};
+          {"RecoveryHash", r.RecoveryHash},
+          {"UncapturedBytes", r.UncapturedBytes}};
 }
 
 // The one header value from stored text: control characters could end the header early.

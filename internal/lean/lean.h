@@ -54,6 +54,14 @@ inline constexpr size_t kBalancedHardCap = 4 << 20;
 inline constexpr std::string_view kHardCapMarker =
     "\n… [balanced hard cap; output truncated at 4MB] …\n";
 
+// The engine reduces its input a window of kWindow bytes (cut after a line feed) at a time and
+// keeps at most kReducedLimit bytes of reduced text (balanced mode: its hard cap); the rest is
+// marked with kReducedLimitMarker and left to the recovery stash.
+inline constexpr size_t kWindow = 1 << 20;
+inline constexpr size_t kReducedLimit = 16 << 20;
+inline constexpr std::string_view kReducedLimitMarker =
+    "… [reduction stopped: the rest of the output is kept only in the recovery stash] …";
+
 // The whole engine; never fails.
 Result ApplyMode(const std::vector<Rule>& rules, const std::vector<std::string>& argv,
                  std::string_view raw, Mode mode);

@@ -28,7 +28,7 @@ struct FD {
 
 // Reads the pipe to its end (or to the deadline, after which the group is killed and reading
 // goes on until the last writer is gone).
-void capture(int fd, int pgid, Clock::time_point deadline, std::string& out) {
+void capture(int fd, int pgid, Clock::time_point deadline, std::string& out, int64_t& uncaptured) {
   char buf[32 << 10];
   bool killed = false;
   for (;;) {
@@ -49,7 +49,9 @@ void capture(int fd, int pgid, Clock::time_point deadline, std::string& out) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     size_t room = kCaptureCap - out.size();
-    out.append(buf, std::min(room, static_cast<size_t>(n)));
+    size_t kept = std::min(room, static_cast<size_t>(n));
+    out.append(buf, kept);
+    uncaptured += static_cast<int64_t>(static_cast<size_t>(n) - kept);
   }
 }
 
@@ -77,8 +79,9 @@ RunResult runInternal(const std::vector<std::string>& argv, Mode mode,
     throw Errorf("start {}: {}", argv[0], e.what());
   }
   wr.reset();  // the child holds the only write end now: end of stream means it is done
-  rr.RawBytes.reserve(64 << 10);
-  capture(rd.fd, pid, start + limit, rr.RawBytes);
+  // Pages are touched only as output arrives; the reservation spares the copies of growing.
+  rr.RawBytes.reserve(kCaptureCap);
+  capture(rd.fd, pid, start + limit, rr.RawBytes, rr.Uncaptured);
 
   int status = 0;
   pid_t got;
@@ -101,7 +104,16 @@ RunResult runInternal(const std::vector<std::string>& argv, Mode mode,
     rr.Signal = WTERMSIG(status);
   }
   rr.Result = ApplyMode(rules, argv, rr.RawBytes, mode);
+  if (rr.Uncaptured > 0) {
+    rr.Result.Filtered += UncapturedNote(rr.Uncaptured);
+    rr.Result.OutBytes = static_cast<int64_t>(rr.Result.Filtered.size());
+  }
   return rr;
+}
+
+std::string UncapturedNote(int64_t bytes) {
+  return fmt::format("\n… [capture cap of {} MiB reached; {} byte(s) not captured] …\n",
+                     kCaptureCap >> 20, bytes);
 }
 
 }  // namespace velk::lean

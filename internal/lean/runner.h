@@ -20,14 +20,19 @@ struct RunResult {
   int Signal = 0;     // the signal that ended it, 0 when none
   std::chrono::milliseconds Duration{0};
   lean::Result Result;
-  std::string RawBytes;  // the capture, at most kCaptureCap bytes
+  std::string RawBytes;    // the capture, at most kCaptureCap bytes
+  int64_t Uncaptured = 0;  // bytes the command wrote past the cap: read, counted, not kept
 };
+
+// The line the reduced output ends with when the capture cap was reached.
+std::string UncapturedNote(int64_t bytes);
 
 // Runs argv (argv[0] looked up on the search path) with no standard input and the inherited
 // environment. When limit passes, the command's whole process group is killed and the run ends
 // with what was captured. Throws velk::Error "empty command", "stdout pipe: ...",
 // "start <argv0>: ..." or "wait <argv0>: ...". Output beyond kCaptureCap is read and thrown
-// away, so the command never blocks on a full pipe.
+// away, so the command never blocks on a full pipe; its size is counted in Uncaptured and the
+// reduced output ends with UncapturedNote.
 RunResult runInternal(const std::vector<std::string>& argv, Mode mode,
                       const std::vector<Rule>& rules,
                       std::chrono::milliseconds limit = kRunTimeLimit);

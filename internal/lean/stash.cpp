@@ -32,9 +32,9 @@ void Stash::RecordLeanCall(const LeanCallRecord& r) {
   try {
     st_.DB().Exec(
         "INSERT INTO lean_calls (cmd, rule, mode, raw_bytes, out_bytes, exit_code, duration_ms, "
-        "recorded_at, recovery_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "recorded_at, recovery_hash, uncaptured_bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         r.Cmd, r.Rule, r.Mode, r.RawBytes, r.OutBytes, r.ExitCode, r.DurationMs,
-        r.RecordedAt == 0 ? NowMs() : r.RecordedAt, r.RecoveryHash);
+        r.RecordedAt == 0 ? NowMs() : r.RecordedAt, r.RecoveryHash, r.UncapturedBytes);
   } catch (const std::exception& e) {
     throw Error::Wrap("record lean call", e);
   }
@@ -131,7 +131,8 @@ std::vector<LeanCallRecord> Stash::LeanRecentCalls(int limit) const {
   try {
     for (const auto& row : st_.DB().Query(
              "SELECT cmd, rule, COALESCE(mode, ''), raw_bytes, out_bytes, exit_code, duration_ms, "
-             "recorded_at, COALESCE(recovery_hash, '') FROM lean_calls "
+             "recorded_at, COALESCE(recovery_hash, ''), COALESCE(uncaptured_bytes, 0) FROM "
+             "lean_calls "
              "ORDER BY recorded_at DESC, id DESC LIMIT ?",
              limit)) {
       out.push_back({.Cmd = row.Text(0),
@@ -142,7 +143,8 @@ std::vector<LeanCallRecord> Stash::LeanRecentCalls(int limit) const {
                      .ExitCode = static_cast<int>(row.Int(5)),
                      .DurationMs = row.Int(6),
                      .RecordedAt = row.Int(7),
-                     .RecoveryHash = row.Text(8)});
+                     .RecoveryHash = row.Text(8),
+                     .UncapturedBytes = row.Int(9)});
     }
   } catch (const std::exception& e) {
     throw Error::Wrap("lean recent", e);

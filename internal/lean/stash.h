@@ -25,6 +25,7 @@ struct LeanCallRecord {
   int ExitCode = 0;
   int64_t DurationMs = 0, RecordedAt = 0;
   std::string RecoveryHash;
+  int64_t UncapturedBytes = 0;  // output past the runner's capture cap, read and not kept
 };
 
 struct LeanStats {

@@ -51,6 +51,8 @@ class Server {
   // "HTTP <status>: <body>".
   std::string apiGet(const std::string& path);
   std::string apiPost(const std::string& path, const nlohmann::json& body);
+  // The status of one exchange, whatever it is; throws "daemon unreachable: ...".
+  int apiStatus(const std::string& method, const std::string& path);
 
   const std::vector<Tool>& Tools() const { return tools_; }
   const std::string& BaseURL() const { return baseURL_; }

@@ -180,6 +180,14 @@ TEST(MCPTools, RequestsTable) {
   }
 }
 
+std::vector<cli::HTTPRequest> postsOf(const FakeDaemon& d) {
+  std::vector<cli::HTTPRequest> out;
+  for (const auto& r : d.seen) {
+    if (r.Method == "POST") out.push_back(r);
+  }
+  return out;
+}
+
 std::string toolText(Server& s, const std::string& tool, const json& args, bool want_error) {
   auto r = json::parse(s.HandleLine(call(tool, args)));
   EXPECT_EQ(r["result"]["isError"], want_error) << r.dump();
@@ -194,7 +202,8 @@ TEST(MCPTools, FailuresAreToolResults) {
             R"(HTTP 404: {"message":"not found"})");
   EXPECT_EQ(toolText(s, "velk_task_work_on", {{"id", "x"}, {"result", "r"}}, true),
             R"(work-on: claim: HTTP 409: {"message":"task not open"})");
-  EXPECT_EQ(d.seen.size(), 2u);            // nothing after the refused claim
+  EXPECT_EQ(d.seen.back().Method, "POST");  // nothing after the refused claim
+  EXPECT_EQ(d.seen.back().Target, "/api/tasks/x/claim");
   EXPECT_TRUE(d.seen[0].Headers.empty());  // no token, no Authorization header
   // Identifiers are checked before any request is made.
   size_t before = d.seen.size();
@@ -221,15 +230,52 @@ TEST(MCPTools, WorkOnChain) {
   std::string result(300, 'r');
   EXPECT_EQ(toolText(s, "velk_task_work_on", {{"id", "t1"}, {"result", result}}, false),
             R"({"state":"submitted"})");
-  ASSERT_EQ(d.seen.size(), 4u);
-  EXPECT_EQ(d.seen[0].Target, "/api/tasks/t1/claim");
-  auto ev = json::parse(d.seen[1].Body);
+  const auto posts = postsOf(d);
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_EQ(posts[0].Target, "/api/tasks/t1/claim");
+  auto ev = json::parse(posts[1].Body);
   EXPECT_EQ(ev["content"]["description"], std::string(200, 'r'));
   EXPECT_EQ(ev["type"], "deliverable");
-  auto bundle = json::parse(d.seen[2].Body);
+  auto bundle = json::parse(posts[2].Body);
   EXPECT_EQ(bundle["task"]["title"], "result");
   EXPECT_EQ(bundle["deliverable"]["content"], result);
-  EXPECT_EQ(json::parse(d.seen[3].Body)["result"], "bafyev");
+  EXPECT_EQ(json::parse(posts[3].Body)["result"], "bafyev");
+}
+
+// A route the token may not use stops the work before the claim; a failure after the claim
+// gives the claim back.
+TEST(MCPTools, WorkOnChecksBeforeClaimingAndAbandonsOnFailure) {
+  struct Case {
+    std::string refused_prefix;
+    cli::HTTPResponse refusal;
+    std::string want_text;
+    std::vector<std::string> want_posts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/protocol/evidence",
+            {401, R"({"message":"unauthorized"})"},
+            "work-on: evidence: this token may not use /api/protocol/evidence (HTTP 401); "
+            "nothing was claimed",
+            {}},
+           {"/api/tasks/t1/abandon",
+            {403, R"({"message":"no"})"},
+            "work-on: abandon: this token may not use /api/tasks/t1/abandon (HTTP 403); nothing "
+            "was claimed",
+            {}},
+           {"/api/tasks/t1/bundle",
+            {500, R"({"message":"disk full"})"},
+            R"(work-on: bundle: HTTP 500: {"message":"disk full"}; the claim was abandoned)",
+            {"/api/tasks/t1/claim", "/api/protocol/evidence", "/api/tasks/t1/bundle",
+             "/api/tasks/t1/abandon"}},
+       }) {
+    FakeDaemon d;
+    d.answers = {{c.refused_prefix, c.refusal}, {"/", {200, "{}"}}};
+    Server s(3998, "tok", d.transport());
+    EXPECT_EQ(toolText(s, "velk_task_work_on", {{"id", "t1"}, {"result", "r"}}, true), c.want_text);
+    std::vector<std::string> posts;
+    for (const auto& r : postsOf(d)) posts.push_back(r.Target);
+    EXPECT_EQ(posts, c.want_posts) << c.refused_prefix;
+  }
 }
 
 // Feeds text through a pipe and collects what the reader reports.

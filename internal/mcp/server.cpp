@@ -282,6 +282,16 @@ std::string Server::call(cli::HTTPRequest req) {
   return res.Body;
 }
 
+int Server::apiStatus(const std::string& method, const std::string& path) {
+  cli::HTTPRequest req{.Method = method, .Target = path};
+  if (!apiToken_.empty()) req.Headers.emplace_back("Authorization", "Bearer " + apiToken_);
+  try {
+    return transport_(req).Status;
+  } catch (const std::exception& e) {
+    throw Error::Wrap("daemon unreachable", e);
+  }
+}
+
 std::string Server::apiGet(const std::string& path) {
   return call({.Method = "GET", .Target = path});
 }

@@ -132,20 +132,47 @@ std::string workOn(Server& s, const json& a) {
     }
   };
   std::string task_path = "/api/tasks/" + PathEscape(id);
-  step("claim", [&] { return s.apiPost(task_path + "/claim", nullptr); });
-  std::string description = str(a, "description");
-  if (description.empty()) description = prefixBytes(result, 200);
-  std::string ev = step("evidence", [&] { return evidencePost(s, id, description, ""); });
-  step("bundle", [&] { return bundleJSON(s, id, result, "", str(a, "summary")); });
-  std::string submitted = result;
-  auto evj = json::parse(ev, nullptr, false);
-  if (evj.is_object() && evj.contains("cid") && evj["cid"].is_string() &&
-      !evj["cid"].get<std::string>().empty()) {
-    submitted = evj["cid"].get<std::string>();
+  // Every route the steps take must be open to this token before the claim: a refusal later
+  // would leave the task claimed by an agent that cannot finish it. A GET reaches the token
+  // check without acting on anything.
+  const std::vector<std::pair<const char*, std::string>> routes = {
+      {"claim", task_path + "/claim"},
+      {"evidence", "/api/protocol/evidence"},
+      {"bundle", task_path + "/bundle"},
+      {"submit", task_path + "/submit"},
+      {"abandon", task_path + "/abandon"}};
+  for (const auto& [name, path] : routes) {
+    int status = step(name, [&] { return s.apiStatus("GET", path); });
+    if (status == 401 || status == 403) {
+      throw Errorf("work-on: {}: this token may not use {} (HTTP {}); nothing was claimed", name,
+                   path, status);
+    }
   }
-  return step("submit", [&] {
-    return s.apiPost(task_path + "/submit", json{{"result", submitted}});
-  });
+  step("claim", [&] { return s.apiPost(task_path + "/claim", nullptr); });
+  try {
+    std::string description = str(a, "description");
+    if (description.empty()) description = prefixBytes(result, 200);
+    std::string ev = step("evidence", [&] { return evidencePost(s, id, description, ""); });
+    step("bundle", [&] { return bundleJSON(s, id, result, "", str(a, "summary")); });
+    std::string submitted = result;
+    auto evj = json::parse(ev, nullptr, false);
+    if (evj.is_object() && evj.contains("cid") && evj["cid"].is_string() &&
+        !evj["cid"].get<std::string>().empty()) {
+      submitted = evj["cid"].get<std::string>();
+    }
+    return step("submit", [&] {
+      return s.apiPost(task_path + "/submit", json{{"result", submitted}});
+    });
+  } catch (const std::exception& e) {
+    // The claim this call made is given back, so the task does not stay with an agent that
+    // could not finish it.
+    try {
+      s.apiPost(task_path + "/abandon", nullptr);
+    } catch (const std::exception& a_err) {
+      throw Errorf("{}; abandoning the claim failed too: {}", e.what(), a_err.what());
+    }
+    throw Errorf("{}; the claim was abandoned", e.what());
+  }
 }
 
 }  // namespace

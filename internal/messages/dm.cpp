@@ -250,4 +250,24 @@ int64_t DMStore::CountFrom(const std::string& from, const std::string& to) const
   return r ? r->Int(0) : 0;
 }
 
+int64_t DMStore::CountReceived(const std::string& to) const {
+  std::shared_lock lock(st_.Mutex());
+  auto r = st_.DB().QueryRow(
+      "SELECT COUNT(*) FROM direct_messages WHERE to_did = ? AND from_did != ?", to, to);
+  return r ? r->Int(0) : 0;
+}
+
+std::optional<std::pair<std::string, std::string>> DMStore::DropOldestReceived(
+    const std::string& to) {
+  std::unique_lock lock(st_.Mutex());
+  auto r = st_.DB().QueryRow(
+      "SELECT id, from_did FROM direct_messages WHERE to_did = ? AND from_did != ? ORDER BY "
+      "rowid ASC LIMIT 1",
+      to, to);
+  if (!r) return std::nullopt;
+  std::pair<std::string, std::string> gone{r->Text(0), r->Text(1)};
+  st_.DB().Exec("DELETE FROM direct_messages WHERE id = ?", gone.first);
+  return gone;
+}
+
 }  // namespace velk::messages

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/messages/events.h"
@@ -59,6 +60,11 @@ class DMStore {
   void MarkRead(const std::string& id);  // an unknown id is no error
   // Messages stored from one sender to one recipient.
   int64_t CountFrom(const std::string& from, const std::string& to) const;
+  // Messages stored for one recipient from anyone but itself.
+  int64_t CountReceived(const std::string& to) const;
+  // Deletes the oldest message received by to (not one it sent itself); its id and sender, or
+  // nothing when there is none.
+  std::optional<std::pair<std::string, std::string>> DropOldestReceived(const std::string& to);
 
  private:
   store::Store& st_;

@@ -16,6 +16,7 @@
 #include "internal/identity/identity.h"
 #include "internal/messages/dm.h"
 #include "internal/messages/rate.h"
+#include "internal/messages/peer_limits.h"
 #include "internal/messages/seal.h"
 #include "internal/messages/topics.h"
 #include "internal/outbox/frame.h"
@@ -187,11 +188,23 @@ class feature : public daemon::Feature {
   // Stores a message that arrived for this node, once its sender was proven, and tells the
   // observers of received messages of its first copy. Throws when it is refused or the store
   // failed.
+  // What one peer may put in the table is bounded by size, rate and count; a full table lets
+  // its oldest received message go.
   void accept(const Services& s, DirectMessage m, const char* via) {
     if (!dms_) throw Error("store not initialized");
     if (m.ID.empty() || m.ID.size() > kMaxIDLength) throw Error("dm: invalid id");
+    if (m.Ciphertext.size() + m.Enc.size() + m.Nonce.size() > kMaxPeerDMBytes) {
+      throw Error("dm: message too large");
+    }
+    if (!peerRate_.Allow(m.FromDID)) throw Error("dm: sender over its message rate");
     if (dms_->CountFrom(m.FromDID, m.ToDID) >= kMaxStoredPerSender) {
       throw Error("dm: too many messages stored from this sender");
+    }
+    if (dms_->CountReceived(m.ToDID) >= kMaxStoredIncoming) {
+      if (auto gone = dms_->DropOldestReceived(m.ToDID)) {
+        log::Linef("[dm] message store full ({}): dropped the oldest message {} from {}",
+                   kMaxStoredIncoming, Prefix(gone->first, 16), Prefix(gone->second, 16));
+      }
     }
     m.LocalPlaintext.clear();
     if (dms_->SendDM(m)) s.Publish(DMReceived{.Message = std::move(m), .Via = via});
@@ -677,6 +690,7 @@ class feature : public daemon::Feature {
 
   std::unique_ptr<DMStore> dms_;
   SendRate rate_;
+  RateLimiter peerRate_{kPeerDMBurst, kPeerDMPerSecond};
   topicManager rooms_;
   topicMLSManager mls_;
   std::atomic<bool> joinedAny_{false};  // a room was ever joined ("no topics" until then)

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "internal/crypto/group.h"
 #include "internal/identity/identity.h"
 #include "internal/messages/dm.h"
 #include "internal/messages/rate.h"
+#include "internal/messages/peer_limits.h"
 #include "internal/messages/seal.h"
 #include "internal/messages/topics.h"
 #include "internal/store/testutil.h"
@@ -361,6 +363,40 @@ TEST(SendRate, EachKeyHasItsOwnBucketThatRefillsOverAMinute) {
   EXPECT_FALSE(rate.Take("Bearer a", 3, t0 + std::chrono::seconds(19)));
   EXPECT_TRUE(rate.Take("Bearer a", 3, t0 + std::chrono::seconds(21)));
   EXPECT_FALSE(rate.Take("Bearer a", 3, t0 + std::chrono::seconds(21)));
+}
+
+TEST(PeerDMLimits, RatePerSenderAndBoundedKeys) {
+  using C = RateLimiter::Clock;
+  const C::time_point t0{};
+  RateLimiter r(3, 1, 2);
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(r.Allow("a", t0)) << i;
+  EXPECT_FALSE(r.Allow("a", t0));
+  EXPECT_TRUE(r.Allow("b", t0)) << "another sender has its own bucket";
+  EXPECT_TRUE(r.Allow("a", t0 + std::chrono::seconds(1))) << "one a second comes back";
+  EXPECT_FALSE(r.Allow("a", t0 + std::chrono::seconds(1)));
+  // Fresh keys push out the longest unseen one; the count never passes the cap.
+  for (int i = 0; i < 100; i++) r.Allow("fresh-" + std::to_string(i), t0 + std::chrono::seconds(2));
+  EXPECT_EQ(r.Keys(), 2u);
+}
+
+TEST(PeerDMLimits, DropOldestReceivedKeepsOwnMessages) {
+  TempDB db;
+  DMStore dms(*db.st);
+  const std::string me = "did:key:zMe", x = "did:key:zX";
+  for (const auto& [id, from, to] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"mine", me, me}, {"first", x, me}, {"second", x, me}, {"sent", me, x}}) {
+    DirectMessage m{.ID = id, .FromDID = from, .ToDID = to, .Ciphertext = "c"};
+    ASSERT_TRUE(dms.SendDM(m));
+  }
+  EXPECT_EQ(dms.CountReceived(me), 2);
+  auto gone = dms.DropOldestReceived(me);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->first, "first");
+  EXPECT_EQ(gone->second, x);
+  EXPECT_EQ(dms.CountReceived(me), 1);
+  ASSERT_TRUE(dms.DropOldestReceived(me));
+  EXPECT_FALSE(dms.DropOldestReceived(me));
+  EXPECT_EQ(dms.CountFrom(me, me), 1) << "a note to self is not a received message";
 }
 
 }  // namespace

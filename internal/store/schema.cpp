@@ -453,6 +453,13 @@ const std::vector<std::string_view> kFirstList = {
 ))sql",
     R"sql(CREATE INDEX IF NOT EXISTS idx_ans_owner ON ans_records(owner_id))sql",
     R"sql(CREATE INDEX IF NOT EXISTS idx_ans_ns ON ans_records(namespace))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS ans_tombstones (
+  name TEXT PRIMARY KEY,
+  owner_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  record TEXT NOT NULL,
+  until TEXT NOT NULL
+))sql",
     R"sql(CREATE TABLE IF NOT EXISTS ans_auctions (
   name TEXT PRIMARY KEY,
   start_time TEXT NOT NULL,
@@ -797,6 +804,7 @@ const std::vector<std::string_view> kSecondList = {
     R"sql(CREATE INDEX IF NOT EXISTS idx_lean_calls_recorded_at ON lean_calls(recorded_at DESC))sql",
     R"sql(ALTER TABLE lean_calls ADD COLUMN mode TEXT DEFAULT 'aggressive')sql",
     R"sql(ALTER TABLE lean_calls ADD COLUMN recovery_hash TEXT DEFAULT '')sql",
+    R"sql(ALTER TABLE lean_calls ADD COLUMN uncaptured_bytes INTEGER DEFAULT 0)sql",
     R"sql(CREATE TABLE IF NOT EXISTS lean_recovery (
   hash TEXT PRIMARY KEY,
   cmd TEXT NOT NULL,

@@ -275,10 +275,11 @@ async function loadDirectory() {
     agents = [];
   }
   try {
-    const d = await tarnFetch('/discover?text=*&limit=100');
+    const d = await tarnFetch('/discover?q=*&limit=100');
     const ids = new Set(agents.map(a => str(a.id)));
+    const dids = new Set(agents.map(a => str(a.did)).filter(x => x));
     for (const r of (d && Array.isArray(d.results) ? d.results : [])) {
-      if (!r || typeof r !== 'object' || !str(r.peer_id)) continue;
+      if (!r || typeof r !== 'object' || !str(r.peer_id) || dids.has(str(r.owner_id))) continue;
       const id = 'agent://' + str(r.peer_id);
       if (ids.has(id)) continue;
       ids.add(id);

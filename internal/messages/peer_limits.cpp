@@ -1,0 +1,33 @@
+#include "internal/messages/peer_limits.h"
+
+#include <algorithm>
+
+namespace velk::messages {
+
+bool RateLimiter::Allow(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= max_keys_) {
+      auto oldest =
+          std::min_element(buckets_.begin(), buckets_.end(),
+                           [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+      buckets_.erase(oldest);
+    }
+    it = buckets_.emplace(key, Bucket{burst_, now}).first;
+  }
+  Bucket& b = it->second;
+  const double elapsed = std::chrono::duration<double>(now - b.at).count();
+  if (elapsed > 0) b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
+  b.at = std::max(b.at, now);
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+size_t RateLimiter::Keys() const {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
+}
+
+}  // namespace velk::messages
