@@ -64,6 +64,11 @@ TEST(MCPFraming, LinesTable) {
           {"[1,2]",
            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse "
            "error\"}}\n"},
+          // Nesting past the reader's limit is refused before it is parsed.
+          {R"({"jsonrpc":"2.0","id":9,"method":"ping","params":)" + std::string(100000, '[') +
+               std::string(100000, ']') + "}",
+           "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse "
+           "error\"}}\n"},
           {R"({"id":1,"method":5})",
            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse "
            "error\"}}\n"},

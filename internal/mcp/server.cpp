@@ -6,6 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/cli/render.h"
 #include "internal/config/config.h"
@@ -194,7 +195,7 @@ void Serve(int port) {
 
 std::string Server::HandleLine(std::string_view line) {
   if (line.empty()) return "";
-  json req = json::parse(line, nullptr, false);
+  json req = velk::ParseJSONOrDiscard(line);
   auto text_or_absent = [&](const char* k) {
     auto it = req.find(k);
     return it == req.end() || it->is_string();
