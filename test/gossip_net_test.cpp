@@ -88,9 +88,12 @@ struct Cluster {
     return o;
   }
 
-  Node& AddRouter(bool subscribe = true) {
+  // identity: the key of an earlier node, for a node that restarts as the same peer.
+  Node& AddRouter(bool subscribe = true, std::optional<PrivateKey> identity = std::nullopt) {
     auto n = std::make_unique<Node>();
-    n->H = Host::New(ioc, HostOpts());
+    auto ho = HostOpts();
+    ho.Identity = std::move(identity);
+    n->H = Host::New(ioc, ho);
     Options o;
     o.ScoreParams = Scoring();
     o.Thresholds = {-100, -200, -300, 10, 5};
@@ -164,6 +167,35 @@ TEST(GossipNet, TenNodesReceiveEveryMessageExactlyOnce) {
   for (const auto& m : c.nodes[5]->Got) {
     EXPECT_FALSE(m.From.Empty());
     EXPECT_FALSE(m.ReceivedFrom.Empty());
+  }
+}
+
+// A peer restarts and its new process connects before the old connection is gone, so that for
+// a while the node holds two connections to one peer id; then either of them closes. Whichever
+// closes, both sides keep exchanging messages and the node grafts the peer back.
+TEST(GossipNet, PeerWithTwoConnectionsKeepsGossipWhicheverCloses) {
+  for (bool old_closes : {true, false}) {
+    SCOPED_TRACE(old_closes ? "the old connection closes" : "the new connection closes");
+    Cluster c;
+    Node& a = c.AddRouter();
+    Node& b1 = c.AddRouter();
+    c.Connect(b1, a);
+    ASSERT_TRUE(c.WaitFor([&] { return a.PS->MeshPeers(kTopic).size() == 1; }));
+    Node& b2 = c.AddRouter(true, b1.H->Identity());
+    c.Connect(b2, a);
+    ASSERT_TRUE(c.WaitFor([&] { return a.H->ConnsToPeer(b1.H->ID()).size() == 2; }));
+    Node& gone = old_closes ? b1 : b2;
+    Node& stays = old_closes ? b2 : b1;
+    gone.PS->Close();  // as a crash: no unsubscriptions sent
+    gone.H->Close();
+    ASSERT_TRUE(c.WaitFor([&] { return a.H->ConnsToPeer(b1.H->ID()).size() == 1; }));
+    ASSERT_TRUE(c.WaitFor([&] { return a.PS->MeshPeers(kTopic).size() == 1; }, 5s))
+        << "the peer was not grafted back";
+    ASSERT_TRUE(c.WaitFor([&] { return stays.PS->MeshPeers(kTopic).size() == 1; }, 5s));
+    a.T->Publish("from-a");
+    stays.T->Publish("from-b");
+    EXPECT_TRUE(c.WaitFor([&] { return stays.Count("from-a") == 1; }, 5s));
+    EXPECT_TRUE(c.WaitFor([&] { return a.Count("from-b") == 1; }, 5s));
   }
 }
 

@@ -112,6 +112,7 @@ void Router::AddPeer(const PeerId& p, const std::string& protocol, bool outbound
   it->second.Outbound = it->second.Outbound || outbound;
   if (score_) score_->AddPeer(p, ips);
   if (!fresh) return;
+  forgetPeerBackoffs(p);
   pb::RPC hello;
   for (const auto& [t, n] : subscribed_) {
     auto* s = hello.add_subscriptions();
@@ -119,6 +120,28 @@ void Router::AddPeer(const PeerId& p, const std::string& protocol, bool outbound
     s->set_topicid(t);
   }
   send(p, std::move(hello));
+}
+
+void Router::forgetPeerBackoffs(const PeerId& p) {
+  for (auto t = peer_backoff_.begin(); t != peer_backoff_.end();) {
+    t->second.erase(p);
+    t = t->second.empty() ? peer_backoff_.erase(t) : std::next(t);
+  }
+}
+
+void Router::Resync(const PeerId& p) {
+  if (!peers_.count(p)) return;
+  forgetPeerBackoffs(p);
+  pb::RPC rpc;
+  for (const auto& [t, n] : subscribed_) {
+    auto* s = rpc.add_subscriptions();
+    s->set_subscribe(true);
+    s->set_topicid(t);
+  }
+  if (isGossip(peers_.at(p)))
+    for (const auto& [t, m] : mesh_)
+      if (m.count(p)) rpc.mutable_control()->add_graft()->set_topicid(t);
+  send(p, std::move(rpc));
 }
 
 void Router::RemovePeer(const PeerId& p) {
@@ -363,17 +386,28 @@ void Router::handleIWant(const PeerId& from, const pb::ControlMessage& c, pb::RP
   }
 }
 
-void Router::addBackoff(const PeerId& p, const std::string& topic, Clock::duration d) {
+void Router::addBackoff(Backoffs& bs, const PeerId& p, const std::string& topic,
+                        Clock::duration d) {
   auto until = now_() + d;
-  auto& b = backoff_[topic][p];
+  auto& b = bs[topic][p];
   if (b < until) b = until;
 }
 
+std::optional<Clock::time_point> Router::backoffUntil(const PeerId& p,
+                                                      const std::string& topic) const {
+  std::optional<Clock::time_point> until;
+  for (const Backoffs* bs : {&backoff_, &peer_backoff_}) {
+    auto t = bs->find(topic);
+    if (t == bs->end()) continue;
+    auto it = t->second.find(p);
+    if (it != t->second.end() && (!until || it->second > *until)) until = it->second;
+  }
+  return until;
+}
+
 bool Router::inBackoff(const PeerId& p, const std::string& topic) const {
-  auto t = backoff_.find(topic);
-  if (t == backoff_.end()) return false;
-  auto it = t->second.find(p);
-  return it != t->second.end() && it->second > now_();
+  auto until = backoffUntil(p, topic);
+  return until && *until > now_();
 }
 
 pb::ControlPrune Router::makePrune(const PeerId& to, const std::string& topic, bool px,
@@ -415,29 +449,25 @@ void Router::handleGraft(const PeerId& from, const pb::ControlMessage& c, pb::Co
     }
     if (mesh->second.count(from)) continue;
     auto now = now_();
-    auto bt = backoff_.find(topic);
-    if (bt != backoff_.end()) {
-      auto b = bt->second.find(from);
-      if (b != bt->second.end() && b->second > now) {
-        if (score_) {
+    if (auto until = backoffUntil(from, topic); until && *until > now) {
+      if (score_) {
+        score_->AddPenalty(from, 1);
+        // A GRAFT right after the PRUNE is flooding: count it twice.
+        if (*until - params_.PruneBackoff + params_.GraftFloodThreshold > now)
           score_->AddPenalty(from, 1);
-          // A GRAFT right after our PRUNE is flooding: count it twice.
-          if (b->second - params_.PruneBackoff + params_.GraftFloodThreshold > now)
-            score_->AddPenalty(from, 1);
-        }
-        addBackoff(from, topic, params_.PruneBackoff);
-        *out.add_prune() = makePrune(from, topic, false, false);
-        continue;
       }
+      addBackoff(backoff_, from, topic, params_.PruneBackoff);
+      *out.add_prune() = makePrune(from, topic, false, false);
+      continue;
     }
     if (score(from) < 0) {
       *out.add_prune() = makePrune(from, topic, false, false);
-      addBackoff(from, topic, params_.PruneBackoff);
+      addBackoff(backoff_, from, topic, params_.PruneBackoff);
       continue;
     }
     if (static_cast<int>(mesh->second.size()) >= params_.Dhi && !ps.Outbound) {
       *out.add_prune() = makePrune(from, topic, true, false);
-      addBackoff(from, topic, params_.PruneBackoff);
+      addBackoff(backoff_, from, topic, params_.PruneBackoff);
       continue;
     }
     graft(from, topic);
@@ -454,7 +484,7 @@ void Router::handlePrune(const PeerId& from, const pb::ControlMessage& c) {
     auto backoff = pr.has_backoff()
                        ? std::chrono::seconds(std::min<uint64_t>(pr.backoff(), 24 * 3600))
                        : std::chrono::duration_cast<std::chrono::seconds>(params_.PruneBackoff);
-    addBackoff(from, topic, backoff);
+    addBackoff(peer_backoff_, from, topic, backoff);
     if (pr.peers_size() == 0 || score(from) < thresholds_.AcceptPXThreshold) continue;
     for (const auto& pi : pr.peers()) {
       if (static_cast<int>(px.size()) >= params_.PrunePeers) break;
@@ -525,7 +555,7 @@ void Router::leave(const std::string& topic) {
   mesh_.erase(it);
   for (const auto& p : mesh) {
     if (score_) score_->Prune(p, topic);
-    addBackoff(p, topic, params_.UnsubscribeBackoff);
+    addBackoff(backoff_, p, topic, params_.UnsubscribeBackoff);
     pb::RPC rpc;
     *rpc.mutable_control()->add_prune() = makePrune(p, topic, true, true);
     send(p, std::move(rpc));
@@ -577,7 +607,7 @@ void Router::maintainMesh(const std::string& topic, std::set<PeerId>& mesh) {
   auto prune = [&](const PeerId& p, bool px) {
     mesh.erase(p);
     if (score_) score_->Prune(p, topic);
-    addBackoff(p, topic, params_.PruneBackoff);
+    addBackoff(backoff_, p, topic, params_.PruneBackoff);
     *pending_[p].Control.add_prune() = makePrune(p, topic, px, false);
   };
   auto add = [&](const PeerId& p) {
@@ -738,11 +768,12 @@ void Router::Heartbeat() {
     seen_.erase(seen_order_.front().second);
     seen_order_.pop_front();
   }
-  for (auto t = backoff_.begin(); t != backoff_.end();) {
-    for (auto p = t->second.begin(); p != t->second.end();)
-      p = p->second + params_.HeartbeatInterval < now ? t->second.erase(p) : std::next(p);
-    t = t->second.empty() ? backoff_.erase(t) : std::next(t);
-  }
+  for (Backoffs* bs : {&backoff_, &peer_backoff_})
+    for (auto t = bs->begin(); t != bs->end();) {
+      for (auto p = t->second.begin(); p != t->second.end();)
+        p = p->second + params_.HeartbeatInterval < now ? t->second.erase(p) : std::next(p);
+      t = t->second.empty() ? bs->erase(t) : std::next(t);
+    }
 }
 
 }  // namespace libp2p::pubsub

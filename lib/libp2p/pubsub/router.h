@@ -62,6 +62,10 @@ class Router {
   void AddPeer(const PeerId& p, const std::string& protocol, bool outbound,
                const std::vector<std::string>& ips);
   void RemovePeer(const PeerId& p);
+  // A new stream with a known peer, which may be a new process of it that knows nothing of
+  // us: sends our subscriptions again and a GRAFT for each topic whose mesh holds the peer,
+  // and drops the backoffs its earlier PRUNEs asked for.
+  void Resync(const PeerId& p);
   bool HasPeer(const PeerId& p) const { return peers_.count(p) > 0; }
 
   // One RPC from a peer. Returns false (and does nothing) when the bytes are not an RPC.
@@ -123,8 +127,11 @@ class Router {
   void leave(const std::string& topic);
   void graft(const PeerId& p, const std::string& topic);  // mesh add + score, no RPC
   pb::ControlPrune makePrune(const PeerId& to, const std::string& topic, bool px, bool unsubscribe);
-  void addBackoff(const PeerId& p, const std::string& topic, Clock::duration d);
+  using Backoffs = std::map<std::string, std::unordered_map<PeerId, Clock::time_point>>;
+  void addBackoff(Backoffs& b, const PeerId& p, const std::string& topic, Clock::duration d);
   bool inBackoff(const PeerId& p, const std::string& topic) const;
+  std::optional<Clock::time_point> backoffUntil(const PeerId& p, const std::string& topic) const;
+  void forgetPeerBackoffs(const PeerId& p);
   bool markSeen(const std::string& id);  // false when already seen
   void cachePut(const std::string& id, const pb::Message& m);
   void emitGossip(const std::string& topic, const std::set<PeerId>& exclude);
@@ -154,7 +161,9 @@ class Router {
   std::map<std::string, std::set<PeerId>> mesh_;
   std::map<std::string, std::set<PeerId>> fanout_;
   std::map<std::string, Clock::time_point> last_pub_;
-  std::map<std::string, std::unordered_map<PeerId, Clock::time_point>> backoff_;
+  // Backoffs after our PRUNE, kept across reconnects, and those a peer asked for in its PRUNE
+  // (we do not graft it then), which belong to its session: a restarted peer does not know them.
+  Backoffs backoff_, peer_backoff_;
   std::unordered_map<std::string, CacheEntry> cache_;
   std::deque<std::vector<std::pair<std::string, std::string>>> history_;  // (id, topic)
   std::unordered_map<std::string, Clock::time_point> seen_;

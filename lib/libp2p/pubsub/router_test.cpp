@@ -297,6 +297,37 @@ TEST(Router, GraftDuringBackoffIsPenalisedAndPrunedAgain) {
   EXPECT_GT(reply.control().prune(0).backoff(), 0u);
 }
 
+// A peer leaves the topic (its PRUNE asks for a backoff) and its process restarts: the new one
+// knows nothing of that backoff and grafts at once. Whether the node saw the old connection go
+// (the peer is removed and added) or only a new stream of it (a resync), the GRAFT is taken
+// without penalty and both meshes hold each other after one heartbeat.
+TEST(Router, RestartedPeerIsGraftedBackWithoutPenalty) {
+  for (bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "old connection seen closing" : "only a new stream seen");
+    sim::Net net = FullMesh(2, TestScoreParams());
+    auto& a = *net.Nodes[0];
+    auto& b = *net.Nodes[1];
+    ASSERT_EQ(a.R->MeshPeers(kTopic).size(), 1u);
+    b.R->Unsubscribe(kTopic);
+    net.Pump();
+    ASSERT_TRUE(a.R->MeshPeers(kTopic).empty());
+    net.Start(b, {}, TestScoreParams());
+    if (removed) {
+      a.R->RemovePeer(b.Key.ID());
+      a.R->AddPeer(b.Key.ID(), kGossipSubID11, false, {"10.0.0.2"});
+    } else {
+      a.R->Resync(b.Key.ID());
+    }
+    b.R->AddPeer(a.Key.ID(), kGossipSubID11, true, {"10.0.0.1"});
+    b.R->Subscribe(kTopic);
+    net.Pump();
+    net.Heartbeat(1);
+    EXPECT_EQ(a.R->MeshPeers(kTopic), std::vector<PeerId>{b.Key.ID()});
+    EXPECT_EQ(b.R->MeshPeers(kTopic), std::vector<PeerId>{a.Key.ID()});
+    EXPECT_GE(a.R->Score(b.Key.ID()), 0);
+  }
+}
+
 TEST(Router, PruneWithPeerExchangeOffersPeersAndIsHonoured) {
   sim::Net net;
   PeerScoreThresholds th;
