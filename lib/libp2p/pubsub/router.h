@@ -34,6 +34,13 @@ namespace libp2p::pubsub {
 
 // The default message id: the author's peer ID bytes followed by the seqno bytes.
 std::string DefaultMessageID(const pb::Message& m);
+// js-libp2p's default form of that id puts the author's public key (protobuf) where we put the
+// peer ID; for keys that the peer ID embeds the two differ only by the ID's two-byte prefix.
+// KeyFormToDefault answers the default id for an id of either form (the id itself when it is
+// not in the key form); DefaultToKeyForm the key form of a default id, or nullopt when the
+// author's peer ID does not embed its key.
+std::string KeyFormToDefault(const std::string& id);
+std::optional<std::string> DefaultToKeyForm(const std::string& id);
 
 enum class SignatureCheck { kValid, kMissing, kInvalid };
 // Strict signature check: from, seqno and signature present, the key (embedded in the peer ID
@@ -98,6 +105,7 @@ class Router {
   struct PeerState {
     std::string Protocol;
     bool Outbound = false;
+    bool KeyFormIDs = false;  // names messages in IHAVE/IWANT by the key form (js defaults)
     std::set<std::string> Topics;
   };
   struct CacheEntry {
@@ -120,6 +128,8 @@ class Router {
   void handleMessage(const PeerId& from, const pb::Message& m);
   void handleIHave(const PeerId& from, const pb::ControlMessage& c, pb::ControlMessage& out);
   void handleIWant(const PeerId& from, const pb::ControlMessage& c, pb::RPC& out);
+  // Our id for a message id that from wrote in IHAVE/IWANT; notes the form it uses.
+  std::string ownID(const PeerId& from, const std::string& id);
   void handleGraft(const PeerId& from, const pb::ControlMessage& c, pb::ControlMessage& out);
   void handlePrune(const PeerId& from, const pb::ControlMessage& c);
   void forward(const pb::Message& m, const std::string& id, const PeerId& source, bool own);
@@ -135,6 +145,9 @@ class Router {
   bool markSeen(const std::string& id);  // false when already seen
   void cachePut(const std::string& id, const pb::Message& m);
   void emitGossip(const std::string& topic, const std::set<PeerId>& exclude);
+  std::vector<std::string> recentIDs(const std::string& topic) const;  // the gossip windows
+  void addIHave(const PeerId& p, const std::string& topic, std::vector<std::string> ids);
+  void offerRecent(const PeerId& p, const std::string& topic);
   void applyIWantPenalties();
   void maintainMesh(const std::string& topic, std::set<PeerId>& mesh);
   void maintainFanout();
