@@ -52,11 +52,12 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
   struct PeerConn {
     std::shared_ptr<RPCQueue> Queue;  // empty while no writer runs or waits for the peer
     int Inbound = 0;                  // incoming streams being read
-    int Failures = 0;                 // stream opens refused in a row
-    bool WriterFailed = false;        // gave up: the peer refused our stream every time
+    int Failures = 0;                 // stream opens failed in a row
+    bool WriterFailed = false;        // gave up: the peer refused our stream
     bool Opened = false;              // a writer stream stood once: later ones resync
+    std::string WriterConn;           // the connection our stream runs on
   };
-  static constexpr int kMaxStreamFailures = 3;
+  static constexpr int kMaxBackoffSteps = 6;  // 250 ms doubled up to 8 s between opens
 
   Impl(asio::io_context& io, std::shared_ptr<Host> h, Options o)
       : ioc(io), host(std::move(h)), opts(std::move(o)), strand(asio::make_strand(io)) {}
@@ -70,7 +71,7 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
   std::unordered_map<PeerId, PeerConn> conns;
   std::map<std::string, std::vector<std::shared_ptr<Subscription::Impl>>> subs;
   std::set<std::string> joined;
-  EventBus::Subscription events;
+  EventBus::Subscription events, conn_events, closed_events;
   std::shared_ptr<asio::steady_timer> heartbeat;
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> dropped{0};
@@ -130,24 +131,25 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
 
   // Under mu. The outgoing side ended (q is its queue). While the peer is still connected (a
   // duplicate connection closed, or a stream open failed on one) a new writer starts on what
-  // remains, keeping the queued RPCs and the router's state of the peer; a peer that refused
-  // our stream a few times in a row is left to its incoming streams.
+  // remains, after a back-off that grows with failures, keeping the queued RPCs and the
+  // router's state of the peer.
   void writerDone(const PeerId& p, const std::shared_ptr<RPCQueue>& q, bool failed,
                   bool connected) {
     auto it = conns.find(p);
     if (it == conns.end() || it->second.Queue != q) return;
     PeerConn& c = it->second;
-    c.Failures = failed ? c.Failures + 1 : 0;
-    if (connected && !closed && c.Failures < kMaxStreamFailures) {
+    c.Failures = failed ? std::min(c.Failures + 1, kMaxBackoffSteps) : 0;
+    if (connected && !closed) {
       auto fresh = std::make_shared<RPCQueue>(strand, opts.PeerQueueSize);
       // What was queued and not yet written moves to the new writer.
       while (q->try_receive([&](boost::system::error_code ec, std::string f) {
-        if (!ec) fresh->try_send(boost::system::error_code{}, std::move(f));
+        if (!ec && !f.empty()) fresh->try_send(boost::system::error_code{}, std::move(f));
       })) {
       }
       q->close();
       c.Queue = fresh;
-      auto delay = failed ? std::chrono::milliseconds(250) * (1 << c.Failures) : Clock::duration{};
+      auto delay =
+          failed ? std::chrono::milliseconds(250) * (1 << (c.Failures - 1)) : Clock::duration{};
       asio::co_spawn(strand, writer(shared_from_this(), p, fresh, delay), asio::detached);
       return;
     }
@@ -183,10 +185,14 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
       o.NoDial = true;
       o.Timeout = std::chrono::seconds(15);
       s = co_await self->host->NewStream(p, Protocols(), o);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // A peer without pubsub, or with only a limited connection, is left to its incoming
+      // streams (a new connection or stream of it tries again); anything else (the connection
+      // closed under the open) is retried while the peer stays connected.
+      bool refused = Is(e, Errc::kProtocolNotSupported) || Is(e, Errc::kLimitedConn);
       bool connected = self->connected(p);
       std::lock_guard lk(self->mu);
-      self->writerDone(p, q, true, connected);
+      self->writerDone(p, q, true, connected && !refused);
       co_return;
     }
     {
@@ -199,6 +205,7 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
         co_return;
       }
       it->second.Failures = 0;
+      it->second.WriterConn = s->Conn().ID;
       bool known = self->router->HasPeer(p);
       self->router->AddPeer(p, s->Protocol(), out, ips);
       // A stream after an earlier one (its connection closed): the peer may be a new process
@@ -209,6 +216,7 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
     try {
       for (;;) {
         std::string frame = co_await q->async_receive(use_awaitable);
+        if (frame.empty()) break;  // our connection closed: reopen on another
         co_await WriteDelimited(*s, frame);
       }
     } catch (const std::exception&) {
@@ -283,6 +291,8 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
     if (closed.exchange(true)) return;
     for (const auto& proto : Protocols()) host->RemoveStreamHandler(proto);
     events.Close();
+    conn_events.Close();
+    closed_events.Close();
     std::lock_guard lk(mu);
     if (heartbeat) heartbeat->cancel();
     for (auto& [p, c] : conns)
@@ -402,6 +412,29 @@ std::shared_ptr<GossipSub> GossipSub::New(asio::io_context& ioc, std::shared_ptr
         } else {
           self->forget(e.Peer);
         }
+      });
+  // A writer waiting for RPCs would see its stream's connection gone only at its next write;
+  // an empty frame wakes it so that it reopens on a remaining connection at once.
+  impl->closed_events =
+      host->Events().SubscribeTo<EvtConnectionClosed>([weak](const EvtConnectionClosed& e) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lk(self->mu);
+        auto it = self->conns.find(e.Conn.RemotePeer);
+        if (it == self->conns.end() || !it->second.Queue || it->second.WriterConn != e.Conn.ID)
+          return;
+        it->second.Queue->try_send(boost::system::error_code{}, std::string{});
+      });
+  // A further connection (a direct one after a relayed one) may take the stream a peer refused.
+  impl->conn_events =
+      host->Events().SubscribeTo<EvtNewConnection>([weak](const EvtNewConnection& e) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lk(self->mu);
+        auto it = self->conns.find(e.Conn.RemotePeer);
+        if (it == self->conns.end() || !it->second.WriterFailed) return;
+        it->second.WriterFailed = false;
+        self->ensurePeer(e.Conn.RemotePeer);
       });
   {
     std::lock_guard lk(impl->mu);

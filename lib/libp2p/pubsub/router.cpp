@@ -637,6 +637,7 @@ void Router::applyIWantPenalties() {
     for (auto p = it->second.begin(); p != it->second.end();) {
       if (p->second < now) {
         broken[p->first]++;
+        counters_.BrokenPromises++;
         p = it->second.erase(p);
       } else {
         ++p;
