@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/base/timefmt.h"
 #include "internal/overlay/handshake.h"
 #include "internal/overlay/stream.h"
 #include "internal/overlay/transport.h"
@@ -158,45 +159,6 @@ std::chrono::milliseconds backoffWait(int counter, std::chrono::milliseconds max
       static_cast<int64_t>(d.count() * 0.75 + d.count() * 0.5 * random));
 }
 
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  if (s == "0") return std::chrono::milliseconds(0);
-  double total_ns = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == start) return std::nullopt;
-    double v;
-    try {
-      v = std::stod(std::string(s.substr(start, i - start)));
-    } catch (...) {
-      return std::nullopt;
-    }
-    size_t us = i;
-    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
-    std::string_view unit = s.substr(us, i - us);
-    double mul;
-    if (unit == "ns")
-      mul = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s")
-      mul = 1e3;
-    else if (unit == "ms")
-      mul = 1e6;
-    else if (unit == "s")
-      mul = 1e9;
-    else if (unit == "m")
-      mul = 60e9;
-    else if (unit == "h")
-      mul = 3600e9;
-    else
-      return std::nullopt;
-    total_ns += v * mul;
-  }
-  if (total_ns > 1e18) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<int64_t>(total_ns / 1e6));
-}
-
 linkOptions parseOptions(std::string_view query) {
   linkOptions o;
   std::set<std::string> seen;
@@ -224,7 +186,8 @@ linkOptions parseOptions(std::string_view query) {
     } else if (key == "password") {
       o.password = value;
     } else if (key == "maxbackoff") {
-      if (auto d = parseDuration(value); d && *d >= 5s) o.maxBackoff = *d;
+      if (auto d = TryParseDuration(value); d && *d >= 5s)
+        o.maxBackoff = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
     }
   }
   return o;

@@ -67,8 +67,6 @@ linkOptions parseOptions(std::string_view query);
 // random / 2), random in [0, 1).
 std::chrono::milliseconds backoffWait(int counter, std::chrono::milliseconds max_backoff,
                                       double random);
-// Go-style duration text ("90s", "1h30m", "250ms"); nullopt when it does not parse.
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
 
 struct parsedURI {
   std::string scheme;  // lower case

@@ -515,7 +515,7 @@ void Swarm::AddConn(const SwarmConnPtr& c) {
         self->on_stream_(c, std::move(s));
       },
       [wself, id = c->id](const std::string& reason) {
-        if (auto self = wself.lock()) self->RemoveConn(id);
+        if (auto self = wself.lock()) self->RemoveConn(id, reason);
       });
   peerstore_->AddAddr(
       peer, c->info.RemoteAddr,
@@ -538,7 +538,7 @@ void Swarm::AddConn(const SwarmConnPtr& c) {
   MaybeTrim();
 }
 
-void Swarm::RemoveConn(const std::string& cid) {
+void Swarm::RemoveConn(const std::string& cid, const std::string& reason) {
   SwarmConnPtr c;
   bool last = false;
   {
@@ -552,7 +552,8 @@ void Swarm::RemoveConn(const std::string& cid) {
     });
   }
   closed_count_++;
-  Log("disconnected from " + ShortID(c->info.RemotePeer));
+  Log("disconnected from " + ShortID(c->info.RemotePeer) + " via " + c->info.RemoteAddr.ToString() +
+      (reason.empty() ? "" : ": " + reason));
   bus_->Emit(EvtConnectionClosed{c->info});
   if (last) {
     peerstore_->UpdateAddrs(c->info.RemotePeer, kConnectedAddrTTL, kRecentlyConnectedAddrTTL);

@@ -177,7 +177,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   boost::asio::awaitable<void> QuicAcceptLoop(std::shared_ptr<quic::Listener> l);
   SwarmConnPtr FromQuic(quic::Conn qc, bool outbound);
   void AddConn(const SwarmConnPtr& c);
-  void RemoveConn(const std::string& id);
+  void RemoveConn(const std::string& id, const std::string& reason);  // reason: for the log
   boost::asio::awaitable<void> TrimLoop();
   void MaybeTrim();
 
