@@ -251,7 +251,11 @@ size_t Daemon::Impl::connectedPeers() const {
 std::vector<std::string> Daemon::Impl::hostAddrs() const {
   std::vector<std::string> out;
   if (!services.Node) return out;
-  for (const auto& a : services.Node->Host->Addrs()) out.push_back(a.ToString());
+  // One address may come from several sources (a listener, an observation, a mapping).
+  for (const auto& a : services.Node->Host->Addrs()) {
+    std::string text = a.ToString();
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  }
   return out;
 }
 
@@ -263,13 +267,16 @@ void Daemon::Impl::nodeStatus(json& j, const std::vector<std::string>& addrs) co
 }
 
 void Daemon::Impl::overlayStatus(json& j, const std::vector<std::string>& addrs) const {
+  // The network facts stand whenever there is a node; the overlay's only with the overlay.
   const auto* o = services.Find<OverlayStatus>();
-  if (!o) return;
-  j["overlay_address"] = o->Address ? o->Address() : "";
-  j["overlay_peers"] = o->Peers ? o->Peers() : 0;
+  if (!o && !services.Node) return;
   NetworkFacts f;
-  f.TunDeviceUp = o->TunUp && o->TunUp();
-  f.OverlayListen = o->Listen && o->Listen();
+  if (o) {
+    j["overlay_address"] = o->Address ? o->Address() : "";
+    j["overlay_peers"] = o->Peers ? o->Peers() : 0;
+    f.TunDeviceUp = o->TunUp && o->TunUp();
+    f.OverlayListen = o->Listen && o->Listen();
+  }
   const char* env = std::getenv("VELK_PREFER_RELAY");
   f.PreferRelay = Config.PreferRelay || (env && std::string_view(env) == "1");
   if (services.Node) {
