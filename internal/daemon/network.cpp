@@ -312,7 +312,11 @@ void Daemon::Impl::handlePeerQuality(const Request&, Response& res) {
   for (const auto& p : services.Node->ConnectedPeers()) {
     auto conns = services.Node->Host->ConnsToPeer(p);
     if (conns.empty()) continue;  // closed in the meantime
-    const std::string path = conns.front().RemoteAddr.ToString();
+    // Streams take the oldest unlimited connection: after a hole punch, the direct one.
+    auto primary =
+        std::find_if(conns.begin(), conns.end(), [](const auto& c) { return !c.Limited; });
+    if (primary == conns.end()) primary = conns.begin();
+    const std::string path = primary->RemoteAddr.ToString();
     ordered_json q;
     q["peer_id"] = p.ToString();
     q["latency_ewma_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
