@@ -143,13 +143,17 @@ void Router::AddPeer(const PeerId& p, const std::string& protocol, bool outbound
   if (score_) score_->AddPeer(p, ips);
   if (!fresh) return;
   forgetPeerBackoffs(p);
-  pb::RPC hello;
+  send(p, hello());
+}
+
+pb::RPC Router::hello() const {
+  pb::RPC rpc;
   for (const auto& [t, n] : subscribed_) {
-    auto* s = hello.add_subscriptions();
+    auto* s = rpc.add_subscriptions();
     s->set_subscribe(true);
     s->set_topicid(t);
   }
-  send(p, std::move(hello));
+  return rpc;
 }
 
 void Router::forgetPeerBackoffs(const PeerId& p) {
@@ -162,12 +166,7 @@ void Router::forgetPeerBackoffs(const PeerId& p) {
 void Router::Resync(const PeerId& p) {
   if (!peers_.count(p)) return;
   forgetPeerBackoffs(p);
-  pb::RPC rpc;
-  for (const auto& [t, n] : subscribed_) {
-    auto* s = rpc.add_subscriptions();
-    s->set_subscribe(true);
-    s->set_topicid(t);
-  }
+  pb::RPC rpc = hello();
   if (isGossip(peers_.at(p))) {
     for (const auto& [t, m] : mesh_)
       if (m.count(p)) rpc.mutable_control()->add_graft()->set_topicid(t);

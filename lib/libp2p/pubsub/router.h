@@ -124,6 +124,7 @@ class Router {
   bool isV11(const PeerState& ps) const { return ps.Protocol == kGossipSubID11; }
   double score(const PeerId& p) const { return Score(p); }
   void send(const PeerId& p, pb::RPC rpc);
+  pb::RPC hello() const;  // our subscriptions
   void handleSubscriptions(const PeerId& from, const pb::RPC& rpc);
   void handleMessage(const PeerId& from, const pb::Message& m);
   void handleIHave(const PeerId& from, const pb::ControlMessage& c, pb::ControlMessage& out);
