@@ -91,14 +91,15 @@ TEST(PEXService, DialsOnlyVouchedAddressesAndAFewPerPeer) {
   std::vector<std::shared_ptr<libp2p::Host>> others;
   for (int i = 0; i < 10; i++) {
     others.push_back(libp2p::Host::New(loop.ioc(), LoopbackOptions()));
-    loop.Run([&]() { return b->Connect(InfoOf(*others.back())); });
+    loop.Run(
+        [&]() -> boost::asio::awaitable<void> { co_await b->Connect(InfoOf(*others.back())); });
   }
   ASSERT_TRUE(WaitFor([&] {
     for (const auto& o : others)
       if (b->PeerStore().CertifiedAddrs(o->ID()).empty()) return false;
     return true;
   }));
-  loop.Run([&]() { return c->Connect(InfoOf(*b)); });
+  loop.Run([&]() -> boost::asio::awaitable<void> { co_await c->Connect(InfoOf(*b)); });
 
   // A target nobody vouches for: named with an address, no record.
   auto target = libp2p::Host::New(loop.ioc(), LoopbackOptions());
