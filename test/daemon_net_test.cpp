@@ -107,6 +107,87 @@ TEST(DaemonNet, BootstrapAndConnectEndpointLinkDaemons) {
   }
 }
 
+// One of two daemons restarts (three times in a minute, either side; the new process dials the
+// other from its journal and its bootstrap list, so for a moment there are two connections):
+// within 5 s of the reconnect a name, a card, room posts and a new task cross between them.
+TEST(DaemonNet, GossipCrossesWithinSecondsOfARestart) {
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
+  const std::string a_peer = peerOf(a), b_peer = peerOf(b);
+  const std::string a_did = a.GetJSON("/api/status")["did"];
+  const std::string b_did = b.GetJSON("/api/status")["did"];
+  for (const DaemonProc* d : {&a, &b})
+    ASSERT_EQ(d->Post("/api/topics", json{{"name", "lobby"}}.dump()).status, 200);
+  waitPeer(a, b_peer);
+  waitPeer(b, a_peer);
+  auto has = [](const json& list, const char* field, const std::string& key, const char* what,
+                const std::string& want) {
+    for (const auto& e : list[field])
+      if (e.value(key, "") == want || (what[0] && e.value(what, "") == want)) return true;
+    return false;
+  };
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    DaemonProc& restarted = round == 1 ? a : b;
+    DaemonProc& other = round == 1 ? b : a;
+    const std::string other_did = &other == &a ? a_did : b_did;
+    restarted.Kill();
+    restarted.Spawn(true);
+    // Room membership lives with the process: the new one joins again.
+    ASSERT_EQ(restarted.Post("/api/topics", json{{"name", "lobby"}}.dump()).status, 200);
+    waitPeer(a, b_peer);
+    waitPeer(b, a_peer);
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(5s);
+    const std::string r = std::to_string(round);
+    const std::string name = "agent://restart-" + r;
+    ASSERT_EQ(
+        restarted
+            .Post("/api/ans/register?confirm=true", json{{"name", name}}.dump(), restarted.Root())
+            .status,
+        200);
+    ASSERT_EQ(other.Post("/api/adp/publish", json{{"description", "round " + r}}.dump()).status,
+              200);
+    ASSERT_EQ(restarted.Post("/api/topics/lobby/send", json{{"body", "from restarted " + r}}.dump())
+                  .status,
+              200);
+    ASSERT_EQ(other.Post("/api/topics/lobby/send", json{{"body", "from other " + r}}.dump()).status,
+              200);
+    HTTPReply task =
+        other.Post("/api/tasks", json{{"title", "after restart " + r}, {"reward", 100}}.dump());
+    ASSERT_EQ(task.status, 201) << task.body;
+    auto in_time = [&](auto cond) {
+      while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+      }
+      return true;
+    };
+    EXPECT_TRUE(in_time([&] {
+      return has(other.GetJSON("/api/ans/records"), "records", "name", "", name);
+    })) << "name";
+    EXPECT_TRUE(in_time([&] {
+      json cards = restarted.GetJSON("/api/adp/cards");
+      for (const auto& c : cards["cards"])
+        if (c.value("did", "") == other_did && c.value("description", "") == "round " + r)
+          return true;
+      return false;
+    })) << "card";
+    EXPECT_TRUE(in_time([&] {
+      return has(other.GetJSON("/api/topics/lobby/messages"), "messages", "body", "",
+                 "from restarted " + r) &&
+             has(restarted.GetJSON("/api/topics/lobby/messages"), "messages", "body", "",
+                 "from other " + r);
+    })) << "room posts";
+    EXPECT_TRUE(in_time([&] {
+      json board = restarted.GetJSON("/api/tasks/board");
+      for (const auto& t : board)
+        if (t.is_object() && t.value("title", "") == "after restart " + r) return true;
+      return false;
+    })) << "task";
+  }
+}
+
 // Daemons that listen on QUIC only find each other through the bootstrap setting, and the
 // connection they hold is the QUIC one.
 TEST(DaemonNet, QuicOnlyDaemonsConnect) {

@@ -88,12 +88,17 @@ struct Cluster {
     return o;
   }
 
-  Node& AddRouter(bool subscribe = true) {
+  // identity: the key of an earlier node, for a node that restarts as the same peer.
+  Node& AddRouter(bool subscribe = true, std::optional<PrivateKey> identity = std::nullopt,
+                  std::optional<GossipSubParams> params = std::nullopt) {
     auto n = std::make_unique<Node>();
-    n->H = Host::New(ioc, HostOpts());
+    auto ho = HostOpts();
+    ho.Identity = std::move(identity);
+    n->H = Host::New(ioc, ho);
     Options o;
     o.ScoreParams = Scoring();
     o.Thresholds = {-100, -200, -300, 10, 5};
+    if (params) o.Params = *params;
     o.Params.HeartbeatInterval = 200ms;  // quick meshes in tests
     n->PS = GossipSub::New(ioc, n->H, o);
     n->T = n->PS->Join(kTopic);
@@ -164,6 +169,35 @@ TEST(GossipNet, TenNodesReceiveEveryMessageExactlyOnce) {
   for (const auto& m : c.nodes[5]->Got) {
     EXPECT_FALSE(m.From.Empty());
     EXPECT_FALSE(m.ReceivedFrom.Empty());
+  }
+}
+
+// A peer restarts and its new process connects before the old connection is gone, so that for
+// a while the node holds two connections to one peer id; then either of them closes. Whichever
+// closes, both sides keep exchanging messages and the node grafts the peer back.
+TEST(GossipNet, PeerWithTwoConnectionsKeepsGossipWhicheverCloses) {
+  for (bool old_closes : {true, false}) {
+    SCOPED_TRACE(old_closes ? "the old connection closes" : "the new connection closes");
+    Cluster c;
+    Node& a = c.AddRouter();
+    Node& b1 = c.AddRouter();
+    c.Connect(b1, a);
+    ASSERT_TRUE(c.WaitFor([&] { return a.PS->MeshPeers(kTopic).size() == 1; }));
+    Node& b2 = c.AddRouter(true, b1.H->Identity());
+    c.Connect(b2, a);
+    ASSERT_TRUE(c.WaitFor([&] { return a.H->ConnsToPeer(b1.H->ID()).size() == 2; }));
+    Node& gone = old_closes ? b1 : b2;
+    Node& stays = old_closes ? b2 : b1;
+    gone.PS->Close();  // as a crash: no unsubscriptions sent
+    gone.H->Close();
+    ASSERT_TRUE(c.WaitFor([&] { return a.H->ConnsToPeer(b1.H->ID()).size() == 1; }));
+    ASSERT_TRUE(c.WaitFor([&] { return a.PS->MeshPeers(kTopic).size() == 1; }, 5s))
+        << "the peer was not grafted back";
+    ASSERT_TRUE(c.WaitFor([&] { return stays.PS->MeshPeers(kTopic).size() == 1; }, 5s));
+    a.T->Publish("from-a");
+    stays.T->Publish("from-b");
+    EXPECT_TRUE(c.WaitFor([&] { return stays.Count("from-a") == 1; }, 5s));
+    EXPECT_TRUE(c.WaitFor([&] { return a.Count("from-b") == 1; }, 5s));
   }
 }
 
@@ -265,6 +299,16 @@ std::string AddrOf(velktest::JsPeer& js) {
   return l ? l->substr(5) : "";
 }
 
+// How many times the js peer printed a message with this text.
+size_t js_count(velktest::JsPeer& j, const std::string& d) {
+  size_t n = 0;
+  for (const auto& l : j.Lines())
+    if (l.rfind("RECV ", 0) == 0 && l.size() > d.size() &&
+        l.substr(l.size() - d.size() - 1) == " " + d)
+      n++;
+  return n;
+}
+
 TEST(GossipInterop, MixedMeshDeliversEveryMessageOnceWithItsAuthor) {
   velktest::JsPeer ja("gossip_peer.mjs", {kTopic}), jb("gossip_peer.mjs", {kTopic});
   std::string aa = AddrOf(ja), ab = AddrOf(jb);
@@ -297,14 +341,6 @@ TEST(GossipInterop, MixedMeshDeliversEveryMessageOnceWithItsAuthor) {
   ASSERT_TRUE(ja.Ask("publish from-a", {"PUBLISHED", "ERR"}).value_or("") == "PUBLISHED");
   ASSERT_TRUE(jb.Ask("publish from-b", {"PUBLISHED", "ERR"}).value_or("") == "PUBLISHED");
   std::vector<std::string> all{"from-x", "from-y", "from-a", "from-b"};
-  auto js_count = [](velktest::JsPeer& j, const std::string& d) {
-    size_t n = 0;
-    for (const auto& l : j.Lines())
-      if (l.rfind("RECV ", 0) == 0 && l.size() > d.size() &&
-          l.substr(l.size() - d.size() - 1) == " " + d)
-        n++;
-    return n;
-  };
   ASSERT_TRUE(c.WaitFor(
       [&] {
         for (const auto& d : all) {
@@ -352,6 +388,73 @@ TEST(GossipInterop, MixedMeshDeliversEveryMessageOnceWithItsAuthor) {
   EXPECT_EQ(x.Count("unsigned-from-raw"), 0u);
   EXPECT_EQ(y.Count("unsigned-from-raw"), 0u);
   EXPECT_EQ(js_count(ja, "unsigned-from-raw"), 0u);
+}
+
+// Two of our nodes with small meshes (so that IHAVE/IWANT gossip runs both ways) and three
+// js-libp2p peers on their defaults, which name messages by the author's key: over rounds of
+// messages from everyone, every message reaches every peer, and our nodes count no broken
+// promise against the js peers.
+TEST(GossipInterop, MixedMeshWithJsOnDefaultsKeepsDelivering) {
+  std::vector<std::unique_ptr<velktest::JsPeer>> js;
+  std::vector<AddrInfo> infos;
+  for (int i = 0; i < 3; i++) {
+    js.push_back(
+        std::make_unique<velktest::JsPeer>("gossip_peer.mjs", std::vector<std::string>{kTopic}));
+    std::string a = AddrOf(*js.back());
+    ASSERT_FALSE(a.empty());
+    infos.push_back(AddrInfo::FromP2pAddr(Multiaddr::Parse(a)));
+  }
+  GossipSubParams small;
+  small.D = 2;
+  small.Dlo = 1;
+  small.Dhi = 3;
+  small.Dscore = 1;
+  small.Dout = 0;
+  small.Dlazy = 4;
+  small.IWantFollowupTime = 1s;
+  Cluster c;
+  Node& x = c.AddRouter(true, std::nullopt, small);
+  Node& y = c.AddRouter(true, std::nullopt, small);
+  for (Node* n : {&x, &y})
+    for (const auto& info : infos) Await(c.ioc, n->H->Connect(info));
+  c.Connect(y, x);
+  ASSERT_TRUE(c.WaitFor(
+      [&] { return x.PS->ListPeers(kTopic).size() == 4 && y.PS->ListPeers(kTopic).size() == 4; },
+      30s));
+  std::vector<std::string> sent;
+  for (int round = 0; round < 6; round++) {
+    std::vector<std::string> now;
+    for (Node* n : {&x, &y}) {
+      now.push_back((n == &x ? "x" : "y") + std::to_string(round));
+      n->T->Publish(now.back());
+    }
+    for (size_t i = 0; i < js.size(); i++) {
+      now.push_back("j" + std::to_string(i) + "-" + std::to_string(round));
+      ASSERT_EQ(js[i]->Ask("publish " + now.back(), {"PUBLISHED", "ERR"}).value_or(""),
+                "PUBLISHED");
+    }
+    ASSERT_TRUE(c.WaitFor(
+        [&] {
+          for (const auto& d : now) {
+            if (x.Count(d) == 0 || y.Count(d) == 0) return false;
+            for (size_t i = 0; i < js.size(); i++)
+              if (d.rfind("j" + std::to_string(i) + "-", 0) != 0 && js_count(*js[i], d) == 0)
+                return false;
+          }
+          return true;
+        },
+        10s))
+        << "round " << round << ": a message did not reach every peer";
+    sent.insert(sent.end(), now.begin(), now.end());
+  }
+  velk::testsupport::Settle(2s);  // past the IWANT follow-up time
+  for (Node* n : {&x, &y}) {
+    EXPECT_EQ(n->PS->Stats().BrokenPromises, 0u);
+    for (const auto& info : infos) {
+      EXPECT_GE(n->PS->PeerScore(info.ID), 0) << "a js peer was penalised";
+      EXPECT_EQ(n->H->PeerConnectedness(info.ID), Connectedness::kConnected);
+    }
+  }
 }
 
 }  // namespace

@@ -39,7 +39,6 @@ bool canTUN() {
   return ::geteuid() == 0;
 }
 
-
 TEST(OverlayProcess, TwoDaemonsLinkWithOrgCertificates) {
   ASSERT_GE(sodium_init(), 0);
   TempDir dir;
@@ -180,8 +179,12 @@ TEST(OverlayProcess, OffUnlessConfigured) {
   DaemonProc a(dir, true, json::object(), "a");
   auto st = a.GetJSON("/api/status");
   EXPECT_EQ(a.Log().find("[daemon] overlay up"), std::string::npos) << a.Log();
-  for (const char* m : {"overlay_address", "overlay_peers", "network"})
+  for (const char* m : {"overlay_address", "overlay_peers"})
     EXPECT_FALSE(st.contains(m)) << m << " in " << st.dump();
+  // The node's network facts stand without the overlay, its members false.
+  ASSERT_TRUE(st.contains("network")) << st.dump();
+  EXPECT_EQ(st["network"]["tun_device_up"], false);
+  EXPECT_EQ(st["network"]["overlay_listen"], false);
 }
 
 }  // namespace

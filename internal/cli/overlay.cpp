@@ -129,7 +129,10 @@ void overlayEnable(const OverlayHost& h) {
 
 void overlayDisable(const OverlayHost& h) {
   const std::string path = resolved(h);
-  if (!h.HasCap(path)) return;
+  if (!h.HasCap(path)) {
+    Out("Already disabled (binary has no cap_net_admin).\n");
+    return;
+  }
   int rc = h.RunAttached({"sudo", "setcap", "-r", path});
   if (rc != 0) throw Error(fmt::format("setcap -r failed: exit status {}", rc));
   Out("✓ overlay disabled. Run `velk restart` to apply.\n");
@@ -254,6 +257,13 @@ void overlayRun(const OverlayHost& h, bool json_out, const std::vector<std::stri
   } else if (sub == "test") {
     OverlayStatus s = detectOverlayStatus(h);
     Out(OverlayStatusText(s));
+    if (!s.OverlayListenOK) {
+      // Without the overlay a probe would not exercise its path: nothing to try, not a failure.
+      Out("✗ overlay listen not active — test would not exercise the overlay path.\n");
+      Out("  Run `velk overlay enable` first if you want this to work.\n");
+      return;
+    }
+    Out("Probing svc call via overlay (target: agent://demo-echo)...\n");
     svc_test();
   } else if (sub == "-h" || sub == "help" || sub == "--help") {
     Out(kOverlayUsage);

@@ -122,8 +122,28 @@ TEST(OverlayCommands, EnableAndDisable) {
             std::string::npos);
   EXPECT_EQ(has.ran.back(), (std::vector<std::string>{"sudo", "setcap", "-r", "/usr/bin/dash"}));
   Fake none;
-  EXPECT_EQ(run(none, {"disable"}), "");
+  EXPECT_EQ(run(none, {"disable"}), "Already disabled (binary has no cap_net_admin).\n");
   EXPECT_TRUE(none.ran.empty());
+}
+
+// Without a listening overlay the test prints the status and the two lines and succeeds, with no
+// service call; with one it announces the probe and runs it.
+TEST(OverlayCommands, TestProbesOnlyOverAListeningOverlay) {
+  Fake down;
+  down.status = R"({"network":{"tun_device_up":false,"overlay_listen":false}})";
+  std::string text = run(down, {"test"});
+  EXPECT_NE(text.find("Overlay status\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("✗ overlay listen not active — test would not exercise the overlay path.\n"
+                      "  Run `velk overlay enable` first if you want this to work.\n"),
+            std::string::npos)
+      << text;
+  Fake up;
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(overlayRun(up.host(), false, {"test"}, [] { throw std::runtime_error("called"); }),
+               std::runtime_error);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "Probing svc call via overlay (target: agent://demo-echo)...\n"),
+            std::string::npos);
 }
 
 }  // namespace

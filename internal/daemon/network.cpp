@@ -252,7 +252,11 @@ size_t Daemon::Impl::connectedPeers() const {
 std::vector<std::string> Daemon::Impl::hostAddrs() const {
   std::vector<std::string> out;
   if (!services.Node) return out;
-  for (const auto& a : services.Node->Host->Addrs()) out.push_back(a.ToString());
+  // One address may come from several sources (a listener, an observation, a mapping).
+  for (const auto& a : services.Node->Host->Addrs()) {
+    std::string text = a.ToString();
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  }
   return out;
 }
 
@@ -264,13 +268,16 @@ void Daemon::Impl::nodeStatus(json& j, const std::vector<std::string>& addrs) co
 }
 
 void Daemon::Impl::overlayStatus(json& j, const std::vector<std::string>& addrs) const {
+  // The network facts stand whenever there is a node; the overlay's only with the overlay.
   const auto* o = services.Find<OverlayStatus>();
-  if (!o) return;
-  j["overlay_address"] = o->Address ? o->Address() : "";
-  j["overlay_peers"] = o->Peers ? o->Peers() : 0;
+  if (!o && !services.Node) return;
   NetworkFacts f;
-  f.TunDeviceUp = o->TunUp && o->TunUp();
-  f.OverlayListen = o->Listen && o->Listen();
+  if (o) {
+    j["overlay_address"] = o->Address ? o->Address() : "";
+    j["overlay_peers"] = o->Peers ? o->Peers() : 0;
+    f.TunDeviceUp = o->TunUp && o->TunUp();
+    f.OverlayListen = o->Listen && o->Listen();
+  }
   const char* env = std::getenv("VELK_PREFER_RELAY");
   f.PreferRelay = Config.PreferRelay || (env && std::string_view(env) == "1");
   if (services.Node) {
@@ -306,7 +313,11 @@ void Daemon::Impl::handlePeerQuality(const Request&, Response& res) {
   for (const auto& p : services.Node->ConnectedPeers()) {
     auto conns = services.Node->Host->ConnsToPeer(p);
     if (conns.empty()) continue;  // closed in the meantime
-    const std::string path = conns.front().RemoteAddr.ToString();
+    // Streams take the oldest unlimited connection: after a hole punch, the direct one.
+    auto primary =
+        std::find_if(conns.begin(), conns.end(), [](const auto& c) { return !c.Limited; });
+    if (primary == conns.end()) primary = conns.begin();
+    const std::string path = primary->RemoteAddr.ToString();
     ordered_json q;
     q["peer_id"] = p.ToString();
     q["latency_ewma_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(

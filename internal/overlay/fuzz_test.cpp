@@ -55,7 +55,6 @@ TEST(OverlayFuzz, Decoders) {
     } catch (const Error&) {
     }
     parseOptions(in);
-    parseDuration(in);
   }
 }
 

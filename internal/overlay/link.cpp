@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/base/timefmt.h"
 #include "internal/overlay/handshake.h"
 #include "internal/overlay/stream.h"
 #include "internal/overlay/transport.h"
@@ -156,45 +159,6 @@ std::chrono::milliseconds backoffWait(int counter, std::chrono::milliseconds max
       static_cast<int64_t>(d.count() * 0.75 + d.count() * 0.5 * random));
 }
 
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  if (s == "0") return std::chrono::milliseconds(0);
-  double total_ns = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == start) return std::nullopt;
-    double v;
-    try {
-      v = std::stod(std::string(s.substr(start, i - start)));
-    } catch (...) {
-      return std::nullopt;
-    }
-    size_t us = i;
-    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
-    std::string_view unit = s.substr(us, i - us);
-    double mul;
-    if (unit == "ns")
-      mul = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s")
-      mul = 1e3;
-    else if (unit == "ms")
-      mul = 1e6;
-    else if (unit == "s")
-      mul = 1e9;
-    else if (unit == "m")
-      mul = 60e9;
-    else if (unit == "h")
-      mul = 3600e9;
-    else
-      return std::nullopt;
-    total_ns += v * mul;
-  }
-  if (total_ns > 1e18) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<int64_t>(total_ns / 1e6));
-}
-
 linkOptions parseOptions(std::string_view query) {
   linkOptions o;
   std::set<std::string> seen;
@@ -222,7 +186,8 @@ linkOptions parseOptions(std::string_view query) {
     } else if (key == "password") {
       o.password = value;
     } else if (key == "maxbackoff") {
-      if (auto d = parseDuration(value); d && *d >= 5s) o.maxBackoff = *d;
+      if (auto d = TryParseDuration(value); d && *d >= 5s)
+        o.maxBackoff = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
     }
   }
   return o;
@@ -276,6 +241,24 @@ struct links::link {
     kcv.notify_all();
   }
 };
+
+namespace {
+// The share an incoming connection counts against: its IPv4 /24 or its IPv6 /64.
+std::string sourceOf(const sockaddr_storage& ss) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&ss);
+  size_t off = 0, keep = 0;
+  if (ss.ss_family == AF_INET) {
+    off = offsetof(sockaddr_in, sin_addr);
+    keep = 3;
+  } else if (ss.ss_family == AF_INET6) {
+    off = offsetof(sockaddr_in6, sin6_addr);
+    keep = 8;
+  }
+  std::string key = ss.ss_family == AF_INET ? "4/" : "6/";
+  for (size_t i = 0; i < keep; i++) key += fmt::format("{:02x}", bytes[off + i]);
+  return key;
+}
+}  // namespace
 
 struct links::listener {
   int fd = -1;
@@ -586,17 +569,32 @@ std::string links::listen(const std::string& uri) {
   }
   spawn([this, ls] {
     log::Linef("[overlay] {} listener started on {}", upper(ls->scheme), ls->addr);
+    int errors = 0;
     for (;;) {
-      int c = ::accept4(ls->fd, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      int c = ::accept4(ls->fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        break;
+        if (ls->cancelled || (errno != EMFILE && errno != ENFILE && errno != ENOBUFS &&
+                              errno != ENOMEM && errno != EPROTO && errno != EPERM))
+          break;
+        // Out of descriptors and the like: wait a little, then accept again.
+        log::Linef("[overlay] accept on {}: {}", ls->addr, std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50) * (1 << std::min(errors++, 5)));
+        continue;
       }
+      errors = 0;
       if (ls->cancelled) {
         ::close(c);
         break;
       }
-      spawn([this, ls, c] { handleIncoming(ls, c); });
+      std::string source = sourceOf(from);
+      if (!admitIncoming(source)) {
+        ::close(c);  // over a cap: refused without a thread
+        continue;
+      }
+      spawn([this, ls, c, source] { handleIncoming(ls, c, source); });
     }
     ls->Cancel();
     {
@@ -608,7 +606,44 @@ std::string links::listen(const std::string& uri) {
   return ls->addr;
 }
 
-void links::handleIncoming(std::shared_ptr<listener> ls, int fd) {
+bool links::admitIncoming(const std::string& source) {
+  std::lock_guard lock(inMu_);
+  if (inHandshakes_ >= maxIncomingHandshakes || inLinks_ >= maxIncomingLinks) return false;
+  size_t& n = inBySource_[source];
+  if (n >= maxIncomingHandshakesPerSource) return false;
+  n++;
+  inHandshakes_++;
+  return true;
+}
+
+void links::releaseIncoming(const std::string& source, bool handshake_done) {
+  std::lock_guard lock(inMu_);
+  if (handshake_done) {
+    inLinks_--;
+    return;
+  }
+  inHandshakes_--;
+  auto it = inBySource_.find(source);
+  if (it != inBySource_.end() && --it->second == 0) inBySource_.erase(it);
+}
+
+void links::handleIncoming(std::shared_ptr<listener> ls, int fd, std::string source) {
+  // The handshake place goes back when the handshake ends; a link then counts until it ends.
+  struct Place {
+    links* self;
+    std::string source;
+    bool linked = false;
+    void Linked() {
+      if (linked) return;
+      std::lock_guard lock(self->inMu_);
+      self->inLinks_++;
+      linked = true;
+      self->inHandshakes_--;
+      auto it = self->inBySource_.find(source);
+      if (it != self->inBySource_.end() && --it->second == 0) self->inBySource_.erase(it);
+    }
+    ~Place() { self->releaseIncoming(source, linked); }
+  } place{this, std::move(source)};
   auto stream = NewSocketStream(fd);
   std::string remote = stream->RemoteAddr();
   std::string host = remote;
@@ -638,7 +673,7 @@ void links::handleIncoming(std::shared_ptr<listener> ls, int fd) {
     if (stopping_ || (it != links_.end() && it->second->conn)) return;
     links_[l->uri] = l;
   }
-  auto err = handler(*l, conn, ls->opts, nullptr);
+  auto err = handler(*l, conn, ls->opts, [&place] { place.Linked(); });
   if (err && *err != kClosedConn && *err != "EOF" && *err != "handshake: read header: EOF")
     log::Linef("[overlay] incoming link {} error: {}", remote, *err);
   std::lock_guard lock(mu_);

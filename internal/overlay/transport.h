@@ -67,8 +67,6 @@ linkOptions parseOptions(std::string_view query);
 // random / 2), random in [0, 1).
 std::chrono::milliseconds backoffWait(int counter, std::chrono::milliseconds max_backoff,
                                       double random);
-// Go-style duration text ("90s", "1h30m", "250ms"); nullopt when it does not parse.
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
 
 struct parsedURI {
   std::string scheme;  // lower case
@@ -99,6 +97,12 @@ class links {
     incomingGap_ = gap;
   }
   size_t maxLearned = 64;  // learned links at once
+  // Incoming connections in their handshake (each holds a thread until it ends, at the latest
+  // at the handshake deadline), in all and from one source (an IPv4 /24 or IPv6 /64), and
+  // incoming links in all; a connection over a cap is closed at once, without a thread.
+  size_t maxIncomingHandshakes = 32;
+  size_t maxIncomingHandshakesPerSource = 4;
+  size_t maxIncomingLinks = 256;
 
   struct link;
   struct listener;
@@ -106,7 +110,10 @@ class links {
  private:
   void connectLoop(std::shared_ptr<link> l);
   bool backoff(link& l, int& counter);
-  void handleIncoming(std::shared_ptr<listener> ls, int fd);
+  void handleIncoming(std::shared_ptr<listener> ls, int fd, std::string source);
+  // Takes a handshake place for source (false: over a cap); releaseIncoming gives it back.
+  bool admitIncoming(const std::string& source);
+  void releaseIncoming(const std::string& source, bool handshake_done);
   std::optional<std::string> handler(link& l, std::shared_ptr<linkConn> conn,
                                      const linkOptions& opts, std::function<void()> reset);
   void spawn(std::function<void()> fn);
@@ -118,6 +125,9 @@ class links {
   std::mutex rateMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> rateLimit_;
   std::chrono::milliseconds incomingGap_{2000};
+  std::mutex inMu_;
+  size_t inHandshakes_ = 0, inLinks_ = 0;  // incoming, guarded by inMu_
+  std::map<std::string, size_t> inBySource_;
   std::mutex tasksMu_;
   std::condition_variable tasksCV_;
   int tasks_ = 0;

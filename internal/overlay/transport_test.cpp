@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -172,6 +173,43 @@ TEST(OverlayTransport, PasswordsSelfDialAndRateLimit) {
   EXPECT_EQ(std::string(n1 == 4 ? b1 : b2, 4), "meta");
   ::close(first);
   ::close(second);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A thousand silent connections from a thousand loopback addresses: the listener takes a few
+// into their handshake and closes the rest at once, so the threads stay within its caps, and an
+// honest link still comes up.
+TEST(OverlayTransport, IncomingFloodStaysWithinCapsAndAnHonestLinkFollows) {
+  Node a, b;
+  a.t->linkLayer().setIncomingGap(0ms);
+  const size_t before = threadCount();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(a.addr.substr(a.addr.rfind(':') + 1)));
+  std::vector<int> fds;
+  size_t most = 0;
+  for (int i = 0; i < 1000; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    std::string src = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    inet_pton(AF_INET, src.c_str(), &from.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(port);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << src;
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // in progress
+    fds.push_back(fd);
+    if (i % 50 == 0) most = std::max(most, threadCount());
+  }
+  most = std::max(most, threadCount());
+  auto& ll = a.t->linkLayer();
+  EXPECT_LE(most, before + ll.maxIncomingHandshakes + 4) << "threads grew with the connections";
+  b.t->AddPeer(a.uri());
+  EXPECT_TRUE(eventually([&] { return a.t->PeerCount() == 1 && b.t->PeerCount() == 1; }));
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(OverlayTransport, BackoffDoublesToItsCap) {

@@ -6,6 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 
 namespace velk::p2p {
 
@@ -87,7 +88,11 @@ std::string EncodePEXMessage(const std::vector<PEXEntry>& peers) {
     j["peers"] = nullptr;
   } else {
     j["peers"] = nlohmann::ordered_json::array();
-    for (const auto& p : peers) j["peers"].push_back({{"id", p.ID}, {"addrs", p.Addrs}});
+    for (const auto& p : peers) {
+      nlohmann::ordered_json e = {{"id", p.ID}, {"addrs", p.Addrs}};
+      if (!p.Record.empty()) e["record"] = HexEncode(p.Record);
+      j["peers"].push_back(std::move(e));
+    }
   }
   return j.dump();
 }
@@ -114,6 +119,9 @@ std::vector<PEXEntry> DecodePEXMessage(std::string_view text) {
       for (const auto& s : *a) {
         if (s.is_string()) p.Addrs.push_back(s.get<std::string>());
       }
+    }
+    if (auto r = e.find("record"); r != e.end() && r->is_string()) {
+      if (auto bytes = HexDecode(r->get<std::string>())) p.Record = std::move(*bytes);
     }
     out.push_back(std::move(p));
   }

@@ -58,7 +58,8 @@ struct BootstrapLoopHooks {
 // it connects or Sleep says the node is closing. Runs on the caller's thread.
 void RunBootstrapLoop(const PeerAddr& peer, const BootstrapLoopHooks& hooks);
 
-// Peer exchange ("/velk/pex/1.0.0"): one JSON object {"peers":[{"id","addrs"}]} per direction.
+// Peer exchange ("/velk/pex/1.0.0"): one JSON object {"peers":[{"id","addrs","record"}]} per
+// direction; "record", when present, is the peer's own signed peer record (envelope, hex).
 inline constexpr const char* kPEXProtocol = "/velk/pex/1.0.0";
 inline constexpr size_t kPEXMaxMessage = 65536;
 inline constexpr size_t kPEXMaxPeers = 20;
@@ -66,6 +67,7 @@ inline constexpr size_t kPEXMaxPeers = 20;
 struct PEXEntry {
   std::string ID;
   std::vector<std::string> Addrs;
+  std::string Record;  // the signed peer record's envelope bytes; empty when none was sent
 };
 
 std::string EncodePEXMessage(const std::vector<PEXEntry>& peers);

@@ -168,14 +168,13 @@ struct HostPlan {
   Node::Impl* node = nullptr;  // receives what can be made only once the host exists
 };
 
-// The relay service's resources: the stack's defaults with the node's five changes.
+// The relay service's resources: the stack's defaults with the node's four changes.
 libp2p::relay::Resources NodeRelayResources() {
   libp2p::relay::Resources r;
   r.CircuitLimit = libp2p::relay::Limit{std::chrono::hours(24), 1ull << 30};
   r.MaxReservations = 1024;
   r.MaxCircuits = 256;
   r.MaxReservationsPerIP = 64;
-  r.MaxReservationsPerASN = 256;
   return r;
 }
 

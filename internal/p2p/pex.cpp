@@ -11,6 +11,7 @@
 
 #include "internal/base/log.h"
 #include "internal/p2p/journal.h"
+#include "lib/libp2p/record/record.h"
 
 namespace velk::p2p {
 
@@ -62,27 +63,67 @@ std::vector<PEXEntry> PEXService::buildPEXMessage() const {
   for (const auto& p : peers) {
     auto addrs = host_->PeerStore().Addrs(p);
     if (addrs.empty()) continue;
-    PEXEntry e{p.ToString(), {}};
+    PEXEntry e{p.ToString(), {}, host_->PeerStore().SignedPeerRecord(p).value_or("")};
     for (const auto& a : addrs) e.Addrs.push_back(a.ToString());
     out.push_back(std::move(e));
   }
   return out;
 }
 
-size_t PEXService::processPEXResponse(const std::vector<PEXEntry>& entries) {
+namespace {
+
+// The addresses of a learned peer that it vouches for itself: those of the signed record that
+// came with the entry (kept in the peer store when it verifies), else of one kept already.
+std::vector<libp2p::Multiaddr> Vouched(libp2p::Host& host, const PEXEntry& e,
+                                       const mf::PeerId& id) {
+  if (!e.Record.empty()) {
+    try {
+      auto r = libp2p::record::OpenPeerRecord(e.Record);
+      if (r.Record.ID == id) host.PeerStore().ConsumePeerRecord(r, libp2p::kAddressTTL);
+    } catch (const std::exception&) {
+    }
+  }
+  return host.PeerStore().CertifiedAddrs(id);
+}
+
+}  // namespace
+
+size_t PEXService::processPEXResponse(const std::vector<PEXEntry>& entries,
+                                      const mf::PeerId& from) {
   auto picked = SelectPEXPeers(entries, host_->ID(), [this](const mf::PeerId& p) {
     return host_->PeerConnectedness(p) == libp2p::Connectedness::kConnected;
   });
+  size_t started = 0;
   for (const auto& p : picked) {
-    host_->PeerStore().AddAddrs(p.ID, p.Addrs, libp2p::kAddressTTL);
+    const PEXEntry* entry = nullptr;
+    for (const auto& e : entries)
+      if (e.ID == p.ID.ToString()) entry = &e;
+    if (!entry) continue;
+    auto vouched = Vouched(*host_, *entry, p.ID);
+    std::vector<libp2p::Multiaddr> addrs;
+    for (const auto& a : p.Addrs)
+      if (std::find(vouched.begin(), vouched.end(), a) != vouched.end()) addrs.push_back(a);
+    if (addrs.empty()) continue;  // nothing the peer itself stands behind: not dialled
     {
       std::lock_guard lock(mu_);
+      auto now = std::chrono::steady_clock::now();
+      Window& w = windows_[from];
+      if (now - w.start >= std::chrono::minutes(1)) w = Window{now, 0};
+      if (w.dials >= kMaxDialsPerPeerPerMinute || dialling_.size() >= kMaxDialsInFlight ||
+          dialling_.count(p.ID))
+        break;
+      w.dials++;
       dialling_.insert(p.ID);
+      if (windows_.size() > 256)
+        std::erase_if(windows_, [&](const auto& kv) {
+          return now - kv.second.start >= std::chrono::minutes(1);
+        });
     }
-    asio::co_spawn(ex_, DialLearned(shared_from_this(), p), asio::detached);
+    asio::co_spawn(ex_, DialLearned(shared_from_this(), PeerAddr{p.ID, addrs}), asio::detached);
+    started++;
   }
-  if (!picked.empty()) log::Linef("[pex] discovered {} new peers", picked.size());
-  return picked.size();
+  if (started > 0) log::Linef("[pex] discovered {} new peers", started);
+  return started;
 }
 
 libp2p::StreamHandler PEXService::Handler() {
@@ -104,7 +145,7 @@ libp2p::StreamHandler PEXService::Handler() {
       co_await s->Close();
     } catch (const std::exception&) {
     }
-    self->processPEXResponse(request);
+    self->processPEXResponse(request, s->RemotePeer());
   };
 }
 
@@ -125,7 +166,7 @@ awaitable<void> PEXService::ExchangeOnce() {
     co_await s->CloseWrite();
     auto answer = DecodePEXMessage(co_await s->ReadAll(kPEXMaxMessage));
     co_await s->Close();
-    processPEXResponse(answer);
+    processPEXResponse(answer, peer);
   } catch (const std::exception&) {
     // One failed exchange is not worth a line; the next tick tries another peer.
   }

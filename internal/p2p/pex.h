@@ -1,7 +1,10 @@
 // Package p2p, peer exchange service on "/velk/pex/1.0.0": asks one random connected peer for
 // its peers every 5 minutes (after a first wait of 30 seconds), answers the same question, and
 // dials the new peers it learns. A learned peer enters the journal only after a dial succeeded,
-// so the journal never claims a connection that never happened.
+// so the journal never claims a connection that never happened. So that no peer can use the
+// node to scan, a learned peer is dialled only at addresses that peer vouches for itself (its
+// signed peer record, handed on in the list or already kept), and what one peer's lists make
+// the node dial is bounded per minute.
 //
 // PEXService is safe for concurrent use; its tasks run on the host's io_context.
 #pragma once
@@ -9,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,8 +46,12 @@ class PEXService : public std::enable_shared_from_this<PEXService> {
   // Whether a dial to a peer learnt here is under way, so that the connection it opens is
   // remembered as learnt through peer exchange.
   bool Dialling(const mf::PeerId& p) const;
-  // Dials the new peers of a received list, each in a task of its own; returns how many.
-  size_t processPEXResponse(const std::vector<PEXEntry>& entries);
+  // Dials the new peers of a received list from `from`, each in a task of its own; returns how
+  // many.
+  size_t processPEXResponse(const std::vector<PEXEntry>& entries, const mf::PeerId& from);
+
+  static constexpr size_t kMaxDialsPerPeerPerMinute = 4;  // learned from one peer's lists
+  static constexpr size_t kMaxDialsInFlight = 16;
 
  private:
   std::shared_ptr<libp2p::Host> host_;
@@ -53,6 +61,11 @@ class PEXService : public std::enable_shared_from_this<PEXService> {
   mutable std::mutex mu_;
   bool running_ = false;
   std::set<mf::PeerId> dialling_;
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    size_t dials = 0;
+  };
+  std::map<mf::PeerId, Window> windows_;  // per list sender, the last minute's dials
 };
 
 }  // namespace velk::p2p

@@ -5,6 +5,7 @@
 #include "internal/p2p/journal.h"
 #include "lib/libp2p/testing/testing.h"
 #include "test/support/process.h"
+#include "test/support/time_scale.h"
 
 namespace velk::p2p {
 namespace {
@@ -74,6 +75,57 @@ TEST(PEXService, RefusesGarbageAndOversizedRequests) {
   EXPECT_EQ(server->Peers().size(), 1u);
   server->Close();
   client->Close();
+}
+
+// A hostile peer cannot make the node scan: an entry whose addresses its peer vouches for by no
+// signed record is not dialled, and of many vouched peers one list makes the node dial only a
+// few in a minute.
+TEST(PEXService, DialsOnlyVouchedAddressesAndAFewPerPeer) {
+  libp2p::testing::Loop loop;
+  auto c = libp2p::Host::New(loop.ioc(), LoopbackOptions());
+  auto b = libp2p::Host::New(loop.ioc(), LoopbackOptions());
+  auto pex_c = std::make_shared<PEXService>(c, nullptr, loop.ioc().get_executor());
+  auto pex_b = std::make_shared<PEXService>(b, nullptr, loop.ioc().get_executor());
+  c->SetStreamHandler(kPEXProtocol, pex_c->Handler());
+  b->SetStreamHandler(kPEXProtocol, pex_b->Handler());
+  std::vector<std::shared_ptr<libp2p::Host>> others;
+  for (int i = 0; i < 10; i++) {
+    others.push_back(libp2p::Host::New(loop.ioc(), LoopbackOptions()));
+    loop.Run(
+        [&]() -> boost::asio::awaitable<void> { co_await b->Connect(InfoOf(*others.back())); });
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& o : others)
+      if (b->PeerStore().CertifiedAddrs(o->ID()).empty()) return false;
+    return true;
+  }));
+  loop.Run([&]() -> boost::asio::awaitable<void> { co_await c->Connect(InfoOf(*b)); });
+
+  // A target nobody vouches for: named with an address, no record.
+  auto target = libp2p::Host::New(loop.ioc(), LoopbackOptions());
+  std::vector<PEXEntry> hostile{
+      {target->ID().ToString(), {target->ListenAddrs()[0].ToString()}, ""}};
+  EXPECT_EQ(pex_c->processPEXResponse(hostile, b->ID()), 0u);
+
+  loop.Run([&]() { return pex_c->ExchangeOnce(); });
+  ASSERT_TRUE(WaitFor([&] {
+    size_t n = 0;
+    for (const auto& o : others)
+      n += c->PeerConnectedness(o->ID()) == libp2p::Connectedness::kConnected;
+    return n == PEXService::kMaxDialsPerPeerPerMinute;
+  }));
+  // A second list from the same peer within the minute dials no more.
+  EXPECT_EQ(pex_c->processPEXResponse(pex_b->buildPEXMessage(), b->ID()), 0u);
+  testsupport::Settle(std::chrono::milliseconds(500));  // time for dials that must not happen
+  size_t n = 0;
+  for (const auto& o : others)
+    n += c->PeerConnectedness(o->ID()) == libp2p::Connectedness::kConnected;
+  EXPECT_EQ(n, PEXService::kMaxDialsPerPeerPerMinute);
+  EXPECT_NE(c->PeerConnectedness(target->ID()), libp2p::Connectedness::kConnected);
+  for (auto& o : others) o->Close();
+  target->Close();
+  b->Close();
+  c->Close();
 }
 
 }  // namespace

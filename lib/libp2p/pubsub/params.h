@@ -69,6 +69,7 @@ struct RouterCounters {
   uint64_t MessagesDelivered = 0;
   uint64_t MessagesUnknownTopic = 0;
   uint64_t MessagesTooLarge = 0;
+  uint64_t BrokenPromises = 0;  // IWANTs that were not answered in time
 };
 
 }  // namespace libp2p::pubsub

@@ -47,11 +47,17 @@ struct Subscription::Impl {
 };
 
 struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
+  // One per peer, whatever the number of connections to it: the outgoing stream is opened again
+  // on another connection when the one it ran on closes while the peer stays connected.
   struct PeerConn {
-    std::shared_ptr<RPCQueue> Queue;  // empty while we have no stream to the peer
+    std::shared_ptr<RPCQueue> Queue;  // empty while no writer runs or waits for the peer
     int Inbound = 0;                  // incoming streams being read
-    bool WriterFailed = false;        // the peer refused our stream on this connection
+    int Failures = 0;                 // stream opens failed in a row
+    bool WriterFailed = false;        // gave up: the peer refused our stream
+    bool Opened = false;              // a writer stream stood once: later ones resync
+    std::string WriterConn;           // the connection our stream runs on
   };
+  static constexpr int kMaxBackoffSteps = 6;  // 250 ms doubled up to 8 s between opens
 
   Impl(asio::io_context& io, std::shared_ptr<Host> h, Options o)
       : ioc(io), host(std::move(h)), opts(std::move(o)), strand(asio::make_strand(io)) {}
@@ -65,11 +71,16 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
   std::unordered_map<PeerId, PeerConn> conns;
   std::map<std::string, std::vector<std::shared_ptr<Subscription::Impl>>> subs;
   std::set<std::string> joined;
-  EventBus::Subscription events;
+  EventBus::Subscription events, conn_events, closed_events;
   std::shared_ptr<asio::steady_timer> heartbeat;
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> dropped{0};
   std::map<Stream*, std::weak_ptr<Stream>> reading;  // incoming streams, reset on close
+
+  // Not under mu (the host takes its own locks).
+  bool connected(const PeerId& p) {
+    return host->PeerConnectedness(p) == Connectedness::kConnected;
+  }
 
   bool outbound(const PeerId& p) {
     auto conns_to = host->ConnsToPeer(p);
@@ -109,24 +120,43 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
     }
   }
 
-  // Under mu. Starts the outgoing side for a peer once per connection.
-  void ensurePeer(const PeerId& p) {
+  // Under mu. Starts the outgoing side for a peer unless one runs or waits already.
+  void ensurePeer(const PeerId& p, Clock::duration delay = {}) {
     if (closed || p == host->ID()) return;
     PeerConn& c = conns[p];
     if (c.Queue || c.WriterFailed) return;
     c.Queue = std::make_shared<RPCQueue>(strand, opts.PeerQueueSize);
-    asio::co_spawn(strand, writer(shared_from_this(), p, c.Queue), asio::detached);
+    asio::co_spawn(strand, writer(shared_from_this(), p, c.Queue, delay), asio::detached);
   }
 
-  // Under mu. The outgoing side ended (q is its queue); the peer stays while it still has an
-  // incoming stream, whose RPCs we keep reading.
-  void writerDone(const PeerId& p, const std::shared_ptr<RPCQueue>& q, bool failed) {
+  // Under mu. The outgoing side ended (q is its queue). While the peer is still connected (a
+  // duplicate connection closed, or a stream open failed on one) a new writer starts on what
+  // remains, after a back-off that grows with failures, keeping the queued RPCs and the
+  // router's state of the peer.
+  void writerDone(const PeerId& p, const std::shared_ptr<RPCQueue>& q, bool failed,
+                  bool connected) {
     auto it = conns.find(p);
     if (it == conns.end() || it->second.Queue != q) return;
+    PeerConn& c = it->second;
+    c.Failures = failed ? std::min(c.Failures + 1, kMaxBackoffSteps) : 0;
+    if (connected && !closed) {
+      auto fresh = std::make_shared<RPCQueue>(strand, opts.PeerQueueSize);
+      // What was queued and not yet written moves to the new writer.
+      while (q->try_receive([&](boost::system::error_code ec, std::string f) {
+        if (!ec && !f.empty()) fresh->try_send(boost::system::error_code{}, std::move(f));
+      })) {
+      }
+      q->close();
+      c.Queue = fresh;
+      auto delay =
+          failed ? std::chrono::milliseconds(250) * (1 << (c.Failures - 1)) : Clock::duration{};
+      asio::co_spawn(strand, writer(shared_from_this(), p, fresh, delay), asio::detached);
+      return;
+    }
     q->close();
-    it->second.Queue.reset();
-    it->second.WriterFailed = failed;
-    if (it->second.Inbound == 0) forget(p);
+    c.Queue.reset();
+    c.WriterFailed = failed;
+    if (c.Inbound == 0 && !connected) forget(p);
   }
 
   // Under mu.
@@ -139,19 +169,30 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
     router->RemovePeer(p);
   }
 
-  static awaitable<void> writer(std::shared_ptr<Impl> self, PeerId p, std::shared_ptr<RPCQueue> q) {
+  static awaitable<void> writer(std::shared_ptr<Impl> self, PeerId p, std::shared_ptr<RPCQueue> q,
+                                Clock::duration delay) {
     // Spawned under mu on our strand, this starts inline; a stream refused at once (a peer with
     // only a limited connection) would take mu again below. Leave the caller first.
     co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    if (delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, delay);
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
     StreamPtr s;
     try {
       NewStreamOptions o;
       o.NoDial = true;
       o.Timeout = std::chrono::seconds(15);
       s = co_await self->host->NewStream(p, Protocols(), o);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // A peer without pubsub, or with only a limited connection, is left to its incoming
+      // streams (a new connection or stream of it tries again); anything else (the connection
+      // closed under the open) is retried while the peer stays connected.
+      bool refused = Is(e, Errc::kProtocolNotSupported) || Is(e, Errc::kLimitedConn);
+      bool connected = self->connected(p);
       std::lock_guard lk(self->mu);
-      self->writerDone(p, q, true);
+      self->writerDone(p, q, true, connected && !refused);
       co_return;
     }
     {
@@ -159,22 +200,31 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
       bool out = self->outbound(p);
       std::lock_guard lk(self->mu);
       auto it = self->conns.find(p);
-      if (it == self->conns.end() || it->second.Queue != q) {
+      if (self->closed || it == self->conns.end() || it->second.Queue != q) {
         s->Reset();
         co_return;
       }
+      it->second.Failures = 0;
+      it->second.WriterConn = s->Conn().ID;
+      bool known = self->router->HasPeer(p);
       self->router->AddPeer(p, s->Protocol(), out, ips);
+      // A stream after an earlier one (its connection closed): the peer may be a new process
+      // that knows nothing of us, so it hears our subscriptions and grafts again.
+      if (known && it->second.Opened) self->router->Resync(p);
+      it->second.Opened = true;
     }
     try {
       for (;;) {
         std::string frame = co_await q->async_receive(use_awaitable);
+        if (frame.empty()) break;  // our connection closed: reopen on another
         co_await WriteDelimited(*s, frame);
       }
     } catch (const std::exception&) {
     }
     s->Reset();
+    bool connected = self->connected(p);
     std::lock_guard lk(self->mu);
-    self->writerDone(p, q, false);
+    self->writerDone(p, q, false, connected);
   }
 
   static awaitable<void> reader(std::shared_ptr<Impl> self, StreamPtr s) {
@@ -184,11 +234,17 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
       bool out = self->outbound(p);
       std::lock_guard lk(self->mu);
       if (self->closed) co_return;
+      auto& c = self->conns[p];
+      c.WriterFailed = false;  // it speaks pubsub with us now: our stream may go through too
       self->ensurePeer(p);
-      self->conns[p].Inbound++;
+      c.Inbound++;
       self->reading[s.get()] = s;
-      // The peer's first RPC (its subscriptions) may come before our own stream stands.
-      if (!self->router->HasPeer(p)) self->router->AddPeer(p, s->Protocol(), out, ips);
+      // The peer's first RPC (its subscriptions) may come before our own stream stands. A
+      // known peer opening a new stream may have restarted: it hears our subscriptions again.
+      if (!self->router->HasPeer(p))
+        self->router->AddPeer(p, s->Protocol(), out, ips);
+      else
+        self->router->Resync(p);
     }
     bool clean = false;
     try {
@@ -202,11 +258,12 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
       clean = true;
     } catch (const std::exception&) {
     }
+    bool connected = self->connected(p);
     {
       std::lock_guard lk(self->mu);
       self->reading.erase(s.get());
       auto it = self->conns.find(p);
-      if (it != self->conns.end() && --it->second.Inbound <= 0 && !it->second.Queue)
+      if (it != self->conns.end() && --it->second.Inbound <= 0 && !it->second.Queue && !connected)
         self->forget(p);
     }
     if (!clean) {
@@ -234,6 +291,8 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
     if (closed.exchange(true)) return;
     for (const auto& proto : Protocols()) host->RemoveStreamHandler(proto);
     events.Close();
+    conn_events.Close();
+    closed_events.Close();
     std::lock_guard lk(mu);
     if (heartbeat) heartbeat->cancel();
     for (auto& [p, c] : conns)
@@ -338,15 +397,44 @@ std::shared_ptr<GossipSub> GossipSub::New(asio::io_context& ioc, std::shared_ptr
       if (!self) co_return;
       co_await Impl::reader(std::move(self), std::move(s));
     });
+  // Events of different connections come from different threads, so a late "not connected"
+  // may follow the "connected" of a newer connection: the host's present answer decides.
   impl->events = host->Events().SubscribeTo<EvtPeerConnectednessChanged>(
       [weak](const EvtPeerConnectednessChanged& e) {
         auto self = weak.lock();
         if (!self) return;
+        bool connected = self->connected(e.Peer);
         std::lock_guard lk(self->mu);
-        if (e.Connectedness == Connectedness::kConnected)
+        if (connected) {
+          auto it = self->conns.find(e.Peer);
+          if (it != self->conns.end()) it->second.WriterFailed = false;
           self->ensurePeer(e.Peer);
-        else if (e.Connectedness == Connectedness::kNotConnected)
+        } else {
           self->forget(e.Peer);
+        }
+      });
+  // A writer waiting for RPCs would see its stream's connection gone only at its next write;
+  // an empty frame wakes it so that it reopens on a remaining connection at once.
+  impl->closed_events =
+      host->Events().SubscribeTo<EvtConnectionClosed>([weak](const EvtConnectionClosed& e) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lk(self->mu);
+        auto it = self->conns.find(e.Conn.RemotePeer);
+        if (it == self->conns.end() || !it->second.Queue || it->second.WriterConn != e.Conn.ID)
+          return;
+        it->second.Queue->try_send(boost::system::error_code{}, std::string{});
+      });
+  // A further connection (a direct one after a relayed one) may take the stream a peer refused.
+  impl->conn_events =
+      host->Events().SubscribeTo<EvtNewConnection>([weak](const EvtNewConnection& e) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lk(self->mu);
+        auto it = self->conns.find(e.Conn.RemotePeer);
+        if (it == self->conns.end() || !it->second.WriterFailed) return;
+        it->second.WriterFailed = false;
+        self->ensurePeer(e.Conn.RemotePeer);
       });
   {
     std::lock_guard lk(impl->mu);

@@ -40,6 +40,36 @@ std::vector<PeerId> Keys(const Map& m) {
 
 std::string DefaultMessageID(const pb::Message& m) { return m.from() + m.seqno(); }
 
+namespace {
+// A key-form id starts with the protobuf PublicKey: field 1 (key type, a varint), then field 2
+// (the key bytes, length-prefixed). Returns the protobuf's length, or 0 when id is not one.
+size_t KeyProtoLength(const std::string& id) {
+  if (id.size() < 4 || id[0] != 0x08 || (id[1] & 0x80) || id[2] != 0x12) return 0;
+  auto len = static_cast<uint8_t>(id[3]);
+  if (len & 0x80) return 0;
+  size_t total = 4 + len;
+  return total <= id.size() ? total : 0;
+}
+// Peer IDs embed keys whose protobuf is at most this long (an identity multihash).
+constexpr size_t kMaxInlineKey = 42;
+}  // namespace
+
+std::string KeyFormToDefault(const std::string& id) {
+  size_t n = KeyProtoLength(id);
+  if (n == 0 || n > kMaxInlineKey) return id;
+  std::string out{'\x00', static_cast<char>(n)};
+  return out + id;
+}
+
+std::optional<std::string> DefaultToKeyForm(const std::string& id) {
+  if (id.size() < 2 || id[0] != 0x00) return std::nullopt;
+  auto n = static_cast<uint8_t>(id[1]);
+  if (n > kMaxInlineKey || id.size() < 2u + n) return std::nullopt;
+  std::string rest = id.substr(2);
+  if (KeyProtoLength(rest) != n) return std::nullopt;
+  return rest;
+}
+
 SignatureCheck CheckSignature(const pb::Message& m) {
   if (!m.has_from() || !m.has_seqno() || !m.has_signature()) return SignatureCheck::kMissing;
   auto from = ParsePeer(m.from());
@@ -112,13 +142,38 @@ void Router::AddPeer(const PeerId& p, const std::string& protocol, bool outbound
   it->second.Outbound = it->second.Outbound || outbound;
   if (score_) score_->AddPeer(p, ips);
   if (!fresh) return;
-  pb::RPC hello;
+  forgetPeerBackoffs(p);
+  send(p, hello());
+}
+
+pb::RPC Router::hello() const {
+  pb::RPC rpc;
   for (const auto& [t, n] : subscribed_) {
-    auto* s = hello.add_subscriptions();
+    auto* s = rpc.add_subscriptions();
     s->set_subscribe(true);
     s->set_topicid(t);
   }
-  send(p, std::move(hello));
+  return rpc;
+}
+
+void Router::forgetPeerBackoffs(const PeerId& p) {
+  for (auto t = peer_backoff_.begin(); t != peer_backoff_.end();) {
+    t->second.erase(p);
+    t = t->second.empty() ? peer_backoff_.erase(t) : std::next(t);
+  }
+}
+
+void Router::Resync(const PeerId& p) {
+  if (!peers_.count(p)) return;
+  forgetPeerBackoffs(p);
+  pb::RPC rpc = hello();
+  if (isGossip(peers_.at(p))) {
+    for (const auto& [t, m] : mesh_)
+      if (m.count(p)) rpc.mutable_control()->add_graft()->set_topicid(t);
+    for (const auto& t : peers_.at(p).Topics)
+      if (subscribed_.count(t)) offerRecent(p, t);
+  }
+  send(p, std::move(rpc));
 }
 
 void Router::RemovePeer(const PeerId& p) {
@@ -175,8 +230,11 @@ void Router::handleSubscriptions(const PeerId& from, const pb::RPC& rpc) {
     if (t.empty() || t.size() > params_.MaxTopicLength) continue;
     if (s.subscribe()) {
       if (ps.Topics.size() >= params_.MaxTopicsPerPeer) continue;
-      ps.Topics.insert(t);
+      if (!ps.Topics.insert(t).second) continue;
       topic_peers_[t].insert(from);
+      // What the topic carried in the last heartbeats, offered at once: a peer that just
+      // (re)connected missed what was published before its subscription reached us.
+      if (subscribed_.count(t) && isGossip(ps)) offerRecent(from, t);
       continue;
     }
     if (!ps.Topics.erase(t)) continue;
@@ -326,25 +384,34 @@ void Router::handleIHave(const PeerId& from, const pb::ControlMessage& c, pb::Co
   if (score(from) < thresholds_.GossipThreshold) return;
   int& have = peer_have_[from];
   int& asked = peer_asked_[from];
-  std::vector<std::string> want;
+  // (the id as the peer wrote it, ours): the IWANT names the peer's form, the seen cache and
+  // the promise ours, which the delivered message is checked under.
+  std::vector<std::pair<std::string, std::string>> want;
   std::unordered_set<std::string> dedup;
   for (const auto& ih : c.ihave()) {
     if (++have > params_.MaxIHaveMessages) break;
     if (asked >= params_.MaxIHaveLength) break;
     if (!mesh_.count(ih.topicid())) continue;
-    for (const auto& id : ih.messageids()) {
+    for (const auto& theirs : ih.messageids()) {
       if (want.size() + asked >= static_cast<size_t>(params_.MaxIHaveLength)) break;
+      std::string id = ownID(from, theirs);
       if (seen_.count(id) || promises_.count(id) || !dedup.insert(id).second) continue;
-      want.push_back(id);
+      want.emplace_back(theirs, std::move(id));
     }
   }
   if (want.empty()) return;
   asked += static_cast<int>(want.size());
   want = shuffled(want);
   // One promise per IWANT: the peer is penalised when it does not deliver that message in time.
-  promises_[want.front()][from] = now_() + params_.IWantFollowupTime;
+  promises_[want.front().second][from] = now_() + params_.IWantFollowupTime;
   auto* iw = out.add_iwant();
-  for (auto& id : want) iw->add_messageids(std::move(id));
+  for (auto& [theirs, id] : want) iw->add_messageids(std::move(theirs));
+}
+
+std::string Router::ownID(const PeerId& from, const std::string& id) {
+  std::string own = KeyFormToDefault(id);
+  if (own.size() != id.size()) peers_.at(from).KeyFormIDs = true;
+  return own;
 }
 
 void Router::handleIWant(const PeerId& from, const pb::ControlMessage& c, pb::RPC& out) {
@@ -352,9 +419,9 @@ void Router::handleIWant(const PeerId& from, const pb::ControlMessage& c, pb::RP
   if (score(from) < thresholds_.GossipThreshold) return;
   size_t n = 0;
   for (const auto& iw : c.iwant()) {
-    for (const auto& id : iw.messageids()) {
+    for (const auto& theirs : iw.messageids()) {
       if (++n > static_cast<size_t>(params_.MaxIHaveLength)) return;
-      auto it = cache_.find(id);
+      auto it = cache_.find(ownID(from, theirs));
       if (it == cache_.end()) continue;
       int& tx = it->second.Transmissions[from];
       if (++tx > params_.GossipRetransmission) continue;
@@ -363,17 +430,28 @@ void Router::handleIWant(const PeerId& from, const pb::ControlMessage& c, pb::RP
   }
 }
 
-void Router::addBackoff(const PeerId& p, const std::string& topic, Clock::duration d) {
+void Router::addBackoff(Backoffs& bs, const PeerId& p, const std::string& topic,
+                        Clock::duration d) {
   auto until = now_() + d;
-  auto& b = backoff_[topic][p];
+  auto& b = bs[topic][p];
   if (b < until) b = until;
 }
 
+std::optional<Clock::time_point> Router::backoffUntil(const PeerId& p,
+                                                      const std::string& topic) const {
+  std::optional<Clock::time_point> until;
+  for (const Backoffs* bs : {&backoff_, &peer_backoff_}) {
+    auto t = bs->find(topic);
+    if (t == bs->end()) continue;
+    auto it = t->second.find(p);
+    if (it != t->second.end() && (!until || it->second > *until)) until = it->second;
+  }
+  return until;
+}
+
 bool Router::inBackoff(const PeerId& p, const std::string& topic) const {
-  auto t = backoff_.find(topic);
-  if (t == backoff_.end()) return false;
-  auto it = t->second.find(p);
-  return it != t->second.end() && it->second > now_();
+  auto until = backoffUntil(p, topic);
+  return until && *until > now_();
 }
 
 pb::ControlPrune Router::makePrune(const PeerId& to, const std::string& topic, bool px,
@@ -415,29 +493,25 @@ void Router::handleGraft(const PeerId& from, const pb::ControlMessage& c, pb::Co
     }
     if (mesh->second.count(from)) continue;
     auto now = now_();
-    auto bt = backoff_.find(topic);
-    if (bt != backoff_.end()) {
-      auto b = bt->second.find(from);
-      if (b != bt->second.end() && b->second > now) {
-        if (score_) {
+    if (auto until = backoffUntil(from, topic); until && *until > now) {
+      if (score_) {
+        score_->AddPenalty(from, 1);
+        // A GRAFT right after the PRUNE is flooding: count it twice.
+        if (*until - params_.PruneBackoff + params_.GraftFloodThreshold > now)
           score_->AddPenalty(from, 1);
-          // A GRAFT right after our PRUNE is flooding: count it twice.
-          if (b->second - params_.PruneBackoff + params_.GraftFloodThreshold > now)
-            score_->AddPenalty(from, 1);
-        }
-        addBackoff(from, topic, params_.PruneBackoff);
-        *out.add_prune() = makePrune(from, topic, false, false);
-        continue;
       }
+      addBackoff(backoff_, from, topic, params_.PruneBackoff);
+      *out.add_prune() = makePrune(from, topic, false, false);
+      continue;
     }
     if (score(from) < 0) {
       *out.add_prune() = makePrune(from, topic, false, false);
-      addBackoff(from, topic, params_.PruneBackoff);
+      addBackoff(backoff_, from, topic, params_.PruneBackoff);
       continue;
     }
     if (static_cast<int>(mesh->second.size()) >= params_.Dhi && !ps.Outbound) {
       *out.add_prune() = makePrune(from, topic, true, false);
-      addBackoff(from, topic, params_.PruneBackoff);
+      addBackoff(backoff_, from, topic, params_.PruneBackoff);
       continue;
     }
     graft(from, topic);
@@ -454,7 +528,7 @@ void Router::handlePrune(const PeerId& from, const pb::ControlMessage& c) {
     auto backoff = pr.has_backoff()
                        ? std::chrono::seconds(std::min<uint64_t>(pr.backoff(), 24 * 3600))
                        : std::chrono::duration_cast<std::chrono::seconds>(params_.PruneBackoff);
-    addBackoff(from, topic, backoff);
+    addBackoff(peer_backoff_, from, topic, backoff);
     if (pr.peers_size() == 0 || score(from) < thresholds_.AcceptPXThreshold) continue;
     for (const auto& pi : pr.peers()) {
       if (static_cast<int>(px.size()) >= params_.PrunePeers) break;
@@ -525,7 +599,7 @@ void Router::leave(const std::string& topic) {
   mesh_.erase(it);
   for (const auto& p : mesh) {
     if (score_) score_->Prune(p, topic);
-    addBackoff(p, topic, params_.UnsubscribeBackoff);
+    addBackoff(backoff_, p, topic, params_.UnsubscribeBackoff);
     pb::RPC rpc;
     *rpc.mutable_control()->add_prune() = makePrune(p, topic, true, true);
     send(p, std::move(rpc));
@@ -562,6 +636,7 @@ void Router::applyIWantPenalties() {
     for (auto p = it->second.begin(); p != it->second.end();) {
       if (p->second < now) {
         broken[p->first]++;
+        counters_.BrokenPromises++;
         p = it->second.erase(p);
       } else {
         ++p;
@@ -577,7 +652,7 @@ void Router::maintainMesh(const std::string& topic, std::set<PeerId>& mesh) {
   auto prune = [&](const PeerId& p, bool px) {
     mesh.erase(p);
     if (score_) score_->Prune(p, topic);
-    addBackoff(p, topic, params_.PruneBackoff);
+    addBackoff(backoff_, p, topic, params_.PruneBackoff);
     *pending_[p].Control.add_prune() = makePrune(p, topic, px, false);
   };
   auto add = [&](const PeerId& p) {
@@ -680,11 +755,37 @@ void Router::maintainFanout() {
   }
 }
 
-void Router::emitGossip(const std::string& topic, const std::set<PeerId>& exclude) {
+std::vector<std::string> Router::recentIDs(const std::string& topic) const {
   std::vector<std::string> ids;
   for (int w = 0; w < params_.HistoryGossip && w < static_cast<int>(history_.size()); w++)
     for (const auto& [id, t] : history_[w])
       if (t == topic) ids.push_back(id);
+  return ids;
+}
+
+void Router::addIHave(const PeerId& p, const std::string& topic, std::vector<std::string> ids) {
+  if (ids.empty()) return;
+  if (static_cast<int>(ids.size()) > params_.MaxIHaveLength) {
+    ids = shuffled(std::move(ids));
+    ids.resize(params_.MaxIHaveLength);
+  }
+  auto* ih = pending_[p].Control.add_ihave();
+  ih->set_topicid(topic);
+  bool key_form = peers_.at(p).KeyFormIDs;
+  for (auto& id : ids) {
+    std::optional<std::string> k;
+    if (key_form) k = DefaultToKeyForm(id);
+    ih->add_messageids(k ? std::move(*k) : std::move(id));
+  }
+}
+
+void Router::offerRecent(const PeerId& p, const std::string& topic) {
+  if (score(p) < thresholds_.GossipThreshold) return;
+  addIHave(p, topic, recentIDs(topic));
+}
+
+void Router::emitGossip(const std::string& topic, const std::set<PeerId>& exclude) {
+  std::vector<std::string> ids = recentIDs(topic);
   if (ids.empty()) return;
   auto tp = topic_peers_.find(topic);
   if (tp == topic_peers_.end()) return;
@@ -696,16 +797,7 @@ void Router::emitGossip(const std::string& topic, const std::set<PeerId>& exclud
                         static_cast<int>(params_.GossipFactor * static_cast<double>(cands.size())));
   cands = shuffled(cands);
   if (static_cast<int>(cands.size()) > target) cands.resize(target);
-  for (const auto& p : cands) {
-    std::vector<std::string> send_ids = ids;
-    if (static_cast<int>(send_ids.size()) > params_.MaxIHaveLength) {
-      send_ids = shuffled(send_ids);
-      send_ids.resize(params_.MaxIHaveLength);
-    }
-    auto* ih = pending_[p].Control.add_ihave();
-    ih->set_topicid(topic);
-    for (auto& id : send_ids) ih->add_messageids(std::move(id));
-  }
+  for (const auto& p : cands) addIHave(p, topic, ids);
 }
 
 void Router::flushPending() {
@@ -738,11 +830,12 @@ void Router::Heartbeat() {
     seen_.erase(seen_order_.front().second);
     seen_order_.pop_front();
   }
-  for (auto t = backoff_.begin(); t != backoff_.end();) {
-    for (auto p = t->second.begin(); p != t->second.end();)
-      p = p->second + params_.HeartbeatInterval < now ? t->second.erase(p) : std::next(p);
-    t = t->second.empty() ? backoff_.erase(t) : std::next(t);
-  }
+  for (Backoffs* bs : {&backoff_, &peer_backoff_})
+    for (auto t = bs->begin(); t != bs->end();) {
+      for (auto p = t->second.begin(); p != t->second.end();)
+        p = p->second + params_.HeartbeatInterval < now ? t->second.erase(p) : std::next(p);
+      t = t->second.empty() ? bs->erase(t) : std::next(t);
+    }
 }
 
 }  // namespace libp2p::pubsub

@@ -34,6 +34,13 @@ namespace libp2p::pubsub {
 
 // The default message id: the author's peer ID bytes followed by the seqno bytes.
 std::string DefaultMessageID(const pb::Message& m);
+// js-libp2p's default form of that id puts the author's public key (protobuf) where we put the
+// peer ID; for keys that the peer ID embeds the two differ only by the ID's two-byte prefix.
+// KeyFormToDefault answers the default id for an id of either form (the id itself when it is
+// not in the key form); DefaultToKeyForm the key form of a default id, or nullopt when the
+// author's peer ID does not embed its key.
+std::string KeyFormToDefault(const std::string& id);
+std::optional<std::string> DefaultToKeyForm(const std::string& id);
 
 enum class SignatureCheck { kValid, kMissing, kInvalid };
 // Strict signature check: from, seqno and signature present, the key (embedded in the peer ID
@@ -62,6 +69,10 @@ class Router {
   void AddPeer(const PeerId& p, const std::string& protocol, bool outbound,
                const std::vector<std::string>& ips);
   void RemovePeer(const PeerId& p);
+  // A new stream with a known peer, which may be a new process of it that knows nothing of
+  // us: sends our subscriptions again and a GRAFT for each topic whose mesh holds the peer,
+  // and drops the backoffs its earlier PRUNEs asked for.
+  void Resync(const PeerId& p);
   bool HasPeer(const PeerId& p) const { return peers_.count(p) > 0; }
 
   // One RPC from a peer. Returns false (and does nothing) when the bytes are not an RPC.
@@ -94,6 +105,7 @@ class Router {
   struct PeerState {
     std::string Protocol;
     bool Outbound = false;
+    bool KeyFormIDs = false;  // names messages in IHAVE/IWANT by the key form (js defaults)
     std::set<std::string> Topics;
   };
   struct CacheEntry {
@@ -112,10 +124,13 @@ class Router {
   bool isV11(const PeerState& ps) const { return ps.Protocol == kGossipSubID11; }
   double score(const PeerId& p) const { return Score(p); }
   void send(const PeerId& p, pb::RPC rpc);
+  pb::RPC hello() const;  // our subscriptions
   void handleSubscriptions(const PeerId& from, const pb::RPC& rpc);
   void handleMessage(const PeerId& from, const pb::Message& m);
   void handleIHave(const PeerId& from, const pb::ControlMessage& c, pb::ControlMessage& out);
   void handleIWant(const PeerId& from, const pb::ControlMessage& c, pb::RPC& out);
+  // Our id for a message id that from wrote in IHAVE/IWANT; notes the form it uses.
+  std::string ownID(const PeerId& from, const std::string& id);
   void handleGraft(const PeerId& from, const pb::ControlMessage& c, pb::ControlMessage& out);
   void handlePrune(const PeerId& from, const pb::ControlMessage& c);
   void forward(const pb::Message& m, const std::string& id, const PeerId& source, bool own);
@@ -123,11 +138,17 @@ class Router {
   void leave(const std::string& topic);
   void graft(const PeerId& p, const std::string& topic);  // mesh add + score, no RPC
   pb::ControlPrune makePrune(const PeerId& to, const std::string& topic, bool px, bool unsubscribe);
-  void addBackoff(const PeerId& p, const std::string& topic, Clock::duration d);
+  using Backoffs = std::map<std::string, std::unordered_map<PeerId, Clock::time_point>>;
+  void addBackoff(Backoffs& b, const PeerId& p, const std::string& topic, Clock::duration d);
   bool inBackoff(const PeerId& p, const std::string& topic) const;
+  std::optional<Clock::time_point> backoffUntil(const PeerId& p, const std::string& topic) const;
+  void forgetPeerBackoffs(const PeerId& p);
   bool markSeen(const std::string& id);  // false when already seen
   void cachePut(const std::string& id, const pb::Message& m);
   void emitGossip(const std::string& topic, const std::set<PeerId>& exclude);
+  std::vector<std::string> recentIDs(const std::string& topic) const;  // the gossip windows
+  void addIHave(const PeerId& p, const std::string& topic, std::vector<std::string> ids);
+  void offerRecent(const PeerId& p, const std::string& topic);
   void applyIWantPenalties();
   void maintainMesh(const std::string& topic, std::set<PeerId>& mesh);
   void maintainFanout();
@@ -154,7 +175,9 @@ class Router {
   std::map<std::string, std::set<PeerId>> mesh_;
   std::map<std::string, std::set<PeerId>> fanout_;
   std::map<std::string, Clock::time_point> last_pub_;
-  std::map<std::string, std::unordered_map<PeerId, Clock::time_point>> backoff_;
+  // Backoffs after our PRUNE, kept across reconnects, and those a peer asked for in its PRUNE
+  // (we do not graft it then), which belong to its session: a restarted peer does not know them.
+  Backoffs backoff_, peer_backoff_;
   std::unordered_map<std::string, CacheEntry> cache_;
   std::deque<std::vector<std::pair<std::string, std::string>>> history_;  // (id, topic)
   std::unordered_map<std::string, Clock::time_point> seen_;

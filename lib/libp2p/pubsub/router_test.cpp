@@ -241,6 +241,97 @@ TEST(Router, BrokenIWantPromiseIsPenalised) {
   EXPECT_LT(n.R->Score(raw.ID), 0);
 }
 
+// A message published before a peer's subscription reached the node (the moments after a
+// reconnect) is offered to it when the subscription comes, and the peer fetches it.
+TEST(Router, MessagePublishedBeforeAPeerSubscribedReachesIt) {
+  sim::Net net;
+  net.Add();
+  net.Add();
+  net.Connect(0, 1);
+  net.Pump();
+  net.Nodes[0]->R->Subscribe(kTopic);
+  net.Pump();
+  net.Nodes[0]->R->Publish(kTopic, "early");
+  net.Pump();
+  net.Nodes[1]->R->Subscribe(kTopic);
+  net.Pump();
+  ASSERT_EQ(net.Nodes[1]->Got.size(), 1u);
+  EXPECT_EQ(net.Nodes[1]->Got[0].Data, "early");
+}
+
+TEST(Router, MessageIDFormsConvert) {
+  auto ed = PrivateKey::GenerateEd25519();
+  pb::Message m = Signed(ed, kTopic, "x", 7);
+  std::string id = DefaultMessageID(m);
+  auto key_form = DefaultToKeyForm(id);
+  ASSERT_TRUE(key_form);
+  EXPECT_EQ(*key_form, ed.PublicKeyProto() + m.seqno());  // what js-libp2p computes
+  EXPECT_EQ(KeyFormToDefault(*key_form), id);
+  for (const std::string other : {std::string("unknown-id"), id, std::string("\x08\x01\x12"),
+                                  std::string("\x08\x01\x12\x7f"
+                                              "short")})
+    EXPECT_EQ(KeyFormToDefault(other), other) << "not a key-form id, kept as it is";
+  EXPECT_FALSE(DefaultToKeyForm("unknown-id"));
+}
+
+// A peer on js-libp2p's defaults names messages by the author's key: its IHAVE is answered in
+// its form, the message it then delivers keeps the promise (no penalty), its IWANT in that form
+// finds our message, and our gossip to it names messages in its form.
+TEST(Router, PeerUsingKeyFormIDsIsServedInItsFormAndNotPenalised) {
+  sim::Net net;
+  auto& n = net.Add({}, TestScoreParams());
+  n.R->Subscribe(kTopic);
+  RawPeer js, author;
+  n.R->AddPeer(js.ID, kGossipSubID11, false, {});
+  SubscribeRaw(*n.R, js, kTopic);
+  pb::RPC prune;  // kept out of our mesh, so that it gets our gossip
+  prune.mutable_control()->add_prune()->set_topicid(kTopic);
+  n.R->HandleRPC(js.ID, prune);
+  net.InFlight.clear();
+
+  pb::Message m = Signed(author.Key, kTopic, "by-author", 1);
+  std::string theirs = *DefaultToKeyForm(DefaultMessageID(m));
+  pb::RPC ihave;
+  auto* ih = ihave.mutable_control()->add_ihave();
+  ih->set_topicid(kTopic);
+  ih->add_messageids(theirs);
+  n.R->HandleRPC(js.ID, ihave);
+  ASSERT_EQ(net.InFlight.size(), 1u);
+  pb::RPC reply;
+  ASSERT_TRUE(reply.ParseFromString(net.InFlight.back().Bytes));
+  ASSERT_EQ(reply.control().iwant_size(), 1);
+  EXPECT_EQ(reply.control().iwant(0).messageids(0), theirs);
+  n.R->HandleRPC(js.ID, Publishing(m));
+  ASSERT_EQ(n.Got.size(), 1u);
+  net.T += std::chrono::seconds(5);
+  n.R->Heartbeat();
+  EXPECT_GE(n.R->Score(js.ID), 0) << "a promise kept under the other form counted as broken";
+
+  std::string own = n.R->Publish(kTopic, "ours");
+  net.InFlight.clear();
+  pb::RPC iwant;
+  iwant.mutable_control()->add_iwant()->add_messageids(*DefaultToKeyForm(own));
+  n.R->HandleRPC(js.ID, iwant);
+  ASSERT_EQ(net.InFlight.size(), 1u);
+  ASSERT_TRUE(reply.ParseFromString(net.InFlight.back().Bytes));
+  ASSERT_EQ(reply.publish_size(), 1);
+  EXPECT_EQ(reply.publish(0).data(), "ours");
+
+  net.InFlight.clear();
+  n.R->Heartbeat();
+  bool named = false;
+  for (const auto& w : net.InFlight) {
+    pb::RPC rpc;
+    ASSERT_TRUE(rpc.ParseFromString(w.Bytes));
+    for (const auto& h : rpc.control().ihave())
+      for (const auto& id : h.messageids()) {
+        EXPECT_NE(id, own) << "gossip in our form to a key-form peer";
+        named = named || id == *DefaultToKeyForm(own);
+      }
+  }
+  EXPECT_TRUE(named);
+}
+
 TEST(Router, TooManyIHavesAreCappedPerHeartbeat) {
   sim::Net net;
   GossipSubParams gp;
@@ -295,6 +386,37 @@ TEST(Router, GraftDuringBackoffIsPenalisedAndPrunedAgain) {
   ASSERT_TRUE(reply.ParseFromString(net.InFlight.back().Bytes));
   ASSERT_EQ(reply.control().prune_size(), 1);
   EXPECT_GT(reply.control().prune(0).backoff(), 0u);
+}
+
+// A peer leaves the topic (its PRUNE asks for a backoff) and its process restarts: the new one
+// knows nothing of that backoff and grafts at once. Whether the node saw the old connection go
+// (the peer is removed and added) or only a new stream of it (a resync), the GRAFT is taken
+// without penalty and both meshes hold each other after one heartbeat.
+TEST(Router, RestartedPeerIsGraftedBackWithoutPenalty) {
+  for (bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "old connection seen closing" : "only a new stream seen");
+    sim::Net net = FullMesh(2, TestScoreParams());
+    auto& a = *net.Nodes[0];
+    auto& b = *net.Nodes[1];
+    ASSERT_EQ(a.R->MeshPeers(kTopic).size(), 1u);
+    b.R->Unsubscribe(kTopic);
+    net.Pump();
+    ASSERT_TRUE(a.R->MeshPeers(kTopic).empty());
+    net.Start(b, {}, TestScoreParams());
+    if (removed) {
+      a.R->RemovePeer(b.Key.ID());
+      a.R->AddPeer(b.Key.ID(), kGossipSubID11, false, {"10.0.0.2"});
+    } else {
+      a.R->Resync(b.Key.ID());
+    }
+    b.R->AddPeer(a.Key.ID(), kGossipSubID11, true, {"10.0.0.1"});
+    b.R->Subscribe(kTopic);
+    net.Pump();
+    net.Heartbeat(1);
+    EXPECT_EQ(a.R->MeshPeers(kTopic), std::vector<PeerId>{b.Key.ID()});
+    EXPECT_EQ(b.R->MeshPeers(kTopic), std::vector<PeerId>{a.Key.ID()});
+    EXPECT_GE(a.R->Score(b.Key.ID()), 0);
+  }
 }
 
 TEST(Router, PruneWithPeerExchangeOffersPeersAndIsHonoured) {

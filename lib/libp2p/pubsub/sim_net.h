@@ -37,7 +37,17 @@ struct Net {
             PeerScoreThresholds th = {}) {
     auto n = std::make_unique<Node>();
     Node* raw = n.get();
-    PeerId self = n->Key.ID();
+    Index[n->Key.ID()] = Nodes.size();
+    Nodes.push_back(std::move(n));
+    Start(*raw, gp, std::move(sp), th);
+    return *raw;
+  }
+
+  // A new router for the node, with its key (a restarted process); it knows no peers yet.
+  void Start(Node& n, GossipSubParams gp = {}, std::optional<PeerScoreParams> sp = std::nullopt,
+             PeerScoreThresholds th = {}) {
+    Node* raw = &n;
+    PeerId self = n.Key.ID();
     Router::Hooks h;
     h.Send = [this, self](const PeerId& to, const pb::RPC& rpc) {
       InFlight.push_back({self, to, rpc.SerializeAsString()});
@@ -46,11 +56,8 @@ struct Net {
     h.Connect = [raw](const std::vector<PeerId>& px) {
       raw->PX.insert(raw->PX.end(), px.begin(), px.end());
     };
-    n->R = std::make_unique<Router>(n->Key, gp, std::move(sp), th, std::move(h), clock(),
-                                    Nodes.size() + 1);
-    Index[self] = Nodes.size();
-    Nodes.push_back(std::move(n));
-    return *raw;
+    n.R = std::make_unique<Router>(n.Key, gp, std::move(sp), th, std::move(h), clock(),
+                                   Index.at(self) + 1);
   }
 
   Node& Of(const PeerId& p) { return *Nodes.at(Index.at(p)); }

@@ -212,8 +212,6 @@ void Swarm::AcceptFrom(std::shared_ptr<Listener> l) {
       ioc_, [self, l]() { return self->AcceptLoop(l); }, asio::detached);
 }
 
-namespace {
-
 // Whether an inbound connection has said anything yet, and a way to close it until it is gone.
 struct SilentWatch {
   std::mutex mu;
@@ -228,7 +226,14 @@ struct SilentWatch {
     std::lock_guard lock(mu);
     if (conn && !heard) conn->Close();
   }
+  // Closes the connection if it is still there (an evicted handshake). On its strand.
+  void Close() {
+    std::lock_guard lock(mu);
+    if (conn) conn->Close();
+  }
 };
+
+namespace {
 
 // Forwards everything to the connection it wraps; the wrappers below change one thing each.
 class WrappedConn : public RawConn {
@@ -294,37 +299,11 @@ bool IsCircuitAddr(const Multiaddr& a) {
 
 }  // namespace
 
-// Counts one inbound handshake against its listener's budget and its source's share until it
-// ends, however it ends.
-struct Swarm::PendingSlot {
-  std::shared_ptr<Swarm> swarm;
-  std::shared_ptr<std::atomic<size_t>> listener_pending;
-  std::string source;
-  ~PendingSlot() {
-    if (listener_pending) (*listener_pending)--;
-    if (source.empty() || !swarm) return;
-    std::lock_guard lock(swarm->mu_);
-    auto it = swarm->pending_by_source_.find(source);
-    if (it != swarm->pending_by_source_.end() && --it->second == 0)
-      swarm->pending_by_source_.erase(it);
-  }
-};
-
 std::string Swarm::SourceKey(const Multiaddr& remote) {
   try {
     auto cs = remote.Components();
-    if (cs.empty()) return "";
-    if (cs[0].code == mf::kP_IP4) return cs[0].ValueString();
-    if (cs[0].code == mf::kP_IP6 && cs[0].value.size() == 16) {
-      std::string key = "ip6/";
-      static const char* kHex = "0123456789abcdef";
-      for (int i = 0; i < 8; i++) {  // the /64
-        auto b = static_cast<uint8_t>(cs[0].value[i]);
-        key += kHex[b >> 4];
-        key += kHex[b & 15];
-      }
-      return key;
-    }
+    if (cs.empty() || (cs[0].code != mf::kP_IP4 && cs[0].code != mf::kP_IP6)) return "";
+    return HandshakeBudget::SourceOf(cs[0].value);
   } catch (...) {
   }
   return "";
@@ -334,53 +313,60 @@ awaitable<void> Swarm::AcceptLoop(std::shared_ptr<Listener> l) {
   auto self = shared_from_this();
   // Each listener (each transport) has its own budget: idle connections on one do not shut
   // out the other.
-  auto pending = std::make_shared<std::atomic<size_t>>(0);
+  auto budget = std::make_shared<HandshakeBudget>(opts_.Limits.MaxPendingHandshakes,
+                                                  opts_.Limits.MaxPendingHandshakesPerSource);
+  int errors = 0;
   while (!closed_) {
     std::unique_ptr<RawConn> raw;
+    bool failed = false;
     try {
       raw = co_await l->Accept();
+      errors = 0;
     } catch (const std::exception& e) {
-      break;
+      if (closed_ || Is(e, Errc::kClosed)) break;
+      Log(std::string("accept failed: ") + e.what());
+      failed = true;
     }
-    if (!raw) continue;
-    if (*pending >= opts_.Limits.MaxPendingHandshakes) {
-      Log("refusing " + raw->RemoteAddr().ToString() + ": too many handshakes pending");
-      raw->Close();  // shed load: too many handshakes in flight
+    if (failed) {
+      // Out of descriptors and the like: wait a little and go on accepting.
+      asio::steady_timer t(co_await asio::this_coro::executor,
+                           std::chrono::milliseconds(50) * (1 << std::min(errors++, 5)));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    auto source = SourceKey(raw->RemoteAddr());
-    if (!source.empty()) {
-      std::lock_guard lock(mu_);
-      auto& n = pending_by_source_[source];
-      if (n >= opts_.Limits.MaxPendingHandshakesPerSource) {
-        Log("refusing " + raw->RemoteAddr().ToString() + ": its source has too many pending");
-        raw->Close();  // this source holds its whole share already
-        continue;
-      }
-      n++;
-    }
-    (*pending)++;
-    auto slot = std::make_shared<PendingSlot>();
-    slot->swarm = self;
-    slot->listener_pending = pending;
-    slot->source = std::move(source);
-    auto ex = raw->GetExecutor();
-    asio::co_spawn(
-        ex,
-        [self, r = std::move(raw), slot]() mutable {
-          return self->HandleInbound(std::move(r), std::move(slot));
-        },
-        asio::detached);
+    if (raw) AdmitInbound(std::move(raw), budget);
   }
 }
 
+void Swarm::AdmitInbound(std::unique_ptr<RawConn> raw,
+                         const std::shared_ptr<HandshakeBudget>& budget) {
+  auto self = shared_from_this();
+  auto watch = std::make_shared<SilentWatch>();
+  auto ex = raw->GetExecutor();
+  // An evicted handshake is closed on its connection's strand, like the silent time-out.
+  auto ticket = budget->Admit(SourceKey(raw->RemoteAddr()),
+                              [watch, ex] { asio::post(ex, [watch] { watch->Close(); }); });
+  if (!ticket) {
+    Log("refusing " + raw->RemoteAddr().ToString() + ": too many handshakes pending");
+    raw->Close();  // shed load: the budget is full of handshakes that progress
+    return;
+  }
+  asio::co_spawn(
+      ex,
+      [self, r = std::move(raw), ticket, watch]() mutable {
+        return self->HandleInbound(std::move(r), std::move(ticket), std::move(watch));
+      },
+      asio::detached);
+}
+
 awaitable<void> Swarm::HandleInbound(std::unique_ptr<RawConn> raw,
-                                     std::shared_ptr<PendingSlot> slot) {
+                                     std::shared_ptr<HandshakeBudget::Ticket> ticket,
+                                     std::shared_ptr<SilentWatch> watch) {
   auto self = shared_from_this();
   std::string remote = raw->RemoteAddr().ToString();
   // A connection that has sent nothing by the silent time-out is closed then; the watchdog
   // runs on the connection's strand, like the handshake.
-  auto watch = std::make_shared<SilentWatch>();
   std::unique_ptr<RawConn> conn = std::make_unique<FirstReadConn>(std::move(raw), watch);
   asio::steady_timer silent(conn->GetExecutor(),
                             std::min(opts_.Limits.SilentTimeout, opts_.Limits.HandshakeTimeout));
@@ -388,8 +374,11 @@ awaitable<void> Swarm::HandleInbound(std::unique_ptr<RawConn> raw,
     if (!ec) watch->CloseIfSilent();
   });
   SwarmConnPtr c;
+  // Named: g++ 12 mishandles class-type temporaries in a co_await's arguments.
+  HandshakeBudget::Ticket* held = ticket.get();
+  const std::function<void()> progressed = [held] { held->Progress(); };
   try {
-    c = co_await detail::WithTimeout(Upgrade(std::move(conn), false, std::nullopt),
+    c = co_await detail::WithTimeout(Upgrade(std::move(conn), false, std::nullopt, progressed),
                                      opts_.Limits.HandshakeTimeout, "handshake");
   } catch (const std::exception& e) {
     handshake_failures_++;
@@ -397,12 +386,13 @@ awaitable<void> Swarm::HandleInbound(std::unique_ptr<RawConn> raw,
         " failed: " + (watch->Heard() ? e.what() : "sent nothing"));
   }
   silent.cancel();
-  slot.reset();
+  ticket.reset();
   if (c) AddConn(c);
 }
 
 awaitable<SwarmConnPtr> Swarm::Upgrade(std::unique_ptr<RawConn> raw, bool outbound,
-                                       std::optional<PeerId> expected) {
+                                       std::optional<PeerId> expected,
+                                       std::function<void()> on_secured) {
   Multiaddr local = raw->LocalAddr(), remote = raw->RemoteAddr();
   const bool limited = raw->Limited();
   const std::string noise_id(noise::kProtocolID), yamux_id(yamux::kProtocolID);
@@ -456,6 +446,7 @@ awaitable<SwarmConnPtr> Swarm::Upgrade(std::unique_ptr<RawConn> raw, bool outbou
       sec = co_await noise::SecureInbound(std::move(raw), key_, yamux_list);
     }
   }
+  if (on_secured) on_secured();
   Closer closer{sec.conn.get()};
   if (sec.remote == id_) throw Error(Errc::kHandshake, "connected to ourselves");
   if (sec.muxer.empty()) {
@@ -524,7 +515,7 @@ void Swarm::AddConn(const SwarmConnPtr& c) {
         self->on_stream_(c, std::move(s));
       },
       [wself, id = c->id](const std::string& reason) {
-        if (auto self = wself.lock()) self->RemoveConn(id);
+        if (auto self = wself.lock()) self->RemoveConn(id, reason);
       });
   peerstore_->AddAddr(
       peer, c->info.RemoteAddr,
@@ -547,7 +538,7 @@ void Swarm::AddConn(const SwarmConnPtr& c) {
   MaybeTrim();
 }
 
-void Swarm::RemoveConn(const std::string& cid) {
+void Swarm::RemoveConn(const std::string& cid, const std::string& reason) {
   SwarmConnPtr c;
   bool last = false;
   {
@@ -561,7 +552,8 @@ void Swarm::RemoveConn(const std::string& cid) {
     });
   }
   closed_count_++;
-  Log("disconnected from " + ShortID(c->info.RemotePeer));
+  Log("disconnected from " + ShortID(c->info.RemotePeer) + " via " + c->info.RemoteAddr.ToString() +
+      (reason.empty() ? "" : ": " + reason));
   bus_->Emit(EvtConnectionClosed{c->info});
   if (last) {
     peerstore_->UpdateAddrs(c->info.RemotePeer, kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
@@ -633,7 +625,7 @@ awaitable<SwarmConnPtr> Swarm::DialAddr(Multiaddr addr, PeerId peer, bool simope
   auto ex = raw->GetExecutor();
   auto self = shared_from_this();
   auto upgrade = [self, r = std::move(raw), peer]() mutable {
-    return detail::WithTimeout(self->Upgrade(std::move(r), true, peer),
+    return detail::WithTimeout(self->Upgrade(std::move(r), true, peer, {}),
                                self->opts_.Limits.HandshakeTimeout, "handshake");
   };
   auto op = detail::RunOn(ex, std::move(upgrade));

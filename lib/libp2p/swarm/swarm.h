@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/libp2p/core/handshake_budget.h"
+
 #include "lib/libp2p/connmgr/connmgr.h"
 #include "lib/libp2p/core/crypto.h"
 #include "lib/libp2p/core/loops.h"
@@ -80,6 +82,8 @@ struct SwarmOptions {
   EventLoops* ConnectionLoops = nullptr;  // for TCP connections; see HostOptions
   LogSink Log;  // lines come prefixed with "[p2p] "; no logging when empty
 };
+
+struct SilentWatch;  // an inbound connection being upgraded, as its watchdogs see it
 
 // One upgraded connection.
 struct SwarmConn {
@@ -155,21 +159,25 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
         std::shared_ptr<Peerstore> peerstore, std::shared_ptr<EventBus> bus);
   void Log(std::string_view line) const;
   boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> l);
-  struct PendingSlot;  // one inbound handshake counted against its listener and source
+  // Admits one accepted connection against the listener's budget and starts its handshake.
+  void AdmitInbound(std::unique_ptr<RawConn> raw, const std::shared_ptr<HandshakeBudget>& budget);
   boost::asio::awaitable<void> HandleInbound(std::unique_ptr<RawConn> raw,
-                                             std::shared_ptr<PendingSlot> slot);
-  // The pending-handshake share that raw's remote address counts against: its IPv4 address or
-  // its IPv6 /64; empty (no share) for other addresses.
+                                             std::shared_ptr<HandshakeBudget::Ticket> ticket,
+                                             std::shared_ptr<SilentWatch> watch);
+  // The pending-handshake share that raw's remote address counts against: its IPv4 /24 or its
+  // IPv6 /64; empty (no share) for other addresses.
   static std::string SourceKey(const Multiaddr& remote);
+  // on_secured (inbound): called once the security handshake is done.
   boost::asio::awaitable<SwarmConnPtr> Upgrade(std::unique_ptr<RawConn> raw, bool outbound,
-                                               std::optional<PeerId> expected);
+                                               std::optional<PeerId> expected,
+                                               std::function<void()> on_secured);
   boost::asio::awaitable<void> Connect(const AddrInfo& info, std::chrono::milliseconds timeout,
                                        bool direct);
   boost::asio::awaitable<SwarmConnPtr> DialAddr(Multiaddr addr, PeerId peer, bool simopen);
   boost::asio::awaitable<void> QuicAcceptLoop(std::shared_ptr<quic::Listener> l);
   SwarmConnPtr FromQuic(quic::Conn qc, bool outbound);
   void AddConn(const SwarmConnPtr& c);
-  void RemoveConn(const std::string& id);
+  void RemoveConn(const std::string& id, const std::string& reason);  // reason: for the log
   boost::asio::awaitable<void> TrimLoop();
   void MaybeTrim();
 
@@ -190,7 +198,6 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<std::shared_ptr<Listener>> unbound_listeners_;  // of AcceptFrom
   std::map<std::string, SwarmConnPtr> conns_;
   std::atomic<uint64_t> next_conn_id_{1};
-  std::map<std::string, size_t> pending_by_source_;  // guarded by mu_
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> opened_in_{0}, opened_out_{0}, closed_count_{0}, dial_failures_{0},
       handshake_failures_{0};

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "lib/libp2p/core/error.h"
+#include "lib/libp2p/core/handshake_budget.h"
 #include "lib/libp2p/host/host.h"
 #include "lib/libp2p/testing/testing.h"
 
@@ -174,6 +175,70 @@ TEST(PendingHandshakes, EachTransportHasItsOwnBudget) {
   AddrInfo info{server->ID(), {addrs[1]}};
   EXPECT_NO_THROW(loop.Run([&]() { return client->Connect(info, std::chrono::seconds(1)); }));
   EXPECT_EQ(client->PeerConnectedness(server->ID()), Connectedness::kConnected);
+}
+
+// The budget itself: shares shrink as sources grow, a newcomer pushes out the oldest stalled
+// handshake (its own source's first), and one that made progress is never pushed out.
+TEST(PendingHandshakes, BudgetSharesAndEvictsTheOldestStalled) {
+  HandshakeBudget b(8, 4);
+  EXPECT_EQ(b.Share(1), 4u);
+  EXPECT_EQ(b.Share(2), 2u);
+  EXPECT_EQ(b.Share(8), 1u);
+  std::vector<std::string> closed;
+  auto admit = [&](const std::string& src, const std::string& name) {
+    return b.Admit(src, [&closed, name] { closed.push_back(name); });
+  };
+  std::vector<HandshakeBudget::TicketPtr> held;
+  for (int i = 0; i < 4; i++) held.push_back(admit("a", "a" + std::to_string(i)));
+  ASSERT_TRUE(held[3]);
+  held[0]->Progress();
+  // A fifth from the same source: its oldest stalled one (a1, as a0 made progress) goes.
+  held.push_back(admit("a", "a4"));
+  ASSERT_TRUE(held.back());
+  EXPECT_EQ(closed, std::vector<std::string>{"a1"});
+  // Another source gets in while there is room; once full, sources over their share lose.
+  for (int i = 0; i < 4; i++) held.push_back(admit("b" + std::to_string(i), "b"));
+  EXPECT_EQ(b.Pending(), 8u);
+  auto c = admit("c", "c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(closed.back(), "a2");
+  // Nothing stalled left to push out: refused.
+  HandshakeBudget full(2, 2);
+  auto p1 = full.Admit("x", [] {}), p2 = full.Admit("y", [] {});
+  p1->Progress();
+  p2->Progress();
+  EXPECT_FALSE(full.Admit("z", [] {}));
+  p1.reset();
+  EXPECT_TRUE(full.Admit("z", [] {})) << "a finished handshake frees its place";
+  EXPECT_EQ(HandshakeBudget::SourceOf(std::string("\x0a\x01\x02\x03", 4)), "ip4/0a0102");
+  EXPECT_EQ(HandshakeBudget::SourceOf(std::string(16, '\x20')), "ip6/2020202020202020");
+  EXPECT_EQ(HandshakeBudget::SourceOf("xy"), "");
+}
+
+// Many sources (each its own /24) with nine trickling connections each, on TCP and on
+// WebSocket: they fill what they can, and a further honest peer still connects within a second.
+TEST(PendingHandshakes, ManySourcesLeaveRoomForAnHonestPeer) {
+  for (int sources : {8, 32}) {
+    SCOPED_TRACE(std::to_string(sources) + " sources");
+    Loop loop;
+    auto server = TcpAndWsServer(loop);
+    for (const auto& a : server->ListenAddrs()) {
+      Fds trickling;
+      for (int src = 1; src <= sources; src++)
+        for (int i = 0; i < 9; i++) {
+          int fd = IdleConnFrom("127." + std::to_string(src) + ".0.1", a);
+          // One byte: heard from, so the silent time-out does not end it; the handshake stalls.
+          (void)!::send(fd, "/", 1, MSG_NOSIGNAL);
+          trickling.v.push_back(fd);
+        }
+      auto client = Host::New(loop.ioc(), LoopbackOptions());
+      AddrInfo info{server->ID(), {a}};
+      EXPECT_NO_THROW(loop.Run([&]() { return client->Connect(info, std::chrono::seconds(1)); }))
+          << a.ToString();
+      EXPECT_EQ(client->PeerConnectedness(server->ID()), Connectedness::kConnected) << a.ToString();
+      client->Close();
+    }
+  }
 }
 
 // A connection that has sent nothing is dropped long before the handshake time-out.

@@ -74,15 +74,15 @@ struct Resources {
   size_t BufferSize = 2048;
   size_t MaxReservationsPerPeer = 1;  // a peer's new reservation replaces (refreshes) its old one
   size_t MaxReservationsPerIP = 8;    // IPv4 address or IPv6 /64
-  size_t MaxReservationsPerASN = 32;  // see Service
   std::chrono::seconds ConnectTimeout{30};  // the stop handshake with the destination
 };
 
 class Service {
  public:
   // Serves the hop protocol on host. Reservations and circuits are refused to peers that reach
-  // us over a relayed connection themselves. No table of autonomous systems is built in, so
-  // the per-AS bound is not applied (the per-IP bound is).
+  // us over a relayed connection themselves. There is no bound per autonomous system: that
+  // would need an IP-to-AS table, which the node neither ships nor fetches; the per-IP bound
+  // and the total bound hold instead.
   static std::shared_ptr<Service> Start(const std::shared_ptr<Host>& host, Resources r);
   ~Service();
   size_t Reservations() const;  // active (unexpired) ones

@@ -22,6 +22,7 @@
 
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/core/error.h"
+#include "lib/libp2p/core/handshake_budget.h"
 #include "lib/libp2p/transport/quic/cert.h"
 
 namespace libp2p::quic {
@@ -277,7 +278,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         key_(key),
         opts_(opts),
         server_(server),
-        queue_(strand_) {}
+        queue_(strand_),
+        budget_(opts.MaxPendingHandshakes, opts.MaxPendingHandshakesPerSource) {}
 
   void Bind(const udp::endpoint& ep) {
     boost::system::error_code ec;
@@ -329,8 +331,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     });
   }
   // A connection of ours finished; a dial's endpoint closes with its one connection.
-  void ConnGone(QConn* c, const std::string& source, bool was_pending);
-  void HandshakeDone(const std::string& source) { Unpend(source); }
+  void ConnGone(QConn* c);
   void Ready(Conn c);
 
  private:
@@ -338,11 +339,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   size_t ReceiveOne(uint8_t* buf, size_t cap, udp::endpoint& from, udp::endpoint& to,
                     boost::system::error_code& ec);
   void Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from, const udp::endpoint& to);
-  void Unpend(const std::string& source) {
-    if (pending_ > 0) pending_--;
-    auto it = pending_by_source_.find(source);
-    if (it != pending_by_source_.end() && --it->second == 0) pending_by_source_.erase(it);
-  }
 
   Strand strand_;
   udp::socket sock_;
@@ -354,8 +350,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool server_;
   AcceptQueue queue_;
   std::map<std::string, std::shared_ptr<QConn>> conns_;  // by each connection ID we issued
-  size_t pending_ = 0;
-  std::map<std::string, size_t> pending_by_source_;
+  // Handshakes under way, shared by sources; one that never completes is pushed out by a
+  // newcomer when the budget is full (a dropped handshake costs its sender the slot, not us).
+  HandshakeBudget budget_;
   std::atomic<bool> closed_{false};
   std::vector<std::shared_ptr<QConn>> touched_;  // connections that got packets in this batch
 };
@@ -469,6 +466,7 @@ class QConn : public yamux::Session {
   }
   bool Torn() const { return torn_; }
   const std::string& Source() const { return source_; }
+  void HoldTicket(HandshakeBudget::TicketPtr t) { ticket_ = std::move(t); }
   ngtcp2_conn* Raw() { return conn_; }
   void AddCIDKey(const std::string& k) { cid_keys_.push_back(k); }
   Conn MakeConn() {
@@ -530,6 +528,7 @@ class QConn : public yamux::Session {
   mutable std::mutex info_mu_;
   std::function<ConnInfo()> info_;
   std::string source_;
+  HandshakeBudget::TicketPtr ticket_;  // while our side of an inbound handshake is pending
   PeerId remote_peer_;
   std::string remote_key_;
   bool verified_ = false, mismatch_ = false;
@@ -932,7 +931,7 @@ void QConn::Recv(const uint8_t* data, size_t n, const udp::endpoint& from) {
   if (handshake_done_ && !announced_) {
     announced_ = true;
     if (!client_) {
-      ep_->HandshakeDone(source_);
+      ticket_.reset();
       ep_->Ready(MakeConn());
     }
   }
@@ -1075,7 +1074,8 @@ void QConn::Teardown(const std::string& reason) {
   auto self = Self();
   for (const auto& k : cid_keys_) ep_->Unregister(k);
   cid_keys_.clear();
-  ep_->ConnGone(this, source_, !handshake_done_ && !client_);
+  ticket_.reset();
+  ep_->ConnGone(this);
   if (on_close_) {
     asio::post(strand_, [self, reason]() {
       if (self->on_close_) self->on_close_(reason);
@@ -1103,8 +1103,7 @@ void Endpoint::Close() {
   });
 }
 
-void Endpoint::ConnGone(QConn*, const std::string& source, bool was_pending) {
-  if (was_pending) Unpend(source);
+void Endpoint::ConnGone(QConn*) {
   if (!server_) {
     // The socket of a dial serves its one connection only.
     closed_ = true;
@@ -1240,17 +1239,29 @@ void Endpoint::Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, n) != 0) return;
     if (hd.version != NGTCP2_PROTO_VER_V1) return;
-    auto source = from.address().to_string();
-    if (pending_ >= opts_.MaxPendingHandshakes) return;  // shed load; the client retries
-    if (pending_by_source_[source] >= opts_.MaxPendingHandshakesPerSource) return;
+    auto a = from.address();
+    std::string bytes;
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      bytes.assign(b.begin(), b.end());
+    } else {
+      auto b = a.to_v6().to_bytes();
+      bytes.assign(b.begin(), b.end());
+    }
     c = std::make_shared<QConn>(shared_from_this(), from, false, std::nullopt, to);
+    std::weak_ptr<QConn> weak = c;
+    auto ticket = budget_.Admit(HandshakeBudget::SourceOf(bytes), [weak, strand = strand_] {
+      asio::post(strand, [weak] {
+        if (auto e = weak.lock()) e->Teardown("handshake pushed out: too many pending");
+      });
+    });
+    if (!ticket) return;  // shed load; the client retries
+    c->HoldTicket(std::move(ticket));
     try {
       c->Init(&hd);
     } catch (const std::exception&) {
       return;
     }
-    pending_++;
-    pending_by_source_[source]++;
     c->Recv(data, n, from);
     // A first packet that opened nothing (it did not decrypt) must not hold a handshake slot
     // until the time-out: a client's real Initial always gets an answer.

@@ -28,7 +28,7 @@ inline constexpr std::string_view kMuxerID = "/quic-v1";
 
 struct Options {
   size_t MaxPendingHandshakes = 64;          // inbound handshakes under way, per listener
-  size_t MaxPendingHandshakesPerSource = 8;  // of those, from one IP address
+  size_t MaxPendingHandshakesPerSource = 8;  // of those, from one /24 (IPv4) or /64 (IPv6)
   size_t MaxStreams = 1024;                  // concurrent streams the peer may open
   uint64_t StreamWindow = 16 * 1024 * 1024;  // largest receive window of one stream
   uint64_t ConnWindow = 64 * 1024 * 1024;    // largest receive window of a connection
