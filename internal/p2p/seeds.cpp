@@ -4,6 +4,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/httpclient/httpclient.h"
@@ -36,7 +37,7 @@ std::string EncodeSeedList(const SeedList& list) {
 
 SeedList DecodeSeedList(const std::string& text) {
   try {
-    auto j = nlohmann::json::parse(text);
+    auto j = velk::ParseJSON(text);
     if (!j.is_object()) throw Error("seed list is not a JSON object");
     SeedList l;
     l.Version = j.value("version", int64_t{0});

@@ -154,7 +154,9 @@ TEST(SeedList, DecoderRefusesGarbage) {
                                   R"({"seeds": [5]})",
                                   R"({"seeds": [{"addrs": 5}]})",
                                   R"({"version": "x"})",
-                                  std::string(200000, '{')};
+                                  std::string(200000, '{'),
+                                  R"({"seeds": )" + std::string(100000, '[') +
+                                      std::string(100000, ']') + "}"};
   for (size_t cut = 1; cut < good.size(); cut += 11) bad.push_back(good.substr(0, cut));
   for (const auto& b : bad) EXPECT_ANY_THROW(DecodeSeedList(b)) << b.substr(0, 40);
   EXPECT_EQ(DecodeSeedList(good).Seeds.size(), 3u);
