@@ -46,6 +46,25 @@ std::string bundleBytes(const std::string& title) {
   return b.PackToBytes();
 }
 
+// The task as d holds it, an empty object when d holds none.
+json taskOn(const DaemonProc& d, const std::string& id) {
+  HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
+  return r.status == 200 ? json::parse(r.body) : json::object();
+}
+
+// Waits until d holds the task in state want; resend announces the task again every few
+// seconds, for a gossip mesh that missed it.
+bool waitForState(const DaemonProc& d, const std::string& id, const std::string& want,
+                  const DaemonProc* resend) {
+  for (int round = 0; round < 6; round++) {
+    if (round > 0 && resend) resend->Post("/api/tasks/" + id + "/sync", "");
+    if (WaitUntil([&] { return taskOn(d, id).value("state", "") == want; }, 5s, 100ms)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 HTTPReply raw(const DaemonProc& d, const std::string& head, const std::string& body) {
   HTTPConn c(d.port());
   return c.Do(head + "Host: 127.0.0.1:" + std::to_string(d.port()) + "\r\nAuthorization: " +
@@ -121,15 +140,11 @@ TEST(BundleNet, DeliveryPostsEvidenceAndSubmitsIt) {
   auto created = pub.Post("/api/tasks", json{{"title", "write it"}, {"reward", 100}}.dump());
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = json::parse(created.body)["id"];
-  auto state = [](const DaemonProc& d, const std::string& id) {
-    HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
-    return r.status == 200 ? json::parse(r.body) : json::object();
-  };
   // A publication that the mesh missed is announced again every few seconds.
   bool seen = false;
   for (int round = 0; round < 4 && !seen; round++) {
     if (round > 0) pub.Post("/api/tasks/" + id + "/sync", "");
-    seen = WaitUntil([&] { return state(worker, id).value("state", "") == "created"; }, 5s, 100ms);
+    seen = WaitUntil([&] { return taskOn(worker, id).value("state", "") == "created"; }, 5s, 100ms);
   }
   ASSERT_TRUE(seen) << worker.Log();
   ASSERT_EQ(worker.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
@@ -147,7 +162,7 @@ TEST(BundleNet, DeliveryPostsEvidenceAndSubmitsIt) {
   json task;
   WaitUntil(
       [&] {
-        task = state(pub, id);
+        task = taskOn(pub, id);
         return task.value("state", "") == "submitted";
       },
       30s, 100ms);
@@ -189,17 +204,9 @@ TEST(BundleNet, APublisherPullsTheBundleOfASubmissionItMissed) {
   auto created = pub.Post("/api/tasks", json{{"title", "pull it"}, {"reward", 100}}.dump());
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = json::parse(created.body)["id"];
-  auto stateOn = [&id](const DaemonProc& d) {
-    HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
-    return r.status == 200 ? json::parse(r.body).value("state", "") : "";
-  };
-  // resend announces the task again every few seconds, for a mesh that missed it.
-  auto waitFor = [&](const DaemonProc& d, const std::string& want, const DaemonProc* resend) {
-    for (int round = 0; round < 6; round++) {
-      if (round > 0 && resend) resend->Post("/api/tasks/" + id + "/sync", "");
-      if (WaitUntil([&] { return stateOn(d) == want; }, 5s, 100ms)) return true;
-    }
-    return false;
+  auto stateOn = [&id](const DaemonProc& d) { return taskOn(d, id).value("state", ""); };
+  auto waitFor = [&id](const DaemonProc& d, const std::string& want, const DaemonProc* resend) {
+    return waitForState(d, id, want, resend);
   };
   ASSERT_TRUE(waitFor(worker, "created", &pub)) << worker.Log();
   ASSERT_EQ(worker.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
@@ -282,18 +289,9 @@ TEST(BundleNet, AnInflatingBundleIsReadAsAStream) {
   auto created = pub.Post("/api/tasks", json{{"title", "bomb"}, {"reward", 100}}.dump());
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = json::parse(created.body)["id"];
-  auto stateOn = [&id](const DaemonProc& d) {
-    HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
-    return r.status == 200 ? json::parse(r.body) : json::object();
-  };
-  auto waitFor = [&](const DaemonProc& d, const std::string& want, const DaemonProc* resend) {
-    for (int round = 0; round < 6; round++) {
-      if (round > 0 && resend) resend->Post("/api/tasks/" + id + "/sync", "");
-      if (WaitUntil([&] { return stateOn(d).value("state", "") == want; }, 5s, 100ms)) {
-        return true;
-      }
-    }
-    return false;
+  auto stateOn = [&id](const DaemonProc& d) { return taskOn(d, id); };
+  auto waitFor = [&id](const DaemonProc& d, const std::string& want, const DaemonProc* resend) {
+    return waitForState(d, id, want, resend);
   };
   const std::string bomb = bombBytes();
   ASSERT_LT(bomb.size(), 1u << 20);
@@ -365,16 +363,9 @@ TEST(BundleNet, ADeliverableIsFixedOnceSubmitted) {
   auto created = pub.Post("/api/tasks", json{{"title", "fixed"}, {"reward", 100}}.dump());
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = json::parse(created.body)["id"];
-  auto stateOn = [&id](const DaemonProc& d) {
-    HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
-    return r.status == 200 ? json::parse(r.body).value("state", "") : "";
-  };
-  auto waitFor = [&](const DaemonProc& d, const std::string& want, const DaemonProc* resend) {
-    for (int round = 0; round < 6; round++) {
-      if (round > 0 && resend) resend->Post("/api/tasks/" + id + "/sync", "");
-      if (WaitUntil([&] { return stateOn(d) == want; }, 5s, 100ms)) return true;
-    }
-    return false;
+  auto stateOn = [&id](const DaemonProc& d) { return taskOn(d, id).value("state", ""); };
+  auto waitFor = [&id](const DaemonProc& d, const std::string& want, const DaemonProc* resend) {
+    return waitForState(d, id, want, resend);
   };
   auto heldOn = [&](const DaemonProc& d, const std::string& bytes) {
     return WaitUntil([&] { return d.Get("/api/tasks/" + id + "/bundle", d.Root()).body == bytes; },
