@@ -309,11 +309,14 @@ void Daemon::Impl::handleAPIIndex(const Request& req, Response& res) {
     if (!mux.Has(method, servedBy(path))) continue;
     add(method, path);
   }
-  // Then every other registered route, so that the index never hides one.
+  // Then every other registered route of the API, so that the index never hides one; the
+  // browser's pages are documents, not endpoints.
   for (const std::string& pattern : mux.Patterns()) {
     if (listed.contains(pattern)) continue;
     size_t sp = pattern.find(' ');
-    add(pattern.substr(0, sp), pattern.substr(sp + 1));
+    const std::string path = pattern.substr(sp + 1);
+    if (path.starts_with("/ui/")) continue;
+    add(pattern.substr(0, sp), path);
   }
   res.JSON(200, arr);
 }

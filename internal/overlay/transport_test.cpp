@@ -101,8 +101,13 @@ TEST(OverlayTransport, LinkComesUpWithLogLines) {
   Node a, b;
   b.t->AddPeer(a.uri());
   ASSERT_TRUE(eventually([&] { return a.t->PeerCount() == 1 && b.t->PeerCount() == 1; }));
-  EXPECT_TRUE(logs.Has("[overlay] connected outbound: " + shortHex(a.pub()) + "@" + a.addr));
-  EXPECT_TRUE(logs.Has("[overlay] connected inbound: " + shortHex(b.pub()) + "@127.0.0.1:"));
+  // Each side logs its link after counting it, so the lines may come a moment later.
+  EXPECT_TRUE(eventually([&] {
+    return logs.Has("[overlay] connected outbound: " + shortHex(a.pub()) + "@" + a.addr);
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return logs.Has("[overlay] connected inbound: " + shortHex(b.pub()) + "@127.0.0.1:");
+  }));
   EXPECT_TRUE(logs.Has("[overlay] TCP listener started on 127.0.0.1:"));
   ASSERT_TRUE(eventually([&] { return !only(*b.t).Key.empty(); }));
   PeerInfo p = only(*b.t);
