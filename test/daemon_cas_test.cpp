@@ -134,7 +134,8 @@ TEST(DaemonCAS, PutListGetAndErrors) {
   EXPECT_EQ(HTTPDo(d.port(), "HEAD", "/api/cas/stats", root).status, 405);
   EXPECT_EQ(d.Get("/api/cas/stats").status, 401) << "behind the token check";
 
-  // The endpoint index lists the content store's rows.
+  // The endpoint index lists the content store's rows, the documented ones first, then the
+  // other registered routes.
   std::vector<std::string> paths;
   for (const auto& r : d.GetJSON("/api/")) {
     if (r["path"].get<std::string>().starts_with("/api/cas/")) {
@@ -142,9 +143,10 @@ TEST(DaemonCAS, PutListGetAndErrors) {
       EXPECT_EQ(r.contains("fields"), r["path"] == "/api/cas/put");
     }
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"GET /api/cas/stats", "GET /api/cas/blocks",
-                                             "GET /api/cas/blocks/{cid}", "POST /api/cas/put",
-                                             "POST /api/cas/rebuild-index", "GET /api/cas/quota"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "GET /api/cas/stats", "GET /api/cas/blocks", "GET /api/cas/blocks/{cid}",
+                       "POST /api/cas/put", "POST /api/cas/rebuild-index", "GET /api/cas/quota",
+                       "GET /api/cas/quorum/", "POST /api/cas/gc", "POST /api/cas/recover"}));
 }
 
 TEST(DaemonCAS, UploadQuotaIsCheckedOnlyWithAQuota) {

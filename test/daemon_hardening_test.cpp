@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -274,25 +275,32 @@ TEST(DaemonHardening, RefusedConnectionsWriteABoundedLogThatRotates) {
                json{{"limits", {{"log_repeat_interval_seconds", 2}, {"log_max_bytes", 4096}}}});
   const std::string addr = d.P2PAddr();  // /ip4/127.0.0.1/tcp/<port>/p2p/<id>
   const int p2p = std::stoi(addr.substr(addr.find("/tcp/") + 5));
-  // Eight silent connections take this source's share of pending handshakes; every further
-  // one is refused, with a line each were it not for the limit.
-  std::vector<int> held;
-  for (int i = 0; i < 8; i++) {
-    int fd = ConnectLoopback(p2p);
-    ASSERT_GE(fd, 0);
-    held.push_back(fd);
-  }
+  // Silent connections from one source: past its share of pending handshakes, each newcomer
+  // pushes out the oldest silent one (or is refused), with a line each were it not for the
+  // limit. Count the connections the node closed.
+  std::deque<int> open;
   int refused = 0;
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
     int fd = ConnectLoopback(p2p);
-    if (fd < 0) continue;
-    char c;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) > 0 && ::recv(fd, &c, 1, 0) <= 0) refused++;
-    ::close(fd);
+    if (fd >= 0) open.push_back(fd);
+    if (open.size() > 64) {  // ours to close, not counted
+      ::close(open.front());
+      open.pop_front();
+    }
+    for (auto it = open.begin(); it != open.end();) {
+      char c;
+      pollfd p{*it, POLLIN, 0};
+      if (::poll(&p, 1, it + 1 == open.end() ? 10 : 0) > 0 && ::recv(*it, &c, 1, 0) <= 0) {
+        refused++;
+        ::close(*it);
+        it = open.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (int fd : held) ::close(fd);
+  for (int fd : open) ::close(fd);
   ASSERT_GT(refused, 200) << "the flood did not get going";
   // Every generation of the log together: the lines written are bounded by intervals, not by
   // connections, and the file rotated while the daemon ran.
@@ -304,7 +312,7 @@ TEST(DaemonHardening, RefusedConnectionsWriteABoundedLogThatRotates) {
     return all.find("lines like this were left out") != std::string::npos;
   };
   ASSERT_TRUE(WaitUntil(readAll, 10s, 100ms)) << all.substr(0, 2000);
-  const size_t lines = countOf(all, "its source has too many pending");
+  const size_t lines = countOf(all, "failed: sent nothing") + countOf(all, "handshakes pending");
   EXPECT_LT(lines, 10u * (10 / 2 + 3)) << refused << " refused";
   EXPECT_TRUE(std::ifstream(base + ".1").good()) << "no rotation: " << all.size() << " bytes";
   std::ifstream cur(base, std::ios::ate);

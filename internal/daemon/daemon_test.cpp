@@ -206,7 +206,7 @@ TEST(Scopes, NormaliseAsTheFrontDoorCompares) {
             std::vector<std::string>{"/api/tasks/"});
   EXPECT_EQ(normalizeScopes({"admin", "admin", "*"}), (std::vector<std::string>{"admin", "*"}));
   EXPECT_EQ(normalizeScopes({"api/", "/ui", "  "}), (std::vector<std::string>{"/api/", "/ui/"}));
-  EXPECT_EQ(normalizeScopes(DefaultAgentScopes()).size(), 9u);
+  EXPECT_EQ(normalizeScopes(DefaultAgentScopes()).size(), 16u);
   EXPECT_EQ(normalizeScopes(DefaultAgentScopes())[0], "/api/status/");
 }
 

@@ -99,10 +99,15 @@ size_t PEXService::processPEXResponse(const std::vector<PEXEntry>& entries,
     for (const auto& e : entries)
       if (e.ID == p.ID.ToString()) entry = &e;
     if (!entry) continue;
+    // Only a peer with its own signed record is dialled, and where the record names addresses,
+    // only those. A record of none (a node that announces no address: loopback and private
+    // networks are filtered from it) leaves the list's addresses, held to the dial bounds below.
     auto vouched = Vouched(*host_, *entry, p.ID);
+    if (vouched.empty() && !host_->PeerStore().SignedPeerRecord(p.ID)) continue;
     std::vector<libp2p::Multiaddr> addrs;
     for (const auto& a : p.Addrs)
-      if (std::find(vouched.begin(), vouched.end(), a) != vouched.end()) addrs.push_back(a);
+      if (vouched.empty() || std::find(vouched.begin(), vouched.end(), a) != vouched.end())
+        addrs.push_back(a);
     if (addrs.empty()) continue;  // nothing the peer itself stands behind: not dialled
     {
       std::lock_guard lock(mu_);
