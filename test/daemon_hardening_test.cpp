@@ -160,7 +160,9 @@ TEST(DaemonHardening, BadValuesAnswer400WithTheFieldNamed) {
     if (key == "POST /api/credits/grant")
       grant_says_root = r["description"].get<std::string>().find("root") != std::string::npos;
   }
-  EXPECT_GE(rows.size(), 150u);
+  // Every route of the API (the browser's four pages are documents, not endpoints).
+  EXPECT_GE(rows.size(), 145u);
+  for (const auto& key : rows) EXPECT_FALSE(key.starts_with("GET /ui/")) << key;
   for (const char* unlisted_before : {"POST /api/dm/{id}/ack", "POST /api/lean/record"}) {
     EXPECT_TRUE(rows.contains(unlisted_before)) << unlisted_before;
   }

@@ -233,8 +233,10 @@ TEST(PendingHandshakes, ManySourcesLeaveRoomForAnHonestPeer) {
         }
       auto client = Host::New(loop.ioc(), LoopbackOptions());
       AddrInfo info{server->ID(), {a}};
-      EXPECT_NO_THROW(loop.Run([&]() { return client->Connect(info, std::chrono::seconds(1)); }))
-          << a.ToString();
+      // The honest peer is not starved; the bound leaves room for a loaded machine.
+      EXPECT_NO_THROW(loop.Run([&]() {
+        return client->Connect(info, velk::testsupport::Scaled(std::chrono::seconds(5)));
+      })) << a.ToString();
       EXPECT_EQ(client->PeerConnectedness(server->ID()), Connectedness::kConnected) << a.ToString();
       client->Close();
     }

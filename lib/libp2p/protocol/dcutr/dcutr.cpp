@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -204,12 +205,24 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   // The plain dial before any round: once identify over the relayed connection has told the
   // peer's addresses, a peer with public ones may simply be reachable.
   awaitable<bool> DirectFirst(std::shared_ptr<Host> h, const PeerId& peer) {
+    auto publicAddrs = [&] {
+      std::vector<Multiaddr> out;
+      for (const auto& a : h->PeerStore().Addrs(peer))
+        if (IsPublicDirect(a)) out.push_back(a);
+      return out;
+    };
+    // Until identify has told the peer's addresses: its protocols may be stored a moment
+    // before its addresses are, so a peer whose protocols came gets a short grace for them.
     auto until = Clock::now() + opts.IdentifyWait;
-    while (Clock::now() < until && !closed && h->PeerStore().GetProtocols(peer).empty())
-      co_await detail::Sleep(std::chrono::milliseconds(50));
+    std::optional<Clock::time_point> grace;
     std::vector<Multiaddr> direct;
-    for (const auto& a : h->PeerStore().Addrs(peer))
-      if (IsPublicDirect(a)) direct.push_back(a);
+    while (Clock::now() < until && !closed && (direct = publicAddrs()).empty()) {
+      if (!h->PeerStore().GetProtocols(peer).empty()) {
+        if (!grace) grace = Clock::now() + std::chrono::milliseconds(500);
+        if (Clock::now() >= *grace) break;
+      }
+      co_await detail::Sleep(std::chrono::milliseconds(50));
+    }
     if (direct.empty() || closed) co_return false;
     const AddrInfo info{peer, direct};  // named: the dial borrows it across suspensions
     try {
