@@ -68,10 +68,12 @@ TEST(TasksProcess, PublishClaimSubmitAcceptBetweenTwoDaemons) {
 
   json runs = b.GetJSON("/api/tasks/" + id + "/runs");
   EXPECT_EQ(runs["count"], 1);
+  // The moves in order; the stored bundle leaves an event of its own beside them.
   json log = b.GetJSON("/api/tasks/" + id + "/events");
-  ASSERT_EQ(log["count"], 2);
-  EXPECT_EQ(log["events"][0]["kind"], "claimed");
-  EXPECT_EQ(log["events"][1]["kind"], "submitted");
+  std::vector<std::string> moves;
+  for (const auto& e : log["events"])
+    if (e["kind"] != "bundle") moves.push_back(e["kind"]);
+  EXPECT_EQ(moves, (std::vector<std::string>{"claimed", "submitted"})) << log.dump();
 
   // The same with a rejection: the escrow stays locked, the claimant keeps its deposit locked.
   json r = post(a, "/api/tasks", {{"title", "second"}, {"reward", 500}}, 201);
