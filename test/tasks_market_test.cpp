@@ -189,6 +189,9 @@ TEST(TasksMarket, BoardSyncBringsAMissedTaskAndShrugsOffAHostilePeer) {
   DaemonProc a(dir, true, json::object(), "a");
   json t = post(a, "/api/tasks", {{"title", "while you were away"}, {"reward", 100}}, 201);
   const std::string id = t["id"];
+  // Past the gossip history (five one-second heartbeats), which would otherwise offer the new
+  // subscriber the announcement, so that only the board sync can bring the task.
+  Settle(7s);
   DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
   unsetenv("VELK_TASK_BOARD_SYNC_SECONDS");
   ASSERT_TRUE(waitHeld(b, id, 30s)) << a.Log() << b.Log();
