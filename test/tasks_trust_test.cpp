@@ -225,12 +225,18 @@ TEST(TasksTrust, AFloodOfTasksFromPeersIsHeldToTheLimits) {
   // the topic's flow control (past about a hundred refused messages the node's peer scoring
   // stops hearing this peer at all, a defence of its own).
   int sent = 1;
+  // The log keeps a few of a flood's receive lines and counts the rest it left out.
   auto received = [&] {
     const std::string log = a.Log();
     int n = 0;
     for (size_t p = log.find("[tasks] gossip received msg"); p != std::string::npos;
          p = log.find("[tasks] gossip received msg", p + 1)) {
-      ++n;
+      const size_t line = log.rfind('\n', p) + 1;
+      if (log.compare(line, 6, "[log] ") == 0) {
+        n += std::atoi(log.c_str() + line + 6);
+      } else {
+        ++n;
+      }
     }
     return n;
   };
@@ -239,7 +245,8 @@ TEST(TasksTrust, AFloodOfTasksFromPeersIsHeldToTheLimits) {
       publish(next());
       if (++sent % 20 == 0) {
         ASSERT_TRUE(WaitUntil([&] { return received() >= sent; }, 30s))
-            << received() << "/" << sent;
+            << received() << "/" << sent << "\n"
+            << a.Log();
       }
     }
   };

@@ -1,5 +1,6 @@
 #include "internal/tasks/gossip.h"
 
+#include <algorithm>
 #include <set>
 
 #include "internal/base/json.h"
@@ -519,8 +520,8 @@ std::optional<std::string> TaskGossip::intakeFault(const Task& t) {
   }
   std::lock_guard lock(intake_mu_);
   const auto now = std::chrono::steady_clock::now();
-  auto drop_old = [&](std::deque<std::chrono::steady_clock::time_point>& q) {
-    while (!q.empty() && now - q.front() >= std::chrono::hours(1)) q.pop_front();
+  auto drop_old = [&](std::deque<createdTask>& q) {
+    while (!q.empty() && now - q.front().at >= std::chrono::hours(1)) q.pop_front();
   };
   // Keys whose hour has passed are forgotten, so the table holds only the last hour's.
   if (created_.size() > 4096) {
@@ -531,11 +532,14 @@ std::optional<std::string> TaskGossip::intakeFault(const Task& t) {
   }
   auto& q = created_[t.Publisher];
   drop_old(q);
+  if (std::any_of(q.begin(), q.end(), [&](const createdTask& c) { return c.id == t.ID; })) {
+    return std::nullopt;
+  }
   if (static_cast<int64_t>(q.size()) >= limits_.CreatedPerHour) {
     return fmt::format("publisher created {} tasks this hour (limit {})", q.size(),
                        limits_.CreatedPerHour);
   }
-  q.push_back(now);
+  q.push_back({now, t.ID});
   return std::nullopt;
 }
 

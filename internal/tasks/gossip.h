@@ -146,7 +146,13 @@ class TaskGossip {
   IntakeLimits limits_;
   std::mutex intake_mu_;
   std::deque<std::chrono::steady_clock::time_point> new_accounts_;
-  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> created_;
+  // Per publisher, the tasks it brought this hour: a task that arrives twice before it is stored
+  // (two exchanges at once, a copy refused after the count) counts once.
+  struct createdTask {
+    std::chrono::steady_clock::time_point at;
+    std::string id;
+  };
+  std::map<std::string, std::deque<createdTask>> created_;
   std::function<void(const protocol::ProtocolObject&)> putEvidence_;
   MoveListener moved_;
   std::function<bool()> wanted_;

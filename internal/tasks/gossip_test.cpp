@@ -89,6 +89,21 @@ TEST(TaskGossip, PeersAreHeldToTheLimitsOfWhatANodeStores) {
   EXPECT_EQ(rows(n, "tasks"), 8);
 }
 
+// A task that reaches the node twice before it is stored (two board exchanges at once, or a
+// copy refused after it was counted) takes one place of its publisher's hour, not two.
+TEST(TaskGossip, ATaskCountsOnceAgainstItsPublishersHour) {
+  Node n;
+  n.gossip.SetLimits({.OpenPerPublisher = 100, .CreatedPerHour = 2, .NewAccountsPerMinute = 4});
+  const identity::Identity key = identity::Generate();
+  taskGossipMsg claimed = strangersTask(key);
+  claimed.Task.Claimant = identity::Generate().DID;
+  Sign(claimed, key.PrivateKey, key.DID);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(deliver(n, claimed), Outcome::kRefused);
+  EXPECT_EQ(deliver(n, strangersTask(key)), Outcome::kApplied);
+  EXPECT_EQ(deliver(n, strangersTask(key)), Outcome::kRefused);
+  EXPECT_EQ(rows(n, "tasks"), 1);
+}
+
 TEST(TaskGossip, LifecycleBetweenTwoNodesCreditsTheClaimantOnce) {
   Node pub, worker;
   Task t = pub.publishWithDepositTo(worker);
