@@ -136,7 +136,8 @@ TEST(NatMap, MappedAddressesFollowTheGatewayAndGoOnClose) {
     return t == taken || t.rfind(taken + "/", 0) == 0;
   })) << "a taken external port is not claimed";
   EXPECT_EQ(pm->GatewayName(), "fake");
-  EXPECT_GT(updates.load(), 0);
+  // The event bus delivers after the address book changed, on its own turn.
+  EXPECT_TRUE(testing::Eventually([&] { return updates.load() > 0; }, 10s));
 
   // The gateway stops renewing the TCP mapping: its address goes, the QUIC one stays.
   {
