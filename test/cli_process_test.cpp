@@ -523,6 +523,52 @@ TEST_F(CLI, InitStopsAtTheFirstRefusal) {
   EXPECT_EQ(srv.calls().size(), 1u);  // no card after a refused name
 }
 
+// A profile publish sends only the members given and shows the cards after it; machine mode
+// prints the publish answer alone; no card at all shows how to publish one.
+TEST_F(CLI, ProfilePublishSendsWhatWasGivenAndShowsTheCards) {
+  const json cards = {{"cards",
+                       {{{"name", "alice"},
+                         {"did", kOwnDID},
+                         {"description", "translates"},
+                         {"skills", {"fr", "de"}}},
+                        {{"name", "bob"}, {"did", "did:key:zB"}},
+                        "not a card"}}};
+  FakeServer srv(FakeDaemon(kOwnDID, {{"/api/adp/publish", {200, R"({"published":true})"}},
+                                      {"/api/adp/cards", {200, cards.dump()}}}));
+  inst.Config(srv.port());
+  auto r = RunVelk(inst, {"profile", "publish", "--tag", "t1", "--tag=t2", "--badge=b"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_EQ(srv.calls().size(), 2u);
+  EXPECT_EQ(json::parse(srv.calls()[0].body),
+            (json{{"extensions", {{"tags", {"t1", "t2"}}, {"badges", {"b"}}}}}));
+  EXPECT_EQ(r.out,
+            "✓ Agent profile published.\n"
+            "  tags:   t1, t2\n"
+            "  badges: b\n"
+            "Agent Profile\n"
+            "  Name:    alice\n"
+            "  DID:     " +
+                kOwnDID +
+                "\n"
+                "  Desc:    translates\n"
+                "  Skills:  fr, de\n"
+                "  Name:    bob\n"
+                "  DID:     did:key:zB\n");
+  r = RunVelk(inst, {"--json", "profile", "publish"});
+  EXPECT_EQ(r.out, "{\"published\":true}\n");
+  EXPECT_EQ(json::parse(srv.calls().back().body), json::object());
+  EXPECT_EQ(srv.calls().size(), 3u);  // no card list in machine mode
+
+  FakeServer none(FakeDaemon(kOwnDID, {{"/api/adp/cards", {200, R"({"cards":[]})"}}}));
+  inst.Config(none.port());
+  r = RunVelk(inst, {"profile"});
+  EXPECT_EQ(r.out,
+            "No agent profile published yet.\n"
+            "  Publish with: velk profile publish --name=<name> --skills=<a,b,c>\n"
+            "  Or via API:   curl -X POST http://localhost:3998/api/adp/publish \\\n"
+            "                  -d '{\"name\":\"my-agent\",\"skills\":[\"coding\"]}'\n");
+}
+
 TEST_F(CLI, NoCommandWithOwnDaemonPrintsTheWelcome) {
   inst.Identity(kOwnDID);
   FakeServer own(FakeDaemon(kOwnDID));

@@ -1,5 +1,6 @@
 // The name commands: register, resolve, lookup, discover, unregister, transfer-name and skills,
-// each one request to the daemon's name routes and a human rendering or the daemon's body.
+// and the agent card's profile commands; each one request (publish: two) to the daemon and a
+// human rendering or the daemon's body.
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -261,6 +262,53 @@ void Client::Skills() const {
     Outf("  \33[1m{}\33[0m  (peer: {})\n", member(r, "name"), ansCut(member(r, "peer_id"), 16));
     for (const auto& s : list(r, "skills")) Outf("    • {}\n", vText(s));
   }
+}
+
+void Client::Profile() const {
+  std::string body = get("/api/adp/cards");
+  if (JSONOutput) return Out(body.ends_with('\n') ? body : body + "\n");
+  json cards = json::array();
+  for (const auto& c : list(json::parse(body, nullptr, false), "cards")) {
+    if (c.is_object()) cards.push_back(c);
+  }
+  if (cards.empty()) {
+    return Out(
+        "No agent profile published yet.\n"
+        "  Publish with: velk profile publish --name=<name> --skills=<a,b,c>\n"
+        "  Or via API:   curl -X POST http://localhost:3998/api/adp/publish \\\n"
+        "                  -d '{\"name\":\"my-agent\",\"skills\":[\"coding\"]}'\n");
+  }
+  Out("\033[1;36mAgent Profile\033[0m\n");
+  for (const auto& c : cards) {
+    if (auto v = member(c, "name"); !v.empty()) Outf("  Name:    {}\n", v);
+    if (auto v = member(c, "did"); !v.empty()) Outf("  DID:     {}\n", ansCut(v, 48));
+    if (auto v = member(c, "description"); !v.empty()) Outf("  Desc:    {}\n", v);
+    if (json skills = list(c, "skills"); !skills.empty()) {
+      Outf("  Skills:  {}\n", joined(skills, ", "));
+    }
+  }
+}
+
+void Client::ProfilePublishExt(const ProfileOptions& o) const {
+  // Only what was given is sent, so that the daemon completes the rest of the card itself.
+  json body = json::object();
+  if (!o.Name.empty()) body["name"] = o.Name;
+  if (!o.Description.empty()) body["description"] = o.Description;
+  if (!o.Skills.empty()) body["skills"] = o.Skills;
+  json ext = json::object();
+  if (!o.Motto.empty()) ext["motto"] = o.Motto;
+  if (!o.Role.empty()) ext["role"] = o.Role;
+  if (!o.Tags.empty()) ext["tags"] = o.Tags;
+  if (!o.Badges.empty()) ext["badges"] = o.Badges;
+  if (!ext.empty()) body["extensions"] = std::move(ext);
+  std::string answer = post("/api/adp/publish", body);
+  if (JSONOutput) return Out(answer.ends_with('\n') ? answer : answer + "\n");
+  Out("\033[1;32m✓\033[0m Agent profile published.\n");
+  if (!o.Motto.empty()) Outf("  motto:  {}\n", o.Motto);
+  if (!o.Role.empty()) Outf("  role:   {}\n", o.Role);
+  if (!o.Tags.empty()) Outf("  tags:   {}\n", joinWords(o.Tags, ", "));
+  if (!o.Badges.empty()) Outf("  badges: {}\n", joinWords(o.Badges, ", "));
+  Profile();
 }
 
 }  // namespace velk::cli

@@ -72,12 +72,6 @@ json ListOf(const json& j, std::initializer_list<const char*> keys) {
   return json::array();
 }
 
-std::string JoinWords(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); i++) out += (i ? std::string(sep) : "") + v[i];
-  return out;
-}
-
 }  // namespace
 
 void Client::AuditConsistency() const {
@@ -99,23 +93,6 @@ void Client::RebuildProjection(bool dry_run) const {
     if (changes.empty()) return Out("✓ All projections consistent with POR — no changes needed.\n");
     for (const auto& c : changes) Outf("  {}\n", c.is_string() ? c.get<std::string>() : c.dump());
   });
-}
-
-void Client::Profile() const {
-  auto body = get("/api/adp/cards");
-  ShowPlain(*this, body);
-}
-
-void Client::ProfilePublishExt(const ProfileOptions& o) const {
-  json ext = {{"motto", o.Motto}, {"role", o.Role}, {"tags", o.Tags}, {"badges", o.Badges}};
-  auto body = post("/api/adp/publish", {{"name", o.Name},
-                                        {"description", o.Description},
-                                        {"skills", o.Skills},
-                                        {"extensions", ext}});
-  if (JSONOutput) return PrintRaw(body);
-  Outf("{} Agent profile published.\n", Green("✓"));
-  if (!o.Name.empty()) Outf("   Name:   {}\n", o.Name);
-  if (!o.Skills.empty()) Outf("   Skills: {}\n", JoinWords(o.Skills, ", "));
 }
 
 void Client::Balance() const {
