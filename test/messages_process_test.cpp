@@ -335,6 +335,8 @@ TEST(MessagesProcess, TopicRoomAcrossThreeNodes) {
   DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
   DaemonProc c(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "c");
   const std::string db = didOf(b);
+  // The node's own gossip topics of the default settings are not rooms.
+  EXPECT_EQ(a.GetJSON("/api/topics"), (json{{"count", 0}, {"topics", json::array()}}));
   for (const DaemonProc* d : {&a, &b, &c}) {
     HTTPReply r = d->Post("/api/topics", json{{"name", " lobby "}, {"description", "d"}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;

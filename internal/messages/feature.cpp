@@ -547,7 +547,9 @@ class feature : public daemon::Feature {
   void initTopics(Services& s) {
     for (const auto& raw : s.Config.TopicsAutoJoin) {
       std::string name = trim(raw);
-      if (name.empty()) continue;
+      // The same setting names the gossip topics the node itself joins at start ("/velk/ans",
+      // "/velk/echo"): those are the network's, not rooms of this node's agents.
+      if (name.empty() || name.front() == '/') continue;
       rooms_.join(name, "", "open", s.Identity.DID);
       joinedAny_ = true;
       try {
