@@ -289,12 +289,17 @@ long rssKB(pid_t pid) {
 }
 
 // A hostile gossip peer floods the node with name records and cards from fresh keys and with
-// direct messages: each store stays within its bound, memory stays bounded, and the node's own
-// name and card stay.
+// direct messages: each store stays at the bound its setting gives, memory stays bounded, and
+// the node's own name and card stay.
 TEST(PeerBounds, FloodFromFreshKeysStaysBounded) {
   if (!HaveNode()) GTEST_SKIP() << "no Node binary in test/interop";
   TempDir dir;
-  DaemonProc d(dir);
+  constexpr int kNames = 40, kCards = 30, kDMs = 20;
+  DaemonProc d(dir, true,
+               json{{"limits",
+                     {{"name_records_max", kNames},
+                      {"cards_max", kCards},
+                      {"dm_received_max", kDMs}}}});
   const json status = d.GetJSON("/api/status");
   ASSERT_EQ(post(d, "/api/ans/register", {{"name", "agent://own-node-bot"}}).status, 200);
   ASSERT_EQ(post(d, "/api/adp/publish", {{"name", "own card"}}).status, 200);
@@ -318,11 +323,8 @@ TEST(PeerBounds, FloodFromFreshKeysStaysBounded) {
         return still;
       },
       120s, 2s);
-  EXPECT_LE(records["count"].get<int64_t>(), int64_t(ans::kDefaultMaxRecords));
-  EXPECT_LE(cards["count"].get<int64_t>(), int64_t(ans::kDefaultMaxCards));
-  // The node's gossip limits let only part of the flood through; the stores' own bounds are
-  // shown by their unit tests.
-  EXPECT_GT(records["count"].get<int64_t>(), 1) << "the flood reached the node: " << flood.out;
+  EXPECT_EQ(records["count"], kNames) << flood.out;
+  EXPECT_EQ(cards["count"], kCards) << flood.out;
   EXPECT_EQ(resolve(d, "agent://own-node-bot").status, 200);
   bool own_card = false;
   for (const auto& c : cards["cards"]) own_card |= c["did"] == status["did"];
@@ -330,9 +332,7 @@ TEST(PeerBounds, FloodFromFreshKeysStaysBounded) {
   ProcResult dms = RunProcess({"/usr/bin/sqlite3", "-cmd", ".timeout 10000", d.data() + "/velk.db",
                                "SELECT count(*) FROM direct_messages"});
   ASSERT_EQ(dms.exit_code, 0) << dms.err;
-  // A burst and then one a second: the flood ran for far less than the messages it sent.
-  EXPECT_LT(std::stol(dms.out), kFlood / 10) << dms.out;
-  EXPECT_GT(std::stol(dms.out), 0) << dms.out;
+  EXPECT_EQ(std::stol(dms.out), kDMs) << dms.out;
   const long after = rssKB(d.pid());
   EXPECT_LT(after - before, 512L * 1024) << before << " KiB before, " << after << " KiB after";
 }

@@ -49,6 +49,8 @@ class CardCache {
  public:
   explicit CardCache(KeyLookup keys = DIDKeyLookup(), size_t max_cards = kDefaultMaxCards)
       : keys_(std::move(keys)), max_(max_cards < 1 ? 1 : max_cards) {}
+  // The bound of the settings; a cache already past it evicts as cards arrive.
+  void SetMax(size_t max_cards) { max_ = max_cards < 1 ? 1 : max_cards; }
   // Cards of this DID (the node's own) are never dropped to make room.
   void SetOwner(std::string did);
   bool Put(const AgentCard& c);

@@ -225,6 +225,8 @@ class feature : public daemon::Feature {
     // What peers fill is bounded; this node's own names and card always keep their place.
     store_.SetOwner(s.Identity.DID);
     cards_.SetOwner(s.Identity.DID);
+    store_.SetMax(static_cast<size_t>(s.Config.Limits.NameRecordsMax));
+    cards_.SetMax(static_cast<size_t>(s.Config.Limits.CardsMax));
     load(s.Store);
   }
 

@@ -76,6 +76,8 @@ class Store {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   explicit Store(Clock clock = {}, size_t max_records = kDefaultMaxRecords);
+  // The bound of the settings; a store already past it evicts as records arrive.
+  void SetMax(size_t max_records) { max_ = max_records < 1 ? 1 : max_records; }
 
   // Records of this owner (the node's own DID) are never evicted to make room.
   void SetOwner(std::string did);

@@ -168,7 +168,11 @@ void decodeLimits(const ojson& obj, LimitsConfig& l) {
            {"outbox_max_total", &l.OutboxMaxTotal},
            {"log_max_bytes", &l.LogMaxBytes},
            {"log_keep_files", &l.LogKeepFiles},
-           {"log_repeat_interval_seconds", &l.LogRepeatIntervalSeconds}}) {
+           {"log_repeat_interval_seconds", &l.LogRepeatIntervalSeconds},
+           {"name_records_max", &l.NameRecordsMax},
+           {"cards_max", &l.CardsMax},
+           {"dm_received_max", &l.DMReceivedMax},
+           {"dm_received_per_sender", &l.DMReceivedPerSender}}) {
     decodeInt(obj, p, name, *field);
     if (*field < 1) throw Errorf("key {} must be at least 1", Quote(p + name));
   }
@@ -189,6 +193,10 @@ ojson encodeLimits(const LimitsConfig& l) {
   put("log_max_bytes", l.LogMaxBytes, d.LogMaxBytes);
   put("log_keep_files", l.LogKeepFiles, d.LogKeepFiles);
   put("log_repeat_interval_seconds", l.LogRepeatIntervalSeconds, d.LogRepeatIntervalSeconds);
+  put("name_records_max", l.NameRecordsMax, d.NameRecordsMax);
+  put("cards_max", l.CardsMax, d.CardsMax);
+  put("dm_received_max", l.DMReceivedMax, d.DMReceivedMax);
+  put("dm_received_per_sender", l.DMReceivedPerSender, d.DMReceivedPerSender);
   return j;
 }
 

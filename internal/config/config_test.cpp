@@ -122,6 +122,14 @@ TEST_F(ConfigTest, PartialFilesKeepOtherDefaults) {
          c.Limits.JSONMaxDepth = 10;
          c.Limits.DMPerMinute = 5;
        }},
+      {R"({"limits": {"name_records_max": 3, "cards_max": 4, "dm_received_max": 5,
+                      "dm_received_per_sender": 2}})",
+       [](Config& c) {
+         c.Limits.NameRecordsMax = 3;
+         c.Limits.CardsMax = 4;
+         c.Limits.DMReceivedMax = 5;
+         c.Limits.DMReceivedPerSender = 2;
+       }},
       {R"({"lean_enabled": true, "lean_mode": "terse", "default_task_scope": "org"})",
        [](Config& c) {
          c.LeanEnabled = true;

@@ -70,9 +70,6 @@ class DMStore {
   store::Store& st_;
 };
 
-// Incoming messages one sender may have stored for this node; more are refused, so that a peer
-// cannot fill the disk.
-inline constexpr int64_t kMaxStoredPerSender = 10000;
 // Longest message id accepted from a peer.
 inline constexpr size_t kMaxIDLength = 128;
 

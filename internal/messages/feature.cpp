@@ -197,13 +197,14 @@ class feature : public daemon::Feature {
       throw Error("dm: message too large");
     }
     if (!peerRate_.Allow(m.FromDID)) throw Error("dm: sender over its message rate");
-    if (dms_->CountFrom(m.FromDID, m.ToDID) >= kMaxStoredPerSender) {
+    const config::LimitsConfig& lim = s.Config.Limits;
+    if (dms_->CountFrom(m.FromDID, m.ToDID) >= lim.DMReceivedPerSender) {
       throw Error("dm: too many messages stored from this sender");
     }
-    if (dms_->CountReceived(m.ToDID) >= kMaxStoredIncoming) {
+    if (dms_->CountReceived(m.ToDID) >= lim.DMReceivedMax) {
       if (auto gone = dms_->DropOldestReceived(m.ToDID)) {
         log::Linef("[dm] message store full ({}): dropped the oldest message {} from {}",
-                   kMaxStoredIncoming, Prefix(gone->first, 16), Prefix(gone->second, 16));
+                   lim.DMReceivedMax, Prefix(gone->first, 16), Prefix(gone->second, 16));
       }
     }
     m.LocalPlaintext.clear();

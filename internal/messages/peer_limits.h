@@ -16,8 +16,6 @@ namespace velk::messages {
 // Sealed bytes (ciphertext, encapsulated key and nonce together) of one message from a peer:
 // what the largest direct-stream frame can carry, whichever way the message came.
 inline constexpr size_t kMaxPeerDMBytes = 1 << 20;
-// Messages from peers kept in all; the oldest received makes room for a new one.
-inline constexpr int64_t kMaxStoredIncoming = 50000;
 // Messages a sending DID may deliver: a burst, then one a second.
 inline constexpr double kPeerDMBurst = 30;
 inline constexpr double kPeerDMPerSecond = 1;

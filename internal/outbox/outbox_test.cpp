@@ -42,6 +42,7 @@ TEST(Outbox, EnvelopeRoundTripAndJunk) {
   EXPECT_EQ(TopicOf("credit"), "/velk/credits");
   EXPECT_EQ(TopicOf("attest"), "/velk/reputation");
   EXPECT_EQ(TopicOf("dm"), "/velk/dm");
+  EXPECT_EQ(TopicOf("task"), "/velk/tasks");
   EXPECT_EQ(TopicOf("other"), "");
 }
 
