@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -129,6 +130,28 @@ json DaemonProc::GetJSON(const std::string& target) const {
   json j = json::parse(r.body, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << target << ": " << r.body;
   return j;
+}
+
+int DaemonProc::CountLog(std::string_view prefix) const {
+  static constexpr std::string_view kLeftOut = "[log] ";
+  const std::string log = Log();
+  int n = 0;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + at, end - at);
+    if (line.starts_with(prefix)) {
+      ++n;
+    } else if (line.starts_with(kLeftOut)) {
+      // "[log] 12 lines like this were left out in 10 s: <kind>"
+      const size_t kind = line.find(": ");
+      if (kind != std::string_view::npos && line.substr(kind + 2).starts_with(prefix)) {
+        n += std::atoi(std::string(line.substr(kLeftOut.size())).c_str());
+      }
+    }
+    at = end + 1;
+  }
+  return n;
 }
 
 bool DaemonProc::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {

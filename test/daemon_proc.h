@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "test/daemon_http_client.h"
 #include "test/support/process.h"
@@ -46,6 +47,9 @@ class DaemonProc {
   nlohmann::json GetJSON(const std::string& target) const;
   // Polls the log until it holds text; false after timeout.
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const;
+  // Lines of the log that begin with prefix, with those the log left out of a burst (its
+  // "[log] N lines like this were left out" summaries of that kind).
+  int CountLog(std::string_view prefix) const;
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   // The libp2p address of the daemon's node with its peer ID (needs the API up).

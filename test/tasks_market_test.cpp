@@ -259,6 +259,14 @@ TEST(TasksMarket, TwoLargeBoardsCrossInOneExchange) {
     return n;
   };
   ASSERT_EQ(held(a), 500u);
+  // Each node has sent its creations to the topic (to nobody yet) and kept their signed
+  // messages, so that the boards can only cross by the exchange; creations still queued would
+  // cross by gossip and push the oldest of a board out of the exchanged window of the newest.
+  for (const DaemonProc* d : {&a, &b}) {
+    EXPECT_TRUE(WaitUntil([&] { return d->CountLog("[tasks] broadcast created for task") >= 500; },
+                          60s))
+        << d->CountLog("[tasks] broadcast created for task");
+  }
   HTTPReply joined = b.Post("/api/peers/connect", json{{"addr", a.P2PAddr()}}.dump());
   ASSERT_EQ(joined.status, 200) << joined.body;
   EXPECT_TRUE(WaitUntil([&] { return held(a) == 1000 && held(b) == 1000; }, 60s))

@@ -225,21 +225,7 @@ TEST(TasksTrust, AFloodOfTasksFromPeersIsHeldToTheLimits) {
   // the topic's flow control (past about a hundred refused messages the node's peer scoring
   // stops hearing this peer at all, a defence of its own).
   int sent = 1;
-  // The log keeps a few of a flood's receive lines and counts the rest it left out.
-  auto received = [&] {
-    const std::string log = a.Log();
-    int n = 0;
-    for (size_t p = log.find("[tasks] gossip received msg"); p != std::string::npos;
-         p = log.find("[tasks] gossip received msg", p + 1)) {
-      const size_t line = log.rfind('\n', p) + 1;
-      if (log.compare(line, 6, "[log] ") == 0) {
-        n += std::atoi(log.c_str() + line + 6);
-      } else {
-        ++n;
-      }
-    }
-    return n;
-  };
+  auto received = [&] { return a.CountLog("[tasks] gossip received msg"); };
   auto batch = [&](const std::function<std::string()>& next, int count) {
     for (int i = 0; i < count; ++i) {
       publish(next());
