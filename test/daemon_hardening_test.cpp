@@ -197,24 +197,38 @@ class SmallQuarantine {
   std::string saved_;
 };
 
-// A task of the daemon's own, and its resident memory once idle; the peak is counted from
-// there on, so that the start's own peak is not the bodies'.
-std::pair<std::string, long> taskAndIdleRSS(const DaemonProc& d, const std::string& title) {
-  HTTPReply created = d.Post("/api/tasks", json{{"title", title}, {"reward", 100}}.dump());
-  EXPECT_EQ(created.status, 201) << created.body;
-  if (created.status != 201) return {"", 0};
-  const long idle = ProcStatusKB(d.pid(), "VmRSS");
-  EXPECT_GT(idle, 0);
-  std::ofstream(procFile(d.pid(), "clear_refs")) << "5";
-  return {json::parse(created.body)["id"], idle};
-}
+// A daemon started under a small quarantine, with a task of its own; its resident memory once
+// idle is the base of the peak, counted from there on so that the start's own peak is not the
+// bodies'.
+struct WatchedDaemon {
+  explicit WatchedDaemon(const std::string& title) : d(dir) {
+    HTTPReply created = d.Post("/api/tasks", json{{"title", title}, {"reward", 100}}.dump());
+    EXPECT_EQ(created.status, 201) << created.body;
+    if (created.status != 201) return;
+    idle = ProcStatusKB(d.pid(), "VmRSS");
+    EXPECT_GT(idle, 0);
+    std::ofstream(procFile(d.pid(), "clear_refs")) << "5";
+    id = json::parse(created.body)["id"];
+  }
+  // Fails the test when the peak since the start passed limit_kb above idle.
+  void ExpectPeakBelow(long limit_kb) const {
+    const long peak = ProcStatusKB(d.pid(), "VmHWM");
+    ::testing::Test::RecordProperty("peak_kb_above_idle", std::to_string(peak - idle));
+    EXPECT_LT(peak - idle, limit_kb) << "peak RSS " << peak << " kB, idle " << idle << " kB";
+  }
+
+  TempDir dir;
+  SmallQuarantine small;  // before the daemon: its process takes the setting at its start
+  DaemonProc d;
+  std::string id;  // empty when the task could not be made
+  long idle = 0;
+};
 
 TEST(DaemonHardening, NestedBodiesAreRefusedBeforeTheyCostMemory) {
-  TempDir dir;
-  SmallQuarantine small;
-  DaemonProc d(dir);
-  const auto [id, idle] = taskAndIdleRSS(d, "nested");
-  ASSERT_FALSE(id.empty());
+  WatchedDaemon w("nested");
+  ASSERT_FALSE(w.id.empty());
+  const DaemonProc& d = w.d;
+  const std::string& id = w.id;
 
   // Twelve transfers of a megabyte of brackets each, then an easy-mode bundle of 24 MB.
   const std::string transfer = "{\"to\":" + std::string((1 << 20) - 16, '[');
@@ -228,8 +242,7 @@ TEST(DaemonHardening, NestedBodiesAreRefusedBeforeTheyCostMemory) {
   EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
   EXPECT_NE(r.body.find("JSON nested too deeply"), std::string::npos) << r.body.substr(0, 200);
 
-  const long peak = ProcStatusKB(d.pid(), "VmHWM");
-  EXPECT_LT(peak - idle, 100 * 1024) << "peak RSS " << peak << " kB, idle " << idle << " kB";
+  w.ExpectPeakBelow(100 * 1024);
   EXPECT_EQ(d.Get("/api/status").status, 200);
 }
 
@@ -251,11 +264,10 @@ std::string escapedText(const std::string& s) {
 }
 
 TEST(DaemonHardening, LargeJSONBundleIsStreamedAndStoredWhole) {
-  TempDir dir;
-  SmallQuarantine small;
-  DaemonProc d(dir);
-  const auto [id, idle] = taskAndIdleRSS(d, "large");
-  ASSERT_FALSE(id.empty());
+  WatchedDaemon w("large");
+  ASSERT_FALSE(w.id.empty());
+  const DaemonProc& d = w.d;
+  const std::string& id = w.id;
   // About 72 MB of deliverable text: escapes, two-byte UTF-8 and a pair of \u escapes a line.
   std::string text, escaped;
   for (int i = 0; escaped.size() < (72u << 20); i++) {
@@ -271,8 +283,7 @@ TEST(DaemonHardening, LargeJSONBundleIsStreamedAndStoredWhole) {
       escaped + "\"}}";
   HTTPReply r = d.Post("/api/tasks/" + id + "/bundle", body, d.Agent());
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
-  const long peak = ProcStatusKB(d.pid(), "VmHWM");
-  EXPECT_LT(peak - idle, 100 * 1024) << "peak RSS " << peak << " kB, idle " << idle << " kB";
+  w.ExpectPeakBelow(100 * 1024);
 
   // What is stored is the bundle of that text, whole.
   const json answer = json::parse(r.body);
