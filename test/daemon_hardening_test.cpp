@@ -296,13 +296,20 @@ TEST(DaemonHardening, LargeJSONBundleIsStreamedAndStoredWhole) {
   EXPECT_EQ(b.Manifest->BundleType, "delivery");
   ASSERT_EQ(b.Entries["deliverable.txt"].size(), text.size());
   EXPECT_TRUE(b.Entries["deliverable.txt"] == text);
-  // Nothing of the upload stays behind in the data folder.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        std::error_code ec;
-        return std::filesystem::is_empty(d.data() + "/spool", ec) && !ec;
-      },
-      10s, 50ms));
+  // Nothing of the upload stays behind in the data folder, nor of one its client gave up.
+  auto spoolEmpty = [&] {
+    std::error_code ec;
+    return std::filesystem::is_empty(d.data() + "/spool", ec) && !ec;
+  };
+  EXPECT_TRUE(WaitUntil(spoolEmpty, 10s, 50ms));
+  const int fd = ConnectLoopback(d.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /api/tasks/" + id + "/bundle HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(d.port()) + "\r\nAuthorization: " + d.Agent() +
+                              "\r\nContent-Length: 50000000\r\n\r\n" + body.substr(0, 4 << 20)));
+  EXPECT_TRUE(WaitUntil([&] { return !spoolEmpty(); }, 10s, 20ms)) << "the body went elsewhere";
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil(spoolEmpty, 10s, 50ms));
 }
 
 TEST(DaemonHardening, TricklingKeepAliveConnectionsCannotHoldTheCap) {
