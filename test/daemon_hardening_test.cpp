@@ -246,23 +246,6 @@ TEST(DaemonHardening, NestedBodiesAreRefusedBeforeTheyCostMemory) {
   EXPECT_EQ(d.Get("/api/status").status, 200);
 }
 
-// s inside a JSON string literal, with its quotes, line feeds and slashes escaped.
-std::string escapedText(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '/') {
-      out += "\\/";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 TEST(DaemonHardening, LargeJSONBundleIsStreamedAndStoredWhole) {
   WatchedDaemon w("large");
   ASSERT_FALSE(w.id.empty());
@@ -274,7 +257,8 @@ TEST(DaemonHardening, LargeJSONBundleIsStreamedAndStoredWhole) {
     const std::string line =
         fmt::format("line {:08} \"caf\xc3\xa9\" a/b\n", int64_t{i} * 7919 % 100000000);
     text += line + "\xf0\x9f\x98\x80";
-    escaped += escapedText(line) + "\\ud83d\\ude00";
+    const std::string literal = json(line).dump();  // quotes and line feeds escaped
+    escaped += literal.substr(1, literal.size() - 2) + "\\ud83d\\ude00";
   }
   const std::string body =
       R"({"pithcase_version":"0.2","task":{"title":"large","summary":"streamed"},)"
