@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/bundle/pit.h"
 #include "lib/multiformats/base.h"
 #include "test/daemon_proc.h"
 #include "test/support/time_scale.h"
@@ -169,27 +172,63 @@ TEST(DaemonHardening, BadValuesAnswer400WithTheFieldNamed) {
   EXPECT_TRUE(grant_says_root);
 }
 
-TEST(DaemonHardening, NestedBodiesAreRefusedBeforeTheyCostMemory) {
-  TempDir dir;
-  // The sanitizer of the test build keeps freed memory in quarantine, where it counts as RSS;
-  // a small quarantine leaves what the daemon itself holds.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string saved = asan ? asan : "";
-  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(),
-           1);
-  DaemonProc d(dir);
-  if (asan) {
-    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    ::unsetenv("ASAN_OPTIONS");
+// While it lives, daemons started get a small sanitizer quarantine: the sanitizer of the test
+// build keeps freed memory there, where it counts as RSS, and a small one leaves what the
+// daemon itself holds.
+class SmallQuarantine {
+ public:
+  SmallQuarantine() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    had_ = asan != nullptr;
+    saved_ = asan ? asan : "";
+    const std::string mine = saved_ + (saved_.empty() ? "" : ":") + "quarantine_size_mb=4";
+    ::setenv("ASAN_OPTIONS", mine.c_str(), 1);
   }
-  HTTPReply created = d.Post("/api/tasks", json{{"title", "nested"}, {"reward", 100}}.dump());
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = json::parse(created.body)["id"];
-  const long idle = ProcStatusKB(d.pid(), "VmRSS");
-  ASSERT_GT(idle, 0);
-  // The peak is counted from here: the start's own peak is not the bodies'.
-  std::ofstream(procFile(d.pid(), "clear_refs")) << "5";
+  ~SmallQuarantine() {
+    if (had_) {
+      ::setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+ private:
+  bool had_;
+  std::string saved_;
+};
+
+// A daemon started under a small quarantine, with a task of its own; its resident memory once
+// idle is the base of the peak, counted from there on so that the start's own peak is not the
+// bodies'.
+struct WatchedDaemon {
+  explicit WatchedDaemon(const std::string& title) : d(dir) {
+    HTTPReply created = d.Post("/api/tasks", json{{"title", title}, {"reward", 100}}.dump());
+    EXPECT_EQ(created.status, 201) << created.body;
+    if (created.status != 201) return;
+    idle = ProcStatusKB(d.pid(), "VmRSS");
+    EXPECT_GT(idle, 0);
+    std::ofstream(procFile(d.pid(), "clear_refs")) << "5";
+    id = json::parse(created.body)["id"];
+  }
+  // Fails the test when the peak since the start passed limit_kb above idle.
+  void ExpectPeakBelow(long limit_kb) const {
+    const long peak = ProcStatusKB(d.pid(), "VmHWM");
+    ::testing::Test::RecordProperty("peak_kb_above_idle", std::to_string(peak - idle));
+    EXPECT_LT(peak - idle, limit_kb) << "peak RSS " << peak << " kB, idle " << idle << " kB";
+  }
+
+  TempDir dir;
+  SmallQuarantine small;  // before the daemon: its process takes the setting at its start
+  DaemonProc d;
+  std::string id;  // empty when the task could not be made
+  long idle = 0;
+};
+
+TEST(DaemonHardening, NestedBodiesAreRefusedBeforeTheyCostMemory) {
+  WatchedDaemon w("nested");
+  ASSERT_FALSE(w.id.empty());
+  const DaemonProc& d = w.d;
+  const std::string& id = w.id;
 
   // Twelve transfers of a megabyte of brackets each, then an easy-mode bundle of 24 MB.
   const std::string transfer = "{\"to\":" + std::string((1 << 20) - 16, '[');
@@ -203,9 +242,58 @@ TEST(DaemonHardening, NestedBodiesAreRefusedBeforeTheyCostMemory) {
   EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
   EXPECT_NE(r.body.find("JSON nested too deeply"), std::string::npos) << r.body.substr(0, 200);
 
-  const long peak = ProcStatusKB(d.pid(), "VmHWM");
-  EXPECT_LT(peak - idle, 100 * 1024) << "peak RSS " << peak << " kB, idle " << idle << " kB";
+  w.ExpectPeakBelow(100 * 1024);
   EXPECT_EQ(d.Get("/api/status").status, 200);
+}
+
+TEST(DaemonHardening, LargeJSONBundleIsStreamedAndStoredWhole) {
+  WatchedDaemon w("large");
+  ASSERT_FALSE(w.id.empty());
+  const DaemonProc& d = w.d;
+  const std::string& id = w.id;
+  // About 72 MB of deliverable text: escapes, two-byte UTF-8 and a pair of \u escapes a line.
+  std::string text, escaped;
+  for (int i = 0; escaped.size() < (72u << 20); i++) {
+    const std::string line =
+        fmt::format("line {:08} \"caf\xc3\xa9\" a/b\n", int64_t{i} * 7919 % 100000000);
+    text += line + "\xf0\x9f\x98\x80";
+    const std::string literal = json(line).dump();  // quotes and line feeds escaped
+    escaped += literal.substr(1, literal.size() - 2) + "\\ud83d\\ude00";
+  }
+  const std::string body =
+      R"({"pithcase_version":"0.2","task":{"title":"large","summary":"streamed"},)"
+      R"("knowledge_dag":{"nodes":[{"intent":"bodies stream to disk"}],"edges":[]},)"
+      R"("deliverable":{"format":"text/plain","content":")" +
+      escaped + "\"}}";
+  HTTPReply r = d.Post("/api/tasks/" + id + "/bundle", body, d.Agent());
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  w.ExpectPeakBelow(100 * 1024);
+
+  // What is stored is the bundle of that text, whole.
+  const json answer = json::parse(r.body);
+  HTTPReply got = d.Get("/api/tasks/" + id + "/bundle", d.Agent());
+  ASSERT_EQ(got.status, 200) << got.body.substr(0, 300);
+  EXPECT_EQ(got.headers["x-bundle-hash"], answer["hash"]);
+  EXPECT_EQ(static_cast<int64_t>(got.body.size()), answer["size"].get<int64_t>());
+  bundle::Bundle b = bundle::OpenBytes(got.body);
+  EXPECT_EQ(b.Manifest->Task.Title, "large");
+  EXPECT_EQ(b.Manifest->BundleType, "delivery");
+  ASSERT_EQ(b.Entries["deliverable.txt"].size(), text.size());
+  EXPECT_TRUE(b.Entries["deliverable.txt"] == text);
+  // Nothing of the upload stays behind in the data folder, nor of one its client gave up.
+  auto spoolEmpty = [&] {
+    std::error_code ec;
+    return std::filesystem::is_empty(d.data() + "/spool", ec) && !ec;
+  };
+  EXPECT_TRUE(WaitUntil(spoolEmpty, 10s, 50ms));
+  const int fd = ConnectLoopback(d.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /api/tasks/" + id + "/bundle HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(d.port()) + "\r\nAuthorization: " + d.Agent() +
+                              "\r\nContent-Length: 50000000\r\n\r\n" + body.substr(0, 4 << 20)));
+  EXPECT_TRUE(WaitUntil([&] { return !spoolEmpty(); }, 10s, 20ms)) << "the body went elsewhere";
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil(spoolEmpty, 10s, 50ms));
 }
 
 TEST(DaemonHardening, TricklingKeepAliveConnectionsCannotHoldTheCap) {

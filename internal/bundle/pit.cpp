@@ -675,6 +675,16 @@ void Bundle::Repack(const std::function<void(std::string_view)>& write) const {
   for (const auto& [name, data] : Entries) {
     if (name != kManifestName) w.File(name, data);
   }
+  for (const auto& [name, path] : FileEntries) {
+    std::error_code ec;
+    const auto size = stdfs::file_size(path, ec);
+    if (ec) throw Error(fmt::format("{}: {}", path, ec.message()));
+    w.Begin(name, static_cast<int64_t>(size));
+    // The tar entry must hold exactly the size its header gave.
+    if (streamFile(path, [&w](std::string_view d) { w.Data(d); }) != static_cast<int64_t>(size)) {
+      throw Error(fmt::format("{}: changed while packed", path));
+    }
+  }
   w.Close();
 }
 

@@ -85,8 +85,16 @@ class Bundle {
   std::optional<bundle::Manifest> Manifest;
   std::map<std::string, std::string> Entries;  // the manifest's own entry included
 
+  // Entries whose bytes are streamed from a file (name -> path) when the bundle is written, so
+  // that a large one is never held; they come after the entries held in memory.
+  std::map<std::string, std::string> FileEntries;
+
   // Sets an entry, replacing one of the same name.
   void AddFile(const std::string& name, std::string data) { Entries[name] = std::move(data); }
+  // Sets an entry read from path when the bundle is written; the file must stay until then.
+  void AddFileFrom(const std::string& name, std::string path) {
+    FileEntries[name] = std::move(path);
+  }
   // Writes the bundle file: the manifest entry first when there is one, then the others.
   void Repack(const std::function<void(std::string_view)>& write) const;
   std::string PackToBytes() const;

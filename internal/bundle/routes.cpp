@@ -1,12 +1,17 @@
 #include "internal/bundle/routes.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
+#include "internal/bundle/easy.h"
 #include "internal/bundle/node.h"
 #include "internal/bundle/pit.h"
 #include "internal/bundle/transfer.h"
@@ -48,8 +53,18 @@ std::optional<std::string> taskID(const Request& q, Response& a) {
   return id;
 }
 
-bool easyMode(const Request& q) {
-  if (q.Body.empty() || q.Body[0] != '{') return false;
+// The first bytes of the body, read from its file when it went to disk.
+std::string bodyHead(const Request& q, size_t n) {
+  if (!q.BodyOnDisk) return q.Body.substr(0, std::min(n, q.Body.size()));
+  std::ifstream in(q.BodyOnDisk->Path, std::ios::binary);
+  std::string head(n, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(n));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return head;
+}
+
+bool easyMode(const Request& q, std::string_view head) {
+  if (head.empty() || head[0] != '{') return false;
   std::string ct = q.Get("Content-Type");
   return ct.empty() || ct.rfind("application/json", 0) == 0;
 }
@@ -202,39 +217,55 @@ class routes : public daemon::Feature {
     std::optional<TaskParties> parties = partiesOfUpload(s, *id, q, a);
     if (!parties) return;
     TaskParties& p = *parties;
-    if (q.Body.size() > static_cast<size_t>(kMaxBundleSize)) {
+    const uint64_t size = q.BodyOnDisk ? q.BodyOnDisk->Size : q.Body.size();
+    if (size > static_cast<uint64_t>(kMaxBundleSize)) {
       return a.Error(413, "bundle too large (100 MiB max)");
     }
-    // A packed bundle is used as it came: an upload of 100 MiB is not held twice.
-    std::string packed;
-    if (easyMode(q)) {
+    // The bundle is held once: packed from the body, read from the body's file, or the body
+    // itself, and handed on to the push without a copy.
+    std::string own;
+    const std::string* data = &own;
+    const std::string head = bodyHead(q, kMagic.size());
+    if (easyMode(q, head)) {
       try {
-        packed = packBundleFromJSON(*id, q.Body);
+        own = q.BodyOnDisk ? packBundleFromJSONFile(*id, q.BodyOnDisk->Path)
+                           : packBundleFromJSON(*id, q.Body);
       } catch (const std::exception& e) {
         return a.Error(400, easyError(e.what()));
       }
-    } else if (!IsValidPit(q.Body)) {
+    } else if (!IsValidPit(head)) {
       return a.Error(400, notPitError(std::to_string(s.Config.APIPort), *id));
+    } else if (q.BodyOnDisk) {
+      try {
+        own = q.BodyText();
+      } catch (const std::exception&) {
+        return a.Error(400, "failed to read bundle");
+      }
+    } else {
+      data = &q.Body;
     }
-    const std::string& data = easyMode(q) ? packed : q.Body;
-    const std::string hash = HexSHA256(data);
+    const std::string hash = HexSHA256(*data);
     BundleManifest m{.TaskID = *id,
                      .Hash = hash,
-                     .Size = static_cast<int64_t>(data.size()),
+                     .Size = static_cast<int64_t>(data->size()),
                      .Metadata = {{"created", NowRFC3339()}}};
     try {
-      book_->SetTaskBundle(*id, data, hash, p);
+      book_->SetTaskBundle(*id, *data, hash, p);
       registerEvidence(*id, hash, m.Size);
     } catch (const std::exception& e) {
       // A deliverable fixed by its submission is a conflict the caller can read, not a fault.
       if (daemon::StatusForError(e) == 409) return a.Error(409, e.what());
       return a.Error(500, "store bundle: " + std::string(e.what()));
     }
-    push(s, p.Publisher, data, m);
+    if (data == &own) {
+      push(s, p.Publisher, std::move(own), m);
+    } else {
+      push(s, p.Publisher, q.Body, m);
+    }
     a.JSON(200, json{{"hash", hash}, {"size", m.Size}, {"task_id", *id}, {"uploaded", true}});
   }
 
-  void push(const Services& s, const std::string& publisher, const std::string& data,
+  void push(const Services& s, const std::string& publisher, std::string data,
             const BundleManifest& m) {
     if (!s.Node || publisher.empty()) return;
     auto peer = PeerOfDID(publisher);
@@ -245,7 +276,7 @@ class routes : public daemon::Feature {
     }
     const std::string task = m.TaskID, to = *peer;
     const size_t size = data.size();
-    SpawnSendBundle(s, transfer_, to, data, m, [task, to, size](const std::string& err) {
+    SpawnSendBundle(s, transfer_, to, std::move(data), m, [task, to, size](const std::string& err) {
       if (err.empty()) {
         log::Line(fmt::format("[bundle] sent {} bytes to {} for task {}", size, to, task));
       } else {
@@ -309,8 +340,10 @@ class routes : public daemon::Feature {
 
 }  // namespace
 
-std::string packBundleFromJSON(const std::string& task_id, const std::string& body) {
-  json req = velk::ParseJSONBody(body);
+namespace {
+
+// The delivery bundle of an easy-mode request, without its deliverable.
+Bundle easyBundle(const json& req) {
   if (req.is_discarded() || !req.is_object()) throw Error("parse JSON: invalid JSON object");
   Manifest m = NewManifest();
   try {
@@ -337,10 +370,64 @@ std::string packBundleFromJSON(const std::string& task_id, const std::string& bo
       // a manifest that does not decode is ignored
     }
   }
-  Bundle b = NewBundle(m);
-  if (req.contains("deliverable") && req["deliverable"].is_object()) {
-    std::string content = req["deliverable"].value("content", "");
-    if (!content.empty()) b.AddFile("deliverable.txt", content);
+  return NewBundle(m);
+}
+
+// The deliverable's text as the request holds it ("" when there is none).
+std::string deliverableText(const json& req) {
+  if (!req.contains("deliverable") || !req["deliverable"].is_object()) return "";
+  return req["deliverable"].value("content", "");
+}
+
+constexpr const char* kDeliverableName = "deliverable.txt";
+
+}  // namespace
+
+std::string packBundleFromJSON(const std::string& task_id, const std::string& body) {
+  (void)task_id;  // not written into the manifest
+  std::string moved;
+  EasyUpload up = ReadEasyUpload(BytesSource(body),
+                                 {.Restart = [&moved] { moved.clear(); },
+                                  .Write = [&moved](std::string_view d) { moved.append(d); }});
+  Bundle b = easyBundle(up.Request);
+  std::string content = up.ContentFromSink() ? std::move(moved) : deliverableText(up.Request);
+  if (!content.empty()) b.AddFile(kDeliverableName, std::move(content));
+  return b.PackToBytes();
+}
+
+std::string packBundleFromJSONFile(const std::string& task_id, const std::string& path) {
+  (void)task_id;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("parse JSON: cannot read the upload");
+  // The deliverable's text goes to a file beside the upload and is packed from there.
+  const std::string spill = path + ".content";
+  struct Remove {
+    const std::string& p;
+    ~Remove() { ::unlink(p.c_str()); }
+  } remove_spill{spill};
+  std::ofstream out;
+  auto restart = [&] {
+    if (out.is_open()) out.close();
+    out.open(spill, std::ios::binary | std::ios::trunc);
+    if (!out) throw Error("parse JSON: cannot write the deliverable");
+  };
+  EasyUpload up = ReadEasyUpload(
+      [&in](char* buf, size_t n) {
+        in.read(buf, static_cast<std::streamsize>(n));
+        if (in.bad()) throw Error("parse JSON: cannot read the upload");
+        return static_cast<size_t>(in.gcount());
+      },
+      {.Restart = restart, .Write = [&out](std::string_view d) {
+         out.write(d.data(), static_cast<std::streamsize>(d.size()));
+         if (!out) throw Error("parse JSON: cannot write the deliverable");
+       }});
+  if (out.is_open()) out.close();
+  Bundle b = easyBundle(up.Request);
+  if (up.ContentFromSink()) {
+    std::error_code ec;
+    if (std::filesystem::file_size(spill, ec) > 0 && !ec) b.AddFileFrom(kDeliverableName, spill);
+  } else if (std::string content = deliverableText(up.Request); !content.empty()) {
+    b.AddFile(kDeliverableName, std::move(content));
   }
   return b.PackToBytes();
 }

@@ -25,5 +25,9 @@ std::unique_ptr<daemon::Feature> NewRoutes();
 // The easy-mode upload: a delivery bundle packed from a small JSON document. Throws
 // velk::Error "parse JSON: ..." or "task.title is required".
 std::string packBundleFromJSON(const std::string& task_id, const std::string& body);
+// The same for an upload the server wrote to the file path: read in pieces, the deliverable's
+// text streamed through a file beside it (removed afterwards), so that only the packed bundle
+// and what becomes the manifest are held.
+std::string packBundleFromJSONFile(const std::string& task_id, const std::string& path);
 
 }  // namespace velk::bundle

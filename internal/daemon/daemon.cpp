@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -168,6 +169,9 @@ std::unique_ptr<Daemon> Daemon::New(const config::Config& cfg, const identity::I
         "tokens are usable",
         e.what());
   }
+  // Bodies a crash left behind in the spool are nobody's any more.
+  std::error_code spool_ec;
+  std::filesystem::remove_all(d->BodySpoolDir(), spool_ec);
   im.scopedTokens = std::make_unique<ScopedTokenStore>(im.dataDir);
   ensureDefaultAgentToken(im.scopedTokens.get(), im.dataDir);
   // Bodies and peer messages all go through the one JSON reader; one nested too deeply is the
@@ -450,6 +454,10 @@ size_t Daemon::BodyLimit(const Request& req) {
   const bool takes_body = req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
   return takes_body ? kBodyLimit : kSmallBodyLimit;
 }
+
+bool Daemon::BodyToDisk(const Request& req) { return BodyLimit(req) > kBodyLimit; }
+
+std::string Daemon::BodySpoolDir() const { return fs::Join(impl_->dataDir, "spool"); }
 
 void Daemon::Dispatch(Request& req, Reply done) {
   Impl* im = impl_.get();

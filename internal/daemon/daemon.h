@@ -73,6 +73,10 @@ class Daemon {
   // The largest body the routed request may carry: 1 MiB for POST, PUT and PATCH, a small
   // limit for every other request.
   static size_t BodyLimit(const Request& req);
+  // Bodies of routes whose cap passes the API-wide one are written to a file of this folder
+  // (in the data folder) as they arrive, never held in memory whole; see Request::BodyOnDisk.
+  static bool BodyToDisk(const Request& req);
+  std::string BodySpoolDir() const;
 
   const std::string& GetAPIToken() const;
 

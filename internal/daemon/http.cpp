@@ -2,9 +2,12 @@
 
 #include "internal/daemon/before_body.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 
+#include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 
@@ -90,8 +93,20 @@ std::optional<std::string> Request::Query(std::string_view name) const {
   return std::nullopt;
 }
 
+BodyFile::~BodyFile() {
+  if (!Path.empty()) ::unlink(Path.c_str());
+}
+
+std::string Request::BodyText() const {
+  if (!BodyOnDisk) return Body;
+  std::optional<std::string> data = fs::ReadFile(BodyOnDisk->Path);
+  if (!data) throw Error("request body: " + BodyOnDisk->Path + " is gone");
+  return std::move(*data);
+}
+
 json Request::JSON() const {
   try {
+    if (BodyOnDisk) return ParseJSON(BodyText());
     return ParseJSON(Body);
   } catch (const Error& e) {
     throw HTTPError(400, e.what());

@@ -14,8 +14,10 @@
 // Request and Response belong to the one request task that serves them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -43,6 +45,18 @@ struct APIError {
 // Header name/value pairs as received (names compared without regard to case).
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A request body the server wrote to a file in the data folder instead of memory: the body of
+// a route whose cap passes the API-wide 1 MiB. The file is removed when the last request that
+// shares it is gone.
+struct BodyFile {
+  std::string Path;
+  uint64_t Size = 0;
+  explicit BodyFile(std::string path) : Path(std::move(path)) {}
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile();
+};
+
 struct Request {
   std::string Method{};    // upper case as sent
   std::string Target{};    // the request target as received, query included
@@ -50,6 +64,8 @@ struct Request {
   std::string RawQuery{};  // after "?", undecoded
   Headers Header{};
   std::string Body{};
+  // Set instead of Body when the body was written to disk (routes with a cap above 1 MiB).
+  std::shared_ptr<const BodyFile> BodyOnDisk{};
   std::string RemoteAddr{};
   bool BodyTooLarge = false;  // the server stopped reading a body over the cap
   // Values of the matched pattern's "{name}" segments; filled by the route table.
@@ -64,6 +80,9 @@ struct Request {
   std::optional<std::string> Query(std::string_view name) const;
   // The body parsed as JSON; throws HTTPError 400 "bad json: <parser message>".
   json JSON() const;
+  // The body whole, read from its file when it was written to disk; throws velk::Error when
+  // that file cannot be read. For routes that need the body in memory anyway.
+  std::string BodyText() const;
 };
 
 struct Response {

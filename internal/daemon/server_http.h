@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -154,6 +155,11 @@ class HTTPServer {
   static std::optional<Response> headError(const boost::system::error_code& ec,
                                            bool start_line_parsed);
   asio::awaitable<void> session(std::shared_ptr<Conn> c);
+  // Reads the body after the head into a file of the spool and sets req.BodyOnDisk; gives the
+  // read's error (body_limit past limit), or sets failed when no file could be made.
+  asio::awaitable<boost::system::error_code> readBodyToDisk(
+      Conn& c, beast::flat_buffer& buf, http::request_parser<http::string_body>& parser,
+      uint64_t limit, Request& req, std::optional<Response>& failed);
   // Lock-free: it runs twice per request on every connection.
   bool setBusy(Conn& c, bool busy) {
     c.busy.store(busy);

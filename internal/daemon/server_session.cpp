@@ -1,5 +1,7 @@
 // The local API's server (server_http.h): reading each request of a connection, its head
 // checked before its body, and handing it to the front door.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,8 +9,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "internal/daemon/server_http.h"
@@ -112,6 +119,9 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
       continue;
     }
     const uint64_t limit = Daemon::BodyLimit(req);
+    const bool asked_keep_alive = parser.get().keep_alive();
+    const bool to_disk = Daemon::BodyToDisk(req);
+    std::optional<Response> spool_failed;
     if (parser.content_length() && *parser.content_length() > limit) {
       req.BodyTooLarge = true;
     } else if (!parser.is_done()) {
@@ -120,17 +130,28 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
         co_await http::async_write(c->stream, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }
-      parser.body_limit(limit);
-      co_await http::async_read(c->stream, buf, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      if (to_disk) {
+        ec = co_await readBodyToDisk(*c, buf, parser, limit, req, spool_failed);
+      } else {
+        parser.body_limit(limit);
+        co_await http::async_read(c->stream, buf, parser,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec == http::error::body_limit) {
         req.BodyTooLarge = true;
       } else if (ec) {
         break;
       }
     }
-    if (!req.BodyTooLarge) req.Body = std::move(parser.get().body());
-    const bool keep_alive = parser.get().keep_alive() && !req.BodyTooLarge;
+    if (spool_failed) {
+      spool_failed->CloseConnection = true;
+      co_await writeAnswer(*c, *spool_failed, version, false, head);
+      co_await drain(*c);
+      break;
+    }
+    // A parser whose body went to disk was moved from.
+    if (!req.BodyTooLarge && !to_disk) req.Body = std::move(parser.get().body());
+    const bool keep_alive = asked_keep_alive && !req.BodyTooLarge;
 
     // A route that answers at once is written without a trip through the executor; an answer
     // that comes later, from another thread (a dial, long work), is waited for without
@@ -164,6 +185,36 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
     if (!setBusy(*c, false)) break;
   }
   forget(*c);
+}
+
+asio::awaitable<boost::system::error_code> HTTPServer::readBodyToDisk(
+    Conn& c, beast::flat_buffer& buf, http::request_parser<http::string_body>& parser,
+    uint64_t limit, Request& req, std::optional<Response>& failed) {
+  const std::string dir = d_.BodySpoolDir();
+  std::string path = dir + "/body-XXXXXX";
+  ::mkdir(dir.c_str(), 0700);             // an existing folder is fine; mkstemp reports the rest
+  const int fd = ::mkstemp(path.data());  // created 0600: bodies may carry private work
+  if (fd < 0) {
+    failed.emplace().Error(500, "cannot store request body: " + std::string(std::strerror(errno)));
+    co_return boost::system::error_code{};
+  }
+  ::close(fd);
+  auto file = std::make_shared<BodyFile>(path);  // removes the file on every way out
+  http::request_parser<http::file_body> disk(std::move(parser));
+  disk.body_limit(limit);
+  boost::system::error_code ec;
+  disk.get().body().open(path.c_str(), beast::file_mode::write, ec);
+  if (ec) {
+    failed.emplace().Error(500, "cannot store request body: " + ec.message());
+    co_return boost::system::error_code{};
+  }
+  co_await http::async_read(c.stream, buf, disk, asio::redirect_error(asio::use_awaitable, ec));
+  disk.get().body().close();
+  if (ec) co_return ec;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) file->Size = static_cast<uint64_t>(st.st_size);
+  req.BodyOnDisk = std::move(file);
+  co_return ec;
 }
 
 }  // namespace velk::daemon

@@ -209,7 +209,7 @@ class feature : public daemon::Feature {
     if (!needStore(a)) return;
     std::string hash, cmd, body;
     try {
-      auto j = velk::ParseJSON(q.Body);
+      auto j = velk::ParseJSON(q.BodyText());
       if (!j.is_object()) throw Error("body must be a JSON object");
       hash = j.value("hash", "");
       cmd = j.value("cmd", "");

@@ -15,8 +15,8 @@
 #include "internal/config/config.h"
 #include "internal/identity/identity.h"
 #include "internal/messages/dm.h"
-#include "internal/messages/rate.h"
 #include "internal/messages/peer_limits.h"
+#include "internal/messages/rate.h"
 #include "internal/messages/seal.h"
 #include "internal/messages/topics.h"
 #include "internal/outbox/frame.h"
@@ -61,7 +61,8 @@ std::string ackFrame(const std::string& id, const std::string& from) {
 }
 
 std::optional<json> bodyObject(const Request& q) {
-  json j = velk::ParseJSONBody(q.Body);
+  // A direct message's cap follows a setting: a large one has its body on disk.
+  json j = q.BodyOnDisk ? velk::ParseJSONBody(q.BodyText()) : velk::ParseJSONBody(q.Body);
   if (!j.is_object()) return std::nullopt;
   return j;
 }
@@ -164,6 +165,9 @@ class feature : public daemon::Feature {
           fmt::format("direct message too large: at most {} bytes", s.Config.Limits.DMMaxBytes));
     }
     if (s.Store) dms_ = std::make_unique<DMStore>(*s.Store);
+    // A token's bucket holds a minute's sends and refills evenly over the minute.
+    const double per_minute = s.Config.Limits.DMPerMinute;
+    rate_.emplace(per_minute, per_minute / 60);
     log::Linef("[dm] subscribed to {}", kDMTopic);
     if (auto* box = s.Find<outbox::Outbox>()) {
       const Services* sp = &s;
@@ -422,7 +426,7 @@ class feature : public daemon::Feature {
   // messages that would be sent count, refused ones cost nothing.
   std::optional<Response> refuseRate(const Services& s, const Request& q) {
     const int per_minute = s.Config.Limits.DMPerMinute;
-    if (rate_.Take(q.Get("Authorization"), per_minute)) return std::nullopt;
+    if (!rate_ || rate_->Allow(q.Get("Authorization"))) return std::nullopt;
     Response a;
     a.Set("Retry-After", "60");
     a.Error(429,
@@ -692,7 +696,7 @@ class feature : public daemon::Feature {
   }
 
   std::unique_ptr<DMStore> dms_;
-  SendRate rate_;
+  std::optional<RateLimiter> rate_;  // per token, set at start from the settings
   RateLimiter peerRate_{kPeerDMBurst, kPeerDMPerSecond};
   topicManager rooms_;
   topicMLSManager mls_;

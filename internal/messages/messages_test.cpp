@@ -6,8 +6,8 @@
 #include "internal/crypto/group.h"
 #include "internal/identity/identity.h"
 #include "internal/messages/dm.h"
-#include "internal/messages/rate.h"
 #include "internal/messages/peer_limits.h"
+#include "internal/messages/rate.h"
 #include "internal/messages/seal.h"
 #include "internal/messages/topics.h"
 #include "internal/store/testutil.h"
@@ -354,15 +354,16 @@ TEST(TopicRooms, GroupKeyLivesFromJoinToLeave) {
   EXPECT_NE(mls.get("room")->GroupID(), g->GroupID());
 }
 
-TEST(SendRate, EachKeyHasItsOwnBucketThatRefillsOverAMinute) {
-  SendRate rate;
-  const auto t0 = SendRate::Clock::now();
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(rate.Take("Bearer a", 3, t0)) << i;
-  EXPECT_FALSE(rate.Take("Bearer a", 3, t0));
-  EXPECT_TRUE(rate.Take("Bearer b", 3, t0));
-  EXPECT_FALSE(rate.Take("Bearer a", 3, t0 + std::chrono::seconds(19)));
-  EXPECT_TRUE(rate.Take("Bearer a", 3, t0 + std::chrono::seconds(21)));
-  EXPECT_FALSE(rate.Take("Bearer a", 3, t0 + std::chrono::seconds(21)));
+TEST(RateLimiter, EachKeyHasItsOwnBucketThatRefillsOverAMinute) {
+  // Three sends a minute per token, as the local API sets it.
+  RateLimiter rate(3, 3 / 60.0);
+  const auto t0 = RateLimiter::Clock::now();
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(rate.Allow("Bearer a", t0)) << i;
+  EXPECT_FALSE(rate.Allow("Bearer a", t0));
+  EXPECT_TRUE(rate.Allow("Bearer b", t0));
+  EXPECT_FALSE(rate.Allow("Bearer a", t0 + std::chrono::seconds(19)));
+  EXPECT_TRUE(rate.Allow("Bearer a", t0 + std::chrono::seconds(21)));
+  EXPECT_FALSE(rate.Allow("Bearer a", t0 + std::chrono::seconds(21)));
 }
 
 TEST(PeerDMLimits, RatePerSenderAndBoundedKeys) {
@@ -377,6 +378,11 @@ TEST(PeerDMLimits, RatePerSenderAndBoundedKeys) {
   // Fresh keys push out the longest unseen one; the count never passes the cap.
   for (int i = 0; i < 100; i++) r.Allow("fresh-" + std::to_string(i), t0 + std::chrono::seconds(2));
   EXPECT_EQ(r.Keys(), 2u);
+  // A clock that steps back refills nothing.
+  RateLimiter once(1, 1);
+  EXPECT_TRUE(once.Allow("k", t0 + std::chrono::seconds(5)));
+  EXPECT_FALSE(once.Allow("k", t0));
+  EXPECT_FALSE(once.Allow("k", t0 + std::chrono::seconds(5)));
 }
 
 TEST(PeerDMLimits, DropOldestReceivedKeepsOwnMessages) {

@@ -1,57 +1,42 @@
-// A rate per caller for the messages a local agent sends: each key (a token) has a bucket of
-// per_minute sends that refills evenly over a minute. Keys are kept as hashes, never the token.
+// A token bucket per key, for what this node lets others do at a rate: the direct messages a
+// local agent sends per token, and those a peer delivers per sender DID. A bucket holds burst
+// tokens and refills at per_second; an act takes one.
 //
-// Thread-safe. The number of buckets is bounded: full ones are forgotten first.
+// Keys are kept as their SHA-256, never as given, so that a token used as a key is not held in
+// memory. A new key beyond max_keys pushes out the one seen longest ago, which then starts again
+// with a full bucket: a flood of fresh keys costs memory only up to the cap.
+//
+// Thread-safe.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
+#include <cstddef>
+#include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace velk::messages {
 
-class SendRate {
+class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
+  RateLimiter(double burst, double per_second, size_t max_keys = 4096)
+      : burst_(burst), rate_(per_second), max_keys_(max_keys < 1 ? 1 : max_keys) {}
 
-  // True, taking one send, when key has one left at now.
-  bool Take(std::string_view key, int per_minute, Clock::time_point now = Clock::now()) {
-    std::lock_guard lock(mu_);
-    const double cap = per_minute;
-    if (buckets_.size() >= kMaxKeys) forgetFull(cap, now);
-    auto [it, fresh] = buckets_.try_emplace(std::hash<std::string_view>{}(key), bucket{cap, now});
-    bucket& b = it->second;
-    if (!fresh) refill(b, cap, now);
-    if (b.left < 1) return false;
-    b.left -= 1;
-    return true;
-  }
+  // True when key may act at now, taking one token.
+  bool Allow(std::string_view key, Clock::time_point now = Clock::now());
+  size_t Keys() const;
 
  private:
-  struct bucket {
-    double left;
+  struct Bucket {
+    double tokens;
     Clock::time_point at;
   };
-  static constexpr size_t kMaxKeys = 4096;
-
-  static void refill(bucket& b, double cap, Clock::time_point now) {
-    const double minutes = std::chrono::duration<double>(now - b.at).count() / 60;
-    b.left = std::min(cap, b.left + minutes * cap);
-    b.at = now;
-  }
-  void forgetFull(double cap, Clock::time_point now) {
-    for (auto it = buckets_.begin(); it != buckets_.end();) {
-      refill(it->second, cap, now);
-      it = it->second.left >= cap ? buckets_.erase(it) : std::next(it);
-    }
-    if (buckets_.size() >= kMaxKeys) buckets_.clear();  // a flood of keys: start over
-  }
-
-  std::mutex mu_;
-  std::unordered_map<size_t, bucket> buckets_;
+  const double burst_, rate_;
+  const size_t max_keys_;
+  mutable std::mutex mu_;
+  std::map<std::string, Bucket> buckets_;  // by SHA-256 of the key
 };
 
 }  // namespace velk::messages

@@ -1,12 +1,15 @@
-#include "internal/messages/peer_limits.h"
+#include "internal/messages/rate.h"
 
 #include <algorithm>
 
+#include "internal/crypto/sha256.h"
+
 namespace velk::messages {
 
-bool RateLimiter::Allow(const std::string& key, Clock::time_point now) {
+bool RateLimiter::Allow(std::string_view key, Clock::time_point now) {
+  const std::string id = crypto::SHA256(key);
   std::lock_guard lock(mu_);
-  auto it = buckets_.find(key);
+  auto it = buckets_.find(id);
   if (it == buckets_.end()) {
     if (buckets_.size() >= max_keys_) {
       auto oldest =
@@ -14,7 +17,7 @@ bool RateLimiter::Allow(const std::string& key, Clock::time_point now) {
                            [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
       buckets_.erase(oldest);
     }
-    it = buckets_.emplace(key, Bucket{burst_, now}).first;
+    it = buckets_.emplace(id, Bucket{burst_, now}).first;
   }
   Bucket& b = it->second;
   const double elapsed = std::chrono::duration<double>(now - b.at).count();
