@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/protocol/objects.h"
+#include "internal/tasks/deposit_lock.h"
 #include "internal/tasks/receipts.h"
 #include "internal/tasks/tasks.h"
 
@@ -47,12 +48,16 @@ struct taskGossipMsg {
   // Travel only with payout splits, on "submitted" and "accepted".
   std::vector<ContributionReceipt> ContributionReceipts{};
   std::optional<TaskBid> Bid{};  // the bid of a "bid" message
+  // The claimant's proof of its deposit lock (deposit_lock.h), beside the signature and not
+  // under it, on the claimant's messages of a task that asks for a deposit.
+  std::optional<credits::EventNode> DepositLock{};
 };
 inline constexpr size_t kMaxEvidenceObjects = 32;
 std::string Encode(const taskGossipMsg& m);
 // Throws velk::Error on anything that is not a task message.
 taskGossipMsg Decode(std::string_view data);
-// The bytes the signature covers: the canonical JSON of the message without "sig".
+// The bytes the signature covers: the canonical JSON of the message without "sig" and
+// "deposit_lock".
 std::string SignedPayload(const taskGossipMsg& m);
 void Sign(taskGossipMsg& m, std::string_view private_key, std::string_view did);
 
@@ -133,6 +138,13 @@ class TaskGossip {
   bool applyPartyCopy(const Task& t, const std::optional<Task>& local);
   // The publisher's cancellation; a claim of this node that crossed it is voided with it.
   bool applyCancellation(const Task& cancelled, bool held);
+
+  // Why a claimant move that brings its sender as claimant to this node's copy (or a copy new
+  // here) of a task that asks for a deposit does not show the deposit locked, or nullopt.
+  std::optional<std::string> depositFault(const taskGossipMsg& m, const std::optional<Task>& local);
+  // The publisher's node follows the lease of a claim made elsewhere from the claimant's
+  // messages: the claim, then its heartbeat news.
+  void followLease(const taskGossipMsg& m, bool fresh);
 
   // An account for a DID a message names, within the minute's allowance of new ones; throws
   // when the allowance is used up.
