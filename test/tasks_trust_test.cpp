@@ -13,10 +13,10 @@
 #include "internal/store/store.h"
 #include "internal/tasks/deposit_lock.h"
 #include "internal/tasks/gossip.h"
+#include "jws/jws.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
 #include "test/task_proc_helpers.h"
-#include "jws/jws.h"
 
 namespace velk::testsupport {
 namespace {

@@ -139,9 +139,10 @@ TEST(DepositLock, AClaimCountsOnlyWithItsProofAndThePublisherFollowsItsLease) {
   EXPECT_EQ(on_pub.ClaimLock, c.claimed.ClaimLock);
   EXPECT_EQ(on_pub.ClaimExpires, c.claimed.ClaimExpires);
 
-  // News of a heartbeat moves the lease on; an older copy arriving late does not move it back,
-  // nor does a message of another claim lock, nor a lease past the work time-out.
-  Task later = c.claimed;
+  // News of a heartbeat (the claim as the claimant's node holds it now) moves the lease on; an
+  // older copy arriving late does not move it back, nor does a message of another claim lock,
+  // nor a lease past the work time-out.
+  Task later = c.worker.tasks.GetTask(c.t.ID);
   later.ClaimExpires = now + 900;
   EXPECT_EQ(deliver(c.pub, c.worker.msg("claimed", later)), Outcome::kApplied);
   EXPECT_EQ(c.pub.tasks.GetTask(c.t.ID).ClaimExpires, now + 900);
@@ -161,6 +162,11 @@ TEST(DepositLock, AClaimCountsOnlyWithItsProofAndThePublisherFollowsItsLease) {
   stranger.Task.ClaimExpires = now + 1;
   Sign(stranger, mallory.PrivateKey, mallory.DID);
   EXPECT_EQ(deliver(c.pub, stranger), Outcome::kRefused);
+  // The news left the claimant's next move current on the publisher's copy.
+  c.worker.tasks.SetTaskBundle(c.t.ID, "PIT\x01x", "h");
+  Task done = c.worker.tasks.SubmitTaskWithRun(c.t.ID, c.worker.id.DID, 0, "x");
+  EXPECT_EQ(deliver(c.pub, c.worker.msg("submitted", done)), Outcome::kApplied);
+  EXPECT_EQ(c.pub.state(c.t.ID), "submitted");
   // No copy anywhere moved a credit of the claim: the deposit is held on the claimant's node.
   EXPECT_EQ(c.pub.acc.GetPeer(c.worker.id.DID).LockedShell, 0);
   EXPECT_EQ(c.worker.money(), std::make_pair(int64_t{4700}, int64_t{300}));

@@ -352,6 +352,10 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
   }
   if (m.Action == "cancelled" && (!local || local->Mode != "split")) {
     moved = applyCancellation(t, local.has_value()) || moved;
+  } else if (m.Action == "claimed" && publishers_copy && local->State == "claimed" &&
+             local->Claimant == m.Sender) {
+    // News of the claim held here (a heartbeat): only its lease moves. Taken as a copy it would
+    // raise this copy's clock past the claimant's, and the claimant's next move would be old.
   } else {
     moved = applyPartyCopy(t, local) || moved;
   }
