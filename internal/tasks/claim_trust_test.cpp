@@ -183,6 +183,9 @@ TEST(DepositLock, ThePublishersTimersEndALapsedClaim) {
   ASSERT_EQ(deliver(c.third, c.claimWith(c.proof())), Outcome::kApplied);
   const int64_t lapse = c.claimed.ClaimExpires + 1;
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(lapse));
+  // The third node's copy carries a lapsed lease too; ending it is not that node's to do.
+  c.third.db.st->DB().Exec("UPDATE tasks SET claim_expires = ? WHERE id = ?",
+                           c.claimed.ClaimExpires, c.t.ID);
   std::vector<std::pair<std::string, std::string>> said;
   TaskTimers third(c.third.tasks, c.third.id.DID,
                    [&](const std::string& a, const Task& t) { said.emplace_back(a, t.ID); });

@@ -3,11 +3,15 @@
 // applies them to the task store.
 //
 // A message is signed by its sender over the whole of what a receiver acts on (every member but
-// the signature itself), and the sender must hold the role its action needs on this node's own
-// copy of the task: the publisher for created, cancelled, accepted and rejected; the claimant
-// for claimed, submitted, abandoned and disputed; the publisher for expired; either party for
-// re-opened. Anything else changes nothing. Contribution receipts carried with payout splits
-// are stored only when their CID matches their fields and every signature verifies.
+// the signature itself and the deposit proof, which carries its own), and the sender must hold
+// the role its action needs on this node's own copy of the task: the publisher for created,
+// cancelled, accepted and rejected; the claimant for claimed, submitted, abandoned and disputed;
+// the publisher for expired; either party for re-opened. A claimant's move that brings its
+// claimant to a copy of a task that asks for a deposit counts only with the proof of the
+// claimant's lock (deposit_lock.h); on the publisher's node a claim also meets the tier gate,
+// and the claimant's later "claimed" news moves only the lease that node follows. Anything else
+// changes nothing. Contribution receipts carried with payout splits are stored only when their
+// CID matches their fields and every signature verifies.
 //
 // Thread-safety: TaskGossip is safe for concurrent use; it borrows the store and the accounts.
 #pragma once
