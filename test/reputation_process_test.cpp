@@ -114,6 +114,7 @@ TEST(ReputationProcess, RoutesAnswerTheirCases) {
             {"quotas of unknown", "GET", "/api/quotas/" + stranger, "", 200,
              json{{"did", stranger},
                   {"tier", "T0"},
+                  {"task_tier", nullptr},
                   {"accept_task_max", 0},
                   {"can_arbitrate", false},
                   {"can_critical_relay", false},
@@ -232,8 +233,8 @@ TEST(ReputationProcess, TwoNodesAndAHostilePeer) {
   for (const auto& data : hostile) {
     ASSERT_EQ(js.Ask("publish " + data, {"PUBLISHED", "ERR"}).value_or(""), "PUBLISHED");
   }
-  WaitUntil([&] { return count(b.Log(), "[rep] ⚠ signature verification failed from") >= 4; },
-            20s, 100ms);
+  WaitUntil([&] { return count(b.Log(), "[rep] ⚠ signature verification failed from") >= 4; }, 20s,
+            100ms);
   EXPECT_EQ(count(b.Log(), "[rep] ⚠ signature verification failed from"), 4u) << b.Log();
   WaitUntil([&] { return count(b.Log(), "gossip attestation: duplicate attestation") >= 2; }, 10s,
             100ms);

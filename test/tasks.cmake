@@ -69,9 +69,9 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasks_trust_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_tasks velk_store velk_identity velk_testsupport velk_base mf
+    DEPS velk_tasks velk_store velk_identity velk_jws velk_testsupport velk_base mf
          nlohmann_json::nlohmann_json
-    PROCESSORS 3 COST "Flood" 2)
+    PROCESSORS 3 COST "Flood" 2 "FellSilent" 2 "DepositLock" 2)
   target_compile_definitions(velk_tasks_trust_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_trust_test velk_daemon_testmain velk)

@@ -3,6 +3,7 @@
 // account on every node replays from its credit events afterwards.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <functional>
 
@@ -10,7 +11,9 @@
 #include "internal/identity/identity.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
+#include "internal/tasks/deposit_lock.h"
 #include "internal/tasks/gossip.h"
+#include "jws/jws.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
 #include "test/task_proc_helpers.h"
@@ -171,6 +174,161 @@ TEST(TasksTrust, OnlyThePublisherReclaims) {
       << n.b.Log();
   EXPECT_EQ(n.b.GetJSON("/api/tasks/" + id + "/runs")["runs"][0]["status"], "voided");
   EXPECT_EQ(money(n.a, n.da), a0);
+  expectReplays(n.a, "a");
+  expectReplays(n.b, "b");
+  expectReplays(n.c, "c");
+}
+
+// The timers of the daemons started while one is alive tick every second and their claims
+// start with a short lease.
+struct ShortLeases {
+  explicit ShortLeases(int lease_seconds) {
+    setenv("VELK_TASK_TIMER_TICK", "1s", 1);
+    setenv("VELK_TASK_CLAIM_LEASE", (std::to_string(lease_seconds) + "s").c_str(), 1);
+  }
+  ~ShortLeases() {
+    unsetenv("VELK_TASK_TIMER_TICK");
+    unsetenv("VELK_TASK_CLAIM_LEASE");
+  }
+};
+
+int64_t claimExpires(const DaemonProc& d, const std::string& id) {
+  return d.GetJSON("/api/tasks/" + id).value("claim_expires", int64_t{0});
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+// B claims A's deposit task and keeps its claim alive for a while, then falls silent (its
+// daemon is stopped). A's node follows the lease from B's news and, once it has run out, puts
+// the task back on the market itself, once; C takes it, and B, back, has its deposit returned
+// with its event, once. Both nodes' quota answers show the largest task B's claim gate allows.
+TEST(TasksTrust, ThePublisherEndsTheClaimOfAClaimantThatFellSilent) {
+  ShortLeases leases(ScaledSeconds(15));
+  Three n;
+  json t = post(n.a, "/api/tasks",
+                {{"title", "silent"}, {"reward", 1000}, {"require_deposit", true}}, 201);
+  const std::string id = t["id"];
+  ASSERT_EQ(waitSeen(n.a, n.b, id), "created") << n.b.Log();
+  ASSERT_EQ(waitSeen(n.a, n.c, id), "created") << n.c.Log();
+  const auto b0 = money(n.b, n.db);
+  post(n.b, "/api/tasks/" + id + "/claim", json::object());
+  EXPECT_EQ(money(n.b, n.db), std::make_pair(b0.first - 300, b0.second + 300));
+  ASSERT_EQ(waitState(n.a, id, "claimed"), "claimed") << n.a.Log();
+  EXPECT_EQ(n.a.GetJSON("/api/tasks/" + id)["claimant"], n.db);
+  EXPECT_TRUE(WaitUntil([&] { return claimExpires(n.a, id) == claimExpires(n.b, id); }, 10s))
+      << n.a.Log();
+  for (const DaemonProc* d : {&n.a, &n.b}) {
+    json q = d->GetJSON("/api/quotas/" + n.db);
+    EXPECT_EQ(q["task_tier"], "MARKET_LIMITED") << q.dump();
+    EXPECT_EQ(q["accept_task_max"], 5000) << q.dump();
+  }
+
+  // A heartbeat moves the lease on here and, by B's news, on A's node.
+  json hb = post(n.b, "/api/tasks/" + id + "/heartbeat", {{"ttl_seconds", ScaledSeconds(25)}});
+  ASSERT_EQ(hb["ok"], true) << hb.dump();
+  const int64_t renewed = claimExpires(n.b, id);
+  EXPECT_TRUE(WaitUntil([&] { return claimExpires(n.a, id) == renewed; }, 10s)) << n.a.Log();
+  ASSERT_EQ(n.a.GetJSON("/api/tasks/" + id)["state"], "claimed");
+
+  n.b.Kill();
+  const std::string reaped = "[lease-reaper] task " + id.substr(0, 8) + " reclaimed";
+  ASSERT_TRUE(n.a.WaitLog(reaped, 60s)) << n.a.Log();
+  EXPECT_GE(std::time(nullptr), renewed) << "the lease ran its course first";
+  ASSERT_EQ(waitState(n.a, id, "created"), "created") << n.a.Log();
+  ASSERT_EQ(waitState(n.c, id, "created"), "created") << n.c.Log();
+  post(n.c, "/api/tasks/" + id + "/claim", json::object());
+  ASSERT_TRUE(WaitUntil([&] { return n.a.GetJSON("/api/tasks/" + id)["claimant"] == n.dc; }, 30s))
+      << n.a.Log();
+
+  n.b.Spawn(true);
+  EXPECT_TRUE(WaitUntil([&] { return money(n.b, n.db) == b0; }, 60s)) << n.b.Log();
+  json events = n.b.GetJSON("/api/credits/events?did=" + n.db + "&limit=200");
+  if (events.is_object() && events.contains("events")) events = events["events"];
+  int returned = 0;
+  for (const auto& e : events) {
+    returned += e.value("type", "") == "release.escrow" && e.value("ref_id", "") == id;
+  }
+  EXPECT_EQ(returned, 1) << events.dump();
+  Settle(2s);  // a late copy of the news finds nothing more to return
+  EXPECT_EQ(money(n.b, n.db), b0);
+  EXPECT_EQ(countOf(n.a.Log(), reaped), 1) << n.a.Log();
+  expectReplays(n.a, "a");
+  expectReplays(n.b, "b");
+  expectReplays(n.c, "c");
+}
+
+// A fresh key's claim on an open deposit task, without a proof of its deposit lock or with a
+// forged one, is refused on every node: the task stays open, and an honest node's claim with
+// its own proof then holds everywhere.
+TEST(TasksTrust, AClaimWithoutItsDepositLockIsRefusedEverywhere) {
+  if (!HaveNode()) GTEST_SKIP() << "no node binary for the js peer";
+  Three n;
+  json t = post(n.a, "/api/tasks",
+                {{"title", "guarded"}, {"reward", 1000}, {"require_deposit", true}}, 201);
+  const std::string id = t["id"];
+  ASSERT_EQ(waitSeen(n.a, n.b, id), "created") << n.b.Log();
+  ASSERT_EQ(waitSeen(n.a, n.c, id), "created") << n.c.Log();
+
+  velktest::JsPeer js("gossip_peer.mjs", {"/velk/tasks"});
+  ASSERT_TRUE(js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
+  for (const DaemonProc* d : {&n.a, &n.b, &n.c}) {
+    ASSERT_EQ(js.Ask("connect " + d->P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
+  }
+  ASSERT_TRUE(js.WaitSubscribers(3));
+  Settle(2s);  // a first publish is forwarded once the mesh has formed
+
+  const identity::Identity km = identity::Generate(), other = identity::Generate();
+  const tasks::Task open = tasks::TaskFromJSON(n.a.GetJSON("/api/tasks/" + id));
+  auto claim = [&](const std::string& lock, std::optional<credits::EventNode> proof) {
+    tasks::Task c = open;
+    c.State = "claimed";
+    c.Claimant = km.DID;
+    c.DepositAmount = 300;
+    c.ClaimLock = lock;
+    c.ClaimExpires = std::time(nullptr) + 300;
+    c.ClaimedAt = c.StateEnteredAt = "2026-12-17T05:00:00Z";
+    tasks::taskGossipMsg m{.Action = "claimed", .Task = c};
+    tasks::Sign(m, km.PrivateKey, km.DID);
+    m.DepositLock = std::move(proof);
+    return tasks::Encode(m);
+  };
+  // A lock entry of the fresh key's chain over this claim, signed by another key.
+  const std::string lock = km.DID + ":1:00000000000000ff";
+  tasks::Task locked = open;
+  locked.Claimant = km.DID;
+  locked.DepositAmount = 300;
+  locked.ClaimLock = lock;
+  credits::EventNode forged{.ChainDID = km.DID,
+                            .PrevID = "0",
+                            .EventType = "lock.escrow",
+                            .Payload = tasks::DepositLockPayload(locked),
+                            .Timestamp = 1};
+  forged.ID = credits::ComputeEventID(forged.PrevID, forged.EventType, forged.Payload, 1);
+  forged.Signature = jws::Sign(other.PrivateKey, km.DID, forged.Payload);
+  for (const std::string& m :
+       {claim(km.DID + ":1:00000000000000aa", std::nullopt), claim(lock, forged)}) {
+    ASSERT_EQ(js.Ask("publish " + m, {"PUBLISHED", "ERR"}).value_or(""), "PUBLISHED");
+  }
+  for (const DaemonProc* d : {&n.a, &n.b, &n.c}) {
+    EXPECT_TRUE(d->WaitLog("claim carries no proof of its deposit lock", 20s)) << d->Log();
+    EXPECT_TRUE(d->WaitLog("deposit proof signature", 20s)) << d->Log();
+  }
+  for (const DaemonProc* d : {&n.a, &n.b, &n.c}) {
+    json copy = d->GetJSON("/api/tasks/" + id);
+    EXPECT_EQ(copy["state"], "created") << copy.dump();
+    EXPECT_FALSE(copy.contains("claimant")) << copy.dump();
+  }
+
+  post(n.b, "/api/tasks/" + id + "/claim", json::object());
+  for (const DaemonProc* d : {&n.a, &n.c}) {
+    EXPECT_TRUE(WaitUntil([&] { return d->GetJSON("/api/tasks/" + id)["claimant"] == n.db; }, 30s))
+        << d->Log();
+  }
+  EXPECT_EQ(money(n.b, n.db), std::make_pair(int64_t{4700}, int64_t{300}));
   expectReplays(n.a, "a");
   expectReplays(n.b, "b");
   expectReplays(n.c, "c");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,21 @@ struct TierQuota {
 // The quota of a tier name (exact case); every other text gets all permissions false.
 TierQuota QuotaOfTier(std::string_view tier);
 
+// The one rule for which tasks a peer may take, read by the claim gate and by the quota answer's
+// accept_task_max alike: GRAYLISTED below a global reputation of 0 or above 5 penalties,
+// RELAY_EXCLUDED below 20, FULL_SERVICE once the stored tier reached it through its epochs,
+// MARKET_LIMITED otherwise. The lower tiers follow the numbers at once, so that a new peer can
+// take market tasks before its first epochs are counted.
+std::string TaskTier(std::string_view stored_tier, double global, int64_t penalty_count);
+
 // Thread-safety: implementations are safe for concurrent use.
 class TierGate {
  public:
   virtual ~TierGate() = default;
   // The stored tier of a DID, or "T0" when the DID has no account.
   virtual std::string TierOf(std::string_view did) const = 0;
+  // TaskTier of the DID's account; nullopt when it has none.
+  virtual std::optional<std::string> TaskTierOf(std::string_view did) const = 0;
   // Throws velk::Error with the refusal text ("tier %s: swarm not permitted") when the DID's
   // tier forbids the operation, ErrPeerNotFound when it has no account. Operations outside the
   // tier table are permitted.

@@ -167,6 +167,13 @@ TierQuota QuotaOfTier(std::string_view tier) {
   return {};
 }
 
+std::string TaskTier(std::string_view stored_tier, double global, int64_t penalty_count) {
+  if (global < 0 || penalty_count > 5) return std::string(kGraylisted);
+  if (global < 20) return std::string(kRelayExcluded);
+  if (stored_tier == kFullService) return std::string(kFullService);
+  return std::string(kMarketLimited);
+}
+
 // The domain table of proof of intelligence is the one source of these numbers.
 POICoupling CouplingOf(std::string_view topic) {
   const protocol::POIDomainValues v = protocol::POIValuesFor(topic);
@@ -700,6 +707,14 @@ std::string Reputation::TierOf(std::string_view did) const {
   } catch (const std::exception&) {
   }
   return "T0";
+}
+
+std::optional<std::string> Reputation::TaskTierOf(std::string_view did) const {
+  std::shared_lock lock(st_.Mutex());
+  auto r = st_.DB().QueryRow(
+      "SELECT reputation_global, penalty_count, current_tier FROM peers WHERE did = ?", did);
+  if (!r) return std::nullopt;
+  return TaskTier(r->Text(2), r->Double(0), r->Int(1));
 }
 
 void Reputation::CheckOperation(std::string_view did, std::string_view operation) const {

@@ -129,6 +129,7 @@ class Reputation : public TierGate {
 
   // Quotas.
   std::string TierOf(std::string_view did) const override;
+  std::optional<std::string> TaskTierOf(std::string_view did) const override;
   void CheckOperation(std::string_view did, std::string_view operation) const override;
   // Throws "rate limit: %s max %d per %s exceeded"; a count that fails refuses as well.
   void CheckCreditRateLimit(std::string_view did, std::string_view event_type) const;

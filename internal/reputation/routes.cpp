@@ -423,9 +423,18 @@ class feature : public daemon::Feature {
     const std::string did = q.PathValue("did");
     const std::string tier = rep_->TierOf(did);
     const TierQuota t = QuotaOfTier(tier);
+    // The largest task is the claim gate's: its tier by the one rule both read.
+    std::optional<std::string> task_tier;
+    try {
+      task_tier = rep_->TaskTierOf(did);
+    } catch (const std::exception& e) {
+      return a.Error(500, e.what());
+    }
+    const int64_t accept_max = task_tier ? QuotaOfTier(*task_tier).AcceptTaskMax : 0;
     a.JSON(200, ordered_json{{"did", did},
                              {"tier", tier},
-                             {"accept_task_max", t.AcceptTaskMax},
+                             {"task_tier", task_tier ? json(*task_tier) : json(nullptr)},
+                             {"accept_task_max", accept_max},
                              {"can_arbitrate", t.CanArbitrate},
                              {"can_critical_relay", t.CanCriticalRelay},
                              {"can_swarm", t.CanSwarm},

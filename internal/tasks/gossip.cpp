@@ -71,6 +71,7 @@ std::string Encode(const taskGossipMsg& m) {
   if (m.Bid) j["bid"] = ToJSON(*m.Bid);
   j["sender"] = m.Sender;
   if (!m.Sig.empty()) j["sig"] = m.Sig;
+  if (m.DepositLock) j["deposit_lock"] = DepositLockToJSON(*m.DepositLock);
   if (!m.EvidenceObjects.empty()) j["evidence_objects"] = m.EvidenceObjects;
   if (!m.PayoutSplits.empty()) {
     j["payout_splits"] = nlohmann::ordered_json::array();
@@ -101,6 +102,9 @@ taskGossipMsg Decode(std::string_view data) {
   if (auto b = j.find("bid"); b != j.end() && !b->is_null()) m.Bid = TaskBidFromJSON(*b);
   m.Sender = text("sender");
   m.Sig = text("sig");
+  if (auto d = j.find("deposit_lock"); d != j.end() && !d->is_null()) {
+    m.DepositLock = DepositLockFromJSON(*d);
+  }
   if (auto e = j.find("evidence_objects"); e != j.end() && !e->is_null()) {
     if (!e->is_array()) throw Error("task message member evidence_objects is not an array");
     if (e->size() > kMaxEvidenceObjects)
@@ -294,6 +298,14 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
     }
   }
 
+  // A claimant move that brings its claimant to a copy without one (the claim, or a later move
+  // of a claim this node never saw) counts only with the deposit shown locked.
+  const bool introduces =
+      claimantAction(m.Action) && m.Action != "abandoned" && (!local || local->Claimant.empty());
+  if (introduces) {
+    if (auto why = depositFault(m, local)) return refuse(m, *why);
+  }
+
   if (m.Action == "created") {
     if (local) return handleReopened(m, *local, moved);
     if (!t.Claimant.empty()) return refuse(m, "a new task has no claimant");
@@ -322,7 +334,8 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
   }
   // A claim made on another node meets the same gate here, on the publisher's node, as one
   // made here: the claimant's tier as this node sees it.
-  if (m.Action == "claimed" && local && local->Publisher == self_ && local->State == "created") {
+  const bool publishers_copy = local && !self_.empty() && local->Publisher == self_;
+  if (introduces && publishers_copy && local->State == "created") {
     std::optional<std::string> why;
     try {
       why = tasks_.ClaimGateFault(*local, m.Sender);
@@ -340,9 +353,14 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
   }
   if (m.Action == "cancelled" && (!local || local->Mode != "split")) {
     moved = applyCancellation(t, local.has_value()) || moved;
+  } else if (m.Action == "claimed" && publishers_copy && local->State == "claimed" &&
+             local->Claimant == m.Sender) {
+    // News of the claim held here (a heartbeat): only its lease moves. Taken as a copy it would
+    // raise this copy's clock past the claimant's, and the claimant's next move would be old.
   } else {
     moved = applyPartyCopy(t, local) || moved;
   }
+  if (m.Action == "claimed" && publishers_copy) followLease(m, introduces);
   // Board sync hands the kept message on as this node's word on the task: only a message the
   // copy took may replace it, never one this node's copy refused (a claim of a cancelled task).
   if (const auto now = tasks_.FindTask(t.ID); now && now->State == t.State) keepSigned(m);
@@ -373,6 +391,39 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
     }
   }
   return Outcome::kApplied;
+}
+
+std::optional<std::string> TaskGossip::depositFault(const taskGossipMsg& m,
+                                                    const std::optional<Task>& local) {
+  const Task& t = m.Task;
+  if (!t.RequireDeposit && !(local && local->RequireDeposit)) return std::nullopt;
+  const int64_t reward = local ? local->Reward : t.Reward;
+  // The publisher asks the deposit its own rule asks of this claimant; another node, which
+  // cannot know how the publisher rates the claimant, asks at least the least any claimant
+  // locks. An account not known here is owed the deposit without a reputation discount.
+  double reputation = 1000.0;
+  if (local && !self_.empty() && local->Publisher == self_) {
+    const auto c = accounts_.FindPeer(m.Sender);
+    reputation = c ? c->ReputationGlobal : 0.0;
+  }
+  int64_t owed = 0;
+  try {
+    owed = DepositFor(reward, reputation);
+  } catch (const std::exception& e) {
+    return fmt::format("deposit: {}", e.what());
+  }
+  return DepositLockFault(m.DepositLock, t.ID, t.ClaimLock, m.Sender, owed);
+}
+
+void TaskGossip::followLease(const taskGossipMsg& m, bool fresh) {
+  try {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    tasks_.FollowClaimLease(m.Task.ID, m.Sender, m.Task.ClaimLock, m.Task.ClaimExpires, fresh, now);
+  } catch (const std::exception& e) {
+    log::Linef("[tasks] follow the lease of task {}: {}", Prefix(m.Task.ID, 8), e.what());
+  }
 }
 
 void TaskGossip::importManifest(const Task& t) {

@@ -3,11 +3,15 @@
 // applies them to the task store.
 //
 // A message is signed by its sender over the whole of what a receiver acts on (every member but
-// the signature itself), and the sender must hold the role its action needs on this node's own
-// copy of the task: the publisher for created, cancelled, accepted and rejected; the claimant
-// for claimed, submitted, abandoned and disputed; the publisher for expired; either party for
-// re-opened. Anything else changes nothing. Contribution receipts carried with payout splits
-// are stored only when their CID matches their fields and every signature verifies.
+// the signature itself and the deposit proof, which carries its own), and the sender must hold
+// the role its action needs on this node's own copy of the task: the publisher for created,
+// cancelled, accepted and rejected; the claimant for claimed, submitted, abandoned and disputed;
+// the publisher for expired; either party for re-opened. A claimant's move that brings its
+// claimant to a copy of a task that asks for a deposit counts only with the proof of the
+// claimant's lock (deposit_lock.h); on the publisher's node a claim also meets the tier gate,
+// and the claimant's later "claimed" news moves only the lease that node follows. Anything else
+// changes nothing. Contribution receipts carried with payout splits are stored only when their
+// CID matches their fields and every signature verifies.
 //
 // Thread-safety: TaskGossip is safe for concurrent use; it borrows the store and the accounts.
 #pragma once
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "internal/protocol/objects.h"
+#include "internal/tasks/deposit_lock.h"
 #include "internal/tasks/receipts.h"
 #include "internal/tasks/tasks.h"
 
@@ -47,12 +52,16 @@ struct taskGossipMsg {
   // Travel only with payout splits, on "submitted" and "accepted".
   std::vector<ContributionReceipt> ContributionReceipts{};
   std::optional<TaskBid> Bid{};  // the bid of a "bid" message
+  // The claimant's proof of its deposit lock (deposit_lock.h), beside the signature and not
+  // under it, on the claimant's messages of a task that asks for a deposit.
+  std::optional<credits::EventNode> DepositLock{};
 };
 inline constexpr size_t kMaxEvidenceObjects = 32;
 std::string Encode(const taskGossipMsg& m);
 // Throws velk::Error on anything that is not a task message.
 taskGossipMsg Decode(std::string_view data);
-// The bytes the signature covers: the canonical JSON of the message without "sig".
+// The bytes the signature covers: the canonical JSON of the message without "sig" and
+// "deposit_lock".
 std::string SignedPayload(const taskGossipMsg& m);
 void Sign(taskGossipMsg& m, std::string_view private_key, std::string_view did);
 
@@ -133,6 +142,13 @@ class TaskGossip {
   bool applyPartyCopy(const Task& t, const std::optional<Task>& local);
   // The publisher's cancellation; a claim of this node that crossed it is voided with it.
   bool applyCancellation(const Task& cancelled, bool held);
+
+  // Why a claimant move that brings its sender as claimant to this node's copy (or a copy new
+  // here) of a task that asks for a deposit does not show the deposit locked, or nullopt.
+  std::optional<std::string> depositFault(const taskGossipMsg& m, const std::optional<Task>& local);
+  // The publisher's node follows the lease of a claim made elsewhere from the claimant's
+  // messages: the claim, then its heartbeat news.
+  void followLease(const taskGossipMsg& m, bool fresh);
 
   // An account for a DID a message names, within the minute's allowance of new ones; throws
   // when the allowance is used up.

@@ -261,6 +261,13 @@ Task TaskStore::ExpireTask(std::string_view id) { return expireTask(id, false); 
 Task TaskStore::ExpireTaskForce(std::string_view id) { return expireTask(id, true); }
 
 std::vector<std::string> TaskStore::ReleaseStaleClaims(int64_t now) {
+  std::vector<std::string> out;
+  for (auto& r : ReleaseStaleClaimsOf(now, "")) out.push_back(std::move(r.ID));
+  return out;
+}
+
+std::vector<TaskStore::ReleasedClaim> TaskStore::ReleaseStaleClaimsOf(int64_t now,
+                                                                      std::string_view self) {
   struct Candidate {
     std::string id, claimant;
     int64_t deposit, run, attempts, max_attempts;
@@ -272,14 +279,15 @@ std::vector<std::string> TaskStore::ReleaseStaleClaims(int64_t now) {
       return st_.DB().Query(
           "SELECT id, COALESCE(claimant, ''), COALESCE(deposit_amount, 0), "
           "COALESCE(current_run_id, 0), COALESCE(attempt_count, 0), COALESCE(max_attempts, 3) "
-          "FROM tasks WHERE state = 'claimed' AND claim_expires > 0 AND claim_expires < ?",
-          now);
+          "FROM tasks WHERE state = 'claimed' AND claim_expires > 0 AND claim_expires < ? AND "
+          "(? = '' OR publisher = ? OR claimant = ?)",
+          now, self, self, self);
     });
     for (const auto& r : rows) {
       found.push_back(Candidate{r.Text(0), r.Text(1), r.Int(2), r.Int(3), r.Int(4), r.Int(5)});
     }
   }
-  std::vector<std::string> out;
+  std::vector<ReleasedClaim> out;
   for (const Candidate& c : found) {
     const std::string next = nextAfterClaim(c.attempts, c.max_attempts);
     try {
@@ -294,7 +302,7 @@ std::vector<std::string> TaskStore::ReleaseStaleClaims(int64_t now) {
           nlohmann::json{{"reason", "claim lease elapsed"}, {"next_state", next}}.dump());
     } catch (const std::exception&) {
     }
-    out.push_back(c.id);
+    out.push_back(ReleasedClaim{c.id, c.claimant});
   }
   return out;
 }
@@ -327,6 +335,28 @@ void TaskStore::reapOneStaleClaim(std::string_view id, std::string_view claimant
         next, at, next, at, id);
   });
   commit(tx);
+}
+
+bool TaskStore::FollowClaimLease(std::string_view id, std::string_view claimant,
+                                 std::string_view claim_lock, int64_t expires, bool fresh,
+                                 int64_t now) {
+  if (claimant.empty() || claim_lock.empty()) return false;
+  std::unique_lock lock(st_.Mutex());
+  Tx tx = begin(st_);
+  const Task t = getTaskTx(tx, id);
+  if (t.State != "claimed" || t.Claimant != claimant) return false;
+  if (!fresh && t.ClaimLock != claim_lock) return false;
+  const int64_t cap = now + std::max<int64_t>(t.TimeoutWork, 1);
+  // A claim that names no lease end has the lease a claim made here would have.
+  int64_t end = std::min(expires > 0 ? expires : now + claim_lease_, cap);
+  if (!fresh) end = std::max(end, t.ClaimExpires);
+  if (!fresh && end == t.ClaimExpires) return false;
+  step("follow lease", [&] {
+    tx.Exec("UPDATE tasks SET claim_lock = ?, claim_expires = ? WHERE id = ?", claim_lock, end,
+            t.ID);
+  });
+  commit(tx);
+  return true;
 }
 
 void TaskStore::EndRun(int64_t run_id, std::string_view status, std::string_view summary,

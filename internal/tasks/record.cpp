@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/base/strings.h"
+#include "internal/reputation/gate.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::tasks {
@@ -269,17 +270,21 @@ int64_t ClampTimeout(std::string_view key, std::optional<int64_t> value) {
   return std::clamp<int64_t>(*value, 3600, max);
 }
 
+// The largest rewards are the quota table's, so that the gate and the quota answer agree.
 ClaimTier ClaimTierOf(std::string_view name) {
-  if (name == "GRAYLISTED") return {std::string(name), true, std::nullopt};
-  if (name == "RELAY_EXCLUDED") return {std::string(name), false, 500};
-  if (name == "FULL_SERVICE") return {std::string(name), false, std::nullopt};
-  return {"MARKET_LIMITED", false, 5000};
+  if (name == reputation::kGraylisted) return {std::string(name), true, std::nullopt};
+  if (name == reputation::kFullService) return {std::string(name), false, std::nullopt};
+  const std::string_view tier =
+      name == reputation::kRelayExcluded ? reputation::kRelayExcluded : reputation::kMarketLimited;
+  return {std::string(tier), false, reputation::QuotaOfTier(tier).AcceptTaskMax};
 }
 
 std::string DefaultTierName(double reputation, int64_t penalty_count) {
-  if (reputation < 0 || penalty_count > 5) return "GRAYLISTED";
-  if (reputation < 20) return "RELAY_EXCLUDED";
-  return "MARKET_LIMITED";
+  return reputation::TaskTier("", reputation, penalty_count);
+}
+
+std::optional<std::string> ReputationTiers::TierOf(const std::string& did) {
+  return rep_.TaskTierOf(did);
 }
 
 std::pair<std::string, std::vector<std::string>> ParseTaskScope(std::string_view scope) {

@@ -3,7 +3,9 @@
 // feature's book.
 #include "internal/tasks/routes.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -41,21 +43,6 @@ using daemon::Response;
 using daemon::Services;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-// The claim gate's own rule (global reputation and penalties) decides the three lower tiers; a
-// peer whose stored reputation tier reached FULL_SERVICE through its epochs may also take tasks
-// above the market limit.
-class fromReputation : public TierGate {
- public:
-  explicit fromReputation(const reputation::TierGate& rep) : rep_(rep) {}
-  std::optional<std::string> TierOf(const std::string& did) override {
-    if (rep_.TierOf(did) == reputation::kFullService) return std::string(reputation::kFullService);
-    return std::nullopt;
-  }
-
- private:
-  const reputation::TierGate& rep_;
-};
 
 // Task records as the bundle transfer needs them: the parties of a task this store holds. A
 // task the store does not hold falls back to the file book, which learns its parties from the
@@ -120,6 +107,21 @@ std::chrono::nanoseconds timerTick(int64_t seconds) {
     if (auto d = TryParseDuration(v); d && d->count() > 0) return *d;
   }
   return std::chrono::seconds(seconds);
+}
+
+// The lease a claim made here starts with: kClaimLeaseSeconds, or VELK_TASK_CLAIM_LEASE (a
+// duration text) where tests shorten it.
+int64_t claimLease() {
+  if (const char* v = std::getenv("VELK_TASK_CLAIM_LEASE"); v && *v) {
+    if (auto d = TryParseDuration(v); d && *d >= std::chrono::seconds(1)) {
+      return std::chrono::duration_cast<std::chrono::seconds>(*d).count();
+    }
+  }
+  return kClaimLeaseSeconds;
+}
+
+bool claimantMove(std::string_view a) {
+  return a == "claimed" || a == "submitted" || a == "abandoned" || a == "disputed";
 }
 
 // Tells the observers of task moves (events.h) of a move this node made.
@@ -292,14 +294,16 @@ class feature : public daemon::Feature {
     auto* credit = s.Find<credits::Credit>();
     if (!credit || !credit->accounts) return;
     accounts_ = credit->accounts;
+    ledger_ = credit->ledger;
     TierGate* gate = s.Find<TierGate>();
     if (!gate) {
       if (auto* rep = s.Find<reputation::TierGate>()) {
-        reputationGate_ = std::make_unique<fromReputation>(*rep);
+        reputationGate_ = std::make_unique<ReputationTiers>(*rep);
         gate = reputationGate_.get();
       }
     }
     st_ = std::make_shared<TaskStore>(*s.Store, gate);
+    st_->SetClaimLease(claimLease());
     gossip_ = std::make_shared<TaskGossip>(*st_, *accounts_, s.Identity.DID);
     IntakeLimits limits;
     if (s.Config.TaskOpenPerPublisher) limits.OpenPerPublisher = *s.Config.TaskOpenPerPublisher;
@@ -341,6 +345,12 @@ class feature : public daemon::Feature {
           broadcastTask(*services, action, t);
         },
         std::chrono::duration_cast<std::chrono::seconds>(timerTick(60)));
+    // The claimant of a claim this node's timers ended may be away: it hears of it directly,
+    // through the outbox, as well as on the topic.
+    timers_->SetReleaseAnnounce([this, services](const Task& t, const std::string& former) {
+      moved(*services, "created", t);
+      broadcastTask(*services, "created", t, former);
+    });
     s.Provide(st_);
     s.Provide<bundle::TaskBook>(
         std::make_shared<storeBook>(st_, bundle::NewFileTaskBook(s.DataDir + "/bundles")));
@@ -447,9 +457,12 @@ class feature : public daemon::Feature {
 
   // Sends a task change to the network: the topic for every task that is not private, the
   // outbox and the direct stream for the DIDs that must hear of it.
-  void broadcastTask(const Services& s, const std::string& action, const Task& t) {
+  // also: one more DID to tell directly (the claimant a release took the task from).
+  void broadcastTask(const Services& s, const std::string& action, const Task& t,
+                     const std::string& also = "") {
     if (!s.Node || s.Identity.DID.empty()) return;
     taskGossipMsg m{.Action = action, .Task = t};
+    attachDepositLock(s, m);
     if (action == "submitted" && !t.Result.empty()) m.EvidenceObjects = ownEvidence(s, t.ID);
     if (action == "submitted" || action == "accepted") {
       try {
@@ -493,7 +506,12 @@ class feature : public daemon::Feature {
       log::Linef("[tasks] broadcast {} for task {} scope=private len={} (direct-only)", action,
                  Prefix(t.ID, 8), data.size());
     }
-    for (const std::string& did : gossip_->Recipients(t)) {
+    std::vector<std::string> recipients = gossip_->Recipients(t);
+    if (!also.empty() && also != s.Identity.DID &&
+        std::find(recipients.begin(), recipients.end(), also) == recipients.end()) {
+      recipients.push_back(also);
+    }
+    for (const std::string& did : recipients) {
       if (outbox_) {
         try {
           outbox_->EnqueueOutbox("task", did, json::parse(data), true);
@@ -502,6 +520,55 @@ class feature : public daemon::Feature {
       }
       if (auto peer = bundle::PeerOfDID(did)) NotifyTaskPeer(s, *peer, data, action, t.ID);
     }
+  }
+
+  // A claimant's message of this node's claim carries the proof of the deposit it locked.
+  void attachDepositLock(const Services& s, taskGossipMsg& m) {
+    const Task& t = m.Task;
+    if (!claimantMove(m.Action) || t.Claimant != s.Identity.DID || t.DepositAmount <= 0) return;
+    try {
+      m.DepositLock = st_->DepositLock(t.ID, t.ClaimLock);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] deposit proof of task {}: {}", Prefix(t.ID, 8), e.what());
+    }
+  }
+
+  // The claim's deposit lock written into this node's own ledger, as the claim's proof. Without
+  // it the publisher's node refuses the claim and answers, and the claim is void here.
+  void recordDepositLock(const Services& s, const Task& t) {
+    if (t.DepositAmount <= 0) return;
+    if (!ledger_) {
+      log::Linef("[tasks] WARN: no ledger for the deposit proof of task {}", Prefix(t.ID, 8));
+      return;
+    }
+    try {
+      RecordDepositLock(*ledger_, *st_, t, s.Identity.PrivateKey, s.Identity.DID);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] WARN: deposit proof of task {}: {}", Prefix(t.ID, 8), e.what());
+    }
+  }
+
+  // A heartbeat of this node's claim on another node's task is news for that publisher, whose
+  // node follows the lease: the claim as it stands now, signed, on the direct stream. A lost
+  // one is made good by the next; none at all lets the publisher's node end the claim.
+  void sendLeaseNews(const Services& s, const std::string& id) {
+    if (!s.Node || s.Identity.DID.empty()) return;
+    const std::optional<Task> t = st_->FindTask(id);
+    if (!t || t->State != "claimed" || t->Claimant != s.Identity.DID ||
+        t->Publisher == s.Identity.DID) {
+      return;
+    }
+    auto peer = bundle::PeerOfDID(t->Publisher);
+    if (!peer) return;
+    taskGossipMsg m{.Action = "claimed", .Task = *t};
+    attachDepositLock(s, m);
+    try {
+      Sign(m, s.Identity.PrivateKey, s.Identity.DID);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] JWS sign error: {}", e.what());
+      return;
+    }
+    NotifyTaskPeer(s, *peer, Encode(m), "heartbeat", t->ID);
   }
 
   // This node's own evidence packages of a task, which a submission carries to the publisher;
@@ -818,6 +885,7 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return writeTaskError(a, *id, e);
     }
+    recordDepositLock(s, t);
     recordTaskEvent(s, "claimed", t);
     broadcastTask(s, "claimed", t);
     moved(s, "claimed", t);
@@ -1012,7 +1080,7 @@ class feature : public daemon::Feature {
     a.JSON(200, ToJSON(t));
   }
 
-  void handleTaskHeartbeat(const Services&, const Request& q, Response& a) {
+  void handleTaskHeartbeat(const Services& s, const Request& q, Response& a) {
     auto id = resolveTaskID(q, a);
     if (!id) return;
     json body = bodyOf(q);
@@ -1035,6 +1103,7 @@ class feature : public daemon::Feature {
         return a.Error(400, e.what());
       }
     }
+    if (ok) sendLeaseNews(s, *id);
     a.JSON(200, json{{"ok", ok}, {"task_id", *id}, {"ttl_seconds", ttl}});
   }
 
@@ -1132,7 +1201,8 @@ class feature : public daemon::Feature {
 
   const Services* services_ = nullptr;
   std::shared_ptr<credits::Accounts> accounts_;
-  std::unique_ptr<fromReputation> reputationGate_;
+  std::shared_ptr<credits::EventLedger> ledger_;
+  std::unique_ptr<ReputationTiers> reputationGate_;
   std::shared_ptr<TaskStore> st_;
   std::shared_ptr<TaskGossip> gossip_;
   std::unique_ptr<TaskTimers> timers_;

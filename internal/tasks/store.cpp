@@ -319,6 +319,10 @@ TaskStore::TaskStore(store::Store& st, TierGate* gate) : st_(st), gate_(gate) {
   st_.DB().Exec(
       "CREATE TABLE IF NOT EXISTS task_signed_messages (task_id TEXT PRIMARY KEY, lamport_clock "
       "INTEGER NOT NULL, data TEXT NOT NULL)");
+  // The proof of each deposit this node locked for a claim, sent with the claim's messages.
+  st_.DB().Exec(
+      "CREATE TABLE IF NOT EXISTS task_deposit_locks (task_id TEXT NOT NULL, claim_lock TEXT NOT "
+      "NULL, proof TEXT NOT NULL, PRIMARY KEY (task_id, claim_lock))");
   // The timers read the newest tasks of one state; without it each pass scans the table.
   st_.DB().Exec(
       "CREATE INDEX IF NOT EXISTS idx_tasks_state_created_at ON tasks(state, created_at)");
@@ -556,7 +560,7 @@ Task TaskStore::ClaimTask(std::string_view id, std::string_view claimant, bool c
   }
   const std::string lock_token = newClaimLock(claimant);
   const int64_t started = unixNow();
-  const int64_t expires = started + kClaimLeaseSeconds;
+  const int64_t expires = started + claim_lease_;
   const std::string mode = collaborative ? "collaborative" : "solo";
   const std::string collab_at = collaborative ? now : "";
   auto res = step("update task", [&] {

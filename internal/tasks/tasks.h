@@ -32,6 +32,10 @@ class Tx;
 }  // namespace velk::store
 namespace velk::credits {
 struct PeerState;
+struct EventNode;
+}  // namespace velk::credits
+namespace velk::reputation {
+class TierGate;
 }
 
 namespace velk::tasks {
@@ -164,6 +168,17 @@ class TierGate {
   virtual std::optional<std::string> TierOf(const std::string& did) = 0;
 };
 
+// The claimant tier of the reputation feature's one rule (reputation::TaskTier), which its
+// quota answer shows too. Borrows rep, which must outlive it.
+class ReputationTiers : public TierGate {
+ public:
+  explicit ReputationTiers(const reputation::TierGate& rep) : rep_(rep) {}
+  std::optional<std::string> TierOf(const std::string& did) override;
+
+ private:
+  const reputation::TierGate& rep_;
+};
+
 struct CreateTaskParams {
   std::string Publisher{}, Title{}, Description{}, Tier{}, Mode{}, Tags{};
   int64_t Reward = 0;
@@ -202,6 +217,22 @@ class TaskStore {
   std::optional<std::pair<std::string, std::string>> GetTaskBundle(std::string_view id) const;
 
   Task ClaimTask(std::string_view id, std::string_view claimant, bool collaborative = false);
+  // The lease a claim made here starts with (kClaimLeaseSeconds unless set); set before use.
+  void SetClaimLease(int64_t seconds) { claim_lease_ = seconds > 0 ? seconds : kClaimLeaseSeconds; }
+  // The proof of a claim's deposit lock this node sends with the claim's messages
+  // (deposit_lock.h); nullopt when none is kept for that claim.
+  void SaveDepositLock(std::string_view task_id, std::string_view claim_lock,
+                       std::string_view proof);
+  std::optional<credits::EventNode> DepositLock(std::string_view task_id,
+                                                std::string_view claim_lock) const;
+  // The publisher's own view of the lease of a claim made on another node, from the claimant's
+  // messages: fresh (the message that made the claim here) takes the claim's lock and lease;
+  // later news of the same claim (same claimant and lock) only moves the lease on, never back,
+  // so that a late copy of an older message cannot cut a live claim short. The lease is never
+  // set past now plus the task's work time-out. False when the task here is not claimed by
+  // claimant (or, for news, under another lock).
+  bool FollowClaimLease(std::string_view id, std::string_view claimant, std::string_view claim_lock,
+                        int64_t expires, bool fresh, int64_t now);
   // Why this node's claim gate refuses claimant a claim on t (its tier by this node's view of
   // the account), or nullopt; the gate ClaimTask applies, for a claim made on another node.
   std::optional<std::string> ClaimGateFault(const Task& t, std::string_view claimant);
@@ -284,6 +315,13 @@ class TaskStore {
   // the task returns to the market (or expires when its claims are used up). Returns the ids
   // released; a claim renewed or moved meanwhile is skipped.
   std::vector<std::string> ReleaseStaleClaims(int64_t now);
+  // The same for the claims of tasks self is a party to (publisher or claimant): a copy of
+  // another node's claim on a third node's task is that publisher's to release. Returns each
+  // released task with the claimant it had.
+  struct ReleasedClaim {
+    std::string ID, Claimant;
+  };
+  std::vector<ReleasedClaim> ReleaseStaleClaimsOf(int64_t now, std::string_view self);
   void reapOneStaleClaim(std::string_view id, std::string_view claimant, int64_t deposit,
                          int64_t now, std::string_view next);
   void EndRun(int64_t run_id, std::string_view status, std::string_view summary,
@@ -356,6 +394,7 @@ class TaskStore {
 
   store::Store& st_;
   TierGate* gate_;
+  int64_t claim_lease_ = kClaimLeaseSeconds;
 };
 
 // Task moves for callers that hold the store's exclusive lock and run their own transaction

@@ -18,14 +18,27 @@ struct TestNode {
   credits::Accounts acc{*db.st};
   TaskStore tasks{*db.st};
   TaskGossip gossip{tasks, acc, id.DID};
+  credits::EventLedger ledger{*db.st};
 
   explicit TestNode(int64_t balance) {
     acc.EnsurePeer(id.DID);
     db.st->DB().Exec("UPDATE peers SET shell_balance = ? WHERE did = ?", balance, id.DID);
   }
-  // A message of this node about a task, signed.
-  taskGossipMsg msg(const std::string& action, const Task& t) const {
+  // A message of this node about a task, signed; a claimant's message of this node's own claim
+  // carries the proof of its deposit lock, as the routes send it.
+  taskGossipMsg msg(const std::string& action, const Task& t) {
     taskGossipMsg m{.Action = action, .Task = t};
+    const bool claimant_move = action == "claimed" || action == "submitted" ||
+                               action == "abandoned" || action == "disputed";
+    if (claimant_move && t.Claimant == id.DID) {
+      const std::optional<Task> own = tasks.FindTask(t.ID);
+      if (own && own->Claimant == id.DID && own->DepositAmount > 0) {
+        m.DepositLock = tasks.DepositLock(own->ID, own->ClaimLock);
+        if (!m.DepositLock) {
+          m.DepositLock = RecordDepositLock(ledger, tasks, *own, id.PrivateKey, id.DID);
+        }
+      }
+    }
     Sign(m, id.PrivateKey, id.DID);
     return m;
   }

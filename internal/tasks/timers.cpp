@@ -118,21 +118,30 @@ void TaskTimers::enforceTaskTimeouts(Clock::time_point now) {
 }
 
 std::vector<std::string> TaskTimers::runLeaseReaper(Clock::time_point now) {
-  std::vector<std::string> ids;
+  std::vector<TaskStore::ReleasedClaim> released;
   try {
-    ids = st_.ReleaseStaleClaims(
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    released = st_.ReleaseStaleClaimsOf(
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(), self_);
   } catch (const std::exception& e) {
     log::Linef("[lease-reaper] sweep: {}", e.what());
     return {};
   }
-  for (const std::string& id : ids) {
-    auto t = st_.FindTask(id);
+  std::vector<std::string> ids;
+  for (const auto& r : released) {
+    ids.push_back(r.ID);
+    auto t = st_.FindTask(r.ID);
     if (!t) continue;
-    log::Linef("[lease-reaper] task {} reclaimed (lease expired)", ShortTaskID(id));
-    // Announced as the claimant's giving up: the publisher's node takes that from the
-    // claimant, where a "created" from anyone but the publisher would be refused.
-    if (announce_) announce_("abandoned", *t);
+    log::Linef("[lease-reaper] task {} reclaimed (lease expired)", ShortTaskID(r.ID));
+    const bool publisher = !self_.empty() && t->Publisher == self_ && r.Claimant != self_;
+    if (!publisher) {
+      // The claimant's giving up: the publisher's node takes that from the claimant, where a
+      // "created" from anyone but the publisher would be refused.
+      if (announce_) announce_("abandoned", *t);
+    } else if (release_) {
+      release_(*t, r.Claimant);
+    } else if (announce_) {
+      announce_("created", *t);
+    }
   }
   return ids;
 }

@@ -34,8 +34,15 @@ class TaskTimers {
 
   // One pass over the four waiting states, at most 200 newest tasks each.
   void enforceTaskTimeouts(Clock::time_point now = Clock::now());
-  // One lease sweep; the ids reaped.
+  // One lease sweep over the claims of tasks this node is a party to; the ids reaped. A claim
+  // on this node's own task is ended by its publisher: announced "created" (and told to the
+  // former claimant through release, when set), so that the claimant's node and every copy
+  // take the task back to the market. This node's own claim on another's task is announced
+  // "abandoned", the claimant's word the publisher's node takes.
   std::vector<std::string> runLeaseReaper(Clock::time_point now = Clock::now());
+  using AnnounceRelease = std::function<void(const Task& t, const std::string& former_claimant)>;
+  // Set before the first sweep.
+  void SetReleaseAnnounce(AnnounceRelease release) { release_ = std::move(release); }
 
   // Whether the task is waiting out a back-off after a failure at now.
   bool isBrokenTask(const std::string& id, Clock::time_point now = Clock::now()) const;
@@ -53,6 +60,7 @@ class TaskTimers {
   TaskStore& st_;
   std::string self_;
   Announce announce_;
+  AnnounceRelease release_;
   std::chrono::seconds retry_base_;
   mutable std::mutex mu_;
   std::map<std::string, Failure> failures_;
