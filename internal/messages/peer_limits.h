@@ -1,6 +1,6 @@
-// Bounds on what peers may put in this node's message table: the size of one message, a rate
+// Bounds on what peers may put in this node's message table: the size of one message and a rate
 // per sending DID (a direct message is taken only from the peer its sender DID names, so this is
-// also the rate per peer), the count stored per sender and the count stored in all.
+// also the rate per peer); the counts kept per sender and in all are settings ("limits").
 // The rate is a RateLimiter (rate.h) keyed by the sender DID.
 #pragma once
 
