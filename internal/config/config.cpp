@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <tuple>
+#include <utility>
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
@@ -156,47 +157,39 @@ void decodeQuota(const ojson& obj, QuotaConfig& q) {
   decodeBool(obj, p, "pin_remote", q.PinRemote);
 }
 
+// The keys of "limits" and the members they set, read and written by one list.
+constexpr std::pair<const char*, int LimitsConfig::*> kLimitKeys[] = {
+    {"json_max_depth", &LimitsConfig::JSONMaxDepth},
+    {"api_header_timeout_seconds", &LimitsConfig::APIHeaderTimeoutSeconds},
+    {"dm_max_bytes", &LimitsConfig::DMMaxBytes},
+    {"dm_per_minute", &LimitsConfig::DMPerMinute},
+    {"outbox_max_per_recipient", &LimitsConfig::OutboxMaxPerRecipient},
+    {"outbox_max_total", &LimitsConfig::OutboxMaxTotal},
+    {"log_max_bytes", &LimitsConfig::LogMaxBytes},
+    {"log_keep_files", &LimitsConfig::LogKeepFiles},
+    {"log_repeat_interval_seconds", &LimitsConfig::LogRepeatIntervalSeconds},
+    {"name_records_max", &LimitsConfig::NameRecordsMax},
+    {"cards_max", &LimitsConfig::CardsMax},
+    {"dm_received_max", &LimitsConfig::DMReceivedMax},
+    {"dm_received_per_sender", &LimitsConfig::DMReceivedPerSender},
+};
+
 // Every limit is a count or a size: zero or less would switch the bound off or stop the node.
 void decodeLimits(const ojson& obj, LimitsConfig& l) {
   const std::string p = "limits.";
-  for (auto [name, field] : std::initializer_list<std::pair<const char*, int*>>{
-           {"json_max_depth", &l.JSONMaxDepth},
-           {"api_header_timeout_seconds", &l.APIHeaderTimeoutSeconds},
-           {"dm_max_bytes", &l.DMMaxBytes},
-           {"dm_per_minute", &l.DMPerMinute},
-           {"outbox_max_per_recipient", &l.OutboxMaxPerRecipient},
-           {"outbox_max_total", &l.OutboxMaxTotal},
-           {"log_max_bytes", &l.LogMaxBytes},
-           {"log_keep_files", &l.LogKeepFiles},
-           {"log_repeat_interval_seconds", &l.LogRepeatIntervalSeconds},
-           {"name_records_max", &l.NameRecordsMax},
-           {"cards_max", &l.CardsMax},
-           {"dm_received_max", &l.DMReceivedMax},
-           {"dm_received_per_sender", &l.DMReceivedPerSender}}) {
-    decodeInt(obj, p, name, *field);
-    if (*field < 1) throw Errorf("key {} must be at least 1", Quote(p + name));
+  for (const auto& [name, member] : kLimitKeys) {
+    decodeInt(obj, p, name, l.*member);
+    if (l.*member < 1) throw Errorf("key {} must be at least 1", Quote(p + name));
   }
 }
 
+// Only the limits that differ from their defaults are written.
 ojson encodeLimits(const LimitsConfig& l) {
   const LimitsConfig d;
   ojson j = ojson::object();
-  auto put = [&](const char* name, int v, int def) {
-    if (v != def) j[name] = v;
-  };
-  put("json_max_depth", l.JSONMaxDepth, d.JSONMaxDepth);
-  put("api_header_timeout_seconds", l.APIHeaderTimeoutSeconds, d.APIHeaderTimeoutSeconds);
-  put("dm_max_bytes", l.DMMaxBytes, d.DMMaxBytes);
-  put("dm_per_minute", l.DMPerMinute, d.DMPerMinute);
-  put("outbox_max_per_recipient", l.OutboxMaxPerRecipient, d.OutboxMaxPerRecipient);
-  put("outbox_max_total", l.OutboxMaxTotal, d.OutboxMaxTotal);
-  put("log_max_bytes", l.LogMaxBytes, d.LogMaxBytes);
-  put("log_keep_files", l.LogKeepFiles, d.LogKeepFiles);
-  put("log_repeat_interval_seconds", l.LogRepeatIntervalSeconds, d.LogRepeatIntervalSeconds);
-  put("name_records_max", l.NameRecordsMax, d.NameRecordsMax);
-  put("cards_max", l.CardsMax, d.CardsMax);
-  put("dm_received_max", l.DMReceivedMax, d.DMReceivedMax);
-  put("dm_received_per_sender", l.DMReceivedPerSender, d.DMReceivedPerSender);
+  for (const auto& [name, member] : kLimitKeys) {
+    if (l.*member != d.*member) j[name] = l.*member;
+  }
   return j;
 }
 
