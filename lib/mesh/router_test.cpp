@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -299,33 +302,163 @@ TEST(MeshRouter, ForgedAndUnaskedPathsAreIgnored) {
   ::close(fds[1]);
 }
 
-TEST(MeshRouter, LookupFloodStaysBounded) {
-  Node a;
+// Sealed packets as a router makes them, from a key of the test's own: anyone can make keys.
+struct Sealer {
+  std::string priv;
+  Key pub;
+  Sealer() {
+    priv.resize(64);
+    pub.resize(32);
+    crypto_sign_keypair(reinterpret_cast<unsigned char*>(pub.data()),
+                        reinterpret_cast<unsigned char*>(priv.data()));
+  }
+  std::string Frame(const Key& to, const std::string& payload) const {
+    auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    unsigned char sk[32], pk[32], shared[32];
+    crypto_sign_ed25519_sk_to_curve25519(sk, u(priv));
+    crypto_sign_ed25519_pk_to_curve25519(pk, u(to));
+    EXPECT_EQ(crypto_scalarmult(shared, sk, pk), 0);
+    std::string in = "mesh-session-v1" + std::string(reinterpret_cast<char*>(shared), 32) +
+                     std::min(pub, to) + std::max(pub, to);
+    unsigned char key[32];
+    crypto_generichash(key, 32, u(in), in.size(), nullptr, 0);
+    wire::Traffic t{.Hops = 8, .Dest = to, .Src = pub};
+    t.Nonce.resize(wire::kNonceSize);
+    const uint64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    for (int i = 0; i < 8; ++i) t.Nonce[i] = static_cast<char>(stamp >> (8 * (7 - i)));
+    randombytes_buf(t.Nonce.data() + 8, wire::kNonceSize - 8);
+    const std::string aad = wire::TrafficAAD(t);
+    t.Box.resize(payload.size() + wire::kTagSize);
+    unsigned long long n = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(t.Box.data()), &n, u(payload), payload.size(), u(aad),
+        aad.size(), nullptr, u(t.Nonce), key);
+    return wire::Frame(wire::EncodeTraffic(t));
+  }
+};
+
+size_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long size = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+size_t count(Node& n, const std::string& data) {
+  std::lock_guard lock(n.mu);
+  return std::count_if(n.got.begin(), n.got.end(), [&](auto& e) { return e.second == data; });
+}
+
+// Traffic from 10,000 fresh keys, each packet sealed and valid, makes sessions and paths: the
+// strangers stay within their share of both tables, the known peer keeps its session, its
+// path and its replay window, and a stranger pushed out does not get its packet taken twice.
+TEST(MeshRouter, FloodFromFreshKeysKeepsKnownPeers) {
+  Node a, b;
+  auto ab = link(a, b);
+  ASSERT_TRUE(deliver(b, a, "from b, before", 10s));
+  ASSERT_TRUE(deliver(a, b, "to b, before", 10s));
+  // A packet of b's to a as it went over the link, to be replayed.
+  std::string fromB;
+  {
+    std::lock_guard lock(b.tapMu);
+    for (size_t at = 0; at + 2 <= b.tap.size() && fromB.empty();) {
+      const size_t len = (static_cast<uint8_t>(b.tap[at]) << 8) | static_cast<uint8_t>(b.tap[at + 1]);
+      const std::string body = b.tap.substr(at + 2, len);
+      if (!body.empty() && body[0] == wire::kTraffic &&
+          wire::DecodeTraffic(std::string_view(body).substr(1)).Dest == a.pub)
+        fromB = b.tap.substr(at, len + 2);
+      at += 2 + len;
+    }
+  }
+  ASSERT_FALSE(fromB.empty());
+  const size_t fromBCopies = count(a, "from b, before");
+
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   auto conn = std::make_shared<FdConn>(fds[0]);
-  std::thread t([&] { a.pc->HandleConn(Key(32, 'h'), conn, 0); });
-  std::string out = wire::Frame(wire::EncodeHello());
-  for (int i = 0; i < 20000; ++i) {
-    Key dest(32, '\0');
-    std::memcpy(dest.data(), &i, sizeof i);
-    out += wire::Frame(wire::EncodeLookup({8, Key(32, 'h'), {}, dest}));
-  }
-  // Write in a thread: the router may stop reading while its writer pushes answers back.
-  std::thread w([&] { ::send(fds[1], out.data(), out.size(), MSG_NOSIGNAL); });
+  std::thread serve([&] { a.pc->HandleConn(Key(32, 'h'), conn, 0); });
   std::thread drain([&] {
     char buf[4096];
     while (::read(fds[1], buf, sizeof buf) > 0) {
     }
   });
-  w.join();
+  auto send = [&](const std::string& bytes) {
+    ASSERT_EQ(::send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  // Everything sent on one link before a marker has been handled once the marker arrives.
+  const Sealer marker;
+  auto handled = [&](const std::string& tag) {
+    for (int i = 0; i < 50; ++i) {
+      send(marker.Frame(a.pub, tag));
+      if (a.Received(tag, 300ms)) return true;
+    }
+    return false;
+  };
+  send(wire::Frame(wire::EncodeHello()));
+  const size_t before = residentBytes();
+  constexpr int kKeys = 10000;
+  std::vector<std::string> frames;
+  std::string firstStranger;
+  for (int i = 0; i < kKeys; ++i) {
+    const Sealer s;
+    frames.push_back(s.Frame(a.pub, "flood " + std::to_string(i)));
+  }
+  firstStranger = frames[0];
+  for (size_t i = 0; i < frames.size(); i += 500) {
+    std::string batch;
+    for (size_t j = i; j < std::min(frames.size(), i + 500); ++j) batch += frames[j];
+    send(batch);
+  }
+  ASSERT_TRUE(handled("after the flood"));
+  const size_t after = residentBytes();
+  std::cout << "[ RSS      ] before the flood " << before / 1024 << " KiB, after "
+            << after / 1024 << " KiB\n";
+  RecordProperty("rss_before_kib", static_cast<int>(before / 1024));
+  RecordProperty("rss_after_kib", static_cast<int>(after / 1024));
+  size_t taken = 0;
+  {
+    std::lock_guard lock(a.mu);
+    for (const auto& [k, d] : a.got) taken += d.starts_with("flood ");
+  }
+  EXPECT_GT(taken, static_cast<size_t>(kKeys / 2)) << "the flood was taken, not refused";
+
+  const Options defaults;
+  const auto sessions = a.pc->GetSessions();
+  EXPECT_LE(sessions.size(), defaults.MaxSessions);
+  size_t strangers = 0;
+  bool bKept = false;
+  for (const auto& s : sessions) {
+    strangers += !s.Known;
+    bKept |= s.PeerKey == b.pub && s.Known;
+  }
+  EXPECT_LE(strangers, defaults.MaxStrangerSessions);
+  EXPECT_TRUE(bKept) << "the known peer's session was pushed out";
+  const auto paths = a.pc->GetPaths();
+  EXPECT_LE(paths.size(), defaults.MaxPaths);
+  EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [&](auto& p) { return p.NodeKey == b.pub; }));
+  EXPECT_LT(after, before + (96u << 20)) << "the tables grew past their bounds";
+
+  // Replays of b's packet and of the first stranger's (whose session went) are not taken.
+  const size_t firstCopies = count(a, "flood 0");
+  EXPECT_LE(firstCopies, 1u);
+  send(fromB + firstStranger);
+  ASSERT_TRUE(handled("after the replays"));
+  EXPECT_EQ(count(a, "from b, before"), fromBCopies);
+  EXPECT_EQ(count(a, "flood 0"), firstCopies);
+  EXPECT_TRUE(deliver(b, a, "from b, after", 10s));
+  EXPECT_TRUE(deliver(a, b, "to b, after", 10s));
+
   conn->Close();
-  t.join();
+  serve.join();
   ::shutdown(fds[1], SHUT_RDWR);
   drain.join();
   ::close(fds[1]);
-  EXPECT_LE(a.pc->GetPaths().size(), 4096u);
-  EXPECT_TRUE(a.pc->GetSessions().empty());
 }
 
 TEST(MeshRouter, RefusesBadKeysAndSizes) {
