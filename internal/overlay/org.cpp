@@ -66,14 +66,34 @@ bool OrgFilter::Enabled() const {
   return !localOrgs_.empty() && mode_ != IsolationMode::kOff;
 }
 
-void OrgFilter::RegisterPeerOrgs(std::string_view key, std::vector<std::string> names) {
+void OrgFilter::RegisterPeerOrgs(std::string_view key, std::vector<std::string> names,
+                                 bool certified) {
   std::unique_lock lock(mu_);
-  peerOrgs_[key32(key)] = std::move(names);
+  const std::string k = key32(key);
+  peerOrgs_[k] = std::move(names);
+  if (certified) {
+    certified_.insert(k);
+  } else {
+    certified_.erase(k);
+  }
 }
 
 void OrgFilter::RemovePeer(std::string_view key) {
   std::unique_lock lock(mu_);
   peerOrgs_.erase(key32(key));
+  certified_.erase(key32(key));
+}
+
+std::vector<std::string> OrgFilter::SharedOrgs(std::string_view key, bool certified_only) const {
+  std::shared_lock lock(mu_);
+  std::set<std::string> shared;
+  const std::string k = key32(key);
+  if (certified_only && !certified_.count(k)) return {};
+  if (auto it = peerOrgs_.find(k); it != peerOrgs_.end()) {
+    for (const auto& n : it->second)
+      if (localOrgs_.count(n)) shared.insert(n);
+  }
+  return {shared.begin(), shared.end()};
 }
 
 bool OrgFilter::AllowTraffic(std::string_view key, bool flag) const {

@@ -28,9 +28,15 @@ class OrgFilter {
   std::vector<std::string> LocalOrgs() const;
   IsolationMode Mode() const;
   bool Enabled() const;
-  void RegisterPeerOrgs(std::string_view key, std::vector<std::string> names);
+  // certified: every name was proven by a certificate of a trusted organisation CA key.
+  void RegisterPeerOrgs(std::string_view key, std::vector<std::string> names,
+                        bool certified = false);
   void RemovePeer(std::string_view key);
   bool AllowTraffic(std::string_view key, bool flag) const;
+  // The local organisations that the list recorded for the peer's key holds, in name order;
+  // empty for a peer without a record, and with certified_only for one whose names were not
+  // proven by certificates.
+  std::vector<std::string> SharedOrgs(std::string_view key, bool certified_only) const;
   // For a libp2p peer ID text: its Ed25519 key's answer; a peer ID without one passes only
   // when the filter is not enabled.
   bool AllowPeerID(std::string_view peer_id, bool flag) const;
@@ -40,6 +46,7 @@ class OrgFilter {
   mutable std::shared_mutex mu_;
   std::set<std::string> localOrgs_;
   std::map<std::string, std::vector<std::string>> peerOrgs_;
+  std::set<std::string> certified_;  // keys whose recorded names certificates proved
   IsolationMode mode_;
 };
 

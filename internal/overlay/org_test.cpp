@@ -65,6 +65,18 @@ TEST(OrgFilter, Table) {
     f.RegisterPeerIDOrgs(ed.ToString(), {"a"});
     EXPECT_TRUE(f.AllowPeerID(ed.ToString(), false));
   }
+  // The shared organisations of a peer, and whether certificates proved them.
+  OrgFilter f(IsolationMode::kStrict);
+  f.AddOrg("a");
+  f.AddOrg("b");
+  f.RegisterPeerOrgs(a, {"c", "b", "a"});
+  f.RegisterPeerOrgs(b, {"b"}, true);
+  EXPECT_EQ(f.SharedOrgs(a, false), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(f.SharedOrgs(a, true).empty()) << "self-declared names prove nothing";
+  EXPECT_EQ(f.SharedOrgs(b, true), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(f.SharedOrgs(c, false).empty());
+  f.RegisterPeerOrgs(b, {"b"});  // declared again without certificates
+  EXPECT_TRUE(f.SharedOrgs(b, true).empty());
   EXPECT_EQ(String(static_cast<IsolationMode>(7)), "unknown(7)");
   bool known = true;
   EXPECT_EQ(ParseIsolationMode("stric", &known), IsolationMode::kOff);
