@@ -392,9 +392,9 @@ struct PacketConn::Impl {
     for (const auto& [stamp, nonce] : s.seen) floor = std::max(floor, stamp);
     if (floor > 0) {
       if (replayFloors.size() >= kReplayFloorsPerSession * opt.MaxSessions) {
-        auto first = std::min_element(replayFloors.begin(), replayFloors.end(), [](auto& a, auto& b) {
-          return a.second.second < b.second.second;
-        });
+        auto first =
+            std::min_element(replayFloors.begin(), replayFloors.end(),
+                             [](auto& a, auto& b) { return a.second.second < b.second.second; });
         replayFloors.erase(first);
       }
       // Stamps run up to a window ahead of the clock, and are refused a window after it.
@@ -471,8 +471,8 @@ struct PacketConn::Impl {
     }
     makeRoom(paths, known, opt.MaxPaths, opt.MaxStrangerPaths,
              [&](auto victim_it) { paths.erase(victim_it); });
-    paths[k] = PathState{
-        .coords = c, .root = r, .seq = seq, .updated = now, .used = now, .known = known};
+    paths[k] =
+        PathState{.coords = c, .root = r, .seq = seq, .updated = now, .used = now, .known = known};
     return true;
   }
 
