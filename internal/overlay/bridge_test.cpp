@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -363,6 +364,26 @@ TEST(IPv6Path, AddressTableAndPacketChecks) {
   EXPECT_EQ(ks.keyFor(addr), std::optional<std::string>(k));
   now += 21s;
   EXPECT_EQ(ks.keyFor(addr), std::nullopt);
+  // Full: a known owner is renewed, a new one is not kept until older ones have expired.
+  keyStore full([&] { return now; });
+  const std::string first = testutil::NewKey().substr(32);
+  full.update(first);
+  for (size_t i = 1; i < keyStore::kMaxKeys; ++i) {
+    std::string key(32, '\0');
+    std::memcpy(key.data(), &i, sizeof i);
+    full.update(key);
+  }
+  const std::string late = testutil::NewKey().substr(32);
+  full.update(late);
+  EXPECT_EQ(full.size(), keyStore::kMaxKeys);
+  EXPECT_EQ(full.keyFor(OverlayAddress(late)), std::nullopt);
+  now += 60s;
+  full.update(first);
+  now += 61s;  // all but first have expired
+  full.update(late);
+  EXPECT_EQ(full.keyFor(OverlayAddress(late)), std::optional<std::string>(late));
+  EXPECT_EQ(full.keyFor(OverlayAddress(first)), std::optional<std::string>(first));
+  EXPECT_EQ(full.size(), 2u);
 
   Logs logs;
   const std::string self = testutil::NewKey();
