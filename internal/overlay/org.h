@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -41,12 +42,15 @@ class OrgFilter {
   // when the filter is not enabled.
   bool AllowPeerID(std::string_view peer_id, bool flag) const;
   void RegisterPeerIDOrgs(std::string_view peer_id, std::vector<std::string> names);
+  // Peers recorded at most; past it a record sharing no local organisation makes room first.
+  static constexpr size_t kMaxPeers = 8192;
 
  private:
   mutable std::shared_mutex mu_;
   std::set<std::string> localOrgs_;
   std::map<std::string, std::vector<std::string>> peerOrgs_;
   std::set<std::string> certified_;  // keys whose recorded names certificates proved
+  std::deque<std::string> order_;    // keys in the order of their first registration
   IsolationMode mode_;
 };
 

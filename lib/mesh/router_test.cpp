@@ -354,9 +354,10 @@ size_t count(Node& n, const std::string& data) {
   return std::count_if(n.got.begin(), n.got.end(), [&](auto& e) { return e.second == data; });
 }
 
-// Traffic from 10,000 fresh keys, each packet sealed and valid, makes sessions and paths: the
-// strangers stay within their share of both tables, the known peer keeps its session, its
-// path and its replay window, and a stranger pushed out does not get its packet taken twice.
+// Traffic from 10,000 fresh keys, each packet sealed and valid, makes sessions and paths (and
+// 20,000 lookups for made-up keys make none): the strangers stay within their share of both
+// tables, the known peer keeps its session, its path and its replay window, and a stranger
+// pushed out does not get its packet taken twice.
 TEST(MeshRouter, FloodFromFreshKeysKeepsKnownPeers) {
   Node a, b;
   auto ab = link(a, b);
@@ -411,6 +412,12 @@ TEST(MeshRouter, FloodFromFreshKeysKeepsKnownPeers) {
   }
   const size_t before = residentBytes();
   firstStranger = frames[0];
+  // Lookups for made-up keys ride along: they make no path and no session.
+  for (int i = 0; i < 2 * kKeys; ++i) {
+    Key dest(32, '\0');
+    std::memcpy(dest.data(), &i, sizeof i);
+    frames.push_back(wire::Frame(wire::EncodeLookup({8, Key(32, 'h'), {}, dest})));
+  }
   for (size_t i = 0; i < frames.size(); i += 500) {
     std::string batch;
     for (size_t j = i; j < std::min(frames.size(), i + 500); ++j) batch += frames[j];
