@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "lib/mesh/mesh.h"
+#include "lib/mesh/testseal.h"
 #include "lib/mesh/wire.h"
 #include "test/support/time_scale.h"
 
@@ -302,42 +303,7 @@ TEST(MeshRouter, ForgedAndUnaskedPathsAreIgnored) {
   ::close(fds[1]);
 }
 
-// Sealed packets as a router makes them, from a key of the test's own: anyone can make keys.
-struct Sealer {
-  std::string priv;
-  Key pub;
-  Sealer() {
-    priv.resize(64);
-    pub.resize(32);
-    crypto_sign_keypair(reinterpret_cast<unsigned char*>(pub.data()),
-                        reinterpret_cast<unsigned char*>(priv.data()));
-  }
-  std::string Frame(const Key& to, const std::string& payload) const {
-    auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-    unsigned char sk[32], pk[32], shared[32];
-    crypto_sign_ed25519_sk_to_curve25519(sk, u(priv));
-    EXPECT_EQ(crypto_sign_ed25519_pk_to_curve25519(pk, u(to)), 0);
-    EXPECT_EQ(crypto_scalarmult(shared, sk, pk), 0);
-    std::string in = "mesh-session-v1" + std::string(reinterpret_cast<char*>(shared), 32) +
-                     std::min(pub, to) + std::max(pub, to);
-    unsigned char key[32];
-    crypto_generichash(key, 32, u(in), in.size(), nullptr, 0);
-    wire::Traffic t{.Hops = 8, .Dest = to, .Src = pub};
-    t.Nonce.resize(wire::kNonceSize);
-    const uint64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-    for (int i = 0; i < 8; ++i) t.Nonce[i] = static_cast<char>(stamp >> (8 * (7 - i)));
-    randombytes_buf(t.Nonce.data() + 8, wire::kNonceSize - 8);
-    const std::string aad = wire::TrafficAAD(t);
-    t.Box.resize(payload.size() + wire::kTagSize);
-    unsigned long long n = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(t.Box.data()), &n,
-                                               u(payload), payload.size(), u(aad), aad.size(),
-                                               nullptr, u(t.Nonce), key);
-    return wire::Frame(wire::EncodeTraffic(t));
-  }
-};
+using testing::Sealer;
 
 size_t residentBytes() {
   FILE* f = std::fopen("/proc/self/statm", "r");
