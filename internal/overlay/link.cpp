@@ -660,6 +660,10 @@ void links::handleIncoming(std::shared_ptr<listener> ls, int fd, std::string sou
     rateLimit_[host] = now;
     if (rateLimit_.size() > 1000)
       std::erase_if(rateLimit_, [&](auto& e) { return now - e.second > 30s; });
+    // Many hosts within 30 s (a /64 holds plenty): a host last seen longer than the gap ago
+    // limits nothing any more.
+    if (rateLimit_.size() > 4096)
+      std::erase_if(rateLimit_, [&](auto& e) { return now - e.second >= incomingGap_; });
   }
   auto conn = std::make_shared<linkConn>(std::move(stream));
   auto l = std::make_shared<link>();
