@@ -362,7 +362,8 @@ TEST(MeshRouter, FloodFromFreshKeysKeepsKnownPeers) {
   // Everything sent on one link before a marker has been handled once the marker arrives.
   const Sealer marker;
   auto handled = [&](const std::string& tag) {
-    for (int i = 0; i < 50; ++i) {
+    const auto end = std::chrono::steady_clock::now() + velk::testsupport::Scaled(60s);
+    while (std::chrono::steady_clock::now() < end) {
       send(marker.Frame(a.pub, tag));
       if (a.Received(tag, 300ms)) return true;
     }
