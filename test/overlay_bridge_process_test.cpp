@@ -1,12 +1,13 @@
 // Daemons joined by the mesh overlay alone: the path bridge makes their libp2p nodes meet, the
 // libp2p transport over the overlay carries gossip and the DHT when TCP between them is
 // blocked, and, as root, the TUN devices carry IPv6 between two network namespaces and the
-// overlay API answers signed requests there.
+// overlay API serves signed requests there: the routes open to a peer answer, others 403.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,10 +17,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/fs.h"
 #include "internal/base/strings.h"
 #include "internal/identity/identity.h"
 #include "internal/overlay/address.h"
 #include "internal/overlay/api.h"
+#include "internal/overlay/org.h"
 #include "lib/multiformats/peerid.h"
 #include "test/daemon_proc.h"
 #include "test/netns.h"
@@ -153,9 +156,30 @@ TEST(OverlayTUNProcess, PingAndSignedAPIBetweenTwoNamespaces) {
          nb.name() + " addr add 10.77.0.2/24 dev vb" + tag + " && ip -n " + nb.name() +
          " link set vb" + tag + " up && ip -n " + nb.name() + " link set lo up"),
       0);
+  ASSERT_GE(sodium_init(), 0);
   TempDir dir;
+  // b's key is known before it starts, so that it can hold a membership certificate of the
+  // organisation acme, whose CA key a trusts.
+  const identity::Identity idB = identity::Generate();
+  idB.Save(dir.Join("b/velk/identity.json"));
+  std::string caPub(32, '\0'), caPriv(64, '\0');
+  crypto_sign_keypair(reinterpret_cast<unsigned char*>(caPub.data()),
+                      reinterpret_cast<unsigned char*>(caPriv.data()));
+  overlay::OrgCertificate cert{
+      .OrgName = "acme", .MemberKey = idB.PublicKey, .Expiry = 4102444800, .Signature = ""};
+  const std::string msg = cert.signingPayload();
+  cert.Signature.resize(64);
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(cert.Signature.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                       reinterpret_cast<const unsigned char*>(caPriv.data()));
+  fs::MkdirAll(dir.Join("a/orgcerts"), 0700);
+  fs::MkdirAll(dir.Join("b/orgcerts"), 0700);
+  fs::WriteFile(dir.Join("a/orgcerts/acme.pub"), HexEncode(caPub), 0600);
+  fs::WriteFile(dir.Join("b/orgcerts/acme.cert"), cert.Marshal(), 0600);
   const int port = 47000 + ::getpid() % 1000;
-  auto a = na.In([&] { return std::make_unique<DaemonProc>(dir, true, overlayAt(port), "a"); });
+  json settingsA = overlayAt(port);
+  settingsA["overlay"]["orgs"] = {"acme"};
+  auto a = na.In([&] { return std::make_unique<DaemonProc>(dir, true, settingsA, "a"); });
   auto b = nb.In([&] {
     return std::make_unique<DaemonProc>(
         dir, true,
@@ -168,6 +192,7 @@ TEST(OverlayTUNProcess, PingAndSignedAPIBetweenTwoNamespaces) {
       a->WaitLog("[daemon] overlay REST API on [" + addrA + "]:3998 (JWS-authenticated)", 20s))
       << a->Log();
   EXPECT_TRUE(b->WaitLog("[daemon] libp2p listening on overlay addr " + addrB, 20s)) << b->Log();
+  EXPECT_TRUE(a->WaitLog("[overlay] verified org cert: ", 20s)) << a->Log();
   EXPECT_TRUE(nb.In([&] { return b->GetJSON("/api/status")["network"]["tun_device_up"]; }));
   ASSERT_TRUE(b->WaitLog("[overlay] connected outbound: ", 20s)) << b->Log();
 
@@ -177,7 +202,6 @@ TEST(OverlayTUNProcess, PingAndSignedAPIBetweenTwoNamespaces) {
   EXPECT_TRUE(pinged) << a->Log() << "\n----\n" << b->Log();
 
   // The overlay API of a, asked from b's namespace: the source is b's overlay address.
-  const identity::Identity idB = identity::Load(dir.Join("b/velk/identity.json"));
   const identity::Identity stranger = identity::Generate();
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -187,6 +211,7 @@ TEST(OverlayTUNProcess, PingAndSignedAPIBetweenTwoNamespaces) {
   };
   const std::string card = "/.well-known/agent-card.json";
   const std::string once = bearer(idB, card, now);
+  const std::string peers = bearer(idB, "/api/peers", now);
   struct Case {
     std::string name, path, auth;
     int status;
@@ -201,8 +226,17 @@ TEST(OverlayTUNProcess, PingAndSignedAPIBetweenTwoNamespaces) {
        "timestamp outside 5-minute window (CIS-06 §3.6)"},
       {"another source", card, bearer(stranger, card, now), 403,
        "source IP does not match signer's overlay address"},
-      {"signed, outside the scope", "/api/peers", bearer(idB, "/api/peers", now), 401,
-       "unauthorized"},
+      {"signed, the peers", "/api/peers", peers, 200, ""},
+      {"the peers, replayed", "/api/peers", peers, 401, "JWS already used"},
+      {"signed, a route not open", "/api/tasks/board", bearer(idB, "/api/tasks/board", now), 403,
+       "route not open to overlay peers: GET /api/tasks/board"},
+      {"signed, an organisation it is no member of", "/api/org/globex/members",
+       bearer(idB, "/api/org/globex/members", now), 403, "route not open to overlay peers"},
+      // Past the guard the front door routes it (no organisation of that name here: 404).
+      {"signed, its organisation's members", "/api/org/acme/members",
+       bearer(idB, "/api/org/acme/members", now), 404, ""},
+      {"a stranger, that organisation", "/api/org/acme/members",
+       bearer(stranger, "/api/org/acme/members", now), 403, "source IP does not match"},
   };
   HTTPReply first;
   ASSERT_TRUE(WaitUntil(
@@ -222,6 +256,7 @@ TEST(OverlayTUNProcess, PingAndSignedAPIBetweenTwoNamespaces) {
     EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << r.body;
     if (c.name == "no signature")
       EXPECT_EQ(r.headers["www-authenticate"], "Bearer realm=\"velk-overlay\"");
+    if (c.name == "signed, the peers") EXPECT_TRUE(body.contains("peers")) << r.body;
   }
   na.In([&] { a.reset(); });
   nb.In([&] { b.reset(); });

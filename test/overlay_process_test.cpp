@@ -1,21 +1,34 @@
 // Two daemons linked by their overlay settings over loopback: the link comes up with its log
 // lines on both sides, organisation certificates load from the data folder, and a certificate
-// made for another key is refused when the peer presents it.
+// made for another key is refused when the peer presents it; the peer records outlive a
+// restart; a flood from fresh keys over one link stays within the daemon's bounds.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "internal/overlay/bridge.h"
+#include "internal/overlay/handshake.h"
 #include "internal/overlay/org.h"
+#include "internal/overlay/stream.h"
+#include "internal/overlay/testutil.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
+#include "lib/mesh/testseal.h"
+#include "lib/mesh/wire.h"
 #include "lib/multiformats/peerid.h"
 #include "test/daemon_proc.h"
 #include "test/support/time_scale.h"
@@ -172,6 +185,128 @@ TEST(OverlayProcess, PeerRecordsOutliveARestart) {
   EXPECT_EQ(row->Int(0), 3);
   EXPECT_EQ(row->Int(1), 7);
   EXPECT_EQ(row->Int(2), nowMs);
+}
+
+// One link into a daemon carries sealed packets from 10,000 fresh keys, each a signed address
+// exchange of its own key: the daemon takes them with its memory bounded, dials and answers
+// within its budgets, stays answering, and keeps its linked peer.
+TEST(OverlayProcess, FloodFromFreshKeysOverALink) {
+  TempDir dir;
+  const int port = FreePort();
+  // The sanitizer of the test build keeps freed memory in quarantine, where it counts as RSS;
+  // a small quarantine leaves what the daemon itself holds. Repeated log lines are let through
+  // every second, so that the marker below shows soon after it was handled.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(),
+           1);
+  DaemonProc a(
+      dir, true,
+      json{{"overlay", {{"listen_port", port}}}, {"limits", {{"log_repeat_interval_seconds", 1}}}},
+      "a");
+  if (asan) {
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  DaemonProc b(dir, true,
+               json{{"overlay", {{"static_peers", {"tcp://127.0.0.1:" + std::to_string(port)}}}}},
+               "b");
+  const std::string ka = keyOf(a), kb = keyOf(b);
+  ASSERT_EQ(ka.size(), 32u);
+  ASSERT_TRUE(a.WaitLog("[overlay] connected inbound: " + HexEncode(kb.substr(0, 8)), 20s))
+      << a.Log();
+  // The flooding link comes from another loopback address: one host may connect once in 2 s.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  auto link = overlay::NewSocketStream(fd);
+  const auto hs = overlay::overlayHandshake(*link, overlay::testutil::NewKey(), 0, "", {}, {});
+  ASSERT_EQ(hs.PeerKey, ka);
+  std::thread drain([&] {
+    char buf[4096];
+    try {
+      while (link->Read(buf, sizeof buf) > 0) {
+      }
+    } catch (const std::exception&) {
+    }
+  });
+  auto exchangeOf = [](const mesh::testing::Sealer& s, int i) {
+    const std::string pid = mf::PeerId::FromEd25519PublicKey(s.pub).ToString();
+    const std::vector<std::string> addrs{"/ip4/127.0.0.1/tcp/" + std::to_string(1 + i % 1000)};
+    const std::string text = overlay::addrExchangeSigningText(pid, addrs);
+    std::string sig(64, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                         reinterpret_cast<const unsigned char*>(s.priv.data()));
+    return "\x03" + json{{"pid", pid}, {"addrs", addrs}, {"sig", HexEncode(sig)}}.dump();
+  };
+  constexpr int kKeys = 10000;
+  std::string flood = mesh::wire::Frame(mesh::wire::EncodeHello());
+  for (int i = 0; i < kKeys; ++i) {
+    const mesh::testing::Sealer s;
+    flood += s.Frame(ka, exchangeOf(s, i));
+  }
+  const long before = ProcStatusKB(a.pid(), "VmRSS");
+  const auto start = std::chrono::steady_clock::now();
+  link->Write(flood.data(), flood.size());
+  // Everything sent before it on the link has been handled once a marker's exchange is.
+  const mesh::testing::Sealer marker;
+  const std::string markerLine =
+      "[overlay/bridge] received 1 libp2p addrs from " + HexEncode(marker.pub.substr(0, 8));
+  bool handled = false;
+  for (int i = 0; i < 120 && !handled; ++i) {
+    const std::string m = marker.Frame(ka, exchangeOf(marker, 0));
+    link->Write(m.data(), m.size());
+    handled = a.WaitLog(markerLine, 1s);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long after = ProcStatusKB(a.pid(), "VmRSS");
+  ASSERT_TRUE(handled) << a.Log().substr(a.Log().size() > 4000 ? a.Log().size() - 4000 : 0);
+  std::cout << "[ RSS      ] daemon before the flood " << before << " kB, after " << after
+            << " kB (" << seconds << " s)\n";
+  RecordProperty("rss_before_kb", static_cast<int>(before));
+  RecordProperty("rss_after_kb", static_cast<int>(after));
+  const std::string log = a.Log();
+  // Lines of a kind written, and those the log's repeat limit counted instead.
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    std::istringstream lines(log);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.starts_with("[log] ")) {
+        if (l.find(": " + text) != std::string::npos) n += std::stoul(l.substr(6));
+      } else if (l.find(text) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  std::cout << "[ FLOOD    ] exchanges taken " << count("[overlay/bridge] received ") << ", dials "
+            << count("[overlay/bridge] libp2p connect") << ", answers "
+            << count("[overlay/bridge] sent libp2p addrs to ") << "\n";
+  // The budgets: 10 dials and 20 answers a second, after a burst of twice that.
+  EXPECT_LE(count("[overlay/bridge] libp2p connect"), static_cast<size_t>(20 + 10 * (seconds + 2)));
+  EXPECT_LE(count("[overlay/bridge] sent libp2p addrs to "),
+            static_cast<size_t>(40 + 20 * (seconds + 2) + 4));
+  EXPECT_LT(after - before, 256L * 1024) << "kB";
+  link->Close();
+  drain.join();
+  // Answering still, with b's link the one left.
+  json st;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        st = a.GetJSON("/api/status");
+        return st.value("overlay_peers", 0) == 1;
+      },
+      20s))
+      << st.dump();
 }
 
 TEST(OverlayProcess, OffUnlessConfigured) {

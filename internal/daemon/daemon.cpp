@@ -417,7 +417,7 @@ bool Daemon::Impl::requireAdmin(const Request& req) const {
   return !tok.empty() && ConstantTimeEqual(tok, apiToken);
 }
 
-std::optional<Response> Daemon::Admit(Request& req) const {
+std::optional<Response> Daemon::Admit(Request& req, bool by_gate) const {
   Response res;
   PathCheck pc = CheckPath(req.Target);
   if (pc.kind == PathCheck::kRedirect) {
@@ -433,7 +433,7 @@ std::optional<Response> Daemon::Admit(Request& req) const {
   req.Path = pc.decoded;
   size_t q = req.Target.find('?');
   req.RawQuery = q == std::string::npos ? "" : req.Target.substr(q + 1);
-  if (!impl_->checkAPIAuth(req)) {
+  if (!by_gate && !impl_->checkAPIAuth(req)) {
     // The answer never says where the node keeps its tokens: the caller may be a local agent
     // whose scoped token does not cover the path.
     res.Error(401, APIError{.Message = "unauthorized: missing or invalid API token",

@@ -64,9 +64,11 @@ class Daemon {
 
   // The front door in two halves, so that the server can refuse a request before it reads the
   // body. Admit applies path hygiene and the token check to the request head and returns the
-  // answer when the request goes no further. Dispatch caps the body, routes, and records the
-  // metrics and the trace; done is called exactly once, perhaps later and on another thread.
-  std::optional<Response> Admit(Request& req) const;
+  // answer when the request goes no further; a request that a server's gate let through
+  // (by_gate) was authorised there and needs no token, though root-only routes still refuse it.
+  // Dispatch caps the body, routes, and records the metrics and the trace; done is called
+  // exactly once, perhaps later and on another thread.
+  std::optional<Response> Admit(Request& req, bool by_gate = false) const;
   void Dispatch(Request& req, Reply done);
   // Both halves, waiting for the answer (for callers in the same process).
   void ServeHTTP(Request& req, Response& res);

@@ -184,9 +184,9 @@ struct Services {
   // no-op without a node.
   std::function<void(const std::string& topic, GossipHandler handler)> RunGossipLoop;
   // Serves the API on one more address ("[ip]:port") behind gate, which runs before the front
-  // door and answers a request itself (a refusal) or lets it pass, possibly changed. The
-  // server takes requests for that host name and ends with the local API server. Throws when
-  // the address cannot be listened on.
+  // door and answers a request itself (a refusal) or lets it pass, possibly changed; what passes
+  // the gate authorised, so the front door asks it no token. The server takes requests for that
+  // host name and ends with the local API server. Throws when the address cannot be listened on.
   std::function<void(const std::string& addr,
                      std::function<std::optional<Response>(Request&)> gate)>
       ListenGated;

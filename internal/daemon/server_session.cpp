@@ -109,7 +109,9 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
     std::optional<Response> gated;
     if (gate_) gated = gate_(req);
     // The token is checked before the body is read: nobody without one makes us hold a body.
-    if (std::optional<Response> refused = gated ? std::move(gated) : d_.Admit(req)) {
+    // What the gate let through it has authorised: the front door asks no token of it.
+    if (std::optional<Response> refused =
+            gated ? std::move(gated) : d_.Admit(req, static_cast<bool>(gate_))) {
       const bool more = !parser.is_done();
       const bool again =
           co_await writeAnswer(*c, *refused, version, parser.get().keep_alive() && !more, head);

@@ -1,5 +1,6 @@
 #include "internal/overlay/api.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
@@ -46,7 +47,43 @@ std::string remoteHost(const std::string& remote) {
   return ip.to_string();
 }
 
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.starts_with('/')) return out;
+  path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 }  // namespace
+
+bool OverlayRoutePermitted(std::string_view method, std::string_view path,
+                           const std::vector<std::string>& member_orgs) {
+  if (method != "GET" && method != "HEAD") return false;
+  // Only clean, literal paths: the front door decodes and cleans what it routes, and a grant
+  // must name exactly what it lets through.
+  const auto segs = segments(path);
+  if (segs.empty()) return false;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const auto s = segs[i];
+    if (s.find('%') != std::string_view::npos || s == "." || s == "..") return false;
+    if (s.empty() && i + 1 != segs.size()) return false;
+  }
+  // What any node may read of another.
+  if (path == "/api/status" || path.starts_with("/api/status/")) return true;
+  if (path.starts_with("/.well-known/") && path.size() > 13) return true;
+  if (path == "/api/peers") return true;
+  // An organisation's member reads that organisation's record, members, events and health.
+  if (segs.size() < 3 || segs.size() > 4 || segs[0] != "api" || segs[1] != "org") return false;
+  if (std::find(member_orgs.begin(), member_orgs.end(), segs[2]) == member_orgs.end()) return false;
+  if (segs.size() == 3) return true;
+  return segs[3] == "members" || segs[3] == "events" || segs[3] == "health";
+}
 
 std::string SignOverlayRequest(std::string_view private_key, const std::string& did,
                                const std::string& method, const std::string& path, int64_t ts) {
@@ -58,8 +95,8 @@ std::string SignOverlayRequest(std::string_view private_key, const std::string& 
   return jws::SignCompact(private_key, did, c.dump());
 }
 
-OverlayAPIGuard::OverlayAPIGuard(Clock now, size_t max_seen)
-    : now_(std::move(now)), maxSeen_(max_seen) {
+OverlayAPIGuard::OverlayAPIGuard(Clock now, size_t max_seen, MemberOrgs member_orgs)
+    : now_(std::move(now)), maxSeen_(max_seen), memberOrgs_(std::move(member_orgs)) {
   if (!now_)
     now_ = [] {
       return std::chrono::duration_cast<std::chrono::seconds>(
@@ -108,8 +145,12 @@ std::optional<daemon::Response> OverlayAPIGuard::Check(daemon::Request& req) {
     return refuse(401, "method mismatch: token=" + method + " request=" + req.Method);
   if (cpath != path) return refuse(401, "path mismatch: token=" + cpath + " request=" + path);
   if (did != signer) return refuse(401, "claim did " + did + " is not the signer " + signer);
-  if (FormatOverlayAddress(identity::DIDToPublicKey(signer)) != remoteHost(req.RemoteAddr))
+  const std::string key = identity::DIDToPublicKey(signer);
+  if (FormatOverlayAddress(key) != remoteHost(req.RemoteAddr))
     return refuse(403, "source IP does not match signer's overlay address");
+  const std::vector<std::string> orgs = memberOrgs_ ? memberOrgs_(key) : std::vector<std::string>{};
+  if (!OverlayRoutePermitted(req.Method, path, orgs))
+    return refuse(403, "route not open to overlay peers: " + req.Method + " " + path);
   {
     // A token is good for one request: kept until its window has passed.
     const std::string sig = token.substr(token.rfind('.') + 1);

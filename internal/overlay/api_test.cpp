@@ -52,8 +52,24 @@ TEST(OverlayAPIGuard, RefusesAndPassesAsItShould) {
       {"other source", "GET", "/.well-known/x",
        "Bearer " + tok(other, "GET", "/.well-known/x", kNow), "[" + myAddr + "]:5", 403,
        "source IP does not match signer's overlay address"},
+      {"peers", "GET", "/api/peers", "Bearer " + tok(me, "GET", "/api/peers", kNow),
+       "[" + myAddr + "]:5", 0, ""},
+      {"a route not open", "GET", "/api/tasks/board",
+       "Bearer " + tok(me, "GET", "/api/tasks/board", kNow), "[" + myAddr + "]:5", 403,
+       "route not open to overlay peers: GET /api/tasks/board"},
+      {"a member's route", "GET", "/api/org/did:key:zAcme/members",
+       "Bearer " + tok(me, "GET", "/api/org/did:key:zAcme/members", kNow), "[" + myAddr + "]:5", 0,
+       ""},
+      {"another organisation's", "GET", "/api/org/did:key:zOther/members",
+       "Bearer " + tok(me, "GET", "/api/org/did:key:zOther/members", kNow), "[" + myAddr + "]:5",
+       403, "route not open to overlay peers"},
   };
-  OverlayAPIGuard g([] { return kNow; });
+  // me has proven membership of one organisation; other of none.
+  OverlayAPIGuard g([] { return kNow; }, 65536,
+                    [&](const std::string& key) {
+                      return key == me.PublicKey ? std::vector<std::string>{"did:key:zAcme"}
+                                                 : std::vector<std::string>{};
+                    });
   for (const auto& c : cases) {
     daemon::Request r{.Method = c.method, .Target = c.target, .RemoteAddr = c.remote};
     if (!c.auth.empty()) r.Header.emplace_back("Authorization", c.auth);
@@ -94,6 +110,49 @@ TEST(OverlayAPIGuard, RefusesAndPassesAsItShould) {
   ASSERT_TRUE(replay);
   EXPECT_EQ(replay->Status, 401);
   EXPECT_NE(replay->Body.find("JWS already used"), std::string::npos) << replay->Body;
+}
+
+// What a verified signer may read: the open documents and the peers for anyone, an
+// organisation's own routes for its proven members, nothing that writes, and only literal paths.
+TEST(OverlayRoutePermitted, PeersReadMembersReadTheirOrganisation) {
+  const std::vector<std::string> acme{"did:key:zAcme"};
+  struct Case {
+    std::string method, path;
+    bool member, want;
+  } cases[] = {
+      {"GET", "/api/status", false, true},
+      {"HEAD", "/api/status", false, true},
+      {"GET", "/.well-known/agent-card.json", false, true},
+      {"GET", "/.well-known/", false, false},
+      {"GET", "/api/peers", false, true},
+      {"POST", "/api/peers/connect", true, false},
+      {"GET", "/api/peers/quality", true, false},
+      {"GET", "/api/tasks/board", true, false},
+      {"POST", "/api/tasks", true, false},
+      {"GET", "/api/dm/inbox", true, false},
+      {"GET", "/api/auth/tokens", true, false},
+      {"GET", "/api/org/did:key:zAcme", true, true},
+      {"GET", "/api/org/did:key:zAcme/members", true, true},
+      {"GET", "/api/org/did:key:zAcme/events", true, true},
+      {"GET", "/api/org/did:key:zAcme/health", true, true},
+      {"GET", "/api/org/did:key:zAcme/members", false, false},
+      {"GET", "/api/org/did:key:zAcme/keychain", true, false},
+      {"GET", "/api/org/did:key:zAcme/audit", true, false},
+      {"POST", "/api/org/did:key:zAcme/im/send", true, false},
+      {"GET", "/api/org/did:key:zOther", true, false},
+      {"GET", "/api/org", true, false},
+      {"GET", "/api/org/did:key:zAcme/members/x", true, false},
+      {"GET", "/api/peers/../tasks/board", false, false},
+      {"GET", "/api/pe%65rs", false, false},
+      {"GET", "/api//peers", false, false},
+      {"GET", "/api/org/did%3Akey%3AzAcme", true, false},
+      {"GET", "api/peers", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OverlayRoutePermitted(c.method, c.path, c.member ? acme : std::vector<std::string>{}),
+              c.want)
+        << c.method << " " << c.path << " member=" << c.member;
+  }
 }
 
 }  // namespace

@@ -70,10 +70,20 @@ void PathBridge::SetTransport(Transport* t) {
   t->OnPeerConnected = [this](const std::string& k) { onOverlayPeerConnected(k); };
 }
 
-void PathBridge::spawn(std::function<void()> fn) {
+size_t PathBridge::tableSizes() {
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n += recent_.size() + replied_.size() + connectedAt_.size() + relayed_.size();
+  }
+  std::lock_guard lock(dials_->mu);
+  return n + dials_->started.size() + dials_->inFlight.size();
+}
+
+bool PathBridge::spawn(std::function<void()> fn) {
   {
     std::lock_guard lock(tasksMu_);
-    if (stopping_) return;
+    if (stopping_ || tasks_ >= static_cast<int>(maxTasks)) return false;
     ++tasks_;
   }
   std::thread([this, fn = std::move(fn)] {
@@ -86,6 +96,7 @@ void PathBridge::spawn(std::function<void()> fn) {
     --tasks_;
     tasksCV_.notify_all();
   }).detach();
+  return true;
 }
 
 bool PathBridge::sleepFor(std::chrono::milliseconds d) {
@@ -104,15 +115,19 @@ void PathBridge::OnPathNotify(const std::string& key) {
   {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
-    auto it = recent_.find(s);
-    if (it != recent_.end() && now - it->second < throttle_) return;
-    recent_[s] = now;
+    if (auto e = recent_.find(s); e && now - e->at < throttle_) return;
+    if (!recent_.put(s, now, throttle_, maxEntries)) return;
   }
   auto pid = peerOfKey(key);
   if (!pid) return;
   if (host_->Connected(*pid)) return;
-  if (!host_->PeerAddrs(*pid).empty() && takeDial(pid->ToString()))
-    spawn([this, p = *pid, s] { connectPeer(p, s); });
+  if (!host_->PeerAddrs(*pid).empty() && takeDial(pid->ToString())) dialLater(*pid, s);
+}
+
+void PathBridge::dialLater(const mf::PeerId& pid, const std::string& s) {
+  if (spawn([this, pid, s] { connectPeer(pid, s); })) return;
+  std::lock_guard lock(dials_->mu);
+  dials_->inFlight.erase(pid.ToString());
 }
 
 void PathBridge::onOverlayPeerConnected(const std::string& key) {
@@ -200,16 +215,25 @@ void PathBridge::handleAddrExchange(const std::string& sender, const std::string
   if (!isSigned) return;
   if (edKeyOf(pid) == std::optional<std::string>(sender)) gossipPeerAddrs(sender, packet);
   if (host_->Connected(pid)) return;
-  if (takeDial(ptext)) spawn([this, pid, s] { connectPeer(pid, s); });
+  if (takeDial(ptext)) dialLater(pid, s);
   if (takeReply(sender, fresh)) spawn([this, sender] { sendAddrExchange(sender); });
 }
 
 bool PathBridge::takeReply(const std::string& sender, bool fresh) {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
-  auto it = replied_.find(sender);
-  if (!fresh && it != replied_.end() && now - it->second < replyWindow) return false;
-  replied_[sender] = now;
+  if (auto e = replied_.find(sender); !fresh && e && now - e->at < replyWindow) return false;
+  return takeBudgetLocked(now) && replied_.put(sender, now, replyWindow, maxEntries);
+}
+
+bool PathBridge::takeBudgetLocked(std::chrono::steady_clock::time_point now) {
+  replyTokens_ =
+      std::min(2 * repliesPerSecond,
+               replyTokens_ +
+                   repliesPerSecond * std::chrono::duration<double>(now - replyTokensAt_).count());
+  replyTokensAt_ = now;
+  if (replyTokens_ < 1) return false;
+  replyTokens_ -= 1;
   return true;
 }
 
@@ -217,9 +241,17 @@ bool PathBridge::takeDial(const std::string& peer) {
   std::lock_guard lock(dials_->mu);
   const auto now = std::chrono::steady_clock::now();
   if (dials_->inFlight.count(peer)) return false;
-  auto it = dials_->started.find(peer);
-  if (it != dials_->started.end() && now - it->second < throttle_) return false;
-  dials_->started[peer] = now;
+  if (auto e = dials_->started.find(peer); e && now - e->at < throttle_) return false;
+  // The addresses come from anyone who signs an exchange: the node must not become a dialler
+  // at others' bidding.
+  dials_->tokens =
+      std::min(2 * dialsPerSecond,
+               dials_->tokens +
+                   dialsPerSecond * std::chrono::duration<double>(now - dials_->tokensAt).count());
+  dials_->tokensAt = now;
+  if (dials_->tokens < 1) return false;
+  dials_->tokens -= 1;
+  if (!dials_->started.put(peer, now, throttle_, maxEntries)) return false;
   dials_->inFlight.insert(peer);
   return true;
 }
@@ -227,24 +259,36 @@ bool PathBridge::takeDial(const std::string& peer) {
 void PathBridge::gossipPeerAddrs(const std::string& sender, const std::string& packet) {
   if (!transport_) return;
   const std::string self = transport_->PublicKey();
+  std::string digest(16, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                     reinterpret_cast<const unsigned char*>(packet.data()), packet.size(), nullptr,
+                     0);
+  {
+    std::lock_guard lock(mu_);
+    if (!takeBudgetLocked(std::chrono::steady_clock::now())) return;
+  }
   int n = 0;
-  transport_->ForEachTarnPeer([&](const std::string& k) {
-    if (k == sender || k == self || !allowed(k)) return;
+  size_t reached = 0;
+  for (const auto& k : transport_->TarnPeers(fanout + 2)) {
+    if (reached >= fanout) break;
+    if (k == sender || k == self || !allowed(k)) continue;
+    ++reached;
     {
       // The same exchange goes to each tarn peer once a window: every copy relayed could be
       // answered, and every answer relayed again.
       std::lock_guard lock(mu_);
       const auto now = std::chrono::steady_clock::now();
-      auto& last = relayed_[sender][k];
-      if (last.first == packet && now - last.second < replyWindow) return;
-      last = {packet, now};
+      const std::string pair = sender + k;
+      auto e = relayed_.find(pair);
+      if (e && e->value == digest && now - e->at < replyWindow) continue;
+      if (!relayed_.put(pair, now, replyWindow, maxEntries, digest)) continue;
     }
     try {
       transport_->SendByKey(k, packet);
       ++n;
     } catch (const std::exception&) {
     }
-  });
+  }
   if (n > 0) log::Linef("[overlay/bridge] gossiped addrs to {} Velmora peers", n);
 }
 
@@ -256,9 +300,8 @@ void PathBridge::onLibp2pConnected(const mf::PeerId& peer) {
     // Two nodes that dial each other at once open two connections: one exchange for both.
     std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
-    auto it = connectedAt_.find(*key);
-    if (it != connectedAt_.end() && now - it->second < libp2pConnectedDelay) return;
-    connectedAt_[*key] = now;
+    if (auto e = connectedAt_.find(*key); e && now - e->at < libp2pConnectedDelay) return;
+    if (!connectedAt_.put(*key, now, libp2pConnectedDelay, maxEntries)) return;
   }
   spawn([this, k = *key] {
     if (!sleepFor(libp2pConnectedDelay)) return;
@@ -273,11 +316,13 @@ void PathBridge::onLibp2pConnected(const mf::PeerId& peer) {
 void PathBridge::shareAllPeers() {
   if (!transport_ || !host_) return;
   const std::string self = transport_->PublicKey();
+  // A round reaches the first fanout tarn peers (linked ones first), so that it sends at most
+  // fanout x (fanout - 1) sets however many keys the node has met.
   std::vector<std::pair<std::string, mf::PeerId>> members;
-  transport_->ForEachTarnPeer([&](const std::string& k) {
-    if (k == self) return;
+  for (const auto& k : transport_->TarnPeers(fanout + 1)) {
+    if (k == self || members.size() >= fanout) continue;
     if (auto p = peerOfKey(k)) members.emplace_back(k, *p);
-  });
+  }
   if (members.size() < 2) return;
   int n = 0;
   for (size_t i = 0; i < members.size(); ++i) {

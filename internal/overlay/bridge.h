@@ -14,13 +14,21 @@
 // reply window), relays a node's exchange to each tarn peer once a window, and keeps at most
 // one dial per peer in flight, the next no sooner than the throttle after the last.
 //
+// Anyone can make keys and sign exchanges with them, so nothing here grows with them: every
+// table holds at most maxEntries keys and forgets what its window no longer needs, replies and
+// relays come out of one budget per second and dials out of another, the bridge runs at most
+// maxTasks tasks at once, and a relay or a round of sharing reaches at most fanout tarn peers
+// (linked ones first).
+//
 // Thread-safety: every method may be called from any thread; work that waits (connecting,
 // replying, the delay after a libp2p connection) runs on tasks of the bridge's own, which end
 // when the bridge is destroyed.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +65,51 @@ class BridgeHost {
 // array, no white space, <, > and & escaped.
 std::string addrExchangeSigningText(const std::string& pid, std::vector<std::string> addrs);
 
+// Keys noted with a time (and a value) for as long as a window needs them: at most cap keys;
+// when room is needed the keys noted longer than the window ago are forgotten, oldest first,
+// so that a note costs the same however full the table is. Not thread-safe.
+template <class V = bool>
+class windowTable {
+ public:
+  using time = std::chrono::steady_clock::time_point;
+  struct entry {
+    time at;
+    V value{};
+  };
+  const entry* find(const std::string& k) const {
+    auto it = m_.find(k);
+    return it == m_.end() ? nullptr : &it->second;
+  }
+  // Notes k at now; false when k is new and the table is full of keys younger than window.
+  bool put(const std::string& k, time now, std::chrono::milliseconds window, size_t cap,
+           V value = {}) {
+    auto it = m_.find(k);
+    if (it == m_.end()) {
+      while (!order_.empty() && now - order_.front().first >= window) {
+        auto old = m_.find(order_.front().second);
+        if (old != m_.end() && old->second.at == order_.front().first) m_.erase(old);
+        order_.pop_front();
+      }
+      if (m_.size() >= cap) return false;
+      it = m_.emplace(k, entry{}).first;
+    }
+    it->second = entry{now, std::move(value)};
+    order_.emplace_back(now, k);
+    if (order_.size() > 2 * cap + 64) {
+      // Notes of keys noted again since: drop them, keeping the order of the rest.
+      order_.clear();
+      for (const auto& [key, e] : m_) order_.emplace_back(e.at, key);
+      std::sort(order_.begin(), order_.end());
+    }
+    return true;
+  }
+  size_t size() const { return m_.size(); }
+
+ private:
+  std::map<std::string, entry> m_;
+  std::deque<std::pair<time, std::string>> order_;
+};
+
 class PathBridge {
  public:
   // host may be null (then the bridge only registers tarn peers); transport may be set later
@@ -84,6 +137,15 @@ class PathBridge {
   // How long an exchange that brings nothing new goes unanswered and a relayed one is not
   // relayed again to the same tarn peer (30 s).
   std::chrono::milliseconds replyWindow{30000};
+  // The bounds named above.
+  size_t maxEntries = 4096;
+  size_t maxTasks = 64;
+  size_t fanout = 16;
+  double repliesPerSecond = 20;
+  double dialsPerSecond = 10;
+
+  // The entries of the tables, for tests of the bounds.
+  size_t tableSizes();
 
  private:
   bool allowed(const std::string& key) const;
@@ -91,26 +153,34 @@ class PathBridge {
   bool takeReply(const std::string& sender, bool fresh);
   // Whether a dial to peer may start now (and notes it as in flight).
   bool takeDial(const std::string& peer);
-  void spawn(std::function<void()> fn);
+  // One unit of the budget of replies and relays (each makes the router treat its recipients
+  // as peers this node talks to, and costs a sealed packet each); mu_ held.
+  bool takeBudgetLocked(std::chrono::steady_clock::time_point now);
+  // Runs the dial that takeDial let start, or gives its place back.
+  void dialLater(const mf::PeerId& pid, const std::string& short_key);
+  // False when maxTasks run already (the work is dropped).
+  bool spawn(std::function<void()> fn);
   // Waits d; false when the bridge is going away.
   bool sleepFor(std::chrono::milliseconds d);
 
   std::shared_ptr<BridgeHost> host_;
   Transport* transport_ = nullptr;
   std::mutex mu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> recent_;
+  windowTable<> recent_;
   std::chrono::milliseconds throttle_;
-  std::map<std::string, std::chrono::steady_clock::time_point> replied_;  // by sender key
+  windowTable<> replied_;  // by sender key
   // By key: the last libp2p connection that started a tarn-peer exchange.
-  std::map<std::string, std::chrono::steady_clock::time_point> connectedAt_;
-  // By peer id, then tarn peer key: the exchange last relayed there, and when.
-  std::map<std::string,
-           std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>>>
-      relayed_;
+  windowTable<> connectedAt_;
+  // By sender key and tarn peer key: a digest of the exchange last relayed there, and when.
+  windowTable<std::string> relayed_;
+  double replyTokens_ = 0;
+  std::chrono::steady_clock::time_point replyTokensAt_{};
   struct dialRecord {
     std::mutex mu;
-    std::map<std::string, std::chrono::steady_clock::time_point> started;  // by peer id
+    windowTable<> started;  // by peer id
     std::set<std::string> inFlight;
+    double tokens = 0;
+    std::chrono::steady_clock::time_point tokensAt{};
   };
   std::shared_ptr<dialRecord> dials_ = std::make_shared<dialRecord>();
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/log.h"
@@ -84,6 +87,21 @@ TEST(PeerManager, RetryPolicyProbeAndForgetting) {
   EXPECT_EQ(m.GetStats().size(), 1u);
   m.probe();
   EXPECT_TRUE(m.GetStats().empty());
+  // A full table: a new address takes the place of the record that failed most, and is dropped
+  // while every record is in good standing.
+  for (size_t i = 0; i < PeerManager::kMaxRecords + 10; ++i)
+    m.AddDiscoveredPeer("tcp://10.1.0.1:" + std::to_string(i));
+  EXPECT_EQ(m.GetStats().size(), PeerManager::kMaxRecords);
+  m.AddDiscoveredPeer("tcp://10.3.0.1:1");
+  EXPECT_EQ(m.GetStats().size(), PeerManager::kMaxRecords);
+  m.RecordFailure("10.1.0.1:5");
+  m.AddDiscoveredPeer("tcp://10.3.0.1:1");
+  auto after = m.GetStats();
+  EXPECT_EQ(after.size(), PeerManager::kMaxRecords);
+  EXPECT_TRUE(
+      std::any_of(after.begin(), after.end(), [](auto& p) { return p.Address == "10.3.0.1:1"; }));
+  EXPECT_FALSE(
+      std::any_of(after.begin(), after.end(), [](auto& p) { return p.Address == "10.1.0.1:5"; }));
   EXPECT_EQ(
       PeerStateJSON(PeerState{.Address = "a:1", .Source = "discovered"}),
       R"({"address":"a:1","source":"discovered","alive":false,"last_seen":"1970-01-01T00:00:00Z","last_attempt":"1970-01-01T00:00:00Z","consec_fails":0,"total_conns":0})");
@@ -240,6 +258,74 @@ TEST(PathBridge, RepeatedExchangesAreAnsweredRelayedAndDialledOnce) {
   EXPECT_EQ(logs.count("[overlay/bridge] libp2p connected to TarnPeer " + sk), 1);
 }
 
+size_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long size = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 10,000 fresh keys, each found by a path and each sending a signed exchange of its own: the
+// tarn-peer set, the bridge's tables and its tasks stay within their bounds, every relay
+// reaches at most the fan-out, a round of sharing sends at most fan-out x (fan-out - 1) sets,
+// and the peer that came over a link stays a tarn peer throughout.
+TEST(PathBridge, FloodFromFreshKeysStaysWithinTheBounds) {
+  std::mutex mu;
+  size_t relayed = 0, widest = 0, shared = 0;
+  log::SetSink([&](std::string_view l, bool) {
+    auto number = [&](std::string_view prefix) -> size_t {
+      auto at = l.find(prefix);
+      return at == std::string_view::npos ? 0
+                                          : std::stoul(std::string(l.substr(at + prefix.size())));
+    };
+    std::lock_guard lock(mu);
+    if (size_t n = number("gossiped addrs to ")) {
+      relayed += n;
+      widest = std::max(widest, n);
+    }
+    shared = std::max(shared, number("peer exchange: sent "));
+  });
+  const std::string self = testutil::NewKey();
+  auto t = Transport::NewTransport(self, 0, {}, {}, {});
+  auto host = std::make_shared<FakeHost>();
+  host->id = mf::PeerId::FromEd25519PublicKey(self.substr(32));
+  host->own = {mf::Multiaddr::Parse("/ip4/10.0.0.2/tcp/4001")};
+  const std::string linked = testutil::NewKey().substr(32);
+  t->RegisterTarnPeer(linked, /*linked=*/true);
+  const size_t before = residentBytes();
+  {
+    PathBridge b(host, t.get(), 1s);
+    constexpr int kKeys = 10000;
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string k = testutil::NewKey();
+      b.OnPathNotify(k.substr(32));
+      b.handleAddrExchange(k.substr(32), exchange(k, std::vector<std::string>{"/ip4/10.1.0.1/tcp/" +
+                                                                              std::to_string(i)}));
+    }
+    for (const auto& k : t->TarnPeers(64))
+      host->AddAddrs(mf::PeerId::FromEd25519PublicKey(k),
+                     {mf::Multiaddr::Parse("/ip4/10.2.0.1/tcp/1")}, 1h);
+    b.shareAllPeers();
+    EXPECT_LE(t->TarnPeers(SIZE_MAX).size(), TransportSettings{}.MaxTarnPeers);
+    EXPECT_TRUE(t->IsNetworkPeer(linked)) << "the linked peer was pushed out";
+    EXPECT_LE(b.tableSizes(), 6 * b.maxEntries);
+    EXPECT_LE(host->dialCount(), static_cast<size_t>(kKeys));
+    std::lock_guard lock(mu);
+    EXPECT_GT(relayed, 0u);
+    EXPECT_LE(widest, b.fanout);
+    EXPECT_LE(shared, b.fanout * (b.fanout - 1));
+  }
+  const size_t after = residentBytes();
+  log::SetSink(nullptr);
+  std::cout << "[ RSS      ] before the flood " << before / 1024 << " KiB, after " << after / 1024
+            << " KiB\n";
+  RecordProperty("rss_before_kib", static_cast<int>(before / 1024));
+  RecordProperty("rss_after_kib", static_cast<int>(after / 1024));
+}
+
 TEST(PathBridge, PathNotificationsAreThrottledPerShortKey) {
   const std::string self = testutil::NewKey();
   auto t = Transport::NewTransport(self, 0, {}, {}, {});
@@ -278,6 +364,26 @@ TEST(IPv6Path, AddressTableAndPacketChecks) {
   EXPECT_EQ(ks.keyFor(addr), std::optional<std::string>(k));
   now += 21s;
   EXPECT_EQ(ks.keyFor(addr), std::nullopt);
+  // Full: a known owner is renewed, a new one is not kept until older ones have expired.
+  keyStore full([&] { return now; });
+  const std::string first = testutil::NewKey().substr(32);
+  full.update(first);
+  for (size_t i = 1; i < keyStore::kMaxKeys; ++i) {
+    std::string key(32, '\0');
+    std::memcpy(key.data(), &i, sizeof i);
+    full.update(key);
+  }
+  const std::string late = testutil::NewKey().substr(32);
+  full.update(late);
+  EXPECT_EQ(full.size(), keyStore::kMaxKeys);
+  EXPECT_EQ(full.keyFor(OverlayAddress(late)), std::nullopt);
+  now += 60s;
+  full.update(first);
+  now += 61s;  // all but first have expired
+  full.update(late);
+  EXPECT_EQ(full.keyFor(OverlayAddress(late)), std::optional<std::string>(late));
+  EXPECT_EQ(full.keyFor(OverlayAddress(first)), std::optional<std::string>(first));
+  EXPECT_EQ(full.size(), 2u);
 
   Logs logs;
   const std::string self = testutil::NewKey();

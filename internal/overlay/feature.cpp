@@ -141,7 +141,7 @@ class feature : public daemon::Feature {
         auto info = libp2p::AddrInfo::FromP2pAddr(mf::Multiaddr::Parse(b));
         auto pk = info.ID.ExtractPublicKey();
         if (!pk || pk->data.size() != 32) continue;
-        t->RegisterTarnPeer(pk->data);
+        t->RegisterTarnPeer(pk->data, /*linked=*/true);
         log::Linef("[daemon] pre-registered bootstrap peer {} as TarnPeer",
                    info.ID.ToString().substr(0, 16));
       } catch (const std::exception&) {
@@ -227,7 +227,17 @@ class feature : public daemon::Feature {
   void serveOverlayAPI(Services& s, Transport& t) {
     if (!s.ListenGated) return;
     const std::string addr = fmt::format("[{}]:3998", t.OverlayAddress());
-    auto guard = std::make_shared<OverlayAPIGuard>();
+    // A membership counts only where a trusted organisation CA key vouched for it: names a
+    // peer declares without a certificate open nothing.
+    auto guard = std::make_shared<OverlayAPIGuard>(
+        nullptr, 65536, [filter = filter_, store = t.CertStore](const std::string& key) {
+          std::vector<std::string> proven;
+          if (!filter || !store) return proven;
+          const auto cas = store->TrustedCAs();
+          for (auto& org : filter->SharedOrgs(key, true))
+            if (cas.count(org)) proven.push_back(std::move(org));
+          return proven;
+        });
     try {
       s.ListenGated(addr, [guard](daemon::Request& r) { return guard->Check(r); });
       log::Linef("[daemon] overlay REST API on {} (JWS-authenticated)", addr);

@@ -1,5 +1,7 @@
 #include "internal/overlay/ipv6rwc.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -127,8 +129,13 @@ keyStore::keyStore(Clock now, std::chrono::milliseconds ttl, std::chrono::millis
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
+// A sweep costs the whole table: it runs once a second, or when a table is full, and between
+// sweeps the readers look at the times themselves.
 void keyStore::expire() {
   auto now = now_();
+  const bool full = addrToKey_.size() >= kMaxKeys || addrBuf_.size() >= kMaxPending;
+  if (!full && now - lastSweep_ < std::chrono::seconds(1)) return;
+  lastSweep_ = now;
   std::erase_if(addrToKey_, [&](const auto& kv) { return kv.second.until <= now; });
   std::erase_if(addrBuf_, [&](const auto& kv) { return kv.second.until <= now; });
 }
@@ -137,9 +144,12 @@ std::optional<std::string> keyStore::update(const std::string& key) {
   const std::string addr = OverlayAddress(key);
   std::lock_guard lock(mu_);
   expire();
-  addrToKey_[addr] = keyEntry{key, now_() + ttl_};
+  // Full of keys heard from within the time to live: a new one is not kept (a packet for it
+  // waits for a path lookup instead), so that fresh keys cannot push out known ones.
+  if (addrToKey_.size() < kMaxKeys || addrToKey_.count(addr))
+    addrToKey_[addr] = keyEntry{key, now_() + ttl_};
   auto it = addrBuf_.find(addr);
-  if (it == addrBuf_.end()) return std::nullopt;
+  if (it == addrBuf_.end() || it->second.until <= now_()) return std::nullopt;
   std::string p = std::move(it->second.packet);
   addrBuf_.erase(it);
   return p;
@@ -149,7 +159,7 @@ std::optional<std::string> keyStore::keyFor(const std::string& addr16) {
   std::lock_guard lock(mu_);
   expire();
   auto it = addrToKey_.find(addr16);
-  if (it == addrToKey_.end()) return std::nullopt;
+  if (it == addrToKey_.end() || it->second.until <= now_()) return std::nullopt;
   return it->second.key;
 }
 
@@ -163,7 +173,9 @@ void keyStore::hold(const std::string& addr16, std::string packet) {
 size_t keyStore::size() {
   std::lock_guard lock(mu_);
   expire();
-  return addrToKey_.size();
+  const auto now = now_();
+  return std::count_if(addrToKey_.begin(), addrToKey_.end(),
+                       [&](const auto& kv) { return kv.second.until > now; });
 }
 
 IPv6RWC::IPv6RWC(Transport* t, std::unique_ptr<TUNDevice> tun) : t_(t), tun_(std::move(tun)) {

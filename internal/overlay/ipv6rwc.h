@@ -51,7 +51,9 @@ class keyStore {
   std::optional<std::string> keyFor(const std::string& addr16);
   // Keeps one packet for an address whose owner is unknown (replacing an earlier one).
   void hold(const std::string& addr16, std::string packet);
-  size_t size();
+  size_t size();  // addresses whose owner is known now
+  // Addresses kept; when full of owners heard from within the time to live, a new one is not.
+  static constexpr size_t kMaxKeys = 8192;
 
  private:
   void expire();  // called with mu_ held
@@ -68,6 +70,7 @@ class keyStore {
   std::mutex mu_;
   std::map<std::string, keyEntry> addrToKey_;
   std::map<std::string, pendingBuf> addrBuf_;
+  std::chrono::steady_clock::time_point lastSweep_{};
   static constexpr size_t kMaxPending = 1024;
 };
 

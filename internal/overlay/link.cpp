@@ -450,7 +450,7 @@ std::optional<std::string> links::handler(link& l, std::shared_ptr<linkConn> con
   const std::string sk = ShortKey(hs.PeerKey);
   const std::string remote = conn->RemoteAddr();
   log::Linef("[overlay] connected {}: {}@{}", dir, sk, remote);
-  t_->RegisterTarnPeer(hs.PeerKey);
+  t_->RegisterTarnPeer(hs.PeerKey, /*linked=*/true);
   if (t_->PeerMgr) t_->PeerMgr->RecordSuccess(remote);
   if (t_->OnPeerConnected) {
     auto hook = t_->OnPeerConnected;
@@ -458,7 +458,8 @@ std::optional<std::string> links::handler(link& l, std::shared_ptr<linkConn> con
   }
   if (t_->Filter) {
     std::vector<std::string> names;
-    if (t_->CertStore && !t_->CertStore->TrustedCAs().empty()) {
+    const bool certified = t_->CertStore && !t_->CertStore->TrustedCAs().empty();
+    if (certified) {
       for (const auto& blob : hs.Certs) {
         OrgCertificate c;
         try {
@@ -479,7 +480,7 @@ std::optional<std::string> links::handler(link& l, std::shared_ptr<linkConn> con
     } else {
       names = hs.Orgs;
     }
-    t_->Filter->RegisterPeerOrgs(hs.PeerKey, std::move(names));
+    t_->Filter->RegisterPeerOrgs(hs.PeerKey, std::move(names), certified);
   }
   if (reset) reset();
   std::optional<std::string> reason;
@@ -659,6 +660,10 @@ void links::handleIncoming(std::shared_ptr<listener> ls, int fd, std::string sou
     rateLimit_[host] = now;
     if (rateLimit_.size() > 1000)
       std::erase_if(rateLimit_, [&](auto& e) { return now - e.second > 30s; });
+    // Many hosts within 30 s (a /64 holds plenty): a host last seen longer than the gap ago
+    // limits nothing any more.
+    if (rateLimit_.size() > 4096)
+      std::erase_if(rateLimit_, [&](auto& e) { return now - e.second >= incomingGap_; });
   }
   auto conn = std::make_shared<linkConn>(std::move(stream));
   auto l = std::make_shared<link>();

@@ -1,5 +1,6 @@
 #include "internal/overlay/org.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "internal/base/error.h"
@@ -66,14 +67,49 @@ bool OrgFilter::Enabled() const {
   return !localOrgs_.empty() && mode_ != IsolationMode::kOff;
 }
 
-void OrgFilter::RegisterPeerOrgs(std::string_view key, std::vector<std::string> names) {
+void OrgFilter::RegisterPeerOrgs(std::string_view key, std::vector<std::string> names,
+                                 bool certified) {
   std::unique_lock lock(mu_);
-  peerOrgs_[key32(key)] = std::move(names);
+  const std::string k = key32(key);
+  if (!peerOrgs_.count(k) && peerOrgs_.size() >= kMaxPeers) {
+    // A record that shares no local organisation lets nothing pass that no record would: such
+    // records go first, then the one registered longest ago.
+    auto victim = std::find_if(peerOrgs_.begin(), peerOrgs_.end(), [&](const auto& e) {
+      return std::none_of(e.second.begin(), e.second.end(),
+                          [&](const std::string& n) { return localOrgs_.count(n) > 0; });
+    });
+    if (victim == peerOrgs_.end() && !order_.empty()) victim = peerOrgs_.find(order_.front());
+    if (victim == peerOrgs_.end()) victim = peerOrgs_.begin();
+    certified_.erase(victim->first);
+    std::erase(order_, victim->first);
+    peerOrgs_.erase(victim);
+  }
+  if (!peerOrgs_.count(k)) order_.push_back(k);
+  peerOrgs_[k] = std::move(names);
+  if (certified) {
+    certified_.insert(k);
+  } else {
+    certified_.erase(k);
+  }
 }
 
 void OrgFilter::RemovePeer(std::string_view key) {
   std::unique_lock lock(mu_);
   peerOrgs_.erase(key32(key));
+  certified_.erase(key32(key));
+  std::erase(order_, key32(key));
+}
+
+std::vector<std::string> OrgFilter::SharedOrgs(std::string_view key, bool certified_only) const {
+  std::shared_lock lock(mu_);
+  std::set<std::string> shared;
+  const std::string k = key32(key);
+  if (certified_only && !certified_.count(k)) return {};
+  if (auto it = peerOrgs_.find(k); it != peerOrgs_.end()) {
+    for (const auto& n : it->second)
+      if (localOrgs_.count(n)) shared.insert(n);
+  }
+  return {shared.begin(), shared.end()};
 }
 
 bool OrgFilter::AllowTraffic(std::string_view key, bool flag) const {

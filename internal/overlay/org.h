@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -28,18 +29,28 @@ class OrgFilter {
   std::vector<std::string> LocalOrgs() const;
   IsolationMode Mode() const;
   bool Enabled() const;
-  void RegisterPeerOrgs(std::string_view key, std::vector<std::string> names);
+  // certified: every name was proven by a certificate of a trusted organisation CA key.
+  void RegisterPeerOrgs(std::string_view key, std::vector<std::string> names,
+                        bool certified = false);
   void RemovePeer(std::string_view key);
   bool AllowTraffic(std::string_view key, bool flag) const;
+  // The local organisations that the list recorded for the peer's key holds, in name order;
+  // empty for a peer without a record, and with certified_only for one whose names were not
+  // proven by certificates.
+  std::vector<std::string> SharedOrgs(std::string_view key, bool certified_only) const;
   // For a libp2p peer ID text: its Ed25519 key's answer; a peer ID without one passes only
   // when the filter is not enabled.
   bool AllowPeerID(std::string_view peer_id, bool flag) const;
   void RegisterPeerIDOrgs(std::string_view peer_id, std::vector<std::string> names);
+  // Peers recorded at most; past it a record sharing no local organisation makes room first.
+  static constexpr size_t kMaxPeers = 8192;
 
  private:
   mutable std::shared_mutex mu_;
   std::set<std::string> localOrgs_;
   std::map<std::string, std::vector<std::string>> peerOrgs_;
+  std::set<std::string> certified_;  // keys whose recorded names certificates proved
+  std::deque<std::string> order_;    // keys in the order of their first registration
   IsolationMode mode_;
 };
 

@@ -1,10 +1,12 @@
 #include "internal/overlay/org.h"
 
 #include <gtest/gtest.h>
+
 #include <sodium.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "internal/base/error.h"
@@ -65,6 +67,28 @@ TEST(OrgFilter, Table) {
     f.RegisterPeerIDOrgs(ed.ToString(), {"a"});
     EXPECT_TRUE(f.AllowPeerID(ed.ToString(), false));
   }
+  // The shared organisations of a peer, and whether certificates proved them.
+  OrgFilter f(IsolationMode::kStrict);
+  f.AddOrg("a");
+  f.AddOrg("b");
+  f.RegisterPeerOrgs(a, {"c", "b", "a"});
+  f.RegisterPeerOrgs(b, {"b"}, true);
+  EXPECT_EQ(f.SharedOrgs(a, false), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(f.SharedOrgs(a, true).empty()) << "self-declared names prove nothing";
+  EXPECT_EQ(f.SharedOrgs(b, true), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(f.SharedOrgs(c, false).empty());
+  f.RegisterPeerOrgs(b, {"b"});  // declared again without certificates
+  EXPECT_TRUE(f.SharedOrgs(b, true).empty());
+  // Full: records that share nothing make room first, then the oldest.
+  for (size_t i = 0; i + 2 < OrgFilter::kMaxPeers; ++i) {
+    std::string k(32, 'z');
+    std::memcpy(k.data(), &i, sizeof i);
+    f.RegisterPeerOrgs(k, {i % 2 ? "a" : "x"});
+  }
+  f.RegisterPeerOrgs(c, {"b"});
+  EXPECT_TRUE(f.AllowTraffic(a, false));
+  EXPECT_TRUE(f.AllowTraffic(c, false));
+  EXPECT_TRUE(f.AllowTraffic(b, false));
   EXPECT_EQ(String(static_cast<IsolationMode>(7)), "unknown(7)");
   bool known = true;
   EXPECT_EQ(ParseIsolationMode("stric", &known), IsolationMode::kOff);

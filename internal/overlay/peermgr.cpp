@@ -55,7 +55,10 @@ PeerManager::PeerManager(std::function<std::vector<std::string>()> connected,
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   if (store_) {
     try {
-      for (auto& [k, v] : store_->LoadOverlayPeers()) peers_[peerAddressKey(k)] = v;
+      for (auto& [k, v] : store_->LoadOverlayPeers()) {
+        if (peers_.size() >= kMaxRecords) break;
+        peers_[peerAddressKey(k)] = v;
+      }
     } catch (const std::exception& e) {
       log::Linef("[peermgr] failed to load peers from db: {}", e.what());
     }
@@ -133,6 +136,18 @@ void PeerManager::AddDiscoveredPeer(const std::string& address) {
   std::string k = peerAddressKey(address);
   std::unique_lock lock(mu_);
   if (peers_.count(k)) return;
+  if (peers_.size() >= kMaxRecords) {
+    auto worst = peers_.end();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      const auto& p = it->second;
+      if (p.Source != "discovered" || p.ConsecFails == 0) continue;
+      if (worst == peers_.end() || p.ConsecFails > worst->second.ConsecFails ||
+          (p.ConsecFails == worst->second.ConsecFails && p.LastAttempt < worst->second.LastAttempt))
+        worst = it;
+    }
+    if (worst == peers_.end()) return;
+    peers_.erase(worst);
+  }
   peers_[k] = PeerState{.Address = k, .Source = "discovered"};
 }
 

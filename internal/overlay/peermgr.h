@@ -68,6 +68,10 @@ class PeerManager {
   void probe();
   void save();
   std::chrono::milliseconds probeEvery{5 * 60 * 1000}, saveEvery{30 * 60 * 1000};
+  // The records kept (loaded ones too). Peer exchange hands out addresses that anyone may make
+  // up: when the table is full, a new address takes the place of the learned record that failed
+  // most often, and is dropped when every learned record is in good standing.
+  static constexpr size_t kMaxRecords = 1024;
 
  private:
   std::function<std::vector<std::string>()> connected_;

@@ -34,7 +34,8 @@ class sqlPeerStore : public PeerStore {
     std::map<std::string, PeerState> out;
     for (const auto& r : st_.DB().Query(
              "SELECT address, source, alive, last_seen, last_attempt, consec_fails, total_conns "
-             "FROM overlay_peers")) {
+             "FROM overlay_peers ORDER BY consec_fails, last_seen DESC LIMIT ?",
+             static_cast<int64_t>(PeerManager::kMaxRecords))) {
       PeerState p{.Address = r.Text(0),
                   .Source = r.Text(1),
                   .Alive = r.Bool(2),

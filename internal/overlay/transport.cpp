@@ -392,12 +392,12 @@ bool Transport::IsFullMesh() {
   return fullMesh_;
 }
 
-void Transport::RegisterTarnPeer(std::string_view key) {
+void Transport::RegisterTarnPeer(std::string_view key, bool linked) {
   std::string k(key.substr(0, 32));
   k.resize(32, '\0');
   {
     std::lock_guard lock(tarnMu_);
-    tarnPeers_.insert(k);
+    noteTarnPeerLocked(k, linked, std::chrono::steady_clock::now());
   }
   if (IPv6RWC* v = ipv6()) {
     if (auto waiting = v->store().update(k)) {
@@ -409,18 +409,74 @@ void Transport::RegisterTarnPeer(std::string_view key) {
   }
 }
 
+// Keys met only through a path or a packet are noted in the order they were last heard of,
+// so that the oldest goes first, and at once, when the set is full: anyone can make keys, and
+// only a link's handshake or the settings name a peer. Linked keys leave only to make room
+// for other linked ones.
+void Transport::noteTarnPeerLocked(const std::string& k, bool linked,
+                                   std::chrono::steady_clock::time_point now) {
+  const size_t cap = settings_.MaxTarnPeers;
+  auto it = tarnPeers_.find(k);
+  if (it == tarnPeers_.end()) {
+    auto current = [&](const std::pair<std::chrono::steady_clock::time_point, std::string>& o) {
+      auto e = tarnPeers_.find(o.second);
+      return e != tarnPeers_.end() && !e->second.linked && e->second.seen == o.first
+                 ? e
+                 : tarnPeers_.end();
+    };
+    while (!tarnOrder_.empty() &&
+           (now - tarnOrder_.front().first > settings_.TarnPeerTTL || tarnPeers_.size() >= cap)) {
+      if (auto e = current(tarnOrder_.front()); e != tarnPeers_.end()) tarnPeers_.erase(e);
+      tarnOrder_.pop_front();
+    }
+    if (tarnPeers_.size() >= cap) {
+      if (!linked) return;
+      auto oldest = std::min_element(tarnPeers_.begin(), tarnPeers_.end(), [](auto& a, auto& b) {
+        return a.second.seen < b.second.seen;
+      });
+      if (oldest != tarnPeers_.end()) tarnPeers_.erase(oldest);
+    }
+    it = tarnPeers_.emplace(k, tarnPeer{}).first;
+  }
+  it->second.seen = now;
+  it->second.linked |= linked;
+  if (!it->second.linked) tarnOrder_.emplace_back(now, k);
+  if (tarnOrder_.size() > 2 * cap + 64) {
+    tarnOrder_.clear();
+    for (const auto& [key, p] : tarnPeers_)
+      if (!p.linked) tarnOrder_.emplace_back(p.seen, key);
+    std::sort(tarnOrder_.begin(), tarnOrder_.end());
+  }
+}
+
 bool Transport::IsNetworkPeer(std::string_view key) {
   std::lock_guard lock(tarnMu_);
-  return tarnPeers_.count(std::string(key)) > 0;
+  auto it = tarnPeers_.find(std::string(key));
+  if (it == tarnPeers_.end()) return false;
+  return it->second.linked ||
+         std::chrono::steady_clock::now() - it->second.seen <= settings_.TarnPeerTTL;
+}
+
+std::vector<std::string> Transport::TarnPeers(size_t limit) {
+  std::vector<std::pair<std::string, tarnPeer>> all;
+  {
+    std::lock_guard lock(tarnMu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [k, p] : tarnPeers_)
+      if (p.linked || now - p.seen <= settings_.TarnPeerTTL) all.emplace_back(k, p);
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    if (a.second.linked != b.second.linked) return a.second.linked;
+    return a.second.seen > b.second.seen;
+  });
+  if (all.size() > limit) all.resize(limit);
+  std::vector<std::string> out;
+  for (auto& [k, p] : all) out.push_back(std::move(k));
+  return out;
 }
 
 void Transport::ForEachTarnPeer(const std::function<void(const std::string&)>& fn) {
-  std::vector<std::string> keys;
-  {
-    std::lock_guard lock(tarnMu_);
-    keys.assign(tarnPeers_.begin(), tarnPeers_.end());
-  }
-  for (const auto& k : keys) fn(k);
+  for (const auto& k : TarnPeers(SIZE_MAX)) fn(k);
 }
 
 std::string Transport::pickFreeTUNName(const std::string& dir) const {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -145,6 +146,10 @@ struct TransportSettings {
   // Public link URIs added after the configured ones. Empty unless configured, so that a node
   // dials nobody it was not told to.
   std::vector<std::string> BuiltinPeers;
+  // The tarn peers kept, and how long one met only through a path or a packet counts as one
+  // after it was last heard of.
+  size_t MaxTarnPeers = 4096;
+  std::chrono::milliseconds TarnPeerTTL{3600 * 1000};
 };
 
 class Transport {
@@ -182,9 +187,13 @@ class Transport {
   void DisableFullMesh();
   bool IsFullMesh();
 
-  void RegisterTarnPeer(std::string_view key);
+  // linked: the key came from a link's handshake or the settings; such keys outlast the ones
+  // met only through a path or a packet when the set is full.
+  void RegisterTarnPeer(std::string_view key, bool linked = false);
   bool IsNetworkPeer(std::string_view key);
   void ForEachTarnPeer(const std::function<void(const std::string&)>& fn);
+  // At most limit tarn peers: linked ones first, then those heard of most recently.
+  std::vector<std::string> TarnPeers(size_t limit);
 
   void SetupTUN();  // throws "create TUN: ..."
   std::string pickFreeTUNName(const std::string& sys_class_net = "/sys/class/net/") const;
@@ -231,8 +240,16 @@ class Transport {
   std::map<uint8_t, PacketHandler> handlers_;
   bool closed_ = false;
   bool fullMesh_ = false;
+  struct tarnPeer {
+    std::chrono::steady_clock::time_point seen;
+    bool linked = false;
+  };
+  void noteTarnPeerLocked(const std::string& k, bool linked,
+                          std::chrono::steady_clock::time_point now);
   std::mutex tarnMu_;
-  std::set<std::string> tarnPeers_;
+  std::map<std::string, tarnPeer> tarnPeers_;
+  // Unlinked keys by the time they were noted (a key noted again appears again).
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> tarnOrder_;
   std::vector<std::thread> threads_;
   mutable std::mutex tunMu_;
   std::unique_ptr<IPv6RWC> ipv6_;

@@ -8,8 +8,12 @@
 //
 // A PacketConn is safe for concurrent use: any number of threads may write, one reads (more may,
 // each packet goes to one of them). Every table it keeps (peers' announcements, roots, paths,
-// pending packets, sessions, lookups seen) has a bound and an expiry. Links are handed in with
-// HandleConn, which owns the link until it returns. Failures throw mesh::Error.
+// pending packets, sessions, lookups seen) has a bound and an expiry. Anyone can make keys and
+// seal packets from them, so sessions and paths that only a stranger's packet made live in a
+// smaller part of their table of their own: a flood of fresh keys displaces other strangers,
+// never the peers this node sends to or links with, and a session pushed out leaves its replay
+// floor behind until the replay window has passed. Links are handed in with HandleConn, which
+// owns the link until it returns. Failures throw mesh::Error.
 #pragma once
 
 #include <array>
@@ -58,6 +62,9 @@ struct Options {
   // Bounds.
   size_t MaxPaths = 4096;
   size_t MaxSessions = 4096;
+  // Of those, the ones only a packet from the key made (this node never sent to it).
+  size_t MaxStrangerPaths = 1024;
+  size_t MaxStrangerSessions = 1024;
   size_t MaxPending = 1024;            // packets waiting for a path, all keys together
   size_t MaxPendingPerKey = 32;        // of those, for one key
   size_t MaxReadQueue = 4096;          // delivered packets not yet read
@@ -109,6 +116,7 @@ struct BloomEntry {
 };
 struct SessionEntry {
   Key PeerKey;
+  bool Known = false;  // this node sent to the key or links with it
 };
 
 class PacketConn {

@@ -31,6 +31,11 @@ constexpr auto kLookupSeenTTL = 2s;
 constexpr auto kSessionTTL = 10min;
 constexpr auto kReplayWindow = 120s;
 constexpr size_t kMaxReplaySeen = 4096;
+// A stranger's session remembers fewer nonces: past them its floor rises, which refuses its own
+// late packets but never takes a replay.
+constexpr size_t kMaxReplaySeenStranger = 64;
+// Replay floors of sessions pushed out, per session slot.
+constexpr size_t kReplayFloorsPerSession = 4;
 constexpr size_t kMaxLookups = 4096;
 constexpr auto kPingInterval = 1s;
 
@@ -129,6 +134,7 @@ struct PathState {
   Key root;
   uint64_t seq = 0;
   Clock::time_point updated, used;
+  bool known = false;  // this node asked for it or sent on it
 };
 struct Pending {
   Key dest;
@@ -141,8 +147,39 @@ struct Session {
   std::deque<std::pair<uint64_t, std::string>> seen;  // (stamp, nonce) in arrival order
   std::set<std::string> seenSet;
   uint64_t floorNs = 0;  // stamps at or below this are refused (evicted from seen)
+  bool known = false;    // this node sent to the key or links with it
   ~Session() { sodium_memzero(key.data(), key.size()); }
 };
+
+// The entry to push out of a table of sessions or paths: a stranger's before a known one, then
+// the one used longest ago; with strangers_only, none when the table holds no stranger.
+template <class M>
+typename M::iterator victim(M& m, bool strangers_only) {
+  auto best = m.end();
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    const auto& e = it->second;
+    if (strangers_only && e.known) continue;
+    if (best == m.end() || e.known < best->second.known ||
+        (e.known == best->second.known && e.used < best->second.used))
+      best = it;
+  }
+  return best;
+}
+
+// Makes room for one entry: strangers' entries stay within their share, all within the cap.
+template <class M, class Erase>
+void makeRoom(M& m, bool known, size_t max_all, size_t max_strangers, Erase erase) {
+  if (!known) {
+    size_t strangers = 0;
+    for (const auto& [k, e] : m) strangers += !e.known;
+    if (strangers >= max_strangers) {
+      if (auto v = victim(m, true); v != m.end()) erase(v);
+    }
+  }
+  if (m.size() >= max_all) {
+    if (auto v = victim(m, false); v != m.end()) erase(v);
+  }
+}
 
 }  // namespace
 
@@ -175,6 +212,9 @@ struct PacketConn::Impl {
   std::map<std::string, Clock::time_point> lookupSeen;  // (src, dest) forwarded recently
   std::deque<Pending> pending;
   std::map<Key, Session> sessions;
+  // Keys whose session was pushed out: the stamp at or below which their packets stay refused,
+  // until the replay window has surely passed.
+  std::map<Key, std::pair<uint64_t, Clock::time_point>> replayFloors;
 
   std::mutex rmu;
   std::condition_variable rcv;
@@ -326,12 +366,8 @@ struct PacketConn::Impl {
     }
   }
 
-  const std::string& SessionKey(const Key& peer, Clock::time_point now) {
-    auto it = sessions.find(peer);
-    if (it != sessions.end()) {
-      it->second.used = now;
-      return it->second.key;
-    }
+  // The AEAD key shared with peer. Throws for a key that is no usable Ed25519 point.
+  std::string DeriveKey(const Key& peer) const {
     unsigned char curvePK[32], shared[32];
     if (crypto_sign_ed25519_pk_to_curve25519(curvePK, u(peer)) != 0)
       throw Error("mesh: key is not a valid Ed25519 point");
@@ -342,18 +378,54 @@ struct PacketConn::Impl {
     const Key& hi = std::max(pub, peer);
     std::string in = "mesh-session-v1" + std::string(reinterpret_cast<char*>(shared), 32) + lo + hi;
     sodium_memzero(shared, sizeof shared);
-    if (sessions.size() >= opt.MaxSessions) {
-      auto oldest = std::min_element(sessions.begin(), sessions.end(), [](auto& a, auto& b) {
-        return a.second.used < b.second.used;
-      });
-      sessions.erase(oldest);
-    }
-    Session& s = sessions[peer];
-    s.key.assign(32, '\0');
-    crypto_generichash(u(s.key), 32, u(in), in.size(), nullptr, 0);
+    std::string key(32, '\0');
+    crypto_generichash(u(key), 32, u(in), in.size(), nullptr, 0);
     sodium_memzero(in.data(), in.size());
+    return key;
+  }
+
+  // Forgets a session, keeping its replay floor: a packet it took must not be taken again by
+  // the session that a later packet from the key makes.
+  void DropSession(std::map<Key, Session>::iterator it, Clock::time_point now) {
+    const Session& s = it->second;
+    uint64_t floor = s.floorNs;
+    for (const auto& [stamp, nonce] : s.seen) floor = std::max(floor, stamp);
+    if (floor > 0) {
+      if (replayFloors.size() >= kReplayFloorsPerSession * opt.MaxSessions) {
+        auto first =
+            std::min_element(replayFloors.begin(), replayFloors.end(),
+                             [](auto& a, auto& b) { return a.second.second < b.second.second; });
+        replayFloors.erase(first);
+      }
+      // Stamps run up to a window ahead of the clock, and are refused a window after it.
+      replayFloors[it->first] = {floor, now + 2 * kReplayWindow};
+    }
+    sessions.erase(it);
+  }
+
+  Session& AddSession(const Key& peer, std::string key, bool known, Clock::time_point now) {
+    makeRoom(sessions, known, opt.MaxSessions, opt.MaxStrangerSessions,
+             [&](auto it) { DropSession(it, now); });
+    Session& s = sessions[peer];
+    s.key = std::move(key);
     s.used = now;
-    return s.key;
+    s.known = known;
+    if (auto f = replayFloors.find(peer); f != replayFloors.end()) {
+      s.floorNs = f->second.first;
+      replayFloors.erase(f);
+    }
+    return s;
+  }
+
+  // The session key for sending to peer: sending makes the peer known.
+  const std::string& SessionKey(const Key& peer, Clock::time_point now) {
+    auto it = sessions.find(peer);
+    if (it != sessions.end()) {
+      it->second.used = now;
+      it->second.known = true;
+      return it->second.key;
+    }
+    return AddSession(peer, DeriveKey(peer), true, now).key;
   }
 
   // Replay check of an opened packet: its stamp within the window and its nonce unseen.
@@ -368,7 +440,7 @@ struct PacketConn::Impl {
       s.seenSet.erase(s.seen.front().second);
       s.seen.pop_front();
     }
-    if (s.seen.size() >= kMaxReplaySeen) {
+    if (s.seen.size() >= (s.known ? kMaxReplaySeen : kMaxReplaySeenStranger)) {
       s.floorNs = std::max(s.floorNs, s.seen.front().first);
       s.seenSet.erase(s.seen.front().second);
       s.seen.pop_front();
@@ -385,23 +457,22 @@ struct PacketConn::Impl {
     rcv.notify_one();
   }
 
-  // Records a path; returns true when it is new or changed.
-  bool LearnPath(const Key& k, const Coords& c, const Key& r, Clock::time_point now) {
+  // Records a path; returns true when it is new or changed. known: this node asked for it or
+  // sends to the key.
+  bool LearnPath(const Key& k, const Coords& c, const Key& r, Clock::time_point now, bool known) {
     auto it = paths.find(k);
     if (it != paths.end()) {
       bool changed = it->second.coords != c || it->second.root != r;
       it->second.coords = c;
       it->second.root = r;
       it->second.updated = now;
+      it->second.known |= known;
       return changed;
     }
-    if (paths.size() >= opt.MaxPaths) {
-      auto oldest = std::min_element(paths.begin(), paths.end(), [](auto& a, auto& b) {
-        return a.second.used < b.second.used;
-      });
-      paths.erase(oldest);
-    }
-    paths[k] = PathState{.coords = c, .root = r, .seq = seq, .updated = now, .used = now};
+    makeRoom(paths, known, opt.MaxPaths, opt.MaxStrangerPaths,
+             [&](auto victim_it) { paths.erase(victim_it); });
+    paths[k] =
+        PathState{.coords = c, .root = r, .seq = seq, .updated = now, .used = now, .known = known};
     return true;
   }
 
@@ -443,6 +514,7 @@ void PacketConn::Impl::Write(std::string_view data, const Key& k) {
     auto it = paths.find(k);
     if (it != paths.end()) {
       it->second.used = now;
+      it->second.known = true;
       t.DestCoords = it->second.coords;
       if (now - it->second.updated > kPathRefresh) SendLookupLocked(k, now);
     }
@@ -566,7 +638,7 @@ void PacketConn::Impl::HandleFrame(const std::shared_ptr<Peer>& p, uint8_t type,
         asked = std::find_if(lookups.begin(), lookups.end(),
                              [&](const auto& l) { return Wanted(l.first, r.Src); });
       if (asked == lookups.end()) break;  // unsolicited
-      if (LearnPath(r.Src, r.SrcCoords, r.Root, now)) notify.push_back(r.Src);
+      if (LearnPath(r.Src, r.SrcCoords, r.Root, now, true)) notify.push_back(r.Src);
       flush.emplace_back(r.Src, TakePending(r.Src));
       break;
     }
@@ -582,20 +654,34 @@ void PacketConn::Impl::HandleFrame(const std::shared_ptr<Peer>& p, uint8_t type,
       std::string plain(t.Box.size() - wire::kTagSize, '\0');
       std::string aad = wire::TrafficAAD(t);
       std::lock_guard lock(mu);
+      // A session is made only for a packet that opens: garbage from made-up keys leaves none.
+      auto sit = sessions.find(t.Src);
       std::string key;
       try {
-        key = SessionKey(t.Src, now);
+        key = sit != sessions.end() ? sit->second.key : DeriveKey(t.Src);
       } catch (const Error&) {
         break;
       }
       unsigned long long plen = 0;
       int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
           u(plain), &plen, nullptr, u(t.Box), t.Box.size(), u(aad), aad.size(), u(t.Nonce), u(key));
-      sodium_memzero(key.data(), key.size());
-      if (rc != 0 || !FreshNonce(sessions[t.Src], t.Nonce)) break;
+      if (rc != 0) {
+        sodium_memzero(key.data(), key.size());
+        break;
+      }
+      Session* s = nullptr;
+      if (sit != sessions.end()) {
+        s = &sit->second;
+        s->used = now;
+        sodium_memzero(key.data(), key.size());
+      } else {
+        s = &AddSession(t.Src, std::move(key), DirectPeer(t.Src) != nullptr, now);
+      }
+      if (!FreshNonce(*s, t.Nonce)) break;
+      const bool known = s->known;
       plain.resize(plen);
       Deliver(t.Src, std::move(plain));
-      if (LearnPath(t.Src, t.SrcCoords, root, now)) notify.push_back(t.Src);
+      if (LearnPath(t.Src, t.SrcCoords, root, now, known)) notify.push_back(t.Src);
       break;
     }
     case wire::kPing: {
@@ -647,7 +733,9 @@ void PacketConn::Impl::Tick() {
     std::erase_if(paths, [&](auto& e) {
       return now - e.second.updated > kPathTTL && now - e.second.used > kPathTTL;
     });
+    // A session idle this long took its last packet more than a replay window ago.
     std::erase_if(sessions, [&](auto& e) { return now - e.second.used > kSessionTTL; });
+    std::erase_if(replayFloors, [&](auto& e) { return now > e.second.second; });
     std::erase_if(lookups, [&](auto& e) { return now - e.second > 10s; });
     std::erase_if(lookupSeen, [&](auto& e) { return now - e.second > kLookupSeenTTL; });
   }
@@ -766,6 +854,9 @@ std::optional<std::string> PacketConn::HandleConn(const Key& peer_key, std::shar
     if (m.closed) return std::nullopt;
     p->port = m.nextPort++;
     m.peers[p->port] = p;
+    // A link's peer is known, whatever made its session or path first.
+    if (auto it = m.sessions.find(peer_key); it != m.sessions.end()) it->second.known = true;
+    if (auto it = m.paths.find(peer_key); it != m.paths.end()) it->second.known = true;
     m.Send(*p, wire::EncodeHello());
     m.Send(*p, wire::EncodeAnnounce(m.AnnounceFor(*p)));
     m.UpdateBlooms();
@@ -845,7 +936,7 @@ std::vector<BloomEntry> PacketConn::GetBlooms() const {
 std::vector<SessionEntry> PacketConn::GetSessions() const {
   std::lock_guard lock(impl_->mu);
   std::vector<SessionEntry> out;
-  for (const auto& [k, s] : impl_->sessions) out.push_back({k});
+  for (const auto& [k, s] : impl_->sessions) out.push_back({k, s.known});
   return out;
 }
 

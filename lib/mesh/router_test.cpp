@@ -5,16 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "lib/mesh/mesh.h"
+#include "lib/mesh/testseal.h"
 #include "lib/mesh/wire.h"
 #include "test/support/time_scale.h"
 
@@ -299,33 +303,139 @@ TEST(MeshRouter, ForgedAndUnaskedPathsAreIgnored) {
   ::close(fds[1]);
 }
 
-TEST(MeshRouter, LookupFloodStaysBounded) {
-  Node a;
+using testing::Sealer;
+
+size_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long size = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+size_t count(Node& n, const std::string& data) {
+  std::lock_guard lock(n.mu);
+  return std::count_if(n.got.begin(), n.got.end(), [&](auto& e) { return e.second == data; });
+}
+
+// Traffic from 10,000 fresh keys, each packet sealed and valid, makes sessions and paths (and
+// 20,000 lookups for made-up keys make none): the strangers stay within their share of both
+// tables, the known peer keeps its session, its path and its replay window, and a stranger
+// pushed out does not get its packet taken twice.
+TEST(MeshRouter, FloodFromFreshKeysKeepsKnownPeers) {
+  Node a, b;
+  auto ab = link(a, b);
+  ASSERT_TRUE(deliver(b, a, "from b, before", 10s));
+  ASSERT_TRUE(deliver(a, b, "to b, before", 10s));
+  // A packet of b's to a as it went over the link, to be replayed.
+  std::string fromB;
+  {
+    std::lock_guard lock(b.tapMu);
+    for (size_t at = 0; at + 2 <= b.tap.size() && fromB.empty();) {
+      const size_t len =
+          (static_cast<uint8_t>(b.tap[at]) << 8) | static_cast<uint8_t>(b.tap[at + 1]);
+      const std::string body = b.tap.substr(at + 2, len);
+      if (!body.empty() && body[0] == wire::kTraffic &&
+          wire::DecodeTraffic(std::string_view(body).substr(1)).Dest == a.pub)
+        fromB = b.tap.substr(at, len + 2);
+      at += 2 + len;
+    }
+  }
+  ASSERT_FALSE(fromB.empty());
+  const size_t fromBCopies = count(a, "from b, before");
+
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   auto conn = std::make_shared<FdConn>(fds[0]);
-  std::thread t([&] { a.pc->HandleConn(Key(32, 'h'), conn, 0); });
-  std::string out = wire::Frame(wire::EncodeHello());
-  for (int i = 0; i < 20000; ++i) {
-    Key dest(32, '\0');
-    std::memcpy(dest.data(), &i, sizeof i);
-    out += wire::Frame(wire::EncodeLookup({8, Key(32, 'h'), {}, dest}));
-  }
-  // Write in a thread: the router may stop reading while its writer pushes answers back.
-  std::thread w([&] { ::send(fds[1], out.data(), out.size(), MSG_NOSIGNAL); });
+  std::thread serve([&] { a.pc->HandleConn(Key(32, 'h'), conn, 0); });
   std::thread drain([&] {
     char buf[4096];
     while (::read(fds[1], buf, sizeof buf) > 0) {
     }
   });
-  w.join();
+  auto send = [&](const std::string& bytes) {
+    ASSERT_EQ(::send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  // Everything sent on one link before a marker has been handled once the marker arrives.
+  const Sealer marker;
+  auto handled = [&](const std::string& tag) {
+    const auto end = std::chrono::steady_clock::now() + velk::testsupport::Scaled(60s);
+    while (std::chrono::steady_clock::now() < end) {
+      send(marker.Frame(a.pub, tag));
+      if (a.Received(tag, 300ms)) return true;
+    }
+    return false;
+  };
+  send(wire::Frame(wire::EncodeHello()));
+  constexpr int kKeys = 10000;
+  std::vector<std::string> frames;
+  std::string firstStranger;
+  for (int i = 0; i < kKeys; ++i) {
+    const Sealer s;
+    frames.push_back(s.Frame(a.pub, "flood " + std::to_string(i)));
+  }
+  const size_t before = residentBytes();
+  firstStranger = frames[0];
+  // Lookups for made-up keys ride along: they make no path and no session.
+  for (int i = 0; i < 2 * kKeys; ++i) {
+    Key dest(32, '\0');
+    std::memcpy(dest.data(), &i, sizeof i);
+    frames.push_back(wire::Frame(wire::EncodeLookup({8, Key(32, 'h'), {}, dest})));
+  }
+  for (size_t i = 0; i < frames.size(); i += 500) {
+    std::string batch;
+    for (size_t j = i; j < std::min(frames.size(), i + 500); ++j) batch += frames[j];
+    send(batch);
+  }
+  ASSERT_TRUE(handled("after the flood"));
+  const size_t after = residentBytes();
+  std::cout << "[ RSS      ] before the flood " << before / 1024 << " KiB, after " << after / 1024
+            << " KiB\n";
+  RecordProperty("rss_before_kib", static_cast<int>(before / 1024));
+  RecordProperty("rss_after_kib", static_cast<int>(after / 1024));
+  size_t taken = 0;
+  {
+    std::lock_guard lock(a.mu);
+    for (const auto& [k, d] : a.got) taken += d.starts_with("flood ");
+  }
+  EXPECT_GT(taken, static_cast<size_t>(kKeys / 2)) << "the flood was taken, not refused";
+
+  const Options defaults;
+  const auto sessions = a.pc->GetSessions();
+  EXPECT_LE(sessions.size(), defaults.MaxSessions);
+  size_t strangers = 0;
+  bool bKept = false;
+  for (const auto& s : sessions) {
+    strangers += !s.Known;
+    bKept |= s.PeerKey == b.pub && s.Known;
+  }
+  EXPECT_LE(strangers, defaults.MaxStrangerSessions);
+  EXPECT_TRUE(bKept) << "the known peer's session was pushed out";
+  const auto paths = a.pc->GetPaths();
+  EXPECT_LE(paths.size(), defaults.MaxPaths);
+  EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [&](auto& p) { return p.NodeKey == b.pub; }));
+  // Generous: the delivered packets pile up in the test's own list, and a sanitizer build keeps
+  // freed memory aside for a while.
+  EXPECT_LT(after, before + (192u << 20)) << "the tables grew past their bounds";
+
+  // Replays of b's packet and of the first stranger's (whose session went) are not taken.
+  const size_t firstCopies = count(a, "flood 0");
+  EXPECT_LE(firstCopies, 1u);
+  send(fromB + firstStranger);
+  ASSERT_TRUE(handled("after the replays"));
+  EXPECT_EQ(count(a, "from b, before"), fromBCopies);
+  EXPECT_EQ(count(a, "flood 0"), firstCopies);
+  EXPECT_TRUE(deliver(b, a, "from b, after", 10s));
+  EXPECT_TRUE(deliver(a, b, "to b, after", 10s));
+
   conn->Close();
-  t.join();
+  serve.join();
   ::shutdown(fds[1], SHUT_RDWR);
   drain.join();
   ::close(fds[1]);
-  EXPECT_LE(a.pc->GetPaths().size(), 4096u);
-  EXPECT_TRUE(a.pc->GetSessions().empty());
 }
 
 TEST(MeshRouter, RefusesBadKeysAndSizes) {
