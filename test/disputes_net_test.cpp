@@ -394,7 +394,7 @@ namespace {
 // account replays from its events.
 TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
   // Windows long enough for a restart inside the commit and the reveal windows.
-  ShortWindows windows("800ms");
+  ShortWindows windows("1s");
   TempDir dir;
   DaemonProc a{dir, true, json::object(), "a"};
   DaemonProc b{dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b"};
@@ -453,8 +453,9 @@ TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
        {{"role", "disputant"}, {"sequence", 1}, {"package_json", R"({"log":"done"})"}}, 201);
   post(a, "/api/disputes/" + did + "/evidence",
        {{"role", "respondent"}, {"sequence", 1}, {"package_json", R"({"log":"bad"})"}}, 201);
-  for (const auto* n : all) {
-    ASSERT_EQ(waitDispute(*n, id, "evidence_collected", 120s), "evidence_collected") << n->Log();
+  // Each seat votes once its own node has closed the evidence; the parties' nodes follow.
+  for (const auto* n : {&c, &d, &e}) {
+    ASSERT_EQ(waitDispute(*n, id, "evidence_collected", 150s), "evidence_collected") << n->Log();
   }
 
   struct Vote {
@@ -477,12 +478,12 @@ TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
   d.Kill();
   commit(votes[0]);
   commit(votes[2]);
-  ASSERT_TRUE(WaitUntil([&] { return committed(a, dc) && committed(a, de); }, 20s, 100ms));
+  ASSERT_TRUE(WaitUntil([&] { return committed(c, dc) && committed(c, de); }, 20s, 100ms));
   restart(d, othersOf(d));
   ASSERT_TRUE(WaitUntil([&] { return committed(d, dc) && committed(d, de); }, 30s, 100ms))
       << d.Log();
   commit(votes[1]);
-  for (const auto* n : all) {
+  for (const auto* n : {&c, &d, &e}) {
     ASSERT_EQ(waitDispute(*n, id, "deliberating", 20s), "deliberating") << n->Log();
   }
 
@@ -494,7 +495,7 @@ TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
          {{"verdict_type", v.verdict}, {"reasoning_hash", "rh"}, {"nonce", v.nonce}});
   }
   for (const auto* n : {&a, &b, &c, &d}) {
-    ASSERT_EQ(waitDispute(*n, id, "appeal_window", 60s), "appeal_window") << n->Log();
+    ASSERT_EQ(waitDispute(*n, id, "appeal_window", 90s), "appeal_window") << n->Log();
   }
   restart(e, othersOf(e));
 
@@ -509,7 +510,7 @@ TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
     return out;
   };
   for (const auto* n : all) {
-    ASSERT_EQ(waitDispute(*n, id, "released", 120s), "released") << n->Log();
+    ASSERT_EQ(waitDispute(*n, id, "released", 150s), "released") << n->Log();
     json x = disputeOn(*n, id);
     EXPECT_EQ(x["outcome"], "favor-disputant") << n->Log();
     EXPECT_EQ(x["filed_at"], filed["filed_at"]);

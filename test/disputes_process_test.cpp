@@ -308,6 +308,26 @@ TEST(DisputesProcess, ClaimantDisputesAndOnlyActsAsItself) {
   a.Post("/api/disputes/check-timeouts", "");
   Settle(1s);  // the vote out of order is tried again meanwhile
   EXPECT_EQ(held(), unchanged);
+
+  // The same kinds on the direct stream: a message of a dispute A does not hold, one over the
+  // bound, the vote out of order, the replay; then one of its own kind whose refusal shows A has
+  // read the others.
+  auto sendByAsker = [&](const std::string& data) {
+    return asker
+        .Ask("sendclose " + a.P2PAddr() + " " + std::string(disputes::kDisputeProtocol) + " " +
+                 toHex(data),
+             {"STREAM", "ERR"}, 20s)
+        .value_or("");
+  };
+  for (const std::string& m :
+       {hostile_answer.Messages[3], std::string(disputes::kMaxDisputeMessage + 1, '{'),
+        hostile_answer.Messages[2], evidence}) {
+    (void)sendByAsker(m);
+  }
+  EXPECT_TRUE(a.WaitLog("keeping evidence for dispute 0dd00000", 20s)) << a.Log();
+  (void)sendByAsker(signedBy(kb, "after-direct", did, json::object()));
+  ASSERT_TRUE(a.WaitLog("refused after-direct", 30s)) << a.Log();
+  EXPECT_EQ(held(), unchanged);
 }
 
 // B files while A, the respondent, is away: the direct stream gives up, the filing waits in B's
