@@ -393,8 +393,10 @@ namespace {
 // with the same dispute, tally and outcome, every escrow and deposit is released once, and every
 // account replays from its events.
 TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
-  // Windows long enough for a restart inside the commit and the reveal windows.
-  ShortWindows windows("1s");
+  // Windows long enough for a restart inside the commit and the reveal windows, as long again on
+  // a machine whose tests run on a longer time scale.
+  const std::string hour = std::to_string(Scaled(1000ms).count()) + "ms";
+  ShortWindows windows(hour.c_str());
   TempDir dir;
   DaemonProc a{dir, true, json::object(), "a"};
   DaemonProc b{dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b"};
