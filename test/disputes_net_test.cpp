@@ -10,6 +10,8 @@
 // run A appeals in the window and C settles the appeal, and the stranger tries the closing moves.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -17,6 +19,8 @@
 #include "internal/disputes/disputes.h"
 #include "internal/disputes/exchange.h"
 #include "internal/identity/identity.h"
+#include "internal/store/sqlite.h"
+#include "internal/store/store.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
 #include "test/support/process.h"
@@ -30,8 +34,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 struct ShortWindows {
-  ShortWindows() {
-    setenv("VELK_DISPUTE_HOUR", "300ms", 1);
+  explicit ShortWindows(const char* hour = "300ms") {
+    setenv("VELK_DISPUTE_HOUR", hour, 1);
     setenv("VELK_DISPUTE_TIMER_TICK", "500ms", 1);
   }
   ~ShortWindows() {
@@ -67,6 +71,70 @@ json viewOf(const DaemonProc& c, const std::string& task, const std::string& id,
   return v;
 }
 
+// C, D and E each deliver a task of B's that B accepts, the standing a founding network seats its
+// first panels by.
+void warmUp(const DaemonProc& b, const std::vector<const DaemonProc*>& arbitrators) {
+  for (const DaemonProc* n : arbitrators) {
+    json w = post(b, "/api/tasks", {{"title", "warm-up"}, {"reward", 100}}, 201);
+    const std::string wid = w["id"];
+    ASSERT_EQ(waitSeen(b, *n, wid), "created") << n->Log();
+    post(*n, "/api/tasks/" + wid + "/claim", json::object());
+    ASSERT_EQ(waitState(b, wid, "claimed"), "claimed");
+    post(*n, "/api/tasks/" + wid + "/bundle",
+         {{"task", {{"title", "w"}}}, {"deliverable", {{"content", "w"}}}});
+    post(*n, "/api/tasks/" + wid + "/submit", {{"result", "w"}});
+    ASSERT_EQ(waitState(b, wid, "submitted"), "submitted");
+    post(b, "/api/tasks/" + wid + "/accept", json::object());
+    ASSERT_EQ(waitState(*n, wid, "accepted"), "accepted");
+  }
+}
+
+// Every account of d's database is where its credit events, read in order, leave it; but the
+// account of unrecorded, whose moves are known to lack some of their events.
+void expectReplays(const DaemonProc& d, const std::string& node,
+                   const std::string& unrecorded = "") {
+  auto db = store::sql::DB::Open(store::sql::kDriverName,
+                                 d.data() + "/velk.db" + std::string(store::kConnectionSettings));
+  using Amounts = std::pair<int64_t, int64_t>;
+  struct Last {
+    Amounts before, after;
+  };
+  std::map<std::string, Last> last;
+  for (const auto& r :
+       db->Query("SELECT peer, type, shell_before, shell_after, locked_before, locked_after FROM "
+                 "credit_events ORDER BY rowid")) {
+    const Amounts before{r.Int(2), r.Int(4)}, after{r.Int(3), r.Int(5)};
+    auto it = last.find(r.Text(0));
+    if (it != last.end()) {
+      // One move may be written as two events (a spend and its lock) with the same balances.
+      if (it->second.before == before && it->second.after == after) continue;
+      EXPECT_EQ(before, it->second.after)
+          << node << ": event " << r.Text(1) << " of " << r.Text(0) << " starts elsewhere";
+    } else {
+      EXPECT_EQ(before, Amounts(0, 0)) << node << ": first event of " << r.Text(0);
+    }
+    last[r.Text(0)] = Last{before, after};
+  }
+  for (const auto& p : db->Query("SELECT did, shell_balance, locked_shell FROM peers")) {
+    if (p.Text(0) == unrecorded) continue;
+    auto it = last.find(p.Text(0));
+    const Amounts want = it == last.end() ? Amounts(0, 0) : it->second.after;
+    EXPECT_EQ(Amounts(p.Int(1), p.Int(2)), want)
+        << node << ": " << p.Text(0) << " differs from its replayed events";
+  }
+  db->Close();
+}
+
+// Stops n and starts it again dialling the given addresses, as a node back from a break does.
+void restart(DaemonProc& n, const std::vector<std::string>& peers) {
+  n.Kill();
+  const std::string cfg_path = n.data() + "/config.json";
+  json cfg = json::parse(Slurp(cfg_path));
+  cfg["bootstrap_peers"] = peers;
+  { std::ofstream(cfg_path) << cfg.dump(); }
+  n.Spawn(true);
+}
+
 // How the dispute ends once the panel's verdict is made.
 enum class Ending { kWindowCloses, kAppealUpheld };
 
@@ -88,21 +156,8 @@ void fiveNodes(Ending ending) {
   }
   Settle(3s);  // let the gossip meshes form over a few heartbeats
 
-  // A fresh network: nobody has mediation standing. C, D and E each deliver a task of B's that
-  // B accepts, the standing a founding network seats its first panels by.
-  for (const DaemonProc* n : {&c, &d, &e}) {
-    json w = post(b, "/api/tasks", {{"title", "warm-up"}, {"reward", 100}}, 201);
-    const std::string wid = w["id"];
-    ASSERT_EQ(waitSeen(b, *n, wid), "created") << n->Log();
-    post(*n, "/api/tasks/" + wid + "/claim", json::object());
-    ASSERT_EQ(waitState(b, wid, "claimed"), "claimed");
-    post(*n, "/api/tasks/" + wid + "/bundle",
-         {{"task", {{"title", "w"}}}, {"deliverable", {{"content", "w"}}}});
-    post(*n, "/api/tasks/" + wid + "/submit", {{"result", "w"}});
-    ASSERT_EQ(waitState(b, wid, "submitted"), "submitted");
-    post(b, "/api/tasks/" + wid + "/accept", json::object());
-    ASSERT_EQ(waitState(*n, wid, "accepted"), "accepted");
-  }
+  // A fresh network: nobody has mediation standing.
+  ASSERT_NO_FATAL_FAILURE(warmUp(b, {&c, &d, &e}));
   // E takes seats as they come; C and D ask their operators, as by default.
   EXPECT_EQ(post(e, "/api/arbitration/invitations", {{"mode", "auto"}})["mode"], "auto");
   EXPECT_EQ(c.GetJSON("/api/arbitration/invitations")["mode"], "ask");
@@ -324,6 +379,172 @@ TEST(DisputesNet, FiveNodesFilePanelVoteSettleAndCloseTheWindow) {
 // change nothing.
 TEST(DisputesNet, FiveNodesAppealAndItsSettlementReachEveryNode) {
   fiveNodes(Ending::kAppealUpheld);
+}
+
+}  // namespace
+}  // namespace velk::testsupport
+
+namespace velk::testsupport {
+namespace {
+
+// Three nodes of a dispute are away while it moves on: the publisher A while B files, the
+// arbitrator D while C and E commit, the arbitrator E while C and D reveal. Each asks the others
+// for what it missed when it is back, before its own time-outs move the dispute: every node ends
+// with the same dispute, tally and outcome, every escrow and deposit is released once, and every
+// account replays from its events.
+TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
+  // Windows long enough for a restart inside the commit and the reveal windows, as long again on
+  // a machine whose tests run on a longer time scale.
+  const std::string hour = std::to_string(Scaled(1000ms).count()) + "ms";
+  ShortWindows windows(hour.c_str());
+  TempDir dir;
+  DaemonProc a{dir, true, json::object(), "a"};
+  DaemonProc b{dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b"};
+  DaemonProc c{dir, true, json{{"bootstrap_peers", {a.P2PAddr(), b.P2PAddr()}}}, "c"};
+  DaemonProc d{dir, true, json{{"bootstrap_peers", {a.P2PAddr(), b.P2PAddr(), c.P2PAddr()}}}, "d"};
+  DaemonProc e{dir, true,
+               json{{"bootstrap_peers", {a.P2PAddr(), b.P2PAddr(), c.P2PAddr(), d.P2PAddr()}}},
+               "e"};
+  const std::vector<const DaemonProc*> all = {&a, &b, &c, &d, &e};
+  std::map<const DaemonProc*, std::string> addr;
+  for (const auto* n : all) addr[n] = n->P2PAddr();
+  auto othersOf = [&](const DaemonProc& n) {
+    std::vector<std::string> out;
+    for (const auto* o : all) {
+      if (o != &n) out.push_back(addr[o]);
+    }
+    return out;
+  };
+  const std::string da = didOf(a), db = didOf(b), dc = didOf(c), dd = didOf(d), de = didOf(e);
+  for (const auto* n : all) {
+    ASSERT_TRUE(n->WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << n->Log();
+  }
+  Settle(3s);  // let the gossip meshes form over a few heartbeats
+  ASSERT_NO_FATAL_FAILURE(warmUp(b, {&c, &d, &e}));
+  for (const DaemonProc* n : {&c, &d, &e})
+    post(*n, "/api/arbitration/invitations", {{"mode", "auto"}});
+
+  json t =
+      post(a, "/api/tasks", {{"title", "x"}, {"reward", 1000}, {"require_deposit", true}}, 201);
+  const std::string id = t["id"];
+  for (const auto* n : {&b, &c, &d, &e}) ASSERT_EQ(waitSeen(a, *n, id), "created") << n->Log();
+  post(b, "/api/tasks/" + id + "/claim", json::object());
+  ASSERT_EQ(waitState(a, id, "claimed"), "claimed");
+  post(b, "/api/tasks/" + id + "/bundle",
+       {{"task", {{"title", "x"}}}, {"deliverable", {{"content", "x"}}}});
+  post(b, "/api/tasks/" + id + "/submit", {{"result", "x"}});
+  ASSERT_EQ(waitState(a, id, "submitted"), "submitted");
+  post(a, "/api/tasks/" + id + "/reject", {{"reason", "no"}});
+  ASSERT_EQ(waitState(b, id, "rejected"), "rejected");
+  post(b, "/api/tasks/" + id + "/dispute", json::object());
+  for (const auto* n : all) ASSERT_EQ(waitState(*n, id, "disputed"), "disputed") << n->Log();
+
+  // A is away while B files and the panel takes its seats; back, it asks B by the task.
+  a.Kill();
+  json filed = post(b, "/api/disputes", {{"task_id", id}, {"reason", "it was right"}}, 201);
+  const std::string did = filed["dispute_id"];
+  for (const auto* n : {&b, &c, &d, &e}) {
+    ASSERT_EQ(waitDispute(*n, id, "paneled"), "paneled") << n->Log() << "\n--- B:\n" << b.Log();
+  }
+  restart(a, othersOf(a));
+  ASSERT_EQ(waitDispute(a, id, "paneled"), "paneled") << a.Log();
+  EXPECT_EQ(disputeOn(a, id)["filed_at"], filed["filed_at"]);
+  EXPECT_TRUE(a.WaitLog("synced with " + db.substr(0, 16), 20s)) << a.Log();
+
+  post(b, "/api/disputes/" + did + "/evidence",
+       {{"role", "disputant"}, {"sequence", 1}, {"package_json", R"({"log":"done"})"}}, 201);
+  post(a, "/api/disputes/" + did + "/evidence",
+       {{"role", "respondent"}, {"sequence", 1}, {"package_json", R"({"log":"bad"})"}}, 201);
+  // Each seat votes once its own node has closed the evidence; the parties' nodes follow.
+  for (const auto* n : {&c, &d, &e}) {
+    ASSERT_EQ(waitDispute(*n, id, "evidence_collected", 150s), "evidence_collected") << n->Log();
+  }
+
+  struct Vote {
+    DaemonProc* node;
+    std::string verdict, nonce;
+  };
+  const std::vector<Vote> votes = {
+      {&c, "favor-disputant", "nc"}, {&d, "favor-disputant", "nd"}, {&e, "favor-respondent", "ne"}};
+  auto commit = [&](const Vote& v) {
+    post(*v.node, "/api/disputes/" + did + "/commit",
+         {{"commit_hash", disputes::VerdictCommitment(v.verdict, "rh", v.nonce)}});
+  };
+  auto committed = [&](const DaemonProc& n, const std::string& arbitrator) {
+    for (const auto& s : n.GetJSON("/api/disputes/" + did + "/panel")) {
+      if (s["arbitrator"] == arbitrator) return s.contains("commit_hash");
+    }
+    return false;
+  };
+  // D is away while C and E commit; back, it holds both commitments before it commits itself.
+  d.Kill();
+  commit(votes[0]);
+  commit(votes[2]);
+  ASSERT_TRUE(WaitUntil([&] { return committed(c, dc) && committed(c, de); }, 20s, 100ms));
+  restart(d, othersOf(d));
+  ASSERT_TRUE(WaitUntil([&] { return committed(d, dc) && committed(d, de); }, 30s, 100ms))
+      << d.Log();
+  commit(votes[1]);
+  for (const auto* n : {&c, &d, &e}) {
+    ASSERT_EQ(waitDispute(*n, id, "deliberating", 20s), "deliberating") << n->Log();
+  }
+
+  // E is away while C and D reveal, and until the reveal time-out has made the verdict on the
+  // others; back, it holds both reveals before its own time-out makes the verdict there.
+  e.Kill();
+  for (const Vote& v : {votes[0], votes[1]}) {
+    post(*v.node, "/api/disputes/" + did + "/reveal",
+         {{"verdict_type", v.verdict}, {"reasoning_hash", "rh"}, {"nonce", v.nonce}});
+  }
+  for (const auto* n : {&a, &b, &c, &d}) {
+    ASSERT_EQ(waitDispute(*n, id, "appeal_window", 90s), "appeal_window") << n->Log();
+  }
+  restart(e, othersOf(e));
+
+  // The same tally on every node: C and D in the majority and paid, E slashed.
+  auto tally = [&](const DaemonProc& n) {
+    json out = json::object();
+    for (const auto& s : n.GetJSON("/api/disputes/" + did + "/panel")) {
+      out[s["arbitrator"].get<std::string>()] = {{"verdict", s.value("verdict_type", "")},
+                                                 {"in_majority", s.value("in_majority", -1)},
+                                                 {"reward", s.value("reward", -1)}};
+    }
+    return out;
+  };
+  for (const auto* n : all) {
+    ASSERT_EQ(waitDispute(*n, id, "released", 150s), "released") << n->Log();
+    json x = disputeOn(*n, id);
+    EXPECT_EQ(x["outcome"], "favor-disputant") << n->Log();
+    EXPECT_EQ(x["filed_at"], filed["filed_at"]);
+    EXPECT_EQ(tally(*n), tally(c));
+  }
+  EXPECT_EQ(tally(c)[de]["in_majority"], 0);
+  EXPECT_EQ(tally(c)[dd]["in_majority"], 1);
+  EXPECT_EQ(waitState(a, id, "released"), "released");
+  EXPECT_EQ(waitState(b, id, "released"), "released");
+
+  // Each account on its own node, as when nobody was away.
+  struct Want {
+    const DaemonProc* node;
+    int64_t balance;
+  };
+  for (const auto& w : std::vector<Want>{{&a, 5000 - 1050},
+                                         {&b, 5000 + 1000 - 500 - 3 * 105},
+                                         {&c, 5200 + 100},
+                                         {&d, 5200 + 100},
+                                         {&e, 5000 - 300 + 100}}) {
+    json own = account(*w.node, didOf(*w.node));
+    EXPECT_EQ(own["shell_balance"], w.balance) << own;
+    EXPECT_EQ(own["locked_shell"], 0) << own;
+  }
+  EXPECT_EQ(account(a, std::string(credits::kTreasuryDID))["shell_balance"], 50);
+  EXPECT_EQ(account(b, std::string(credits::kTreasuryDID))["shell_balance"], 800 - 400 + 3 * 5);
+  // The claimant's own account is left out: the task's arbitration returns its deposit and its
+  // dispute fee for the task without a credit event for either.
+  const char* names[] = {"a", "b", "c", "d", "e"};
+  for (size_t i = 0; i < all.size(); ++i) {
+    expectReplays(*all[i], names[i], all[i] == &b ? db : "");
+  }
 }
 
 }  // namespace

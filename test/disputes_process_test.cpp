@@ -26,6 +26,27 @@ HTTPReply call(const DaemonProc& d, const std::string& method, const std::string
   return method == "GET" ? d.Get(path, d.Root()) : d.Post(path, body);
 }
 
+std::string toHex(const std::string& data) {
+  std::string hex;
+  for (unsigned char ch : data) hex += fmt::format("{:02x}", ch);
+  return hex;
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// A length-prefixed frame of the sync stream.
+std::string frame(const std::string& body) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((body.size() >> (24 - 8 * i)) & 0xff);
+  return out + body;
+}
+
 std::string message(const HTTPReply& r) {
   json j = json::parse(r.body, nullptr, false);
   return j.is_object() ? j.value("message", "") : "";
@@ -206,6 +227,107 @@ TEST(DisputesProcess, ClaimantDisputesAndOnlyActsAsItself) {
   Settle(1s);  // a second copy of the evidence would be stored by now
   EXPECT_EQ(sql(count_sql), "1\n");
   EXPECT_EQ(a.GetJSON("/api/disputes/" + did)["state"], "paneled");
+
+  // The sync stream with hostile peers, whose keys the test holds. A stranger to the dispute
+  // asks A for it, in its own name and in B's: A hands over nothing.
+  const identity::Identity ks = identity::Generate(), stranger = identity::Generate();
+  velktest::JsPeer asker(
+      "gossip_peer.mjs",
+      std::vector<std::string>{"/velk/tasks", toHex(stranger.PrivateKey.substr(0, 32))});
+  ASSERT_TRUE(asker.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
+  auto held = [&] {
+    return json{{"dispute", a.GetJSON("/api/disputes/" + did)},
+                {"panel", a.GetJSON("/api/disputes/" + did + "/panel")},
+                {"evidence", sql(count_sql)},
+                {"publisher", account(a, da)},
+                {"claimant", account(a, db)}};
+  };
+  const std::string sync_proto(disputes::kDisputeSyncProtocol);
+  for (const std::string& as : {stranger.DID, db}) {
+    disputes::syncRequest req{.DID = as, .Tasks = {id}};
+    req.Disputes[did] = {};
+    const std::string reply = asker
+                                  .Ask("ask " + a.P2PAddr() + " " + sync_proto + " " +
+                                           toHex(frame(disputes::EncodeSyncRequest(req))),
+                                       {"REPLY", "ERR"}, 20s)
+                                  .value_or("");
+    if (as == stranger.DID) {
+      ASSERT_EQ(reply.substr(0, 6), "REPLY ") << reply;
+      const std::string bytes = fromHex(reply.substr(6));
+      ASSERT_GE(bytes.size(), 4u) << reply;
+      EXPECT_TRUE(disputes::DecodeSyncAnswer(bytes.substr(4)).Messages.empty()) << bytes;
+    } else {
+      EXPECT_EQ(reply.find("REPLY 0"), std::string::npos) << reply;  // the stream is reset
+    }
+  }
+  EXPECT_TRUE(a.WaitLog("the DID named is not the peer's", 20s)) << a.Log();
+
+  // As a seat of the dispute on A, it is asked in turn when it connects, and answers with a
+  // replay, a forgery, a vote out of order, a message of another dispute and one over the
+  // bound; asked again, with a frame over the bound. Nothing changes on A.
+  sql("INSERT INTO dispute_panel (dispute_id, arbitrator, deposit, accepted_at) VALUES ('" + did +
+      "', '" + ks.DID + "', 300, '2026-01-01T00:00:00Z')");
+  const json unchanged = held();
+  velktest::JsPeer hostile(
+      "gossip_peer.mjs",
+      std::vector<std::string>{"/velk/tasks", toHex(ks.PrivateKey.substr(0, 32))});
+  ASSERT_TRUE(hostile.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
+  auto signedBy = [&](const identity::Identity& k, std::string type, std::string dispute, json body,
+                      std::string as = "") {
+    disputes::disputeMsg m{
+        .Type = std::move(type), .DisputeID = std::move(dispute), .Body = std::move(body)};
+    disputes::Sign(m, k.PrivateKey, k.DID);
+    if (!as.empty()) m.Sender = std::move(as);
+    return disputes::Encode(m);
+  };
+  disputes::syncAnswer hostile_answer{
+      .Messages = {evidence,
+                   signedBy(ks, "evidence", did, {{"role", "disputant"}, {"sequence", 3}}, db),
+                   signedBy(ks, "reveal", did,
+                            {{"verdict_type", "favor-respondent"},
+                             {"reasoning_hash", "h"},
+                             {"nonce", "n"}}),
+                   signedBy(kb, "evidence", "0dd00000-0000-4000-8000-000000000001",
+                            {{"role", "disputant"}, {"sequence", 1}}),
+                   std::string(disputes::kMaxDisputeMessage + 1, 'x')},
+      .More = true};
+  std::string over(4, '\0');
+  over[0] = 0x7f;  // a length field far past the answer's bound
+  ASSERT_EQ(hostile
+                .Ask("serve " + sync_proto + " " +
+                         toHex(frame(disputes::EncodeSyncAnswer(hostile_answer))) + " " +
+                         toHex(over + "xxxx"),
+                     {"SERVING", "ERR"}, 20s)
+                .value_or(""),
+            "SERVING");
+  ASSERT_EQ(hostile.Ask("connect " + a.P2PAddr(), {"CONNECTED", "ERR"}, 20s).value_or(""),
+            "CONNECTED");
+  ASSERT_TRUE(a.WaitLog(
+      "synced with " + ks.DID.substr(0, 16) + ": 0 applied, 2 known, 2 refused, 1 ignored", 30s))
+      << a.Log();
+  a.Post("/api/disputes/check-timeouts", "");
+  Settle(1s);  // the vote out of order is tried again meanwhile
+  EXPECT_EQ(held(), unchanged);
+
+  // The same kinds on the direct stream: a message of a dispute A does not hold, one over the
+  // bound, the vote out of order, the replay; then one of its own kind whose refusal shows A has
+  // read the others.
+  auto sendByAsker = [&](const std::string& data) {
+    return asker
+        .Ask("sendclose " + a.P2PAddr() + " " + std::string(disputes::kDisputeProtocol) + " " +
+                 toHex(data),
+             {"STREAM", "ERR"}, 20s)
+        .value_or("");
+  };
+  for (const std::string& m :
+       {hostile_answer.Messages[3], std::string(disputes::kMaxDisputeMessage + 1, '{'),
+        hostile_answer.Messages[2], evidence}) {
+    (void)sendByAsker(m);
+  }
+  EXPECT_TRUE(a.WaitLog("keeping evidence for dispute 0dd00000", 20s)) << a.Log();
+  (void)sendByAsker(signedBy(kb, "after-direct", did, json::object()));
+  ASSERT_TRUE(a.WaitLog("refused after-direct", 30s)) << a.Log();
+  EXPECT_EQ(held(), unchanged);
 }
 
 // B files while A, the respondent, is away: the direct stream gives up, the filing waits in B's

@@ -115,6 +115,18 @@ struct Invitation {
   std::string DisputeID{}, Inviter{}, Message{}, ReceivedAt{};
 };
 
+// A signed message between nodes as this node applied or sent it.
+struct KeptMessage {
+  std::string MsgID{}, Data{};
+};
+// How many messages of one dispute a node keeps to hand on; a dispute's own moves need far fewer.
+inline constexpr int64_t kMaxKeptMessages = 512;
+
+// A task "disputed" here whose dispute this node does not hold.
+struct UnfiledTask {
+  std::string TaskID{}, Publisher{}, Claimant{};
+};
+
 struct Eligibility {
   bool Eligible = false;
   std::string Reason{};
@@ -207,6 +219,18 @@ class DisputeStore {
   // Drops the expired ids; returns how many.
   int64_t ExpireSeenMessages(
       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+  // Keeps a message this node applied or sent, for a node of the dispute that missed it; false
+  // when it was kept already or the dispute holds kMaxKeptMessages. Dropped with its seen id.
+  bool KeepMessage(std::string_view msg_id, std::string_view dispute_id, std::string_view data);
+  // The kept messages of a dispute in the order they were kept.
+  std::vector<KeptMessage> KeptMessages(std::string_view dispute_id) const;
+  // The disputes held here in which did is a party or holds a seat (open_only: not ended).
+  std::vector<std::string> SharedDisputes(std::string_view did, bool open_only) const;
+  // The disputes of a task held here in which did is a party.
+  std::vector<std::string> DisputesOfTaskFor(std::string_view task_id, std::string_view did) const;
+  // The tasks in "disputed" without a dispute row here, oldest move first.
+  std::vector<UnfiledTask> DisputedWithoutFiling() const;
 
   // The operator's setting for invitations ("ask" until one is set).
   std::string InvitationMode() const;

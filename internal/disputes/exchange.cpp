@@ -104,6 +104,7 @@ std::string Exchange::Announce(std::string type, const std::string& dispute_id, 
   }
   markSeen(m);
   std::string data = Encode(m);
+  keep(m, data);
   forward(m, data);
   return data;
 }
@@ -179,7 +180,7 @@ Applied Exchange::refuse(const disputeMsg& m, std::string_view why) {
   return Applied::kRefused;
 }
 
-Applied Exchange::Handle(std::string_view data) {
+Applied Exchange::Handle(std::string_view data, bool forward) {
   disputeMsg m;
   try {
     m = DecodeDisputeMsg(data);
@@ -211,7 +212,7 @@ Applied Exchange::Handle(std::string_view data) {
     }
   } release{this, m.MsgID};
   if (seen(m.MsgID)) return Applied::kDuplicate;
-  return apply(m, true);
+  return apply(m, true, forward);
 }
 
 bool Exchange::seen(const std::string& msg_id) {
@@ -221,6 +222,14 @@ bool Exchange::seen(const std::string& msg_id) {
     // Unreadable, the id is taken as seen: a message lost is better than one applied twice.
     log::Linef("[disputes] read seen message {}: {}", Prefix(msg_id, 8), e.what());
     return true;
+  }
+}
+
+void Exchange::keep(const disputeMsg& m, const std::string& data) {
+  try {
+    (void)d_.store->KeepMessage(m.MsgID, m.DisputeID, data);
+  } catch (const std::exception& e) {
+    log::Linef("[disputes] keep message {}: {}", Prefix(m.MsgID, 8), e.what());
   }
 }
 
@@ -242,7 +251,7 @@ void Exchange::RetryPending() {
     for (const auto& p : due) inflight_.insert(p.msg.MsgID);
   }
   for (auto& p : due) {
-    Applied a = apply(p.msg, false);
+    Applied a = apply(p.msg, false, p.forward);
     {
       std::lock_guard lk(mu_);
       inflight_.erase(p.msg.MsgID);
@@ -439,7 +448,7 @@ void Exchange::applyClosing(const disputeMsg& m, const Dispute& d) {
   }
 }
 
-Applied Exchange::apply(const disputeMsg& m, bool first_sight) {
+Applied Exchange::apply(const disputeMsg& m, bool first_sight, bool forward_applied) {
   const json& b = m.Body;
   bool forward_it = true;
   try {
@@ -523,7 +532,7 @@ Applied Exchange::apply(const disputeMsg& m, bool first_sight) {
                    Prefix(m.DisputeID, 8), Prefix(m.Sender, 16), e.what());
       }
       if (pending_.size() < kMaxPending) {
-        pending_.push_back({m, 0});
+        pending_.push_back({m, 0, forward_applied});
         return Applied::kPending;
       }
     }
@@ -533,7 +542,11 @@ Applied Exchange::apply(const disputeMsg& m, bool first_sight) {
   markSeen(m);
   log::Linef("[disputes] applied {} for dispute {} from {}", m.Type, Prefix(m.DisputeID, 8),
              Prefix(m.Sender, 16));
-  if (forward_it) forward(m, Encode(m));
+  // An invitation is for this node alone: it is neither passed on nor handed to a sync.
+  if (!forward_it) return Applied::kApplied;
+  const std::string data = Encode(m);
+  keep(m, data);
+  if (forward_applied) forward(m, data);
   return Applied::kApplied;
 }
 

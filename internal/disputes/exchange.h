@@ -22,6 +22,15 @@
 // in the database); a message that this node cannot use
 // yet (it arrived before the record it builds on) is kept and tried again for a while.
 //
+// A node that was away asks the nodes of its open disputes for what it missed, on the sync
+// stream "/velk/disputes/sync/1.0.0": a request names the disputes (and the tasks left
+// "disputed" without a filing here) with the ids of the messages the asker holds, and the answer
+// carries the signed messages it lacks, which go through the same checks as any other copy. A
+// node answers only a party or seat of the dispute as it holds it (a party of the task for a
+// request by task), and an asker uses only the messages of the disputes and tasks it asked for.
+// Every part has a bound: the frames, the items of a request, the messages of an answer, the
+// rounds of a stream.
+//
 // Thread-safety: Exchange is safe for concurrent use; it borrows what Deps names.
 #pragma once
 
@@ -50,6 +59,37 @@ namespace velk::disputes {
 
 inline constexpr std::string_view kDisputeProtocol = "/velk/disputes/1.0.0";
 inline constexpr size_t kMaxDisputeMessage = 256 * 1024;
+inline constexpr std::string_view kDisputeSyncProtocol = "/velk/disputes/sync/1.0.0";
+inline constexpr size_t kMaxSyncRequest = 256 * 1024;
+inline constexpr size_t kMaxSyncAnswer = 1024 * 1024;
+inline constexpr size_t kMaxSyncItems = 32;     // disputes and tasks of one request
+inline constexpr size_t kMaxSyncHeld = 4096;    // message ids one request lists
+inline constexpr size_t kMaxSyncMessages = 64;  // messages of one answer
+inline constexpr int kMaxSyncRounds = 8;        // requests on one stream
+
+// What a node asks another for: per dispute the ids of the messages it holds, and the tasks
+// whose filing it lacks. DID names the asker, whose peer the answerer checks it against.
+struct syncRequest {
+  std::string DID{};
+  std::map<std::string, std::set<std::string>> Disputes{};
+  std::set<std::string> Tasks{};
+  bool Empty() const { return Disputes.empty() && Tasks.empty(); }
+};
+std::string EncodeSyncRequest(const syncRequest& r);
+// Throws for anything but a request within the bounds (ids of 36 characters, a DID).
+syncRequest DecodeSyncRequest(std::string_view data);
+struct syncAnswer {
+  std::vector<std::string> Messages{};
+  bool More = false;  // the answerer left some out: ask again
+};
+std::string EncodeSyncAnswer(const syncAnswer& a);
+// Throws for anything but an answer within the bounds; each message is checked when applied.
+syncAnswer DecodeSyncAnswer(std::string_view data);
+
+// What an answer brought.
+struct SyncCounts {
+  int Applied = 0, Known = 0, Refused = 0, Ignored = 0;
+};
 
 struct disputeMsg {
   std::string Type{}, MsgID{}, DisputeID{}, Sender{};
@@ -91,16 +131,28 @@ class Exchange {
   // Takes the seat of the invitation this node recorded for a dispute (the operator's join);
   // false when none is recorded. Throws when the seat cannot be taken.
   bool JoinInvited(const std::string& dispute_id);
-  // A message from another node; what became of it.
-  Applied Handle(std::string_view data);
+  // A message from another node; what became of it. forward: pass it on to the dispute's
+  // other nodes once applied (a copy fetched by a sync is not: they fetch their own).
+  Applied Handle(std::string_view data, bool forward = true);
+
+  // What this node asks the node of peer_did for; an empty request when they share nothing
+  // open here.
+  syncRequest SyncRequestFor(const std::string& peer_did);
+  // The answer to a request from the node of peer_did (already matched to the stream's peer).
+  syncAnswer AnswerSync(const std::string& peer_did, const syncRequest& req);
+  // Applies an answer to asked, using only the messages of what was asked; next is the request
+  // of the following round, empty when nothing is left to ask.
+  SyncCounts ApplySyncAnswer(const syncRequest& asked, const syncAnswer& answer,
+                             const std::string& peer_did, syncRequest& next);
   // Tries the kept messages again; those still refused after their tries are dropped.
   void RetryPending();
 
  private:
-  Applied apply(const disputeMsg& m, bool first_sight);
+  Applied apply(const disputeMsg& m, bool first_sight, bool forward);
   Applied refuse(const disputeMsg& m, std::string_view why);
   bool seen(const std::string& msg_id);
   void markSeen(const disputeMsg& m);
+  void keep(const disputeMsg& m, const std::string& data);
   void checkInvitation(const disputeMsg& inv, std::string_view arbitrator);
   void importDispute(const disputeMsg& m, const nlohmann::json& record);
   void accept(const disputeMsg& inv);
@@ -118,6 +170,7 @@ class Exchange {
   struct pending {
     disputeMsg msg;
     int tries = 0;
+    bool forward = true;
   };
   std::deque<pending> pending_;
   // The acceptances of each dispute's seats, passed on to an arbitrator seated after them.

@@ -442,3 +442,269 @@ TEST(DisputeExchange, ClosingMovesComeOnlyFromWhoMayMakeThem) {
 
 }  // namespace
 }  // namespace velk::disputes
+
+namespace velk::disputes {
+namespace {
+
+// The claimant B's node and the publisher A's node over the same disputed task, for the sync
+// by which a node that was away catches up.
+struct TwoParties {
+  identity::Identity a = identity::Generate(), b = identity::Generate(), m = identity::Generate();
+  struct Side {
+    TempDB db;
+    credits::Accounts acc{*db.st};
+    tasks::TaskStore tasks{*db.st};
+    DisputeStore ds;
+    Exchange ex;
+    explicit Side(const identity::Identity& k)
+        : ds(*db.st, k.DID),
+          ex(Exchange::Deps{.store = &ds,
+                            .tasks = &tasks,
+                            .accounts = &acc,
+                            .self = k.DID,
+                            .private_key = k.PrivateKey}) {}
+    json state() {
+      json out = json::array();
+      for (const char* sql :
+           {"SELECT dispute_id || state || filed_at FROM disputes",
+            "SELECT arbitrator FROM dispute_panel ORDER BY arbitrator",
+            "SELECT did || ':' || shell_balance || ':' || locked_shell FROM peers ORDER BY did",
+            "SELECT COUNT(*) || '' FROM dispute_evidence",
+            "SELECT COUNT(*) || '' FROM dispute_messages"}) {
+        for (const auto& r : db.st->DB().Query(sql)) out.push_back(r.Text(0));
+      }
+      return out;
+    }
+  };
+  Side pa{a}, pb{b};
+  tasks::Task task;
+
+  TwoParties() {
+    for (Side* s : {&pa, &pb}) {
+      for (const auto* k : {&a, &b, &m}) {
+        s->acc.EnsurePeer(k->DID);
+        s->db.st->DB().Exec("UPDATE peers SET shell_balance = 10000 WHERE did = ?", k->DID);
+      }
+    }
+    task = pb.tasks.CreateTask(tasks::CreateTaskParams{
+        .Publisher = a.DID, .Title = "t", .Tier = "micro", .Mode = "simple", .Reward = 1000});
+    pb.tasks.ClaimTask(task.ID, b.DID);
+    pb.tasks.SubmitTaskWithRun(task.ID, b.DID, 0, "r");
+    pb.tasks.RejectTask(task.ID, a.DID, "no");
+    task = pb.tasks.DisputeTask(task.ID, b.DID);
+    EXPECT_TRUE(pa.tasks.ImportTask(*pb.tasks.FindTask(task.ID)));
+  }
+  Dispute file() {
+    Dispute d = pb.ds.FileDispute(task.ID, b.DID, "it was right");
+    EXPECT_FALSE(pb.ex
+                     .Announce("filed", d.DisputeID,
+                               {{"task_id", d.TaskID},
+                                {"disputant", d.Disputant},
+                                {"respondent", d.Respondent},
+                                {"reason", d.Reason},
+                                {"filed_at", d.FiledAt}})
+                     .empty());
+    return d;
+  }
+  // One round between the two nodes through the encoded frames, as the stream carries them.
+  SyncCounts round(Side& asker, const identity::Identity& as, Side& answerer,
+                   const std::string& peer_did, syncRequest* next = nullptr) {
+    syncRequest req = DecodeSyncRequest(EncodeSyncRequest(asker.ex.SyncRequestFor(peer_did)));
+    syncAnswer ans = DecodeSyncAnswer(EncodeSyncAnswer(answerer.ex.AnswerSync(as.DID, req)));
+    syncRequest after;
+    SyncCounts c = asker.ex.ApplySyncAnswer(req, ans, peer_did, after);
+    if (next) *next = after;
+    return c;
+  }
+};
+
+// A's node missed B's filing: on its next exchange with B it asks by the task it holds
+// "disputed" without a dispute, gets the filing with B's own filing time, and asks by the
+// dispute from then on; a stranger asking B for the same gets nothing.
+TEST(DisputeSync, AnAwayPartyPullsTheFilingItMissed) {
+  TwoParties n;
+  syncRequest before_filing = n.pa.ex.SyncRequestFor(n.b.DID);
+  EXPECT_EQ(before_filing.Tasks, (std::set<std::string>{n.task.ID}));
+  EXPECT_TRUE(n.pa.ex.SyncRequestFor(n.m.DID).Empty());     // shares nothing with a stranger
+  EXPECT_EQ(n.round(n.pa, n.a, n.pb, n.b.DID).Applied, 0);  // nothing filed yet
+
+  const Dispute d = n.file();
+  syncRequest by_task = n.pa.ex.SyncRequestFor(n.b.DID);
+  for (const auto* stranger : {&n.m}) {
+    syncRequest asks = by_task;
+    asks.DID = stranger->DID;
+    asks.Disputes[d.DisputeID] = {};
+    EXPECT_TRUE(n.pb.ex.AnswerSync(stranger->DID, asks).Messages.empty());
+    // A request naming another DID than the stream's peer is answered with nothing.
+    EXPECT_TRUE(n.pb.ex.AnswerSync(stranger->DID, by_task).Messages.empty());
+  }
+  SyncCounts got = n.round(n.pa, n.a, n.pb, n.b.DID);
+  EXPECT_EQ(got.Applied, 1);
+  Dispute held = n.pa.ds.GetDispute(d.DisputeID);
+  EXPECT_EQ(held.FiledAt, d.FiledAt);
+  EXPECT_EQ(held.Disputant, n.b.DID);
+  // Now by the dispute, with what A holds: nothing new comes, nothing is applied twice.
+  syncRequest by_dispute = n.pa.ex.SyncRequestFor(n.b.DID);
+  EXPECT_TRUE(by_dispute.Tasks.empty());
+  ASSERT_EQ(by_dispute.Disputes.size(), 1u);
+  EXPECT_EQ(by_dispute.Disputes.begin()->second.size(), 1u);
+  const json once = n.pa.state();
+  EXPECT_TRUE(n.pb.ex.AnswerSync(n.a.DID, by_dispute).Messages.empty());
+  EXPECT_EQ(n.round(n.pa, n.a, n.pb, n.b.DID).Applied, 0);
+  EXPECT_EQ(n.pa.state(), once);
+}
+
+// Hostile answers to A's request: messages of a dispute A did not ask for, a replay, a forgery,
+// messages out of order, an answer over its bounds. Nothing changes on A.
+TEST(DisputeSync, HostileAnswersChangeNothing) {
+  TwoParties n;
+  const Dispute d = n.file();
+  const syncRequest asked = n.pa.ex.SyncRequestFor(n.b.DID);
+  const std::vector<KeptMessage> kept = n.pb.ds.KeptMessages(d.DisputeID);
+  ASSERT_EQ(kept.size(), 1u);
+  auto signedBy = [&](const identity::Identity& k, std::string type, std::string dispute, json body,
+                      std::string as = "") {
+    disputeMsg x{.Type = std::move(type), .DisputeID = std::move(dispute), .Body = std::move(body)};
+    Sign(x, k.PrivateKey, k.DID);
+    if (!as.empty()) x.Sender = std::move(as);
+    return Encode(x);
+  };
+  const std::string other = "0dd00000-0000-4000-8000-000000000001";
+  const json record = {{"task_id", n.task.ID},
+                       {"disputant", n.b.DID},
+                       {"respondent", n.a.DID},
+                       {"filed_at", d.FiledAt}};
+  const json empty = n.pa.state();
+  struct Case {
+    std::string name;
+    std::vector<std::string> messages;
+    SyncCounts want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a dispute not asked for",
+            {signedBy(n.b, "evidence", other, {{"role", "disputant"}, {"sequence", 1}})},
+            {.Ignored = 1}},
+           {"a filing of another task",
+            {signedBy(n.b, "filed", other, {{"task_id", other}, {"disputant", n.b.DID}})},
+            {.Ignored = 1}},
+           {"the filing in B's name by another key",
+            {signedBy(n.m, "filed", d.DisputeID, record, n.b.DID)},
+            {.Refused = 1}},
+           {"evidence before its filing",
+            {signedBy(n.b, "evidence", d.DisputeID, {{"role", "disputant"}, {"sequence", 1}})},
+            {.Ignored = 1}},
+           {"undecodable", {"{", "[]", std::string(300, 'x')}, {.Refused = 3}},
+       }) {
+    syncRequest next;
+    SyncCounts got =
+        n.pa.ex.ApplySyncAnswer(asked, syncAnswer{.Messages = c.messages}, n.b.DID, next);
+    EXPECT_EQ(got.Applied, c.want.Applied) << c.name;
+    EXPECT_EQ(got.Refused, c.want.Refused) << c.name;
+    EXPECT_EQ(got.Ignored, c.want.Ignored) << c.name;
+    EXPECT_TRUE(next.Empty()) << c.name;
+    n.pa.ex.RetryPending();
+    EXPECT_EQ(n.pa.state(), empty) << c.name;
+  }
+  // Past the bounds the answer is refused before any message is looked at.
+  syncAnswer many;
+  for (size_t i = 0; i <= kMaxSyncMessages; ++i) many.Messages.push_back(kept[0].Data);
+  EXPECT_THROW(DecodeSyncAnswer(EncodeSyncAnswer(many)), Error);
+  EXPECT_THROW(DecodeSyncAnswer(
+                   EncodeSyncAnswer(syncAnswer{.Messages = {std::string(kMaxSyncAnswer, 'x')}})),
+               Error);
+  // The genuine filing applies once; its replay, alone or among the rest, is known.
+  syncRequest next;
+  EXPECT_EQ(
+      n.pa.ex.ApplySyncAnswer(asked, syncAnswer{.Messages = {kept[0].Data}}, n.b.DID, next).Applied,
+      1);
+  const json filed = n.pa.state();
+  SyncCounts again = n.pa.ex.ApplySyncAnswer(
+      asked, syncAnswer{.Messages = {kept[0].Data, kept[0].Data}}, n.b.DID, next);
+  EXPECT_EQ(again.Applied, 0);
+  EXPECT_EQ(again.Known, 2);
+  EXPECT_EQ(n.pa.state(), filed);
+}
+
+// A seat asks C's node for what it lacks of their dispute: the messages C kept that the seat
+// does not list, in pages of a bounded answer, and nothing for a DID with no part in it.
+TEST(DisputeSync, AnswersArePagedAndOnlyForTheDisputesNodes) {
+  Seated n;
+  n.db.st->DB().Exec("UPDATE disputes SET state = 'paneled'");
+  ASSERT_EQ(n.ex.Handle(n.msg(n.a, "evidence",
+                              {{"role", "respondent"}, {"sequence", 1}, {"package_json", "{}"}})),
+            Applied::kApplied);
+  const std::vector<KeptMessage> kept = n.ds.KeptMessages(kDispute);
+  // C's acceptance, D's and A's evidence; the invitation is C's alone and is not kept.
+  ASSERT_EQ(kept.size(), 3u);
+  syncRequest req{.DID = n.d.DID};
+  req.Disputes[kDispute] = {kept[1].MsgID};
+  syncAnswer a = n.ex.AnswerSync(n.d.DID, req);
+  EXPECT_EQ(a.Messages, (std::vector<std::string>{kept[0].Data, kept[2].Data}));
+  EXPECT_FALSE(a.More);
+  for (const auto* k : {&n.m, &n.c}) {
+    syncRequest r = req;
+    r.DID = k->DID;
+    EXPECT_TRUE(n.ex.AnswerSync(k->DID, r).Messages.empty()) << k->DID;
+  }
+  // A full page, then the rest.
+  for (int i = 0; i < 70; ++i) {
+    ASSERT_TRUE(n.ds.KeepMessage(credits::NewUUID(), kDispute, kept[2].Data));
+  }
+  req.Disputes[kDispute].clear();
+  a = n.ex.AnswerSync(n.d.DID, req);
+  EXPECT_EQ(a.Messages.size(), kMaxSyncMessages);
+  EXPECT_TRUE(a.More);
+  // The kept messages of a dispute are bounded too.
+  for (int i = 0; i < kMaxKeptMessages; ++i)
+    (void)n.ds.KeepMessage(credits::NewUUID(), kDispute, "x");
+  EXPECT_EQ(static_cast<int64_t>(n.ds.KeptMessages(kDispute).size()), kMaxKeptMessages);
+}
+
+TEST(DisputeSync, MangledRequestsAndAnswersNeverCrash) {
+  Seated n;
+  syncRequest req{.DID = n.d.DID};
+  req.Disputes[kDispute] = {"x"};
+  req.Tasks.insert(n.task.ID);
+  const std::string good_req = EncodeSyncRequest(req);
+  const std::string good_ans = EncodeSyncAnswer(n.ex.AnswerSync(n.d.DID, req));
+  const json before = n.state();
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int i = 0; i < 400; ++i) {
+    std::string x = i % 2 ? good_req : good_ans;
+    std::uniform_int_distribution<size_t> at(0, x.size() - 1);
+    for (int k = 1 + i % 4; k > 0; --k) {
+      const size_t p = at(rng);
+      x[p] = static_cast<char>(x[p] ^ (1 + byte(rng) % 255));
+    }
+    if (i % 5 == 0) x.resize(at(rng));
+    try {
+      syncRequest r = DecodeSyncRequest(x);
+      EXPECT_LE(r.Disputes.size() + r.Tasks.size(), kMaxSyncItems);
+      (void)n.ex.AnswerSync(r.DID, r);
+    } catch (const Error&) {
+    }
+    try {
+      syncAnswer a = DecodeSyncAnswer(x);
+      EXPECT_LE(a.Messages.size(), kMaxSyncMessages);
+      syncRequest next;
+      (void)n.ex.ApplySyncAnswer(req, a, n.d.DID, next);
+    } catch (const Error&) {
+    }
+  }
+  for (const char* raw : {"", "{}", "[]", R"({"did":""})", R"({"did":"x","disputes":{}})",
+                          R"({"did":"x","tasks":["short"]})", R"({"messages":{}})"}) {
+    EXPECT_THROW(
+        {
+          (void)DecodeSyncRequest(raw);
+          (void)DecodeSyncAnswer(raw);
+        },
+        Error)
+        << raw;
+  }
+  n.ex.RetryPending();
+  EXPECT_EQ(n.state(), before);
+}
+
+}  // namespace
+}  // namespace velk::disputes

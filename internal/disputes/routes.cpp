@@ -5,8 +5,13 @@
 // itself, so a body naming another DID as disputant, arbitrator, submitter or appellant is
 // refused and changes nothing. A seat is taken only by the arbitrator's own node.
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -19,6 +24,7 @@
 #include "internal/disputes/disputes.h"
 #include "internal/disputes/exchange.h"
 #include "internal/disputes/feature.h"
+#include "internal/disputes/sync_net.h"
 #include "internal/identity/identity.h"
 #include "internal/outbox/outbox.h"
 #include "internal/p2p/node.h"
@@ -26,6 +32,7 @@
 #include "internal/tasks/gossip.h"
 #include "internal/tasks/sync.h"
 #include "internal/tasks/tasks.h"
+#include "lib/libp2p/eventbus/eventbus.h"
 
 namespace velk::disputes {
 namespace {
@@ -57,6 +64,14 @@ std::chrono::nanoseconds timerTick(int64_t seconds) {
   }
   return std::chrono::seconds(seconds);
 }
+
+// A node does not ask the same peer again sooner than this, whatever brings it back.
+constexpr auto kAskGap = 10s;
+// Requests one peer may make of this node in a minute.
+constexpr size_t kAnswersPerMinute = 64;
+// After start the time-out sweep waits for the first answers on this node's open disputes, so
+// that it does not move a dispute on by what this node missed while away; at most this long.
+constexpr auto kCatchUpHold = 60s;
 
 class feature : public daemon::Feature {
  public:
@@ -105,6 +120,15 @@ class feature : public daemon::Feature {
     r.Every(
         daemon::Phase::kFeatures, "arbitration panel selector", [] { return timerTick(120); },
         [this](Services& s) { selectPendingPanels(s); });
+    r.Every(
+        daemon::Phase::kFeatures, "dispute sync", [] { return timerTick(60); },
+        [this](Services& s) { syncConnected(s); });
+    r.OnStop([this](Services& s) {
+      peer_sub_.Close();
+      if (s.Node && s.Node->Host) {
+        s.Node->Host->RemoveStreamHandler(std::string(kDisputeSyncProtocol));
+      }
+    });
   }
 
  private:
@@ -156,6 +180,18 @@ class feature : public daemon::Feature {
     tasks::ServeOneMessageStreams(
         s, std::string(kDisputeProtocol), kMaxDisputeMessage,
         [this](const std::string& data, const std::string&) { exchange_->Handle(data); });
+    hold_until_ = std::chrono::steady_clock::now() + kCatchUpHold;
+    ServeSync(s, [this](const std::string& peer, const std::string& request) {
+      return answerSync(peer, request);
+    });
+    if (s.Node && s.Node->Host && s.RunBlocking) {
+      // A node that (re)connects may hold what this node missed, or miss what it holds.
+      peer_sub_ = s.Node->Host->Events().SubscribeTo<libp2p::EvtPeerIdentificationCompleted>(
+          [this, services](const libp2p::EvtPeerIdentificationCompleted& e) {
+            services->RunBlocking(
+                [this, services, peer = e.Peer.ToString()] { onPeer(*services, peer); });
+          });
+    }
     if (outbox_) {
       // A message this node cannot use yet stays unacknowledged, so its sender tries again.
       outbox_->Handle("dispute", [this](const outbox::MsgEnvelope& e) {
@@ -207,6 +243,7 @@ class feature : public daemon::Feature {
   void sweep() {
     if (!st_) return;
     try {
+      if (!caughtUp()) return;
       for (const auto& line : st_->CheckDisputeTimeouts()) log::Linef("[disputes] {}", line);
       (void)st_->ExpireSeenMessages();
     } catch (const std::exception& e) {
@@ -657,8 +694,168 @@ class feature : public daemon::Feature {
     });
   }
 
+  // ---- catching up with the nodes of this node's disputes
+
+  // The nodes this node shares an open dispute with, or a task whose filing it lacks: their
+  // DIDs by peer ID text.
+  std::map<std::string, std::string> syncPartners() {
+    std::set<std::string> dids;
+    for (const auto& d : st_->ListDisputes("", "")) {
+      if (IsEndState(d.State)) continue;
+      dids.insert(d.Disputant);
+      dids.insert(d.Respondent);
+      for (const auto& p : st_->GetPanelMembers(d.DisputeID)) dids.insert(p.Arbitrator);
+    }
+    for (const auto& t : st_->DisputedWithoutFiling()) {
+      if (t.Publisher == self_) dids.insert(t.Claimant);
+      if (t.Claimant == self_) dids.insert(t.Publisher);
+    }
+    dids.erase(self_);
+    std::map<std::string, std::string> out;
+    for (const auto& did : dids) {
+      if (auto p = bundle::PeerOfDID(did)) out[*p] = did;
+    }
+    return out;
+  }
+
+  void onPeer(const Services& s, const std::string& peer) {
+    if (!st_ || !exchange_ || self_.empty()) return;
+    try {
+      auto partners = syncPartners();
+      if (auto it = partners.find(peer); it != partners.end()) syncWith(s, peer, it->second);
+    } catch (const std::exception& e) {
+      log::Linef("[disputes] sync partners: {}", e.what());
+    }
+  }
+
+  void syncConnected(const Services& s) {
+    if (!st_ || !exchange_ || self_.empty() || !s.Node) return;
+    try {
+      for (const auto& [peer, did] : syncPartners()) {
+        if (s.Node->IsConnected(mf::PeerId::Parse(peer))) syncWith(s, peer, did);
+      }
+    } catch (const std::exception& e) {
+      log::Linef("[disputes] sync pass: {}", e.what());
+    }
+  }
+
+  // Asks the node of did for what this node lacks of the disputes they share.
+  void syncWith(const Services& s, const std::string& peer, const std::string& did) {
+    {
+      std::lock_guard lk(sync_mu_);
+      const auto now = std::chrono::steady_clock::now();
+      if (auto it = asked_.find(peer); it != asked_.end() && now - it->second < kAskGap) return;
+      if (!asking_.insert(peer).second) return;
+      asked_[peer] = now;
+    }
+    syncRequest req = exchange_->SyncRequestFor(did);
+    if (req.Empty()) {
+      std::lock_guard lk(sync_mu_);
+      asking_.erase(peer);
+      return;
+    }
+    auto asked = std::make_shared<syncRequest>(std::move(req));
+    auto total = std::make_shared<SyncCounts>();
+    const std::string first = EncodeSyncRequest(*asked);
+    AskSync(
+        s, peer, first,
+        [this, asked, total, did](const std::string& data) -> std::optional<std::string> {
+          syncAnswer a;
+          try {
+            a = DecodeSyncAnswer(data);
+          } catch (const std::exception& e) {
+            log::Linef("[disputes] ✗ sync answer from {}: {}", Prefix(did, 16), e.what());
+            return std::nullopt;
+          }
+          noteSynced(*asked);
+          syncRequest next;
+          const SyncCounts c = exchange_->ApplySyncAnswer(*asked, a, did, next);
+          total->Applied += c.Applied;
+          total->Known += c.Known;
+          total->Refused += c.Refused;
+          total->Ignored += c.Ignored;
+          if (next.Empty()) return std::nullopt;
+          *asked = std::move(next);
+          return EncodeSyncRequest(*asked);
+        },
+        [this, peer, total, did](bool answered) {
+          {
+            std::lock_guard lk(sync_mu_);
+            asking_.erase(peer);
+          }
+          if (!answered) return;
+          const SyncCounts& c = *total;
+          if (c.Applied + c.Refused + c.Ignored == 0) return;
+          log::Linef("[disputes] synced with {}: {} applied, {} known, {} refused, {} ignored",
+                     Prefix(did, 16), c.Applied, c.Known, c.Refused, c.Ignored);
+        });
+  }
+
+  void noteSynced(const syncRequest& r) {
+    std::lock_guard lk(sync_mu_);
+    for (const auto& [id, _] : r.Disputes) synced_.insert(id);
+    synced_.insert(r.Tasks.begin(), r.Tasks.end());
+  }
+
+  // Whether every open dispute held here (and every task whose filing this party lacks) has
+  // been answered for since start, or the hold is over.
+  bool caughtUp() {
+    if (caught_up_) return true;
+    if (std::chrono::steady_clock::now() >= hold_until_) return caught_up_ = true;
+    std::set<std::string> wanted;
+    for (const auto& d : st_->ListDisputes("", "")) {
+      if (!IsEndState(d.State)) wanted.insert(d.DisputeID);
+    }
+    for (const auto& t : st_->DisputedWithoutFiling()) {
+      if (t.Publisher == self_ || t.Claimant == self_) wanted.insert(t.TaskID);
+    }
+    std::lock_guard lk(sync_mu_);
+    for (const auto& id : wanted) {
+      if (!synced_.contains(id)) return false;
+    }
+    return caught_up_ = true;
+  }
+
+  // A request from the stream's peer: within its rate, from the DID it names.
+  std::optional<std::string> answerSync(const std::string& peer, const std::string& data) {
+    if (!st_ || !exchange_) return std::nullopt;
+    {
+      std::lock_guard lk(sync_mu_);
+      const auto now = std::chrono::steady_clock::now();
+      if (answered_.size() > 1024) {
+        std::erase_if(answered_, [&](const auto& kv) {
+          return kv.second.empty() || now - kv.second.back() > 60s;
+        });
+      }
+      auto& times = answered_[peer];
+      while (!times.empty() && now - times.front() > 60s) times.pop_front();
+      if (times.size() >= kAnswersPerMinute) {
+        log::Linef("[disputes] ✗ sync request from {}: over its rate", Prefix(peer, 12));
+        return std::nullopt;
+      }
+      times.push_back(now);
+    }
+    try {
+      syncRequest req = DecodeSyncRequest(data);
+      auto p = bundle::PeerOfDID(req.DID);
+      if (!p || *p != peer) throw Error("the DID named is not the peer's");
+      return EncodeSyncAnswer(exchange_->AnswerSync(req.DID, req));
+    } catch (const std::exception& e) {
+      log::Linef("[disputes] ✗ sync request from {}: {}", Prefix(peer, 12), e.what());
+      return std::nullopt;
+    }
+  }
+
   std::shared_ptr<DisputeStore> st_;
   std::unique_ptr<Exchange> exchange_;
+  libp2p::EventBus::Subscription peer_sub_;
+  std::mutex sync_mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> asked_;
+  std::set<std::string> asking_;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> answered_;
+  std::set<std::string> synced_;
+  std::chrono::steady_clock::time_point hold_until_{};
+  std::atomic<bool> caught_up_ = false;
   outbox::Outbox* outbox_ = nullptr;
   tasks::TaskStore* tasks_ = nullptr;
   credits::Accounts* accounts_ = nullptr;

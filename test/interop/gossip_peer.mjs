@@ -1,10 +1,17 @@
 // A js-libp2p gossipsub peer driven line by line over stdin/stdout by the C++ interop tests.
-// argv[2]: the topic. Prints "ADDR <multiaddr with /p2p/>" once started, then:
+// argv[2]: the topic; argv[3], optional: the hex Ed25519 seed of the peer's key (a fresh key
+// without it). Prints "ADDR <multiaddr with /p2p/>" once started, then:
 //   "connect <addr>"  -> dials, prints "CONNECTED" or "ERR <text>"
 //   "peers"           -> prints "PEERS <number of topic subscribers known>"
 //   "publish <text>"  -> publishes, prints "PUBLISHED" or "ERR <text>"
 //   "stream <addr> <protocol> <hex>" -> opens a stream, writes the bytes, reads until the other
 //                     side ends it, prints "STREAM <bytes read>" or "ERR <text>"
+//   "ask <addr> <protocol> <hex>" -> opens a stream, writes the bytes and closes its side, reads
+//                     until the other side ends it, prints "REPLY <hex of the bytes read>" or
+//                     "ERR <text>"
+//   "serve <protocol> <hex> [<hex> ...]" -> answers each stream of protocol: for each hex in
+//                     turn reads a chunk and writes its bytes, then closes; prints
+//                     "SERVED <protocol>" per stream answered
 //   "quit" or EOF     -> stops the node and exits
 // Every message received on the topic is printed as "RECV <author peer id> <text>".
 import { createLibp2p } from 'libp2p'
@@ -15,10 +22,13 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { gossipsub } from '@libp2p/gossipsub'
 import { multiaddr } from '@multiformats/multiaddr'
+import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import readline from 'node:readline'
 
 const topic = process.argv[2]
+const seed = process.argv[3]
 const node = await createLibp2p({
+  ...(seed ? { privateKey: await generateKeyPairFromSeed('Ed25519', Uint8Array.from(Buffer.from(seed, 'hex'))) } : {}),
   addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
   transports: [tcp()],
   connectionEncrypters: [noise()],
@@ -72,6 +82,35 @@ for await (const line of rl) {
       })()
       await stream.close()
       console.log(`STREAM ${await reading}`)
+    } else if (cmd === 'ask') {
+      const [addr, proto, hex] = rest
+      const stream = await node.dialProtocol(multiaddr(addr), proto)
+      stream.send(Uint8Array.from(Buffer.from(hex ?? '', 'hex')))
+      const reading = (async () => {
+        const chunks = []
+        for await (const buf of stream) chunks.push(Buffer.from(buf.subarray ? buf.subarray() : buf))
+        return Buffer.concat(chunks)
+      })()
+      await stream.close()
+      console.log(`REPLY ${(await reading).toString('hex')}`)
+    } else if (cmd === 'serve') {
+      const [proto, ...hexes] = rest
+      const replies = hexes.map((h) => Uint8Array.from(Buffer.from(h, 'hex')))
+      await node.unhandle(proto).catch(() => {})
+      await node.handle(proto, async (stream) => {
+        try {
+          const reading = stream[Symbol.asyncIterator]()
+          for (const reply of replies) {
+            if ((await reading.next()).done) break
+            if (!stream.send(reply)) await stream.onDrain()
+          }
+          await stream.close()
+          console.log(`SERVED ${proto}`)
+        } catch (err) {
+          stream.abort(err)
+        }
+      })
+      console.log('SERVING')
     } else if (cmd === 'quit') {
       break
     }
