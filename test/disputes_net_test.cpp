@@ -89,10 +89,8 @@ void warmUp(const DaemonProc& b, const std::vector<const DaemonProc*>& arbitrato
   }
 }
 
-// Every account of d's database is where its credit events, read in order, leave it; but the
-// account of unrecorded, whose moves are known to lack some of their events.
-void expectReplays(const DaemonProc& d, const std::string& node,
-                   const std::string& unrecorded = "") {
+// Every account of d's database is where its credit events, read in order, leave it.
+void expectReplays(const DaemonProc& d, const std::string& node) {
   auto db = store::sql::DB::Open(store::sql::kDriverName,
                                  d.data() + "/velk.db" + std::string(store::kConnectionSettings));
   using Amounts = std::pair<int64_t, int64_t>;
@@ -116,7 +114,6 @@ void expectReplays(const DaemonProc& d, const std::string& node,
     last[r.Text(0)] = Last{before, after};
   }
   for (const auto& p : db->Query("SELECT did, shell_balance, locked_shell FROM peers")) {
-    if (p.Text(0) == unrecorded) continue;
     auto it = last.find(p.Text(0));
     const Amounts want = it == last.end() ? Amounts(0, 0) : it->second.after;
     EXPECT_EQ(Amounts(p.Int(1), p.Int(2)), want)
@@ -539,12 +536,8 @@ TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
   }
   EXPECT_EQ(account(a, std::string(credits::kTreasuryDID))["shell_balance"], 50);
   EXPECT_EQ(account(b, std::string(credits::kTreasuryDID))["shell_balance"], 800 - 400 + 3 * 5);
-  // The claimant's own account is left out: the task's arbitration returns its deposit and its
-  // dispute fee for the task without a credit event for either.
   const char* names[] = {"a", "b", "c", "d", "e"};
-  for (size_t i = 0; i < all.size(); ++i) {
-    expectReplays(*all[i], names[i], all[i] == &b ? db : "");
-  }
+  for (size_t i = 0; i < all.size(); ++i) expectReplays(*all[i], names[i]);
 }
 
 }  // namespace

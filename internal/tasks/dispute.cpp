@@ -171,8 +171,15 @@ Task ArbitrateTaskTx(Tx& tx, std::string_view id, std::string_view verdict, doub
              "Arbitration: task reward (favor claimant)", t.ID, now);
       cl = b;
     }
-    if (d > 0) cl = change(tx, "return deposit arb", cl, d, -d, 0, nullptr);
-    change(tx, "return dispute fee", cl, kTaskDisputeFee, -kTaskDisputeFee, 0, nullptr);
+    if (d > 0) {
+      PeerState b = change(tx, "return deposit arb", cl, d, -d, 0, nullptr);
+      record(tx, "release.escrow", cl, b, "", d, "Arbitration: deposit returned (favor claimant)",
+             t.ID, now);
+      cl = b;
+    }
+    PeerState f = change(tx, "return dispute fee", cl, kTaskDisputeFee, -kTaskDisputeFee, 0, nullptr);
+    record(tx, "release.escrow", cl, f, "", kTaskDisputeFee,
+           "Arbitration: dispute fee returned (favor claimant)", t.ID, now);
   } else if (verdict == "publisher") {
     end = "slashed";
     PeerState a = change(tx, "return pub escrow", pub, e - fee, -e, 0, nullptr);
@@ -184,7 +191,9 @@ Task ArbitrateTaskTx(Tx& tx, std::string_view id, std::string_view verdict, doub
              t.ID, now);
       cl = b;
     }
-    change(tx, "slash dispute fee", cl, 0, -kTaskDisputeFee, 0, nullptr);
+    PeerState f = change(tx, "slash dispute fee", cl, 0, -kTaskDisputeFee, 0, nullptr);
+    record(tx, "slash.escrow", cl, f, "", kTaskDisputeFee,
+           "Arbitration: dispute fee slashed (favor publisher)", t.ID, now);
     slashed_deposit = d;
     slashed_fee = kTaskDisputeFee;
   } else {
@@ -192,13 +201,27 @@ Task ArbitrateTaskTx(Tx& tx, std::string_view id, std::string_view verdict, doub
     PeerState a = change(tx, "release pub escrow split", pub, 0, -e, 0, nullptr);
     record(tx, "release.escrow", pub, a, t.Claimant, e,
            fmt::format("Arbitration: escrow released (split {:.2f})", ratio), t.ID, now);
-    change(tx, "publisher share", a, t.Reward - c, 0, 0, nullptr);
+    PeerState p = change(tx, "publisher share", a, t.Reward - c, 0, 0, nullptr);
+    record(tx, "release.escrow", a, p, "", t.Reward - c,
+           "Arbitration: reward share returned (split)", t.ID, now);
     PeerState b = change(tx, "claimant share", cl, c, 0, c, nullptr);
     record(tx, "reward.task_complete", cl, b, t.Publisher, c,
            "Arbitration: task reward share (split)", t.ID, now);
-    if (rd > 0) b = change(tx, "partial deposit return", b, rd, -rd, 0, nullptr);
-    if (d - rd > 0) b = change(tx, "partial deposit slash", b, 0, -(d - rd), 0, nullptr);
-    change(tx, "slash dispute fee split", b, 0, -kTaskDisputeFee, 0, nullptr);
+    if (rd > 0) {
+      PeerState r = change(tx, "partial deposit return", b, rd, -rd, 0, nullptr);
+      record(tx, "release.escrow", b, r, "", rd, "Arbitration: deposit share returned (split)",
+             t.ID, now);
+      b = r;
+    }
+    if (d - rd > 0) {
+      PeerState r = change(tx, "partial deposit slash", b, 0, -(d - rd), 0, nullptr);
+      record(tx, "slash.escrow", b, r, "", d - rd, "Arbitration: deposit share slashed (split)",
+             t.ID, now);
+      b = r;
+    }
+    PeerState f = change(tx, "slash dispute fee split", b, 0, -kTaskDisputeFee, 0, nullptr);
+    record(tx, "slash.escrow", b, f, "", kTaskDisputeFee,
+           "Arbitration: dispute fee slashed (split)", t.ID, now);
     slashed_deposit = d - rd;
     slashed_fee = kTaskDisputeFee;
   }

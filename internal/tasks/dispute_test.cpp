@@ -134,6 +134,12 @@ TEST(TaskDispute, VerdictsSettleEscrowDepositAndFeeAndConserveCredits) {
     EXPECT_EQ(f.peer(kWorker).LockedShell - cl.LockedShell, c.cl_locked) << name;
     EXPECT_EQ(f.peer(std::string(credits::kTreasuryDID)).ShellBalance, c.treasury) << name;
     EXPECT_EQ(f.total(), sum) << name;
+    // Every move leaves its event: each party's newest event ends where its account stands.
+    for (const std::string& did : {std::string(kPub), std::string(kWorker)}) {
+      const auto e = f.acc.GetEvents(did, 1).at(0);
+      EXPECT_EQ(e.ShellAfter, f.peer(did).ShellBalance) << name << " " << did << " " << e.Type;
+      EXPECT_EQ(e.LockedAfter, f.peer(did).LockedShell) << name << " " << did << " " << e.Type;
+    }
     EXPECT_EQ(f.tasks.GetTask(t.ID).LamportClock, out.LamportClock + 1) << name;
     EXPECT_EQ(errorOf([&] { f.tasks.ArbitrateTask(t.ID, c.verdict, c.ratio); }),
               "invalid state transition")
