@@ -133,7 +133,10 @@ TEST(NameService, GossipDHTPeerAndUnregisterAcrossRestarts) {
   EXPECT_EQ(rb["records"][0]["skills"], (json{"writing", "review"}));
   EXPECT_EQ(rb["records"][0]["owner_id"], a.GetJSON("/api/status")["did"]) << on_b.body;
 
-  // C joins later and finds the name in the DHT.
+  // C joins later and finds the name in the DHT. It joins past the topic's message history
+  // (five one-second heartbeats), which would otherwise offer it the last registration by gossip;
+  // no event marks the end of that window.
+  Settle(6s);
   DaemonProc c(dir, true, joining(a), "c");
   waitPeer(c, peerOf(a));
   HTTPReply on_c = waitResolve(c, name, 200);

@@ -260,13 +260,18 @@ TEST(TasksMarket, TwoLargeBoardsCrossInOneExchange) {
   };
   ASSERT_EQ(held(a), 500u);
   // Each node has sent its creations to the topic (to nobody yet) and kept their signed
-  // messages, so that the boards can only cross by the exchange; creations still queued would
-  // cross by gossip and push the oldest of a board out of the exchanged window of the newest.
-  for (const DaemonProc* d : {&a, &b}) {
+  // messages; a restart then empties each node's topic history, which would otherwise offer the
+  // other some creations by gossip and push the oldest of a board out of the exchanged window of
+  // the newest. The boards can cross only by the exchange.
+  setenv("VELK_TASK_BOARD_SYNC_SECONDS", "2", 1);
+  for (DaemonProc* d : {&a, &b}) {
     EXPECT_TRUE(WaitUntil([&] { return d->CountLog("[tasks] broadcast created for task") >= 500; },
                           60s))
         << d->CountLog("[tasks] broadcast created for task");
+    d->Kill();
+    d->Spawn(true);
   }
+  unsetenv("VELK_TASK_BOARD_SYNC_SECONDS");
   HTTPReply joined = b.Post("/api/peers/connect", json{{"addr", a.P2PAddr()}}.dump());
   ASSERT_EQ(joined.status, 200) << joined.body;
   EXPECT_TRUE(WaitUntil([&] { return held(a) == 1000 && held(b) == 1000; }, 60s))

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -98,8 +99,9 @@ TEST(UIPages, OnboardingTextsAreServedAsWritten) {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-// Headless Chromium with nothing of its own to fetch, in a profile folder of the test.
-std::vector<std::string> ChromiumArgs(const TempDir& dir) {
+// Headless Chromium with nothing of its own to fetch, in a profile folder of the test; the
+// page's console messages and failed loads go to standard error.
+std::vector<std::string> ChromiumArgs(const TempDir& dir, int budget_ms = 5000) {
   return {kChromium,
           "--headless",
           "--no-sandbox",
@@ -110,18 +112,37 @@ std::vector<std::string> ChromiumArgs(const TempDir& dir) {
           "--disable-component-update",
           "--disable-sync",
           "--user-data-dir=" + dir.Join("chromium"),
-          "--virtual-time-budget=5000",
+          "--enable-logging=stderr",
+          "--v=0",
+          "--virtual-time-budget=" + std::to_string(budget_ms),
           "--window-size=1200,900"};
 }
 
-// The document as the browser holds it after the page's script ran and its calls returned.
+// The console lines of a page's run: what its scripts logged, errors and failed loads (a call
+// off the page's origin fails here, with no network).
+std::string ConsoleLines(const std::string& err) {
+  std::string out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(":CONSOLE") != std::string::npos ||
+        line.find("Failed to load resource") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// The document as the browser holds it after the page's script ran and its calls returned
+// (over budget_ms of the page's own time); a page that works logs nothing to its console.
 std::string RenderedDOM(const TempDir& dir, const std::string& url,
-                        const std::string& screenshot = "") {
-  std::vector<std::string> argv = ChromiumArgs(dir);
+                        const std::string& screenshot = "", bool quiet = true,
+                        int budget_ms = 5000) {
+  std::vector<std::string> argv = ChromiumArgs(dir, budget_ms);
   argv.push_back(screenshot.empty() ? "--dump-dom" : "--screenshot=" + screenshot);
   argv.push_back(url);
   ProcResult r = RunProcess(argv, {}, {"HOME=" + dir.path()}, 120);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  if (quiet) EXPECT_EQ(ConsoleLines(r.err), "") << url;
   return r.out;
 }
 
@@ -161,8 +182,9 @@ TEST(UIPages, BrowserShowsHostileCardTextAsText) {
   EXPECT_NE(cards.find("id=\"cards-empty\" class=\"tarn-empty\" hidden"), std::string::npos);
   EXPECT_NE(cards.find("id=\"tarn-auth\" class=\"tarn-auth\" hidden"), std::string::npos);
 
-  // The directory sorts the card under Research (its words come before Writing's).
-  std::string directory = RenderedDOM(dir, base + "directory" + token);
+  // The directory sorts the card under Research (its words come before Writing's); its
+  // discovery call, repeated every 30 s, answers for a minute of the page's time.
+  std::string directory = RenderedDOM(dir, base + "directory" + token, "", true, 65000);
   EXPECT_NE(directory.find(">1 agent<"), std::string::npos) << directory;
   EXPECT_NE(directory.find("<span>Research</span><span class=\"count\">1</span>"),
             std::string::npos);
@@ -176,7 +198,7 @@ TEST(UIPages, BrowserShowsHostileCardTextAsText) {
   EXPECT_NE(board.find("id=\"count-open\">0<"), std::string::npos) << board;
 
   // Without a token the page asks for one.
-  std::string asking = RenderedDOM(dir, base + "cards");
+  std::string asking = RenderedDOM(dir, base + "cards", "", false);
   EXPECT_NE(asking.find("id=\"tarn-auth\" class=\"tarn-auth\">"), std::string::npos) << asking;
   EXPECT_EQ(asking.find("&lt;img"), std::string::npos);
 
@@ -309,12 +331,7 @@ TEST(UIPages, BrowserSortsTasksIntoColumnsAndKeepsTitlesText) {
                    {"/api/tasks/board", {"application/json", json{{"tasks", tasks}}.dump(), {}}}},
                   "tok-1");
   const std::string origin = "http://127.0.0.1:" + std::to_string(srv.port());
-  std::vector<std::string> argv = ChromiumArgs(dir);
-  argv.push_back("--dump-dom");
-  argv.push_back(origin + "/ui/board#token=tok-1");
-  ProcResult r = RunProcess(argv, {}, {"HOME=" + dir.path()}, 120);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string& dom = r.out;
+  const std::string dom = RenderedDOM(dir, origin + "/ui/board#token=tok-1");
   for (const auto& [id, n] : std::vector<std::pair<std::string, int>>{{"count-open", 3},
                                                                       {"count-claimed", 1},
                                                                       {"count-submitted", 1},
