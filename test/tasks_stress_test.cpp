@@ -132,7 +132,14 @@ struct Tally {
 };
 
 TEST(TasksStress, SixtyFourClientsLeaveLedgersTasksAndClaimsConsistent) {
+  // Claims start with a lease that the run and its checks fit in, and the timers tick every
+  // second, so that the lease reaper meets every claim once nobody heartbeats.
+  const int lease = ScaledSeconds(45);
+  setenv("VELK_TASK_TIMER_TICK", "1s", 1);
+  setenv("VELK_TASK_CLAIM_LEASE", (std::to_string(lease) + "s").c_str(), 1);
   Pair p;
+  unsetenv("VELK_TASK_TIMER_TICK");
+  unsetenv("VELK_TASK_CLAIM_LEASE");
   DaemonProc &a = p.a, &b = p.b;
   Tally tally;
   const auto end = std::chrono::steady_clock::now() + 10s;
@@ -247,6 +254,24 @@ TEST(TasksStress, SixtyFourClientsLeaveLedgersTasksAndClaimsConsistent) {
                   "SELECT SUM(deposit_amount) FROM tasks WHERE state = 'claimed' AND "
                   "claimant = '" +
                       p.db + "'"));
+
+  // Nobody heartbeats: every claim's lease ends, the claimant's node gives the claim up and
+  // takes its deposit back, the publisher's node returns the task to the market, each move with
+  // its credit events, and no task is left claimed on either node.
+  const std::string claimed = "SELECT COUNT(*) FROM tasks WHERE state = 'claimed'";
+  EXPECT_TRUE(WaitUntil([&] { return sumOf(a, claimed) == 0 && sumOf(b, claimed) == 0; },
+                        std::chrono::seconds(lease) + 90s))
+      << sumOf(a, claimed) << " claimed on the publisher's node, " << sumOf(b, claimed)
+      << " on the claimant's";
+  EXPECT_GT(a.CountLog("[lease-reaper] task ") + b.CountLog("[lease-reaper] task "), 0)
+      << a.Log() << b.Log();
+  expectLedgerReplays(a, "publisher after the leases");
+  expectLedgerReplays(b, "claimant after the leases");
+  EXPECT_EQ(account(b, p.db)["locked_shell"], 0);
+  EXPECT_EQ(account(a, p.da)["locked_shell"],
+            sumOf(a,
+                  "SELECT SUM(escrow_amount) FROM tasks WHERE state = 'created' AND publisher = '" +
+                      p.da + "'"));
 }
 
 }  // namespace
