@@ -77,12 +77,12 @@ asio::awaitable<bool> sendOutboxDirect(std::shared_ptr<p2p::Node> node, Outbox& 
 }
 
 // The inner record on the type's topic, read there as if its sender had published it.
-void sendOutboxGossip(p2p::Node* node, const OutboxMsg& row) {
+void sendOutboxGossip(p2p::Node* node, const Outbox& box, const OutboxMsg& row) {
   if (!node) return;
   const std::string topic = TopicOf(row.MsgType);
   if (topic.empty()) return;
   auto env = Decode(row.Payload);
-  if (!env) return;
+  if (!env || !box.MayGossip(row.MsgType, env->Payload)) return;
   try {
     node->Publish(topic, env->Payload.dump());
   } catch (const std::exception& e) {
@@ -101,7 +101,7 @@ asio::awaitable<void> deliveryPass(Services& s, Outbox& box) {
   for (const OutboxMsg& row : rows) {
     if (s.Stopping && s.Stopping()) co_return;
     if (co_await sendOutboxDirect(s.Node, box, row)) continue;
-    sendOutboxGossip(s.Node.get(), row);
+    sendOutboxGossip(s.Node.get(), box, row);
     try {
       box.OutboxBumpRetry(row.ID);
     } catch (const std::exception& e) {

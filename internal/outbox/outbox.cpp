@@ -347,6 +347,27 @@ OutboxMsg Outbox::OutboxGetByID(const std::string& id) const {
   return rowOf(*r);
 }
 
+void Outbox::GossipOnlyIf(std::string type,
+                          std::function<bool(const nlohmann::json& payload)> may) {
+  std::lock_guard lock(mu_);
+  gossipIf_[std::move(type)] = std::move(may);
+}
+
+bool Outbox::MayGossip(std::string_view type, const nlohmann::json& payload) const {
+  std::function<bool(const nlohmann::json&)> may;
+  {
+    std::lock_guard lock(mu_);
+    auto it = gossipIf_.find(type);
+    if (it == gossipIf_.end()) return true;
+    may = it->second;
+  }
+  try {
+    return may(payload);
+  } catch (const std::exception&) {
+    return false;  // a record its owner cannot read is not published
+  }
+}
+
 void Outbox::Handle(std::string type, std::function<void(const MsgEnvelope&)> handler) {
   std::lock_guard lock(mu_);
   handlers_[std::move(type)] = std::move(handler);

@@ -137,6 +137,11 @@ class Outbox {
   void HandleRaw(std::function<void(std::string_view body, const std::string& peer)> handler);
   void DeliverRaw(std::string_view body, const std::string& peer) const;
 
+  // The sending side: a row whose target did not answer also goes on its type's topic, unless
+  // the type's owner says its record must not (a private task is for its parties alone).
+  void GossipOnlyIf(std::string type, std::function<bool(const nlohmann::json& payload)> may);
+  bool MayGossip(std::string_view type, const nlohmann::json& payload) const;
+
  private:
   void ackMany(const std::vector<std::string>& ids, const std::string* peer, const char* what);
 
@@ -146,6 +151,7 @@ class Outbox {
   mutable std::mutex mu_;
   std::map<std::string, std::function<void(const MsgEnvelope&)>, std::less<>> handlers_;
   std::function<void(std::string_view, const std::string&)> raw_;
+  std::map<std::string, std::function<bool(const nlohmann::json&)>, std::less<>> gossipIf_;
 };
 
 }  // namespace velk::outbox

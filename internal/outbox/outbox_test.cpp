@@ -190,6 +190,23 @@ TEST(Outbox, DeliverTakesOnlySignedEnvelopes) {
   EXPECT_FALSE(box.Deliver(failing)) << "a record its handler refused counts as processed";
 }
 
+// A type's owner decides which of its records may fall back to the topic; a record it cannot
+// read does not.
+TEST(Outbox, GossipFallbackAsksTheTypesOwner) {
+  TempDB db;
+  const identity::Identity me = identity::Generate();
+  Outbox box(*db.st, me);
+  EXPECT_TRUE(box.MayGossip("task", {{"scope", "org:x"}}));
+  box.GossipOnlyIf("task", [](const nlohmann::json& p) {
+    if (!p.contains("scope")) throw Error("no scope");
+    return p["scope"] == "";
+  });
+  EXPECT_TRUE(box.MayGossip("task", {{"scope", ""}}));
+  EXPECT_FALSE(box.MayGossip("task", {{"scope", "org:x"}}));
+  EXPECT_FALSE(box.MayGossip("task", nlohmann::json::object()));
+  EXPECT_TRUE(box.MayGossip("credit", nlohmann::json::object()));
+}
+
 TEST(Outbox, PeerIDOfDID) {
   const identity::Identity id = identity::Generate();
   EXPECT_EQ(didToPeerID(id.DID), id.PeerID());

@@ -366,6 +366,12 @@ class feature : public daemon::Feature {
           log::Linef("[tasks] outbox decode: {}", ex.what());
         }
       });
+      // A private or organisation task never goes on the public topic, not even when its
+      // direct delivery fails and the outbox would fall back to the topic.
+      outbox_->GossipOnlyIf("task", [](const json& payload) {
+        if (payload.is_object() && payload.contains("slot_action")) return true;
+        return ParseTaskScope(Decode(payload.dump()).Task.Scope).first.empty();
+      });
     }
     log::Linef("[tasks] subscribed to {}", kTopic);
     StartTaskSync(s, [this](const std::string& data, const std::string& from) {
