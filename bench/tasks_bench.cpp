@@ -3,6 +3,8 @@
 // on the same store; the board listing (the newest 500 tasks, as GET /api/tasks/board fetches
 // them) with 100,000 tasks stored; and one board sync of 500 tasks into an empty store (every
 // copy's signature checked), beside inserting the same rows and messages as bare SQL.
+// Rates are per wall-clock second (the store waits on the disk as much as on the CPU); the CPU
+// time of the same iterations stands beside them in the CPU column.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -65,7 +67,7 @@ void BM_TaskCycle(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TaskCycle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TaskCycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The reference of a cycle: four transactions with the row writes the four moves make (account
 // updates, credit and task events, the task row, a run and a bundle), no checks, no reads.
@@ -137,7 +139,7 @@ void BM_TaskCycleBareSQL(benchmark::State& state) {
   }
   state.SetItemsProcessed(n);
 }
-BENCHMARK(BM_TaskCycleBareSQL)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TaskCycleBareSQL)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A publisher's board of 500 open tasks, each with its signed announcement.
 struct Board {
@@ -188,14 +190,15 @@ void BM_BoardSync500(benchmark::State& state) {
 }
 BENCHMARK(BM_BoardSync500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The reference: the same 500 task rows and signed messages inserted into an empty store, one
-// autocommit statement each, as the import and the message keeping write them.
+// The reference: the same 500 task rows and signed messages written into an empty store,
+// committed as the import commits them: each task row in a transaction of its own (the copy's
+// every column the import writes), then its signed message in a statement of its own.
 void BM_BoardSync500BareSQL(benchmark::State& state) {
   Board a;
   a.fill(500);
   std::vector<std::pair<tasks::Task, std::string>> rows;
   for (const auto& t : a.f.tasks->ListTasks("", 500)) {
-    rows.emplace_back(t, *a.f.tasks->SignedMessage(t.ID));
+    rows.emplace_back(*a.f.tasks->FindTask(t.ID), *a.f.tasks->SignedMessage(t.ID));
   }
   int64_t moved = 0;
   for (auto _ : state) {
@@ -204,15 +207,26 @@ void BM_BoardSync500BareSQL(benchmark::State& state) {
     b->f.acc->EnsurePeer(a.id.DID);
     state.ResumeTiming();
     for (const auto& [t, data] : rows) {
-      b->f.st->DB().Exec(
-          "INSERT INTO tasks (id, title, publisher, reward, tier, mode, state, escrow_amount, "
-          "created_at, state_entered_at, lamport_clock) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          t.ID, t.Title, t.Publisher, t.Reward, t.Tier, t.Mode, t.State, t.EscrowAmount,
-          t.CreatedAt, t.StateEnteredAt, t.LamportClock);
+      {
+        auto tx = b->f.st->DB().Begin();
+        tx.Exec(
+            "INSERT INTO tasks (id, title, description, publisher, claimant, reward, tier, mode, "
+            "state, result, escrow_amount, deposit_amount, require_deposit, tags, manifest_id, "
+            "manifest_json, run_id, run_evidence, created_at, state_entered_at, timeout_claim, "
+            "timeout_work, timeout_review, timeout_dispute, lamport_clock, related_plasma, scope) "
+            "VALUES (?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "'[]', ?)",
+            t.ID, t.Title, t.Description, t.Publisher, t.Reward, t.Tier, t.Mode, t.State,
+            t.Result, t.EscrowAmount, t.DepositAmount, t.RequireDeposit ? 1 : 0, t.Tags,
+            t.ManifestID, t.ManifestJSON, t.RunID, t.RunEvidence, t.CreatedAt, t.StateEnteredAt,
+            t.TimeoutClaim, t.TimeoutWork, t.TimeoutReview, t.TimeoutDispute, t.LamportClock,
+            t.Scope);
+        tx.Commit();
+      }
       b->f.st->DB().Exec(
           "INSERT INTO task_signed_messages (task_id, lamport_clock, data) VALUES (?, ?, ?)", t.ID,
           t.LamportClock, data);
-      ++moved;
+    ++moved;
     }
     state.PauseTiming();
     b.reset();
@@ -241,7 +255,7 @@ void BM_Board100k(benchmark::State& state) {
     benchmark::DoNotOptimize(list);
   }
 }
-BENCHMARK(BM_Board100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Board100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
