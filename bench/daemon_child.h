@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/log_watch.h"
 #include "bench/temp_dir.h"
 #include "test/daemon_http_client.h"
 
@@ -85,14 +86,12 @@ class DaemonChild {
     ss << f.rdbuf();
     return ss.str();
   }
+  // Waits on the log's writes, not on a timer.
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
-    for (auto end = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-      if (Log().find(text) != std::string::npos) return true;
-    }
-    return false;
+    LogWatch w(LogPath());
+    return w.Until([&] { return Log().find(text) != std::string::npos; }, timeout);
   }
+  std::string LogPath() const { return dir_ + "/daemon.log"; }
   int port() const { return port_; }
 
  private:
