@@ -49,7 +49,8 @@ const std::unordered_map<std::string, NameRecord>& filledMap(int n) {
   if (m.empty()) {
     auto id = identity::Generate();
     for (int i = 0; i < n; i++) {
-      NameRecord r = testing::Signed(id, fmt::format("agent://agent-{}", i), 1, {"writing", "review"});
+      NameRecord r =
+          testing::Signed(id, fmt::format("agent://agent-{}", i), 1, {"writing", "review"});
       m.emplace(r.Name, std::move(r));
     }
   }
@@ -114,9 +115,9 @@ void BM_RefEd25519Verify(benchmark::State& st) {
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(input.data()),
                        input.size(), reinterpret_cast<const unsigned char*>(id.PrivateKey.data()));
   for (auto _ : st) {
-    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(input.data()),
-                                    input.size(),
-                                    reinterpret_cast<const unsigned char*>(id.PublicKey.data())) != 0) {
+    if (crypto_sign_verify_detached(
+            sig, reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+            reinterpret_cast<const unsigned char*>(id.PublicKey.data())) != 0) {
       st.SkipWithError("verify");
       break;
     }

@@ -47,13 +47,14 @@ void BM_CBORDecodeBytes(benchmark::State& state) {
 nlohmann::json RefRecord() {
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < 400; ++i) {
-    list.push_back({{"1", "cog:" + std::to_string(i)},
-                    {"2", "task-" + std::to_string(i % 7)},
-                    {"3", {{"subject", "s"}, {"predicate", "p"}, {"object", "o"}}},
-                    {"4", 0.25 * i},
-                    {"5", int64_t{1700000000000000000} + i},
-                    {"6", nlohmann::json::binary(std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(i)))},
-                    {"7", {"a", "bb", "ccc"}}});
+    list.push_back(
+        {{"1", "cog:" + std::to_string(i)},
+         {"2", "task-" + std::to_string(i % 7)},
+         {"3", {{"subject", "s"}, {"predicate", "p"}, {"object", "o"}}},
+         {"4", 0.25 * i},
+         {"5", int64_t{1700000000000000000} + i},
+         {"6", nlohmann::json::binary(std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(i)))},
+         {"7", {"a", "bb", "ccc"}}});
   }
   return list;
 }
@@ -72,7 +73,8 @@ void BM_RefJSONLibCBORDecode(benchmark::State& state) {
 }
 
 void BM_RefJSONLibCBORDecodeBytes(benchmark::State& state) {
-  nlohmann::json v = {{"1", 1}, {"3", nlohmann::json::binary(std::vector<std::uint8_t>(1 << 20, 'x'))}};
+  nlohmann::json v = {{"1", 1},
+                      {"3", nlohmann::json::binary(std::vector<std::uint8_t>(1 << 20, 'x'))}};
   std::vector<std::uint8_t> bytes = nlohmann::json::to_cbor(v);
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::from_cbor(bytes));
   state.SetBytesProcessed(state.iterations() * bytes.size());

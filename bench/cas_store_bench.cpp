@@ -315,7 +315,11 @@ void BM_StoreGetSigned(benchmark::State& state) {
 // Each case beside its reference, timed by the wall clock: the disk's waits count.
 BENCHMARK(BM_StorePut)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_RawRocksDBPut)->Arg(1024)->Arg(1 << 20)->UseRealTime();
-BENCHMARK(BM_StoreGetWorkingSet)->ArgName("blocks")->Arg(1024)->Arg(WorkingSet::kBlocks)->UseRealTime();
+BENCHMARK(BM_StoreGetWorkingSet)
+    ->ArgName("blocks")
+    ->Arg(1024)
+    ->Arg(WorkingSet::kBlocks)
+    ->UseRealTime();
 BENCHMARK(BM_RawRocksDBGetWorkingSet)
     ->ArgName("blocks")
     ->Arg(1024)

@@ -206,13 +206,14 @@ void BM_StreamEchoRoundTrips(benchmark::State& state) {
   std::vector<libp2p::StreamPtr> streams;
   p.loop.Run([&]() -> awaitable<void> {
     std::vector<std::string> protos{kEcho};
-    for (int c = 0; c < callers; c++) streams.push_back(co_await p.a->host->NewStream(peer, protos));
+    for (int c = 0; c < callers; c++)
+      streams.push_back(co_await p.a->host->NewStream(peer, protos));
   });
   for (auto _ : state) {
     std::vector<std::future<void>> done;
     for (auto& s : streams)
-      done.push_back(asio::co_spawn(p.loop.ioc(), EchoCalls(s, payload, kCallsEach),
-                                    asio::use_future));
+      done.push_back(
+          asio::co_spawn(p.loop.ioc(), EchoCalls(s, payload, kCallsEach), asio::use_future));
     for (auto& f : done) f.get();
   }
   p.loop.Run([&]() -> awaitable<void> {
