@@ -1,8 +1,9 @@
 // The task store under load: full publish → claim → submit → accept cycles per second (each
 // move one transaction with its credit events), beside the same kind of writes run as bare SQL
-// on the same store; the board listing (the newest 500 tasks, as GET /api/tasks/board fetches
-// them) with 100,000 tasks stored; and one board sync of 500 tasks into an empty store (every
-// copy's signature checked), beside inserting the same rows and messages as bare SQL.
+// on the same store; the newest 500 tasks listed with 100,000 tasks stored; the board's page
+// of 50 (GET /api/tasks/board) over 100,000 tasks beside the empty board; and one board sync
+// of 500 tasks into an empty store (every copy's signature checked), beside inserting the same
+// rows and messages as bare SQL.
 // Rates are per wall-clock second (the store waits on the disk as much as on the CPU); the CPU
 // time of the same iterations stands beside them in the CPU column.
 #include <benchmark/benchmark.h>
@@ -216,17 +217,16 @@ void BM_BoardSync500BareSQL(benchmark::State& state) {
             "timeout_work, timeout_review, timeout_dispute, lamport_clock, related_plasma, scope) "
             "VALUES (?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
             "'[]', ?)",
-            t.ID, t.Title, t.Description, t.Publisher, t.Reward, t.Tier, t.Mode, t.State,
-            t.Result, t.EscrowAmount, t.DepositAmount, t.RequireDeposit ? 1 : 0, t.Tags,
-            t.ManifestID, t.ManifestJSON, t.RunID, t.RunEvidence, t.CreatedAt, t.StateEnteredAt,
-            t.TimeoutClaim, t.TimeoutWork, t.TimeoutReview, t.TimeoutDispute, t.LamportClock,
-            t.Scope);
+            t.ID, t.Title, t.Description, t.Publisher, t.Reward, t.Tier, t.Mode, t.State, t.Result,
+            t.EscrowAmount, t.DepositAmount, t.RequireDeposit ? 1 : 0, t.Tags, t.ManifestID,
+            t.ManifestJSON, t.RunID, t.RunEvidence, t.CreatedAt, t.StateEnteredAt, t.TimeoutClaim,
+            t.TimeoutWork, t.TimeoutReview, t.TimeoutDispute, t.LamportClock, t.Scope);
         tx.Commit();
       }
       b->f.st->DB().Exec(
           "INSERT INTO task_signed_messages (task_id, lamport_clock, data) VALUES (?, ?, ?)", t.ID,
           t.LamportClock, data);
-    ++moved;
+      ++moved;
     }
     state.PauseTiming();
     b.reset();
@@ -236,26 +236,44 @@ void BM_BoardSync500BareSQL(benchmark::State& state) {
 }
 BENCHMARK(BM_BoardSync500BareSQL)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A store of n tasks, rows written directly: the listing, not creation, is measured.
+void fillBoard(Fixture& f, int64_t n) {
+  auto tx = f.st->DB().Begin();
+  for (int64_t i = 0; i < n; ++i) {
+    tx.Exec(
+        "INSERT INTO tasks (id, title, publisher, reward, created_at, state_entered_at) "
+        "VALUES (?, 'bench', 'did:key:pub', 100, ?, ?)",
+        credits::NewUUID(), fmt::format("2026-01-01T00:{:02d}:{:02d}Z", i / 60 % 60, i % 60),
+        "2026-01-01T00:00:00Z");
+  }
+  tx.Commit();
+}
+
 void BM_Board100k(benchmark::State& state) {
   Fixture f;
-  {
-    // Rows written directly: the listing, not creation, is measured here.
-    auto tx = f.st->DB().Begin();
-    for (int i = 0; i < 100000; ++i) {
-      tx.Exec(
-          "INSERT INTO tasks (id, title, publisher, reward, created_at, state_entered_at) "
-          "VALUES (?, 'bench', 'did:key:pub', 100, ?, ?)",
-          credits::NewUUID(), fmt::format("2026-01-01T00:{:02d}:{:02d}Z", i / 60 % 60, i % 60),
-          "2026-01-01T00:00:00Z");
-    }
-    tx.Commit();
-  }
+  fillBoard(f, 100000);
   for (auto _ : state) {
     auto list = f.tasks->ListTasks("", 500);
     benchmark::DoNotOptimize(list);
   }
 }
 BENCHMARK(BM_Board100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The board's first page of 50 as GET /api/tasks/board builds it (the page and the count of
+// all tasks, read, then written as JSON), with state.range(0) tasks stored: the page over
+// 100,000 tasks costs what the page over 50 does, and the empty board is the floor.
+void BM_BoardPage(benchmark::State& state) {
+  Fixture f;
+  fillBoard(f, state.range(0));
+  for (auto _ : state) {
+    const tasks::TaskStore::Page page = f.tasks->ListTasksPage("", 50, 0);
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& t : page.Tasks) out.push_back(tasks::ToJSON(t));
+    benchmark::DoNotOptimize(out.dump());
+    benchmark::DoNotOptimize(page.Total);
+  }
+}
+BENCHMARK(BM_BoardPage)->ArgName("tasks")->Arg(0)->Arg(50)->Arg(100000)->UseRealTime();
 
 }  // namespace
 

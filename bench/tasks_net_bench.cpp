@@ -4,6 +4,8 @@
 //   daemon, beside the same number of bare HTTP round trips (a stored task read back);
 // - gossip-to-visible latency of a new task across 10 daemons (p50/p99 over every daemon and
 //   task), beside the latency of the HTTP read the watchers look with;
+// - the board's first page over HTTP on a daemon holding 100,000 tasks, beside the same page of
+//   a daemon holding 50 and the empty board;
 // - one board sync of 500 tasks into a daemon that missed them all, beside reading the same 500
 //   tasks from the publisher's board over HTTP (the transfer alone on both sides: no client
 //   parse in the timed span).
@@ -11,6 +13,8 @@
 // that it adds no requests or trace rows to the daemons it times between their events.
 // Run inside scripts/netns-run; each benchmark takes well under a minute.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <future>
@@ -199,6 +203,70 @@ BENCHMARK(BM_GossipToVisible)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// n tasks of one publisher written into a stopped daemon's database by bare SQL, in one
+// transaction: filling a board of 100,000 through the API would take the run's time.
+void fillTasks(const std::string& path, int64_t n) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open " + path);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(db, sqlite3_close);
+  auto exec = [&](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
+  };
+  exec("BEGIN");
+  exec("INSERT OR IGNORE INTO peers (did) VALUES ('did:key:zBoardBench')");
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO tasks (id, title, publisher, reward, created_at) VALUES "
+                         "(?, 'board', 'did:key:zBoardBench', 0, ?)",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(sqlite3_errmsg(db));
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(st, sqlite3_finalize);
+  for (int64_t i = 0; i < n; i++) {
+    const std::string id = fmt::format("00000000-0000-4000-8000-{:012d}", i);
+    const std::string at = fmt::format("2026-01-{:02d}T{:02d}:{:02d}:{:02d}Z", 1 + i / 86400 % 28,
+                                       i / 3600 % 24, i / 60 % 60, i % 60);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, at.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  exec("COMMIT");
+}
+
+// GET /api/tasks/board (a page of 50) on a daemon holding state.range(0) tasks: latency from
+// the request to the answer's last byte, a connection per request as the command line sends
+// them. The page reads only the rows it returns and the count is one row, so the page over
+// 100,000 tasks costs what the page over 50 does; the empty board is the floor (the request
+// alone, no task to read or write).
+void BM_BoardPage(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  DaemonChild d;
+  if (n > 0) d.Restart([&](const std::string& dir) { fillTasks(dir + "/velk.db", n); });
+  std::vector<double> lat;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto r = d.Get("/api/tasks/board");
+    lat.push_back(ms(Clock::now() - t));
+    if (r.status != 200 || r.headers["x-total-count"] != std::to_string(n)) {
+      state.SkipWithError(
+          ("board: " + std::to_string(r.status) + " total " + r.headers["x-total-count"]).c_str());
+      break;
+    }
+  }
+  state.counters["p50_ms"] = quantile(lat, 0.5);
+  state.counters["p99_ms"] = quantile(lat, 0.99);
+}
+BENCHMARK(BM_BoardPage)
+    ->ArgName("tasks")
+    ->Arg(0)
+    ->Arg(50)
+    ->Arg(100000)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A publishes 500 tasks alone; B starts with A as its bootstrap peer and so gets them only from
 // the board sync (its cycle shortened to one second). Measured: B's start to all 500 visible,
