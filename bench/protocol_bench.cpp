@@ -115,7 +115,7 @@ void BM_RegistryPut(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RegistryPut);
+BENCHMARK(BM_RegistryPut)->UseRealTime();
 
 void BM_RegistryGet(benchmark::State& state) {
   registryFixture f;
