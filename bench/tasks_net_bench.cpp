@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "bench/daemon_child.h"
@@ -277,6 +278,10 @@ void BM_BoardSync500Tasks(benchmark::State& state) {
   for (int i = 0; i < 500; i++) {
     publish(a, 0, "board " + std::to_string(i) + " " + std::string(200, 'x'));
   }
+  // Past A's gossip history (five one-second heartbeats), which would otherwise offer B the
+  // last announcements when it subscribes: the 500 come by the board sync alone, as B's
+  // exchange lines count them.
+  std::this_thread::sleep_for(7s);
   // The reference: the same 500 tasks read from A's board in one HTTP request, timed to the
   // last byte of the answer; the check of its contents lies outside the span.
   std::vector<double> ref;
@@ -318,7 +323,16 @@ void BM_BoardSync500Tasks(benchmark::State& state) {
     span = first ? ms(Clock::now() - *first) : 0;
     auto r = b.Get("/api/tasks/board?limit=1");
     const int64_t held = r.status == 200 ? std::stoll(r.headers["x-total-count"]) : 0;
-    if (held < 500) state.SkipWithError(("B holds " + std::to_string(held)).c_str());
+    if (held < 500 || received < 500) {
+      std::string lines;
+      std::istringstream log(b.Log());
+      for (std::string l; std::getline(log, l);)
+        if (l.find("[task-board-sync]") != std::string::npos) lines += l + "\n";
+      std::fprintf(stderr, "board sync lines of B:\n%s", lines.c_str());
+      state.SkipWithError(
+          ("B holds " + std::to_string(held) + ", its log counts " + std::to_string(received))
+              .c_str());
+    }
   }
   state.counters["start_to_500_ms"] = total;
   state.counters["first_to_last_ms"] = span;
