@@ -7,6 +7,12 @@
 //   block cache and the CPU caches) and over a hot set of 1024 of them. Ours and the reference
 //   open the same files and read the same keys in the same order.
 // - Gets of 64 blocks of 1 KiB and 1 MiB, with and without the signature check.
+// Ours and the reference always take turns: each case is registered beside its reference and
+// every one runs three times (unless --benchmark_repetitions says otherwise) in a shuffled
+// order, so that a drift of the machine (page cache, other load, the disk's own caches) falls
+// on both alike. Each reports the disk's share: disk_wait, the part of the wall time the
+// process spent off the CPU, and the bytes it read from and wrote to the device per operation
+// (zero on a folder in memory, such as a tmpfs /tmp).
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
@@ -14,9 +20,15 @@
 #include <rocksdb/write_batch.h>
 #include <sodium.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "bench/temp_dir.h"
 #include "internal/cas/store.h"
@@ -68,6 +80,51 @@ std::string RandomKey() {
   return k;
 }
 
+// The device I/O of this process so far (/proc/self/io; zero where the kernel does not count).
+struct IOBytes {
+  double read = 0, written = 0;
+};
+IOBytes DeviceIO() {
+  IOBytes io;
+  std::ifstream f("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (f >> key >> value) {
+    if (key == "read_bytes:") io.read = value;
+    if (key == "write_bytes:") io.written = value;
+  }
+  return io;
+}
+
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The disk's share of one benchmark's loop, set as counters when it goes out of scope: the part
+// of the wall time the process (RocksDB's own threads included) was off the CPU, and the device
+// bytes read and written per iteration.
+class DiskShare {
+ public:
+  explicit DiskShare(benchmark::State& state) : state_(state) {}
+  ~DiskShare() {
+    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall0_;
+    const double cpu = ProcessCPUSeconds() - cpu0_;
+    const IOBytes io = DeviceIO();
+    const double n = std::max<double>(1, static_cast<double>(state_.iterations()));
+    state_.counters["disk_wait"] = wall.count() > 0 ? std::max(0.0, 1 - cpu / wall.count()) : 0;
+    state_.counters["disk_read_B/op"] = (io.read - io0_.read) / n;
+    state_.counters["disk_write_B/op"] = (io.written - io0_.written) / n;
+  }
+
+ private:
+  benchmark::State& state_;
+  std::chrono::steady_clock::time_point wall0_ = std::chrono::steady_clock::now();
+  double cpu0_ = ProcessCPUSeconds();
+  IOBytes io0_ = DeviceIO();
+};
+
 // A cheap generator for the read order, the same sequence for ours and the reference.
 struct Order {
   uint64_t s = 0x9E3779B97F4A7C15ull;
@@ -84,6 +141,7 @@ void BM_StorePut(benchmark::State& state) {
   auto store = Store::NewStore(dir.path);
   Envelope e = Make(state.range(0), 0);
   int64_t ts = 0;
+  DiskShare disk(state);
   for (auto _ : state) {
     e.Timestamp = ++ts;  // a new CID each time
     benchmark::DoNotOptimize(store->Put(e));
@@ -99,6 +157,7 @@ void BM_RawRocksDBPut(benchmark::State& state) {
   std::vector<std::string> keys(1 << 16);
   for (auto& k : keys) k = RandomKey();
   size_t i = 0;
+  DiskShare disk(state);
   for (auto _ : state) {
     if (i == keys.size()) {
       state.PauseTiming();
@@ -174,6 +233,7 @@ void BM_StoreGetWorkingSet(benchmark::State& state) {
   auto store = Store::NewStore(ws.dir.path);
   const size_t n = std::min<size_t>(state.range(0), WorkingSet::kBlocks);
   Order order;
+  DiskShare disk(state);
   for (auto _ : state) benchmark::DoNotOptimize(store->Get(ws.cids[order.Next(n)]));
   state.SetItemsProcessed(state.iterations());
 }
@@ -184,6 +244,7 @@ void BM_RawRocksDBGetWorkingSet(benchmark::State& state) {
   const size_t n = std::min<size_t>(state.range(0), WorkingSet::kBlocks);
   Order order;
   std::string value;
+  DiskShare disk(state);
   for (auto _ : state) {
     if (!db->Get(rocksdb::ReadOptions(), ws.keys[order.Next(n)], &value).ok()) std::abort();
     benchmark::DoNotOptimize(value);
@@ -197,6 +258,7 @@ void BM_StoreGet(benchmark::State& state) {
   std::vector<mf::Cid> cids;
   for (int i = 0; i < 64; ++i) cids.push_back(store->Put(Make(state.range(0), i)));
   size_t i = 0;
+  DiskShare disk(state);
   for (auto _ : state) benchmark::DoNotOptimize(store->Get(cids[i++ % cids.size()]));
   state.SetBytesProcessed(state.iterations() * state.range(0));
   state.SetItemsProcessed(state.iterations());
@@ -213,6 +275,7 @@ void BM_RawRocksDBGet(benchmark::State& state) {
   }
   size_t i = 0;
   std::string value;
+  DiskShare disk(state);
   for (auto _ : state) {
     if (!db->Get(rocksdb::ReadOptions(), keys[i++ % keys.size()], &value).ok()) std::abort();
     benchmark::DoNotOptimize(value);
@@ -243,20 +306,50 @@ void BM_StoreGetSigned(benchmark::State& state) {
   }
   store->SetKeyResolver([&](std::string_view) { return pub; });
   size_t i = 0;
+  DiskShare disk(state);
   for (auto _ : state) benchmark::DoNotOptimize(store->Get(cids[i++ % cids.size()]));
   state.SetBytesProcessed(state.iterations() * state.range(0));
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_StorePut)->Arg(1024)->Arg(1 << 20);
-BENCHMARK(BM_RawRocksDBPut)->Arg(1024)->Arg(1 << 20);
-BENCHMARK(BM_StoreGetWorkingSet)->ArgName("blocks")->Arg(1024)->Arg(WorkingSet::kBlocks);
-BENCHMARK(BM_RawRocksDBGetWorkingSet)->ArgName("blocks")->Arg(1024)->Arg(WorkingSet::kBlocks);
-BENCHMARK(BM_StoreGet)->Arg(1024)->Arg(1 << 20);
-BENCHMARK(BM_RawRocksDBGet)->Arg(1024)->Arg(1 << 20);
-BENCHMARK(BM_StoreGetSigned)->Arg(1024)->Arg(1 << 20);
+// Each case beside its reference, timed by the wall clock: the disk's waits count.
+BENCHMARK(BM_StorePut)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_RawRocksDBPut)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_StoreGetWorkingSet)
+    ->ArgName("blocks")
+    ->Arg(1024)
+    ->Arg(WorkingSet::kBlocks)
+    ->UseRealTime();
+BENCHMARK(BM_RawRocksDBGetWorkingSet)
+    ->ArgName("blocks")
+    ->Arg(1024)
+    ->Arg(WorkingSet::kBlocks)
+    ->UseRealTime();
+BENCHMARK(BM_StoreGet)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_RawRocksDBGet)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_StoreGetSigned)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_SHA256)->Arg(1024)->Arg(1 << 20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Interleaving is not left to a flag: it is appended last, so it wins over one given.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char repetitions[] = "--benchmark_repetitions=3";
+  static char aggregates[] = "--benchmark_display_aggregates_only=true";
+  const auto given = [&](std::string_view flag) {
+    for (int i = 1; i < argc; i++)
+      if (std::string_view(argv[i]).starts_with(flag)) return true;
+    return false;
+  };
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions);
+  if (!given("--benchmark_display_aggregates_only")) args.push_back(aggregates);
+  args.push_back(interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

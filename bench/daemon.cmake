@@ -1,12 +1,5 @@
-# Requests per second and p99 latency of the local API with 64 concurrent keep-alive
-# connections, against an in-process daemon on loopback. Run by hand (inside scripts/netns-run).
-if(TARGET velk_daemon)
-  velk_bench(velk_daemon_bench
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_http_bench.cpp
-    DEPS velk_daemon Threads::Threads)
-endif()
-
-# CPU per request of a `velk daemon` process beside a bare Beast server, both under wrk.
+# CPU per request, rate and p99 latency of a `velk daemon` process (/api/status, and /api/peers
+# with the token) beside a bare Beast server, both under wrk.
 if(TARGET velk)
   velk_bench(velk_http_wrk_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_wrk_bench.cpp

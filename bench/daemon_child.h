@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/log_watch.h"
 #include "bench/temp_dir.h"
 #include "test/daemon_http_client.h"
 
@@ -43,22 +45,20 @@ class DaemonChild {
                           {"mdns_enabled", false},
                           {"api_port", port_}};
     std::ofstream(dir_ + "/config.json") << cfg.dump();
-    spawn(env);
-    if (!testsupport::WaitForPort(port_, 60000)) {
-      throw std::runtime_error("daemon did not start: " + Log());
-    }
-    std::ifstream tf(dir_ + "/api_token");
-    std::string tok;
-    tf >> tok;
-    token_ = "Bearer " + tok;
+    start(env);
   }
   ~DaemonChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Stops the daemon, calls while_stopped with its data folder (to write its files as another
+  // program would), and starts it again on the same folder, ports and environment.
+  void Restart(const std::function<void(const std::string& dir)>& while_stopped) {
+    stop();
+    while_stopped(dir_);
+    start(env_);
   }
   DaemonChild(const DaemonChild&) = delete;
   DaemonChild& operator=(const DaemonChild&) = delete;
@@ -85,17 +85,32 @@ class DaemonChild {
     ss << f.rdbuf();
     return ss.str();
   }
+  // Waits on the log's writes, not on a timer.
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
-    for (auto end = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-      if (Log().find(text) != std::string::npos) return true;
-    }
-    return false;
+    LogWatch w(LogPath());
+    return w.Until([&] { return Log().find(text) != std::string::npos; }, timeout);
   }
+  std::string LogPath() const { return dir_ + "/daemon.log"; }
   int port() const { return port_; }
 
  private:
+  void start(const std::vector<std::string>& env) {
+    env_ = env;
+    spawn(env);
+    if (!testsupport::WaitForPort(port_, 60000)) {
+      throw std::runtime_error("daemon did not start: " + Log());
+    }
+    std::ifstream tf(dir_ + "/api_token");
+    std::string tok;
+    tf >> tok;
+    token_ = "Bearer " + tok;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   void spawn(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
@@ -132,6 +147,7 @@ class DaemonChild {
   std::string ip_;
   pid_t pid_ = -1;
   std::string token_;
+  std::vector<std::string> env_;
 };
 
 }  // namespace velk::bench

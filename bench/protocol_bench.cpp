@@ -1,7 +1,15 @@
 // Task documents and the protocol object registry: validation and CID of a specification at its
 // 200-task limit (each task with requirements, criteria and context items), its decode, and
 // registry writes and reads on a real database file (through the table, and through the cache).
+// Beside each, a reference in the same run on the same document: its JSON form written by
+// nlohmann::json and hashed (the floor of validate + CID), and parsed by it into a plain value
+// (the floor of a decode; the CBOR form keys its maps by integers, which nlohmann::json's CBOR
+// reader refuses); and the registry's row written and read by bare SQL, the read with a plain
+// nlohmann::json parse of the stored payload.
 #include <benchmark/benchmark.h>
+#include <openssl/sha.h>
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 
@@ -51,6 +59,27 @@ void BM_SpecDecodeCBOR(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 BENCHMARK(BM_SpecDecodeCBOR);
+
+void BM_RefSpecJSONDumpAndSHA256(benchmark::State& state) {
+  const nlohmann::json doc = bigSpec("x").MarshalJSON();
+  for (auto _ : state) {
+    const std::string out = doc.dump();
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(out.data()), out.size(), digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * doc.dump().size());
+}
+BENCHMARK(BM_RefSpecJSONDumpAndSHA256);
+
+void BM_RefSpecJSONParse(benchmark::State& state) {
+  const std::string text = bigSpec("x").MarshalJSON().dump();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_RefSpecJSONParse);
 
 struct registryFixture {
   std::string dir;
@@ -109,6 +138,50 @@ void BM_RegistryGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RegistryGet)->Arg(0)->Arg(1);
+
+// One registry row as the registry writes it, taken from a document stored through it.
+ProtocolObject storedRow(registryFixture& f) {
+  POR por(f.objects.get());
+  tsir::TaskDoc d = smallSpec(0);
+  const std::string cid = d.CID();
+  por.Store("tsir:" + cid, std::move(d));
+  return *f.objects->GetProtocolObject(cid);
+}
+
+void BM_RefRegistryPutBareSQL(benchmark::State& state) {
+  registryFixture f;
+  const ProtocolObject row = storedRow(f);
+  int i = 0;
+  for (auto _ : state) {
+    f.db->DB().Exec(
+        "INSERT INTO por_objects (cid, obj_type, task_id, semantic_id, author, refs, "
+        "payload_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(cid) DO NOTHING",
+        row.CID + "-" + std::to_string(i++), row.ObjType, row.TaskID, row.SemanticID, row.Author,
+        row.Refs, row.PayloadJSON, row.CreatedAt);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RefRegistryPutBareSQL)->UseRealTime();
+
+void BM_RefRegistryGetBareSQL(benchmark::State& state) {
+  registryFixture f;
+  const ProtocolObject row = storedRow(f);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) {
+    keys.push_back(row.CID + "-" + std::to_string(i));
+    f.db->DB().Exec(
+        "INSERT INTO por_objects (cid, obj_type, payload_json, created_at) VALUES (?, ?, ?, ?)",
+        keys.back(), row.ObjType, row.PayloadJSON, row.CreatedAt);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = f.db->DB().QueryRow("SELECT payload_json FROM por_objects WHERE cid = ?",
+                                 keys[i++ % keys.size()]);
+    benchmark::DoNotOptimize(nlohmann::json::parse(r->Text(0)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RefRegistryGetBareSQL);
 
 }  // namespace
 

@@ -43,7 +43,12 @@ void BM_StoreOpenExisting(benchmark::State& state) {
     store->Close();
   }
 }
-BENCHMARK(BM_StoreOpenExisting)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreOpenExisting)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 // The first start on an empty data folder: the whole schema is created.
 void BM_StoreOpenFresh(benchmark::State& state) {

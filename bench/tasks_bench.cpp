@@ -1,8 +1,11 @@
 // The task store under load: full publish → claim → submit → accept cycles per second (each
 // move one transaction with its credit events), beside the same kind of writes run as bare SQL
-// on the same store; the board listing (the newest 500 tasks, as GET /api/tasks/board fetches
-// them) with 100,000 tasks stored; and one board sync of 500 tasks into an empty store (every
-// copy's signature checked), beside inserting the same rows and messages as bare SQL.
+// on the same store; the newest 500 tasks listed with 100,000 tasks stored; the board's page
+// of 50 (GET /api/tasks/board) over 100,000 tasks beside the empty board; and one board sync
+// of 500 tasks into an empty store (every copy's signature checked), beside inserting the same
+// rows and messages as bare SQL.
+// Rates are per wall-clock second (the store waits on the disk as much as on the CPU); the CPU
+// time of the same iterations stands beside them in the CPU column.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -65,7 +68,7 @@ void BM_TaskCycle(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TaskCycle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TaskCycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The reference of a cycle: four transactions with the row writes the four moves make (account
 // updates, credit and task events, the task row, a run and a bundle), no checks, no reads.
@@ -137,7 +140,7 @@ void BM_TaskCycleBareSQL(benchmark::State& state) {
   }
   state.SetItemsProcessed(n);
 }
-BENCHMARK(BM_TaskCycleBareSQL)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TaskCycleBareSQL)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A publisher's board of 500 open tasks, each with its signed announcement.
 struct Board {
@@ -188,14 +191,15 @@ void BM_BoardSync500(benchmark::State& state) {
 }
 BENCHMARK(BM_BoardSync500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The reference: the same 500 task rows and signed messages inserted into an empty store, one
-// autocommit statement each, as the import and the message keeping write them.
+// The reference: the same 500 task rows and signed messages written into an empty store,
+// committed as the import commits them: each task row in a transaction of its own (the copy's
+// every column the import writes), then its signed message in a statement of its own.
 void BM_BoardSync500BareSQL(benchmark::State& state) {
   Board a;
   a.fill(500);
   std::vector<std::pair<tasks::Task, std::string>> rows;
   for (const auto& t : a.f.tasks->ListTasks("", 500)) {
-    rows.emplace_back(t, *a.f.tasks->SignedMessage(t.ID));
+    rows.emplace_back(*a.f.tasks->FindTask(t.ID), *a.f.tasks->SignedMessage(t.ID));
   }
   int64_t moved = 0;
   for (auto _ : state) {
@@ -204,11 +208,21 @@ void BM_BoardSync500BareSQL(benchmark::State& state) {
     b->f.acc->EnsurePeer(a.id.DID);
     state.ResumeTiming();
     for (const auto& [t, data] : rows) {
-      b->f.st->DB().Exec(
-          "INSERT INTO tasks (id, title, publisher, reward, tier, mode, state, escrow_amount, "
-          "created_at, state_entered_at, lamport_clock) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          t.ID, t.Title, t.Publisher, t.Reward, t.Tier, t.Mode, t.State, t.EscrowAmount,
-          t.CreatedAt, t.StateEnteredAt, t.LamportClock);
+      {
+        auto tx = b->f.st->DB().Begin();
+        tx.Exec(
+            "INSERT INTO tasks (id, title, description, publisher, claimant, reward, tier, mode, "
+            "state, result, escrow_amount, deposit_amount, require_deposit, tags, manifest_id, "
+            "manifest_json, run_id, run_evidence, created_at, state_entered_at, timeout_claim, "
+            "timeout_work, timeout_review, timeout_dispute, lamport_clock, related_plasma, scope) "
+            "VALUES (?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "'[]', ?)",
+            t.ID, t.Title, t.Description, t.Publisher, t.Reward, t.Tier, t.Mode, t.State, t.Result,
+            t.EscrowAmount, t.DepositAmount, t.RequireDeposit ? 1 : 0, t.Tags, t.ManifestID,
+            t.ManifestJSON, t.RunID, t.RunEvidence, t.CreatedAt, t.StateEnteredAt, t.TimeoutClaim,
+            t.TimeoutWork, t.TimeoutReview, t.TimeoutDispute, t.LamportClock, t.Scope);
+        tx.Commit();
+      }
       b->f.st->DB().Exec(
           "INSERT INTO task_signed_messages (task_id, lamport_clock, data) VALUES (?, ?, ?)", t.ID,
           t.LamportClock, data);
@@ -222,26 +236,44 @@ void BM_BoardSync500BareSQL(benchmark::State& state) {
 }
 BENCHMARK(BM_BoardSync500BareSQL)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A store of n tasks, rows written directly: the listing, not creation, is measured.
+void fillBoard(Fixture& f, int64_t n) {
+  auto tx = f.st->DB().Begin();
+  for (int64_t i = 0; i < n; ++i) {
+    tx.Exec(
+        "INSERT INTO tasks (id, title, publisher, reward, created_at, state_entered_at) "
+        "VALUES (?, 'bench', 'did:key:pub', 100, ?, ?)",
+        credits::NewUUID(), fmt::format("2026-01-01T00:{:02d}:{:02d}Z", i / 60 % 60, i % 60),
+        "2026-01-01T00:00:00Z");
+  }
+  tx.Commit();
+}
+
 void BM_Board100k(benchmark::State& state) {
   Fixture f;
-  {
-    // Rows written directly: the listing, not creation, is measured here.
-    auto tx = f.st->DB().Begin();
-    for (int i = 0; i < 100000; ++i) {
-      tx.Exec(
-          "INSERT INTO tasks (id, title, publisher, reward, created_at, state_entered_at) "
-          "VALUES (?, 'bench', 'did:key:pub', 100, ?, ?)",
-          credits::NewUUID(), fmt::format("2026-01-01T00:{:02d}:{:02d}Z", i / 60 % 60, i % 60),
-          "2026-01-01T00:00:00Z");
-    }
-    tx.Commit();
-  }
+  fillBoard(f, 100000);
   for (auto _ : state) {
     auto list = f.tasks->ListTasks("", 500);
     benchmark::DoNotOptimize(list);
   }
 }
-BENCHMARK(BM_Board100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Board100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The board's first page of 50 as GET /api/tasks/board builds it (the page and the count of
+// all tasks, read, then written as JSON), with state.range(0) tasks stored: the page over
+// 100,000 tasks costs what the page over 50 does, and the empty board is the floor.
+void BM_BoardPage(benchmark::State& state) {
+  Fixture f;
+  fillBoard(f, state.range(0));
+  for (auto _ : state) {
+    const tasks::TaskStore::Page page = f.tasks->ListTasksPage("", 50, 0);
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& t : page.Tasks) out.push_back(tasks::ToJSON(t));
+    benchmark::DoNotOptimize(out.dump());
+    benchmark::DoNotOptimize(page.Total);
+  }
+}
+BENCHMARK(BM_BoardPage)->ArgName("tasks")->Arg(0)->Arg(50)->Arg(100000)->UseRealTime();
 
 }  // namespace
 

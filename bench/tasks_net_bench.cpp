@@ -3,15 +3,23 @@
 // - full publish → claim → bundle → submit → accept cycles between a publisher's and a claimant's
 //   daemon, beside the same number of bare HTTP round trips (a stored task read back);
 // - gossip-to-visible latency of a new task across 10 daemons (p50/p99 over every daemon and
-//   task), beside the latency of the HTTP read the watchers poll with;
+//   task), beside the latency of the HTTP read the watchers look with;
+// - the board's first page over HTTP on a daemon holding 100,000 tasks, beside the same page of
+//   a daemon holding 50 and the empty board;
 // - one board sync of 500 tasks into a daemon that missed them all, beside reading the same 500
-//   tasks from the publisher's board over HTTP.
+//   tasks from the publisher's board over HTTP (the transfer alone on both sides: no client
+//   parse in the timed span).
+// The benchmark looks at a daemon when it writes to its log (LogWatch), never on a timer, so
+// that it adds no requests or trace rows to the daemons it times between their events.
 // Run inside scripts/netns-run; each benchmark takes well under a minute.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "bench/daemon_child.h"
@@ -37,21 +45,23 @@ std::string stateOf(const testsupport::HTTPReply& r) {
   return json::parse(r.body, nullptr, false).value("state", "");
 }
 
-// Polls d's copy of the task every millisecond (a connection per request, as the command line
-// sends them) until its state is want; false after timeout.
-// The publisher announces it again every 2 s, as a mesh still forming may miss a message.
+// Looks at d's copy of the task whenever d writes to its log, until its state is want; false
+// after timeout. The publisher announces it again every 2 s, as a mesh still forming may miss a
+// message.
 bool waitState(const DaemonChild& d, const std::string& id, const std::string& want,
                const DaemonChild* announcer = nullptr, Clock::duration timeout = 30s) {
   auto next_announce = Clock::now() + 2s;
-  for (auto end = Clock::now() + timeout; Clock::now() < end;) {
-    if (stateOf(d.Get("/api/tasks/" + id)) == want) return true;
-    if (announcer && Clock::now() > next_announce) {
-      announcer->Post("/api/tasks/" + id + "/sync");
-      next_announce = Clock::now() + 2s;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  bench::LogWatch watch(d.LogPath());
+  return watch.Until(
+      [&] {
+        if (stateOf(d.Get("/api/tasks/" + id)) == want) return true;
+        if (announcer && Clock::now() > next_announce) {
+          announcer->Post("/api/tasks/" + id + "/sync");
+          next_announce = Clock::now() + 2s;
+        }
+        return false;
+      },
+      timeout);
 }
 
 std::string publish(const DaemonChild& d, int64_t reward, const std::string& title) {
@@ -98,11 +108,15 @@ void BM_TaskCycleTwoDaemons(benchmark::State& state) {
       state.SkipWithError("submit");
     }
     if (!waitState(a, id, "submitted")) state.SkipWithError("submission never reached A");
-    auto acc = a.Post("/api/tasks/" + id + "/accept", "{}");
-    for (auto end = Clock::now() + 10s; acc.status != 200 && Clock::now() < end;) {
-      std::this_thread::sleep_for(5ms);  // the bundle may still be on its way to A
-      acc = a.Post("/api/tasks/" + id + "/accept", "{}");
-    }
+    // The bundle may still be on its way to A: try again when A logs its next event.
+    testsupport::HTTPReply acc;
+    bench::LogWatch a_log(a.LogPath());
+    a_log.Until(
+        [&] {
+          acc = a.Post("/api/tasks/" + id + "/accept", "{}");
+          return acc.status == 200;
+        },
+        10s);
     if (acc.status != 200) state.SkipWithError(("accept: " + acc.body).c_str());
     if (!waitState(b, id, "accepted")) state.SkipWithError("acceptance never reached B");
   }
@@ -140,21 +154,21 @@ void BM_GossipToVisible(benchmark::State& state) {
       std::vector<std::thread> watchers;
       for (size_t i = 1; i < ds.size(); i++) {
         watchers.emplace_back([&, i] {
+          bench::LogWatch watch(ds[i]->LogPath());
           started.wait();
-          const auto end = t0 + 5s;
-          int polls = 0;
+          int reads_made = 0;
           double spent = 0;
-          for (auto now = Clock::now(); now < end; now = Clock::now()) {
-            auto r = ds[i]->Get("/api/tasks/" + id);
-            spent += ms(Clock::now() - now);
-            polls++;
-            if (r.status == 200) {
-              lat[i] = ms(Clock::now() - t0);
-              break;
-            }
-            std::this_thread::sleep_for(1ms);
-          }
-          rt[i] = polls ? spent / polls : 0;
+          const bool seen_here = watch.Until(
+              [&] {
+                const auto r0 = Clock::now();
+                auto r = ds[i]->Get("/api/tasks/" + id);
+                spent += ms(Clock::now() - r0);
+                reads_made++;
+                return r.status == 200;
+              },
+              5s - (Clock::now() - t0));
+          if (seen_here) lat[i] = ms(Clock::now() - t0);
+          rt[i] = reads_made ? spent / reads_made : 0;
         });
       }
       t0 = Clock::now();
@@ -191,6 +205,70 @@ BENCHMARK(BM_GossipToVisible)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
+// n tasks of one publisher written into a stopped daemon's database by bare SQL, in one
+// transaction: filling a board of 100,000 through the API would take the run's time.
+void fillTasks(const std::string& path, int64_t n) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open " + path);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(db, sqlite3_close);
+  auto exec = [&](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
+  };
+  exec("BEGIN");
+  exec("INSERT OR IGNORE INTO peers (did) VALUES ('did:key:zBoardBench')");
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO tasks (id, title, publisher, reward, created_at) VALUES "
+                         "(?, 'board', 'did:key:zBoardBench', 0, ?)",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(sqlite3_errmsg(db));
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(st, sqlite3_finalize);
+  for (int64_t i = 0; i < n; i++) {
+    const std::string id = fmt::format("00000000-0000-4000-8000-{:012d}", i);
+    const std::string at = fmt::format("2026-01-{:02d}T{:02d}:{:02d}:{:02d}Z", 1 + i / 86400 % 28,
+                                       i / 3600 % 24, i / 60 % 60, i % 60);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, at.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  exec("COMMIT");
+}
+
+// GET /api/tasks/board (a page of 50) on a daemon holding state.range(0) tasks: latency from
+// the request to the answer's last byte, a connection per request as the command line sends
+// them. The page reads only the rows it returns and the count is one row, so the page over
+// 100,000 tasks costs what the page over 50 does; the empty board is the floor (the request
+// alone, no task to read or write).
+void BM_BoardPage(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  DaemonChild d;
+  if (n > 0) d.Restart([&](const std::string& dir) { fillTasks(dir + "/velk.db", n); });
+  std::vector<double> lat;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto r = d.Get("/api/tasks/board");
+    lat.push_back(ms(Clock::now() - t));
+    if (r.status != 200 || r.headers["x-total-count"] != std::to_string(n)) {
+      state.SkipWithError(
+          ("board: " + std::to_string(r.status) + " total " + r.headers["x-total-count"]).c_str());
+      break;
+    }
+  }
+  state.counters["p50_ms"] = quantile(lat, 0.5);
+  state.counters["p99_ms"] = quantile(lat, 0.99);
+}
+BENCHMARK(BM_BoardPage)
+    ->ArgName("tasks")
+    ->Arg(0)
+    ->Arg(50)
+    ->Arg(100000)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // A publishes 500 tasks alone; B starts with A as its bootstrap peer and so gets them only from
 // the board sync (its cycle shortened to one second). Measured: B's start to all 500 visible,
 // and the span from its first to its last synced task.
@@ -200,32 +278,65 @@ void BM_BoardSync500Tasks(benchmark::State& state) {
   for (int i = 0; i < 500; i++) {
     publish(a, 0, "board " + std::to_string(i) + " " + std::string(200, 'x'));
   }
-  // The reference: the same 500 tasks read from A's board in one HTTP request.
+  // Past A's gossip history (five one-second heartbeats), which would otherwise offer B the
+  // last announcements when it subscribes: the 500 come by the board sync alone, as B's
+  // exchange lines count them.
+  std::this_thread::sleep_for(7s);
+  // The reference: the same 500 tasks read from A's board in one HTTP request, timed to the
+  // last byte of the answer; the check of its contents lies outside the span.
   std::vector<double> ref;
   for (int i = 0; i < 5; i++) {
     auto t = Clock::now();
     auto r = a.Get("/api/tasks/board?limit=500");
-    if (r.status != 200 || json::parse(r.body).size() != 500) state.SkipWithError("board");
     ref.push_back(ms(Clock::now() - t));
+    if (r.status != 200 || json::parse(r.body).size() != 500) state.SkipWithError("board");
   }
   double total = 0, span = 0;
+  int exchanges = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     DaemonChild b({a.P2PAddr()}, env);
+    // B logs each exchange as it ends, with the number of tasks it took in: the count of
+    // tasks comes from those lines, the daemon is asked once at the end.
+    bench::LogWatch watch(b.LogPath());
     std::optional<Clock::time_point> first;
-    int64_t count = 0;
-    for (auto end = t0 + 60s; count < 500 && Clock::now() < end;) {
-      auto r = b.Get("/api/tasks/board?limit=1");
-      count = r.status == 200 ? std::stoll(r.headers["x-total-count"]) : 0;
-      if (count > 0 && !first) first = Clock::now();
-      if (count < 500) std::this_thread::sleep_for(2ms);
-    }
-    if (count < 500) state.SkipWithError(("B holds " + std::to_string(count)).c_str());
+    int64_t received = 0;
+    std::string pending;
+    watch.Until(
+        [&] {
+          pending += watch.Fresh();
+          for (size_t nl; (nl = pending.find('\n')) != std::string::npos;
+               pending.erase(0, nl + 1)) {
+            const std::string line = pending.substr(0, nl);
+            const size_t at = line.find("[task-board-sync] peer=");
+            const size_t got = line.find(" received=");
+            if (at == std::string::npos || got == std::string::npos) continue;
+            const int64_t n = std::stoll(line.substr(got + 10));
+            if (n > 0 && !first) first = Clock::now();
+            received += n;
+            exchanges++;
+          }
+          return received >= 500;
+        },
+        60s);
     total = ms(Clock::now() - t0);
     span = first ? ms(Clock::now() - *first) : 0;
+    auto r = b.Get("/api/tasks/board?limit=1");
+    const int64_t held = r.status == 200 ? std::stoll(r.headers["x-total-count"]) : 0;
+    if (held < 500 || received < 500) {
+      std::string lines;
+      std::istringstream log(b.Log());
+      for (std::string l; std::getline(log, l);)
+        if (l.find("[task-board-sync]") != std::string::npos) lines += l + "\n";
+      std::fprintf(stderr, "board sync lines of B:\n%s", lines.c_str());
+      state.SkipWithError(
+          ("B holds " + std::to_string(held) + ", its log counts " + std::to_string(received))
+              .c_str());
+    }
   }
   state.counters["start_to_500_ms"] = total;
   state.counters["first_to_last_ms"] = span;
+  state.counters["exchanges"] = exchanges;
   state.counters["ref_http_board_500_ms"] = quantile(ref, 0.5);
 }
 BENCHMARK(BM_BoardSync500Tasks)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -1,12 +1,14 @@
 // Agent wire protocols between two local nodes: AITP request/response round trips per second and
 // one-way datagram throughput, over libp2p hosts on loopback (TCP, Noise, yamux) and over
-// in-memory streams (the protocol cost alone). The reference in the same run is a libp2p ping
-// round trip between the same two hosts; 16 concurrent callers show the rate under load.
+// in-memory streams (the protocol cost alone). The reference in the same run has the same shape:
+// as many callers as the AITP case, each echoing the same payload on a long-lived libp2p stream
+// between the same two hosts (no stream negotiation per call, as AITP keeps its stream).
 // Run inside scripts/netns-run.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "aip/aip.h"
 #include "aitp/aitp.h"
 #include "aitp/segment.h"
+#include "lib/libp2p/core/async.h"
 #include "lib/libp2p/host/host.h"
 #include "lib/libp2p/testing/testing.h"
 #include "orp/memstream.h"
@@ -154,14 +157,69 @@ void ConcurrentRoundTrips(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * callers * kCallsEach);
 }
 
-// The reference: one libp2p ping round trip between the same two hosts.
-void BM_PingRoundTripLoopback(benchmark::State& state) {
-  Pair p(true);
-  auto peer = p.b->host->ID();
-  for (auto _ : state) {
-    p.loop.Run([&]() -> awaitable<void> { co_await p.a->host->Ping(peer); });
+// The reference: a plain echo on long-lived libp2p streams, fixed-size messages back and forth
+// as the ping protocol does, carrying the bytes of the AITP call's parameters.
+const std::string kEcho = "/bench/echo/1.0.0";
+
+libp2p::StreamHandler EchoHandler(size_t size) {
+  return [size](libp2p::StreamPtr s) -> awaitable<void> {
+    std::string buf(size, '\0');
+    try {
+      for (;;) {
+        co_await s->ReadFull(std::span<char>(buf.data(), buf.size()));
+        co_await s->Write(buf);
+      }
+    } catch (const std::exception&) {
+      // the caller closed its stream at the end of the run
+    }
+  };
+}
+
+// calls round trips on s. The body runs on the stream's executor, where the host runs the
+// echo handler: both sides do the same work, without a thread hop per write.
+awaitable<void> EchoCalls(libp2p::StreamPtr s, std::string payload, int calls) {
+  auto body = [s, payload, calls]() -> awaitable<void> {
+    std::string back(payload.size(), '\0');
+    for (int i = 0; i < calls; i++) {
+      co_await s->Write(payload);
+      co_await s->ReadFull(std::span<char>(back.data(), back.size()));
+    }
+  };
+  if (auto ex = s->Executor()) {
+    auto op = libp2p::detail::RunOn(ex, std::move(body));  // named: see RunOn's callers
+    co_await std::move(op);
+  } else {
+    co_await body();
   }
-  state.SetItemsProcessed(state.iterations());
+}
+
+// state.range(0) callers with one message in flight each, state.range(1) bytes of "q" in the
+// parameters, kCallsEach round trips of every caller an iteration: ConcurrentRoundTrips' shape.
+void BM_StreamEchoRoundTrips(benchmark::State& state) {
+  Pair p(true);
+  const int callers = static_cast<int>(state.range(0));
+  constexpr int kCallsEach = 200;
+  std::string payload =
+      nlohmann::json{{"q", std::string(static_cast<size_t>(state.range(1)), 'x')}}.dump();
+  p.b->host->SetStreamHandler(kEcho, EchoHandler(payload.size()));
+  auto peer = p.b->host->ID();
+  std::vector<libp2p::StreamPtr> streams;
+  p.loop.Run([&]() -> awaitable<void> {
+    std::vector<std::string> protos{kEcho};
+    for (int c = 0; c < callers; c++)
+      streams.push_back(co_await p.a->host->NewStream(peer, protos));
+  });
+  for (auto _ : state) {
+    std::vector<std::future<void>> done;
+    for (auto& s : streams)
+      done.push_back(
+          asio::co_spawn(p.loop.ioc(), EchoCalls(s, payload, kCallsEach), asio::use_future));
+    for (auto& f : done) f.get();
+  }
+  p.loop.Run([&]() -> awaitable<void> {
+    for (auto& s : streams) co_await s->Close();
+  });
+  state.SetItemsProcessed(state.iterations() * callers * kCallsEach);
 }
 
 void Datagrams(benchmark::State& state, bool hosts) {
@@ -192,8 +250,8 @@ void BM_DatagramsLoopback(benchmark::State& s) { Datagrams(s, true); }
 void BM_DatagramsInMemory(benchmark::State& s) { Datagrams(s, false); }
 BENCHMARK(BM_AITPRoundTripLoopback)->Arg(16)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_AITPRoundTripInMemory)->Arg(16)->Arg(4096)->UseRealTime();
-BENCHMARK(BM_PingRoundTripLoopback)->UseRealTime();
-BENCHMARK(BM_AITPConcurrentRoundTrips)->Arg(16)->UseRealTime();
+BENCHMARK(BM_AITPConcurrentRoundTrips)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_StreamEchoRoundTrips)->Args({1, 16})->Args({1, 4096})->Args({16, 16})->UseRealTime();
 BENCHMARK(BM_DatagramsLoopback)->Arg(64)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_DatagramsInMemory)->Arg(64)->Arg(16384)->UseRealTime();
 

@@ -99,6 +99,48 @@ TEST(TasksProcess, PublishClaimSubmitAcceptBetweenTwoDaemons) {
   EXPECT_EQ(json::parse(board.body)[0]["id"], id);
 }
 
+// The board answers pages of the newest-first ranking, and its total counts every task that
+// matches, not the page; a page past the end, however far, is empty.
+TEST(TasksProcess, BoardPagesCountEveryMatchingTask) {
+  TempDir dir;
+  DaemonProc a(dir);
+  std::vector<std::string> ids;  // newest first
+  for (int i = 0; i < 5; i++) {
+    json t = post(a, "/api/tasks", {{"title", "board " + std::to_string(i)}, {"reward", 0}}, 201);
+    ids.insert(ids.begin(), t["id"].get<std::string>());
+  }
+  post(a, "/api/tasks/" + ids[0] + "/cancel", json::object());
+  const std::vector<std::string> all = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : a.GetJSON("/api/tasks/board?limit=500")) out.push_back(t["id"]);
+    return out;
+  }();
+  EXPECT_EQ(all, ids);  // newest first; tasks of one second newest row first
+  std::vector<std::string> created;
+  for (const auto& id : all)
+    if (id != ids[0]) created.push_back(id);
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+    std::string total;
+  };
+  for (const auto& c : std::vector<Case>{{"limit=2", {all[0], all[1]}, "5"},
+                                         {"limit=2&page=2", {all[2], all[3]}, "5"},
+                                         {"limit=2&page=3", {all[4]}, "5"},
+                                         {"limit=2&page=4", {}, "5"},
+                                         {"limit=2&page=9223372036854775807", {}, "5"},
+                                         {"state=cancelled", {ids[0]}, "1"},
+                                         {"state=created&limit=3&page=2", {created[3]}, "4"},
+                                         {"state=expired", {}, "0"}}) {
+    HTTPReply r = a.Get("/api/tasks/board?" + c.query, a.Root());
+    ASSERT_EQ(r.status, 200) << c.query;
+    std::vector<std::string> got;
+    for (const auto& t : json::parse(r.body)) got.push_back(t["id"]);
+    EXPECT_EQ(got, c.want) << c.query;
+    EXPECT_EQ(r.headers["x-total-count"], c.total) << c.query;
+  }
+}
+
 TEST(TasksProcess, RoutesAnswerTheirErrors) {
   TempDir dir;
   DaemonProc a(dir);

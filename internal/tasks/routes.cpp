@@ -735,20 +735,19 @@ class feature : public daemon::Feature {
     };
     const int64_t limit = query("limit", 50, 1, 500);
     const int64_t page = query("page", 1, 1, std::numeric_limits<int64_t>::max());
-    // A page past what any fetch can hold is served as a page beyond the last.
-    int64_t n = 5000;
-    if (page <= 5000 / limit) n = std::clamp<int64_t>(limit * page, 500, 5000);
-    std::vector<Task> all;
+    // A page that starts past any count (its offset would not fit) is a page beyond the last.
+    const int64_t offset = page - 1 > std::numeric_limits<int64_t>::max() / limit
+                               ? std::numeric_limits<int64_t>::max()
+                               : limit * (page - 1);
+    TaskStore::Page found;
     try {
-      all = st_->ListTasks(q.Query("state").value_or(""), n);
+      found = st_->ListTasksPage(q.Query("state").value_or(""), limit, offset);
     } catch (const std::exception& e) {
       return a.Error(500, e.what());
     }
-    const int64_t count = static_cast<int64_t>(all.size());
-    const int64_t from = page > count / limit + 1 ? count : std::min(limit * (page - 1), count);
-    const int64_t to = std::min(from + limit, count);
+    const int64_t count = found.Total;
     ojson out = ojson::array();
-    for (int64_t i = from; i < to; ++i) out.push_back(ToJSON(all[i]));
+    for (const auto& t : found.Tasks) out.push_back(ToJSON(t));
     a.Set("X-Total-Count", std::to_string(count));
     a.Set("X-Page", std::to_string(page));
     a.Set("X-Limit", std::to_string(limit));

@@ -312,6 +312,41 @@ using namespace detail;
 
 Task GetTaskTx(Tx& tx, std::string_view id) { return getTaskTx(tx, id); }
 
+namespace {
+// The board's total: the number of tasks in each state, kept by triggers on every write of the
+// table, so that a page's count costs one row however many tasks there are. Installed with a
+// fresh count whenever a trigger is missing: on the first open, and after a migration rebuilt
+// the table (dropping a table drops its triggers), in one transaction with the count, so no
+// write falls between them.
+constexpr const char* kStateCountTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS task_state_count_insert AFTER INSERT ON tasks BEGIN "
+    "INSERT INTO task_state_counts (state, n) VALUES (NEW.state, 1) "
+    "ON CONFLICT(state) DO UPDATE SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS task_state_count_delete AFTER DELETE ON tasks BEGIN "
+    "UPDATE task_state_counts SET n = n - 1 WHERE state = OLD.state; END",
+    "CREATE TRIGGER IF NOT EXISTS task_state_count_update AFTER UPDATE OF state ON tasks "
+    "WHEN OLD.state IS NOT NEW.state BEGIN "
+    "UPDATE task_state_counts SET n = n - 1 WHERE state = OLD.state; "
+    "INSERT INTO task_state_counts (state, n) VALUES (NEW.state, 1) "
+    "ON CONFLICT(state) DO UPDATE SET n = n + 1; END",
+};
+
+void installStateCounts(store::Store& st) {
+  auto tx = st.DB().Begin();
+  auto present = tx.QueryRow(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+      "('task_state_count_insert', 'task_state_count_delete', 'task_state_count_update')");
+  if (present && present->Int(0) == 3) return;
+  tx.Exec(
+      "CREATE TABLE IF NOT EXISTS task_state_counts (state TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+  tx.Exec("DELETE FROM task_state_counts");
+  tx.Exec(
+      "INSERT INTO task_state_counts (state, n) SELECT state, COUNT(*) FROM tasks GROUP BY state");
+  for (const char* trigger : kStateCountTriggers) tx.Exec(trigger);
+  tx.Commit();
+}
+}  // namespace
+
 TaskStore::TaskStore(store::Store& st, TierGate* gate) : st_(st), gate_(gate) {
   std::unique_lock lock(st_.Mutex());
   st_.DB().Exec("CREATE INDEX IF NOT EXISTS idx_tasks_created_at ON tasks(created_at)");
@@ -326,6 +361,7 @@ TaskStore::TaskStore(store::Store& st, TierGate* gate) : st_(st), gate_(gate) {
   // The timers read the newest tasks of one state; without it each pass scans the table.
   st_.DB().Exec(
       "CREATE INDEX IF NOT EXISTS idx_tasks_state_created_at ON tasks(state, created_at)");
+  installStateCounts(st_);
 }
 
 std::string TaskStore::tierOf(const PeerState& p, const std::optional<std::string>& gated) {
@@ -440,6 +476,28 @@ std::vector<Task> TaskStore::ListTasks(std::string_view state, int64_t limit) co
     for (const Row& r : rows) out.push_back(taskOf(r));
   });
   return out;
+}
+
+TaskStore::Page TaskStore::ListTasksPage(std::string_view state, int64_t limit,
+                                         int64_t offset) const {
+  std::shared_lock lock(st_.Mutex());
+  Page page;
+  step("list tasks", [&] {
+    const std::string where = state.empty() ? "" : "WHERE state = ? ";
+    auto total = state.empty()
+                     ? st_.DB().QueryRow("SELECT COALESCE(SUM(n), 0) FROM task_state_counts")
+                     : st_.DB().QueryRow("SELECT n FROM task_state_counts WHERE state = ?", state);
+    page.Total = total ? total->Int(0) : 0;
+    if (limit <= 0 || offset < 0 || offset >= page.Total) return;
+    // Ties of created_at go newest row first, as ListTasks orders them.
+    auto query =
+        fmt::format("SELECT {} FROM tasks {}ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
+                    kTaskColumns, where);
+    auto rows = state.empty() ? st_.DB().Query(query, limit, offset)
+                              : st_.DB().Query(query, state, limit, offset);
+    for (const Row& r : rows) page.Tasks.push_back(taskOf(r));
+  });
+  return page;
 }
 
 int64_t TaskStore::CountOpenTasks(std::string_view publisher) const {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -528,6 +529,79 @@ TEST(TaskStore, ConcurrentMovesConserveCredits) {
                 r.Text(0) == "cancelled")
         << r.Text(0);
   }
+}
+
+// Board pages are the slices of the one ranking (newest first, ties newest row first), and the
+// total counts every task the state matches, whatever the page.
+TEST(TaskStore, BoardPagesSliceTheRankingAndCountAllMatches) {
+  Fixture f;
+  // 7 tasks, two pairs created in the same second; 4 "created", 3 "claimed".
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"2026-01-01T00:00:01Z", "created"}, {"2026-01-01T00:00:02Z", "claimed"},
+      {"2026-01-01T00:00:02Z", "created"}, {"2026-01-01T00:00:03Z", "created"},
+      {"2026-01-01T00:00:05Z", "claimed"}, {"2026-01-01T00:00:05Z", "claimed"},
+      {"2026-01-01T00:00:04Z", "created"}};
+  for (size_t i = 0; i < rows.size(); i++) {
+    f.db.st->DB().Exec(
+        "INSERT INTO tasks (id, title, publisher, reward, state, created_at) VALUES (?, 't', ?, "
+        "0, ?, ?)",
+        fmt::format("00000000-0000-4000-8000-{:012d}", i), kPub, rows[i].second, rows[i].first);
+  }
+  auto ids = [](const std::vector<Task>& ts) {
+    std::vector<std::string> out;
+    for (const auto& t : ts) out.push_back(t.ID);
+    return out;
+  };
+  struct Case {
+    std::string state;
+    int64_t limit, offset;
+    int64_t total;
+  };
+  for (const auto& c : std::vector<Case>{{"", 3, 0, 7},
+                                         {"", 3, 3, 7},
+                                         {"", 3, 6, 7},
+                                         {"", 3, 7, 7},
+                                         {"", 50, 0, 7},
+                                         {"created", 2, 0, 4},
+                                         {"created", 2, 2, 4},
+                                         {"claimed", 2, 2, 3},
+                                         {"claimed", 2, 1000, 3},
+                                         {"expired", 50, 0, 0}}) {
+    const auto all = ids(f.tasks.ListTasks(c.state, 1000));
+    std::vector<std::string> want;
+    for (int64_t i = c.offset; i < c.offset + c.limit && i < static_cast<int64_t>(all.size()); i++)
+      want.push_back(all[i]);
+    const TaskStore::Page page = f.tasks.ListTasksPage(c.state, c.limit, c.offset);
+    EXPECT_EQ(ids(page.Tasks), want) << c.state << " " << c.limit << " " << c.offset;
+    EXPECT_EQ(page.Total, c.total) << c.state;
+  }
+  // The ranking itself: the newest second first, and within a second the later row.
+  EXPECT_EQ(ids(f.tasks.ListTasksPage("", 3, 0).Tasks),
+            (std::vector<std::string>{"00000000-0000-4000-8000-000000000005",
+                                      "00000000-0000-4000-8000-000000000004",
+                                      "00000000-0000-4000-8000-000000000006"}));
+
+  // The totals follow every write of the table, and a store whose table lost its triggers (a
+  // migration that rebuilds it drops them) counts afresh when it opens.
+  auto expect_totals = [&](const TaskStore& ts, const std::string& when) {
+    for (const std::string state : {"", "created", "claimed", "accepted", "expired"}) {
+      const std::string sql = state.empty() ? "SELECT COUNT(*) FROM tasks"
+                                            : "SELECT COUNT(*) FROM tasks WHERE state = ?";
+      auto row = state.empty() ? f.db.st->DB().QueryRow(sql) : f.db.st->DB().QueryRow(sql, state);
+      EXPECT_EQ(ts.ListTasksPage(state, 1, 0).Total, row->Int(0)) << when << " " << state;
+    }
+  };
+  auto id = [](int i) { return fmt::format("00000000-0000-4000-8000-{:012d}", i); };
+  f.db.st->DB().Exec("UPDATE tasks SET state = 'accepted' WHERE id = ?", id(1));
+  f.db.st->DB().Exec("UPDATE tasks SET title = 'u' WHERE id = ?", id(2));
+  f.db.st->DB().Exec("DELETE FROM tasks WHERE id = ?", id(0));
+  expect_totals(f.tasks, "after writes");
+  EXPECT_EQ(f.tasks.ListTasksPage("", 50, 0).Total, 6);
+  f.db.st->DB().Exec("DROP TRIGGER task_state_count_delete");
+  f.db.st->DB().Exec("DELETE FROM tasks WHERE id = ?", id(3));
+  TaskStore reopened(*f.db.st);
+  expect_totals(reopened, "after reopening");
+  EXPECT_EQ(reopened.ListTasksPage("created", 50, 0).Total, 2);
 }
 
 }  // namespace

@@ -202,6 +202,16 @@ class TaskStore {
   // The ids of at most limit tasks that start with prefix, in id order.
   std::vector<std::string> TaskIDsWithPrefix(std::string_view prefix, int64_t limit) const;
   std::vector<Task> ListTasks(std::string_view state, int64_t limit) const;
+  // One page of the board: the tasks in state (every state when empty), newest first, from
+  // position offset on (counted from 0), at most limit of them, and how many tasks the state
+  // matches in all. Reads only the rows of the page, walking the creation-time index up to it;
+  // an offset at or past the end gives an empty page. Both parts are read under one lock, so
+  // they agree.
+  struct Page {
+    std::vector<Task> Tasks;
+    int64_t Total = 0;
+  };
+  Page ListTasksPage(std::string_view state, int64_t limit, int64_t offset) const;
   // The tasks of a publisher stored here that are not in a final state.
   int64_t CountOpenTasks(std::string_view publisher) const;
   void SetTaskScope(std::string_view id, std::string_view scope);
