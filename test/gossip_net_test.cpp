@@ -444,7 +444,17 @@ TEST(GossipInterop, MixedMeshWithJsOnDefaultsKeepsDelivering) {
           return true;
         },
         10s))
-        << "round " << round << ": a message did not reach every peer";
+        << "round " << round << ": a message did not reach every peer:" << [&] {
+             std::string missing;
+             for (const auto& d : now) {
+               if (x.Count(d) == 0) missing += " " + d + "→x";
+               if (y.Count(d) == 0) missing += " " + d + "→y";
+               for (size_t i = 0; i < js.size(); i++)
+                 if (d.rfind("j" + std::to_string(i) + "-", 0) != 0 && js_count(*js[i], d) == 0)
+                   missing += " " + d + "→j" + std::to_string(i);
+             }
+             return missing;
+           }();
     sent.insert(sent.end(), now.begin(), now.end());
   }
   velk::testsupport::Settle(2s);  // past the IWANT follow-up time
