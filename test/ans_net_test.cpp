@@ -297,7 +297,8 @@ long rssKB(pid_t pid) {
 TEST(PeerBounds, FloodFromFreshKeysStaysBounded) {
   if (!HaveNode()) GTEST_SKIP() << "no Node binary in test/interop";
   TempDir dir;
-  constexpr int kNames = 40, kCards = 30, kDMs = 20;
+  // Bounds well below what reaches the node before its gossip limits stop hearing the peer.
+  constexpr int kNames = 10, kCards = 10, kDMs = 10;
   DaemonProc d(dir, true,
                json{{"limits",
                      {{"name_records_max", kNames},

@@ -453,6 +453,16 @@ TEST(GossipInterop, MixedMeshWithJsOnDefaultsKeepsDelivering) {
                  if (d.rfind("j" + std::to_string(i) + "-", 0) != 0 && js_count(*js[i], d) == 0)
                    missing += " " + d + "→j" + std::to_string(i);
              }
+             for (Node* n : {&x, &y}) {
+               missing += (n == &x ? "; x dropped " : "; y dropped ") +
+                          std::to_string(n->PS->DroppedRPCs()) + " RPCs";
+               missing += n == &x ? "; mesh of x:" : "; mesh of y:";
+               for (const auto& p : n->PS->MeshPeers(kTopic)) {
+                 for (size_t i = 0; i < infos.size(); i++)
+                   if (infos[i].ID == p) missing += " j" + std::to_string(i);
+                 if (p == (n == &x ? y : x).H->ID()) missing += n == &x ? " y" : " x";
+               }
+             }
              return missing;
            }();
     sent.insert(sent.end(), now.begin(), now.end());

@@ -71,7 +71,7 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
   std::unordered_map<PeerId, PeerConn> conns;
   std::map<std::string, std::vector<std::shared_ptr<Subscription::Impl>>> subs;
   std::set<std::string> joined;
-  EventBus::Subscription events, conn_events, closed_events;
+  EventBus::Subscription events, conn_events, closed_events, identify_events;
   std::shared_ptr<asio::steady_timer> heartbeat;
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> dropped{0};
@@ -90,8 +90,9 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
   // Under mu.
   void send(const PeerId& p, const pb::RPC& rpc) {
     auto it = conns.find(p);
-    if (it == conns.end() || !it->second.Queue) return;
-    if (!it->second.Queue->try_send(boost::system::error_code{}, rpc.SerializeAsString()))
+    // No writer (a stream the peer refused) or a full queue: the RPC is lost, and counted.
+    if (it == conns.end() || !it->second.Queue ||
+        !it->second.Queue->try_send(boost::system::error_code{}, rpc.SerializeAsString()))
       dropped++;
   }
 
@@ -118,6 +119,15 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
           },
           asio::detached);
     }
+  }
+
+  // Under mu. js-libp2p names messages by the author's key and sequence number unless told
+  // otherwise; its identify says who it is, so our gossip to it uses its form from the start.
+  void noteAgent(const PeerId& p, const std::string& agent) {
+    if (agent.rfind("js-libp2p", 0) == 0) router->UseKeyFormIDs(p);
+  }
+  void noteAgent(const PeerId& p) {
+    if (auto agent = host->PeerStore().Get(p, "AgentVersion")) noteAgent(p, *agent);
   }
 
   // Under mu. Starts the outgoing side for a peer unless one runs or waits already.
@@ -208,6 +218,7 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
       it->second.WriterConn = s->Conn().ID;
       bool known = self->router->HasPeer(p);
       self->router->AddPeer(p, s->Protocol(), out, ips);
+      self->noteAgent(p);
       // A stream after an earlier one (its connection closed): the peer may be a new process
       // that knows nothing of us, so it hears our subscriptions and grafts again.
       if (known && it->second.Opened) self->router->Resync(p);
@@ -241,10 +252,12 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
       self->reading[s.get()] = s;
       // The peer's first RPC (its subscriptions) may come before our own stream stands. A
       // known peer opening a new stream may have restarted: it hears our subscriptions again.
-      if (!self->router->HasPeer(p))
+      if (!self->router->HasPeer(p)) {
         self->router->AddPeer(p, s->Protocol(), out, ips);
-      else
+        self->noteAgent(p);
+      } else {
         self->router->Resync(p);
+      }
     }
     bool clean = false;
     try {
@@ -293,6 +306,7 @@ struct GossipSub::Impl : std::enable_shared_from_this<GossipSub::Impl> {
     events.Close();
     conn_events.Close();
     closed_events.Close();
+    identify_events.Close();
     std::lock_guard lk(mu);
     if (heartbeat) heartbeat->cancel();
     for (auto& [p, c] : conns)
@@ -426,6 +440,13 @@ std::shared_ptr<GossipSub> GossipSub::New(asio::io_context& ioc, std::shared_ptr
         it->second.Queue->try_send(boost::system::error_code{}, std::string{});
       });
   // A further connection (a direct one after a relayed one) may take the stream a peer refused.
+  impl->identify_events = host->Events().SubscribeTo<EvtPeerIdentificationCompleted>(
+      [weak](const EvtPeerIdentificationCompleted& e) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lk(self->mu);
+        self->noteAgent(e.Peer, e.AgentVersion);
+      });
   impl->conn_events =
       host->Events().SubscribeTo<EvtNewConnection>([weak](const EvtNewConnection& e) {
         auto self = weak.lock();

@@ -410,7 +410,8 @@ void Router::handleIHave(const PeerId& from, const pb::ControlMessage& c, pb::Co
 
 std::string Router::ownID(const PeerId& from, const std::string& id) {
   std::string own = KeyFormToDefault(id);
-  if (own.size() != id.size()) peers_.at(from).KeyFormIDs = true;
+  // The form of the peer's own ids is the best evidence: it overrides what its identify said.
+  peers_.at(from).KeyFormIDs = own.size() != id.size();
   return own;
 }
 

@@ -74,6 +74,12 @@ class Router {
   // and drops the backoffs its earlier PRUNEs asked for.
   void Resync(const PeerId& p);
   bool HasPeer(const PeerId& p) const { return peers_.count(p) > 0; }
+  // The peer names messages by the key form (js-libp2p on its defaults, known from its
+  // identify): our IHAVEs to it use that form from the first one, before its own ids show it.
+  void UseKeyFormIDs(const PeerId& p) {
+    auto it = peers_.find(p);
+    if (it != peers_.end()) it->second.KeyFormIDs = true;
+  }
 
   // One RPC from a peer. Returns false (and does nothing) when the bytes are not an RPC.
   bool HandleRPCBytes(const PeerId& from, std::string_view bytes);
