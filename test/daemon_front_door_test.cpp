@@ -230,6 +230,7 @@ TEST(DaemonFrontDoor, FramingFaultsAndForeignHostsAreRefused) {
 
 TEST(DaemonFrontDoor, BodiesWithoutATokenAreNeverHeld) {
   TempDir dir;
+  SmallQuarantine quarantine;  // the resident memory is then what the daemon holds
   DaemonProc d(dir);
   pid_t pid = d.pid();
   const long rss_before = ProcStatusKB(pid, "VmRSS");  // kB

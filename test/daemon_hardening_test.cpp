@@ -172,31 +172,6 @@ TEST(DaemonHardening, BadValuesAnswer400WithTheFieldNamed) {
   EXPECT_TRUE(grant_says_root);
 }
 
-// While it lives, daemons started get a small sanitizer quarantine: the sanitizer of the test
-// build keeps freed memory there, where it counts as RSS, and a small one leaves what the
-// daemon itself holds.
-class SmallQuarantine {
- public:
-  SmallQuarantine() {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    had_ = asan != nullptr;
-    saved_ = asan ? asan : "";
-    const std::string mine = saved_ + (saved_.empty() ? "" : ":") + "quarantine_size_mb=4";
-    ::setenv("ASAN_OPTIONS", mine.c_str(), 1);
-  }
-  ~SmallQuarantine() {
-    if (had_) {
-      ::setenv("ASAN_OPTIONS", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  }
-
- private:
-  bool had_;
-  std::string saved_;
-};
-
 // A daemon started under a small quarantine, with a task of its own; its resident memory once
 // idle is the base of the peak, counted from there on so that the start's own peak is not the
 // bodies'.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,31 @@ namespace velk::testsupport {
 std::string Slurp(const std::string& path);
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), -1 when absent.
 long ProcStatusKB(pid_t pid, const std::string& field);
+
+// While it lives, daemons started get a small sanitizer quarantine: the sanitizer of the test
+// build keeps freed memory there, where it counts as RSS, and a small one leaves what the
+// daemon itself holds.
+class SmallQuarantine {
+ public:
+  SmallQuarantine() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    had_ = asan != nullptr;
+    saved_ = asan ? asan : "";
+    const std::string mine = saved_ + (saved_.empty() ? "" : ":") + "quarantine_size_mb=4";
+    ::setenv("ASAN_OPTIONS", mine.c_str(), 1);
+  }
+  ~SmallQuarantine() {
+    if (had_) {
+      ::setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+ private:
+  bool had_;
+  std::string saved_;
+};
 
 class DaemonProc {
  public:

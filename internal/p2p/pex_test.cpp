@@ -34,7 +34,8 @@ TEST(PEXService, LineTopologyMakesCDialA) {
     co_await a->Connect(InfoOf(*b));
     co_await c->Connect(InfoOf(*b));
   });
-  ASSERT_TRUE(WaitFor([&] { return !b->PeerStore().Addrs(a->ID()).empty(); }));
+  // B hands on only what A's signed record vouches for: wait until B holds it.
+  ASSERT_TRUE(WaitFor([&] { return b->PeerStore().SignedPeerRecord(a->ID()).has_value(); }));
   loop.Run([&]() -> boost::asio::awaitable<void> { co_await pex_c->ExchangeOnce(); });
   EXPECT_TRUE(
       WaitFor([&] { return c->PeerConnectedness(a->ID()) == libp2p::Connectedness::kConnected; }));
