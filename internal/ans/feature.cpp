@@ -192,13 +192,9 @@ class feature : public daemon::Feature {
     r.Index({"POST", "/api/ans/transfer", "Offer a name of this node to another owner", {}});
     r.Index({"POST", "/api/ans/transfer/accept", "Accept a name offered to this node", {}});
     r.Index({"POST", "/api/aip/send", "Send one agent datagram", {}});
-    r.Index({"GET",
-             "/api/discover",
-             "Find agents by name, skills or text (query: name, skills, q, namespace, limit, "
-             "min_rep, stacks)",
-             {}});
-    r.Index(
-        {"GET", "/api/discover/dns-sd", "Agents announced in a DNS domain (query: domain)", {}});
+    r.Index({"GET", "/api/adp/cards", "Agent cards this node knows, its own and its peers'", {}});
+    r.Index({"GET", "/api/adp/cards/{id}", "One agent card by its id", {}});
+    r.Index({"POST", "/api/adp/publish", "Publish this node's agent card", {}});
     r.Index({"GET",
              "/api/discover",
              "Find agents by name, skills or text (query: name, skills, q, namespace, limit, "
