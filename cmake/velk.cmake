@@ -194,7 +194,7 @@ function(velk_use_protobuf name lib)
 endfunction()
 
 # velk_test(<target> SOURCES ... [DEPS ...] [PROCESSORS <n>] [COST <regex> <n>]...
-#           [LOCK <regex> <name>]...)
+#           [LOCK <regex> <name>]... [SECONDS <regex> <n>]...)
 # A GoogleTest executable; each TEST becomes one ctest entry, discovered when ctest runs.
 #
 # The rest tells ctest what a test costs, so that `ctest -j` on a small machine does not start
@@ -202,13 +202,15 @@ endfunction()
 # against the -j slots (about the cores it keeps busy: the daemons and js peers it starts, 1 by
 # default); COST gives the tests whose names match regex a cost of their own (the first match
 # wins); LOCK makes the tests that match regex share the RESOURCE_LOCK name, so that they never
-# run together. Every test's TIMEOUT of 300 s is multiplied by VELK_TEST_TIME_SCALE (rounded up)
+# run together; SECONDS says about how long the matching tests run, so that ctest starts them
+# first (it orders by the times it measured, but a fresh build folder has none, and a long test
+# started last would run on alone at the end). Every test's TIMEOUT of 300 s is multiplied by VELK_TEST_TIME_SCALE (rounded up)
 # when ctest runs, as the tests' own deadlines are.
 function(velk_test name)
   if(NOT VELK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "PROCESSORS" "SOURCES;DEPS;COST;LOCK" ${ARGN})
+  cmake_parse_arguments(A "" "PROCESSORS" "SOURCES;DEPS;COST;LOCK;SECONDS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -219,13 +221,13 @@ function(velk_test name)
   # Listing the tests of an ASan binary on a loaded machine can take longer than the default 5 s.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300)
-  velk_test_costs(${name} "${A_PROCESSORS}" "${A_COST}" "${A_LOCK}")
+  velk_test_costs(${name} "${A_PROCESSORS}" "${A_COST}" "${A_LOCK}" "${A_SECONDS}")
 endfunction()
 
-# velk_test_costs(<target> <processors> <cost pairs> <lock pairs>): writes the script that ctest
-# reads after the discovered tests of target (their names are in <target>_TESTS there) and that
-# sets their PROCESSORS, RESOURCE_LOCK and scaled TIMEOUT.
-function(velk_test_costs name processors costs locks)
+# velk_test_costs(<target> <processors> <cost pairs> <lock pairs> <seconds pairs>): writes the
+# script that ctest reads after the discovered tests of target (their names are in <target>_TESTS
+# there) and that sets their PROCESSORS, RESOURCE_LOCK, COST and scaled TIMEOUT.
+function(velk_test_costs name processors costs locks seconds)
   if(NOT processors)
     set(processors 1)
   endif()
@@ -263,6 +265,12 @@ math(EXPR _timeout "300 * ${_scale}")
     list(POP_FRONT locks re lock)
     string(APPEND body "  if(_t MATCHES [==[${re}]==])\n"
                        "    set_tests_properties(\"\${_t}\" PROPERTIES RESOURCE_LOCK ${lock})\n"
+                       "  endif()\n")
+  endwhile()
+  while(seconds)
+    list(POP_FRONT seconds re n)
+    string(APPEND body "  if(_t MATCHES [==[${re}]==])\n"
+                       "    set_tests_properties(\"\${_t}\" PROPERTIES COST ${n})\n"
                        "  endif()\n")
   endwhile()
   string(APPEND body "endforeach()\n")

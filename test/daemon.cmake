@@ -18,7 +18,8 @@ if(TARGET velk_daemon AND VELK_TESTS)
     # The front door's load tests keep cores busy with their own clients, so they run apart.
     COST "DaemonNet\\.BootstrapAndConnect" 3 "DaemonNet\\.|UploadQuota" 2
          "DaemonFrontDoor\\.(DialsInFlight|BodiesWithoutAToken)" 3
-    LOCK "DaemonFrontDoor\\.(DialsInFlight|BodiesWithoutAToken)" velk_front_door_load)
+    LOCK "DaemonFrontDoor\\.(DialsInFlight|BodiesWithoutAToken)" velk_front_door_load
+    SECONDS "LargeJSONBundle" 75 "DirectMessagesFromTheAPI" 55)
   target_compile_definitions(velk_daemon_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_daemon_process_test velk_daemon_testmain)

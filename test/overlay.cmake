@@ -5,7 +5,8 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
     DEPS velk_testsupport velk_base velk_overlay velk_store mf nlohmann_json::nlohmann_json
-    PROCESSORS 2 COST "PeerRecordsOutlive" 3 "OffUnless" 1 "FloodFromFreshKeys" 3)
+    PROCESSORS 2 COST "PeerRecordsOutlive" 3 "OffUnless" 1 "FloodFromFreshKeys" 3
+    SECONDS "PeerRecordsOutlive" 70)
   target_compile_definitions(velk_overlay_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_overlay_process_test velk_daemon_testmain)

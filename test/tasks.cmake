@@ -57,7 +57,8 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
     # 64 clients and two daemons keep several cores busy.
-    DEPS velk_testsupport velk_base SQLite::SQLite3 nlohmann_json::nlohmann_json PROCESSORS 4)
+    DEPS velk_testsupport velk_base SQLite::SQLite3 nlohmann_json::nlohmann_json PROCESSORS 4
+    SECONDS "SixtyFour" 50)
   target_compile_definitions(velk_tasks_stress_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_stress_test velk_daemon_testmain)
@@ -71,7 +72,7 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
     DEPS velk_tasks velk_store velk_identity velk_jws velk_testsupport velk_base mf
          nlohmann_json::nlohmann_json
-    PROCESSORS 3 COST "Flood" 2 "FellSilent" 2 "DepositLock" 2)
+    PROCESSORS 3 COST "Flood" 2 "FellSilent" 2 "DepositLock" 2 SECONDS "FellSilent" 100)
   target_compile_definitions(velk_tasks_trust_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_trust_test velk_daemon_testmain velk)
