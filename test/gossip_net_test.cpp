@@ -421,6 +421,22 @@ TEST(GossipInterop, MixedMeshWithJsOnDefaultsKeepsDelivering) {
   ASSERT_TRUE(c.WaitFor(
       [&] { return x.PS->ListPeers(kTopic).size() == 4 && y.PS->ListPeers(kTopic).size() == 4; },
       30s));
+  // The js peers graft at their heartbeats, which a loaded machine delays. A message forwarded
+  // while a peer is neither in a mesh of ours nor yet grafted reaches it by neither path, so the
+  // rounds start once every js peer's mesh holds both of our nodes.
+  auto inMesh = [&](velktest::JsPeer& j, Node& n) {
+    std::string l = j.Ask("scores", {"SCORES"}, 5s).value_or("") + " ";
+    auto at = l.find(" " + n.H->ID().ToString() + "=");
+    return at != std::string::npos && l[l.find(' ', at + 1) - 1] == '*';
+  };
+  ASSERT_TRUE(c.WaitFor(
+      [&] {
+        for (auto& j : js)
+          if (!inMesh(*j, x) || !inMesh(*j, y)) return false;
+        return true;
+      },
+      30s))
+      << "the js peers did not graft both of our nodes";
   std::vector<std::string> sent;
   for (int round = 0; round < 6; round++) {
     std::vector<std::string> now;
@@ -462,6 +478,16 @@ TEST(GossipInterop, MixedMeshWithJsOnDefaultsKeepsDelivering) {
                    if (infos[i].ID == p) missing += " j" + std::to_string(i);
                  if (p == (n == &x ? y : x).H->ID()) missing += n == &x ? " y" : " x";
                }
+             }
+             // What each js peer makes of our nodes: its score of each, a star if in its mesh.
+             for (size_t i = 0; i < js.size(); i++) {
+               std::string l = js[i]->Ask("scores", {"SCORES"}, 5s).value_or("SCORES ?");
+               for (Node* n : {&x, &y}) {
+                 auto at = l.find(n->H->ID().ToString());
+                 if (at == std::string::npos) continue;
+                 l.replace(at, n->H->ID().ToString().size(), n == &x ? "x" : "y");
+               }
+               missing += "; j" + std::to_string(i) + " " + l;
              }
              return missing;
            }();

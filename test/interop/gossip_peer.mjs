@@ -3,6 +3,8 @@
 // without it). Prints "ADDR <multiaddr with /p2p/>" once started, then:
 //   "connect <addr>"  -> dials, prints "CONNECTED" or "ERR <text>"
 //   "peers"           -> prints "PEERS <number of topic subscribers known>"
+//   "scores"          -> prints "SCORES" and, per connected peer, " <peer id>=<score>[*]", a star
+//                        marking the peers in the topic's mesh
 //   "publish <text>"  -> publishes, prints "PUBLISHED" or "ERR <text>"
 //   "stream <addr> <protocol> <hex>" -> opens a stream, writes the bytes, reads until the other
 //                     side ends it, prints "STREAM <bytes read>" or "ERR <text>"
@@ -60,6 +62,10 @@ for await (const line of rl) {
       console.log('CONNECTED')
     } else if (cmd === 'peers') {
       console.log(`PEERS ${ps.getSubscribers(topic).length}`)
+    } else if (cmd === 'scores') {
+      const mesh = new Set(ps.getMeshPeers(topic).map(String))
+      const parts = node.getPeers().map((p) => ` ${p}=${ps.getScore(p.toString()).toFixed(1)}${mesh.has(p.toString()) ? '*' : ''}`)
+      console.log(`SCORES${parts.join('')}`)
     } else if (cmd === 'publish') {
       await ps.publish(topic, new TextEncoder().encode(arg))
       console.log('PUBLISHED')
