@@ -15,6 +15,7 @@
 #include "lib/libp2p/core/handshake_budget.h"
 #include "lib/libp2p/host/host.h"
 #include "lib/libp2p/testing/testing.h"
+#include "lib/libp2p/transport/quic/handshake_dropper.h"
 
 namespace libp2p {
 namespace {
@@ -120,12 +121,16 @@ struct Fds {
   }
 };
 
-// A host with default limits listening on TCP and on WebSocket.
-std::shared_ptr<Host> TcpAndWsServer(Loop& loop) {
+// A host with default limits listening on TCP and on WebSocket, and on QUIC if asked.
+std::shared_ptr<Host> TcpAndWsServer(Loop& loop, bool quic = false) {
   auto o = LoopbackOptions();
   o.ListenAddrs.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/0/ws"));
+  if (quic) {
+    o.EnableQUIC = true;
+    o.ListenAddrs.push_back(Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  }
   auto server = Host::New(loop.ioc(), o);
-  EXPECT_EQ(server->ListenAddrs().size(), 2u);
+  EXPECT_EQ(server->ListenAddrs().size(), quic ? 3u : 2u);
   return server;
 }
 
@@ -216,22 +221,61 @@ TEST(PendingHandshakes, BudgetSharesAndEvictsTheOldestStalled) {
 }
 
 // Many sources (each its own /24) with nine trickling connections each, on TCP and on
-// WebSocket: they fill what they can, and a further honest peer still connects within a second.
+// WebSocket, or ten dropped handshakes each on QUIC (from sources that answer the Retry, as
+// real addresses can, and from spoofed ones that cannot): they fill what they can, and a
+// further honest peer still connects within a second.
 TEST(PendingHandshakes, ManySourcesLeaveRoomForAnHonestPeer) {
   for (int sources : {8, 32}) {
     SCOPED_TRACE(std::to_string(sources) + " sources");
     Loop loop;
-    auto server = TcpAndWsServer(loop);
+    auto server = TcpAndWsServer(loop, true);
+    // Address, and for QUIC whether the sources answer the Retry; the spoofed ones come first,
+    // while the QUIC budget is still empty.
+    std::vector<std::pair<Multiaddr, bool>> runs;
     for (const auto& a : server->ListenAddrs()) {
+      if (a.ValueFor(mf::kP_QUIC_V1)) runs.emplace_back(a, false);
+      runs.emplace_back(a, true);
+    }
+    for (const auto& [a, follow] : runs) {
+      SCOPED_TRACE(a.ToString() + (follow ? "" : ", spoofed"));
       Fds trickling;
-      for (int src = 1; src <= sources; src++)
-        for (int i = 0; i < 9; i++) {
-          int fd = IdleConnFrom("127." + std::to_string(src) + ".0.1", a);
+      const bool quic = a.ValueFor(mf::kP_QUIC_V1).has_value();
+      // QUIC: whether a Retry came yet, and the handshakes the server began after it.
+      bool retried = false;
+      size_t begun_after_retry = 0;
+      for (int src = 1; src <= sources; src++) {
+        const auto from = "127." + std::to_string(src) + (follow ? ".0.1" : ".1.1");
+        for (int i = 0; i < (quic ? 10 : 9); i++) {
+          if (quic) {
+            quic_testing::DropOptions d;
+            d.follow_retry = follow;
+            auto port = static_cast<uint16_t>(std::stoi(*a.ValueFor(mf::kP_UDP)));
+            auto r = quic_testing::DroppedHandshake(from, "127.0.0.1", port, d);
+            const bool begun = r.first == quic_testing::Answer::kHandshake ||
+                               r.last == quic_testing::Answer::kHandshake;
+            if (retried && begun) begun_after_retry++;
+            retried = retried || r.first == quic_testing::Answer::kRetry;
+            continue;
+          }
+          int fd = IdleConnFrom(from, a);
           // One byte: heard from, so the silent time-out does not end it; the handshake stalls.
           (void)!::send(fd, "/", 1, MSG_NOSIGNAL);
           trickling.v.push_back(fd);
         }
-      auto client = Host::New(loop.ioc(), LoopbackOptions());
+      }
+      // From half the budget on, QUIC asks for address validation: sources that cannot
+      // answer get no further slot, and those that can pay a round trip for each.
+      if (quic) {
+        EXPECT_TRUE(retried);
+        if (follow) {
+          EXPECT_GT(begun_after_retry, 0u);
+        } else {
+          EXPECT_EQ(begun_after_retry, 0u);
+        }
+      }
+      auto co = LoopbackOptions();
+      co.EnableQUIC = true;
+      auto client = Host::New(loop.ioc(), co);
       AddrInfo info{server->ID(), {a}};
       // The honest peer is not starved; the bound leaves room for a loaded machine.
       EXPECT_NO_THROW(loop.Run([&]() {

@@ -24,6 +24,7 @@
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/core/handshake_budget.h"
 #include "lib/libp2p/transport/quic/cert.h"
+#include "lib/libp2p/transport/quic/retry.h"
 
 namespace libp2p::quic {
 namespace {
@@ -38,6 +39,13 @@ constexpr size_t kCIDLen = 16;
 constexpr size_t kMaxPacket = 1452;
 constexpr size_t kMaxUnacked = 4 * 1024 * 1024;  // bytes a stream holds for retransmission
 constexpr size_t kAcceptBacklog = 64;
+
+// One secret for the Retry tokens of every listener of the process, made at first use and
+// never written anywhere.
+const RetryTokens& ProcessRetryTokens() {
+  static const RetryTokens tokens;
+  return tokens;
+}
 
 ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -279,7 +287,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         opts_(opts),
         server_(server),
         queue_(strand_),
-        budget_(opts.MaxPendingHandshakes, opts.MaxPendingHandshakesPerSource) {}
+        budget_(opts.MaxPendingHandshakes, opts.MaxPendingHandshakesPerSource),
+        retry_at_(
+            opts.RetryWhenPending.value_or(std::max<size_t>(opts.MaxPendingHandshakes, 1) / 2)) {}
 
   void Bind(const udp::endpoint& ep) {
     boost::system::error_code ec;
@@ -339,6 +349,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   size_t ReceiveOne(uint8_t* buf, size_t cap, udp::endpoint& from, udp::endpoint& to,
                     boost::system::error_code& ec);
   void Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from, const udp::endpoint& to);
+  // Stateless answers to a client's Initial from `from`, sent from `to` (our address it reached).
+  void SendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from, const udp::endpoint& to);
+  void SendInvalidToken(const ngtcp2_pkt_hd& hd, const udp::endpoint& from,
+                        const udp::endpoint& to);
+  void SendTo(const udp::endpoint& remote, const udp::endpoint& local, const uint8_t* data,
+              size_t n);
 
   Strand strand_;
   udp::socket sock_;
@@ -353,6 +369,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Handshakes under way, shared by sources; one that never completes is pushed out by a
   // newcomer when the budget is full (a dropped handshake costs its sender the slot, not us).
   HandshakeBudget budget_;
+  // From this many pending handshakes on, a client must first prove its address with a Retry:
+  // a spoofed source then gets no slot at all, and a real one pays a round trip for it.
+  size_t retry_at_;
   std::atomic<bool> closed_{false};
   std::vector<std::shared_ptr<QConn>> touched_;  // connections that got packets in this batch
 };
@@ -382,8 +401,10 @@ class QConn : public yamux::Session {
     if (tls_) gnutls_deinit(tls_);
   }
 
-  // Sets up ngtcp2 and TLS. Server: scid is ours, hd the client's first packet.
-  void Init(const ngtcp2_pkt_hd* hd);
+  // Sets up ngtcp2 and TLS. Server: hd is the client's first packet, and odcid the destination
+  // of its very first Initial when that one was answered with a Retry (hd then carries the
+  // token, checked, and goes to the connection ID our Retry named).
+  void Init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid = nullptr);
   std::shared_ptr<QConn> Self() { return std::static_pointer_cast<QConn>(shared_from_this()); }
 
   // --- Session
@@ -764,7 +785,7 @@ int QConn::OnRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 
 // ------------------------------------------------------------------ connection
 
-void QConn::Init(const ngtcp2_pkt_hd* hd) {
+void QConn::Init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   ngtcp2_callbacks cb{};
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
@@ -831,7 +852,16 @@ void QConn::Init(const ngtcp2_pkt_hd* hd) {
     rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                 &params, nullptr, this);
   } else {
-    params.original_dcid = hd->dcid;
+    if (odcid != nullptr) {
+      // The client validated its address: our transport parameters must name both its first
+      // destination and the one our Retry gave it, or it refuses the handshake.
+      params.original_dcid = *odcid;
+      params.retry_scid = hd->dcid;
+      params.retry_scid_present = 1;
+      settings.token = hd->token;
+    } else {
+      params.original_dcid = hd->dcid;
+    }
     rv = ngtcp2_conn_server_new(&conn_, &hd->scid, &scid, &path, hd->version, &cb, &settings,
                                 &params, nullptr, this);
   }
@@ -1238,7 +1268,20 @@ void Endpoint::Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from
     if (!server_) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, n) != 0) return;
-    if (hd.version != NGTCP2_PROTO_VER_V1) return;
+    if (hd.version != NGTCP2_PROTO_VER_V1 || hd.type != NGTCP2_PKT_INITIAL) return;
+    const std::string_view token(reinterpret_cast<const char*>(hd.token.base), hd.token.len);
+    std::optional<ngtcp2_cid> odcid;
+    if (RetryTokens::LooksLikeRetryToken(token)) {
+      // After a Retry: the token must be ours, fresh, for this address and this connection ID.
+      // A client may not be sent a second Retry, so a bad one ends the attempt.
+      odcid = ProcessRetryTokens().Check(
+          token, from.data(), static_cast<socklen_t>(from.size()), hd.dcid,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.RetryTokenLifetime), Now());
+      if (!odcid) return SendInvalidToken(hd, from, to);
+    } else if (budget_.Pending() >= retry_at_) {
+      // Under pressure (any other token is treated as none: we hand out no others).
+      return SendRetry(hd, from, to);
+    }
     auto a = from.address();
     std::string bytes;
     if (a.is_v4()) {
@@ -1258,7 +1301,7 @@ void Endpoint::Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from
     if (!ticket) return;  // shed load; the client retries
     c->HoldTicket(std::move(ticket));
     try {
-      c->Init(&hd);
+      c->Init(&hd, odcid ? &*odcid : nullptr);
     } catch (const std::exception&) {
       return;
     }
@@ -1270,6 +1313,41 @@ void Endpoint::Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from
   }
   c->Recv(data, n, from);
   if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
+}
+
+void Endpoint::SendTo(const udp::endpoint& remote, const udp::endpoint& local, const uint8_t* data,
+                      size_t n) {
+  ngtcp2_path path{};
+  path.local.addr = const_cast<sockaddr*>(local.data());
+  path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+  path.remote.addr = const_cast<sockaddr*>(remote.data());
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+  Send(path, data, n);
+}
+
+void Endpoint::SendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from,
+                         const udp::endpoint& to) {
+  // The client's destination must be one it may use to derive keys; a shorter one is no
+  // client's (ngtcp2_accept lets it through for other servers' sake).
+  if (hd.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) return;
+  auto scid_bytes = RandomBytes(kCIDLen);
+  ngtcp2_cid scid;
+  ngtcp2_cid_init(&scid, reinterpret_cast<const uint8_t*>(scid_bytes.data()), kCIDLen);
+  auto token = ProcessRetryTokens().Make(from.data(), static_cast<socklen_t>(from.size()), scid,
+                                         hd.dcid, Now());
+  if (token.empty()) return;
+  uint8_t buf[kMaxPacket];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid,
+                                     reinterpret_cast<const uint8_t*>(token.data()), token.size());
+  if (n > 0) SendTo(from, to, buf, static_cast<size_t>(n));
+}
+
+void Endpoint::SendInvalidToken(const ngtcp2_pkt_hd& hd, const udp::endpoint& from,
+                                const udp::endpoint& to) {
+  uint8_t buf[kMaxPacket];
+  auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) SendTo(from, to, buf, static_cast<size_t>(n));
 }
 
 class QListener : public Listener {

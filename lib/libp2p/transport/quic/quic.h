@@ -29,6 +29,10 @@ inline constexpr std::string_view kMuxerID = "/quic-v1";
 struct Options {
   size_t MaxPendingHandshakes = 64;          // inbound handshakes under way, per listener
   size_t MaxPendingHandshakesPerSource = 8;  // of those, from one /24 (IPv4) or /64 (IPv6)
+  // From this many pending handshakes on, a client's first Initial is answered with a Retry
+  // (address validation) instead of a slot; unset: half of MaxPendingHandshakes. 0: always.
+  std::optional<size_t> RetryWhenPending;
+  std::chrono::milliseconds RetryTokenLifetime{10000};  // a Retry token is good for this long
   size_t MaxStreams = 1024;                  // concurrent streams the peer may open
   uint64_t StreamWindow = 16 * 1024 * 1024;  // largest receive window of one stream
   uint64_t ConnWindow = 64 * 1024 * 1024;    // largest receive window of a connection
