@@ -1,6 +1,7 @@
 // Our host against a real js-libp2p node (test/interop/libp2p_peer.mjs): dials both ways,
 // ping, identify, many concurrent checksummed streams with half-close and reset, over TCP,
-// WebSocket and QUIC, and refusal of wrong peer IDs and bad Noise signatures.
+// WebSocket and QUIC (also through a Retry), and refusal of wrong peer IDs and bad Noise
+// signatures.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -279,6 +280,24 @@ TEST_P(JsInterop, ConcurrentStreamsBothWaysWithHalfCloseAndReset) {
     json x = js->Call({{"cmd", "resets"}});
     return x.value(seen, 0) > 0;
   }));
+}
+
+// A listener that asks every QUIC client for address validation: js-libp2p answers the Retry
+// and connects, and both sides ping.
+TEST(JsQuicRetry, JsDialsUsThroughARetry) {
+  testing::Loop loop;
+  auto o = OptionsFor(Via::kQUIC);
+  o.Limits.QuicRetryWhenPending = 0;
+  auto host = Host::New(loop.ioc(), o);
+  JsPeer js;
+  const auto addr = host->ListenAddrs()[0].ToString() + "/p2p/" + host->ID().ToString();
+  json r = js.Call({{"cmd", "dial"}, {"addr", addr}});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["peer"], host->ID().ToString());
+  r = js.Call({{"cmd", "ping"}, {"addr", addr}});
+  EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_GT(loop.Run([&]() { return host->Ping(js.peer); }).count(), 0);
+  host->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, JsInterop,

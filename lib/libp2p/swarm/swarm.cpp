@@ -46,6 +46,7 @@ std::shared_ptr<Swarm> Swarm::New(asio::io_context& ioc, PrivateKey key, SwarmOp
     quic::Options qo;
     qo.MaxPendingHandshakes = s->opts_.Limits.MaxPendingHandshakes;
     qo.MaxPendingHandshakesPerSource = s->opts_.Limits.MaxPendingHandshakesPerSource;
+    qo.RetryWhenPending = s->opts_.Limits.QuicRetryWhenPending;
     qo.MaxStreams = s->opts_.Limits.MaxStreamsPerConn;
     qo.StreamWindow = s->opts_.Limits.StreamWindow;
     qo.HandshakeTimeout = s->opts_.Limits.HandshakeTimeout;

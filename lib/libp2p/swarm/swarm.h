@@ -62,6 +62,9 @@ struct HostLimits {
   size_t MaxPendingHandshakes = 64;      // inbound connections being upgraded, per transport
   // Of those, from one IPv4 address or one IPv6 /64: one source cannot take the whole budget.
   size_t MaxPendingHandshakesPerSource = 8;
+  // QUIC answers a first Initial with a Retry (the client must show it receives at its address)
+  // from this many pending handshakes on; unset: half of MaxPendingHandshakes.
+  std::optional<size_t> QuicRetryWhenPending;
   size_t MaxConnsPerPeer = 8;
   uint32_t StreamWindow = 16 * 1024 * 1024;  // largest yamux receive window (starts at 256 KiB)
   std::chrono::milliseconds HandshakeTimeout{15000};
