@@ -279,8 +279,9 @@ TEST(QuicTransport, BadCertificateSignatureIsRefusedOnEitherSide) {
   }
 }
 
-// Random datagrams, and datagrams shaped like a client's first packet, from several sources:
-// the listener survives them, keeps no handshake slot for them, and serves a real peer at once.
+// Random datagrams, and datagrams shaped like a client's first packet (with and without a
+// token), from several sources: the listener survives them, keeps no handshake slot for them,
+// and serves a real peer at once.
 TEST(QuicHost, GarbageDatagramsNeitherCrashNorBlock) {
   Pair p;
   auto target = p.b->ListenAddrs()[0];
@@ -294,9 +295,14 @@ TEST(QuicHost, GarbageDatagramsNeitherCrashNorBlock) {
       std::string d(i % 3 == 0 ? 1200 + rng() % 200 : rng() % 1500, '\0');
       for (auto& c : d) c = static_cast<char>(rng());
       if (i % 3 == 0 && !d.empty()) {
-        // Long header, Initial, version 1, 8-byte DCID, 8-byte SCID, no token.
+        // Long header, Initial, version 1, 8-byte DCID, 8-byte SCID, no token; every other one
+        // with a token of Retry-token size and tag (what a client returns after a Retry).
+        std::string token;
+        if (i % 2 == 0) token = "\xb6" + d.substr(100, 1 + rng() % 90);
+        std::string len = token.size() < 64 ? std::string(1, static_cast<char>(token.size()))
+                                            : std::string{'\x40', static_cast<char>(token.size())};
         std::string h = std::string("\xc3\x00\x00\x00\x01\x08", 6) + d.substr(0, 8) + "\x08" +
-                        d.substr(8, 8) + std::string("\x00\x44\xd0", 3);
+                        d.substr(8, 8) + len + token + std::string("\x44\xd0", 2);
         d.replace(0, h.size(), h);
       } else if (i % 3 == 1 && !d.empty()) {
         d[0] = static_cast<char>(0x40 | (d[0] & 0x3f));  // short header

@@ -127,10 +127,10 @@ struct Listening {
   PrivateKey client_key = PrivateKey::GenerateEd25519();
   std::unique_ptr<Listener> listener;
   uint16_t port = 0;
-  explicit Listening(Options server_opts) {
+  explicit Listening(Options server_opts, const char* on = "/ip4/127.0.0.1/udp/0/quic-v1") {
     server_t = NewTransport(loop.ioc(), server_key, server_opts);
     client_t = NewTransport(loop.ioc(), client_key, Options{});
-    listener = server_t->Listen(Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    listener = server_t->Listen(Multiaddr::Parse(on));
     port = static_cast<uint16_t>(std::stoi(*listener->Addr().ValueFor(mf::kP_UDP)));
   }
   ~Listening() { listener->Close(); }
@@ -181,13 +181,18 @@ Options AlwaysRetry() {
 }
 
 // A listener that asks every client for address validation: every first Initial gets a
-// Retry, the returned token is taken up, and our dialer connects through it.
+// Retry, the returned token is taken up, and our dialer connects through it, over IPv4 and
+// IPv6.
 TEST(QuicRetry, AnHonestDialerConnectsThroughARetry) {
-  Listening l(AlwaysRetry());
-  auto r = quic_testing::DroppedHandshake("127.0.0.1", "127.0.0.1", l.port);
-  EXPECT_EQ(r.first, Answer::kRetry) << AnswerName(r.first);
-  EXPECT_EQ(r.last, Answer::kHandshake) << AnswerName(r.last);
-  for (int i = 0; i < 3; i++) l.ExpectHonestDial();
+  {
+    Listening l(AlwaysRetry());
+    auto r = quic_testing::DroppedHandshake("127.0.0.1", "127.0.0.1", l.port);
+    EXPECT_EQ(r.first, Answer::kRetry) << AnswerName(r.first);
+    EXPECT_EQ(r.last, Answer::kHandshake) << AnswerName(r.last);
+    for (int i = 0; i < 3; i++) l.ExpectHonestDial();
+  }
+  Listening v6(AlwaysRetry(), "/ip6/::1/udp/0/quic-v1");
+  v6.ExpectHonestDial();
 }
 
 // Below the pressure mark there is no Retry; from it on, there is.
