@@ -128,22 +128,9 @@ void fiveNodes(Ending ending) {
   EXPECT_EQ(post(e, "/api/arbitration/invitations", {{"mode", "auto"}})["mode"], "auto");
   EXPECT_EQ(c.GetJSON("/api/arbitration/invitations")["mode"], "ask");
 
-  json t =
-      post(a, "/api/tasks", {{"title", "x"}, {"reward", 1000}, {"require_deposit", true}}, 201);
-  const std::string id = t["id"];
-  for (const auto* n : {&b, &c, &d, &e}) ASSERT_EQ(waitSeen(a, *n, id), "created") << n->Log();
-  post(b, "/api/tasks/" + id + "/claim", json::object());
-  ASSERT_EQ(waitState(a, id, "claimed"), "claimed");
-  post(b, "/api/tasks/" + id + "/bundle",
-       {{"task", {{"title", "x"}}}, {"deliverable", {{"content", "x"}}}});
-  post(b, "/api/tasks/" + id + "/submit", {{"result", "x"}});
-  ASSERT_EQ(waitState(a, id, "submitted"), "submitted");
-  post(a, "/api/tasks/" + id + "/reject", {{"reason", "no"}});
-  ASSERT_EQ(waitState(b, id, "rejected"), "rejected");
-
   // The disputed move reaches every node; the filing reaches the respondent.
-  post(b, "/api/tasks/" + id + "/dispute", json::object());
-  for (const auto* n : all) ASSERT_EQ(waitState(*n, id, "disputed"), "disputed") << n->Log();
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(disputedTask(a, b, {&b, &c, &d, &e}, all, id));
   json filed = post(b, "/api/disputes", {{"task_id", id}, {"reason", "it was right"}}, 201);
   const std::string did = filed["dispute_id"];
   // C and D hold the invitation and lock nothing until their operators join.
@@ -390,20 +377,8 @@ TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
   for (const DaemonProc* n : {&c, &d, &e})
     post(*n, "/api/arbitration/invitations", {{"mode", "auto"}});
 
-  json t =
-      post(a, "/api/tasks", {{"title", "x"}, {"reward", 1000}, {"require_deposit", true}}, 201);
-  const std::string id = t["id"];
-  for (const auto* n : {&b, &c, &d, &e}) ASSERT_EQ(waitSeen(a, *n, id), "created") << n->Log();
-  post(b, "/api/tasks/" + id + "/claim", json::object());
-  ASSERT_EQ(waitState(a, id, "claimed"), "claimed");
-  post(b, "/api/tasks/" + id + "/bundle",
-       {{"task", {{"title", "x"}}}, {"deliverable", {{"content", "x"}}}});
-  post(b, "/api/tasks/" + id + "/submit", {{"result", "x"}});
-  ASSERT_EQ(waitState(a, id, "submitted"), "submitted");
-  post(a, "/api/tasks/" + id + "/reject", {{"reason", "no"}});
-  ASSERT_EQ(waitState(b, id, "rejected"), "rejected");
-  post(b, "/api/tasks/" + id + "/dispute", json::object());
-  for (const auto* n : all) ASSERT_EQ(waitState(*n, id, "disputed"), "disputed") << n->Log();
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(disputedTask(a, b, {&b, &c, &d, &e}, all, id));
 
   // A is away while B files and the panel takes its seats; back, it asks B by the task.
   a.Kill();

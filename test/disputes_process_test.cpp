@@ -60,20 +60,8 @@ TEST(DisputesProcess, ClaimantDisputesAndOnlyActsAsItself) {
   ASSERT_TRUE(b.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << b.Log();
   Settle(3s);  // let the gossip meshes form over a few heartbeats
 
-  HTTPReply t = a.Post("/api/tasks", R"({"title":"x","reward":1000,"require_deposit":true})");
-  ASSERT_EQ(t.status, 201) << t.body;
-  const std::string id = json::parse(t.body)["id"];
-  ASSERT_EQ(waitSeen(a, b, id), "created") << b.Log();
-  ASSERT_EQ(b.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
-  ASSERT_EQ(waitState(a, id, "claimed"), "claimed");
-  ASSERT_EQ(b.Post("/api/tasks/" + id + "/bundle",
-                   R"({"task":{"title":"x"},"deliverable":{"content":"x"}})")
-                .status,
-            200);
-  ASSERT_EQ(b.Post("/api/tasks/" + id + "/submit", R"({"result":"x"})").status, 200);
-  ASSERT_EQ(waitState(a, id, "submitted"), "submitted");
-  ASSERT_EQ(a.Post("/api/tasks/" + id + "/reject", R"({"reason":"no"})").status, 200);
-  ASSERT_EQ(waitState(b, id, "rejected"), "rejected");
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(disputedTask(a, b, {&b}, {}, id));
 
   // Only the claimant disputes the task; its node locks the fee.
   EXPECT_EQ(message(a.Post("/api/tasks/" + id + "/dispute", "{}")),
@@ -339,20 +327,8 @@ TEST(DisputesProcess, AFilingReachesARespondentThatWasAway) {
   DaemonProc b{dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b"};
   ASSERT_TRUE(b.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << b.Log();
   Settle(3s);  // let the gossip meshes form over a few heartbeats
-  json t =
-      post(a, "/api/tasks", {{"title", "x"}, {"reward", 1000}, {"require_deposit", true}}, 201);
-  const std::string id = t["id"];
-  ASSERT_EQ(waitSeen(a, b, id), "created") << b.Log();
-  post(b, "/api/tasks/" + id + "/claim", json::object());
-  ASSERT_EQ(waitState(a, id, "claimed"), "claimed");
-  post(b, "/api/tasks/" + id + "/bundle",
-       {{"task", {{"title", "x"}}}, {"deliverable", {{"content", "x"}}}});
-  post(b, "/api/tasks/" + id + "/submit", {{"result", "x"}});
-  ASSERT_EQ(waitState(a, id, "submitted"), "submitted");
-  post(a, "/api/tasks/" + id + "/reject", {{"reason", "no"}});
-  ASSERT_EQ(waitState(b, id, "rejected"), "rejected");
-  post(b, "/api/tasks/" + id + "/dispute", json::object());
-  ASSERT_EQ(waitState(a, id, "disputed"), "disputed") << a.Log();
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(disputedTask(a, b, {&b}, {&a}, id));
 
   a.Kill();
   json filed = post(b, "/api/disputes", {{"task_id", id}, {"reason", "it was right"}}, 201);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test/daemon_proc.h"
 #include "test/support/time_scale.h"
@@ -60,6 +61,35 @@ inline int count(const json& events, const std::string& type) {
   int n = 0;
   for (const auto& e : events) n += e.value("type", "") == type;
   return n;
+}
+
+// The way to a dispute: a publishes a task of reward 1000 that asks a deposit, every node of
+// seen_by holds it, b claims it, delivers and submits, and a rejects it. Unless disputed_on is
+// empty, b then disputes it and every node of disputed_on holds it "disputed". The task's id is
+// put in id; call it inside ASSERT_NO_FATAL_FAILURE.
+inline void disputedTask(const DaemonProc& a, const DaemonProc& b,
+                         const std::vector<const DaemonProc*>& seen_by,
+                         const std::vector<const DaemonProc*>& disputed_on, std::string& id) {
+  HTTPReply t = a.Post("/api/tasks", R"({"title":"x","reward":1000,"require_deposit":true})");
+  ASSERT_EQ(t.status, 201) << t.body;
+  id = json::parse(t.body)["id"];
+  for (const auto* n : seen_by) ASSERT_EQ(waitSeen(a, *n, id), "created") << n->Log();
+  auto act = [&](const DaemonProc& by, const std::string& what, const json& body) {
+    HTTPReply r = by.Post("/api/tasks/" + id + "/" + what, body.dump());
+    EXPECT_EQ(r.status, 200) << what << ": " << r.body;
+    return r.status == 200;
+  };
+  ASSERT_TRUE(act(b, "claim", json::object()));
+  ASSERT_EQ(waitState(a, id, "claimed"), "claimed");
+  ASSERT_TRUE(act(b, "bundle", {{"task", {{"title", "x"}}}, {"deliverable", {{"content", "x"}}}}));
+  ASSERT_TRUE(act(b, "submit", {{"result", "x"}}));
+  ASSERT_EQ(waitState(a, id, "submitted"), "submitted");
+  ASSERT_TRUE(act(a, "reject", {{"reason", "no"}}));
+  ASSERT_EQ(waitState(b, id, "rejected"), "rejected");
+  if (disputed_on.empty()) return;
+  ASSERT_TRUE(act(b, "dispute", json::object()));
+  for (const auto* n : disputed_on)
+    ASSERT_EQ(waitState(*n, id, "disputed"), "disputed") << n->Log();
 }
 
 struct Pair {

@@ -223,6 +223,91 @@ TEST(DepositLock, ThePublishersTimersEndALapsedClaim) {
   EXPECT_TRUE(c.pub.replays());
 }
 
+// A claim the publisher's node ended stays ended: a heartbeat of it that comes late (one the
+// claimant's node sent before it heard of the end, or one replayed after the claimant claimed
+// anew) is refused and moves neither the copy, its lease, nor the message board sync hands on,
+// whatever clock the claimant's node had reached.
+TEST(DepositLock, AHeartbeatOfAnEndedClaimChangesNothing) {
+  Claim c;
+  ASSERT_EQ(deliver(c.pub, c.claimWith(c.proof())), Outcome::kApplied);
+  const std::string first_lock = c.claimed.ClaimLock;
+  // The claimant's node renews the claim; its news of it is held up on the way.
+  ASSERT_TRUE(c.worker.tasks.HeartbeatClaim(first_lock, 600));
+  const Task beat = c.worker.tasks.GetTask(c.t.ID);
+  ASSERT_GT(beat.ClaimExpires, c.claimed.ClaimExpires);
+  // A claimant's node whose clock ran ahead of the publisher's copy (it heard more of the task
+  // meanwhile) sends the same heartbeat with its later clock.
+  Task ahead = beat;
+  ahead.LamportClock = c.pub.tasks.GetTask(c.t.ID).LamportClock + 5;
+
+  TaskTimers timers(c.pub.tasks, c.pub.id.DID, [](const std::string&, const Task&) {});
+  std::vector<taskGossipMsg> reopened;
+  timers.SetReleaseAnnounce([&](const Task& t, const std::string&) {
+    reopened.push_back(c.pub.msg("created", t));
+    c.pub.keep(reopened.back());
+  });
+  const auto at =
+      std::chrono::system_clock::time_point(std::chrono::seconds(c.claimed.ClaimExpires + 1));
+  ASSERT_EQ(timers.runLeaseReaper(at), std::vector<std::string>{c.t.ID});
+  ASSERT_EQ(reopened.size(), 1u);
+  const std::string kept = c.pub.tasks.SignedMessage(c.t.ID).value();
+
+  auto unchanged = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    const Task on_pub = c.pub.tasks.GetTask(c.t.ID);
+    EXPECT_EQ(on_pub.State, "created");
+    EXPECT_EQ(on_pub.Claimant, "");
+    EXPECT_EQ(on_pub.ClaimLock, "");
+    EXPECT_EQ(on_pub.ClaimExpires, 0);
+    EXPECT_EQ(c.pub.tasks.SignedMessage(c.t.ID), kept);
+    EXPECT_TRUE(timers.runLeaseReaper(at + std::chrono::hours(1)).empty());
+  };
+  for (const auto& [name, late] :
+       std::vector<std::pair<std::string, Task>>{{"as sent", beat}, {"clock ahead", ahead}}) {
+    EXPECT_EQ(deliver(c.pub, c.worker.msg("claimed", late)), Outcome::kRefused) << name;
+    unchanged(name);
+  }
+
+  // The refusal is answered with the open task, from which the claimant's node learns that its
+  // claim ended and takes its deposit back, once.
+  const taskGossipMsg late = c.worker.msg("claimed", beat);
+  std::optional<taskGossipMsg> answer = c.pub.gossip.ClaimAnswer(late, Outcome::kRefused);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, "created");
+  Sign(*answer, c.pub.id.PrivateKey, c.pub.id.DID);
+  const auto before = c.worker.money();
+  for (const taskGossipMsg* told : {&*answer, &reopened[0]}) deliver(c.worker, *told);
+  ASSERT_EQ(c.worker.state(c.t.ID), "created");
+  EXPECT_EQ(c.worker.money(), std::make_pair(before.first + 300, int64_t{0}));
+
+  // The claimant claims again under a new lock: the publisher's node follows the new claim, and
+  // a heartbeat of the first one, replayed, neither moves the new lease nor takes the place of
+  // the new claim's message.
+  const Task again = c.worker.tasks.ClaimTask(c.t.ID, c.worker.id.DID);
+  ASSERT_NE(again.ClaimLock, first_lock);
+  const taskGossipMsg claim = c.worker.msg("claimed", again);
+  ASSERT_EQ(deliver(c.pub, claim), Outcome::kApplied);
+  const Task held = c.pub.tasks.GetTask(c.t.ID);
+  ASSERT_EQ(held.State, "claimed");
+  ASSERT_EQ(held.ClaimLock, again.ClaimLock);
+  const std::string kept_claim = c.pub.tasks.SignedMessage(c.t.ID).value();
+  Task replay = ahead;
+  replay.LamportClock = held.LamportClock + 5;
+  replay.ClaimExpires = unixSeconds() + 900;
+  for (const auto& [name, late] :
+       std::vector<std::pair<std::string, Task>>{{"as sent", beat}, {"clock ahead", replay}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(deliver(c.pub, c.worker.msg("claimed", late)), Outcome::kRefused);
+    const Task now = c.pub.tasks.GetTask(c.t.ID);
+    EXPECT_EQ(now.ClaimLock, again.ClaimLock);
+    EXPECT_EQ(now.ClaimExpires, held.ClaimExpires);
+    EXPECT_EQ(now.LamportClock, held.LamportClock);
+    EXPECT_EQ(c.pub.tasks.SignedMessage(c.t.ID), kept_claim);
+  }
+  EXPECT_TRUE(c.worker.replays());
+  EXPECT_TRUE(c.pub.replays());
+}
+
 // Random changes to a claim carrying its proof: the decoder refuses or reads them, the receive
 // side never crashes, and no account on the publisher's node changes.
 TEST(DepositLock, FuzzedClaimsNeverCrashOrMoveCredits) {

@@ -335,6 +335,9 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
   // A claim made on another node meets the same gate here, on the publisher's node, as one
   // made here: the claimant's tier as this node sees it.
   const bool publishers_copy = local && !self_.empty() && local->Publisher == self_;
+  if (m.Action == "claimed" && publishers_copy) {
+    if (auto why = endedClaimFault(m, *local)) return refuse(m, *why);
+  }
   if (introduces && publishers_copy && local->State == "created") {
     std::optional<std::string> why;
     try {
@@ -413,6 +416,29 @@ std::optional<std::string> TaskGossip::depositFault(const taskGossipMsg& m,
     return fmt::format("deposit: {}", e.what());
   }
   return DepositLockFault(m.DepositLock, t.ID, t.ClaimLock, m.Sender, owed);
+}
+
+std::optional<std::string> TaskGossip::endedClaimFault(const taskGossipMsg& m, const Task& local) {
+  // On the publisher's copy a "claimed" is a new claim of the open task or news of the claim
+  // held here. A claim this node ended (its lease lapsed, it was reclaimed or abandoned) stays
+  // ended: its late or replayed news brings it back neither on the open task nor over the
+  // claim that holds now, whatever clock the claimant's node had reached.
+  const std::string& lock = m.Task.ClaimLock;
+  if (local.Claimant.empty()) {
+    if (local.State != "created") return std::nullopt;
+    bool ended = false;
+    try {
+      ended = tasks_.ClaimLockFollowed(local.ID, lock);
+    } catch (const std::exception& e) {
+      return fmt::format("claim record: {}", e.what());
+    }
+    if (ended) return "news of a claim that ended here";
+    return std::nullopt;
+  }
+  if (local.State != "claimed" || local.ClaimLock.empty() || local.ClaimLock != lock) {
+    return fmt::format("news of a claim not held here (task {})", local.State);
+  }
+  return std::nullopt;
 }
 
 void TaskGossip::followLease(const taskGossipMsg& m, bool fresh) {

@@ -146,6 +146,9 @@ class TaskGossip {
   // Why a claimant move that brings its sender as claimant to this node's copy (or a copy new
   // here) of a task that asks for a deposit does not show the deposit locked, or nullopt.
   std::optional<std::string> depositFault(const taskGossipMsg& m, const std::optional<Task>& local);
+  // Why a "claimed" on this publisher's copy (local) speaks of a claim that ended here or of
+  // another claim than the one held, or nullopt.
+  std::optional<std::string> endedClaimFault(const taskGossipMsg& m, const Task& local);
   // The publisher's node follows the lease of a claim made elsewhere from the claimant's
   // messages: the claim, then its heartbeat news.
   void followLease(const taskGossipMsg& m, bool fresh);

@@ -261,8 +261,9 @@ TEST(TaskGossip, HostilePeerChangesNothing) {
     EXPECT_EQ(state(*c.to, c.m.Task.ID), before) << c.name;
   }
 
-  // A replayed old claim after the submission: the newer copy stays.
-  EXPECT_EQ(deliver(pub, honest_claim), Outcome::kApplied);
+  // A replayed old claim after the submission is no news of a claim the publisher's copy holds
+  // as claimed: refused, and the newer copy stays.
+  EXPECT_EQ(deliver(pub, honest_claim), Outcome::kRefused);
   EXPECT_EQ(pub.tasks.GetTask(t.ID).State, "submitted");
 
   // The hostile node accepts on its own copy: it is no publisher, so its store refuses.

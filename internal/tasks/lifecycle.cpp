@@ -355,8 +355,27 @@ bool TaskStore::FollowClaimLease(std::string_view id, std::string_view claimant,
     tx.Exec("UPDATE tasks SET claim_lock = ?, claim_expires = ? WHERE id = ?", claim_lock, end,
             t.ID);
   });
+  // The claim's lock stays on record after the claim ends, so that late news of it cannot
+  // bring it back (ClaimLockFollowed).
+  if (fresh && t.ClaimLock != claim_lock) {
+    taskEvent(tx, "record followed claim", t.ID, 0, "claim_followed",
+              nlohmann::json{{"claimant", claimant}, {"claim_lock", claim_lock}}.dump(), claimant);
+  }
   commit(tx);
   return true;
+}
+
+bool TaskStore::ClaimLockFollowed(std::string_view id, std::string_view claim_lock) const {
+  if (claim_lock.empty()) return false;
+  std::shared_lock lock(st_.Mutex());
+  return step("find followed claim", [&] {
+    return st_.DB()
+               .QueryRow(
+                   "SELECT COUNT(*) FROM task_events WHERE task_id = ? AND kind = "
+                   "'claim_followed' AND json_extract(payload, '$.claim_lock') = ?",
+                   id, claim_lock)
+               ->Int(0) > 0;
+  });
 }
 
 void TaskStore::EndRun(int64_t run_id, std::string_view status, std::string_view summary,
