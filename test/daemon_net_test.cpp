@@ -249,20 +249,20 @@ TEST(DaemonNet, GossipWithAJsPeerCrossesWithinSecondsOfARestart) {
           20s, 200ms))
           << d.Log();
     };
-    start_js();
-    reconnect();
+    ASSERT_NO_FATAL_FAILURE(start_js());
+    ASSERT_NO_FATAL_FAILURE(reconnect());
     ASSERT_TRUE(js->WaitSubscribers(1));
     for (int round = 0; round < 2; round++) {
       const std::string r = std::to_string(round);
       SCOPED_TRACE("restart " + r);
       if (restart_js) {
         js->Kill();
-        start_js();
+        ASSERT_NO_FATAL_FAILURE(start_js());
       } else {
         d.Kill();
         d.Spawn(true);
       }
-      reconnect();
+      ASSERT_NO_FATAL_FAILURE(reconnect());
       const auto deadline = std::chrono::steady_clock::now() + Scaled(5s);
       const size_t seen_from = js->Count();
       HTTPReply task = d.Post("/api/tasks",
