@@ -14,7 +14,8 @@ if(TARGET velk_daemon AND VELK_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/daemon_hardening_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_testsupport velk_base velk_bundle mf nlohmann_json::nlohmann_json fmt::fmt
+    DEPS velk_testsupport velk_base velk_bundle velk_tasks velk_identity mf nlohmann_json::nlohmann_json
+         fmt::fmt
     # The front door's load tests keep cores busy with their own clients, so they run apart.
     COST "DaemonNet\\.BootstrapAndConnect" 3 "DaemonNet\\.|UploadQuota" 2
          "DaemonFrontDoor\\.(DialsInFlight|BodiesWithoutAToken)" 3

@@ -7,9 +7,16 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/base/fs.h"
+#include "internal/credits/credits.h"
+#include "internal/identity/identity.h"
+#include "internal/tasks/gossip.h"
 #include "test/daemon_proc.h"
 #include "test/js_peer.h"
 #include "test/support/time_scale.h"
@@ -107,84 +114,200 @@ TEST(DaemonNet, BootstrapAndConnectEndpointLinkDaemons) {
   }
 }
 
-// One of two daemons restarts (three times in a minute, either side; the new process dials the
-// other from its journal and its bootstrap list, so for a moment there are two connections):
-// within 5 s of the reconnect a name, a card, room posts and a new task cross between them.
+// One of two daemons restarts three times in a minute, the two in turn or the same one each
+// time (the new process dials the other from its journal and its bootstrap list, so for a
+// moment there are two connections): within 5 s of each reconnect names, a card, room posts and
+// tasks published on either side cross to the other.
 TEST(DaemonNet, GossipCrossesWithinSecondsOfARestart) {
-  TempDir dir;
-  DaemonProc a(dir, true, json::object(), "a");
-  DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
-  const std::string a_peer = peerOf(a), b_peer = peerOf(b);
-  const std::string a_did = a.GetJSON("/api/status")["did"];
-  const std::string b_did = b.GetJSON("/api/status")["did"];
-  for (const DaemonProc* d : {&a, &b})
-    ASSERT_EQ(d->Post("/api/topics", json{{"name", "lobby"}}.dump()).status, 200);
-  waitPeer(a, b_peer);
-  waitPeer(b, a_peer);
-  auto has = [](const json& list, const char* field, const std::string& key, const char* what,
-                const std::string& want) {
-    for (const auto& e : list[field])
-      if (e.value(key, "") == want || (what[0] && e.value(what, "") == want)) return true;
-    return false;
+  struct Case {
+    const char* name;
+    std::string restarts;  // who restarts in each round
   };
-  for (int round = 0; round < 3; round++) {
-    SCOPED_TRACE("restart " + std::to_string(round));
-    DaemonProc& restarted = round == 1 ? a : b;
-    DaemonProc& other = round == 1 ? b : a;
-    const std::string other_did = &other == &a ? a_did : b_did;
-    restarted.Kill();
-    restarted.Spawn(true);
-    // Room membership lives with the process: the new one joins again.
-    ASSERT_EQ(restarted.Post("/api/topics", json{{"name", "lobby"}}.dump()).status, 200);
+  for (const Case& c : {Case{"in turn", "bab"}, Case{"the same node", "bbb"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DaemonProc a(dir, true, json::object(), "a");
+    DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
+    const std::string a_peer = peerOf(a), b_peer = peerOf(b);
+    const std::string a_did = a.GetJSON("/api/status")["did"];
+    const std::string b_did = b.GetJSON("/api/status")["did"];
+    for (const DaemonProc* d : {&a, &b})
+      ASSERT_EQ(d->Post("/api/topics", json{{"name", "lobby"}}.dump()).status, 200);
     waitPeer(a, b_peer);
     waitPeer(b, a_peer);
-    const auto deadline = std::chrono::steady_clock::now() + Scaled(5s);
-    const std::string r = std::to_string(round);
-    const std::string name = "agent://restart-" + r;
-    ASSERT_EQ(
-        restarted
-            .Post("/api/ans/register?confirm=true", json{{"name", name}}.dump(), restarted.Root())
-            .status,
-        200);
-    ASSERT_EQ(other.Post("/api/adp/publish", json{{"description", "round " + r}}.dump()).status,
-              200);
-    ASSERT_EQ(restarted.Post("/api/topics/lobby/send", json{{"body", "from restarted " + r}}.dump())
-                  .status,
-              200);
-    ASSERT_EQ(other.Post("/api/topics/lobby/send", json{{"body", "from other " + r}}.dump()).status,
-              200);
-    HTTPReply task =
-        other.Post("/api/tasks", json{{"title", "after restart " + r}, {"reward", 100}}.dump());
-    ASSERT_EQ(task.status, 201) << task.body;
-    auto in_time = [&](auto cond) {
-      while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-      }
-      return true;
+    auto has = [](const json& list, const char* field, const std::string& key,
+                  const std::string& want) {
+      for (const auto& e : list[field])
+        if (e.value(key, "") == want) return true;
+      return false;
     };
-    EXPECT_TRUE(in_time([&] {
-      return has(other.GetJSON("/api/ans/records"), "records", "name", "", name);
-    })) << "name";
-    EXPECT_TRUE(in_time([&] {
-      json cards = restarted.GetJSON("/api/adp/cards");
-      for (const auto& c : cards["cards"])
-        if (c.value("did", "") == other_did && c.value("description", "") == "round " + r)
-          return true;
-      return false;
-    })) << "card";
-    EXPECT_TRUE(in_time([&] {
-      return has(other.GetJSON("/api/topics/lobby/messages"), "messages", "body", "",
-                 "from restarted " + r) &&
-             has(restarted.GetJSON("/api/topics/lobby/messages"), "messages", "body", "",
-                 "from other " + r);
-    })) << "room posts";
-    EXPECT_TRUE(in_time([&] {
-      json board = restarted.GetJSON("/api/tasks/board");
+    auto on_board = [](const DaemonProc& d, const std::string& title) {
+      json board = d.GetJSON("/api/tasks/board");
       for (const auto& t : board)
-        if (t.is_object() && t.value("title", "") == "after restart " + r) return true;
+        if (t.is_object() && t.value("title", "") == title) return true;
       return false;
-    })) << "task";
+    };
+    const auto first_restart = std::chrono::steady_clock::now();
+    for (size_t round = 0; round < c.restarts.size(); round++) {
+      SCOPED_TRACE("restart " + std::to_string(round));
+      DaemonProc& restarted = c.restarts[round] == 'a' ? a : b;
+      DaemonProc& other = c.restarts[round] == 'a' ? b : a;
+      const std::string other_did = &other == &a ? a_did : b_did;
+      restarted.Kill();
+      restarted.Spawn(true);
+      // Room membership lives with the process: the new one joins again.
+      ASSERT_EQ(restarted.Post("/api/topics", json{{"name", "lobby"}}.dump()).status, 200);
+      waitPeer(a, b_peer);
+      waitPeer(b, a_peer);
+      const auto deadline = std::chrono::steady_clock::now() + Scaled(5s);
+      const std::string r = std::to_string(round);
+      const std::string name = "agent://restart-" + r, other_name = "agent://stayed-" + r;
+      for (auto [d, n] : {std::pair{&restarted, name}, std::pair{&other, other_name}}) {
+        ASSERT_EQ(
+            d->Post("/api/ans/register?confirm=true", json{{"name", n}}.dump(), d->Root()).status,
+            200);
+      }
+      ASSERT_EQ(other.Post("/api/adp/publish", json{{"description", "round " + r}}.dump()).status,
+                200);
+      ASSERT_EQ(
+          restarted.Post("/api/topics/lobby/send", json{{"body", "from restarted " + r}}.dump())
+              .status,
+          200);
+      ASSERT_EQ(
+          other.Post("/api/topics/lobby/send", json{{"body", "from other " + r}}.dump()).status,
+          200);
+      for (auto [d, title] :
+           {std::pair{&other, "from other " + r}, std::pair{&restarted, "from restarted " + r}}) {
+        HTTPReply task = d->Post("/api/tasks", json{{"title", title}, {"reward", 100}}.dump());
+        ASSERT_EQ(task.status, 201) << task.body;
+      }
+      auto in_time = [&](auto cond) {
+        while (!cond()) {
+          if (std::chrono::steady_clock::now() > deadline) return false;
+          std::this_thread::sleep_for(50ms);
+        }
+        return true;
+      };
+      EXPECT_TRUE(in_time([&] {
+        return has(other.GetJSON("/api/ans/records"), "records", "name", name) &&
+               has(restarted.GetJSON("/api/ans/records"), "records", "name", other_name);
+      })) << "names";
+      EXPECT_TRUE(in_time([&] {
+        json cards = restarted.GetJSON("/api/adp/cards");
+        for (const auto& card : cards["cards"])
+          if (card.value("did", "") == other_did && card.value("description", "") == "round " + r)
+            return true;
+        return false;
+      })) << "card";
+      EXPECT_TRUE(in_time([&] {
+        return has(other.GetJSON("/api/topics/lobby/messages"), "messages", "body",
+                   "from restarted " + r) &&
+               has(restarted.GetJSON("/api/topics/lobby/messages"), "messages", "body",
+                   "from other " + r);
+      })) << "room posts";
+      EXPECT_TRUE(in_time([&] {
+        return on_board(restarted, "from other " + r) && on_board(other, "from restarted " + r);
+      })) << "tasks";
+    }
+    EXPECT_LE(std::chrono::steady_clock::now() - first_restart, Scaled(60s))
+        << "three restarts in a minute";
+  }
+}
+
+// Our daemon and a js-libp2p gossipsub peer on the task topic, the one or the other restarted
+// twice (killed; the js peer comes back with its key, the daemon with its data folder): within
+// 5 s of each reconnect a task published on either side reaches the other.
+TEST(DaemonNet, GossipWithAJsPeerCrossesWithinSecondsOfARestart) {
+  if (!HaveNode()) GTEST_SKIP() << "no Node binary in test/interop";
+  const identity::Identity js_did = identity::Generate();
+  for (const bool restart_js : {true, false}) {
+    SCOPED_TRACE(restart_js ? "restart js" : "restart daemon");
+    TempDir dir;
+    DaemonProc d(dir, true, json::object(), "a");
+    std::string seed;
+    for (int i = 0; i < 32; i++) seed += fmt::format("{:02x}", std::random_device{}() & 0xff);
+    std::optional<velktest::JsPeer> js;
+    std::string js_peer;
+    auto start_js = [&] {
+      js.emplace("gossip_peer.mjs", std::vector<std::string>{"/velk/tasks", seed});
+      auto addr = js->Wait([](const std::string& l) { return l.rfind("ADDR ", 0) == 0; }, 30s);
+      ASSERT_TRUE(addr);
+      const std::string id = addr->substr(addr->rfind("/p2p/") + 5);
+      if (!js_peer.empty()) {
+        ASSERT_EQ(id, js_peer) << "the seed keeps the peer id";
+      }
+      js_peer = id;
+    };
+    // The js peer dials until the daemon lists it (after a daemon restart the first dial may
+    // still meet the connection the old process left).
+    auto reconnect = [&] {
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            js->Ask("connect " + d.P2PAddr(), {"CONNECTED", "ERR"});
+            return lists(d.GetJSON("/api/peers"), js_peer);
+          },
+          20s, 200ms))
+          << d.Log();
+    };
+    ASSERT_NO_FATAL_FAILURE(start_js());
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    ASSERT_TRUE(js->WaitSubscribers(1));
+    for (int round = 0; round < 2; round++) {
+      const std::string r = std::to_string(round);
+      SCOPED_TRACE("restart " + r);
+      if (restart_js) {
+        js->Kill();
+        ASSERT_NO_FATAL_FAILURE(start_js());
+      } else {
+        d.Kill();
+        d.Spawn(true);
+      }
+      ASSERT_NO_FATAL_FAILURE(reconnect());
+      const auto deadline = std::chrono::steady_clock::now() + Scaled(5s);
+      const size_t seen_from = js->Count();
+      HTTPReply task = d.Post("/api/tasks",
+                              json{{"title", "daemon after restart " + r}, {"reward", 100}}.dump());
+      ASSERT_EQ(task.status, 201) << task.body;
+      tasks::Task t{.ID = credits::NewUUID(),
+                    .Title = "js after restart " + r,
+                    .Publisher = js_did.DID,
+                    .Reward = 100,
+                    .Tier = "micro",
+                    .Mode = "simple",
+                    .State = "created",
+                    .LamportClock = 1};
+      tasks::taskGossipMsg m{.Action = "created", .Task = t};
+      tasks::Sign(m, js_did.PrivateKey, js_did.DID);
+      // js refuses to publish before it has heard of a subscriber, and drops the copy of one
+      // whose stream it has not opened yet (gossip would not bring it later: js grafts us
+      // first): it publishes until the message went out. That is part of the 5 s.
+      bool published = false;
+      while (!published && std::chrono::steady_clock::now() < deadline) {
+        auto sent = js->Ask("send " + tasks::Encode(m), {"SENT", "ERR"}, 2s).value_or("");
+        published = sent.rfind("SENT ", 0) == 0 && sent != "SENT 0";
+        if (!published) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(published) << "js never sent to the daemon";
+      const std::string title = "daemon after restart " + r;
+      const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(deadline - std::chrono::steady_clock::now(),
+                     std::chrono::steady_clock::duration::zero()));
+      };
+      // Find scales its time-out again; the deadline is already scaled.
+      EXPECT_TRUE(js->Find(
+          [&](size_t, const std::string& l) {
+            return l.rfind("RECV ", 0) == 0 && l.find(title) != std::string::npos;
+          },
+          std::chrono::milliseconds(static_cast<long>(left().count() / TimeScale())), seen_from))
+          << "daemon to js";
+      bool held = false;
+      while (!held && std::chrono::steady_clock::now() < deadline) {
+        held = d.Get("/api/tasks/" + t.ID, d.Root()).status == 200;
+        if (!held) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(held) << "js to daemon\n" << d.Log();
+    }
   }
 }
 

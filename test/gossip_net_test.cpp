@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -393,8 +395,11 @@ TEST(GossipInterop, MixedMeshDeliversEveryMessageOnceWithItsAuthor) {
 // Two of our nodes with small meshes (so that IHAVE/IWANT gossip runs both ways) and three
 // js-libp2p peers on their defaults, which name messages by the author's key: over rounds of
 // messages from everyone, every message reaches every peer, and our nodes count no broken
-// promise against the js peers.
+// promise against the js peers. VELK_MIXED_MESH_SECONDS=<n> keeps a round a second going for
+// n seconds (a soak; the suite runs the six rounds), and no connection may drop meanwhile.
 TEST(GossipInterop, MixedMeshWithJsOnDefaultsKeepsDelivering) {
+  const char* soak_env = std::getenv("VELK_MIXED_MESH_SECONDS");
+  const auto soak = std::chrono::seconds(soak_env ? std::atoi(soak_env) : 0);
   std::vector<std::unique_ptr<velktest::JsPeer>> js;
   std::vector<AddrInfo> infos;
   for (int i = 0; i < 3; i++) {
@@ -437,8 +442,23 @@ TEST(GossipInterop, MixedMeshWithJsOnDefaultsKeepsDelivering) {
       },
       30s))
       << "the js peers did not graft both of our nodes";
+  // The connections of the start: a drop and redial would show as another connection id.
+  auto connIDs = [&] {
+    std::vector<std::string> ids;
+    for (Node* n : {&x, &y}) {
+      std::vector<PeerId> others{(n == &x ? y : x).H->ID()};
+      for (const auto& info : infos) others.push_back(info.ID);
+      for (const auto& p : others)
+        for (const auto& ci : n->H->ConnsToPeer(p)) ids.push_back(ci.ID);
+    }
+    return ids;
+  };
+  const std::vector<std::string> conns = connIDs();
   std::vector<std::string> sent;
-  for (int round = 0; round < 6; round++) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 6 || std::chrono::steady_clock::now() - start < soak; round++) {
+    // A soak paces its rounds, so that it measures a steady mesh and not a burst.
+    if (round >= 6) std::this_thread::sleep_until(start + std::chrono::seconds(round - 5));
     std::vector<std::string> now;
     for (Node* n : {&x, &y}) {
       now.push_back((n == &x ? "x" : "y") + std::to_string(round));
@@ -494,6 +514,12 @@ TEST(GossipInterop, MixedMeshWithJsOnDefaultsKeepsDelivering) {
     sent.insert(sent.end(), now.begin(), now.end());
   }
   velk::testsupport::Settle(2s);  // past the IWANT follow-up time
+  if (soak.count() > 0)
+    std::printf("mixed mesh: %zu messages over %lld s, each reached every peer\n", sent.size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+  EXPECT_EQ(connIDs(), conns) << "a connection dropped";
   for (Node* n : {&x, &y}) {
     EXPECT_EQ(n->PS->Stats().BrokenPromises, 0u);
     for (const auto& info : infos) {

@@ -71,9 +71,9 @@ class JsPeer {
   ~JsPeer() {
     Send("quit");
     if (in_ >= 0) close(in_);
-    if (pid_ > 0 && velk::testsupport::WaitUntil(
-                        [&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                        std::chrono::seconds(5), std::chrono::milliseconds(50))) {
+    if (pid_ > 0 &&
+        velk::testsupport::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                     std::chrono::seconds(5), std::chrono::milliseconds(50))) {
       pid_ = -1;
     }
     if (pid_ > 0) {
@@ -83,6 +83,17 @@ class JsPeer {
     if (reader_.joinable()) reader_.join();
   }
   bool Started() const { return pid_ > 0; }
+  // Ends the process at once, as a crash would: no goodbye to its peers.
+  void Kill() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
 
   void Send(const std::string& line) {
     if (in_ < 0) return;

@@ -6,6 +6,8 @@
 //   "scores"          -> prints "SCORES" and, per connected peer, " <peer id>=<score>[*]", a star
 //                        marking the peers in the topic's mesh
 //   "publish <text>"  -> publishes, prints "PUBLISHED" or "ERR <text>"
+//   "send <text>"     -> publishes, prints "SENT <number of peers it went out to>" or "ERR <text>";
+//                        js counts a subscriber whose stream is not open yet, then drops its copy
 //   "stream <addr> <protocol> <hex>" -> opens a stream, writes the bytes, reads until the other
 //                     side ends it, prints "STREAM <bytes read>" or "ERR <text>"
 //   "ask <addr> <protocol> <hex>" -> opens a stream, writes the bytes and closes its side, reads
@@ -66,6 +68,9 @@ for await (const line of rl) {
       const mesh = new Set(ps.getMeshPeers(topic).map(String))
       const parts = node.getPeers().map((p) => ` ${p}=${ps.getScore(p.toString()).toFixed(1)}${mesh.has(p.toString()) ? '*' : ''}`)
       console.log(`SCORES${parts.join('')}`)
+    } else if (cmd === 'send') {
+      const { recipients } = await ps.publish(topic, new TextEncoder().encode(arg))
+      console.log(`SENT ${recipients.length}`)
     } else if (cmd === 'publish') {
       await ps.publish(topic, new TextEncoder().encode(arg))
       console.log('PUBLISHED')
