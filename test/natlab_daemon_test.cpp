@@ -2,7 +2,8 @@
 // (miniupnpd), advertises the mapped addresses, is reached through them by a daemon outside, and
 // deletes the mappings when it stops. One without a gateway to map on holds a reservation on a
 // relay outside and is reached through it. Two in two home networks, behind two routers,
-// upgrade the connection they have through a relay to a direct one by hole punching.
+// upgrade the connection they have through a relay to a direct one by hole punching; two that
+// have no path to each other but the relay exchange messages and tasks over it.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -269,6 +270,82 @@ TEST(NatLabDaemon, TwoHomesBehindTwoNatsUpgradeTheirRelayedConnection) {
         std::string::npos)
         << one.d->Log();
   }
+}
+
+// Two home daemons with no path to each other but through the relay (the internet side forwards
+// nothing between their routers, so no hole can be punched): a direct message and the task
+// streams of a private task cross the relayed connection both ways, as the streams that a
+// relay's limit lets through are served there. (Gossip stays off it; the message could still
+// come round by gossip through the relay daemon, hence the wait for the direct delivery.)
+TEST(NatLabDaemon, TwoHomesJoinedOnlyThroughARelayExchangeAMessageAndATask) {
+  if (auto why = Lab::Skip(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  Lab lab(Lab::kNoGateway, dir.Join("lab"), 2);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_EQ(velktest::RunProgram({"sysctl", "-qw", "net.ipv4.ip_forward=0"}), 0);
+  DaemonProc relay(dir, true, json{{"listen_addrs", {ListenAll("tcp")}}}, "relay");
+  const std::string boot = RelayAddr(relay, "tcp");
+  ASSERT_FALSE(boot.empty()) << relay.GetJSON("/api/status").dump();
+  const json settings{{"listen_addrs", {ListenAll("tcp")}}, {"bootstrap_peers", {boot}}};
+  NsDaemon one(lab.Home(), dir, settings, "one"), two(lab.Home2(), dir, settings, "two");
+  json st1, st2;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        st1 = one.Status();
+        st2 = two.Status();
+        return !CircuitAddr(st1).empty() && !CircuitAddr(st2).empty();
+      },
+      90s))
+      << st1.dump() << "\n"
+      << st2.dump() << "\n"
+      << one.d->Log() << two.d->Log();
+  const std::string did1 = st1["did"], did2 = st2["did"];
+  const std::string peer1 = st1["peer_id"];
+  const std::string circuit = CircuitAddr(st1);
+  auto r = two.Post("/api/peers/connect", json{{"addr", circuit + "/p2p/" + peer1}});
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << two.d->Log();
+  EXPECT_NE(two.d->Log().find("via " + circuit), std::string::npos) << two.d->Log();
+
+  // A direct message from two to one, on its own stream over the relay.
+  r = two.Post("/api/dm/send-plaintext", json{{"to", did1}, {"plaintext", "through the relay"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(two.d->WaitLog("[dm] direct delivery to " + peer1.substr(0, 16), 30s))
+      << two.d->Log() << one.d->Log();
+  json inbox;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        inbox = InNetns(one.ns, [&] { return one.d->GetJSON("/api/dm/inbox"); });
+        return inbox.dump().find("through the relay") != std::string::npos;
+      },
+      30s))
+      << inbox.dump();
+
+  // A private task of one for two reaches two by the task stream; two's bid comes back by it.
+  r = one.Post("/api/tasks", json{{"title", "relayed"},
+                                  {"reward", 500},
+                                  {"tier", "small"},
+                                  {"scope", "private:" + did2}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = json::parse(r.body)["id"];
+  EXPECT_TRUE(two.d->WaitLog("[task-sync] received created for task " + id.substr(0, 8) +
+                                 " from " + peer1.substr(0, 12),
+                             30s))
+      << one.d->Log() << two.d->Log();
+  r = two.Post("/api/tasks/" + id + "/bid", json{{"amount", 500}});
+  ASSERT_EQ(r.status, 201) << r.body << "\n" << two.d->Log();
+  EXPECT_TRUE(one.d->WaitLog("[task-sync] received bid for task", 30s))
+      << one.d->Log() << two.d->Log();
+  json bids;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        bids = InNetns(one.ns, [&] { return one.d->GetJSON("/api/tasks/" + id + "/bids"); });
+        return bids.size() == 1 && bids[0].value("bidder", "") == did2;
+      },
+      30s))
+      << bids.dump();
+  // All of it went through the relay: no direct connection was ever made.
+  EXPECT_EQ((one.d->Log() + two.d->Log()).find("upgraded to a direct connection"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
+#include "internal/p2p/limited.h"
 #include "internal/p2p/node.h"
 #include "lib/libp2p/core/async.h"
 #include "lib/libp2p/core/stream.h"
@@ -82,7 +83,8 @@ asio::awaitable<std::optional<NameRecord>> queryPeer(std::shared_ptr<p2p::Node> 
                                                      std::optional<NameRecord>* tombstone) {
   libp2p::StreamPtr s;
   try {
-    libp2p::NewStreamOptions opts{.AllowLimited = true, .Reason = "velk/ans-rpc"};
+    libp2p::NewStreamOptions opts{.AllowLimited = p2p::AllowedOnLimitedConn(kRPCProtocol),
+                                  .Reason = "velk/ans-rpc"};
     opts.Timeout = kStreamDeadline;
     opts.NoDial = true;
     std::vector<std::string> protos(1, std::string(kRPCProtocol));

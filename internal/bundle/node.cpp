@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "internal/base/log.h"
+#include "internal/p2p/limited.h"
 #include "internal/p2p/node.h"
 #include "lib/libp2p/core/stream.h"
 #include "lib/libp2p/peerstore/peerstore.h"
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 asio::awaitable<libp2p::StreamPtr> open(std::shared_ptr<libp2p::Host> host, const std::string& peer,
                                         std::chrono::milliseconds limit) {
   libp2p::NewStreamOptions o;
-  o.AllowLimited = true;
+  o.AllowLimited = p2p::AllowedOnLimitedConn(kProtocolID);
   o.Reason = "velk/orp/bundle";
   o.Timeout = limit;
   std::vector<std::string> protocols;

@@ -7,6 +7,7 @@
 #include "internal/daemon/blocking.h"
 #include "internal/disputes/exchange.h"
 #include "internal/outbox/frame.h"
+#include "internal/p2p/limited.h"
 #include "internal/p2p/node.h"
 #include "lib/libp2p/core/stream.h"
 
@@ -55,7 +56,7 @@ asio::awaitable<void> ask(std::weak_ptr<libp2p::Host> weak, std::string peer, st
     auto host = weak.lock();
     if (!host) throw Error("host closed");
     libp2p::NewStreamOptions o;
-    o.AllowLimited = true;
+    o.AllowLimited = p2p::AllowedOnLimitedConn(kDisputeSyncProtocol);
     o.Reason = "velk/disputes-sync";
     o.Timeout = 10s;
     o.NoDial = true;

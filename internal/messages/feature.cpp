@@ -21,6 +21,7 @@
 #include "internal/messages/topics.h"
 #include "internal/outbox/frame.h"
 #include "internal/outbox/outbox.h"
+#include "internal/p2p/limited.h"
 #include "internal/p2p/node.h"
 #include "lib/libp2p/core/stream.h"
 
@@ -313,13 +314,17 @@ class feature : public daemon::Feature {
     libp2p::StreamPtr st;
     try {
       const mf::PeerId peer = outbox::didToPeerID(m.ToDID);
-      if (!node->IsConnected(peer)) co_return false;
-      libp2p::NewStreamOptions opts{.AllowLimited = true, .Reason = "velk/dm"};
+      const std::string frame = outbox::Frame(EncodeDMGossip(m));
+      // A relayed connection counts when the message fits what a relay lets through.
+      if (!p2p::HasUsableConn(*node->Host, peer, kDMProtocol, frame.size())) co_return false;
+      libp2p::NewStreamOptions opts{
+          .AllowLimited = p2p::AllowedOnLimitedConn(kDMProtocol, frame.size()),
+          .Reason = "velk/dm"};
       opts.Timeout = kDirectTimeout;
       opts.NoDial = true;
       st = co_await node->Host->NewStream(peer, std::vector<std::string>(1, kDMProtocol), opts);
       st->SetDeadline(libp2p::Clock::now() + kDirectTimeout);
-      co_await st->Write(outbox::Frame(EncodeDMGossip(m)));
+      co_await st->Write(frame);
       co_await st->CloseWrite();
       auto ack = outbox::DecodeACK(co_await outbox::ReadFrame(*st, kMaxAckFrame));
       st->Reset();

@@ -8,6 +8,7 @@
 #include "internal/identity/identity.h"
 #include "internal/outbox/frame.h"
 #include "internal/outbox/outbox.h"
+#include "internal/p2p/limited.h"
 #include "internal/p2p/node.h"
 #include "lib/libp2p/core/stream.h"
 
@@ -54,8 +55,11 @@ asio::awaitable<bool> sendOutboxDirect(std::shared_ptr<p2p::Node> node, Outbox& 
   libp2p::StreamPtr s;
   try {
     const mf::PeerId peer = didToPeerID(row.TargetDID);
-    if (!node->IsConnected(peer)) co_return false;
-    libp2p::NewStreamOptions opts{.AllowLimited = true, .Reason = "velk/outbox"};
+    const size_t size = row.Payload.size() + 4;
+    // A relayed connection counts when the envelope fits what a relay lets through.
+    if (!p2p::HasUsableConn(*node->Host, peer, kOutboxProtocol, size)) co_return false;
+    libp2p::NewStreamOptions opts{.AllowLimited = p2p::AllowedOnLimitedConn(kOutboxProtocol, size),
+                                  .Reason = "velk/outbox"};
     opts.Timeout = kSendTimeout;
     opts.NoDial = true;
     s = co_await node->Host->NewStream(peer, std::vector<std::string>(1, kOutboxProtocol), opts);

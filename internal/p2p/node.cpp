@@ -20,6 +20,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/p2p/bootstrap.h"
+#include "internal/p2p/limited.h"
 #include "internal/p2p/mdns_service.h"
 #include "internal/p2p/pex.h"
 #include "lib/libp2p/protocol/autonat/autonat.h"
@@ -807,6 +808,7 @@ std::shared_ptr<Node> NewNode(asio::io_context& ioc, const libp2p::PrivateKey& p
     node->impl().closed = true;
     throw Error::Wrap("create libp2p host", e);
   }
+  ServeAllowedOnLimitedConns(*node->Host);
   node->Config = &cfg;
   for (auto& opt : options) {
     if (opt) opt(*node);

@@ -11,6 +11,7 @@
 
 #include "internal/base/log.h"
 #include "internal/p2p/journal.h"
+#include "internal/p2p/limited.h"
 #include "lib/libp2p/record/record.h"
 
 namespace velk::p2p {
@@ -161,7 +162,7 @@ awaitable<void> PEXService::ExchangeOnce() {
   auto peer = peers[rng() % peers.size()];
   try {
     libp2p::NewStreamOptions o;
-    o.AllowLimited = true;
+    o.AllowLimited = AllowedOnLimitedConn(kPEXProtocol);
     o.Reason = "velk/pex";
     o.Timeout = kStreamDeadline;
     std::vector<std::string> protos{kPEXProtocol};

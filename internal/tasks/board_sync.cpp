@@ -15,6 +15,7 @@
 #include "internal/daemon/blocking.h"
 #include "internal/daemon/context.h"
 #include "internal/outbox/frame.h"
+#include "internal/p2p/limited.h"
 #include "internal/p2p/node.h"
 #include "lib/libp2p/core/host.h"
 #include "lib/libp2p/core/stream.h"
@@ -164,7 +165,7 @@ asio::awaitable<void> initiate(std::weak_ptr<libp2p::Host> weak, mf::PeerId peer
   libp2p::StreamPtr s;
   try {
     libp2p::NewStreamOptions o;
-    o.AllowLimited = true;
+    o.AllowLimited = p2p::AllowedOnLimitedConn(kBoardSyncProtocol);
     o.Reason = "velk/task-board-sync";
     o.Timeout = 30s;
     std::vector<std::string> protocols{std::string(kBoardSyncProtocol)};

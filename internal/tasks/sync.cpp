@@ -8,6 +8,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/p2p/limited.h"
 #include "internal/p2p/node.h"
 #include "internal/tasks/gossip.h"
 #include "lib/libp2p/core/stream.h"
@@ -51,7 +52,7 @@ asio::awaitable<void> notify(std::weak_ptr<libp2p::Host> weak, std::string proto
     libp2p::StreamPtr s;
     try {
       libp2p::NewStreamOptions o;
-      o.AllowLimited = true;
+      o.AllowLimited = p2p::AllowedOnLimitedConn(protocol, data.size());
       o.Reason = protocol;
       o.Timeout = 5s;
       std::vector<std::string> protocols{protocol};
