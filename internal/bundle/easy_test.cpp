@@ -187,9 +187,13 @@ std::string randomDocument(std::mt19937& rng) {
 
 TEST(EasyUploadFuzz, SameVerdictAndTextAsTheWholeDocument) {
   std::mt19937 rng(20261217);
+  // Bounded in time, but never stopped before both paths were tried enough: a loaded machine
+  // gets through fewer documents in the same seconds.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int accepted = 0, moved = 0;
-  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; i++) {
+  for (int i = 0;
+       i < 20000 && (std::chrono::steady_clock::now() < until || accepted <= 100 || moved <= 50);
+       i++) {
     const std::string doc = randomDocument(rng);
     json whole = json::parse(doc, nullptr, /*allow_exceptions=*/false);
     bool ours_ok = false;

@@ -456,6 +456,14 @@ awaitable<void> Host::Connect(const AddrInfo& info, std::chrono::milliseconds ti
   co_await swarm->Connect(info, timeout);
 }
 
+awaitable<std::string> Host::DialExact(const PeerId& peer, const Multiaddr& addr,
+                                       std::chrono::milliseconds timeout) {
+  auto swarm = impl_->swarm;
+  co_return co_await swarm->DialExact(peer, addr, timeout);
+}
+
+void Host::CloseConn(const std::string& conn_id) { impl_->swarm->CloseConn(conn_id); }
+
 bool Host::SendHolePunchPriming(const Multiaddr& addr) {
   return impl_->swarm->SendHolePunchPriming(addr);
 }

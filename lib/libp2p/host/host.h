@@ -118,6 +118,13 @@ class Host {
   boost::asio::awaitable<void> Connect(
       const AddrInfo& info, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+  // Dials exactly addr on a connection of its own, even when the peer is connected already, and
+  // answers the new connection's id (for NewStreamOn and CloseConn): for checks whose verdict is
+  // about that address. Throws like Connect.
+  boost::asio::awaitable<std::string> DialExact(const PeerId& peer, const Multiaddr& addr,
+                                                std::chrono::milliseconds timeout);
+  void CloseConn(const std::string& conn_id);  // no-op when it is gone
+
   // Like Connect, for upgrading a relayed connection by hole punching: returns at once only when
   // an unlimited connection exists, dials only addresses that are not circuits, and lets the
   // upgrader settle the roles when the peer dials us at the same moment.

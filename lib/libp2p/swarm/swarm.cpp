@@ -145,6 +145,10 @@ void Swarm::ClosePeer(const PeerId& p) {
   for (const auto& c : ConnsOf(p)) c->session->Close();
 }
 
+void Swarm::CloseConn(const std::string& conn_id) {
+  if (auto c = ConnByID(conn_id)) c->session->Close();
+}
+
 Swarm::Stats Swarm::GetStats() const {
   Stats s;
   {
@@ -737,6 +741,17 @@ awaitable<void> Swarm::Connect(const AddrInfo& info, std::chrono::milliseconds t
   dial_failures_++;
   throw Error(outcome.peer_mismatch ? Errc::kPeerIDMismatch : Errc::kDialFailed,
               "failed to dial " + peer.ToString() + ":" + outcome.errors);
+}
+
+awaitable<std::string> Swarm::DialExact(const PeerId& peer, const Multiaddr& addr,
+                                        std::chrono::milliseconds timeout) {
+  if (peer == id_) throw Error(Errc::kDialFailed, "cannot dial ourselves");
+  if (closed_) throw Error(Errc::kClosed, "host closed");
+  if (!CanDial(addr)) throw Error(Errc::kNoAddresses, "cannot dial " + addr.ToString());
+  auto c = co_await detail::WithTimeout(DialAddr(addr, peer, false), timeout, "dial");
+  AddConn(c);
+  if (c->session->IsClosed()) throw Error(Errc::kDialFailed, "connection closed at once");
+  co_return c->id;
 }
 
 void Swarm::MaybeTrim() {

@@ -133,6 +133,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   boost::asio::awaitable<void> ConnectDirect(const AddrInfo& info,
                                              std::chrono::milliseconds timeout);
 
+  // See Host::DialExact and Host::CloseConn.
+  boost::asio::awaitable<std::string> DialExact(const PeerId& peer, const Multiaddr& addr,
+                                                std::chrono::milliseconds timeout);
+  void CloseConn(const std::string& conn_id);
+
   // See Host::SendHolePunchPriming.
   bool SendHolePunchPriming(const Multiaddr& addr);
 

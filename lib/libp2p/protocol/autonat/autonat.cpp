@@ -97,10 +97,12 @@ pb::Message Response(pb::DialResponse::ResponseStatus st, uint32_t idx = 0,
 }
 
 // Closes the dial-back identity's connections to the client however the dial-back ends.
-struct PeerCloser {
+struct ConnCloser {
   std::shared_ptr<Host> h;
-  PeerId p;
-  ~PeerCloser() { h->ClosePeer(p); }
+  std::string id;
+  ~ConnCloser() {
+    if (!id.empty()) h->CloseConn(id);
+  }
 };
 
 }  // namespace
@@ -186,23 +188,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // Dials the client at addr from the second identity and repeats the nonce there.
+  // Dials the client at addr from the second identity and repeats the nonce there. The dial is
+  // to that address on a connection of its own: one already open to the client (another
+  // check's) would prove nothing about addr, and closing it would break that check.
   awaitable<pb::DialStatus> DialBack(PeerId peer, Multiaddr addr, uint64_t nonce) {
-    PeerCloser closer{dialer, peer};
-    AddrInfo info{peer, std::vector<Multiaddr>{addr}};
-    bool connected = true;
+    ConnCloser closer{dialer, {}};
     try {
-      co_await dialer->Connect(info, opts.DialTimeout);
+      closer.id = co_await dialer->DialExact(peer, addr, opts.DialTimeout);
     } catch (const std::exception&) {
-      connected = false;
     }
-    if (!connected) co_return pb::E_DIAL_ERROR;
+    if (closer.id.empty()) co_return pb::E_DIAL_ERROR;
     try {
       const std::vector<std::string> protos{std::string(kDialBackID)};
-      NewStreamOptions o;
-      o.NoDial = true;
-      o.Timeout = opts.DialTimeout;
-      auto s = co_await dialer->NewStream(peer, protos, o);
+      auto s = co_await dialer->NewStreamOn(closer.id, protos);
       s->SetDeadline(Clock::now() + opts.DialTimeout);
       pb::DialBack db;
       db.set_nonce(nonce);

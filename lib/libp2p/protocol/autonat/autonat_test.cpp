@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "autonat.pb.h"
 #include "lib/libp2p/core/error.h"
 #include "lib/libp2p/testing/testing.h"
@@ -123,6 +125,24 @@ TEST(AutoNAT, VerdictsForReachableAndUnreachableAddresses) {
   r = n.Check({relayed, Multiaddr::Parse("/dns4/localhost/tcp/3"), n.Listen(0)});
   EXPECT_EQ(r.Addr, n.Listen(0));
   EXPECT_EQ(r.Reach, Reachability::kPublic);
+}
+
+// Checks at once for two addresses of one client: each dial-back dials its own address on its
+// own connection, so neither rides on nor closes the other's, and each gets its verdict.
+TEST(AutoNAT, ConcurrentChecksEachDialTheirOwnAddress) {
+  Net n(Lab());
+  const auto closed = Multiaddr::Parse("/ip4/127.0.0.1/tcp/1");
+  for (int round = 0; round < 3; round++) {
+    const std::vector<std::vector<Multiaddr>> asks = {{n.Listen(0)}, {closed}, {n.Listen(1)}};
+    std::vector<std::future<Result>> results;
+    for (const auto& a : asks)
+      results.push_back(boost::asio::co_spawn(n.loop.ioc(), n.client->Check(n.server_host->ID(), a),
+                                              boost::asio::use_future));
+    EXPECT_EQ(results[0].get().Reach, Reachability::kPublic) << "round " << round;
+    EXPECT_EQ(results[1].get().Reach, Reachability::kPrivate) << "round " << round;
+    EXPECT_EQ(results[2].get().Reach, Reachability::kPublic) << "round " << round;
+  }
+  EXPECT_EQ(n.server->GetStats().DialBacks, 6u);  // the two reachable ones of each round
 }
 
 TEST(AutoNAT, QUICAddressesAreDialledBackToo) {
