@@ -214,6 +214,35 @@ TEST(NatLabDaemon, ReachabilityChecksFindItPrivateBehindTheNatAndPublicOnceMappe
   }
 }
 
+// A relay daemon on the internet side and a daemon in each home booted from it, started by
+// RelayedHomes::Start, which returns once both homes hold a circuit address through the relay.
+struct RelayedHomes {
+  std::unique_ptr<DaemonProc> relay;
+  std::unique_ptr<NsDaemon> one, two;
+  json st1, st2;
+  void Start(Lab& lab, TempDir& dir, const std::string& transport) {
+    // On the unspecified address of this two-legged namespace: each home must get its answers
+    // from the leg it sent to, or its router drops them.
+    relay = std::make_unique<DaemonProc>(dir, true, json{{"listen_addrs", {ListenAll(transport)}}},
+                                         "relay");
+    const std::string boot = RelayAddr(*relay, transport);
+    ASSERT_FALSE(boot.empty()) << relay->GetJSON("/api/status").dump();
+    const json settings{{"listen_addrs", {ListenAll(transport)}}, {"bootstrap_peers", {boot}}};
+    one = std::make_unique<NsDaemon>(lab.Home(), dir, settings, "one");
+    two = std::make_unique<NsDaemon>(lab.Home2(), dir, settings, "two");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          st1 = one->Status();
+          st2 = two->Status();
+          return !CircuitAddr(st1).empty() && !CircuitAddr(st2).empty();
+        },
+        90s))
+        << st1.dump() << "\n"
+        << st2.dump() << "\n"
+        << one->d->Log() << two->d->Log();
+  }
+};
+
 // Both home daemons hold reservations on the relay outside; the second dials the first through
 // it, and hole punching over that relayed connection opens both NATs for a direct connection
 // (TCP by simultaneous open; QUIC by the first's priming packets and the second's handshake).
@@ -224,24 +253,10 @@ TEST(NatLabDaemon, TwoHomesBehindTwoNatsUpgradeTheirRelayedConnection) {
     TempDir dir;
     Lab lab(Lab::kNoGateway, dir.Join("lab"), 2);
     ASSERT_TRUE(lab.ok());
-    // On the unspecified address of this two-legged namespace: each home must get its answers
-    // from the leg it sent to, or its router drops them.
-    DaemonProc relay(dir, true, json{{"listen_addrs", {ListenAll(transport)}}}, "relay");
-    const std::string boot = RelayAddr(relay, transport);
-    ASSERT_FALSE(boot.empty()) << relay.GetJSON("/api/status").dump();
-    const json settings{{"listen_addrs", {ListenAll(transport)}}, {"bootstrap_peers", {boot}}};
-    NsDaemon one(lab.Home(), dir, settings, "one"), two(lab.Home2(), dir, settings, "two");
-    json st1, st2;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          st1 = one.Status();
-          st2 = two.Status();
-          return !CircuitAddr(st1).empty() && !CircuitAddr(st2).empty();
-        },
-        90s))
-        << st1.dump() << "\n"
-        << st2.dump() << "\n"
-        << one.d->Log() << two.d->Log();
+    RelayedHomes homes;
+    ASSERT_NO_FATAL_FAILURE(homes.Start(lab, dir, transport));
+    NsDaemon &one = *homes.one, &two = *homes.two;
+    const json& st1 = homes.st1;
     const std::string target = CircuitAddr(st1) + "/p2p/" + st1["peer_id"].get<std::string>();
     auto r = two.Post("/api/peers/connect", json{{"addr", target}});
     EXPECT_EQ(r.status, 200) << r.body << "\n" << two.d->Log();
@@ -283,22 +298,10 @@ TEST(NatLabDaemon, TwoHomesJoinedOnlyThroughARelayExchangeAMessageAndATask) {
   Lab lab(Lab::kNoGateway, dir.Join("lab"), 2);
   ASSERT_TRUE(lab.ok());
   ASSERT_EQ(velktest::RunProgram({"sysctl", "-qw", "net.ipv4.ip_forward=0"}), 0);
-  DaemonProc relay(dir, true, json{{"listen_addrs", {ListenAll("tcp")}}}, "relay");
-  const std::string boot = RelayAddr(relay, "tcp");
-  ASSERT_FALSE(boot.empty()) << relay.GetJSON("/api/status").dump();
-  const json settings{{"listen_addrs", {ListenAll("tcp")}}, {"bootstrap_peers", {boot}}};
-  NsDaemon one(lab.Home(), dir, settings, "one"), two(lab.Home2(), dir, settings, "two");
-  json st1, st2;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        st1 = one.Status();
-        st2 = two.Status();
-        return !CircuitAddr(st1).empty() && !CircuitAddr(st2).empty();
-      },
-      90s))
-      << st1.dump() << "\n"
-      << st2.dump() << "\n"
-      << one.d->Log() << two.d->Log();
+  RelayedHomes homes;
+  ASSERT_NO_FATAL_FAILURE(homes.Start(lab, dir, "tcp"));
+  NsDaemon &one = *homes.one, &two = *homes.two;
+  const json &st1 = homes.st1, &st2 = homes.st2;
   const std::string did1 = st1["did"], did2 = st2["did"];
   const std::string peer1 = st1["peer_id"];
   const std::string circuit = CircuitAddr(st1);
