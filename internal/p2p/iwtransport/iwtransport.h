@@ -83,6 +83,10 @@ class IWTransport : public libp2p::Transport,
   void handlePacket(const std::string& sender_key, const std::string& packet);
 
   const std::string& publicKey() const { return pub_; }
+  // Streams open at once, in all and per remote key; inbound SYNs past either are dropped.
+  static constexpr size_t kMaxStreams = 1024;
+  static constexpr size_t kMaxStreamsPerKey = 16;
+
   size_t sessionCount();
   void forget(const std::string& remote, const std::string& sid);  // a stream ended
 

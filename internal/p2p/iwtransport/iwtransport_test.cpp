@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
+#include <cstring>
+#include <map>
 #include <mutex>
 
 #include "internal/base/log.h"
@@ -206,6 +209,79 @@ TEST(IWTransport, HostsTalkOverOverlayFramesOnly) {
   tb->Close();
   EXPECT_EQ(ta->sessionCount(), 0u);
   log::SetSink(nullptr);
+}
+
+// Counts what the transport sends, and to whom.
+struct CountingWire : sender {
+  std::mutex mu;
+  std::map<std::string, int> sent;
+  size_t MTU() const override { return 1400; }
+  void SendByKey(const std::string& key, const std::string&) override {
+    std::lock_guard lock(mu);
+    sent[key]++;
+  }
+};
+
+// SYNs from thousands of fresh keys, and many from one key, against a listener whose streams
+// are all taken: the open streams stay within their bounds in all and per key, a SYN past them
+// is dropped without an answer, and a SYN past a full accept queue gets none either.
+TEST(IWTransport, SynFloodFromFreshKeysStaysBoundedAndUnanswered) {
+  ASSERT_GE(sodium_init(), 0);
+  CountingWire wire;
+  libp2p::testing::Loop loop;
+  const std::string self = key32('\x09');
+  auto t = IWTransport::New(loop.ioc(), nullptr, &wire, self);
+  auto listener = t->Listen(MultiaddrForKey(self));
+  auto synFrom = [&](const std::string& key, uint32_t n) {
+    std::string sid(16, '\0');
+    std::memcpy(sid.data(), &n, sizeof n);
+    t->handlePacket(key, std::string(1, '\x05') + sid + '\x01');
+  };
+  auto freshKey = [](uint32_t n) {
+    std::string k = key32('\x01');
+    std::memcpy(k.data(), &n, sizeof n);
+    return k;
+  };
+
+  // Nobody accepts: the queue of 16 fills, the rest is dropped and forgotten.
+  for (uint32_t i = 0; i < 100; i++) synFrom(freshKey(i), i);
+  EXPECT_EQ(t->sessionCount(), 16u);
+
+  // The streams are taken as they come (and kept open): then the bounds hold.
+  std::vector<std::unique_ptr<libp2p::RawConn>> taken;
+  std::atomic<size_t> took{0};
+  std::atomic<bool> stop{false};
+  auto acceptor = boost::asio::co_spawn(
+      loop.ioc(),
+      [&]() -> boost::asio::awaitable<void> {
+        while (!stop) {
+          taken.push_back(co_await listener->Accept());
+          took++;
+        }
+      },
+      boost::asio::use_future);
+  auto drained = [&] {
+    return libp2p::testing::Eventually([&] { return took == t->sessionCount(); }, 5s);
+  };
+  ASSERT_TRUE(drained());
+  const std::string one = freshKey(999999);
+  for (uint32_t i = 0; i < 40; i++) synFrom(one, i);
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(t->sessionCount(), 16u + IWTransport::kMaxStreamsPerKey);
+  for (uint32_t i = 1000; i < 1000 + 2 * IWTransport::kMaxStreams; i++) {
+    synFrom(freshKey(i), i);
+    if (i % 8 == 0) ASSERT_TRUE(drained()) << t->sessionCount();
+  }
+  EXPECT_EQ(t->sessionCount(), IWTransport::kMaxStreams);
+  {
+    std::lock_guard lock(wire.mu);
+    EXPECT_TRUE(wire.sent.empty()) << wire.sent.size() << " keys were answered";
+  }
+  stop = true;
+  t->Close();  // closes the listener: the acceptor's wait ends before the listener goes
+  EXPECT_EQ(acceptor.wait_for(5s), std::future_status::ready);
+  taken.clear();
+  listener.reset();
 }
 
 }  // namespace

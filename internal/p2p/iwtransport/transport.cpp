@@ -27,17 +27,32 @@ namespace {
 // Wakes one coroutine waiting on a strand: the waiter checks its condition and waits on the
 // timer within one step of the strand, and wake cancels the wait on the same strand, so no
 // wake-up is lost.
+// Waiting and waking both run on the timer's strand, and a wake that comes before the wait is
+// remembered: otherwise news that lands between a waiter's last look and its wait is lost, and
+// the waiter sleeps until the next packet, or for good.
 struct waker {
   explicit waker(asio::any_io_executor ex) : timer(ex) {}
   asio::awaitable<void> wait() {
-    timer.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::co_spawn(
+        timer.get_executor(),
+        [this]() -> asio::awaitable<void> {
+          if (!signalled) {
+            timer.expires_at(asio::steady_timer::time_point::max());
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          }
+          signalled = false;
+        },
+        asio::use_awaitable);
   }
   void wake(const std::shared_ptr<void>& keep) {
-    asio::post(timer.get_executor(), [this, keep] { timer.cancel(); });
+    asio::post(timer.get_executor(), [this, keep] {
+      signalled = true;
+      timer.cancel();
+    });
   }
   asio::steady_timer timer;
+  bool signalled = false;  // on the strand only
 };
 
 class rawStream : public libp2p::RawConn {
@@ -369,6 +384,17 @@ void IWTransport::handlePacket(const std::string& from, const std::string& packe
         log::Line("[iwtransport] SYN dropped: no listener");
         return;
       }
+      // Any key can send a SYN, and a fresh key costs nothing: the streams open at once are
+      // bounded, in all and per key, and a SYN past them is dropped without an answer.
+      size_t of_key = 0;
+      for (auto it = sessions_.lower_bound({from, ""});
+           it != sessions_.end() && it->first.first == from && of_key < kMaxStreamsPerKey; ++it)
+        of_key++;
+      if (sessions_.size() >= kMaxStreams || of_key >= kMaxStreamsPerKey) {
+        log::Linef("[iwtransport] SYN dropped: {} streams open, {} of this key", sessions_.size(),
+                   of_key);
+        return;
+      }
       try {
         s = std::make_shared<overlayStream>(asio::make_strand(io_), weak_from_this(), this, pub_,
                                             from, sid);
@@ -381,8 +407,9 @@ void IWTransport::handlePacket(const std::string& from, const std::string& packe
     }
     log::Linef("[iwtransport] SYN accepted, opening stream sid={}", HexEncode(sid.substr(0, 4)));
     if (!l->offer(s)) {
+      // Dropped unanswered: a FIN to each refused SYN would answer a flood packet for packet.
       log::Line("[iwtransport] SYN dropped: accept queue full");
-      s->Close();
+      forget(from, sid);
     }
     return;
   }
