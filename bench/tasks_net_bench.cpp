@@ -50,11 +50,12 @@ std::string stateOf(const testsupport::HTTPReply& r) {
 
 // Looks at d's copy of the task whenever d writes to its log, until its state is want; false
 // after timeout. The publisher announces it again every 2 s, as a mesh still forming may miss a
-// message.
-bool waitState(const DaemonChild& d, const std::string& id, const std::string& want,
-               const DaemonChild* announcer = nullptr, Clock::duration timeout = 30s) {
+// message. A watch opened before the request that moves the task sees the line d writes as the
+// message comes in, however soon; one opened after may miss it and look only once a second.
+bool waitState(bench::LogWatch& watch, const DaemonChild& d, const std::string& id,
+               const std::string& want, const DaemonChild* announcer = nullptr,
+               Clock::duration timeout = 30s) {
   auto next_announce = Clock::now() + 2s;
-  bench::LogWatch watch(d.LogPath());
   return watch.Until(
       [&] {
         if (stateOf(d.Get("/api/tasks/" + id)) == want) return true;
@@ -65,6 +66,11 @@ bool waitState(const DaemonChild& d, const std::string& id, const std::string& w
         return false;
       },
       timeout);
+}
+bool waitState(const DaemonChild& d, const std::string& id, const std::string& want,
+               const DaemonChild* announcer = nullptr, Clock::duration timeout = 30s) {
+  bench::LogWatch watch(d.LogPath());
+  return waitState(watch, d, id, want, announcer, timeout);
 }
 
 std::string publish(const DaemonChild& d, int64_t reward, const std::string& title) {
@@ -156,23 +162,28 @@ void BM_TaskCycleTwoDaemons(benchmark::State& state) {
       t = now;
       if (trace) trace->Mark(what);
     };
+    // Each wait's watch opens before the request whose move it waits for.
+    std::optional<bench::LogWatch> w(std::in_place, b.LogPath());
     const std::string id = publish(a, 100, "cycle " + std::to_string(n++));
-    if (!waitState(b, id, "created", &a)) state.SkipWithError("task never reached B");
+    if (!waitState(*w, b, id, "created", &a)) state.SkipWithError("task never reached B");
     step(0, "created seen on B");
+    w.emplace(a.LogPath());
     if (b.Post("/api/tasks/" + id + "/claim").status != 200) state.SkipWithError("claim");
-    if (!waitState(a, id, "claimed")) state.SkipWithError("claim never reached A");
+    if (!waitState(*w, a, id, "claimed")) state.SkipWithError("claim never reached A");
     step(1, "claimed seen on A");
     auto up = b.Post("/api/tasks/" + id + "/bundle",
                      R"({"task":{"title":"done"},"deliverable":{"content":"bonjour"}})");
     if (up.status != 200) state.SkipWithError(("bundle: " + up.body).c_str());
     step(2, "bundle stored on B");
+    w.emplace(a.LogPath());
     if (b.Post("/api/tasks/" + id + "/submit", R"({"result":"bonjour"})").status != 200) {
       state.SkipWithError("submit");
     }
-    if (!waitState(a, id, "submitted")) state.SkipWithError("submission never reached A");
+    if (!waitState(*w, a, id, "submitted")) state.SkipWithError("submission never reached A");
     step(3, "submitted seen on A");
     // The bundle may still be on its way to A: try again when A logs its next event.
     testsupport::HTTPReply acc;
+    w.emplace(b.LogPath());
     bench::LogWatch a_log(a.LogPath());
     a_log.Until(
         [&] {
@@ -182,7 +193,7 @@ void BM_TaskCycleTwoDaemons(benchmark::State& state) {
         10s);
     if (acc.status != 200) state.SkipWithError(("accept: " + acc.body).c_str());
     step(4, "accepted on A");
-    if (!waitState(b, id, "accepted")) state.SkipWithError("acceptance never reached B");
+    if (!waitState(*w, b, id, "accepted")) state.SkipWithError("acceptance never reached B");
     step(5, "accepted seen on B");
     cycles.push_back(ms(Clock::now() - t0));
     if (trace) {
