@@ -43,7 +43,10 @@ class DaemonChild {
     nlohmann::json cfg = {{"listen_addrs", {"/ip4/" + ip_ + "/tcp/" + std::to_string(p2p_port_)}},
                           {"bootstrap_peers", peers},
                           {"mdns_enabled", false},
-                          {"api_port", port_}};
+                          {"api_port", port_},
+                          // The benchmarks wait on the log's lines: a line counted instead of
+                          // written would leave them waiting for the next one.
+                          {"limits", {{"log_repeat_burst", 1000000}}}};
     std::ofstream(dir_ + "/config.json") << cfg.dump();
     start(env);
   }

@@ -1,7 +1,8 @@
 // The marketplace across real daemons (`velk daemon` processes on loopback, real HTTP, real
 // libp2p), each beside a reference measured in the same run:
 // - full publish → claim → bundle → submit → accept cycles between a publisher's and a claimant's
-//   daemon, beside the same number of bare HTTP round trips (a stored task read back);
+//   daemon, beside the same number of bare HTTP round trips (a stored task read back), with the
+//   median of each step (VELK_BENCH_TRACE=1 prints each cycle's timeline of both daemons' lines);
 // - gossip-to-visible latency of a new task across 10 daemons (p50/p99 over every daemon and
 //   task), beside the latency of the HTTP read the watchers look with;
 // - the board's first page over HTTP on a daemon holding 100,000 tasks, beside the same page of
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -47,11 +50,12 @@ std::string stateOf(const testsupport::HTTPReply& r) {
 
 // Looks at d's copy of the task whenever d writes to its log, until its state is want; false
 // after timeout. The publisher announces it again every 2 s, as a mesh still forming may miss a
-// message.
-bool waitState(const DaemonChild& d, const std::string& id, const std::string& want,
-               const DaemonChild* announcer = nullptr, Clock::duration timeout = 30s) {
+// message. A watch opened before the request that moves the task sees the line d writes as the
+// message comes in, however soon; one opened after may miss it and look only once a second.
+bool waitState(bench::LogWatch& watch, const DaemonChild& d, const std::string& id,
+               const std::string& want, const DaemonChild* announcer = nullptr,
+               Clock::duration timeout = 30s) {
   auto next_announce = Clock::now() + 2s;
-  bench::LogWatch watch(d.LogPath());
   return watch.Until(
       [&] {
         if (stateOf(d.Get("/api/tasks/" + id)) == want) return true;
@@ -62,6 +66,11 @@ bool waitState(const DaemonChild& d, const std::string& id, const std::string& w
         return false;
       },
       timeout);
+}
+bool waitState(const DaemonChild& d, const std::string& id, const std::string& want,
+               const DaemonChild* announcer = nullptr, Clock::duration timeout = 30s) {
+  bench::LogWatch watch(d.LogPath());
+  return waitState(watch, d, id, want, announcer, timeout);
 }
 
 std::string publish(const DaemonChild& d, int64_t reward, const std::string& title) {
@@ -92,24 +101,89 @@ std::vector<std::unique_ptr<DaemonChild>> network(int n, const std::vector<std::
   return ds;
 }
 
+// Stamps every line two daemons write with the time the bench read it, for a timeline of one
+// cycle (VELK_BENCH_TRACE=1 prints it).
+class LogTrace {
+ public:
+  LogTrace(const DaemonChild& a, const DaemonChild& b) {
+    for (auto [d, name] : {std::pair{&a, "A"}, std::pair{&b, "B"}}) {
+      threads_.emplace_back([this, d, name] {
+        bench::LogWatch w(d->LogPath());
+        w.Fresh();
+        while (!stop_) {
+          w.WaitWrite(20ms);
+          std::istringstream in(w.Fresh());
+          const auto now = Clock::now();
+          std::lock_guard lock(mu_);
+          for (std::string l; std::getline(in, l);) lines_.push_back({now, std::string(name) + " " + l});
+        }
+      });
+    }
+  }
+  ~LogTrace() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  void Mark(const std::string& what) {
+    std::lock_guard lock(mu_);
+    lines_.push_back({Clock::now(), "bench " + what});
+  }
+  void Print(Clock::time_point t0) {
+    std::lock_guard lock(mu_);
+    std::stable_sort(lines_.begin(), lines_.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& [t, l] : lines_) std::fprintf(stderr, "%8.2f %s\n", ms(t - t0), l.c_str());
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<Clock::time_point, std::string>> lines_;
+  std::vector<std::thread> threads_;
+};
+
 void BM_TaskCycleTwoDaemons(benchmark::State& state) {
   auto ds = network(2);
   const DaemonChild &a = *ds[0], &b = *ds[1];
+  std::optional<LogTrace> trace;
+  if (std::getenv("VELK_BENCH_TRACE")) trace.emplace(a, b);
+  // The time of each step, from its request to the move it makes being seen where it must be.
+  const char* names[] = {"publish_to_B_ms", "claim_to_A_ms", "bundle_ms",
+                         "submit_to_A_ms",  "accept_ms",     "accept_to_B_ms"};
+  std::vector<std::vector<double>> steps(6);
+  std::vector<double> cycles;
   int n = 0;
   for (auto _ : state) {
+    auto t0 = Clock::now(), t = t0;
+    auto step = [&](int i, const char* what) {
+      const auto now = Clock::now();
+      steps[i].push_back(ms(now - t));
+      t = now;
+      if (trace) trace->Mark(what);
+    };
+    // Each wait's watch opens before the request whose move it waits for.
+    std::optional<bench::LogWatch> w(std::in_place, b.LogPath());
     const std::string id = publish(a, 100, "cycle " + std::to_string(n++));
-    if (!waitState(b, id, "created", &a)) state.SkipWithError("task never reached B");
+    if (!waitState(*w, b, id, "created", &a)) state.SkipWithError("task never reached B");
+    step(0, "created seen on B");
+    w.emplace(a.LogPath());
     if (b.Post("/api/tasks/" + id + "/claim").status != 200) state.SkipWithError("claim");
-    if (!waitState(a, id, "claimed")) state.SkipWithError("claim never reached A");
+    if (!waitState(*w, a, id, "claimed")) state.SkipWithError("claim never reached A");
+    step(1, "claimed seen on A");
     auto up = b.Post("/api/tasks/" + id + "/bundle",
                      R"({"task":{"title":"done"},"deliverable":{"content":"bonjour"}})");
     if (up.status != 200) state.SkipWithError(("bundle: " + up.body).c_str());
+    step(2, "bundle stored on B");
+    w.emplace(a.LogPath());
     if (b.Post("/api/tasks/" + id + "/submit", R"({"result":"bonjour"})").status != 200) {
       state.SkipWithError("submit");
     }
-    if (!waitState(a, id, "submitted")) state.SkipWithError("submission never reached A");
+    if (!waitState(*w, a, id, "submitted")) state.SkipWithError("submission never reached A");
+    step(3, "submitted seen on A");
     // The bundle may still be on its way to A: try again when A logs its next event.
     testsupport::HTTPReply acc;
+    w.emplace(b.LogPath());
     bench::LogWatch a_log(a.LogPath());
     a_log.Until(
         [&] {
@@ -118,8 +192,17 @@ void BM_TaskCycleTwoDaemons(benchmark::State& state) {
         },
         10s);
     if (acc.status != 200) state.SkipWithError(("accept: " + acc.body).c_str());
-    if (!waitState(b, id, "accepted")) state.SkipWithError("acceptance never reached B");
+    step(4, "accepted on A");
+    if (!waitState(*w, b, id, "accepted")) state.SkipWithError("acceptance never reached B");
+    step(5, "accepted seen on B");
+    cycles.push_back(ms(Clock::now() - t0));
+    if (trace) {
+      std::fprintf(stderr, "---- cycle %d: %.1f ms\n", n, ms(Clock::now() - t0));
+      trace->Print(t0);
+    }
   }
+  for (int i = 0; i < 6; i++) state.counters[names[i]] = quantile(steps[i], 0.5);
+  state.counters["p50_ms"] = quantile(cycles, 0.5);
   state.counters["cycles_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TaskCycleTwoDaemons)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -129,11 +212,15 @@ BENCHMARK(BM_TaskCycleTwoDaemons)->Iterations(20)->UseRealTime()->Unit(benchmark
 void BM_RefSixHTTPRoundTrips(benchmark::State& state) {
   DaemonChild a;
   const std::string id = publish(a, 0, "ref");
+  std::vector<double> six;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     for (int i = 0; i < 6; i++) {
       if (a.Get("/api/tasks/" + id).status != 200) state.SkipWithError("read");
     }
+    six.push_back(ms(Clock::now() - t0));
   }
+  state.counters["p50_ms"] = quantile(six, 0.5);
 }
 BENCHMARK(BM_RefSixHTTPRoundTrips)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -168,6 +168,7 @@ constexpr std::pair<const char*, int LimitsConfig::*> kLimitKeys[] = {
     {"log_max_bytes", &LimitsConfig::LogMaxBytes},
     {"log_keep_files", &LimitsConfig::LogKeepFiles},
     {"log_repeat_interval_seconds", &LimitsConfig::LogRepeatIntervalSeconds},
+    {"log_repeat_burst", &LimitsConfig::LogRepeatBurst},
     {"name_records_max", &LimitsConfig::NameRecordsMax},
     {"cards_max", &LimitsConfig::CardsMax},
     {"dm_received_max", &LimitsConfig::DMReceivedMax},

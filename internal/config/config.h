@@ -52,6 +52,7 @@ struct LimitsConfig {
   int LogMaxBytes = 50 << 20;         // "log_max_bytes": daemon.log rotates past it
   int LogKeepFiles = 2;               // "log_keep_files": rotated generations kept
   int LogRepeatIntervalSeconds = 10;  // "log_repeat_interval_seconds": repeated lines
+  int LogRepeatBurst = 10;            // "log_repeat_burst": lines of one kind per interval
   int NameRecordsMax = 10000;         // "name_records_max": name records kept from peers
   int CardsMax = 10000;               // "cards_max": agent cards kept from peers
   int DMReceivedMax = 50000;          // "dm_received_max": received direct messages kept

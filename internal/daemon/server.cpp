@@ -307,7 +307,7 @@ void raiseOpenFileLimit() {
 // instead of written, and the file its output goes to (daemon.log in the background) rotates
 // by size while it runs.
 void boundLog(const config::LimitsConfig& limits) {
-  log::LimitRepeats(std::chrono::seconds(limits.LogRepeatIntervalSeconds));
+  log::LimitRepeats(std::chrono::seconds(limits.LogRepeatIntervalSeconds), limits.LogRepeatBurst);
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/fd/1", path, sizeof path - 1);
   if (n <= 0 || path[0] != '/') return;  // a terminal or a pipe has nothing to rotate

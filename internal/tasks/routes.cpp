@@ -493,11 +493,6 @@ class feature : public daemon::Feature {
       return;  // an unsigned message would be refused everywhere
     }
     const std::string data = Encode(m);
-    try {
-      st_->SaveSignedMessage(t.ID, t.LamportClock, data);
-    } catch (const std::exception& e) {
-      log::Linef("[tasks] keep signed message of task {}: {}", Prefix(t.ID, 8), e.what());
-    }
     // A private or organisation task never goes on the public topic.
     const bool priv = !ParseTaskScope(t.Scope).first.empty();
     if (!priv) {
@@ -511,6 +506,13 @@ class feature : public daemon::Feature {
     } else {
       log::Linef("[tasks] broadcast {} for task {} scope=private len={} (direct-only)", action,
                  Prefix(t.ID, 8), data.size());
+    }
+    // Kept for the board sync and later announcements once it is on its way: the move itself is
+    // already committed, and the message need not wait on a second commit (a disk flush) here.
+    try {
+      st_->SaveSignedMessage(t.ID, t.LamportClock, data);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] keep signed message of task {}: {}", Prefix(t.ID, 8), e.what());
     }
     std::vector<std::string> recipients = gossip_->Recipients(t);
     if (!also.empty() && also != s.Identity.DID &&
