@@ -368,7 +368,7 @@ TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
     }
     return out;
   };
-  const std::string da = didOf(a), db = didOf(b), dc = didOf(c), dd = didOf(d), de = didOf(e);
+  const std::string dc = didOf(c), dd = didOf(d), de = didOf(e);
   for (const auto* n : all) {
     ASSERT_TRUE(n->WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << n->Log();
   }
@@ -390,7 +390,9 @@ TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
   restart(a, othersOf(a));
   ASSERT_EQ(waitDispute(a, id, "paneled"), "paneled") << a.Log();
   EXPECT_EQ(disputeOn(a, id)["filed_at"], filed["filed_at"]);
-  EXPECT_TRUE(a.WaitLog("synced with " + db.substr(0, 16), 20s)) << a.Log();
+  // By a sync: with B, or with a panel node that B's filing reached, whichever A asked first
+  // (a sync that finds everything known already says nothing).
+  EXPECT_TRUE(a.WaitLog("[disputes] synced with ", 20s)) << a.Log();
 
   post(b, "/api/disputes/" + did + "/evidence",
        {{"role", "disputant"}, {"sequence", 1}, {"package_json", R"({"log":"done"})"}}, 201);
