@@ -226,10 +226,11 @@ TEST(DepositLock, ThePublishersTimersEndALapsedClaim) {
 // A claim the publisher's node ended stays ended: a heartbeat of it that comes late (one the
 // claimant's node sent before it heard of the end, or one replayed after the claimant claimed
 // anew) is refused and moves neither the copy, its lease, nor the message board sync hands on,
-// whatever clock the claimant's node had reached.
+// whatever clock the claimant's node had reached; so too on a third node that heard the end.
 TEST(DepositLock, AHeartbeatOfAnEndedClaimChangesNothing) {
   Claim c;
   ASSERT_EQ(deliver(c.pub, c.claimWith(c.proof())), Outcome::kApplied);
+  ASSERT_EQ(deliver(c.third, c.claimWith(c.proof())), Outcome::kApplied);
   const std::string first_lock = c.claimed.ClaimLock;
   // The claimant's node renews the claim; its news of it is held up on the way.
   ASSERT_TRUE(c.worker.tasks.HeartbeatClaim(first_lock, 600));
@@ -266,6 +267,17 @@ TEST(DepositLock, AHeartbeatOfAnEndedClaimChangesNothing) {
        std::vector<std::pair<std::string, Task>>{{"as sent", beat}, {"clock ahead", ahead}}) {
     EXPECT_EQ(deliver(c.pub, c.worker.msg("claimed", late)), Outcome::kRefused) << name;
     unchanged(name);
+  }
+  // A third node that saw the claim and then the publisher's reopening keeps it ended as well.
+  ASSERT_EQ(deliver(c.third, reopened[0]), Outcome::kApplied);
+  ASSERT_EQ(c.third.state(c.t.ID), "created");
+  for (const auto& [name, late] :
+       std::vector<std::pair<std::string, Task>>{{"as sent", beat}, {"clock ahead", ahead}}) {
+    SCOPED_TRACE("third node, " + name);
+    EXPECT_EQ(deliver(c.third, c.worker.msg("claimed", late)), Outcome::kRefused);
+    const Task on_third = c.third.tasks.GetTask(c.t.ID);
+    EXPECT_EQ(on_third.State, "created");
+    EXPECT_EQ(on_third.Claimant, "");
   }
 
   // The refusal is answered with the open task, from which the claimant's node learns that its

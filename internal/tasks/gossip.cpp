@@ -335,7 +335,11 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
   // A claim made on another node meets the same gate here, on the publisher's node, as one
   // made here: the claimant's tier as this node sees it.
   const bool publishers_copy = local && !self_.empty() && local->Publisher == self_;
-  if (m.Action == "claimed" && publishers_copy) {
+  // Any other node's copy that the publisher's word reopened after a claim it saw keeps that
+  // claim ended too, or a late heartbeat with a clock run ahead would claim it again there,
+  // and the publisher's later messages, with older clocks, would never mend it.
+  const bool third_copy = local && !self_.empty() && !publishers_copy && local->Claimant.empty();
+  if (m.Action == "claimed" && (publishers_copy || third_copy)) {
     if (auto why = endedClaimFault(m, *local)) return refuse(m, *why);
   }
   if (introduces && publishers_copy && local->State == "created") {
@@ -364,6 +368,13 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
     moved = applyPartyCopy(t, local) || moved;
   }
   if (m.Action == "claimed" && publishers_copy) followLease(m, introduces);
+  if (m.Action == "claimed" && introduces && !publishers_copy && m.Sender != self_) {
+    try {
+      tasks_.NoteClaimLock(t.ID, m.Sender, t.ClaimLock);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] note the claim of task {}: {}", Prefix(t.ID, 8), e.what());
+    }
+  }
   // Board sync hands the kept message on as this node's word on the task: only a message the
   // copy took may replace it, never one this node's copy refused (a claim of a cancelled task).
   if (const auto now = tasks_.FindTask(t.ID); now && now->State == t.State) keepSigned(m);

@@ -365,6 +365,27 @@ bool TaskStore::FollowClaimLease(std::string_view id, std::string_view claimant,
   return true;
 }
 
+bool TaskStore::NoteClaimLock(std::string_view id, std::string_view claimant,
+                              std::string_view claim_lock) {
+  if (claimant.empty() || claim_lock.empty()) return false;
+  std::unique_lock lock(st_.Mutex());
+  Tx tx = begin(st_);
+  const Task t = getTaskTx(tx, id);
+  if (t.State != "claimed" || t.Claimant != claimant) return false;
+  const bool known = step("find noted claim", [&] {
+    return tx.QueryRow(
+                 "SELECT COUNT(*) FROM task_events WHERE task_id = ? AND kind = "
+                 "'claim_followed' AND json_extract(payload, '$.claim_lock') = ?",
+                 id, claim_lock)
+               ->Int(0) > 0;
+  });
+  if (known) return false;
+  taskEvent(tx, "record noted claim", t.ID, 0, "claim_followed",
+            nlohmann::json{{"claimant", claimant}, {"claim_lock", claim_lock}}.dump(), claimant);
+  commit(tx);
+  return true;
+}
+
 bool TaskStore::ClaimLockFollowed(std::string_view id, std::string_view claim_lock) const {
   if (claim_lock.empty()) return false;
   std::shared_lock lock(st_.Mutex());

@@ -243,8 +243,13 @@ class TaskStore {
   // claimant (or, for news, under another lock).
   bool FollowClaimLease(std::string_view id, std::string_view claimant, std::string_view claim_lock,
                         int64_t expires, bool fresh, int64_t now);
-  // Whether this node's copy of the task followed the claim of claim_lock (FollowClaimLease),
-  // whether or not that claim still holds. Throws on a store failure.
+  // A node that is neither publisher nor claimant records the lock of a claim its copy took
+  // from the claimant's news, once, so that the claim, once ended here by the publisher's word,
+  // stays ended (ClaimLockFollowed). False when the copy is not claimed by claimant or the lock
+  // is already on record.
+  bool NoteClaimLock(std::string_view id, std::string_view claimant, std::string_view claim_lock);
+  // Whether this node's copy of the task followed the claim of claim_lock (FollowClaimLease,
+  // NoteClaimLock), whether or not that claim still holds. Throws on a store failure.
   bool ClaimLockFollowed(std::string_view id, std::string_view claim_lock) const;
   // Why this node's claim gate refuses claimant a claim on t (its tier by this node's view of
   // the account), or nullopt; the gate ClaimTask applies, for a claim made on another node.
