@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -193,22 +194,14 @@ TEST(OverlayProcess, PeerRecordsOutliveARestart) {
 TEST(OverlayProcess, FloodFromFreshKeysOverALink) {
   TempDir dir;
   const int port = FreePort();
-  // The sanitizer of the test build keeps freed memory in quarantine, where it counts as RSS;
-  // a small quarantine leaves what the daemon itself holds. Repeated log lines are let through
-  // every second, so that the marker below shows soon after it was handled.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string saved = asan ? asan : "";
-  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(),
-           1);
+  // Repeated log lines are let through every second, so that the marker below shows soon after
+  // it was handled.
+  std::optional<SmallQuarantine> small(std::in_place);
   DaemonProc a(
       dir, true,
       json{{"overlay", {{"listen_port", port}}}, {"limits", {{"log_repeat_interval_seconds", 1}}}},
       "a");
-  if (asan) {
-    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    ::unsetenv("ASAN_OPTIONS");
-  }
+  small.reset();
   DaemonProc b(dir, true,
                json{{"overlay", {{"static_peers", {"tcp://127.0.0.1:" + std::to_string(port)}}}}},
                "b");

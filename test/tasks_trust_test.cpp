@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <fstream>
 #include <functional>
+#include <optional>
+#include <regex>
 
 #include "internal/credits/credits.h"
 #include "internal/identity/identity.h"
@@ -302,26 +303,21 @@ TEST(TasksTrust, AClaimWithoutItsDepositLockIsRefusedEverywhere) {
   expectReplays(n.c, "c");
 }
 
-int64_t rssKB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
 // A hostile js-libp2p peer floods the task topic: a task with a 300,000-byte title, then many
-// small ones from one key and one each from many keys. The big one is refused whole, each key
-// stores at most its allowance, new accounts stop at the minute's allowance, the daemon's memory
-// stays flat and its board stays readable.
+// small ones from one key and one each from a thousand keys. The big one is refused whole, each
+// key stores at most its allowance, new accounts stop at the minute's allowance, what the peer
+// sends beyond the topic's rate limit is dropped and counted, the daemon's memory stays flat and
+// its board stays readable.
 TEST(TasksTrust, AFloodOfTasksFromPeersIsHeldToTheLimits) {
   if (!HaveNode()) GTEST_SKIP() << "no node binary for the js peer";
   TempDir dir;
+  std::optional<SmallQuarantine> small(std::in_place);  // so that RSS shows what the daemon holds
   DaemonProc a(dir, true,
                json{{"task_open_per_publisher", 10},
                     {"task_created_per_hour", 30},
                     {"task_new_accounts_per_minute", 15}},
                "a");
+  small.reset();
   velktest::JsPeer js("gossip_peer.mjs", {"/velk/tasks"});
   ASSERT_TRUE(js.Wait([](const std::string& s) { return s.rfind("ADDR ", 0) == 0; }, 30s));
   ASSERT_EQ(js.Ask("connect " + a.P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
@@ -344,28 +340,45 @@ TEST(TasksTrust, AFloodOfTasksFromPeersIsHeldToTheLimits) {
     ASSERT_EQ(js.Ask("publish " + data, {"PUBLISHED", "ERR"}).value_or(""), "PUBLISHED");
   };
   const identity::Identity key = identity::Generate();
-  const int64_t rss0 = rssKB(a.pid());
+  const int64_t rss0 = ProcStatusKB(a.pid(), "VmRSS");
   publish(created(key, std::string(300000, 't')));
   ASSERT_TRUE(a.WaitLog("title exceeds 500 bytes", 20s)) << a.Log();
-  // Sent in small batches, each waited for, so that the flood tests this node's limits and not
-  // the topic's flow control (past about a hundred refused messages the node's peer scoring
-  // stops hearing this peer at all, a defence of its own).
-  int sent = 1;
-  auto received = [&] { return a.CountLog("[tasks] gossip received msg"); };
-  auto batch = [&](const std::function<std::string()>& next, int count) {
-    for (int i = 0; i < count; ++i) {
-      publish(next());
-      if (++sent % 20 == 0) {
-        ASSERT_TRUE(WaitUntil([&] { return received() >= sent; }, 30s))
-            << received() << "/" << sent << "\n"
-            << a.Log();
-      }
+  // Each gossip message from this peer is either handled or dropped by the per-peer rate limit
+  // of the topic loop; the daemon's counters account for every one.
+  auto counted = [&] {
+    HTTPReply m = a.Get("/api/metrics", a.Root());
+    static const std::regex line(
+        R"re(velk_gossip_messages_in\{topic="/velk/tasks(_ratelimited)?"\} (\d+))re");
+    int64_t handled = 0, limited = 0;
+    for (std::sregex_iterator it(m.body.begin(), m.body.end(), line), end; it != end; ++it) {
+      ((*it)[1].matched ? limited : handled) += std::stoll((*it)[2]);
     }
+    return std::make_pair(handled, limited);
   };
-  int i = 0;
-  batch([&] { return created(key, "small " + std::to_string(i++)); }, 30);
-  batch([&] { return created(identity::Generate(), "fresh"); }, 30);
-  EXPECT_TRUE(WaitUntil([&] { return received() >= sent; }, 30s)) << received() << "/" << sent;
+  auto caught_up = [&](int64_t sent) {
+    return WaitUntil([&] { return counted().first + counted().second >= sent; }, 60s);
+  };
+  // A thousand small tasks from the one key and one each from a thousand fresh keys, in turn,
+  // so that both kinds reach the intake limits within what the rate limit lets through. They go
+  // in waited batches of 200: the topic's receive buffer holds 256 and drops the rest.
+  const int kEach = 1000;
+  int64_t sent = 1;
+  for (int i = 0; i < kEach; ++i) {
+    publish(created(key, "small " + std::to_string(i)));
+    publish(created(identity::Generate(), "fresh"));
+    sent += 2;
+    if (sent % 200 == 1) {
+      ASSERT_TRUE(caught_up(sent))
+          << counted().first << " handled, " << counted().second << " rate-limited of " << sent;
+    }
+  }
+  EXPECT_TRUE(caught_up(sent)) << counted().first << " handled, " << counted().second
+                               << " rate-limited of " << sent;
+  const auto [handled, limited] = counted();
+  EXPECT_EQ(handled + limited, sent);
+  EXPECT_GT(limited, 0);
+  EXPECT_TRUE(WaitUntil([&] { return a.CountLog("[tasks] gossip received msg") >= handled; }, 30s))
+      << a.CountLog("[tasks] gossip received msg") << "/" << handled;
   EXPECT_TRUE(a.WaitLog("open tasks here (limit 10)", 10s)) << a.Log();
   EXPECT_TRUE(a.WaitLog("more than 15 new accounts this minute", 10s)) << a.Log();
   auto stored = [&](const std::string& where) {
@@ -381,7 +394,7 @@ TEST(TasksTrust, AFloodOfTasksFromPeersIsHeldToTheLimits) {
   EXPECT_LE(stored("peers"), 2 + 15);
   EXPECT_EQ(stored("tasks WHERE length(title) > 500"), 0);
   // Memory stays flat: what the flood stored is small, and nothing it carried is kept.
-  EXPECT_LT(rssKB(a.pid()) - rss0, 64 * 1024) << rss0;
+  EXPECT_LT(ProcStatusKB(a.pid(), "VmRSS") - rss0, 64 * 1024) << rss0;
   HTTPReply board = a.Get("/api/tasks/board?limit=500", a.Root());
   ASSERT_EQ(board.status, 200);
   EXPECT_LT(board.body.size(), 100u * 1024);
