@@ -159,7 +159,7 @@ TEST(DaemonNet, GossipCrossesWithinSecondsOfARestart) {
       ASSERT_EQ(restarted.Post("/api/topics", json{{"name", "lobby"}}.dump()).status, 200);
       waitPeer(a, b_peer);
       waitPeer(b, a_peer);
-      const auto deadline = std::chrono::steady_clock::now() + Scaled(5s);
+      const Deadline deadline(5s);
       const std::string r = std::to_string(round);
       const std::string name = "agent://restart-" + r, other_name = "agent://stayed-" + r;
       for (auto [d, n] : {std::pair{&restarted, name}, std::pair{&other, other_name}}) {
@@ -181,31 +181,24 @@ TEST(DaemonNet, GossipCrossesWithinSecondsOfARestart) {
         HTTPReply task = d->Post("/api/tasks", json{{"title", title}, {"reward", 100}}.dump());
         ASSERT_EQ(task.status, 201) << task.body;
       }
-      auto in_time = [&](auto cond) {
-        while (!cond()) {
-          if (std::chrono::steady_clock::now() > deadline) return false;
-          std::this_thread::sleep_for(50ms);
-        }
-        return true;
-      };
-      EXPECT_TRUE(in_time([&] {
+      EXPECT_TRUE(deadline.Until([&] {
         return has(other.GetJSON("/api/ans/records"), "records", "name", name) &&
                has(restarted.GetJSON("/api/ans/records"), "records", "name", other_name);
       })) << "names";
-      EXPECT_TRUE(in_time([&] {
+      EXPECT_TRUE(deadline.Until([&] {
         json cards = restarted.GetJSON("/api/adp/cards");
         for (const auto& card : cards["cards"])
           if (card.value("did", "") == other_did && card.value("description", "") == "round " + r)
             return true;
         return false;
       })) << "card";
-      EXPECT_TRUE(in_time([&] {
+      EXPECT_TRUE(deadline.Until([&] {
         return has(other.GetJSON("/api/topics/lobby/messages"), "messages", "body",
                    "from restarted " + r) &&
                has(restarted.GetJSON("/api/topics/lobby/messages"), "messages", "body",
                    "from other " + r);
       })) << "room posts";
-      EXPECT_TRUE(in_time([&] {
+      EXPECT_TRUE(deadline.Until([&] {
         return on_board(restarted, "from other " + r) && on_board(other, "from restarted " + r);
       })) << "tasks";
     }
@@ -263,7 +256,7 @@ TEST(DaemonNet, GossipWithAJsPeerCrossesWithinSecondsOfARestart) {
         d.Spawn(true);
       }
       ASSERT_NO_FATAL_FAILURE(reconnect());
-      const auto deadline = std::chrono::steady_clock::now() + Scaled(5s);
+      const Deadline deadline(5s);
       const size_t seen_from = js->Count();
       HTTPReply task = d.Post("/api/tasks",
                               json{{"title", "daemon after restart " + r}, {"reward", 100}}.dump());
@@ -281,32 +274,21 @@ TEST(DaemonNet, GossipWithAJsPeerCrossesWithinSecondsOfARestart) {
       // js refuses to publish before it has heard of a subscriber, and drops the copy of one
       // whose stream it has not opened yet (gossip would not bring it later: js grafts us
       // first): it publishes until the message went out. That is part of the 5 s.
-      bool published = false;
-      while (!published && std::chrono::steady_clock::now() < deadline) {
+      EXPECT_TRUE(deadline.Until([&] {
         auto sent = js->Ask("send " + tasks::Encode(m), {"SENT", "ERR"}, 2s).value_or("");
-        published = sent.rfind("SENT ", 0) == 0 && sent != "SENT 0";
-        if (!published) std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_TRUE(published) << "js never sent to the daemon";
+        return sent.rfind("SENT ", 0) == 0 && sent != "SENT 0";
+      })) << "js never sent to the daemon";
       const std::string title = "daemon after restart " + r;
-      const auto left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::max(deadline - std::chrono::steady_clock::now(),
-                     std::chrono::steady_clock::duration::zero()));
-      };
-      // Find scales its time-out again; the deadline is already scaled.
       EXPECT_TRUE(js->Find(
           [&](size_t, const std::string& l) {
             return l.rfind("RECV ", 0) == 0 && l.find(title) != std::string::npos;
           },
-          std::chrono::milliseconds(static_cast<long>(left().count() / TimeScale())), seen_from))
+          deadline.LeftUnscaled(), seen_from))
           << "daemon to js";
-      bool held = false;
-      while (!held && std::chrono::steady_clock::now() < deadline) {
-        held = d.Get("/api/tasks/" + t.ID, d.Root()).status == 200;
-        if (!held) std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_TRUE(held) << "js to daemon\n" << d.Log();
+      EXPECT_TRUE(deadline.Until([&] {
+        return d.Get("/api/tasks/" + t.ID, d.Root()).status == 200;
+      })) << "js to daemon\n"
+          << d.Log();
     }
   }
 }

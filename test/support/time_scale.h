@@ -8,6 +8,7 @@
 // link dependency. Safe for concurrent use.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,7 +46,9 @@ std::chrono::milliseconds Scaled(std::chrono::duration<Rep, Period> d) {
   double ms = std::chrono::duration<double, std::milli>(d).count() * TimeScale();
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(ms)));
 }
-inline int ScaledMillis(int ms) { return static_cast<int>(Scaled(std::chrono::milliseconds(ms)).count()); }
+inline int ScaledMillis(int ms) {
+  return static_cast<int>(Scaled(std::chrono::milliseconds(ms)).count());
+}
 inline int ScaledSeconds(int s) { return static_cast<int>(std::ceil(s * TimeScale())); }
 
 // Checks cond every `every` until it holds or the scaled limit has passed; the last answer.
@@ -59,6 +62,33 @@ bool WaitUntil(F&& cond, std::chrono::milliseconds limit,
   }
   return static_cast<bool>(cond());
 }
+
+// One scaled limit shared by several waits in turn, so that together they meet it: a behaviour
+// that must be seen whole within a time (all of a restart's effects in 5 s).
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : end_(std::chrono::steady_clock::now() + Scaled(limit)) {}
+  // Checks cond every `every` until it holds or the deadline has passed; the last answer.
+  template <class F>
+  bool Until(F&& cond, std::chrono::milliseconds every = std::chrono::milliseconds(50)) const {
+    while (std::chrono::steady_clock::now() < end_) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(every);
+    }
+    return static_cast<bool>(cond());
+  }
+  // What is left, unscaled, for a helper that scales the time-out it is given.
+  std::chrono::milliseconds LeftUnscaled() const {
+    const auto left = std::max(end_ - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    return std::chrono::milliseconds(static_cast<long long>(
+        std::chrono::duration<double, std::milli>(left).count() / TimeScale()));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
 
 // Lets time pass that the behaviour under test needs, a window, lease or timer running out: the
 // time itself stays as it is, the margin for a slow machine is scaled.
