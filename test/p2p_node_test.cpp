@@ -342,9 +342,9 @@ int64_t Now() {
 // The bootstrap peers are dialled only once connections are followed: a connection that came
 // up while the node was still starting (here while a long journal loads) is remembered too.
 TEST(NodeNet, BootstrapPeerConnectedDuringStartIsInTheJournal) {
+  TempDir dir("velk-journal");  // before the nodes, which write their journal as they stop
   Net net;
   Node& a = net.Add();
-  TempDir dir("velk-journal");
   // Entries without an address: slow to load, and never dialled.
   std::vector<PeerEntry> stale;
   for (int i = 0; i < 20000; i++) {
@@ -364,11 +364,11 @@ TEST(NodeNet, BootstrapPeerConnectedDuringStartIsInTheJournal) {
 }
 
 TEST(NodeNet, JournalAfterStopHoldsPeersBestFirst) {
+  TempDir dir("velk-journal");  // before the nodes, which write their journal as they stop
   Net net;
   Node& a = net.Add();
   // b remembers two peers that no longer answer: one good, one poor.
   auto good = RandomPeer(), poor = RandomPeer();
-  TempDir dir("velk-journal");
   std::vector<PeerEntry> seeded = {
       {poor.ToString(), {"/ip4/127.0.0.1/tcp/1"}, Now() - 50 * 3600, 0, 1, 0, "pex"},
       {good.ToString(), {"/ip4/127.0.0.1/tcp/1"}, Now() - 3600, 0, 10, 0, "manual"},
@@ -405,8 +405,8 @@ TEST(NodeNet, JournalAfterStopHoldsPeersBestFirst) {
 // The cut file is kept aside (never overwritten) and a fresh one takes its name.
 TEST(NodeNet, TruncatedJournalFileGivesAnEmptyJournalAndIsRewritten) {
   LogCapture logs;
+  TempDir dir("velk-journal");  // before the nodes, which write their journal as they stop
   Net net;
-  TempDir dir("velk-journal");
   const std::string cut = R"([{"peer_id": "12D3KooW", "addrs": ["/ip4/1)";
   const std::string path = dir.Join("peer-journal.json");
   fs::WriteFile(path, cut, 0600);

@@ -14,16 +14,15 @@
 #include "internal/daemon/traces.h"
 #include "internal/store/daemon.h"
 #include "internal/store/store.h"
+#include "internal/store/test_util.h"
 
 namespace velk::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string tempDir() {
-  std::string t = testing::TempDir() + "/daemon-XXXXXX";
-  return mkdtemp(t.data());
-}
+// A folder of its own per test, removed with it.
+using TempDir = store::testing::TempDir;
 
 Router testRouter() {
   Router r;
@@ -211,7 +210,8 @@ TEST(Scopes, NormaliseAsTheFrontDoorCompares) {
 }
 
 TEST(ScopedTokens, CreateAllowsRevokeAndReload) {
-  const std::string dir = tempDir();
+  const TempDir tmp;
+  const std::string dir = tmp.path();
   ScopedTokenStore s(dir);
   EXPECT_THROW(s.Create({}, "", {}), Error);
   EXPECT_THROW(s.Create({" ", ""}, "", {}), Error);
@@ -248,7 +248,8 @@ TEST(ScopedTokens, CreateAllowsRevokeAndReload) {
 }
 
 TEST(ScopedTokens, RevokeWhoseSaveFailsChangesNothing) {
-  const std::string dir = tempDir();
+  const TempDir tmp;
+  const std::string dir = tmp.path();
   ScopedTokenStore s(dir);
   auto t = s.Create({"dm"}, "", {});
   // A folder where the temporary file must go makes the save fail.
@@ -261,7 +262,8 @@ TEST(ScopedTokens, RevokeWhoseSaveFailsChangesNothing) {
 // A damaged token file loses only what is damaged: the readable tokens keep working, the
 // damaged file is kept aside, and the default agent token is added beside them.
 TEST(ScopedTokens, DamagedFileKeepsReadableTokensAndIsSetAside) {
-  const std::string dir = tempDir();
+  const TempDir tmp;
+  const std::string dir = tmp.path();
   std::vector<std::string> secrets;
   std::string good;
   {
@@ -311,7 +313,8 @@ TEST(ScopedTokens, DamagedFileKeepsReadableTokensAndIsSetAside) {
 }
 
 TEST(RootToken, EnvironmentFileAndGeneration) {
-  const std::string dir = tempDir() + "/data";
+  const TempDir tmp;
+  const std::string dir = tmp.File("data");
   unsetenv("VELMORA_API_TOKEN");
   std::string t = loadOrCreateAPIToken(dir);
   EXPECT_EQ(t.size(), 64u);
@@ -390,7 +393,8 @@ TEST(Times, RFC3339RoundTripAndZero) {
 }
 
 TEST(TraceRows, NewestFirstAndPrunedToABound) {
-  auto st = store::New(tempDir() + "/velk.db");
+  const TempDir tmp;
+  auto st = store::New(tmp.File("velk.db"));
   store::Traces traces(*st);
   std::vector<store::TraceEvent> rows;
   for (int i = 0; i < 150; i++) {
@@ -436,7 +440,8 @@ TEST(TraceRows, PruneKeepsTheRowsThatSkippingTheNewestKeeps) {
     return ids;
   };
   for (int64_t keep : {0, 6, 7, 100, 300, 301, -5}) {
-    const std::string dir = tempDir();
+    const TempDir tmp;
+    const std::string dir = tmp.path();
     auto ref = store::New(dir + "/ref.db");
     auto alone = store::New(dir + "/alone.db");
     store::Traces(*ref).RecordSpans(rows);
@@ -456,7 +461,8 @@ TEST(TraceRows, PruneKeepsTheRowsThatSkippingTheNewestKeeps) {
 // The writer thread writes behind the requests; stopping it writes every row still queued, and
 // a reader that flushes first sees every request served so far.
 TEST(TraceRows, WriterLosesNothingOnFlushOrStop) {
-  auto st = store::New(tempDir() + "/velk.db");
+  const TempDir tmp;
+  auto st = store::New(tmp.File("velk.db"));
   TraceWriter writer(st.get());
   writer.Start();
   const auto now = std::chrono::system_clock::now();
@@ -481,7 +487,8 @@ TEST(TraceRows, WriterLosesNothingOnFlushOrStop) {
 // holds: quotes, escapes, control bytes, UTF-8 and invalid UTF-8 come out as the JSON library
 // writes them.
 TEST(TraceRows, AttributesAreExactJSONForAnyPath) {
-  auto st = store::New(tempDir() + "/velk.db");
+  const TempDir tmp;
+  auto st = store::New(tmp.File("velk.db"));
   TraceWriter writer(st.get());
   const std::vector<std::string> paths = {
       "/api/status",  "/a\"b", "/back\\slash", "/ctl\x01\x1f\x7f", "/caf\xc3\xa9",
