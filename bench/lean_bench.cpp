@@ -68,16 +68,9 @@ void BM_GrepV(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buildLog().size()));
 }
 
-void BM_MCPToolsCallRoundTrip(benchmark::State& st) {
-  int to_server[2], from_server[2];
-  if (::pipe(to_server) != 0 || ::pipe(from_server) != 0) return st.SkipWithError("pipe");
-  velk::mcp::Server server(1, "tok", [](const velk::cli::HTTPRequest&) {
-    return velk::cli::HTTPResponse{200, R"({"did":"did:key:z6Mk","peers":3})"};
-  });
-  std::thread t([&] {
-    server.Run(to_server[0], from_server[1]);
-    ::close(from_server[1]);
-  });
+// Sends the one request line per iteration into to_server and reads its answer line from
+// from_server; then closes the request side and joins the server thread.
+void pipeRoundTrips(benchmark::State& st, int to_server[2], int from_server[2], std::thread& t) {
   const std::string line =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"velk_status","arguments":{}}})"
       "\n";
@@ -96,6 +89,19 @@ void BM_MCPToolsCallRoundTrip(benchmark::State& st) {
   ::close(from_server[0]);
   st.counters["calls_per_s"] =
       benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_MCPToolsCallRoundTrip(benchmark::State& st) {
+  int to_server[2], from_server[2];
+  if (::pipe(to_server) != 0 || ::pipe(from_server) != 0) return st.SkipWithError("pipe");
+  velk::mcp::Server server(1, "tok", [](const velk::cli::HTTPRequest&) {
+    return velk::cli::HTTPResponse{200, R"({"did":"did:key:z6Mk","peers":3})"};
+  });
+  std::thread t([&] {
+    server.Run(to_server[0], from_server[1]);
+    ::close(from_server[1]);
+  });
+  pipeRoundTrips(st, to_server, from_server, t);
 }
 
 void BM_RefPipeJSONRoundTrip(benchmark::State& st) {
@@ -124,23 +130,7 @@ void BM_RefPipeJSONRoundTrip(benchmark::State& st) {
     }
     ::close(from_server[1]);
   });
-  const std::string line =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"velk_status","arguments":{}}})"
-      "\n";
-  char buf[4096];
-  for (auto _ : st) {
-    if (::write(to_server[1], line.data(), line.size()) < 0) break;
-    for (;;) {
-      ssize_t n = ::read(from_server[0], buf, sizeof buf);
-      if (n <= 0 || buf[n - 1] == '\n') break;
-    }
-  }
-  ::close(to_server[1]);
-  t.join();
-  ::close(to_server[0]);
-  ::close(from_server[0]);
-  st.counters["calls_per_s"] =
-      benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+  pipeRoundTrips(st, to_server, from_server, t);
 }
 
 BENCHMARK(BM_LeanBalanced)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);

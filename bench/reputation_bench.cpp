@@ -39,27 +39,31 @@ void seedPeers(store::Store& st, int n) {
   tx.Commit();
 }
 
-void BM_MaintenancePass(benchmark::State& st) {
+// Times run(db) alone, once per iteration, over a fresh store of st.range(0) seeded peers.
+template <class F>
+void overSeededPeers(benchmark::State& st, F&& run) {
   for (auto _ : st) {
     st.PauseTiming();
     credits::testing::TempDB db;
     seedPeers(*db.st, static_cast<int>(st.range(0)));
-    Reputation rep(*db.st);
     st.ResumeTiming();
-    benchmark::DoNotOptimize(rep.runReputationMaintenance());
+    run(db);
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+
+void BM_MaintenancePass(benchmark::State& st) {
+  overSeededPeers(st, [](credits::testing::TempDB& db) {
+    Reputation rep(*db.st);
+    benchmark::DoNotOptimize(rep.runReputationMaintenance());
+  });
 }
 BENCHMARK(BM_MaintenancePass)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The pass's row traffic with its rules taken away: per peer, one transaction that reads its
 // balance, activity and score and writes them back decayed.
 void BM_RefMaintenanceBareSQLPerPeer(benchmark::State& st) {
-  for (auto _ : st) {
-    st.PauseTiming();
-    credits::testing::TempDB db;
-    seedPeers(*db.st, static_cast<int>(st.range(0)));
-    st.ResumeTiming();
+  overSeededPeers(st, [](credits::testing::TempDB& db) {
     std::vector<std::string> dids;
     for (const auto& r : db.st->DB().Query("SELECT did FROM peers")) dids.push_back(r.Text(0));
     for (const auto& did : dids) {
@@ -73,8 +77,7 @@ void BM_RefMaintenanceBareSQLPerPeer(benchmark::State& st) {
           r->Int(0) * 99 / 100, r->Double(2) * 0.99, did);
       tx.Commit();
     }
-  }
-  st.SetItemsProcessed(st.iterations() * st.range(0));
+  });
 }
 BENCHMARK(BM_RefMaintenanceBareSQLPerPeer)
     ->Arg(10000)
@@ -84,16 +87,11 @@ BENCHMARK(BM_RefMaintenanceBareSQLPerPeer)
 
 // The floor: every peer's row decayed by one statement.
 void BM_RefMaintenanceOneUpdate(benchmark::State& st) {
-  for (auto _ : st) {
-    st.PauseTiming();
-    credits::testing::TempDB db;
-    seedPeers(*db.st, static_cast<int>(st.range(0)));
-    st.ResumeTiming();
+  overSeededPeers(st, [](credits::testing::TempDB& db) {
     db.st->DB().Exec(
         "UPDATE peers SET shell_balance = shell_balance * 99 / 100, "
         "reputation_global = reputation_global * 0.99, current_tier = 'T0'");
-  }
-  st.SetItemsProcessed(st.iterations() * st.range(0));
+  });
 }
 BENCHMARK(BM_RefMaintenanceOneUpdate)
     ->Arg(10000)
