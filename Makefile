@@ -21,9 +21,10 @@ run: build-run
 	scripts/run-node
 
 # The whole test suite, under the sanitizers, inside a private network namespace; its
-# parallelism and deadlines follow the cores present (see scripts/test).
-test: build
-	scripts/test
+# parallelism and deadlines follow the cores present (see scripts/test). The long tests run
+# while the rest builds (see scripts/make-test).
+test: setup
+	JOBS=$(JOBS) scripts/make-test
 
 bench: setup
 	cmake --build build-run -j $(JOBS)

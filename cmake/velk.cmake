@@ -204,8 +204,9 @@ endfunction()
 # wins); LOCK makes the tests that match regex share the RESOURCE_LOCK name, so that they never
 # run together; SECONDS says about how long the matching tests run, so that ctest starts them
 # first (it orders by the times it measured, but a fresh build folder has none, and a long test
-# started last would run on alone at the end). Every test's TIMEOUT of 300 s is multiplied by VELK_TEST_TIME_SCALE (rounded up)
-# when ctest runs, as the tests' own deadlines are.
+# started last would run on alone at the end), and labels them "early": `make test` runs them
+# while the rest of the build compiles. Every test's TIMEOUT of 300 s is multiplied by
+# VELK_TEST_TIME_SCALE (rounded up) when ctest runs, as the tests' own deadlines are.
 function(velk_test name)
   if(NOT VELK_TESTS)
     return()
@@ -222,6 +223,10 @@ function(velk_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300)
   velk_test_costs(${name} "${A_PROCESSORS}" "${A_COST}" "${A_LOCK}" "${A_SECONDS}")
+  if(A_SECONDS)
+    # Its long tests run while the rest builds (scripts/make-test, target velk_early_tests).
+    set_property(GLOBAL APPEND PROPERTY VELK_EARLY_TESTS ${name})
+  endif()
 endfunction()
 
 # velk_test_costs(<target> <processors> <cost pairs> <lock pairs> <seconds pairs>): writes the
@@ -270,7 +275,7 @@ math(EXPR _timeout "300 * ${_scale}")
   while(seconds)
     list(POP_FRONT seconds re n)
     string(APPEND body "  if(_t MATCHES [==[${re}]==])\n"
-                       "    set_tests_properties(\"\${_t}\" PROPERTIES COST ${n})\n"
+                       "    set_tests_properties(\"\${_t}\" PROPERTIES COST ${n} LABELS early)\n"
                        "  endif()\n")
   endwhile()
   string(APPEND body "endforeach()\n")
