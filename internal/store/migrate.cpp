@@ -108,21 +108,6 @@ void RepairTemplatesFTS(sql::Tx& tx) {
   }
 }
 
-// Runs a data fix that reads a whole table once per database and records it in metadata as
-// done: opening must not cost more as the table grows. A failure is passed over (as for the
-// statement lists) and leaves the fix due.
-void RunOnce(sql::Tx& tx, std::string_view key, std::string_view stmt) {
-  try {
-    tx.Exec("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT)");
-    auto row = tx.QueryRow("SELECT value FROM metadata WHERE key = ?", key);
-    if (row && row->Text(0) == "1") return;
-    tx.Exec(stmt);
-    tx.Exec("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, '1')", key);
-  } catch (const std::exception& e) {
-    if (!tx.Active()) throw Error::Wrap("migrate", e);
-  }
-}
-
 bool IsTasksIndex(std::string_view stmt) {
   return stmt.find("INDEX IF NOT EXISTS") != std::string_view::npos &&
          stmt.find(" ON tasks(") != std::string_view::npos;
@@ -163,7 +148,9 @@ void Store::migrate() {
   }
   for (std::string_view stmt : schema::BetweenLists()) ExecIgnoringError(*tx, stmt);
   for (std::string_view stmt : schema::SecondList()) ExecIgnoringError(*tx, stmt);
-  RunOnce(*tx, "tasks_board_columns_filled", schema::BackfillTaskColumns());
+  // At every start: a move of a marketplace task whose column update was lost (the daemon
+  // stopped before the kanban heard of it) is put in step here.
+  ExecIgnoringError(*tx, schema::BackfillTaskColumns());
 
   if (rebuild) {
     try {

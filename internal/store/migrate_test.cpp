@@ -123,9 +123,10 @@ TEST(Migrate, WidensTheOldRewardCheckKeepingEverything) {
       Error);
 }
 
-// The board columns of old tasks are filled at the first open only: a later open neither
-// scans the table again nor moves a task that is in the draft column on purpose.
-TEST(Migrate, TaskColumnsAreFilledOnceAndRecorded) {
+// At every open the column of each task row the marketplace made (no spec) follows its state
+// wherever the two differ; a card the kanban created (it has a spec) keeps its column, so a
+// draft stays a draft.
+TEST(Migrate, MarketplaceTaskColumnsFollowTheirStateAtEveryOpen) {
   TempDir dir;
   std::string path = dir.File("velk.db");
   RawExec(path, "CREATE TABLE peers (did TEXT PRIMARY KEY);" + OldTasksTable() + RestOfSchema());
@@ -136,14 +137,24 @@ TEST(Migrate, TaskColumnsAreFilledOnceAndRecorded) {
   New(path)->Close();
   EXPECT_EQ(RawQuery(path, "SELECT column_key FROM tasks WHERE id = 't1'"),
             std::vector<std::string>{"ready"});
-  EXPECT_EQ(RawQuery(path, "SELECT value FROM metadata WHERE key = 'tasks_board_columns_filled'"),
-            std::vector<std::string>{"1"});
+  const std::string card_spec =
+      R"({"schema":"velk.taskspec.v1","goal":"","acceptance_mode":"auto",)"
+      R"("orchestrator_delivery_mode":"auto_aggregate","max_retries":2})";
   RawExec(path,
-          "INSERT INTO tasks (id, title, publisher, reward, state, column_key) VALUES "
-          "('t2', 'second', 'did:key:zA', 100, 'created', 'draft');");
+          "INSERT INTO tasks (id, title, publisher, reward, state, column_key, spec_json) VALUES "
+          "('t2', 'draft card', 'did:key:zA', 0, 'created', 'draft', '" +
+              card_spec +
+              "'),"
+              "('t3', 'claimed meanwhile', 'did:key:zA', 100, 'claimed', 'ready', '{}'),"
+              "('t4', 'accepted meanwhile', 'did:key:zA', 100, 'accepted', 'in_review', '{}'),"
+              "('t5', 'cancelled', 'did:key:zA', 100, 'cancelled', 'ready', '{}'),"
+              "('t6', 'rejected', 'did:key:zA', 100, 'rejected', 'in_review', '{}'),"
+              "('t7', 'card in progress', 'did:key:zA', 0, 'claimed', 'blocked', '" +
+              card_spec + "');");
   New(path)->Close();
   EXPECT_EQ(RawQuery(path, "SELECT id, column_key FROM tasks ORDER BY id"),
-            (std::vector<std::string>{"t1|ready", "t2|draft"}));
+            (std::vector<std::string>{"t1|ready", "t2|draft", "t3|in_progress", "t4|done",
+                                      "t5|ready", "t6|ready", "t7|blocked"}));
 }
 
 TEST(Migrate, DefinitionThatAlreadyHasTheWideCheckIsNotRebuilt) {

@@ -1249,7 +1249,7 @@ const std::vector<std::string_view> kSecondList = {
     R"sql(ALTER TABLE tasks ADD COLUMN decomposition_key TEXT NOT NULL DEFAULT '')sql",
     R"sql(CREATE UNIQUE INDEX IF NOT EXISTS idx_tasks_decomp_key ON tasks(board_id, decomposition_key) WHERE decomposition_key != '')sql",
     R"sql(INSERT OR IGNORE INTO boards (id, name, scope, owner_did, created_at, columns_json)
-VALUES ('board_default', 'Default', '', 'system', CAST(strftime('%s','now') AS INTEGER) * 1000,
+VALUES ('board_default', 'Default', '', 'system', CAST(strftime('%s','now') AS INTEGER),
   '{"columns":[{"key":"draft","name":"Draft","wip_default":0,"states":["created"]},{"key":"backlog","name":"Backlog","wip_default":0,"states":["created"],"claim_allowed":false},{"key":"ready","name":"Ready","wip_default":0,"states":["created"],"claim_allowed":true},{"key":"in_progress","name":"In Progress","wip_default":3,"states":["claimed"]},{"key":"in_review","name":"In Review","wip_default":0,"states":["submitted"]},{"key":"done","name":"Done","wip_default":0,"states":["accepted"]},{"key":"blocked","name":"Blocked","wip_default":0,"states":["claimed"],"blocker_required":true}]}'))sql",
 };
 // clang-format on
@@ -1258,12 +1258,17 @@ VALUES ('board_default', 'Default', '', 'system', CAST(strftime('%s','now') AS I
 const std::string_view kBackfillTaskColumns =
 R"sql(UPDATE tasks SET column_key = CASE state
   WHEN 'created' THEN 'ready'
+  WHEN 'rejected' THEN 'ready'
   WHEN 'claimed' THEN 'in_progress'
   WHEN 'submitted' THEN 'in_review'
-  WHEN 'accepted' THEN 'done'
+  WHEN 'accepted' THEN 'done' END
+WHERE spec_json = '{}' AND state IN ('created', 'rejected', 'claimed', 'submitted', 'accepted')
+  AND column_key != CASE state
+  WHEN 'created' THEN 'ready'
   WHEN 'rejected' THEN 'ready'
-  ELSE 'draft' END
-WHERE column_key = 'draft' AND state IS NOT NULL AND state != '')sql";
+  WHEN 'claimed' THEN 'in_progress'
+  WHEN 'submitted' THEN 'in_review'
+  WHEN 'accepted' THEN 'done' END)sql";
 // clang-format on
 
 const std::vector<std::string_view>& FirstList() { return kFirstList; }

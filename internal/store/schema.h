@@ -13,7 +13,8 @@ namespace velk::store::schema {
 const std::vector<std::string_view>& FirstList();
 const std::vector<std::string_view>& BetweenLists();
 const std::vector<std::string_view>& SecondList();
-// Board columns of tasks from before boards, taken from their states.
+// The board column of every task row the marketplace made (it has no spec), taken from its
+// state wherever the two differ. Cards the kanban created (they have a spec) keep theirs.
 std::string_view BackfillTaskColumns();
 
 inline constexpr std::string_view kCreateDagNodesFTS =

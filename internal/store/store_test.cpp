@@ -102,7 +102,7 @@ TEST(StoreOpen, FreshFileGetsTheWholeSchema) {
   EXPECT_EQ(DescribeSchema(store->DB()), want);
 
   EXPECT_EQ(RawQuery(path, "SELECT key, value FROM metadata ORDER BY key"),
-            (std::vector<std::string>{"fts_cjk_segmented|1", "tasks_board_columns_filled|1"}));
+            (std::vector<std::string>{"fts_cjk_segmented|1"}));
   auto board = store->DB().QueryRow(
       "SELECT name, scope, owner_did, columns_json, created_at, lane_kind, archived_at "
       "FROM boards WHERE id = 'board_default'");
@@ -112,12 +112,12 @@ TEST(StoreOpen, FreshFileGetsTheWholeSchema) {
   EXPECT_EQ(board->Text(2), "system");
   EXPECT_EQ(board->Text(3), kDefaultColumns);
   EXPECT_EQ(board->Text(3).size(), 585u);
-  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  EXPECT_EQ(board->Int(4) % 1000, 0);
-  EXPECT_LE(board->Int(4), now_ms);
-  EXPECT_GT(board->Int(4), now_ms - 600'000);
+  // Unix seconds, as every kanban time.
+  int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  EXPECT_LE(board->Int(4), now_s);
+  EXPECT_GT(board->Int(4), now_s - 600);
   EXPECT_EQ(board->Text(5), "assignee");
   EXPECT_EQ(board->Int(6), 0);
   EXPECT_EQ(store->DB().QueryRow("SELECT count(*) FROM boards")->Int(0), 1);
@@ -145,7 +145,7 @@ TEST(StoreOpen, SecondOpenChangesNothing) {
                 ->Int(0),
             0);
   EXPECT_EQ(store->DB().QueryRow("SELECT name FROM boards")->Text(0), "Mine");
-  EXPECT_EQ(store->DB().QueryRow("SELECT count(*) FROM metadata")->Int(0), 2);
+  EXPECT_EQ(store->DB().QueryRow("SELECT count(*) FROM metadata")->Int(0), 1);
 }
 
 // What the sqlite3 shell prints for a command on the file, or nullopt without the shell.

@@ -1,0 +1,47 @@
+#include "internal/kanban/feature.h"
+
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/kanban/kanban.h"
+#include "internal/store/store.h"
+#include "internal/tasks/events.h"
+
+namespace velk::kanban {
+namespace {
+
+using daemon::Phase;
+using daemon::Services;
+
+class feature : public daemon::Feature {
+ public:
+  std::string_view Name() const override { return "kanban"; }
+
+  void Register(daemon::Registrar& r) override {
+    r.ErrorStatus(ErrNotFound, 404);
+    r.ErrorStatus(ErrAlreadyExists, 409);
+    r.ErrorStatus(ErrPermissionDenied, 403);
+    r.ErrorStatus(ErrPeerQuarantined, 403);
+    r.ErrorStatus(ErrWIPLimitReached, 429);
+    // The first phase, before any gossip runs, so that no task the node hears of while it
+    // starts is left out of step (rows from before the start the migration put in step).
+    r.OnStart(Phase::kNameStore, [](Services& s) {
+      if (!s.Store) return;
+      auto m = std::make_shared<Manager>(s.Store->DB());
+      s.Provide(m);
+      s.Observe<tasks::TaskMoved>("kanban", [m](const tasks::TaskMoved& e) {
+        try {
+          m->FollowTaskState(e.Task.ID);
+        } catch (const std::exception& ex) {
+          log::Linef("[kanban] WARN: column of task {} after {}: {}", Prefix(e.Task.ID, 8),
+                     e.Action, ex.what());
+        }
+      });
+    });
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<daemon::Feature> NewFeature() { return std::make_unique<feature>(); }
+
+}  // namespace velk::kanban

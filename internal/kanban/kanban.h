@@ -1,0 +1,234 @@
+// Package kanban: boards whose cards are rows of the shared task table. A board is a named,
+// owned set of columns; a card travels draft → backlog → ready → in_progress → in_review → done
+// (or blocked) by one fixed transition table, each column standing for one task state; it
+// carries a task spec (spec.h), and every change the kanban makes to it leaves one row in
+// task_events, which one in-process hook sees after the change committed. Workers report
+// checkpoints on a card; agents comment on it and mention one another, the mentions queued in an
+// outbox that a worker drains.
+//
+// Rows the marketplace made (a task published, claimed, settled through the task routes) are
+// cards of the default board too. They carry no spec (spec_json is "{}", which every card the
+// kanban creates has filled), and that is how they are told apart: such a row changes state only
+// through the marketplace, which holds its escrow, and its column follows its state
+// (FollowTaskState).
+//
+// The Manager runs its SQL on the store's database handle without the store's lock; SQLite's own
+// locking (BEGIN IMMEDIATE, the busy time-out) orders the writers. It is safe for concurrent use.
+// Failures throw velk::Error; the sentinels below are compared with velk::Is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/kanban/spec.h"
+
+namespace velk::store::sql {
+class DB;
+class Tx;
+}  // namespace velk::store::sql
+
+namespace velk::kanban {
+
+inline const Sentinel ErrNotFound{"kanban: not found"};
+inline const Sentinel ErrAlreadyExists{"kanban: already exists"};
+inline const Sentinel ErrWIPLimitReached{"kanban: WIP limit reached"};
+inline const Sentinel ErrPermissionDenied{"kanban: permission denied"};
+inline const Sentinel ErrPeerQuarantined{"kanban: peer is quarantined on this board"};
+inline const Sentinel ErrMoveConflict{
+    "kanban: column move conflict \u2014 card changed between read and write"};
+
+inline constexpr std::string_view kDefaultBoardID = "board_default";
+// The column set of a board created without one (and of the default board): 585 bytes.
+extern const std::string_view kDefaultColumnsJSON;
+
+// The fixed column transition table: the targets of each source column, in order. Nullptr for
+// a column not in the table.
+const std::vector<std::string>* AllowedTargets(std::string_view from);
+// Moves only the mover "system" may make (backlog → ready).
+bool SystemOnlyMove(std::string_view from, std::string_view to);
+// The task state of a column ("" for a column not in the table).
+std::string_view StateForColumn(std::string_view column);
+// The column a task state puts a marketplace row in ("" for states that leave it where it is).
+std::string_view ColumnForState(std::string_view state);
+
+struct Board {
+  std::string ID, Name, Scope, Description, ColumnsJSON, LaneKind, WIPDefaultJSON, OwnerDID,
+      InterventionsJSON;
+  int64_t CreatedAt = 0;   // Unix seconds
+  int64_t ArchivedAt = 0;  // 0 while active
+};
+void to_json(nlohmann::json& j, const Board& b);
+
+struct CreateBoardReq {
+  std::string ID, Name, Scope, Description, ColumnsJSON, OwnerDID;
+};
+
+struct ListBoardsFilter {
+  std::string Scope;  // empty: any scope
+  bool IncludeArchived = false;
+};
+
+struct Card {
+  std::string ID, Title, Description, Publisher, Claimant, BoardID, ColumnKey, State, BundleCID,
+      TemplateCID, ParentTaskID;
+  std::optional<TaskSpec> Spec;
+  std::string AcceptanceMode, ReviewerDID;
+  int64_t DepsCountRemaining = 0;
+  std::string HandoffTarget, RunPauseReason;
+  int64_t FailureCount = 0;
+  std::string CreatedAt;  // "2025-03-07T09:05:02Z"
+};
+void to_json(nlohmann::json& j, const Card& c);
+
+struct CreateCardReq {
+  std::string BoardID, Publisher, Title, Description;
+  std::optional<TaskSpec> Spec;
+  std::optional<nlohmann::json> Bundle;  // a bundle manifest, used only without a spec
+  std::string BundleCID, ParentTaskID;
+  std::vector<std::string> DependsOn;
+  int64_t Reward = 0;
+  std::string DecompositionKey;
+};
+
+struct ListCardsFilter {
+  std::string BoardID, ColumnKey, Claimant;
+  int Limit = 0;  // 0 or less: no limit
+};
+
+// One stored event as the hook sees it. CreatedAt is always 0 there; Actor is the caller's, even
+// when empty (the row says "system").
+struct TaskEventRow {
+  int64_t ID = 0;
+  std::string TaskID, Kind, Actor;
+  nlohmann::json Payload;  // an object, or null for none
+  int64_t CreatedAt = 0;
+};
+using EventHook = std::function<void(const TaskEventRow&)>;
+
+// The events appended inside one transaction, in order, delivered by Manager::commitTx.
+class txEventCollector {
+ public:
+  int64_t append(store::sql::Tx& tx, std::string_view task_id, std::string_view kind,
+                 std::string_view actor, const nlohmann::json& payload, int64_t now);
+  const std::vector<TaskEventRow>& rows() const { return rows_; }
+
+ private:
+  std::vector<TaskEventRow> rows_;
+};
+
+struct CheckpointReq {
+  std::string TaskID, Claimant, Summary, BodyCID;
+  nlohmann::json Metadata = nlohmann::json::object();
+};
+
+struct CheckpointResult {
+  int64_t Seq = 0;
+  std::string CID;
+};
+
+struct AddCommentReq {
+  std::string TaskID, Author, Body;
+};
+
+struct CommentRow {
+  int64_t ID = 0;
+  std::string TaskID, Author, Body;
+  int64_t CreatedAt = 0;
+};
+void to_json(nlohmann::json& j, const CommentRow& c);
+
+struct MentionOutboxRow {
+  int64_t ID = 0;
+  std::string TaskID;
+  int64_t CommentID = 0;
+  std::string MentionerDID, MentionedDID;
+  int64_t Attempts = 0, NextTryAt = 0, DeliveredAt = 0, AbandonedAt = 0;
+  std::string LastError;
+};
+
+// The mentioned DIDs of a comment body, each once, in order of first appearance.
+std::vector<std::string> ParseMentions(std::string_view body);
+// Text cut to at most n bytes without splitting a UTF-8 character.
+std::string_view CutUTF8(std::string_view text, size_t n);
+// The payload text of an event: keys sorted, no blanks, <, > and & as \u003c, \u003e, \u0026.
+std::string EncodePayload(const nlohmann::json& payload);
+
+class Manager {
+ public:
+  // db is borrowed and must outlive the Manager.
+  explicit Manager(store::sql::DB& db);
+
+  // The clock (Unix seconds) for every time the kanban writes; tests set their own.
+  void SetClock(std::function<int64_t()> now);
+  int64_t Now() const;
+
+  // Replaces the hook; an empty one switches delivery off. The hook runs on the appending
+  // thread, after the commit, once per stored event; it may append events itself. What it throws
+  // is logged and never reaches the appending operation.
+  void SetEventHook(EventHook hook);
+
+  // Boards.
+  Board CreateBoard(const CreateBoardReq& req);
+  Board GetBoard(std::string_view id);  // ErrNotFound
+  std::vector<Board> ListBoards(const ListBoardsFilter& f);
+  // Only the owner may archive (ErrPermissionDenied); archiving twice keeps the first time.
+  void ArchiveBoard(std::string_view id, std::string_view caller_did);
+
+  // The event log. Appends outside any transaction and hands the row to the hook at once.
+  // A null payload is stored as "{}".
+  int64_t AppendEvent(std::string_view task_id, std::string_view kind, std::string_view actor,
+                      const nlohmann::json& payload = nullptr);
+  // Commits tx and then hands the collected rows to the hook, in order. A failed commit
+  // delivers nothing.
+  void commitTx(store::sql::Tx tx, const txEventCollector& collected);
+
+  // Cards. A repeated decomposition key on one board returns the card that holds it.
+  Card CreateCard(const CreateCardReq& req);
+  Card GetCard(std::string_view id);  // ErrNotFound
+  std::vector<Card> ListCards(const ListCardsFilter& f);
+
+  // Checkpoints of the claimant's running run on an in-progress card.
+  CheckpointResult SubmitCheckpoint(const CheckpointReq& req);
+  // The newest checkpoint payloads first, each {"payload_raw": text}; limit 0 or less: 24.
+  std::vector<nlohmann::json> ListCheckpoints(std::string_view task_id, int limit);
+
+  // Comments and the mention outbox.
+  std::pair<CommentRow, int> AddComment(const AddCommentReq& req);
+  std::vector<CommentRow> ListComments(std::string_view task_id, int limit);
+  std::vector<MentionOutboxRow> PendingMentions(int limit);
+  void MarkMentionDelivered(int64_t id);
+  void MarkMentionFailed(int64_t id, std::string_view error_text);
+  bool PeerKnown(std::string_view did);
+
+  // True when the row was made by the marketplace (it carries no spec); ErrNotFound when no
+  // row has that id. Such a row is moved only through the task routes.
+  bool MarketplaceTask(std::string_view id);
+  // Sets the column of a task from its current state after the marketplace moved it: a
+  // marketplace row goes to the column of its state; a kanban card whose column no longer
+  // stands for its state goes there too. A missing row or a state without a column changes
+  // nothing. Returns whether the column changed.
+  bool FollowTaskState(std::string_view id);
+
+ private:
+  void abandonMention(int64_t id, std::string_view error_text);
+  void deliver(const TaskEventRow& row) const;
+  std::optional<Card> findByDecompositionKey(std::string_view board_id, std::string_view key);
+  Card createCardTx(const CreateCardReq& req, const TaskSpec& spec, const std::string& title);
+
+  store::sql::DB& db_;
+  mutable std::mutex mu_;  // guards hook_ and now_
+  std::shared_ptr<const EventHook> hook_;
+  std::function<int64_t()> now_;
+};
+
+}  // namespace velk::kanban
