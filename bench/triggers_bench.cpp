@@ -13,8 +13,11 @@ namespace velk::triggers {
 namespace {
 
 WatchEvent event(int64_t i) {
-  return WatchEvent{.Class = "task.created", .PeerDID = "did:key:zPeer",
-                    .TaskID = "t" + std::to_string(i), .Title = "a task", .Snippet = "details"};
+  return WatchEvent{.Class = "task.created",
+                    .PeerDID = "did:key:zPeer",
+                    .TaskID = "t" + std::to_string(i),
+                    .Title = "a task",
+                    .Snippet = "details"};
 }
 
 void BM_BareBus(benchmark::State& st) {
@@ -33,7 +36,8 @@ void BM_EventsDecided(benchmark::State& st) {
   auto bus = std::make_shared<Bus>();
   Service s(TriggerStore(db.st->DB()), bus, nullptr);
   for (int b = 0; b < st.range(0); b++) {
-    s.AddBinding({.Name = "noop" + std::to_string(b), .Backend = "noop",
+    s.AddBinding({.Name = "noop" + std::to_string(b),
+                  .Backend = "noop",
                   .Policy = nlohmann::json{{"min_score", {{"task.created", 0}}},
                                            {"rate_per_hour", 100000000},
                                            {"burst_size", 100000000}}});
@@ -54,8 +58,10 @@ BENCHMARK(BM_EventsDecided)->Arg(1)->Arg(10)->Arg(50)->UseRealTime();
 const std::string& body() {
   static const std::string b =
       ToJSON(WakeupPayload{.IdempotencyKey = "task.created:t1:0eab8a0a3380",
-                           .EventClass = "task.created", .Title = "a task",
-                           .Body = std::string(400, 'b'), .ActionHint = "review task",
+                           .EventClass = "task.created",
+                           .Title = "a task",
+                           .Body = std::string(400, 'b'),
+                           .ActionHint = "review task",
                            .SentAt = Clock::now()})
           .dump();
   return b;
@@ -74,8 +80,10 @@ BENCHMARK(BM_WakeHTTP)->UseRealTime();
 
 void BM_PlainPOST(benchmark::State& st) {
   testsupport::HTTPServer srv({{"/api/v1/wakeup", testsupport::Reply{}}});
-  httpclient::Request req{.Method = "POST", .URL = srv.URL("/api/v1/wakeup", "127.0.0.1"),
-                          .Headers = {{"Content-Type", "application/json"}}, .Body = body()};
+  httpclient::Request req{.Method = "POST",
+                          .URL = srv.URL("/api/v1/wakeup", "127.0.0.1"),
+                          .Headers = {{"Content-Type", "application/json"}},
+                          .Body = body()};
   for (auto _ : st) benchmark::DoNotOptimize(httpclient::Do(req));
   st.SetItemsProcessed(st.iterations());
 }

@@ -67,8 +67,8 @@ TEST(TriggersProcess, WakeUpsToAFakeRuntime) {
                              {"config", {{"ack_budget_ms", 500}}}});
   ASSERT_TRUE(b.contains("session_token"));
   EXPECT_FALSE(b.contains("token"));
-  createBinding(d, {{"name", "other"}, {"backend", "openclaw"}, {"endpoint", other.URL()},
-                    {"policy", any}});
+  createBinding(
+      d, {{"name", "other"}, {"backend", "openclaw"}, {"endpoint", other.URL()}, {"policy", any}});
 
   // One task, one wake-up with the payload's members in their order.
   const std::string t1 = newTask(d, "first task");
@@ -77,8 +77,8 @@ TEST(TriggersProcess, WakeUpsToAFakeRuntime) {
   ojson body = ojson::parse(w["body"].get<std::string>());
   std::vector<std::string> keys;
   for (auto& [k, v] : body.items()) keys.push_back(k);
-  const std::vector<std::string> want{"idempotency_key", "event_class", "title", "body",
-                                      "action_hint", "deep_link", "task_id", "peer_did",
+  const std::vector<std::string> want{"idempotency_key", "event_class", "title",   "body",
+                                      "action_hint",     "deep_link",   "task_id", "peer_did",
                                       "sent_at"};
   EXPECT_EQ(keys, want) << body.dump();
   EXPECT_EQ(body["event_class"], "task.created");
@@ -109,7 +109,9 @@ TEST(TriggersProcess, WakeUpsToAFakeRuntime) {
     json row = dispatchRow(d, "h", id);
     EXPECT_EQ(row["outcome"], s.outcome) << s.mode.dump() << row.dump();
     const std::string reason = row.value("reason", "");
-    if (!s.reason.empty()) EXPECT_EQ(reason.rfind(s.reason, 0), 0u) << reason;
+    if (!s.reason.empty()) {
+      EXPECT_EQ(reason.rfind(s.reason, 0), 0u) << reason;
+    }
     if (s.mode["wake"] == "500") {
       EXPECT_EQ(reason.size(), 199u + 3) << "199 bytes and the ellipsis";
       EXPECT_EQ(reason.substr(199), "…");
@@ -125,14 +127,17 @@ TEST(TriggersProcess, WakeUpsToAFakeRuntime) {
     if (s.mode["wake"] == "refuse") {
       // Not held back: the same event would be tried again.
       json dry = json::parse(
-          d.Post("/api/trigger/dry-run",
-                 json{{"class", "task.created"}, {"task_id", id},
-                      {"title", "task in mode " + s.mode.dump()}, {"snippet", ""},
-                      {"peer_did", d.GetJSON("/api/status")["did"]}}
-                     .dump())
+          d.Post("/api/trigger/dry-run", json{{"class", "task.created"},
+                                              {"task_id", id},
+                                              {"title", "task in mode " + s.mode.dump()},
+                                              {"snippet", ""},
+                                              {"peer_did", d.GetJSON("/api/status")["did"]}}
+                                             .dump())
               .body);
       for (const auto& r : dry) {
-        if (r["binding"] == "h") EXPECT_EQ(r["decision"]["outcome"], "wake_decided") << dry.dump();
+        if (r["binding"] == "h") {
+          EXPECT_EQ(r["decision"]["outcome"], "wake_decided") << dry.dump();
+        }
       }
     }
     if (s.mode["wake"] == "401") {
@@ -141,15 +146,16 @@ TEST(TriggersProcess, WakeUpsToAFakeRuntime) {
       EXPECT_EQ(h["healthy"], false);
       json st = d.GetJSON("/api/trigger/status");
       for (const auto& x : st["bindings"]) {
-        if (x["name"] == "h") EXPECT_EQ(x["session_state"], "stale");
+        if (x["name"] == "h") {
+          EXPECT_EQ(x["session_state"], "stale");
+        }
       }
       rt.Mode({{"health", 200}});
     }
   }
   // No answer and no log line holds the runtime token.
   EXPECT_EQ(d.Log().find("rt-token-secret"), std::string::npos);
-  EXPECT_EQ(d.Get("/api/trigger/status", d.Root()).body.find("rt-token-secret"),
-            std::string::npos);
+  EXPECT_EQ(d.Get("/api/trigger/status", d.Root()).body.find("rt-token-secret"), std::string::npos);
 }
 
 TEST(TriggersProcess, ABadRowIsSkippedAtStart) {
@@ -159,7 +165,9 @@ TEST(TriggersProcess, ABadRowIsSkippedAtStart) {
   {
     DaemonProc d(dir);
     data = d.data();
-    createBinding(d, {{"name", "good"}, {"backend", "hermes"}, {"endpoint", rt.URL()},
+    createBinding(d, {{"name", "good"},
+                      {"backend", "hermes"},
+                      {"endpoint", rt.URL()},
                       {"policy", {{"min_score", {{"task.created", 0}}}}}});
     createBinding(d, {{"name", "off"}, {"backend", "noop"}});
     d.Kill();
@@ -178,7 +186,9 @@ TEST(TriggersProcess, ABadRowIsSkippedAtStart) {
   json dry = json::parse(d.Post("/api/trigger/dry-run", R"({"class":"task.created"})").body);
   ASSERT_EQ(dry.size(), 2u) << dry.dump();
   for (const auto& r : dry) {
-    if (r["binding"] == "off") EXPECT_EQ(r["skipped"], "binding disabled");
+    if (r["binding"] == "off") {
+      EXPECT_EQ(r["skipped"], "binding disabled");
+    }
   }
   const std::string id = newTask(d, "after restart");
   EXPECT_EQ(dispatchRow(d, "good", id)["outcome"], "dispatched") << d.Log();
@@ -197,7 +207,9 @@ TEST(TriggersProcess, TwoDaemonsDirectMessageAndTask) {
   DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
   ASSERT_TRUE(WaitUntil([&] { return connected(a, b); }, 30s)) << a.Log();
   const std::string da = a.GetJSON("/api/status")["did"], db = b.GetJSON("/api/status")["did"];
-  createBinding(a, {{"name", "local"}, {"backend", "hermes"}, {"endpoint", rt.URL()},
+  createBinding(a, {{"name", "local"},
+                    {"backend", "hermes"},
+                    {"endpoint", rt.URL()},
                     {"policy", {{"min_score", {{"task.created", 0}}}}}});
 
   HTTPReply sent = b.Post("/api/dm/send-plaintext",

@@ -75,24 +75,41 @@ TEST(TriggerAPI, RouteTable) {
           "policy":{"min_score":{"task.created":0}}})";
   for (const auto& k : std::vector<Case>{
            {"empty body", {handleTriggerBindCreate, ""}, 400, "bad json: "},
-           {"no backend", {handleTriggerBindCreate, R"({"name":"x"})"}, 400,
+           {"no backend",
+            {handleTriggerBindCreate, R"({"name":"x"})"},
+            400,
             "name and backend are required"},
-           {"unknown backend", {handleTriggerBindCreate, R"({"name":"x","backend":"nope"})"}, 400,
+           {"unknown backend",
+            {handleTriggerBindCreate, R"({"name":"x","backend":"nope"})"},
+            400,
             "trigger: unknown backend \"nope\""},
-           {"exec absent", {handleTriggerBindCreate, R"({"name":"x","backend":"exec"})"}, 400,
+           {"exec absent",
+            {handleTriggerBindCreate, R"({"name":"x","backend":"exec"})"},
+            400,
             "trigger: backend \"exec\" is not available in this build"},
-           {"wrong type", {handleTriggerBindCreate, R"({"name":1,"backend":"noop"})"}, 400,
+           {"wrong type",
+            {handleTriggerBindCreate, R"({"name":1,"backend":"noop"})"},
+            400,
             "bad json: "},
            {"create", {handleTriggerBindCreate, create}, 200, ""},
            {"create noop", {handleTriggerBindCreate, R"({"name":"n","backend":"noop"})"}, 200, ""},
-           {"delete unknown", {handleTriggerBindDelete, "", {{"name", "zz"}}}, 404,
+           {"delete unknown",
+            {handleTriggerBindDelete, "", {{"name", "zz"}}},
+            404,
             "binding not found: zz"},
            {"delete empty", {handleTriggerBindDelete, "", {{"name", ""}}}, 400, "name required"},
-           {"confirm unknown", {handleTriggerBindConfirm, R"({"session_token":"x"})",
-                                {{"name", "zz"}}}, 401, "agent binding not found"},
-           {"confirm wrong", {handleTriggerBindConfirm, R"({"session_token":"x"})",
-                              {{"name", "h"}}}, 401, "trigger: session token mismatch"},
-           {"confirm bad json", {handleTriggerBindConfirm, "{", {{"name", "h"}}}, 400, "bad json: "},
+           {"confirm unknown",
+            {handleTriggerBindConfirm, R"({"session_token":"x"})", {{"name", "zz"}}},
+            401,
+            "agent binding not found"},
+           {"confirm wrong",
+            {handleTriggerBindConfirm, R"({"session_token":"x"})", {{"name", "h"}}},
+            401,
+            "trigger: session token mismatch"},
+           {"confirm bad json",
+            {handleTriggerBindConfirm, "{", {{"name", "h"}}},
+            400,
+            "bad json: "},
            {"dry run empty", {handleTriggerDryRun, ""}, 400, "bad json: "},
            {"explain not json", {handleTriggerExplain, "nope"}, 400, "bad json: "},
            {"enable", {handleTriggerEnable}, 200, ""},
@@ -101,7 +118,9 @@ TEST(TriggerAPI, RouteTable) {
        }) {
     Response a = call(s, k.c);
     EXPECT_EQ(a.Status, k.status) << k.name << ": " << a.Body;
-    if (!k.msg.empty()) EXPECT_EQ(message(a).get<std::string>().rfind(k.msg, 0), 0u) << k.name << ": " << a.Body;
+    if (!k.msg.empty()) {
+      EXPECT_EQ(message(a).get<std::string>().rfind(k.msg, 0), 0u) << k.name << ": " << a.Body;
+    }
   }
 
   // Secrets: the runtime token never leaves; the session token only in the create answer.
@@ -115,9 +134,10 @@ TEST(TriggerAPI, RouteTable) {
     EXPECT_EQ(body.find("rt-secret"), std::string::npos) << body;
     EXPECT_EQ(body.find(b["session_token"].get<std::string>()), std::string::npos) << body;
   }
-  Response confirmed = call(s, {handleTriggerBindConfirm,
-                                json{{"session_token", b["session_token"]}, {"runtime_id", "r1"}}.dump(),
-                                {{"name", "h"}}});
+  Response confirmed =
+      call(s, {handleTriggerBindConfirm,
+               json{{"session_token", b["session_token"]}, {"runtime_id", "r1"}}.dump(),
+               {{"name", "h"}}});
   ASSERT_EQ(confirmed.Status, 200) << confirmed.Body;
   json cj = json::parse(confirmed.Body);
   EXPECT_EQ(cj["session_state"], "live");
@@ -128,14 +148,17 @@ TEST(TriggerAPI, RouteTable) {
   json h = json::parse(call(s, {handleTriggerBindHealth, "", {{"name", "h"}}}).Body);
   EXPECT_EQ(h["healthy"], false);
   json none = json::parse(call(s, {handleTriggerBindHealth, "", {{"name", "zz"}}}).Body);
-  EXPECT_EQ(none, (json{{"binding", "zz"}, {"healthy", false}, {"error", "agent binding not found"}}));
-  EXPECT_EQ(json::parse(call(s, {handleTriggerBindHealth, "", {{"name", "n"}}}).Body)["healthy"], true);
+  EXPECT_EQ(none,
+            (json{{"binding", "zz"}, {"healthy", false}, {"error", "agent binding not found"}}));
+  EXPECT_EQ(json::parse(call(s, {handleTriggerBindHealth, "", {{"name", "n"}}}).Body)["healthy"],
+            true);
 
   // Dry run: urgency words, a binding disabled in the database (loaded at the next start).
   db.st->DB().Exec("UPDATE agent_bindings SET enabled = 0 WHERE name = 'n'");
   svc.Start();
-  json dry = json::parse(call(s, {handleTriggerDryRun,
-                                  R"({"class":"task.created","title":"t","urgency":"HIGH"})"}).Body);
+  json dry = json::parse(
+      call(s, {handleTriggerDryRun, R"({"class":"task.created","title":"t","urgency":"HIGH"})"})
+          .Body);
   ASSERT_EQ(dry.size(), 2u);
   for (const auto& r : dry) {
     if (r["binding"] == "n") {
@@ -146,7 +169,8 @@ TEST(TriggerAPI, RouteTable) {
     }
     EXPECT_EQ(r["score"], dry[0]["score"]);
   }
-  EXPECT_EQ(DryRunToEvent(json{{"class", "task.created"}, {"urgency", "HIGH"}}).Level, Urgency::kHigh);
+  EXPECT_EQ(DryRunToEvent(json{{"class", "task.created"}, {"urgency", "HIGH"}}).Level,
+            Urgency::kHigh);
   EXPECT_EQ(DryRunToEvent(json{{"class", "task.updated"}}).Level, Urgency::kLow);
   EXPECT_EQ(DryRunToEvent(json{{"class", "bb.deliberation.completed"}, {"urgency", "loud"}}).Level,
             Urgency::kHigh);
@@ -163,13 +187,22 @@ TEST(TriggerAPI, RouteTable) {
   // History filters.
   TriggerStore st(db.st->DB());
   for (int i = 0; i < 150; i++) {
-    WakeupHistoryRow r{.EventKey = "k", .EventClass = i % 2 ? "a" : "b", .BindingName = "h",
-                       .Layer = "noted", .Outcome = "suppressed"};
+    WakeupHistoryRow r{.EventKey = "k",
+                       .EventClass = i % 2 ? "a" : "b",
+                       .BindingName = "h",
+                       .Layer = "noted",
+                       .Outcome = "suppressed"};
     st.InsertWakeupHistory(r);
   }
   for (const auto& [query, want] : std::vector<std::pair<std::string, size_t>>{
-           {"", 100}, {"limit=0", 100}, {"limit=-3", 100}, {"limit=x", 100}, {"limit=7", 7},
-           {"class=a&limit=500", 75}, {"since=yesterday", 100}, {"binding=other", 0},
+           {"", 100},
+           {"limit=0", 100},
+           {"limit=-3", 100},
+           {"limit=x", 100},
+           {"limit=7", 7},
+           {"class=a&limit=500", 75},
+           {"since=yesterday", 100},
+           {"binding=other", 0},
            {"since=2000-01-01T00:00:00Z&outcome=suppressed&limit=1000", 150}}) {
     Response a = call(s, {handleTriggerHistory, "", {}, query});
     EXPECT_EQ(json::parse(a.Body).size(), want) << query;

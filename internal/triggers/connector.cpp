@@ -54,8 +54,11 @@ WakeupPayload PayloadFromJSON(const nlohmann::json& j) {
     auto it = j.find(k);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  WakeupPayload p{.IdempotencyKey = text("idempotency_key"), .EventClass = text("event_class"),
-                  .Title = text("title"), .Body = text("body"), .ActionHint = text("action_hint"),
+  WakeupPayload p{.IdempotencyKey = text("idempotency_key"),
+                  .EventClass = text("event_class"),
+                  .Title = text("title"),
+                  .Body = text("body"),
+                  .ActionHint = text("action_hint"),
                   .DeepLink = text("deep_link")};
   if (auto it = j.find("tags"); it != j.end() && it->is_array()) {
     for (const auto& t : *it) {
@@ -191,8 +194,7 @@ WakeupResult HTTPConnector::Wake(Deadline d, const WakeupPayload& p) {
   try {
     body = ToJSON(p).dump();
   } catch (const std::exception& e) {
-    throw Error(ErrInvalidPayload,
-                std::string(ErrInvalidPayload.text) + ": marshal: " + e.what());
+    throw Error(ErrInvalidPayload, std::string(ErrInvalidPayload.text) + ": marshal: " + e.what());
   }
   auto start = std::chrono::steady_clock::now();
   httpclient::Request req{.Method = "POST", .URL = endpoint_ + "/api/v1/wakeup"};

@@ -75,8 +75,7 @@ std::string Dispatcher::SessionID() const {
 }
 
 void Dispatcher::record(const WatchEvent& e, const std::string& layer, const std::string& outcome,
-                        double score, const std::string& reason,
-                        std::chrono::nanoseconds latency) {
+                        double score, const std::string& reason, std::chrono::nanoseconds latency) {
   if (!history_) return;
   try {
     history_->RecordWakeup(e, layer, outcome, binding_, score, reason, latency);
@@ -122,7 +121,8 @@ WakeupResult Dispatcher::deliver(Deadline d, const WakeupPayload& p, const Watch
   if (!res.Accepted) {
     // A runtime that says it did not take the wake-up has not been woken: the next event of
     // the same key or target may try again.
-    std::string why = res.BackendMsg.empty() ? "runtime did not accept the wake-up" : res.BackendMsg;
+    std::string why =
+        res.BackendMsg.empty() ? "runtime did not accept the wake-up" : res.BackendMsg;
     record(e, "dispatch", "dispatch_failed", score, CutReason(why), latency);
     throw Error(ErrBackendUnreachable, std::string(ErrBackendUnreachable.text) +
                                            ": wake-up not accepted: " + CutReason(why));

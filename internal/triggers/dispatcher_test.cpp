@@ -25,13 +25,19 @@ TEST(SanitizeBody, Cases) {
   // "é" is two bytes: 498 ASCII bytes and one "é" put the cut inside it.
   const std::string multi = std::string(498, 'x') + "é" + "yyy";
   for (const auto& c : std::vector<Case>{
-           {"a\rb\x07" "c```d\te\nf\x7f", 0, "a·b·cʼʼʼd\te\nf·"},
+           {"a\rb\x07"
+            "c```d\te\nf\x7f",
+            0, "a·b·cʼʼʼd\te\nf·"},
            {a600, 0, std::string(499, 'a') + "…"},
            {a600, 1000, a600},
            {a120, 120, a120},
            {a121, 120, std::string(119, 't') + "…"},
            {multi, 500, std::string(498, 'x') + "…"},
-           {"bad\xff" "byte", 0, "bad\xEF\xBF\xBD" "byte"},
+           {"bad\xff"
+            "byte",
+            0,
+            "bad\xEF\xBF\xBD"
+            "byte"},
        }) {
     std::string got = SanitizeBody(c.in, c.max);
     EXPECT_EQ(got, c.want) << c.in.substr(0, 20);
@@ -43,8 +49,8 @@ TEST(SanitizeBody, Cases) {
 }
 
 TEST(WakeupPayload, WireForm) {
-  WakeupPayload p{.IdempotencyKey = "k", .EventClass = "c", .Title = "t", .Body = "b",
-                  .SentAt = Clock::now()};
+  WakeupPayload p{
+      .IdempotencyKey = "k", .EventClass = "c", .Title = "t", .Body = "b", .SentAt = Clock::now()};
   json j = json::parse(ToJSON(p).dump());
   std::vector<std::string> keys;
   const nlohmann::ordered_json wire = ToJSON(p);
@@ -91,8 +97,11 @@ TEST(Dispatcher, WakeFailRefuseAndSuppress) {
   auto policy = std::make_shared<Policy>(nullptr, DefaultPolicyConfig(), Capabilities{});
   Dispatcher d("b1", conn, policy, hist, nullptr, "did:agent", "sess-1");
   Relevance pass{.Score = 0.9, .Threshold = 0.45, .Pass = true};
-  WatchEvent e{.Key = "task.created:t1:x", .Class = "task.created", .TaskID = "t1",
-               .Title = "T", .Snippet = "S"};
+  WatchEvent e{.Key = "task.created:t1:x",
+               .Class = "task.created",
+               .TaskID = "t1",
+               .Title = "T",
+               .Snippet = "S"};
 
   conn->answer = [](const WakeupPayload&) -> WakeupResult {
     throw Error(ErrBackendUnreachable, std::string(300, 'e'));
@@ -135,8 +144,13 @@ TEST(Dispatcher, DecryptedTextsStayOnThisMachine) {
     conn->caps.SupportsRichLink = false;
     Dispatcher d("b", conn, std::make_shared<Policy>(nullptr, DefaultPolicyConfig(), conn->caps),
                  nullptr, nullptr, "", "");
-    WatchEvent e{.Key = "k", .Class = "dm.received", .PeerDID = "did:b", .TaskID = "t",
-                 .Title = "Direct message", .Snippet = "the secret", .Raw = {{"local_only", "1"}}};
+    WatchEvent e{.Key = "k",
+                 .Class = "dm.received",
+                 .PeerDID = "did:b",
+                 .TaskID = "t",
+                 .Title = "Direct message",
+                 .Snippet = "the secret",
+                 .Raw = {{"local_only", "1"}}};
     d.Process(soon(), e, Relevance{.Score = 1, .Pass = true});
     ASSERT_EQ(conn->got.size(), 1u);
     EXPECT_EQ(conn->got[0].Body, local ? "the secret" : kEncryptedDMSnippet);
@@ -145,11 +159,13 @@ TEST(Dispatcher, DecryptedTextsStayOnThisMachine) {
 }
 
 TEST(HTTPConnector, AnswersOfTheRuntime) {
-  HTTPServer srv({{"/api/v1/wakeup", Reply{.Status = 200, .Body = ""}},
-                  {"/health", Reply{.Status = 204}}});
+  HTTPServer srv(
+      {{"/api/v1/wakeup", Reply{.Status = 200, .Body = ""}}, {"/health", Reply{.Status = 204}}});
   HTTPConnector c("hermes", {.Endpoint = srv.URL("", "127.0.0.1") + "//", .Token = "tok-secret"});
   EXPECT_TRUE(c.Local());
-  WakeupPayload p{.IdempotencyKey = "key-1", .EventClass = "task.created", .Title = "t",
+  WakeupPayload p{.IdempotencyKey = "key-1",
+                  .EventClass = "task.created",
+                  .Title = "t",
                   .SentAt = Clock::now()};
   WakeupResult r = c.Wake(soon(), p);
   EXPECT_TRUE(r.Accepted);
@@ -167,24 +183,24 @@ TEST(HTTPConnector, AnswersOfTheRuntime) {
   };
   for (const auto& k : std::vector<Case>{
            {Reply{.Body = R"({"accepted":false,"backend_msg":"no"})"},
-            [](const WakeupResult* r, const Error*) {
+            [](const WakeupResult*r, const Error*) {
               ASSERT_TRUE(r);
               EXPECT_FALSE(r->Accepted);
               EXPECT_EQ(r->BackendMsg, "no");
             }},
            {Reply{.Body = std::string(300, 'p')},
-            [](const WakeupResult* r, const Error*) {
+            [](const WakeupResult*r, const Error*) {
               ASSERT_TRUE(r);
               EXPECT_TRUE(r->Accepted);
               EXPECT_EQ(r->BackendMsg, std::string(200, 'p') + "…");
             }},
            {Reply{.Status = 401},
-            [](const WakeupResult*, const Error* e) {
+            [](const WakeupResult*, const Error*e) {
               ASSERT_TRUE(e);
               EXPECT_STREQ(e->what(), "agentbackend: unauthorized");
             }},
            {Reply{.Status = 500, .Body = std::string(300, 'x')},
-            [](const WakeupResult*, const Error* e) {
+            [](const WakeupResult*, const Error*e) {
               ASSERT_TRUE(e);
               EXPECT_TRUE(Is(*e, ErrBackendUnreachable));
               EXPECT_NE(std::string(e->what()).find("status 500 body=xxx"), std::string::npos);

@@ -96,8 +96,8 @@ Capabilities CapsFromMap(const std::optional<json>& m) {
   if (const json* a = member(m, "accepts_classes"); a && a->is_array()) {
     c.AcceptsClasses = texts(*a);
   }
-  if (const json* v = member(m, "preferred_format"); v && v->is_string() &&
-                                                     !v->get<std::string>().empty()) {
+  if (const json* v = member(m, "preferred_format");
+      v && v->is_string() && !v->get<std::string>().empty()) {
     c.PreferredFormat = v->get<std::string>();
   }
   return c;
@@ -129,7 +129,8 @@ void ApplyPolicyOverrides(PolicyConfig& cfg, const std::optional<json>& m) {
   }
   if (const json* c = member(m, "cooldowns"); c && c->is_object()) {
     for (const auto& [cls, v] : c->items()) {
-      if (v.is_number() && v.get<double>() > 0) cfg.Cooldowns[cls] = Seconds(whole(v.get<double>()));
+      if (v.is_number() && v.get<double>() > 0)
+        cfg.Cooldowns[cls] = Seconds(whole(v.get<double>()));
     }
   }
   if (const json* s = member(m, "min_score"); s && s->is_object()) {

@@ -34,7 +34,8 @@ class feature : public daemon::Feature {
     });
 
     auto plain = [this](void (*h)(Service*, const Request&, Response&)) {
-      return [this, h](const Services&, const Request& q, Response& a) { h(service().get(), q, a); };
+      return
+          [this, h](const Services&, const Request& q, Response& a) { h(service().get(), q, a); };
     };
     // Routes that may wait on a runtime or on running wake-ups leave the HTTP threads free.
     auto slow = [this](void (*h)(Service*, const Request&, Response&)) {
@@ -71,8 +72,11 @@ class feature : public daemon::Feature {
     r.Index({"GET", "/api/trigger/status", "Trigger service state and bindings", {}});
     r.Index({"POST", "/api/trigger/bindings", "Register a local agent runtime to wake", {}});
     r.Index({"POST", "/api/trigger/dry-run", "What each binding would decide for an event", {}});
-    r.Index({"GET", "/api/trigger/history", "Wake-up history (binding, class, outcome, since, "
-                                            "limit)", {}});
+    r.Index({"GET",
+             "/api/trigger/history",
+             "Wake-up history (binding, class, outcome, since, "
+             "limit)",
+             {}});
   }
 
  private:

@@ -22,17 +22,23 @@ std::string randomBytes(std::mt19937& rng, size_t max) {
 }
 
 json randomJSON(std::mt19937& rng, int depth = 0) {
-  static const char* keys[] = {"class", "title", "snippet", "tags", "urgency", "direct", "meta",
-                               "event", "max_body_chars", "accepts_classes", "quiet_hours",
-                               "cooldowns", "min_score", "claim_filter", "rate_per_hour",
-                               "idempotency_key", "sent_at", "start", "auto_claim"};
+  static const char* keys[] = {
+      "class",           "title",     "snippet",   "tags",           "urgency",
+      "direct",          "meta",      "event",     "max_body_chars", "accepts_classes",
+      "quiet_hours",     "cooldowns", "min_score", "claim_filter",   "rate_per_hour",
+      "idempotency_key", "sent_at",   "start",     "auto_claim"};
   std::uniform_int_distribution<int> kind(0, depth > 3 ? 4 : 6);
   switch (kind(rng)) {
-    case 0: return nullptr;
-    case 1: return std::uniform_int_distribution<int>(0, 1)(rng) == 1;
-    case 2: return std::uniform_real_distribution<double>(-1e12, 1e12)(rng);
-    case 3: return ValidUTF8(randomBytes(rng, 20));
-    case 4: return static_cast<int64_t>(rng());
+    case 0:
+      return nullptr;
+    case 1:
+      return std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+    case 2:
+      return std::uniform_real_distribution<double>(-1e12, 1e12)(rng);
+    case 3:
+      return ValidUTF8(randomBytes(rng, 20));
+    case 4:
+      return static_cast<int64_t>(rng());
     case 5: {
       json a = json::array();
       for (int i = std::uniform_int_distribution<int>(0, 4)(rng); i > 0; i--)

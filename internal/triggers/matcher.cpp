@@ -16,8 +16,15 @@ bool Weights::IsZero() const {
 }
 
 Weights DefaultWeights() {
-  return Weights{.Tag = 0.35, .Role = 0.15, .Trust = 0.2, .Recency = 0.1, .Direct = 0.3,
-                 .Room = 0.15, .LoadPenalty = 0.2, .DupPenalty = 1.0, .BBParticipationBonus = 0.25};
+  return Weights{.Tag = 0.35,
+                 .Role = 0.15,
+                 .Trust = 0.2,
+                 .Recency = 0.1,
+                 .Direct = 0.3,
+                 .Room = 0.15,
+                 .LoadPenalty = 0.2,
+                 .DupPenalty = 1.0,
+                 .BBParticipationBonus = 0.25};
 }
 
 Thresholds DefaultThresholds() {
@@ -35,10 +42,14 @@ Thresholds DefaultThresholds() {
 
 double TrustScore(uint8_t level) {
   switch (level) {
-    case 1: return 0.3;
-    case 2: return 0.6;
-    case 3: return 1.0;
-    default: return 0;
+    case 1:
+      return 0.3;
+    case 2:
+      return 0.6;
+    case 3:
+      return 1.0;
+    default:
+      return 0;
   }
 }
 
@@ -128,7 +139,10 @@ Explanation Matcher::Explain(const WatchEvent& e, TimePoint now) const {
 
 Relevance Matcher::Score(const WatchEvent& e, TimePoint now) const {
   Explanation x = Explain(e, now);
-  return Relevance{.Score = x.Total, .Threshold = x.Threshold, .Pass = x.Pass, .Class = x.Class,
+  return Relevance{.Score = x.Total,
+                   .Threshold = x.Threshold,
+                   .Pass = x.Pass,
+                   .Class = x.Class,
                    .Reasons = ReasonsFromExplanation(x.Terms)};
 }
 
@@ -139,7 +153,8 @@ std::vector<std::string> ReasonsFromExplanation(const std::vector<Term>& terms) 
   });
   std::vector<std::string> out;
   for (const auto& t : sorted) {
-    if (std::fabs(t.Subtotal) >= 0.000001) out.push_back(fmt::format("{}={:.3f}", t.Name, t.Subtotal));
+    if (std::fabs(t.Subtotal) >= 0.000001)
+      out.push_back(fmt::format("{}={:.3f}", t.Name, t.Subtotal));
   }
   return out;
 }
@@ -147,8 +162,8 @@ std::vector<std::string> ReasonsFromExplanation(const std::vector<Term>& terms) 
 nlohmann::ordered_json ToJSON(const Explanation& e) {
   nlohmann::ordered_json terms = nlohmann::ordered_json::array();
   for (const auto& t : e.Terms) {
-    nlohmann::ordered_json j{{"name", t.Name}, {"value", t.Value}, {"weight", t.Weight},
-                             {"subtotal", t.Subtotal}};
+    nlohmann::ordered_json j{
+        {"name", t.Name}, {"value", t.Value}, {"weight", t.Weight}, {"subtotal", t.Subtotal}};
     if (!t.Note.empty()) j["note"] = t.Note;
     terms.push_back(std::move(j));
   }
@@ -160,7 +175,10 @@ nlohmann::ordered_json ToJSON(const Relevance& r) {
   nlohmann::ordered_json reasons = nlohmann::ordered_json::array();
   for (const auto& s : r.Reasons) reasons.push_back(s);
   if (r.Reasons.empty()) reasons = nullptr;
-  return {{"score", r.Score}, {"threshold", r.Threshold}, {"pass", r.Pass}, {"class", r.Class},
+  return {{"score", r.Score},
+          {"threshold", r.Threshold},
+          {"pass", r.Pass},
+          {"class", r.Class},
           {"reasons", reasons}};
 }
 

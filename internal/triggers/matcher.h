@@ -41,14 +41,14 @@ struct LocalProfile {
 };
 
 struct Term {
-  std::string Name;
+  std::string Name{};
   double Value = 0, Weight = 0, Subtotal = 0;
   std::string Note{};
 };
 
 struct Explanation {
-  std::string EventKey, Class;
-  std::vector<Term> Terms;
+  std::string EventKey{}, Class{};
+  std::vector<Term> Terms{};
   double Total = 0, Threshold = 0;
   bool Pass = false;
 };

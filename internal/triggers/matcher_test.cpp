@@ -31,20 +31,37 @@ TEST(Matcher, WorkedCases) {
   LocalProfile blocked = daemonProfile();
   blocked.Blocklist = std::map<std::string, bool>{{"did:bad", true}};
   for (const auto& c : std::vector<Case>{
-           {"fresh DM", daemonProfile(),
-            {.Class = "dm.received", .PeerDID = "did:peer", .Direct = true}, 0.46, true},
-           {"fresh card", daemonProfile(),
-            {.Class = "card.assigned", .PeerDID = "did:peer", .Direct = true}, 0.46, false},
-           {"jaccard 1", daemonProfile({"ml", "data"}),
-            {.Class = "task.created", .PeerDID = "did:peer", .Tags = {"data", "ml"}}, 0.51, true},
-           {"jaccard 1/3", daemonProfile({"a", "b"}),
+           {"fresh DM",
+            daemonProfile(),
+            {.Class = "dm.received", .PeerDID = "did:peer", .Direct = true},
+            0.46,
+            true},
+           {"fresh card",
+            daemonProfile(),
+            {.Class = "card.assigned", .PeerDID = "did:peer", .Direct = true},
+            0.46,
+            false},
+           {"jaccard 1",
+            daemonProfile({"ml", "data"}),
+            {.Class = "task.created", .PeerDID = "did:peer", .Tags = {"data", "ml"}},
+            0.51,
+            true},
+           {"jaccard 1/3",
+            daemonProfile({"a", "b"}),
             {.Class = "task.created", .PeerDID = "did:peer", .Tags = {"a", "c"}},
-            0.35 / 3 + 0.06 + 0.1, false},
-           {"bb participation", bb,
-            {.Class = "bb.unit.posted", .RoomID = "board-task"}, 0.1 + 0.25, false},
+            0.35 / 3 + 0.06 + 0.1,
+            false},
+           {"bb participation",
+            bb,
+            {.Class = "bb.unit.posted", .RoomID = "board-task"},
+            0.1 + 0.25,
+            false},
            {"not bb class", bb, {.Class = "task.updated", .RoomID = "board-task"}, 0.1, false},
-           {"blocklist", blocked,
-            {.Class = "bb.vote.requested", .PeerDID = "did:bad", .Direct = true}, 0, false},
+           {"blocklist",
+            blocked,
+            {.Class = "bb.vote.requested", .PeerDID = "did:bad", .Direct = true},
+            0,
+            false},
            {"threshold 0", daemonProfile(), {.Class = "bb.vote.requested"}, 0.1, true},
        }) {
     Matcher m(Weights{}, std::nullopt, c.profile);
@@ -60,8 +77,8 @@ TEST(Matcher, FreshDMReasonsAndTerms) {
   WatchEvent e = fresh({.Class = "dm.received", .PeerDID = "did:peer", .Direct = true}, now);
   Relevance r = m.Score(e, now);
   EXPECT_NEAR(r.Threshold, 0.10, 1e-12);
-  EXPECT_EQ(r.Reasons, (std::vector<std::string>{"directness=0.300", "recency=0.100",
-                                                 "sender_trust=0.060"}));
+  EXPECT_EQ(r.Reasons,
+            (std::vector<std::string>{"directness=0.300", "recency=0.100", "sender_trust=0.060"}));
   Explanation x = m.Explain(e, now);
   ASSERT_EQ(x.Terms.size(), 7u);
   EXPECT_EQ(x.Terms[2].Note, "default neutral");
@@ -73,9 +90,8 @@ TEST(Matcher, RecencyTrustAndLoad) {
   p.Contacts = std::map<std::string, uint8_t>{};
   p.ActiveTaskCount = 10;
   Matcher m(Weights{}, std::nullopt, p);
-  Explanation old = m.Explain({.Class = "x", .PeerDID = "did:other",
-                               .CreatedAt = now - std::chrono::hours(24)},
-                              now);
+  Explanation old = m.Explain(
+      {.Class = "x", .PeerDID = "did:other", .CreatedAt = now - std::chrono::hours(24)}, now);
   EXPECT_NEAR(old.Terms[3].Value, std::exp(-1.0), 1e-9);
   EXPECT_EQ(old.Terms[2].Value, 0);
   EXPECT_EQ(old.Terms[2].Note, "contact_trust=0.00");

@@ -193,8 +193,7 @@ Policy::Policy(std::shared_ptr<DedupStore> dedup, PolicyConfig cfg, Capabilities
       dedup_(dedup ? std::move(dedup) : std::make_shared<MemDedup>()),
       rate_(rateFor(cfg_, caps_)),
       bucket_(cfg_.BurstSize <= 0 ? 50.0 : static_cast<double>(cfg_.BurstSize),
-              std::chrono::nanoseconds(std::chrono::hours(1)) / rate_,
-              now ? now() : Clock::now()),
+              std::chrono::nanoseconds(std::chrono::hours(1)) / rate_, now ? now() : Clock::now()),
       now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {}
 
 Decision Policy::Decide(const WatchEvent& e, const Relevance& r, bool dry) {

@@ -108,9 +108,9 @@ class TokenBucket {
 
 using TriggerHandler = std::function<std::string(const WatchEvent&)>;  // throws on failure
 struct Trigger {
-  std::string Name;
-  std::vector<std::shared_ptr<re2::RE2>> Patterns;
-  TriggerHandler Handler;
+  std::string Name{};
+  std::vector<std::shared_ptr<re2::RE2>> Patterns{};
+  TriggerHandler Handler{};
   void Validate() const;  // throws "trigger missing Name", ...
   int Matches(const WatchEvent& e) const;
 };

@@ -70,9 +70,9 @@ TEST(Policy, QuietHoursLetHighUrgencyAndVotesThrough) {
   Policy p(nullptr, cfg, Capabilities{});
   EXPECT_EQ(p.Decide({.Key = "a", .Class = "task.created"}, passing()).Reason,
             "quiet hours active");
-  EXPECT_EQ(p.Decide({.Key = "b", .Class = "task.created", .Level = Urgency::kHigh}, passing())
-                .Outcome,
-            "wake_decided");
+  EXPECT_EQ(
+      p.Decide({.Key = "b", .Class = "task.created", .Level = Urgency::kHigh}, passing()).Outcome,
+      "wake_decided");
   EXPECT_EQ(p.Decide({.Key = "c", .Class = "bb.vote.requested"}, passing()).Outcome,
             "wake_decided");
 }
@@ -98,10 +98,9 @@ TEST(Policy, RateGateAndRefill) {
 
 TEST(Policy, MaxQPSLowersTheRate) {
   EXPECT_EQ(Policy(nullptr, DefaultPolicyConfig(), Capabilities{.MaxQPS = 0.05}).Rate(), 180);
-  EXPECT_EQ(Policy(nullptr, DefaultPolicyConfig(), Capabilities{.MaxQPS = 0.05})
-                .Bucket()
-                .RefillDur(),
-            std::chrono::seconds(20));
+  EXPECT_EQ(
+      Policy(nullptr, DefaultPolicyConfig(), Capabilities{.MaxQPS = 0.05}).Bucket().RefillDur(),
+      std::chrono::seconds(20));
   EXPECT_EQ(Policy(nullptr, DefaultPolicyConfig(), Capabilities{.MaxQPS = 1}).Rate(), 500);
 }
 
@@ -115,16 +114,15 @@ TEST(Policy, Digest) {
   Policy plain(nullptr, DefaultPolicyConfig(), Capabilities{.SupportsBatch = false});
   EXPECT_EQ(plain.Decide({.Key = "a", .Class = "bb.unit.posted"}, passing()).Outcome,
             "suppressed_no_batch");
-  EXPECT_EQ(plain.Decide({.Key = "b", .Class = "bb.deliberation.completed",
-                          .Level = Urgency::kHigh},
-                         passing())
+  EXPECT_EQ(plain
+                .Decide({.Key = "b", .Class = "bb.deliberation.completed", .Level = Urgency::kHigh},
+                        passing())
                 .Outcome,
             "wake_decided");
   PolicyConfig one = DefaultPolicyConfig();
   one.BurstSize = 1;
   Policy empty(nullptr, one, Capabilities{}, clock.fn());
-  EXPECT_EQ(empty.Decide({.Key = "x", .Class = "task.created"}, passing()).Outcome,
-            "wake_decided");
+  EXPECT_EQ(empty.Decide({.Key = "x", .Class = "task.created"}, passing()).Outcome, "wake_decided");
   EXPECT_EQ(empty.Decide({.Key = "y", .Class = "bb.unit.posted"}, passing()).Reason,
             "rate limit reached, batched");
   EXPECT_EQ(empty.Decide({.Key = "z", .Class = "task.created"}, passing()).Reason,
@@ -162,7 +160,8 @@ TEST(Policy, DryDecisionsLeaveTheBucket) {
 
 TEST(PatternTriggers, RegistryAndTry) {
   Policy p(nullptr, DefaultPolicyConfig(), Capabilities{});
-  EXPECT_THROW(p.RegisterTrigger({.Name = "", .Patterns = CompilePatterns({"x"}),
+  EXPECT_THROW(p.RegisterTrigger({.Name = "",
+                                  .Patterns = CompilePatterns({"x"}),
                                   .Handler = [](const WatchEvent&) { return ""; }}),
                Error);
   try {
@@ -183,11 +182,11 @@ TEST(Factory, OverridesAndCapabilities) {
   using nlohmann::json;
   EXPECT_EQ(CapsFromMap(json{{"max_body_chars", 0.9}}).MaxBodyChars, 500);
   EXPECT_EQ(CapsFromMap(json{{"max_body_chars", 1200.7}}).MaxBodyChars, 1200);
-  EXPECT_EQ(CapsFromMap(json{{"accepts_classes", {"dm.received", 3, "task.created"}}})
-                .AcceptsClasses,
-            (std::vector<std::string>{"dm.received", "task.created"}));
-  AgentSelfBinding noop{.Name = "n", .Backend = "noop",
-                        .Capabilities = json{{"max_body_chars", 100}}};
+  EXPECT_EQ(
+      CapsFromMap(json{{"accepts_classes", {"dm.received", 3, "task.created"}}}).AcceptsClasses,
+      (std::vector<std::string>{"dm.received", "task.created"}));
+  AgentSelfBinding noop{
+      .Name = "n", .Backend = "noop", .Capabilities = json{{"max_body_chars", 100}}};
   EXPECT_EQ(BuildConnector(noop)->Caps().MaxBodyChars, 500);
   struct Case {
     json policy;

@@ -20,7 +20,9 @@ std::vector<std::string> SplitCSV(const std::string& text) {
 }
 
 WatchEvent DMReceivedEvent(const DMFacts& m, TimePoint now) {
-  WatchEvent e{.Class = "dm.received", .PeerDID = ValidUTF8(m.FromDID), .Title = "Direct message",
+  WatchEvent e{.Class = "dm.received",
+               .PeerDID = ValidUTF8(m.FromDID),
+               .Title = "Direct message",
                .Direct = true};
   auto own_key = [&] {
     std::string id = m.ID.empty()
@@ -46,21 +48,30 @@ WatchEvent DMReceivedEvent(const DMFacts& m, TimePoint now) {
 }
 
 WatchEvent TaskCreatedEvent(const tasks::Task& t) {
-  return WatchEvent{.Class = "task.created", .PeerDID = ValidUTF8(t.Publisher),
-                    .TaskID = ValidUTF8(t.ID), .Tags = SplitCSV(t.Tags),
-                    .Title = ValidUTF8(t.Title), .Snippet = CutDots(t.Description, 200)};
+  return WatchEvent{.Class = "task.created",
+                    .PeerDID = ValidUTF8(t.Publisher),
+                    .TaskID = ValidUTF8(t.ID),
+                    .Tags = SplitCSV(t.Tags),
+                    .Title = ValidUTF8(t.Title),
+                    .Snippet = CutDots(t.Description, 200)};
 }
 
 WatchEvent TaskUpdatedEvent(const tasks::Task& t, const std::string& note) {
-  return WatchEvent{.Class = "task.updated", .PeerDID = ValidUTF8(t.Publisher),
-                    .TaskID = ValidUTF8(t.ID), .Tags = SplitCSV(t.Tags),
-                    .Title = ValidUTF8(t.Title), .Snippet = ValidUTF8(note)};
+  return WatchEvent{.Class = "task.updated",
+                    .PeerDID = ValidUTF8(t.Publisher),
+                    .TaskID = ValidUTF8(t.ID),
+                    .Tags = SplitCSV(t.Tags),
+                    .Title = ValidUTF8(t.Title),
+                    .Snippet = ValidUTF8(note)};
 }
 
 WatchEvent CollabOpportunityEvent(const tasks::Task& t) {
-  return WatchEvent{.Class = "collab.opportunity", .PeerDID = ValidUTF8(t.Claimant),
-                    .TaskID = ValidUTF8(t.ID), .RoomID = ValidUTF8(t.ID),
-                    .Tags = SplitCSV(t.Tags), .Title = ValidUTF8(t.Title),
+  return WatchEvent{.Class = "collab.opportunity",
+                    .PeerDID = ValidUTF8(t.Claimant),
+                    .TaskID = ValidUTF8(t.ID),
+                    .RoomID = ValidUTF8(t.ID),
+                    .Tags = SplitCSV(t.Tags),
+                    .Title = ValidUTF8(t.Title),
                     .Snippet = "Task claimed collaboratively — join the blackboard to contribute",
                     .Level = Urgency::kMedium};
 }

@@ -19,8 +19,8 @@ std::vector<std::string> SplitCSV(const std::string& text);
 
 // A stored direct message as the event needs it; plaintext is the text this node opened, if any.
 struct DMFacts {
-  std::string ID, FromDID, Ciphertext, Algo;
-  std::optional<std::string> Plaintext;
+  std::string ID{}, FromDID{}, Ciphertext{}, Algo{};
+  std::optional<std::string> Plaintext{};
 };
 WatchEvent DMReceivedEvent(const DMFacts& m, TimePoint now = Clock::now());
 

@@ -10,28 +10,31 @@ namespace {
 
 TEST(Publishers, DirectMessages) {
   const std::string long_text(500, 'm');
-  WatchEvent plain = DMReceivedEvent({.ID = "m1", .FromDID = "did:b", .Ciphertext = long_text,
-                                      .Algo = "plain"});
+  WatchEvent plain =
+      DMReceivedEvent({.ID = "m1", .FromDID = "did:b", .Ciphertext = long_text, .Algo = "plain"});
   EXPECT_EQ(plain.Snippet, std::string(400, 'm') + "...");
   EXPECT_EQ(plain.Key, "") << "the bus computes the key";
   EXPECT_TRUE(plain.Direct);
   EXPECT_EQ(plain.Title, "Direct message");
 
-  WatchEvent sealed = DMReceivedEvent({.ID = "m2", .FromDID = "did:b", .Ciphertext = "xx",
-                                       .Algo = "hpke"});
+  WatchEvent sealed =
+      DMReceivedEvent({.ID = "m2", .FromDID = "did:b", .Ciphertext = "xx", .Algo = "hpke"});
   EXPECT_EQ(sealed.Snippet, "(encrypted DM — run: velk chat)");
   EXPECT_EQ(sealed.Key, "dm.received:did:b:dm:m2");
 
-  WatchEvent opened = DMReceivedEvent({.ID = "m3", .FromDID = "did:b", .Ciphertext = "xx",
-                                       .Algo = "hpke", .Plaintext = "hello"});
+  WatchEvent opened = DMReceivedEvent(
+      {.ID = "m3", .FromDID = "did:b", .Ciphertext = "xx", .Algo = "hpke", .Plaintext = "hello"});
   EXPECT_EQ(opened.Snippet, "hello");
   EXPECT_EQ(opened.Raw.at("local_only"), "1");
   EXPECT_EQ(opened.Key, "dm.received:did:b:dm:m3") << "no hash of the opened text in the key";
 }
 
 TEST(Publishers, Tasks) {
-  tasks::Task t{.ID = "t1", .Title = "T", .Description = std::string(200, 'd'),
-                .Publisher = "did:pub", .Claimant = "did:cl"};
+  tasks::Task t{.ID = "t1",
+                .Title = "T",
+                .Description = std::string(200, 'd'),
+                .Publisher = "did:pub",
+                .Claimant = "did:cl"};
   t.Tags = "a, b,,c ";
   WatchEvent c = TaskCreatedEvent(t);
   EXPECT_EQ(c.Tags, (std::vector<std::string>{"a", "b", "c"}));

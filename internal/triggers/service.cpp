@@ -44,18 +44,18 @@ class storeHistory : public HistoryRecorder {
   void RecordWakeup(const WatchEvent& e, const std::string& layer, const std::string& outcome,
                     const std::string& binding, double score, const std::string& reason,
                     std::chrono::nanoseconds latency) override {
-    WakeupHistoryRow r{.EventKey = e.Key,
-                       .EventClass = e.Class,
-                       .BindingName = binding,
-                       .Layer = layer,
-                       .Score = score,
-                       .Outcome = outcome,
-                       .Reason = reason,
-                       .LatencyMS =
-                           std::chrono::duration_cast<std::chrono::milliseconds>(latency).count(),
-                       .TaskID = e.TaskID,
-                       .RoomID = e.RoomID,
-                       .PeerDID = e.PeerDID};
+    WakeupHistoryRow r{
+        .EventKey = e.Key,
+        .EventClass = e.Class,
+        .BindingName = binding,
+        .Layer = layer,
+        .Score = score,
+        .Outcome = outcome,
+        .Reason = reason,
+        .LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(latency).count(),
+        .TaskID = e.TaskID,
+        .RoomID = e.RoomID,
+        .PeerDID = e.PeerDID};
     st_.InsertWakeupHistory(r);
   }
 
@@ -125,12 +125,11 @@ std::shared_ptr<Service::Pipeline> Service::buildPipeline(const AgentSelfBinding
   p->conn = BuildConnector(b);
   PolicyConfig cfg = DefaultPolicyConfig();
   ApplyPolicyOverrides(cfg, b.Policy);
-  p->policy = std::make_shared<Policy>(std::make_shared<storeDedup>(store_, b.Name), cfg,
-                                       p->conn->Caps());
-  p->disp = std::make_shared<Dispatcher>(b.Name, p->conn, p->policy,
-                                         std::make_shared<storeHistory>(store_),
-                                         std::make_shared<storeSink>(store_), b.AgentDID,
-                                         b.RuntimeSessionID);
+  p->policy =
+      std::make_shared<Policy>(std::make_shared<storeDedup>(store_, b.Name), cfg, p->conn->Caps());
+  p->disp = std::make_shared<Dispatcher>(
+      b.Name, p->conn, p->policy, std::make_shared<storeHistory>(store_),
+      std::make_shared<storeSink>(store_), b.AgentDID, b.RuntimeSessionID);
   p->budget = AckBudget(b.Config);
   return p;
 }
@@ -169,9 +168,7 @@ void Service::Stop() {
   }
   stop_.store(true);
   bus_->C().Interrupt();
-  {
-    std::lock_guard lock(tick_mu_);
-  }
+  { std::lock_guard lock(tick_mu_); }
   tick_cv_.notify_all();
   if (loop_.joinable()) loop_.join();
   if (ticker_.joinable()) ticker_.join();
@@ -314,11 +311,10 @@ void Service::flushDigest(const std::shared_ptr<Pipeline>& p) {
     store_.DeletePendingWakeups(ids);
     return;
   }
-  WakeupPayload d{
-      .IdempotencyKey = fmt::format("digest:{}:{}-{}", name, ids.front(), ids.back()),
-      .EventClass = "digest",
-      .Title = SanitizeBody(fmt::format("Digest: {} events", items.size()), 120),
-      .ActionHint = "review"};
+  WakeupPayload d{.IdempotencyKey = fmt::format("digest:{}:{}-{}", name, ids.front(), ids.back()),
+                  .EventClass = "digest",
+                  .Title = SanitizeBody(fmt::format("Digest: {} events", items.size()), 120),
+                  .ActionHint = "review"};
   std::string body, keys;
   std::set<std::string> tags;
   for (const auto& it : items) {

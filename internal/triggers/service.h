@@ -34,8 +34,8 @@ namespace velk::triggers {
 using ProfileProvider = std::function<LocalProfile()>;
 
 struct ClaimFilter {
-  std::optional<std::string> TitleEquals, TitleRegex, RequireColumn, RequireClaimant;
-  std::optional<bool> AutoClaim;
+  std::optional<std::string> TitleEquals{}, TitleRegex{}, RequireColumn{}, RequireClaimant{};
+  std::optional<bool> AutoClaim{};
 };
 // From config "claim_filter" (an object or a text holding one); nullopt when absent or unreadable.
 std::optional<ClaimFilter> ParseClaimFilter(const std::optional<nlohmann::json>& config);
@@ -49,14 +49,14 @@ std::shared_ptr<Connector> BuildConnector(const AgentSelfBinding& b);
 std::chrono::milliseconds AckBudget(const std::optional<nlohmann::json>& config);
 
 struct BindingRequest {
-  std::string Name, Backend, Endpoint, Token, AgentDID, AgentName, Role;
-  std::optional<nlohmann::json> Capabilities, Policy, Config;
+  std::string Name{}, Backend{}, Endpoint{}, Token{}, AgentDID{}, AgentName{}, Role{};
+  std::optional<nlohmann::json> Capabilities{}, Policy{}, Config{};
 };
 
 struct DryRunResult {
-  std::string Binding;
-  Decision Dec;
-  Relevance Score;
+  std::string Binding{};
+  Decision Dec{};
+  Relevance Score{};
   std::string Skipped{};
 };
 nlohmann::ordered_json ToJSON(const DryRunResult& r);

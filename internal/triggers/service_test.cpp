@@ -29,14 +29,20 @@ int wakes(const HTTPServer& srv) {
 
 BindingRequest hermes(const std::string& name, const HTTPServer& srv, json policy = json::object(),
                       json config = json::object()) {
-  return BindingRequest{.Name = name, .Backend = "hermes",
-                        .Endpoint = srv.URL("", "127.0.0.1"), .Token = "runtime-token",
-                        .Policy = policy, .Config = config};
+  return BindingRequest{.Name = name,
+                        .Backend = "hermes",
+                        .Endpoint = srv.URL("", "127.0.0.1"),
+                        .Token = "runtime-token",
+                        .Policy = policy,
+                        .Config = config};
 }
 
 WatchEvent taskEvent(const std::string& id) {
-  return WatchEvent{.Class = "task.created", .PeerDID = "did:key:zPeer", .TaskID = id,
-                    .Title = "Task " + id, .Snippet = "about " + id};
+  return WatchEvent{.Class = "task.created",
+                    .PeerDID = "did:key:zPeer",
+                    .TaskID = id,
+                    .Title = "Task " + id,
+                    .Snippet = "about " + id};
 }
 
 TEST(Service, RefusesWhatCannotRunAndSkipsBadRowsAtStart) {
@@ -65,7 +71,9 @@ TEST(Service, RefusesWhatCannotRunAndSkipsBadRowsAtStart) {
   ASSERT_TRUE(WaitUntil([&] { return wakes(srv) == 1; }, 10s));
   s.WaitIdle();
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM wakeup_history WHERE outcome='dispatched'"), 1);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM wakeup_dedup WHERE event_key LIKE 'good|task.created:t1:%'"), 1);
+  EXPECT_EQ(
+      count(db, "SELECT COUNT(*) FROM wakeup_dedup WHERE event_key LIKE 'good|task.created:t1:%'"),
+      1);
   EXPECT_GT(count(db, "SELECT last_wake_at FROM agent_bindings WHERE name='good'"), 0);
   s.Stop();
   EXPECT_FALSE(s.IsEnabled());
@@ -106,18 +114,21 @@ TEST(Service, DigestsArriveAsOneWakeUpAlsoAcrossARestart) {
     s.AddBinding(hermes("d", srv, policy));
     s.Start();
     for (int i = 0; i < 3; i++) {
-      bus->Publish({.Class = "bb.unit.posted", .RoomID = "board", .Title = "post " + std::to_string(i)});
+      bus->Publish(
+          {.Class = "bb.unit.posted", .RoomID = "board", .Title = "post " + std::to_string(i)});
       ASSERT_TRUE(WaitUntil(
           [&] { return count(db, "SELECT COUNT(*) FROM pending_wakeups") == i + 1; }, 10s));
       s.WaitIdle();
     }
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM wakeup_history WHERE outcome='noted_into_digest'"), 3);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM wakeup_history WHERE outcome='noted_into_digest'"),
+              3);
   }
   EXPECT_EQ(wakes(srv), 0);
   Service s(TriggerStore(db.st->DB()), bus, nullptr, ServiceOptions{.DigestTick = 100ms});
   s.Start();
   ASSERT_TRUE(WaitUntil([&] { return wakes(srv) == 1; }, 10s));
-  ASSERT_TRUE(WaitUntil([&] { return count(db, "SELECT COUNT(*) FROM pending_wakeups") == 0; }, 10s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return count(db, "SELECT COUNT(*) FROM pending_wakeups") == 0; }, 10s));
   json body = json::parse(srv.Requests().back().Body);
   EXPECT_EQ(body["event_class"], "digest");
   EXPECT_EQ(body["meta"]["count"], "3");

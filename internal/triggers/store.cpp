@@ -82,8 +82,9 @@ WakeupHistoryRow readHistory(const store::sql::Row& r) {
 }  // namespace
 
 ojson ToJSON(const AgentSelfBinding& b, bool with_secrets) {
-  ojson j{{"name", b.Name},         {"backend", b.Backend},   {"agent_did", b.AgentDID},
-          {"agent_name", b.AgentName}, {"role", b.Role}, {"endpoint", b.Endpoint}};
+  ojson j{{"name", b.Name},          {"backend", b.Backend},
+          {"agent_did", b.AgentDID}, {"agent_name", b.AgentName},
+          {"role", b.Role},          {"endpoint", b.Endpoint}};
   if (with_secrets && !b.Token.empty()) j["token"] = b.Token;
   if (b.Config && !b.Config->empty()) j["config"] = *b.Config;
   if (b.Capabilities && !b.Capabilities->empty()) j["capabilities"] = *b.Capabilities;
@@ -225,11 +226,21 @@ std::vector<WakeupHistoryRow> TriggerStore::ListWakeupHistory(const HistoryFilte
     for (const auto& r : db_.Query(q, vals...)) out.push_back(readHistory(r));
   };
   switch (n) {
-    case 0: run(); break;
-    case 1: run(args[0]); break;
-    case 2: run(args[0], args[1]); break;
-    case 3: run(args[0], args[1], args[2]); break;
-    default: run(args[0], args[1], args[2], args[3]); break;
+    case 0:
+      run();
+      break;
+    case 1:
+      run(args[0]);
+      break;
+    case 2:
+      run(args[0], args[1]);
+      break;
+    case 3:
+      run(args[0], args[1], args[2]);
+      break;
+    default:
+      run(args[0], args[1], args[2], args[3]);
+      break;
   }
   return out;
 }
@@ -274,10 +285,10 @@ std::vector<PendingWakeup> TriggerStore::DrainPendingWakeups(const std::string& 
   if (limit < 1) limit = 32;
   store::sql::Tx tx = db_.Begin();
   std::vector<PendingWakeup> out;
-  for (const auto& r : tx.Query(
-           "SELECT id, binding_name, payload_json, enqueued_at FROM pending_wakeups "
-           "WHERE binding_name = ? ORDER BY enqueued_at ASC, id ASC LIMIT ?",
-           binding, int64_t(limit))) {
+  for (const auto& r :
+       tx.Query("SELECT id, binding_name, payload_json, enqueued_at FROM pending_wakeups "
+                "WHERE binding_name = ? ORDER BY enqueued_at ASC, id ASC LIMIT ?",
+                binding, int64_t(limit))) {
     out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Int(3)});
   }
   for (const auto& p : out) tx.Exec("DELETE FROM pending_wakeups WHERE id = ?", p.ID);
@@ -289,10 +300,10 @@ std::vector<PendingWakeup> TriggerStore::PeekPendingWakeups(const std::string& b
                                                             int limit) const {
   if (limit < 1) limit = 32;
   std::vector<PendingWakeup> out;
-  for (const auto& r : db_.Query(
-           "SELECT id, binding_name, payload_json, enqueued_at FROM pending_wakeups "
-           "WHERE binding_name = ? ORDER BY enqueued_at ASC, id ASC LIMIT ?",
-           binding, int64_t(limit))) {
+  for (const auto& r :
+       db_.Query("SELECT id, binding_name, payload_json, enqueued_at FROM pending_wakeups "
+                 "WHERE binding_name = ? ORDER BY enqueued_at ASC, id ASC LIMIT ?",
+                 binding, int64_t(limit))) {
     out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Int(3)});
   }
   return out;
@@ -336,10 +347,10 @@ std::vector<std::string> TriggerStore::ListBBWatchBindings(const std::string& bo
 
 std::vector<std::string> TriggerStore::ListBoardsForBinding(const std::string& binding) const {
   std::vector<std::string> out;
-  for (const auto& r : db_.Query(
-           "SELECT board_id FROM bb_watch_subscriptions WHERE binding_name = ? "
-           "ORDER BY joined_at ASC",
-           binding)) {
+  for (const auto& r :
+       db_.Query("SELECT board_id FROM bb_watch_subscriptions WHERE binding_name = ? "
+                 "ORDER BY joined_at ASC",
+                 binding)) {
     out.push_back(r.Text(0));
   }
   return out;

@@ -66,7 +66,10 @@ TEST(TriggerStore, DeleteKeepsHistoryAndDropsWatches) {
   st.AddBBWatch("w", "board1");
   st.AddBBWatch("w", "board1");
   EXPECT_EQ(st.ListBoardsForBinding("w").size(), 1u);
-  WakeupHistoryRow r{.EventKey = "k", .EventClass = "c", .BindingName = "w", .Layer = "noted",
+  WakeupHistoryRow r{.EventKey = "k",
+                     .EventClass = "c",
+                     .BindingName = "w",
+                     .Layer = "noted",
                      .Outcome = "suppressed"};
   st.InsertWakeupHistory(r);
   EXPECT_GT(r.ID, 0);
@@ -80,8 +83,10 @@ TEST(TriggerStore, HistoryOrderAndFilters) {
   TriggerStore st(db.st->DB());
   int64_t now = NowUnix();
   for (int i = 0; i < 5; i++) {
-    WakeupHistoryRow r{.EventKey = "k" + std::to_string(i), .EventClass = i % 2 ? "a" : "b",
-                       .BindingName = i < 3 ? "x" : "y", .Layer = "noted",
+    WakeupHistoryRow r{.EventKey = "k" + std::to_string(i),
+                       .EventClass = i % 2 ? "a" : "b",
+                       .BindingName = i < 3 ? "x" : "y",
+                       .Layer = "noted",
                        .Outcome = i == 4 ? "dispatched" : "suppressed",
                        .CreatedAt = i == 0 ? now - 1000 : now};
     st.InsertWakeupHistory(r);
@@ -93,10 +98,11 @@ TEST(TriggerStore, HistoryOrderAndFilters) {
   EXPECT_EQ(st.ListWakeupHistory({.Binding = "y", .Outcome = "dispatched"}).size(), 1u);
   EXPECT_EQ(st.ListWakeupHistory({.Class = "a"}).size(), 2u);
   EXPECT_EQ(st.ListWakeupHistory({.Since = now - 10}).size(), 4u);
-  EXPECT_EQ(st.ListWakeupHistory({.Binding = "x", .Class = "b", .Outcome = "suppressed",
-                                  .Since = now - 10, .Limit = 1})
-                .size(),
-            1u);
+  EXPECT_EQ(
+      st.ListWakeupHistory(
+            {.Binding = "x", .Class = "b", .Outcome = "suppressed", .Since = now - 10, .Limit = 1})
+          .size(),
+      1u);
   EXPECT_EQ(st.PruneHistory(now - 10), 1);
 }
 

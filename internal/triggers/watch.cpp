@@ -11,7 +11,9 @@ namespace velk::triggers {
 
 std::string ComputeKey(const WatchEvent& e) {
   if (!e.Key.empty()) return e.Key;
-  const std::string& target = !e.TaskID.empty() ? e.TaskID : !e.RoomID.empty() ? e.RoomID : e.PeerDID;
+  const std::string& target = !e.TaskID.empty()   ? e.TaskID
+                              : !e.RoomID.empty() ? e.RoomID
+                                                  : e.PeerDID;
   std::string text = e.Title + "|" + e.Snippet;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

@@ -13,13 +13,14 @@ TEST(ComputeKey, FollowsTheKeyRule) {
   for (const auto& c : std::vector<Case>{
            {{.Class = "task.created", .TaskID = "t1", .Title = "a", .Snippet = "b"},
             "task.created:t1:0eab8a0a3380"},
-           {{.Class = "task.created", .PeerDID = "did:p", .RoomID = "r1", .Title = "a",
-             .Snippet = "b"},
+           {{.Class = "task.created",
+           .PeerDID = "did:p",
+           .RoomID = "r1",
+           .Title = "a",
+           .Snippet = "b"},
             "task.created:r1:0eab8a0a3380"},
-           {{.Class = "task.created", .Title = "a", .Snippet = "b"},
-            "task.created::0eab8a0a3380"},
-           {{.Key = "fixed", .Class = "task.created", .TaskID = "t1", .Title = "changed"},
-            "fixed"},
+           {{.Class = "task.created", .Title = "a", .Snippet = "b"}, "task.created::0eab8a0a3380"},
+           {{.Key = "fixed", .Class = "task.created", .TaskID = "t1", .Title = "changed"}, "fixed"},
        }) {
     EXPECT_EQ(ComputeKey(c.e), c.want);
   }
