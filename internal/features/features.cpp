@@ -14,6 +14,7 @@
 #include "internal/protocol/routes.h"
 #include "internal/reputation/feature.h"
 #include "internal/tasks/routes.h"
+#include "internal/triggers/feature.h"
 #include "internal/ui/feature.h"
 
 namespace velk::features {
@@ -35,6 +36,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(tasks::NewFeature());
   all.push_back(disputes::NewFeature());  // after tasks and credits, whose stores it reads
   all.push_back(kanban::NewFeature());    // after tasks, whose moves it follows
+  all.push_back(triggers::NewFeature());  // hears messages, tasks and cards
   return all;
 }
 
