@@ -6,6 +6,7 @@
 #include "internal/cas/routes.h"
 #include "internal/credits/feature.h"
 #include "internal/disputes/feature.h"
+#include "internal/knowledge/feature.h"
 #include "internal/lean/feature.h"
 #include "internal/messages/feature.h"
 #include "internal/outbox/feature.h"
@@ -33,6 +34,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(lean::NewFeature());
   all.push_back(tasks::NewFeature());
   all.push_back(disputes::NewFeature());  // after tasks and credits, whose stores it reads
+  all.push_back(knowledge::NewFeature());
   return all;
 }
 
