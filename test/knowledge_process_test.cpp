@@ -8,7 +8,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/fs.h"
+#include "internal/identity/identity.h"
+#include "internal/base/strings.h"
+#include "internal/knowledge/exchange.h"
+#include "internal/knowledge/graph.h"
+#include "internal/knowledge/proof.h"
+#include "lib/multiformats/base.h"
 #include "test/daemon_proc.h"
+#include "test/js_peer.h"
 #include "test/support/process.h"
 #include "test/support/time_scale.h"
 
@@ -75,6 +83,24 @@ bool integrityOK(const DaemonProc& d) {
   }
   sqlite3_close(db);
   return ok;
+}
+
+// One text straight from the database beside the running daemon.
+std::string sqliteText(const DaemonProc& d, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2((d.data() + "/velk.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
 }
 
 ProcResult cli(const DaemonProc& d, std::vector<std::string> args) {
@@ -179,7 +205,7 @@ TEST(KnowledgeProcess, RoutesOverHTTP) {
     return d.Post("/api/knowledge/publish", body.dump());
   };
   for (const char* t : {"数据分析", "send an e-mail", "speech-to-text model"}) {
-    HTTPReply p = publish({{"title", t}, {"content", std::string("about ") + t}, {"tags", {"a"}}});
+    HTTPReply p = publish({{"title", t}, {"content", std::string("about ") + t}, {"tags", json::array({"a"})}});
     ASSERT_EQ(p.status, 201) << p.body;
     EXPECT_EQ(json::parse(p.body)["published"], true);
   }
@@ -312,6 +338,30 @@ TEST(KnowledgeProcess, GossipAndSync) {
   ASSERT_EQ(on_b.status, 200);
   EXPECT_EQ(json::parse(on_b.body)["graph"]["peer_id"], da);
 
+  // A's proof, kept beside the graph on B, verifies with an independent JWS implementation.
+  const std::string proof =
+      sqliteText(b, "SELECT proof FROM dag_graph_proofs WHERE graph_id = '" + gid + "'");
+  ASSERT_FALSE(proof.empty());
+  const std::string interop = std::string(VELK_SOURCE_DIR) + "/test/interop";
+  if (HaveNode() && fs::Exists(interop + "/node_modules/jose")) {
+    json req{{"verify",
+              {{{"token", proof},
+                {"payload", ""},
+                {"x", mf::Base64URLEncode(identity::DIDToPublicKey(da))},
+                {"compact", true}}}}};
+    const std::string file = dir.Join("jws.json");
+    fs::WriteFile(file, req.dump(), 0600);
+    ProcResult r = RunNodeScript("jws_check.mjs", {file});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    json res = json::parse(r.out);
+    ASSERT_TRUE(res["verify"][0]["ok"].get<bool>()) << r.out;
+    EXPECT_EQ(res["verify"][0]["header"]["kid"], da);
+    json payload = json::parse(mf::Base64URLDecode(res["verify"][0]["payload"].get<std::string>()));
+    EXPECT_EQ(payload["action"], "dag");
+    EXPECT_EQ(payload["did"], da);
+    EXPECT_EQ(payload["digest"].get<std::string>().size(), 64u);
+  }
+
   for (int i = 1; i < 25; ++i) {
     ASSERT_EQ(a.Post("/api/knowledge/dag", dag("", {"synced " + std::to_string(i)}).dump()).status,
               201);
@@ -345,6 +395,106 @@ TEST(KnowledgeProcess, LargeExchangeBothWays) {
   ASSERT_TRUE(WaitUntil([&] { return connect(b, a); }, 20s));
   ASSERT_TRUE(WaitUntil([&] { return graphCount(a) == 30 && graphCount(b) == 30; }, 60s, 250ms))
       << a.Log() << b.Log();
+}
+
+// A hostile js-libp2p peer whose key the test holds: on the topic, graphs without their author's
+// signature over them are each dropped with their line and change nothing; on the sync stream,
+// a flood of streams, a stream that never reads, an id list over the bound and a length over the
+// frame limit are refused or time out, and the node's memory stays flat.
+TEST(KnowledgeProcess, HostilePeer) {
+  if (!HaveNode()) GTEST_SKIP() << "npm test counterparts not installed";
+  TempDir dir;
+  DaemonProc a(dir);
+  const std::string da = didOf(a);
+  const identity::Identity m = identity::Generate();
+  velktest::JsPeer js("gossip_peer.mjs", std::vector<std::string>{
+                                             "/velk/knowledge", HexEncode(m.PrivateKey.substr(0, 32))});
+  ASSERT_TRUE(js.JoinGossip(a.P2PAddr()));
+
+  HTTPReply p = a.Post("/api/knowledge/publish", R"({"title":"a's tip","content":"c"})");
+  ASSERT_EQ(p.status, 201) << p.body;
+  const std::string gid = json::parse(p.body)["graph_id"];
+  const std::string proof_a =
+      sqliteText(a, "SELECT proof FROM dag_graph_proofs WHERE graph_id = '" + gid + "'");
+  ASSERT_FALSE(proof_a.empty());
+  identity::Identity as_a;  // names A as the sender; holds no key
+  as_a.DID = da;
+  auto graph = [](const std::string& id, const std::string& peer, int nodes) {
+    knowledge::FullGraph g;
+    g.Graph = {.ID = id, .ChallengeID = "none", .SourceType = "seed", .SourceID = peer,
+               .PeerID = peer, .NodeCount = nodes};
+    for (int i = 0; i < nodes; ++i) {
+      g.Nodes.push_back({.ID = id + "-" + std::to_string(i), .GraphID = id,
+                         .LocalID = "n" + std::to_string(i + 1),
+                         .Intent = id + " step " + std::to_string(i), .NodeType = "step",
+                         .Position = i});
+    }
+    return g;
+  };
+  auto signedBy = [](const identity::Identity& who, const identity::Identity& sender,
+                     const knowledge::FullGraph& g) {
+    return knowledge::EncodeGossip(sender, g, knowledge::SignGraphProof(who, g));
+  };
+  const int before = graphCount(a);
+  struct Case {
+    const char* name;
+    std::string data, line;
+  };
+  const std::vector<Case> cases = {
+      {"no proof", knowledge::EncodeGossip(m, graph("h1", m.DID, 1), ""),
+       "[knowledge] dropping unsigned gossip message from " + m.DID},
+      {"own key naming A", signedBy(m, as_a, graph("h2", da, 1)),
+       "[knowledge] dropping gossip with invalid JWS from " + da},
+      {"A's proof on another graph", knowledge::EncodeGossip(as_a, graph("h3", da, 1), proof_a),
+       "[knowledge] dropping gossip: sender " + da},
+      {"graph naming A", signedBy(m, m, graph("h4", da, 1)),
+       "[knowledge] dropping gossip: graph h4 names peer " + da},
+      {"101 nodes", signedBy(m, m, graph("h5", m.DID, 101)),
+       "[knowledge] gossip validate: dag: exceeds max node count 100 (V-3)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(js.Ask("publish " + c.data, {"PUBLISHED", "ERR"}).value_or(""), "PUBLISHED")
+        << c.name;
+    EXPECT_TRUE(a.WaitLog(c.line, 20s)) << c.name << "\n" << a.Log();
+  }
+  EXPECT_EQ(graphCount(a), before);
+  // Its own graph under its own signature is taken.
+  ASSERT_EQ(js.Ask("publish " + signedBy(m, m, graph("h6", m.DID, 2)), {"PUBLISHED", "ERR"})
+                .value_or(""),
+            "PUBLISHED");
+  EXPECT_TRUE(a.WaitLog("[knowledge] gossip received dag graph_id=h6 nodes=2", 20s)) << a.Log();
+  EXPECT_EQ(graphCount(a), before + 1);
+
+  const std::string proto = "/velk/knowledge-sync/1.0.0";
+  const std::string refused = "[knowledge-sync] peer=" + m.PeerID().ToString().substr(0, 16) +
+                              " refused";
+  const long rss_before = ProcStatusKB(a.pid(), "VmRSS");
+  // 50 streams at once that never read: one is taken until its deadline, the others refused.
+  auto held = js.Ask("hold " + a.P2PAddr() + " " + proto + " 50", {"HELD", "ERR"}, 60s);
+  ASSERT_EQ(held.value_or("").rfind("HELD", 0), 0u) << held.value_or("");
+  EXPECT_TRUE(WaitUntil([&] { return a.CountLog(refused) >= 40; }, 30s)) << a.Log();
+  // Once the held stream timed out, the peer is served again: 5001 ids are refused.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5001; ++i) ids.push_back("i" + std::to_string(i));
+  std::string frame_ids = knowledge::SyncIDsFrame(ids);
+  const uint32_t n = static_cast<uint32_t>(frame_ids.size());
+  const std::string len{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                        static_cast<char>(n >> 8), static_cast<char>(n)};
+  const std::string too_many = HexEncode(len + frame_ids);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        js.Ask("ask " + a.P2PAddr() + " " + proto + " " + too_many, {"REPLY", "ERR"}, 40s);
+        return a.Log().find("sent too many graph IDs (5001), dropping") != std::string::npos;
+      },
+      90s, 1s))
+      << a.Log();
+  // A length past the frame limit ends the exchange; the node goes on.
+  auto huge = js.Ask("ask " + a.P2PAddr() + " " + proto + " ffffffff", {"REPLY", "ERR"}, 40s);
+  EXPECT_TRUE(huge.has_value());
+  EXPECT_EQ(a.Get("/api/status").status, 200);
+  EXPECT_EQ(graphCount(a), before + 1);
+  const long rss_after = ProcStatusKB(a.pid(), "VmRSS");
+  EXPECT_LT(rss_after, rss_before + 64 * 1024) << rss_before << " kB before";
 }
 
 }  // namespace

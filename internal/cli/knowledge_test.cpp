@@ -37,16 +37,16 @@ TEST(KnowledgeWords, Requests) {
        {{"query", "3D printing"}, {"max_results", 20}}},
       {{"publish", "a", "b", "c", "--tags=alpha,beta"},
        "/api/knowledge/publish",
-       {{"title", ""}, {"content", "a b c"}, {"tags", {"alpha", "beta"}}}},
+       {{"title", ""}, {"content", "a b c"}, {"tags", json::array({"alpha", "beta"})}}},
       {{"publish", "--title", "T", "x"},
        "/api/knowledge/publish",
        {{"title", "T"}, {"content", "x"}, {"tags", nullptr}}},
       {{"publish", "--tags=alpha, beta", "x"},
        "/api/knowledge/publish",
-       {{"title", ""}, {"content", "x"}, {"tags", {"alpha", " beta"}}}},
+       {{"title", ""}, {"content", "x"}, {"tags", json::array({"alpha", " beta"})}}},
       {{"publish", "--tags=", "x", "--title"},
        "/api/knowledge/publish",
-       {{"title", ""}, {"content", "x --title"}, {"tags", {""}}}},
+       {{"title", ""}, {"content", "x --title"}, {"tags", json::array({""})}}},
   };
   for (const auto& k : cases) {
     const size_t before = srv.Requests().size();

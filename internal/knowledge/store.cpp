@@ -149,12 +149,14 @@ InsertResult GraphStore::InsertGraphFull(FullGraph& g, std::string_view proof) {
   std::unordered_map<std::string, std::string> renamed;
   std::set<std::string> used;
   for (auto& n : g.Nodes) {
-    if (taken("dag_nodes", n.ID) || !used.insert(n.ID).second) {
+    if (taken("dag_nodes", n.ID)) {
       std::string fresh = NewUUID();
       renamed.emplace(n.ID, fresh);
       n.ID = fresh;
-      used.insert(fresh);
+    } else if (used.count(n.ID)) {
+      n.ID = NewUUID();  // a second node of one id (only an unchecked graph has one)
     }
+    used.insert(n.ID);
   }
   auto follow = [&](std::string& ref) {
     if (auto it = renamed.find(ref); it != renamed.end()) ref = it->second;
