@@ -47,7 +47,8 @@ void BM_InsertDAGThroughAPI(benchmark::State& st) {
   testsupport::HTTPConn conn{d.d->APIPort()};
   int64_t i = 0;
   for (auto _ : st) {
-    auto r = conn.Do(request(d.d->APIPort(), d.token, "/api/knowledge/dag", threeSteps(i++).dump()));
+    auto r =
+        conn.Do(request(d.d->APIPort(), d.token, "/api/knowledge/dag", threeSteps(i++).dump()));
     if (r.status != 201) {
       st.SkipWithError(("insert answered " + std::to_string(r.status) + ": " + r.body).c_str());
       break;
@@ -139,13 +140,13 @@ struct searchFixture {
                   .PeerID = "bench-" + std::to_string(g)};
       for (int k = 0; k < kNodesPerGraph; ++k) {
         const int i = g * kNodesPerGraph + k;
-        fg.Nodes.push_back({.ID = knowledge::NewUUID(),
-                            .GraphID = fg.Graph.ID,
-                            .LocalID = "n" + std::to_string(k + 1),
-                            .Intent = "topic" + std::to_string(i % 500) + " step " +
-                                      std::to_string(i),
-                            .NodeType = "step",
-                            .Position = k});
+        fg.Nodes.push_back(
+            {.ID = knowledge::NewUUID(),
+             .GraphID = fg.Graph.ID,
+             .LocalID = "n" + std::to_string(k + 1),
+             .Intent = "topic" + std::to_string(i % 500) + " step " + std::to_string(i),
+             .NodeType = "step",
+             .Position = k});
       }
       gs.InsertGraphFull(fg);
     }

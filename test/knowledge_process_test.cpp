@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "internal/base/fs.h"
-#include "internal/identity/identity.h"
 #include "internal/base/strings.h"
+#include "internal/identity/identity.h"
 #include "internal/knowledge/exchange.h"
 #include "internal/knowledge/graph.h"
 #include "internal/knowledge/proof.h"
@@ -40,8 +40,10 @@ json dag(const std::string& id, const std::vector<std::string>& intents, size_t 
     json n{{"intent", intents[i]}};
     if (content_bytes) n["content"] = std::string(content_bytes, static_cast<char>('a' + i % 26));
     nodes.push_back(n);
-    if (i) edges.push_back({{"from", "n" + std::to_string(i)}, {"to", "n" + std::to_string(i + 1)},
-                            {"edge_type", "depends_on"}});
+    if (i)
+      edges.push_back({{"from", "n" + std::to_string(i)},
+                       {"to", "n" + std::to_string(i + 1)},
+                       {"edge_type", "depends_on"}});
   }
   json g{{"nodes", nodes}, {"edges", edges}};
   if (!id.empty()) g["graph"] = {{"id", id}};
@@ -143,8 +145,8 @@ TEST(KnowledgeProcess, RoutesOverHTTP) {
   from_content["nodes"][0]["content"] = std::string(80, 'c');
   HTTPReply fc = insert(from_content);
   ASSERT_EQ(fc.status, 201) << fc.body;
-  EXPECT_EQ(d.GetJSON("/api/knowledge/" + json::parse(fc.body)["graph_id"].get<std::string>())
-                ["nodes"][0]["intent"],
+  EXPECT_EQ(d.GetJSON("/api/knowledge/" +
+                      json::parse(fc.body)["graph_id"].get<std::string>())["nodes"][0]["intent"],
             std::string(50, 'c'));
 
   json no_intent = dag("", {"ok", ""});
@@ -158,7 +160,8 @@ TEST(KnowledgeProcess, RoutesOverHTTP) {
   json bad_source = dag("", {"s"});
   bad_source["graph"] = {{"source_type", "scraped"}};
   json anchored = dag("", {"anchored step"});
-  anchored["anchors"] = {{{"node_id", "n1"}, {"anchor_type", "wikidata"},
+  anchored["anchors"] = {{{"node_id", "n1"},
+                          {"anchor_type", "wikidata"},
                           {"uri", "https://www.wikidata.org/wiki/Q42"}}};
   json bad_anchor = dag("", {"bad anchor"});
   bad_anchor["anchors"] = {{{"node_id", "n1"}, {"anchor_type", "wikidata"}, {"uri", "wikidata:X"}}};
@@ -205,7 +208,8 @@ TEST(KnowledgeProcess, RoutesOverHTTP) {
     return d.Post("/api/knowledge/publish", body.dump());
   };
   for (const char* t : {"数据分析", "send an e-mail", "speech-to-text model"}) {
-    HTTPReply p = publish({{"title", t}, {"content", std::string("about ") + t}, {"tags", json::array({"a"})}});
+    HTTPReply p = publish(
+        {{"title", t}, {"content", std::string("about ") + t}, {"tags", json::array({"a"})}});
     ASSERT_EQ(p.status, 201) << p.body;
     EXPECT_EQ(json::parse(p.body)["published"], true);
   }
@@ -221,7 +225,8 @@ TEST(KnowledgeProcess, RoutesOverHTTP) {
     return d.Post("/api/knowledge/search", json{{"query", q}, {"max_results", 5}}.dump());
   };
   for (const auto& [q, intent] : std::vector<std::pair<std::string, std::string>>{
-           {"析", "数据分析"}, {"e-mail", "send an e-mail"},
+           {"析", "数据分析"},
+           {"e-mail", "send an e-mail"},
            {"speech-to-text", "speech-to-text model"}}) {
     HTTPReply r = search(q);
     ASSERT_EQ(r.status, 200) << q << ": " << r.body;
@@ -277,8 +282,8 @@ TEST(KnowledgeProcess, RoutesOverHTTP) {
 TEST(KnowledgeProcess, Commands) {
   TempDir dir;
   DaemonProc d(dir);
-  ProcResult pub = cli(d, {"knowledge", "publish", "--title", "T", "--tags", "a,b", "some",
-                           "content"});
+  ProcResult pub =
+      cli(d, {"knowledge", "publish", "--title", "T", "--tags", "a,b", "some", "content"});
   ASSERT_EQ(pub.exit_code, 0) << pub.out << pub.err;
   EXPECT_NE(pub.out.find("✓ Published"), std::string::npos) << pub.out;
   EXPECT_NE(pub.out.find("tags: a, b"), std::string::npos) << pub.out;
@@ -297,7 +302,8 @@ TEST(KnowledgeProcess, Commands) {
   // Edges are named by the local ids the node lines show.
   HTTPReply made = d.Post("/api/knowledge/dag", dag("", {"first", "second"}).dump());
   ASSERT_EQ(made.status, 201);
-  ProcResult edges = cli(d, {"knowledge", "show", json::parse(made.body)["graph_id"].get<std::string>()});
+  ProcResult edges =
+      cli(d, {"knowledge", "show", json::parse(made.body)["graph_id"].get<std::string>()});
   EXPECT_NE(edges.out.find("n1 → n2"), std::string::npos) << edges.out;
 
   ProcResult usage = cli(d, {"knowledge", "publish", "--title", "only a title"});
@@ -373,8 +379,7 @@ TEST(KnowledgeProcess, GossipAndSync) {
   ASSERT_TRUE(WaitUntil([&] { return graphCount(c) == 25; }, 30s, 200ms)) << c.Log();
   const std::string log = c.Log();
   const size_t first = log.find("[knowledge-sync] peer=");
-  EXPECT_NE(log.substr(first, log.find('\n', first) - first).find("received=20"),
-            std::string::npos)
+  EXPECT_NE(log.substr(first, log.find('\n', first) - first).find("received=20"), std::string::npos)
       << log;
   EXPECT_EQ(json::parse(c.Get("/api/knowledge/" + gid, c.Root()).body)["graph"]["peer_id"], da);
 }
@@ -388,7 +393,8 @@ TEST(KnowledgeProcess, LargeExchangeBothWays) {
   for (int i = 0; i < 15; ++i) {
     for (DaemonProc* d : {&a, &b}) {
       const std::string tag = (d == &a ? "a" : "b") + std::to_string(i);
-      HTTPReply r = d->Post("/api/knowledge/dag", dag("", {tag + " one", tag + " two"}, 45000).dump());
+      HTTPReply r =
+          d->Post("/api/knowledge/dag", dag("", {tag + " one", tag + " two"}, 45000).dump());
       ASSERT_EQ(r.status, 201) << r.body;
     }
   }
@@ -407,8 +413,9 @@ TEST(KnowledgeProcess, HostilePeer) {
   DaemonProc a(dir);
   const std::string da = didOf(a);
   const identity::Identity m = identity::Generate();
-  velktest::JsPeer js("gossip_peer.mjs", std::vector<std::string>{
-                                             "/velk/knowledge", HexEncode(m.PrivateKey.substr(0, 32))});
+  velktest::JsPeer js(
+      "gossip_peer.mjs",
+      std::vector<std::string>{"/velk/knowledge", HexEncode(m.PrivateKey.substr(0, 32))});
   ASSERT_TRUE(js.JoinGossip(a.P2PAddr()));
 
   HTTPReply p = a.Post("/api/knowledge/publish", R"({"title":"a's tip","content":"c"})");
@@ -421,12 +428,18 @@ TEST(KnowledgeProcess, HostilePeer) {
   as_a.DID = da;
   auto graph = [](const std::string& id, const std::string& peer, int nodes) {
     knowledge::FullGraph g;
-    g.Graph = {.ID = id, .ChallengeID = "none", .SourceType = "seed", .SourceID = peer,
-               .PeerID = peer, .NodeCount = nodes};
+    g.Graph = {.ID = id,
+               .ChallengeID = "none",
+               .SourceType = "seed",
+               .SourceID = peer,
+               .PeerID = peer,
+               .NodeCount = nodes};
     for (int i = 0; i < nodes; ++i) {
-      g.Nodes.push_back({.ID = id + "-" + std::to_string(i), .GraphID = id,
+      g.Nodes.push_back({.ID = id + "-" + std::to_string(i),
+                         .GraphID = id,
                          .LocalID = "n" + std::to_string(i + 1),
-                         .Intent = id + " step " + std::to_string(i), .NodeType = "step",
+                         .Intent = id + " step " + std::to_string(i),
+                         .NodeType = "step",
                          .Position = i});
     }
     return g;
@@ -459,15 +472,15 @@ TEST(KnowledgeProcess, HostilePeer) {
   }
   EXPECT_EQ(graphCount(a), before);
   // Its own graph under its own signature is taken.
-  ASSERT_EQ(js.Ask("publish " + signedBy(m, m, graph("h6", m.DID, 2)), {"PUBLISHED", "ERR"})
-                .value_or(""),
-            "PUBLISHED");
+  ASSERT_EQ(
+      js.Ask("publish " + signedBy(m, m, graph("h6", m.DID, 2)), {"PUBLISHED", "ERR"}).value_or(""),
+      "PUBLISHED");
   EXPECT_TRUE(a.WaitLog("[knowledge] gossip received dag graph_id=h6 nodes=2", 20s)) << a.Log();
   EXPECT_EQ(graphCount(a), before + 1);
 
   const std::string proto = "/velk/knowledge-sync/1.0.0";
-  const std::string refused = "[knowledge-sync] peer=" + m.PeerID().ToString().substr(0, 16) +
-                              " refused";
+  const std::string refused =
+      "[knowledge-sync] peer=" + m.PeerID().ToString().substr(0, 16) + " refused";
   const long rss_before = ProcStatusKB(a.pid(), "VmRSS");
   // 50 streams at once that never read: one is taken until its deadline, the others refused.
   auto held = js.Ask("hold " + a.P2PAddr() + " " + proto + " 50", {"HELD", "ERR"}, 60s);

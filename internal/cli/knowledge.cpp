@@ -198,8 +198,8 @@ void HandleKnowledgeSubcommand(Client& c, const Args& a) {
   if (w == "find" || w == "findagent" || w == "orchestrate") {
     const std::string q = joined(a, 1);
     if (q.empty()) {
-      throw Error(std::string("usage: velk knowledge ") + (w == "orchestrate" ? "orchestrate" : "find") +
-                  " <query>");
+      throw Error(std::string("usage: velk knowledge ") +
+                  (w == "orchestrate" ? "orchestrate" : "find") + " <query>");
     }
     throw Error("velk knowledge " + w + ": not available in this build yet");
   }

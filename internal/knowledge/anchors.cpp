@@ -56,7 +56,8 @@ void ValidateAnchor(const DAGAnchor& a) {
   if (a.URI.empty()) throw Error("anchor: URI is required");
   const auto& prefixes = store::AnchorNamespacePrefixes();
   auto it = prefixes.find(a.AnchorType);
-  if (it == prefixes.end()) throw Error(fmt::format("anchor: unknown type {}", Quote(a.AnchorType)));
+  if (it == prefixes.end())
+    throw Error(fmt::format("anchor: unknown type {}", Quote(a.AnchorType)));
   if (!it->second.empty() && !a.URI.starts_with(it->second)) {
     throw Error(fmt::format("anchor: URI {} doesn't match type {} (expected prefix {})",
                             Quote(a.URI), Quote(a.AnchorType), Quote(it->second)));

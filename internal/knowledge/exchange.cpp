@@ -60,7 +60,8 @@ std::string SanitizeSearchQuery(std::string_view in) {
     std::string word = t.substr(at, end - at);
     at = end;
     std::string up;
-    for (char c : word) up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    for (char c : word)
+      up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     if (up == "AND" || up == "OR" || up == "NOT" || up.starts_with("NEAR")) continue;
     if (!out.empty()) out.push_back(' ');
     out += word;

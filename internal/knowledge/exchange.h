@@ -49,7 +49,8 @@ class PeerAllowance {
 };
 
 // The gossip message of a graph, with the author's proof.
-std::string EncodeGossip(const identity::Identity& id, const FullGraph& g, const std::string& proof);
+std::string EncodeGossip(const identity::Identity& id, const FullGraph& g,
+                         const std::string& proof);
 
 // Handles one message of the topic: every drop is one log line, a stored or skipped graph the
 // received line. from is the peer that signed the gossip message (its peer ID text).

@@ -79,8 +79,10 @@ class feature : public daemon::Feature {
         r, [this] { return store_.get(); }, &fromPeers_);
     r.Route("POST /api/knowledge/dag",
             [this](const Services& s, const Request& q, Response& a) { handleInsertDAG(s, q, a); });
-    r.Route("POST /api/knowledge/publish", [this](const Services& s, const Request& q,
-                                                  Response& a) { handleKnowledgePublish(s, q, a); });
+    r.Route("POST /api/knowledge/publish",
+            [this](const Services& s, const Request& q, Response& a) {
+              handleKnowledgePublish(s, q, a);
+            });
     r.Route("GET /api/knowledge/feed",
             [this](const Services&, const Request& q, Response& a) { handleKnowledgeFeed(q, a); });
     r.Route("GET /api/knowledge/anchors",
@@ -293,15 +295,15 @@ class feature : public daemon::Feature {
                        .PeerID = author,
                        .NodeCount = 1,
                        .EdgeCount = 0};
-    g.Nodes.push_back(DAGNode{
-        .ID = NewUUID(),
-        .GraphID = g.Graph.ID,
-        .LocalID = "n1",
-        .Intent = title.empty() ? std::string(CutUTF8(content, kIntentFromContent)) : title,
-        .NodeType = "step",
-        .Position = 0,
-        .Skills = skills,
-        .Content = content});
+    g.Nodes.push_back(
+        DAGNode{.ID = NewUUID(),
+                .GraphID = g.Graph.ID,
+                .LocalID = "n1",
+                .Intent = title.empty() ? std::string(CutUTF8(content, kIntentFromContent)) : title,
+                .NodeType = "step",
+                .Position = 0,
+                .Skills = skills,
+                .Content = content});
     // Checked like any graph, so nothing is published that every peer would refuse.
     try {
       ValidateDAG(g);
@@ -309,8 +311,7 @@ class feature : public daemon::Feature {
       return a.Error(400, e.what());
     }
     if (!storeOwn(s, g, a, "[knowledge] CAS write publish dag {}: {}", "published")) return;
-    a.JSON(201,
-           ojson{{"published", true}, {"graph_id", g.Graph.ID}, {"node_id", g.Nodes[0].ID}});
+    a.JSON(201, ojson{{"published", true}, {"graph_id", g.Graph.ID}, {"node_id", g.Nodes[0].ID}});
   }
 
   void handleGetKnowledge(const Request& q, Response& a) {

@@ -1,9 +1,9 @@
 #include "internal/knowledge/graph.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <fmt/format.h>
 #include <set>
 
 #include "internal/base/error.h"
@@ -95,8 +95,12 @@ ojson ToJSON(const DAGNode& n) {
 }
 
 ojson ToJSON(const DAGEdge& e) {
-  return ojson{{"id", e.ID},           {"graph_id", e.GraphID},   {"source_id", e.SourceID},
-               {"target_id", e.TargetID}, {"edge_type", e.EdgeType}, {"weight", e.Weight}};
+  return ojson{{"id", e.ID},
+               {"graph_id", e.GraphID},
+               {"source_id", e.SourceID},
+               {"target_id", e.TargetID},
+               {"edge_type", e.EdgeType},
+               {"weight", e.Weight}};
 }
 
 ojson ToJSON(const DAGAnchor& a) {

@@ -231,11 +231,8 @@ class GraphStoreTest : public ::testing::Test {
 
   FullGraph graph(std::string id, std::string peer, std::vector<std::string> intents) {
     FullGraph g;
-    g.Graph = DAGGraph{.ID = id,
-                       .ChallengeID = "none",
-                       .SourceType = "seed",
-                       .SourceID = peer,
-                       .PeerID = peer};
+    g.Graph = DAGGraph{
+        .ID = id, .ChallengeID = "none", .SourceType = "seed", .SourceID = peer, .PeerID = peer};
     for (size_t i = 0; i < intents.size(); ++i) {
       DAGNode n = node(id + "-n" + std::to_string(i), intents[i]);
       n.GraphID = id;
@@ -266,8 +263,11 @@ class GraphStoreTest : public ::testing::Test {
 TEST_F(GraphStoreTest, RoundTripAndDuplicates) {
   FullGraph g = graph("g1", "did:p", {"Summarise Logs", "Ship"});
   g.Nodes[0].Content = "body text";
-  g.Anchors = {DAGAnchor{.ID = "a1", .NodeID = "g1-n0", .AnchorType = "doi",
-                         .URI = "DOI:10.1000/xyz", .Label = "paper"}};
+  g.Anchors = {DAGAnchor{.ID = "a1",
+                         .NodeID = "g1-n0",
+                         .AnchorType = "doi",
+                         .URI = "DOI:10.1000/xyz",
+                         .Label = "paper"}};
   EXPECT_TRUE(gs.InsertGraphFull(g, "proof-1").Stored);
   FullGraph back = gs.GetFullGraph("g1");
   EXPECT_EQ(back.Graph.PeerID, "did:p");
@@ -320,8 +320,8 @@ TEST_F(GraphStoreTest, FailedInsertLeavesNothing) {
   FullGraph g = graph("g1", "did:p", {"a", "b"});
   g.Edges[0].EdgeType = "";
   EXPECT_THROW(gs.InsertGraphFull(g), Error);
-  for (const char* t : {"dag_graphs WHERE id", "dag_nodes WHERE graph_id",
-                        "dag_edges WHERE graph_id"}) {
+  for (const char* t :
+       {"dag_graphs WHERE id", "dag_nodes WHERE graph_id", "dag_edges WHERE graph_id"}) {
     EXPECT_EQ(rows(std::string("SELECT COUNT(*) FROM ") + t + " = ?", "g1"), 0) << t;
   }
   integrity();
@@ -329,8 +329,8 @@ TEST_F(GraphStoreTest, FailedInsertLeavesNothing) {
 
 TEST_F(GraphStoreTest, SearchAndDelete) {
   ASSERT_TRUE(gs.InsertGraphFull(graph("cn", "did:p", {"数据分析"})).Stored);
-  ASSERT_TRUE(gs.InsertGraphFull(graph("em", "did:p", {"send e-mail", "speech-to-text model"}))
-                  .Stored);
+  ASSERT_TRUE(
+      gs.InsertGraphFull(graph("em", "did:p", {"send e-mail", "speech-to-text model"})).Stored);
   for (const char* q : {"析", "数", "分析"}) {
     auto hits = gs.FindNodesByIntent(q);
     ASSERT_EQ(hits.size(), 1u) << q;

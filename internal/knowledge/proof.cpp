@@ -17,8 +17,7 @@ std::string SignGraphProof(const identity::Identity& id, const FullGraph& g) {
 ProofPayload VerifyProofToken(std::string_view token, std::string_view expected_kid) {
   const std::string kid = jws::ExtractKid(token);
   if (kid != expected_kid) throw Error("kid " + kid + " is not the sender");
-  jws::KeyResolverFunc keys(
-      [](std::string_view k) { return identity::DIDToPublicKey(k); });
+  jws::KeyResolverFunc keys([](std::string_view k) { return identity::DIDToPublicKey(k); });
   const std::string raw = jws::VerifyCompact(token, keys);
   nlohmann::json p = ParseJSONOrDiscard(raw);
   if (!p.is_object()) throw Error("proof payload: not an object");

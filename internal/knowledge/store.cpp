@@ -252,8 +252,8 @@ FullGraph GraphStore::GetFullGraph(std::string_view id) const {
   std::shared_lock lock(st_.Mutex());
   FullGraph g;
   try {
-    auto r = st_.DB().QueryRow(fmt::format("SELECT {} FROM dag_graphs WHERE id = ?", kGraphColumns),
-                               id);
+    auto r =
+        st_.DB().QueryRow(fmt::format("SELECT {} FROM dag_graphs WHERE id = ?", kGraphColumns), id);
     if (!r) throw Error(store::ErrGraphNotFound);
     g.Graph = graphOf(*r);
   } catch (const std::exception&) {
@@ -368,12 +368,13 @@ void GraphStore::DeleteGraphFull(std::string_view id) {
         "DELETE FROM dag_anchors WHERE node_id IN (SELECT id FROM dag_nodes WHERE graph_id = ?)",
         id);
   });
-  wrap("dag: delete edges", [&] { return tx.Exec("DELETE FROM dag_edges WHERE graph_id = ?", id); });
+  wrap("dag: delete edges",
+       [&] { return tx.Exec("DELETE FROM dag_edges WHERE graph_id = ?", id); });
   wrap("dag: delete fts", [&] {
     std::vector<Row> rows;
-    for (const Row& r : tx.Query(
-             "SELECT rowid, intent, method, skills, content FROM dag_nodes WHERE graph_id = ?",
-             id)) {
+    for (const Row& r :
+         tx.Query("SELECT rowid, intent, method, skills, content FROM dag_nodes WHERE graph_id = ?",
+                  id)) {
       rows.push_back(r);
     }
     for (const Row& r : rows) {
@@ -385,7 +386,8 @@ void GraphStore::DeleteGraphFull(std::string_view id) {
     }
     return 0;
   });
-  wrap("dag: delete nodes", [&] { return tx.Exec("DELETE FROM dag_nodes WHERE graph_id = ?", id); });
+  wrap("dag: delete nodes",
+       [&] { return tx.Exec("DELETE FROM dag_nodes WHERE graph_id = ?", id); });
   wrap("dag: delete proof",
        [&] { return tx.Exec("DELETE FROM dag_graph_proofs WHERE graph_id = ?", id); });
   wrap("dag: delete graph", [&] { return tx.Exec("DELETE FROM dag_graphs WHERE id = ?", id); });
@@ -432,11 +434,11 @@ std::vector<DAGNode> GraphStore::FindNodesByAnchorType(std::string_view type) co
   std::shared_lock lock(st_.Mutex());
   std::vector<DAGNode> out;
   wrap("anchor: search by type", [&] {
-    for (const Row& r : st_.DB().Query(
-             fmt::format("SELECT {} FROM dag_nodes n WHERE n.id IN (SELECT node_id FROM "
-                         "dag_anchors WHERE anchor_type = ?) LIMIT {}",
-                         kNodeColumns, kMaxAnchorResults),
-             type)) {
+    for (const Row& r :
+         st_.DB().Query(fmt::format("SELECT {} FROM dag_nodes n WHERE n.id IN (SELECT node_id FROM "
+                                    "dag_anchors WHERE anchor_type = ?) LIMIT {}",
+                                    kNodeColumns, kMaxAnchorResults),
+                        type)) {
       out.push_back(nodeOf(r, false));
     }
     return 0;

@@ -133,7 +133,7 @@ asio::awaitable<void> serve(libp2p::StreamPtr s, std::function<parts()> get,
                             std::shared_ptr<busySet> incoming) {
   const std::string peer = s->RemotePeer().ToString();
   if (!incoming->Add(peer, kMaxIncomingSyncs)) {
-    log::Linef("[knowledge-sync] peer={} refused: an exchange is already under way",
+    log::Linef("[knowledge-sync] peer={} refused: its exchange or too many others are under way",
                Prefix(peer, 16));
     s->Reset();
     co_return;
@@ -195,10 +195,11 @@ void RegisterSync(daemon::Registrar& r, std::function<GraphStore*()> store,
   auto incoming = std::make_shared<busySet>();
   r.OnStart(daemon::Phase::kFeatures, [get, incoming](daemon::Services& s) {
     if (!s.Node || !s.Node->Host) return;
-    s.Node->Host->SetStreamHandler(
-        std::string(kSyncProtocol), [get, incoming, sp = &s](libp2p::StreamPtr st) {
-          return serve(std::move(st), [get, sp] { return get(*sp); }, incoming);
-        });
+    s.Node->Host->SetStreamHandler(std::string(kSyncProtocol),
+                                   [get, incoming, sp = &s](libp2p::StreamPtr st) {
+                                     return serve(
+                                         std::move(st), [get, sp] { return get(*sp); }, incoming);
+                                   });
     log::Linef("[knowledge-sync] registered {}", kSyncProtocol);
   });
   r.Loop(daemon::Phase::kFeatures, "knowledge-sync",

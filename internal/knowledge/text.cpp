@@ -1,8 +1,8 @@
 #include "internal/knowledge/text.h"
 
-#include <clocale>
 #include <locale.h>
 #include <wctype.h>
+#include <clocale>
 
 namespace velk::knowledge {
 namespace {
@@ -97,7 +97,8 @@ bool IsLetterOrDigit(char32_t c) {
   }
   if (c == 0xFFFD) return false;
   locale_t loc = unicodeLocale();
-  return loc && iswalnum_l(static_cast<wint_t>(c), loc);
+  // Without the character tables, every other character counts as a letter: text is kept.
+  return loc ? iswalnum_l(static_cast<wint_t>(c), loc) != 0 : true;
 }
 
 std::string_view TrimUnicodeSpace(std::string_view t) {
