@@ -409,6 +409,7 @@ TEST(KnowledgeProcess, LargeExchangeBothWays) {
 // frame limit are refused or time out, and the node's memory stays flat.
 TEST(KnowledgeProcess, HostilePeer) {
   if (!HaveNode()) GTEST_SKIP() << "npm test counterparts not installed";
+  SmallQuarantine quarantine;  // freed memory the sanitizer keeps would count as growth
   TempDir dir;
   DaemonProc a(dir);
   const std::string da = didOf(a);
