@@ -15,53 +15,53 @@
 namespace velk::knowledge {
 
 struct DAGGraph {
-  std::string ID;
-  std::string ChallengeID;
-  std::string SourceType;
-  std::string SourceID;
-  std::string PeerID;
+  std::string ID{};
+  std::string ChallengeID{};
+  std::string SourceType{};
+  std::string SourceID{};
+  std::string PeerID{};
   int64_t NodeCount = 0;
   int64_t EdgeCount = 0;
-  std::string Metadata;
-  std::string CreatedAt;  // set by the store; a received value is never stored
+  std::string Metadata{};
+  std::string CreatedAt{};  // set by the store; a received value is never stored
 };
 
 struct DAGNode {
-  std::string ID;
-  std::string GraphID;
-  std::string LocalID;
-  std::string Intent;
-  std::string IntentNormalized;
-  std::string Method;
-  std::string NodeType;
+  std::string ID{};
+  std::string GraphID{};
+  std::string LocalID{};
+  std::string Intent{};
+  std::string IntentNormalized{};
+  std::string Method{};
+  std::string NodeType{};
   int64_t Position = 0;
-  std::string Skills;
-  std::string Content;  // left out of the JSON when empty
-  std::string Metadata;
+  std::string Skills{};
+  std::string Content{};  // left out of the JSON when empty
+  std::string Metadata{};
 };
 
 struct DAGEdge {
-  std::string ID;
-  std::string GraphID;
-  std::string SourceID;
-  std::string TargetID;
-  std::string EdgeType;
+  std::string ID{};
+  std::string GraphID{};
+  std::string SourceID{};
+  std::string TargetID{};
+  std::string EdgeType{};
   double Weight = 1.0;
 };
 
 struct DAGAnchor {
-  std::string ID;
-  std::string NodeID;
-  std::string AnchorType;
-  std::string URI;
-  std::string Label;
+  std::string ID{};
+  std::string NodeID{};
+  std::string AnchorType{};
+  std::string URI{};
+  std::string Label{};
 };
 
 struct FullGraph {
-  DAGGraph Graph;
-  std::vector<DAGNode> Nodes;
-  std::vector<DAGEdge> Edges;
-  std::vector<DAGAnchor> Anchors;
+  DAGGraph Graph{};
+  std::vector<DAGNode> Nodes{};
+  std::vector<DAGEdge> Edges{};
+  std::vector<DAGAnchor> Anchors{};
 };
 
 // JSON forms with the wire keys; empty lists of a FullGraph are written as null. The readers take
