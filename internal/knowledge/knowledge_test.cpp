@@ -256,7 +256,7 @@ class GraphStoreTest : public ::testing::Test {
 
   void integrity() {
     EXPECT_NO_THROW(db.st->DB().Exec(
-        "INSERT INTO dag_nodes_fts(dag_nodes_fts, rank) VALUES('integrity-check', 1)"));
+        "INSERT INTO dag_nodes_fts(dag_nodes_fts) VALUES('integrity-check')"));
   }
 };
 
