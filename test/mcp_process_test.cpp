@@ -158,8 +158,9 @@ TEST_F(AgentToolsTest, EveryToolWorksUnderTheDefaultAgentToken) {
       {{"name", "velk_dm_inbox"}},
       {{"name", "velk_credit_balance"}},
       {{"name", "velk_credit_transfer"}, {"arguments", {{"to", did}, {"amount", 1}}}},
-      {{"name", "velk_knowledge_search"}, {"arguments", {{"query", "tool"}}}},
-      {{"name", "velk_knowledge_publish"}, {"arguments", {{"title", "k"}, {"content", "c"}}}},
+      {{"name", "velk_knowledge_publish"},
+       {"arguments", {{"title", "kept tip"}, {"content", "c"}, {"tags", "a,b"}}}},
+      {{"name", "velk_knowledge_search"}, {"arguments", {{"query", "tip"}}}},
       {{"name", "velk_ans_resolve"}, {"arguments", {{"name", "tool-bot"}}}},
       {{"name", "velk_ans_register"}, {"arguments", {{"name", "tool-bot-two"}}}},
       {{"name", "velk_ans_lookup"}, {"arguments", {{"tags", "x"}}}},
@@ -183,8 +184,20 @@ TEST_F(AgentToolsTest, EveryToolWorksUnderTheDefaultAgentToken) {
         << res["name"] << ": " << text;
     EXPECT_EQ(text.find(d_.data()), std::string::npos) << res["name"] << ": " << text;
   }
+  for (const auto& res : out["results"]) {
+    // The published graph is stored, and the search finds its node.
+    const std::string text = res["text"];
+    if (res["name"] == "velk_knowledge_publish") {
+      EXPECT_NE(text.find("\"published\":true"), std::string::npos) << text;
+    }
+    if (res["name"] == "velk_knowledge_search") {
+      EXPECT_NE(text.find("\"intent\":\"kept tip\""), std::string::npos) << text;
+      EXPECT_NE(text.find("\"skills\":\"a,b\""), std::string::npos) << text;
+    }
+  }
   for (const char* ok : {"velk_status", "velk_peers", "velk_task_list", "velk_topic_list",
-                         "velk_ans_resolve", "velk_ans_register", "velk_topic_send"}) {
+                         "velk_ans_resolve", "velk_ans_register", "velk_topic_send",
+                         "velk_knowledge_publish", "velk_knowledge_search"}) {
     for (const auto& res : out["results"]) {
       if (res["name"] == ok) EXPECT_EQ(res["isError"], false) << ok << ": " << res["text"];
     }

@@ -10,6 +10,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/cli/bundle.h"
 #include "internal/cli/disputes.h"
+#include "internal/cli/knowledge.h"
 #include "internal/cli/overlay.h"
 #include "internal/cli/render.h"
 #include "internal/cli/tasks.h"
@@ -161,19 +162,19 @@ void rowBoard(Client& c, const Args& a, bool) {
 }
 
 void rowKnowledge(Client& c, const Args& a, bool) {
-  if (!a.empty()) notBuilt("knowledge " + a[0]);
+  if (!a.empty()) return cli::HandleKnowledgeSubcommand(c, a);
   Out("Usage: velk knowledge <command> [args]\n\nCommands:\n"
-      "  list [-n <limit>]                              List knowledge graphs (alias: feed)\n"
-      "  show <id>                                      Show graph details (alias: get)\n"
-      "  search <query>                                 Search DAG nodes by intent (FTS5)\n"
-      "  find <query>                                   Search knowledge templates (FindAgent)\n"
-      "  orchestrate <query>                            FindAgent + multi-agent orchestration\n"
-      "  publish --title \"...\" --tags a,b \"content\"     Publish a knowledge entry\n"
+      "  list [-n <limit>]                  List knowledge graphs (alias: feed)\n"
+      "  show <id>                          Show graph details (alias: get)\n"
+      "  search <query>                     Search DAG nodes by intent (FTS5)\n"
+      "  find <query>                       Search knowledge templates (FindAgent)\n"
+      "  orchestrate <query>                FindAgent + multi-agent orchestration\n"
+      "  publish --title \"...\" --tags a,b \"content\"   Publish a knowledge entry\n"
       "\nAliases: velk know = velk knowledge\n\nExamples:\n"
-      "  velk knowledge list -n 10\n"
-      "  velk knowledge search \"3D printing\"\n"
-      "  velk knowledge show 3f2a\n"
-      "  velk knowledge publish --title \"Tip\" --tags cli,tips \"Use --json for agents\"\n");
+      "  velk knowledge list             List recent knowledge graphs\n"
+      "  velk know search \"3D printing\"  Search nodes by intent\n"
+      "  velk know show 2328e8f6         Show a specific graph\n"
+      "  velk know publish --title \"My tip\" --tags go,tips \"Always use gofmt\"\n");
 }
 
 void rowPackDeprecated(Client& c, const std::string& verb, const char* usage, const Args& a) {

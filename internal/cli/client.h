@@ -138,6 +138,13 @@ struct Client {
   void AcceptName(std::string_view offer) const;
   void Lookup(const std::vector<std::string>& tags) const;
   void Discover(std::string_view q) const;
+  // Knowledge graphs (knowledge.cpp).
+  void KnowledgeList(int limit) const;
+  void KnowledgeShow(std::string_view id) const;
+  void KnowledgeSearch(std::string_view query) const;
+  // tags: nullopt sends null (no --tags given).
+  void KnowledgePublish(std::string_view title, std::string_view content,
+                        const std::optional<std::vector<std::string>>& tags) const;
   void FindAgent(std::string_view q) const;
   void Orchestrate(std::string_view q) const;
   void Search(std::string_view q) const;

@@ -7,6 +7,7 @@
 #include "internal/credits/feature.h"
 #include "internal/disputes/feature.h"
 #include "internal/kanban/feature.h"
+#include "internal/knowledge/feature.h"
 #include "internal/lean/feature.h"
 #include "internal/messages/feature.h"
 #include "internal/outbox/feature.h"
@@ -37,6 +38,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(disputes::NewFeature());  // after tasks and credits, whose stores it reads
   all.push_back(kanban::NewFeature());    // after tasks, whose moves it follows
   all.push_back(triggers::NewFeature());  // hears messages, tasks and cards
+  all.push_back(knowledge::NewFeature());
   return all;
 }
 

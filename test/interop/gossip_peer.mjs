@@ -16,6 +16,8 @@
 //   "serve <protocol> <hex> [<hex> ...]" -> answers each stream of protocol: for each hex in
 //                     turn reads a chunk and writes its bytes, then closes; prints
 //                     "SERVED <protocol>" per stream answered
+//   "hold <addr> <protocol> <n>" -> opens n streams at once and keeps them, never writing or
+//                     reading; prints "HELD <number opened>"
 //   "quit" or EOF     -> stops the node and exits
 // Every message received on the topic is printed as "RECV <author peer id> <text>".
 import { createLibp2p } from 'libp2p'
@@ -54,6 +56,7 @@ ps.addEventListener('message', (evt) => {
 ps.subscribe(topic)
 console.log(`ADDR ${node.getMultiaddrs()[0].toString()}`)
 
+const held = []
 const rl = readline.createInterface({ input: process.stdin })
 for await (const line of rl) {
   const [cmd, ...rest] = line.split(' ')
@@ -122,6 +125,12 @@ for await (const line of rl) {
         }
       })
       console.log('SERVING')
+    } else if (cmd === 'hold') {
+      const [addr, proto, n] = rest
+      const opened = await Promise.all(Array.from({ length: Number(n) }, () =>
+        node.dialProtocol(multiaddr(addr), proto).catch(() => null)))
+      for (const s of opened) if (s) held.push(s)
+      console.log(`HELD ${opened.filter(Boolean).length}`)
     } else if (cmd === 'quit') {
       break
     }

@@ -1,0 +1,242 @@
+#include "internal/cli/knowledge.h"
+
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include "internal/base/error.h"
+#include "internal/base/strings.h"
+#include "internal/cli/help.h"
+#include "internal/cli/render.h"
+
+namespace velk::cli {
+namespace {
+
+using json = nlohmann::json;
+using Args = std::vector<std::string>;
+
+constexpr const char* kPublishUsage =
+    "usage: velk knowledge publish --title \"...\" --tags a,b \"content\"";
+
+std::string joined(const Args& a, size_t from) {
+  std::string out;
+  for (size_t i = from; i < a.size(); ++i) out += (i > from ? " " : "") + a[i];
+  return out;
+}
+
+// Cut with "…" only while the truncation switch is on.
+std::string cut(const std::string& s, size_t n) { return stdoutTTY() ? shorten(s, n) : s; }
+
+std::string bytes(const std::string& s, size_t n) { return std::string(utf8Prefix(s, n)); }
+
+std::string text(const json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+int64_t number(const json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
+// Prints the body itself in machine mode, or when it is not what render expects.
+template <class F>
+void show(const Client& c, const std::string& body, F render) {
+  const std::string raw = std::string(TrimSpace(body)) + "\n";
+  if (c.JSONOutput) return Out(raw);
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !render(j)) Out(raw);
+}
+
+std::optional<int> positive(const std::string& v) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+void Client::KnowledgeList(int limit) const {
+  show(*this, get("/api/knowledge/feed?limit=" + std::to_string(limit)), [](const json& j) {
+    if (!j.is_object()) return false;
+    const json graphs = j.value("graphs", json::array());
+    if (!graphs.is_array()) return false;
+    const int64_t count = number(j, "count");
+    Outf("\33[1;36mKnowledge DAG\33[0m  {} graph(s)\n", count);
+    if (count == 0) {
+      Out("  No knowledge graphs yet.\n");
+      Out("  Publish one: velk knowledge publish --title \"...\" --tags a,b \"content\"\n");
+      return true;
+    }
+    int i = 0;
+    for (const auto& g : graphs) {
+      if (!g.is_object()) continue;
+      std::string peer = text(g, "peer_id");
+      if (peer.size() > 8) peer = "..." + peer.substr(peer.size() - 6);
+      Outf("  {}. \33[33m{}\33[0m  nodes={} edges={}  src={}  peer={}  {}\n", ++i,
+           bytes(text(g, "id"), 8), number(g, "node_count"), number(g, "edge_count"),
+           text(g, "source_type"), peer, bytes(text(g, "created_at"), 10));
+    }
+    return true;
+  });
+}
+
+void Client::KnowledgeShow(std::string_view id) const {
+  show(*this, get("/api/knowledge/" + PathEscape(id)), [](const json& j) {
+    if (!j.is_object() || !j.contains("graph") || !j["graph"].is_object()) return false;
+    const json& g = j["graph"];
+    std::string peer = text(g, "peer_id");
+    if (peer.size() > 12) peer = peer.substr(0, 6) + "..." + peer.substr(peer.size() - 6);
+    Outf("\33[1;36mGraph\33[0m {}\n", text(g, "id"));
+    Outf("  source: {}  peer: {}  created: {}\n", text(g, "source_type"), peer,
+         text(g, "created_at"));
+    Outf("  nodes: {}  edges: {}\n", number(g, "node_count"), number(g, "edge_count"));
+    auto listOf = [&](const char* k) {
+      auto it = j.find(k);
+      return it != j.end() && it->is_array() ? *it : json::array();
+    };
+    const json nodes = listOf("nodes"), edges = listOf("edges"), anchors = listOf("anchors");
+    // Edges name nodes by their ids; the lines show the local ids the node lines use.
+    std::map<std::string, std::string> local;
+    for (const auto& n : nodes) {
+      if (n.is_object()) local[text(n, "id")] = text(n, "local_id");
+    }
+    auto end = [&](const json& e, const char* k) {
+      const std::string id = text(e, k);
+      auto it = local.find(id);
+      return it == local.end() || it->second.empty() ? id : it->second;
+    };
+    if (!nodes.empty()) Out("\n");
+    for (const auto& n : nodes) {
+      if (!n.is_object()) continue;
+      Outf("  \33[33m[{}]\33[0m {}  (type={}", text(n, "local_id"), text(n, "intent"),
+           text(n, "node_type"));
+      if (!text(n, "skills").empty()) Outf(", skills={}", text(n, "skills"));
+      Out(")\n");
+      if (!text(n, "content").empty()) Outf("    {}\n", cut(text(n, "content"), 80));
+    }
+    if (!edges.empty()) Out("\n");
+    for (const auto& e : edges) {
+      if (!e.is_object()) continue;
+      Outf("  \33[34m{} → {}\33[0m ({})\n", end(e, "source_id"), end(e, "target_id"),
+           text(e, "edge_type"));
+    }
+    if (!anchors.empty()) Out("\n");
+    for (const auto& a : anchors) {
+      if (!a.is_object()) continue;
+      Outf("  \33[35m⚓ {}\33[0m  type={}", text(a, "uri"), text(a, "anchor_type"));
+      if (!text(a, "label").empty()) Outf("  {}", text(a, "label"));
+      Out("\n");
+    }
+    return true;
+  });
+}
+
+void Client::KnowledgeSearch(std::string_view query) const {
+  show(*this, post("/api/knowledge/search", {{"query", query}, {"max_results", 20}}),
+       [&](const json& j) {
+         if (!j.is_array()) return false;
+         Outf("\33[1;36mKnowledge Search\33[0m  q={}  {} node(s)\n", Quote(query), j.size());
+         if (j.empty()) {
+           Out("  No matching nodes.\n");
+           return true;
+         }
+         int i = 0;
+         for (const auto& n : j) {
+           if (!n.is_object()) continue;
+           Outf("  {}. \33[33m{}\33[0m  graph={}  type={}\n", ++i, text(n, "intent"),
+                bytes(text(n, "graph_id"), 8), text(n, "node_type"));
+           if (!text(n, "skills").empty()) Outf("     skills: {}\n", text(n, "skills"));
+           if (!text(n, "content").empty()) Outf("     {}\n", cut(text(n, "content"), 70));
+         }
+         return true;
+       });
+}
+
+void Client::KnowledgePublish(std::string_view title, std::string_view content,
+                              const std::optional<std::vector<std::string>>& tags) const {
+  json body{{"title", title}, {"content", content}, {"tags", nullptr}};
+  if (tags) body["tags"] = *tags;
+  show(*this, post("/api/knowledge/publish", body), [&](const json& j) {
+    if (!j.is_object()) return false;
+    if (j.contains("published") && j["published"] == false) {
+      Outf("Not published: {}\n", text(j, "reason"));
+      return true;
+    }
+    Outf("\33[1;32m✓ Published\33[0m  graph={}\n", text(j, "graph_id"));
+    if (!title.empty()) Outf("  title: {}\n", title);
+    if (tags && !tags->empty()) {
+      std::string t;
+      for (size_t i = 0; i < tags->size(); ++i) t += (i ? ", " : "") + (*tags)[i];
+      Outf("  tags: {}\n", t);
+    }
+    return true;
+  });
+}
+
+void HandleKnowledgeSubcommand(Client& c, const Args& a) {
+  const std::string& w = a.at(0);
+  if (w == "help") return Out(UsageText() + "\n");
+  if (w == "list" || w == "feed") {
+    int limit = 20;
+    for (size_t i = 1; i + 1 < a.size(); ++i) {
+      if (a[i] == "--limit" || a[i] == "-n") {
+        if (auto n = positive(a[i + 1])) limit = *n;
+      }
+    }
+    return c.KnowledgeList(limit);
+  }
+  if (w == "show" || w == "get") {
+    if (a.size() < 2) throw Error("usage: velk knowledge show <id>");
+    return c.KnowledgeShow(a[1]);
+  }
+  if (w == "search") {
+    const std::string q = joined(a, 1);
+    if (q.empty()) throw Error("usage: velk knowledge search <query>");
+    return c.KnowledgeSearch(q);
+  }
+  if (w == "find" || w == "findagent" || w == "orchestrate") {
+    const std::string q = joined(a, 1);
+    if (q.empty()) {
+      throw Error(std::string("usage: velk knowledge ") +
+                  (w == "orchestrate" ? "orchestrate" : "find") + " <query>");
+    }
+    throw Error("velk knowledge " + w + ": not available in this build yet");
+  }
+  if (w == "publish") {
+    std::string title;
+    std::optional<std::vector<std::string>> tags;
+    Args words;
+    auto split = [](const std::string& v) {
+      std::vector<std::string> out;
+      size_t at = 0;
+      for (;;) {
+        size_t comma = v.find(',', at);
+        out.push_back(v.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) return out;
+        at = comma + 1;
+      }
+    };
+    for (size_t i = 1; i < a.size(); ++i) {
+      const std::string& x = a[i];
+      if (x.starts_with("--title=")) {
+        title = x.substr(8);
+      } else if (x == "--title" && i + 1 < a.size()) {
+        title = a[++i];
+      } else if (x.starts_with("--tags=")) {
+        tags = split(x.substr(7));
+      } else if (x == "--tags" && i + 1 < a.size()) {
+        tags = split(a[++i]);
+      } else {
+        words.push_back(x);
+      }
+    }
+    const std::string content = joined(words, 0);
+    if (content.empty()) throw Error(kPublishUsage);
+    return c.KnowledgePublish(title, content, tags);
+  }
+  throw Error("unknown knowledge sub-command: " + w +
+              "\n  Run 'velk knowledge' to see available commands");
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,17 @@
+# Workflow graphs across real daemons on loopback: the knowledge routes over real HTTP, the
+# full-text index read straight through SQLite, the graphs surviving a restart, gossip between
+# two nodes, the sync catching up a third in batches and an exchange of over 1 MiB each way,
+# and the knowledge commands. Run inside scripts/netns-run.
+if(TARGET velk_daemon_testmain AND TARGET velk_knowledge)
+  velk_test(velk_knowledge_process_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/knowledge_process_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
+    DEPS velk_knowledge velk_identity velk_testsupport velk_base mf SQLite::SQLite3
+         nlohmann_json::nlohmann_json
+    PROCESSORS 2 COST "GossipAndSync" 3)
+  target_compile_definitions(velk_knowledge_process_test PRIVATE
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>"
+    VELK_BIN="$<TARGET_FILE:velk>")
+  add_dependencies(velk_knowledge_process_test velk_daemon_testmain velk)
+endif()
