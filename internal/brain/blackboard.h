@@ -38,10 +38,10 @@ BBPhase PhaseFromName(std::string_view name);
 inline constexpr size_t kMaxMembers = 32;
 
 struct Seat {
-  std::string ID, Role, Assignee, State;
-  std::vector<std::string> After;
-  std::string Source;
-  std::map<std::string, std::string> Hints;
+  std::string ID{}, Role{}, Assignee{}, State{};
+  std::vector<std::string> After{};
+  std::string Source{};
+  std::map<std::string, std::string> Hints{};
   bool IsTerminal() const { return State == "done" || State == "blocked"; }
 };
 nlohmann::ordered_json ToJSON(const Seat& s);

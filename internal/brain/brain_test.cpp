@@ -17,6 +17,8 @@
 #include "internal/daemon/context.h"
 #include "internal/daemon/feature.h"
 #include "internal/identity/identity.h"
+#include "internal/protocol/por.h"
+#include "internal/tasks/tasks.h"
 #include "internal/store/store.h"
 #include "lib/cbor/cbor.h"
 #include "lib/multiformats/base.h"
@@ -41,7 +43,7 @@ std::string errorOf(const std::function<void()>& fn) {
 
 // ---- primitives
 
-TEST(Clock, MergeTable) {
+TEST(BrainClock, MergeTable) {
   struct Case {
     HLC remote;
     int64_t wall;
@@ -57,7 +59,7 @@ TEST(Clock, MergeTable) {
   }
 }
 
-TEST(Clock, NowCountsWithinAMillisecondAndNeverRunsBack) {
+TEST(BrainClock, NowCountsWithinAMillisecondAndNeverRunsBack) {
   int64_t t = 1000;
   Clock clk("n", [&] { return t; });
   EXPECT_EQ(clk.Now(), (HLC{1000, 0, "n"}));
@@ -66,7 +68,7 @@ TEST(Clock, NowCountsWithinAMillisecondAndNeverRunsBack) {
   EXPECT_EQ(clk.Now(), (HLC{1000, 2, "n"}));
 }
 
-TEST(HLC, OrderAndTag) {
+TEST(BrainHLC, OrderAndTag) {
   HLC b{5, 1, "b"}, a{5, 1, "a"}, a2{5, 2, "a"};
   EXPECT_TRUE(a.Less(b));
   EXPECT_FALSE(b.Less(a));
@@ -76,7 +78,7 @@ TEST(HLC, OrderAndTag) {
   EXPECT_TRUE(HLC{}.IsZero());
 }
 
-TEST(ORSet, MergeCases) {
+TEST(BrainORSet, MergeCases) {
   ORSet s;
   ORSetDelta none = s.Remove("x");
   EXPECT_TRUE(none.Adds.empty());
@@ -109,7 +111,7 @@ TEST(ORSet, MergeCases) {
   EXPECT_FALSE(u.Contains("z"));
 }
 
-TEST(PNCounter, Votes) {
+TEST(BrainPNCounter, Votes) {
   PNCounter c;
   c.Incr("a");
   c.Decr("b");
@@ -123,7 +125,7 @@ TEST(PNCounter, Votes) {
   EXPECT_EQ(c.Value(), 2);
 }
 
-TEST(LWWRegister, StampRules) {
+TEST(BrainLWWRegister, StampRules) {
   LWWRegister<int> r;
   auto d = r.Set(7, HLC{});
   EXPECT_EQ(r.Get().first, 7);
@@ -156,7 +158,7 @@ Unit fixture() {
   return u;
 }
 
-TEST(Unit, SignableKeepsEmptyParentCanonicalOmitsIt) {
+TEST(BrainUnit, SignableKeepsEmptyParentCanonicalOmitsIt) {
   Unit u = fixture();
   const std::string signable = u.Signable(), canonical = u.CanonicalBytes();
   // ... 01 6a "cog:test:1" 02 60 03 00 ...
@@ -167,14 +169,14 @@ TEST(Unit, SignableKeepsEmptyParentCanonicalOmitsIt) {
   EXPECT_EQ(v.Entries().size(), 8u);
 }
 
-TEST(Unit, ConfidenceFloatWidths) {
+TEST(BrainUnit, ConfidenceFloatWidths) {
   Unit u = fixture();
   EXPECT_NE(Hex(u.Signable()).find("04f93800"), std::string::npos);
   u.Content.Confidence = 0.1;
   EXPECT_NE(Hex(u.Signable()).find("04fb3fb999999999999a"), std::string::npos);
 }
 
-TEST(Unit, SignatureCoversOnlyTheSignedSubset) {
+TEST(BrainUnit, SignatureCoversOnlyTheSignedSubset) {
   auto id = identity::Generate();
   Unit u = fixture();
   u.Prov.AgentID = id.DID;
@@ -205,7 +207,7 @@ TEST(Unit, SignatureCoversOnlyTheSignedSubset) {
   }
 }
 
-TEST(Unit, ValidationTable) {
+TEST(BrainUnit, ValidationTable) {
   struct Case {
     std::function<void(Unit&)> change;
     std::string want;
@@ -246,7 +248,7 @@ TEST(Unit, ValidationTable) {
   }
 }
 
-TEST(Unit, JSONTypes) {
+TEST(BrainUnit, JSONTypes) {
   auto a = UnitFromJSON(json{{"type", "policy"}});
   auto b = UnitFromJSON(json{{"type", 4}});
   EXPECT_EQ(a.Type, 4);
@@ -265,7 +267,7 @@ TEST(Unit, JSONTypes) {
   EXPECT_EQ(back.CanonicalBytes(), u.CanonicalBytes());
 }
 
-TEST(Unit, DecodersNeverCrashOnHostileJSON) {
+TEST(BrainUnit, DecodersNeverCrashOnHostileJSON) {
   // Bounded, deterministic mutation of a valid unit's and a valid snapshot's JSON text.
   Unit f = fixture();
   f.SSS = SSS{.WorldModel = {{"a", "b", "c", 0.5}}, .SMM = {{"d", Belief{{"x"}, 0.5, "s", 1}}},
@@ -307,7 +309,7 @@ TEST(Unit, DecodersNeverCrashOnHostileJSON) {
 
 // The npm cborg decoder reads both encodings and writes them back byte for byte; the signature
 // verifies with @libp2p/crypto from the DID's key.
-TEST(Unit, InteropWithCborgAndLibp2pCrypto) {
+TEST(BrainUnit, InteropWithCborgAndLibp2pCrypto) {
   if (!testsupport::HaveNode()) GTEST_SKIP() << "no node binary in test/interop";
   auto id = identity::Generate();
   Unit u = fixture();
@@ -353,7 +355,7 @@ std::unique_ptr<Blackboard> boardIn(BBPhase p) {
   return b;
 }
 
-TEST(Blackboard, PhaseOperationTable) {
+TEST(BrainBlackboard, PhaseOperationTable) {
   using Op = std::function<void(Blackboard&)>;
   const std::vector<std::pair<std::string, Op>> ops = {
       {"Join", [](Blackboard& b) { b.Join("B"); }},
@@ -383,7 +385,7 @@ TEST(Blackboard, PhaseOperationTable) {
   }
 }
 
-TEST(Blackboard, JoinMovesPhase) {
+TEST(BrainBlackboard, JoinMovesPhase) {
   Blackboard b("t", "A", "did:key:n", 0);
   b.Join("A");
   b.Join("A");
@@ -404,7 +406,7 @@ TEST(Blackboard, JoinMovesPhase) {
   EXPECT_EQ(one.GetPhase(), BBPhase::kActive);
 }
 
-TEST(Blackboard, FullAndRepeatJoins) {
+TEST(BrainBlackboard, FullAndRepeatJoins) {
   Blackboard b("t", "A", "did:key:n", 0);
   for (int i = 0; i < 32; ++i) b.Join("m" + std::to_string(i));
   EXPECT_EQ(errorOf([&] { b.Join("x"); }), "blackboard full (32 members)");
@@ -414,7 +416,7 @@ TEST(Blackboard, FullAndRepeatJoins) {
   EXPECT_EQ(errorOf([&] { c.Join("A"); }), "blackboard is concluded, cannot join");
 }
 
-TEST(Blackboard, UnitsAndVotes) {
+TEST(BrainBlackboard, UnitsAndVotes) {
   Blackboard b("t", "A", "did:key:n", 0);
   EXPECT_EQ(errorOf([&] { b.Vote("cog:1", "A", 1); }), "cannot vote in phase forming");
   b.Join("A");
@@ -442,7 +444,7 @@ TEST(Blackboard, UnitsAndVotes) {
   EXPECT_EQ(b.UniqueVoterCount(), 2u);
 }
 
-TEST(Blackboard, DeliberateLeaveCoordinator) {
+TEST(BrainBlackboard, DeliberateLeaveCoordinator) {
   Blackboard b("t", "A", "did:key:n", 0);
   b.Join("A");
   b.Join("B");
@@ -461,7 +463,7 @@ TEST(Blackboard, DeliberateLeaveCoordinator) {
   EXPECT_EQ(d.Snapshot()["ttl_seconds"], 90);
 }
 
-TEST(Blackboard, MergeCases) {
+TEST(BrainBlackboard, MergeCases) {
   struct PhaseCase {
     BBPhase local;
     std::string incoming;
@@ -491,7 +493,7 @@ TEST(Blackboard, MergeCases) {
   EXPECT_TRUE(b.IsMember("m1"));
 }
 
-TEST(Blackboard, SnapshotRoundTrip) {
+TEST(BrainBlackboard, SnapshotRoundTrip) {
   Blackboard empty("t", "A", "did:key:n", 0);
   EXPECT_EQ(ToJSON(empty.FullSnapshot())["votes"], json::array());
   auto b = boardIn(BBPhase::kActive);
@@ -508,7 +510,7 @@ TEST(Blackboard, SnapshotRoundTrip) {
   EXPECT_EQ(got, want);
 }
 
-TEST(Seats, Rules) {
+TEST(BrainSeats, Rules) {
   Blackboard f("t", "A", "did:key:n", 0);
   EXPECT_EQ(errorOf([&] { f.AddSeat(Seat{.ID = "s"}); }), "brain: cannot add seat in phase forming");
   auto b = boardIn(BBPhase::kActive);
@@ -541,7 +543,7 @@ std::shared_ptr<const Unit> annotated(const std::string& author, const std::stri
   return std::make_shared<const Unit>(u);
 }
 
-TEST(Alignment, Scores) {
+TEST(BrainAlignment, Scores) {
   {
     Blackboard e("t", "A", "did:key:n", 0);
     auto r = e.AlignmentReport();
@@ -589,7 +591,7 @@ TEST(Alignment, Scores) {
   EXPECT_EQ(al["overall"], al["values"]);  // only policies and values: nothing else takes part
 }
 
-TEST(Alignment, EvidenceCoverage) {
+TEST(BrainAlignment, EvidenceCoverage) {
   auto b = boardIn(BBPhase::kActive);  // holds claim cog:u1 without evidence
   Unit claim = *unitBy("A", "cog:c2");
   claim.Content.EvidenceRefs = {"cog:e1"};
@@ -613,7 +615,7 @@ struct FakeClock {
   }
 };
 
-TEST(Manager, LimitsAndDefaults) {
+TEST(BrainManager, LimitsAndDefaults) {
   FakeClock clk;
   Manager m("did:key:node", clk.fn());
   for (int i = 0; i < 32; ++i) m.Create("t" + std::to_string(i), "A", 0);
@@ -633,7 +635,7 @@ TEST(Manager, LimitsAndDefaults) {
   EXPECT_EQ(e.Count(), 0u);
 }
 
-TEST(Manager, RateWindow) {
+TEST(BrainManager, RateWindow) {
   FakeClock clk;
   Manager m("n", clk.fn());
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(m.CheckRate("A")) << i;
@@ -647,7 +649,7 @@ TEST(Manager, RateWindow) {
   EXPECT_FALSE(m.CheckRate("A"));
 }
 
-TEST(Manager, PurgeCases) {
+TEST(BrainManager, PurgeCases) {
   FakeClock clk;
   Manager m("n", clk.fn());
   std::vector<std::string> dropped;
@@ -686,7 +688,7 @@ BBFullSnapshot snapIn(const std::string& task, const std::string& phase, const s
   return s;
 }
 
-TEST(BrainStore, Snapshots) {
+TEST(BrainStoreTable, Snapshots) {
   TempStore ts;
   int64_t now = 1;
   BrainStore bs(*ts.st, [&] { return now; });
@@ -717,7 +719,7 @@ TEST(BrainStore, Snapshots) {
   EXPECT_FALSE(loaded.count("x"));
 }
 
-TEST(BrainStore, Participants) {
+TEST(BrainStoreTable, Participants) {
   TempStore ts;
   BrainStore bs(*ts.st);
   EXPECT_TRUE(bs.GetParticipants("t").empty());
@@ -797,7 +799,7 @@ class Node {
 
 const std::string kBB = "/api/brain/blackboard";
 
-class Routes : public testing::Test {
+class BrainRoutes : public testing::Test {
  protected:
   TempStore ts;
   identity::Identity id = identity::Generate();
@@ -821,7 +823,7 @@ class Routes : public testing::Test {
   }
 };
 
-TEST_F(Routes, OpenPostVoteAndRestart) {
+TEST_F(BrainRoutes, OpenPostVoteAndRestart) {
   auto o = Open("t");
   ASSERT_EQ(o.status, 201) << o.body;
   EXPECT_EQ(o.body["phase"], "forming");
@@ -872,7 +874,7 @@ void plantSnapshot(store::Store& st, const std::string& task, const std::string&
                task, member, row_phase, snap.dump());
 }
 
-TEST_F(Routes, ExpiredBoardIsPurgedAtStartAndStaysGone) {
+TEST_F(BrainRoutes, ExpiredBoardIsPurgedAtStartAndStaysGone) {
   plantSnapshot(*ts.st, "old", "active", "active", SystemNowMs() - 3600 * 1000, 60, id.DID);
   node.reset();
   node = std::make_unique<Node>(ts.st.get(), id);
@@ -885,7 +887,7 @@ TEST_F(Routes, ExpiredBoardIsPurgedAtStartAndStaysGone) {
   EXPECT_FALSE(logs.Has("[brain] restored blackboard old"));
 }
 
-TEST_F(Routes, ConcludedBoardRefusesJoinsAndReopens) {
+TEST_F(BrainRoutes, ConcludedBoardRefusesJoinsAndReopens) {
   SetReputation(50);
   plantSnapshot(*ts.st, "c", "active", "concluded", SystemNowMs(), 600, "did:key:zOther");
   node.reset();
@@ -902,7 +904,7 @@ TEST_F(Routes, ConcludedBoardRefusesJoinsAndReopens) {
   EXPECT_EQ(BrainStore(*ts.st).SnapshotPhase("c"), "active");
 }
 
-TEST_F(Routes, GetProjectionAndNotFound) {
+TEST_F(BrainRoutes, GetProjectionAndNotFound) {
   auto a = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "nope"}});
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body["message"], "no blackboard, no plasma, no task projection for nope");
@@ -915,7 +917,7 @@ TEST_F(Routes, GetProjectionAndNotFound) {
   EXPECT_FALSE(p.body.contains("task"));
 }
 
-TEST_F(Routes, UnitErrors) {
+TEST_F(BrainRoutes, UnitErrors) {
   auto nf = Post("none", Claim());
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body["message"], "blackboard not found for task none");
@@ -969,7 +971,7 @@ TEST_F(Routes, UnitErrors) {
   EXPECT_EQ(nm.status, 409);
 }
 
-TEST_F(Routes, RateLimitCountsRefusedAttempts) {
+TEST_F(BrainRoutes, RateLimitCountsRefusedAttempts) {
   Open("t");
   for (int i = 0; i < 50; ++i) {
     auto a = Post("t", i % 2 ? Claim() : json{{"type", 2}});
@@ -980,7 +982,7 @@ TEST_F(Routes, RateLimitCountsRefusedAttempts) {
   EXPECT_EQ(over.body["message"], "cognitive unit rate limit exceeded");
 }
 
-TEST_F(Routes, VoteErrors) {
+TEST_F(BrainRoutes, VoteErrors) {
   auto nf = node->Call("POST " + kBB + "/{taskID}/vote", {{"taskID", "n"}}, "{}");
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body["example"], "velk brain open n");
@@ -1005,7 +1007,7 @@ TEST_F(Routes, VoteErrors) {
   }
 }
 
-TEST_F(Routes, JoinGates) {
+TEST_F(BrainRoutes, JoinGates) {
   Open("t");
   auto nf = node->Call("POST " + kBB + "/{taskID}/join", {{"taskID", "none"}});
   EXPECT_EQ(nf.status, 404);
@@ -1030,7 +1032,7 @@ TEST_F(Routes, JoinGates) {
   EXPECT_EQ(ps.body[0]["role"], "participant");
 }
 
-TEST_F(Routes, SeatsAndInvites) {
+TEST_F(BrainRoutes, SeatsAndInvites) {
   Open("t");
   const std::string base = "POST " + kBB + "/{taskID}/seat";
   auto forming = node->Call(base, {{"taskID", "t"}}, R"({"id":"s1"})");
@@ -1085,7 +1087,54 @@ TEST_F(Routes, SeatsAndInvites) {
   EXPECT_EQ(notMember.body["message"], "only BB members can invite");
 }
 
-TEST_F(Routes, StatusGCAndEmptyReads) {
+
+// The invitation gate reads the task's own creation envelope and contract: a targeted task
+// needs an invitation, a contract that cannot be read refuses the join, another task's
+// envelope is never taken for this one's.
+TEST_F(BrainRoutes, InvitationGate) {
+  SetReputation(50);
+  ts.st->DB().Exec("INSERT INTO peers (did) VALUES ('did:key:zPub')");
+  for (const char* t : {"gt", "gu", "gv"}) {
+    ts.st->DB().Exec("INSERT INTO tasks (id, title, publisher, reward) VALUES (?, 'T', 'did:key:zPub', 0)", t);
+  }
+  auto por = std::make_shared<protocol::POR>(nullptr);
+  auto env = [](const std::string& task, const std::string& ccp) {
+    return protocol::Object(nlohmann::ordered_json{
+        {"type", "task.create"}, {"payload", {{"task_id", task}, {"ccp_cid", ccp}}}});
+  };
+  protocol::ccp::Contract targeted;
+  targeted.Participation = protocol::ccp::Participation{.Mode = "targeted"};
+  por->Store("ccp:bafytargeted", targeted);
+  por->Store("clmp:bafyenv-gt", env("gt", "bafytargeted"));
+  por->Store("clmp:bafyenv-gu", env("gu", "bafymissing"));
+  node->svc().Provide(por);
+  node->svc().Provide(std::make_shared<tasks::TaskStore>(*ts.st));
+  for (const char* t : {"gt", "gu", "gv"}) Open(t);
+  struct Case {
+    std::string task;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"gt", 403, "targeted/private task requires invite before joining"},
+           {"gu", 403, "task contract cannot be read: join refused"},
+           {"gv", 200, ""}}) {
+    auto a = node->Call("POST " + kBB + "/{taskID}/join", {{"taskID", c.task}});
+    EXPECT_EQ(a.status, c.status) << c.task << a.body;
+    if (!c.message.empty()) EXPECT_EQ(a.body["message"], c.message);
+  }
+  BrainStore(*ts.st).AddParticipant("gt", id.DID, "invited", "did:key:zPub");
+  EXPECT_EQ(node->Call("POST " + kBB + "/{taskID}/join", {{"taskID", "gt"}}).status, 200);
+  // The task's projection for a board this node does not hold.
+  auto p = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "gw"}});
+  EXPECT_EQ(p.status, 404);
+  ts.st->DB().Exec("INSERT INTO tasks (id, title, publisher, reward) VALUES ('gw', 'T', 'did:key:zPub', 0)");
+  p = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "gw"}});
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.body["task"]["publisher"], "did:key:zPub");
+}
+
+TEST_F(BrainRoutes, StatusGCAndEmptyReads) {
   auto st = node->Call("GET /api/brain/status");
   EXPECT_EQ(st.body["active_blackboards"], 0);
   EXPECT_FALSE(st.body.contains("blackboard_ttl_avg_seconds"));

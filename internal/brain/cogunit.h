@@ -30,16 +30,16 @@ enum class UnitType : uint8_t {
 std::string TypeName(uint8_t t);
 
 struct Prov {
-  std::string AgentID, AgentName;
+  std::string AgentID{}, AgentName{};
   int64_t CreatedAt = 0;
-  std::string TaskRef;
+  std::string TaskRef{};
 };
 
 struct Content {
-  std::string Subject, Predicate, Object;
+  std::string Subject{}, Predicate{}, Object{};
   double Confidence = 0;
-  std::string Domain, Lang;
-  std::vector<std::string> Tags, EvidenceRefs, PlasmaRefs;
+  std::string Domain{}, Lang{};
+  std::vector<std::string> Tags{}, EvidenceRefs{}, PlasmaRefs{};
 };
 
 struct CRDTMeta {
@@ -54,31 +54,31 @@ struct CASRef {
 };
 
 struct CausalTransition {
-  std::string Condition, Outcome, Action;
+  std::string Condition{}, Outcome{}, Action{};
   double Prob = 0;
 };
 struct Belief {
-  std::vector<std::string> Caps;
+  std::vector<std::string> Caps{};
   double Reliability = 0;
-  std::string Stance;
+  std::string Stance{};
   int64_t Updated = 0;
 };
 struct Reflection {
-  std::string Assessment;
+  std::string Assessment{};
   double Confidence = 0;
-  std::string Revision;
+  std::string Revision{};
 };
 struct Regime {
-  std::string ID, Rule, Scope, Author;
+  std::string ID{}, Rule{}, Scope{}, Author{};
   int64_t Priority = 0;
 };
 struct SSS {
-  std::vector<CausalTransition> WorldModel;
-  std::map<std::string, Belief> SMM;
-  std::vector<std::string> Values;
-  std::optional<Reflection> MetaCognition;
-  std::vector<Regime> Governance;
-  std::map<std::string, std::string> Extra;  // key -> JSON text
+  std::vector<CausalTransition> WorldModel{};
+  std::map<std::string, Belief> SMM{};
+  std::vector<std::string> Values{};
+  std::optional<Reflection> MetaCognition{};
+  std::vector<Regime> Governance{};
+  std::map<std::string, std::string> Extra{};  // key -> JSON text
 };
 
 struct Unit {
