@@ -5,7 +5,7 @@ if(TARGET velk_daemon_testmain AND TARGET velk_brain)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/brain_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_testsupport velk_base nlohmann_json::nlohmann_json
+    DEPS velk_testsupport velk_base nlohmann_json::nlohmann_json SQLite::SQLite3
     PROCESSORS 2)
   target_compile_definitions(velk_brain_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>"
