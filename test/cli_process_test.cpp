@@ -1349,10 +1349,10 @@ TEST_F(CLI, PoiRespondStepsAndBrainUnitForce) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.err.rfind("error: usage: velk poi respond <challenge-id>", 0), 0u);
 
-  r = RunVelk(inst, {"brain", "unit", "T", "--subject", "S", "--text", "42"});
+  r = RunVelk(inst, {"brain", "unit", "T", "--subject", "S", "--text", "4"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("unit object/text is too short"), std::string::npos);
-  r = RunVelk(inst, {"brain", "unit", "T", "--subject", "S", "--text", "42", "--tag", "a",
+  r = RunVelk(inst, {"brain", "unit", "T", "--subject", "S", "--text", "4", "--tag", "a",
                      "--force", "--tag", "b"});
   ASSERT_EQ(r.rc, 0) << r.err;
   body = json::parse(srv.calls().back().body);
@@ -1941,6 +1941,148 @@ TEST_F(CLI, DaemonProgramIsStartedOnlyWhenGuarded) {
   }
   fsys::permissions(dir, kFolder);
   fsys::remove_all(dir);
+}
+
+
+// The brain commands: requests, human lines and machine bodies.
+TEST_F(CLI, BrainCommands) {
+  const std::string me = kOwnDID;
+  const json board = {
+      {"task_id", "T"},
+      {"creator_id", me},
+      {"phase", "active"},
+      {"members", {me}},
+      {"units",
+       {{{"id", "cog:1"},
+         {"prov", {{"agent_id", me}}},
+         {"content",
+          {{"subject", "sky"}, {"predicate", "is"}, {"object", "blue"}, {"confidence", 0.8},
+           {"tags", {"rationale:seen", "x"}}, {"plasma_refs", {"cog:conclusion:p", "cog:conclusion:q"}}}}},
+        {{"id", "cog:2"},
+         {"prov", {{"agent_id", me}}},
+         {"content",
+          {{"subject", "tool"}, {"predicate", "uses"}, {"object", "hammer"}, {"confidence", 0.5},
+           {"plasma_refs", {"cog:conclusion:p"}}, {"evidence_refs", {"cog:1"}}}}},
+        {{"id", "cog:3"},
+         {"prov", {{"agent_id", me}}},
+         {"content", {{"subject", "x"}, {"predicate", ""}, {"object", "y"}, {"confidence", 0.25}}}}}},
+      {"votes", {{"cog:1", 3}, {"cog:2", 3}, {"cog:3", -1}}},
+      {"created_at", 1},
+      {"ttl_seconds", 300}};
+  std::map<std::string, Answer> routes = {
+      {"/api/brain/blackboard", {200, R"([{"task_id":"T","phase":"active","members":1,"units":3}])"}},
+      {"/api/brain/blackboard/T", {200, board.dump()}},
+      {"/api/brain/blackboard/T/join", {200, R"({"status":"joined","phase":"active"})"}},
+      {"/api/brain/blackboard/T/unit", {201, R"({"unit_id":"cog:9","phase":"active"})"}},
+      {"/api/brain/blackboard/T/vote", {200, R"({"status":"voted"})"}},
+      {"/api/brain/blackboard/O",
+       {200, R"({"task_id":"O","membership":"non-member","task":{"state":"created","publisher":"","claimant":"","execution_mode":"collaborative"},"plasma_conclusions":[{"confidence":0.9,"subject":"s","object":"o"}]})"}},
+      {"/api/brain/gc", {200, R"({"removed":1,"remaining":2})"}},
+      {"/api/brain/status", {200, R"({"active_blackboards":1})"}},
+      {"/api/tasks/T", {200, R"({"title":"Paint","state":"claimed"})"}},
+      {"/api/brain/plasma/unit/cog:conclusion:p", {200, R"({"subject":"prior"})"}},
+      {"/api/brain/plasma/unit/cog:conclusion:q", {404, R"({"message":"not found"})"}},
+      {"/api/brain/blackboard/a%2Fb%3Fc/unit", {201, R"({"unit_id":"cog:e","phase":"active"})"}}};
+  FakeServer srv(FakeDaemon(kOwnDID, routes));
+  inst.Config(srv.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"brain", "list"},
+            "🧠 Active blackboards: 1\n\n  1. T  phase=active  members=1  units=3\n\nNext: velk brain "
+            "join <task-id>     # join one\n      velk brain show <task-id>     # inspect units & "
+            "votes\n"},
+           {{"brain", "join", "T"}, "Joined blackboard T (phase: active)\n"},
+           {{"--json", "brain", "join", "T"}, "Joined blackboard T (phase: active)\n"},
+           {{"brain", "leave", "T"}, "Left blackboard T\n"},
+           {{"brain", "gc"}, "✓ Brain GC: removed=1 remaining=2\n"},
+           {{"--json", "brain", "gc"}, "{\"removed\":1,\"remaining\":2}\n"},
+           {{"brain", "status"}, "🧠 Brain Status\n  active_blackboards:          1\n"},
+           {{"brain", "vote", "T", "cog:1", "APPROVE"}, "✓ Vote recorded (+1) on unit cog:1\n"},
+           {{"brain", "vote", "T", "cog:1", "Down"}, "✓ Vote recorded (-1) on unit cog:1\n"},
+           {{"brain", "show", "O"},
+            "🧠 Blackboard O — observer view (not a member)\n  task state:   created\n  publisher:  "
+            "  \n  claimant:     \n  exec mode:    collaborative\n  plasma conclusions: 1\n    1. "
+            "[0.90] s → o\n\nNote: this node didn't participate. To join: velk brain join O\n"},
+           {{"brain", "show", "T"},
+            "🧠 Blackboard T\n  phase:       active\n  creator:     " + me + "\n  members:     1\n    1. " +
+                me + "\n  units:       3\n    1. cog:1  by=" + me +
+                "  conf=0.80  votes=3\n       sky → blue\n    2. cog:2  by=" + me +
+                "  conf=0.50  votes=3\n       tool → hammer\n    3. cog:3  by=" + me +
+                "  conf=0.25  votes=-1\n       x → y\n\nNext: velk brain unit T --subject \"...\" "
+                "--text \"...\"\n      velk brain vote T <unit-id> [up|down]\n      velk brain "
+                "deliberate T     # adjudicate & emit conclusion\n"},
+           {{"brain", "inspect", "T"},
+            "┌─ 🧠 Brain blackboard ─────────────────────────────────\n│ task:    T\n│ title:   "
+            "Paint\n│ task.state: claimed\n│ phase:   active\n│ creator: " + me +
+                "\n│ members: 1\n│ units:   3\n"
+                "└────────────────────────────────────────────────────────\n\n"
+                "──── predicate: (no predicate) ────\n  • \"x\" (no predicate) \"y\"\n    by:         " +
+                me + "\n    confidence: 0.25    votes: -1    id: cog:3\n\n"
+                "──── predicate: is ────\n  • \"sky\" is \"blue\"\n    by:         " + me +
+                "\n    confidence: 0.80    votes: 3    id: cog:1\n    why:        seen\n    🧠 plasma:  "
+                "cog:conclusion:p  (prior)\n    🧠 plasma:  cog:conclusion:q  (not found locally)\n\n"
+                "──── predicate: uses ────\n  • \"tool\" uses \"hammer\"\n    by:         " + me +
+                "\n    confidence: 0.50    votes: 3    id: cog:2\n    🧠 plasma:  cog:conclusion:p  "
+                "(prior)\n    🔗 evidence: cog:1\n\n──── consensus ────\n  Top-voted: \"sky is blue\" "
+                "(votes=3, conf=0.80, by=" + me + ")\n  Total votes across all units: 5\n  Phase is "
+                "\"active\" — call `velk brain deliberate T` when ready.\n"},
+       }) {
+    auto r = RunVelk(inst, c.args);
+    EXPECT_EQ(r.rc, 0) << c.args[1] << " " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+  }
+  // Each conclusion is looked up once.
+  int lookups = 0;
+  for (const auto& call : srv.calls()) lookups += call.target == "/api/brain/plasma/unit/cog:conclusion:p";
+  EXPECT_EQ(lookups, 1);
+
+  auto r = RunVelk(inst, {"--json", "brain", "inspect", "T"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  json view = json::parse(r.out);
+  EXPECT_EQ(view["total_votes"], 5);
+  EXPECT_EQ(view["top_voted"]["id"], "cog:1");
+  EXPECT_EQ(view["task_title"], "Paint");
+  EXPECT_EQ(view["units_view"], json::array());
+  EXPECT_EQ(view["groups"]["(no predicate)"][0]["evidence_refs"], nullptr);
+  EXPECT_EQ(view["groups"]["is"][0]["rationale"], "seen");
+
+  r = RunVelk(inst, {"brain", "vote", "T", "cog:1", "maybe"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "error: vote direction must be 'up' or 'down', got \"maybe\"\n");
+
+  // Units: the local checks, the default confidence, reference routing and the rationale tag,
+  // with the task ID escaped as one path segment.
+  r = RunVelk(inst, {"brain", "unit", "T", "--subject", "S", "--text", "long enough",
+                     "--confidence", "0.9"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("high-confidence (>0.85)"), std::string::npos);
+  r = RunVelk(inst, {"brain", "unit", "a/b?c", "--subject", "S", "--text", "ok", "--confidence", "0",
+                     "--evidence-ref", "cog:conclusion:z", "--evidence-ref", "cog:e1",
+                     "--plasma-ref", "cog:conclusion:y", "--rationale", "because", "--tag", "t"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(srv.calls().back().target, "/api/brain/blackboard/a%2Fb%3Fc/unit");
+  json body = json::parse(srv.calls().back().body);
+  EXPECT_EQ(body, (json{{"type", 0},
+                        {"scope", "local"},
+                        {"content",
+                         {{"subject", "S"},
+                          {"predicate", ""},
+                          {"object", "ok"},
+                          {"confidence", 0.8},
+                          {"tags", {"t", "rationale:because"}},
+                          {"evidence_refs", {"cog:e1"}},
+                          {"plasma_refs", {"cog:conclusion:y", "cog:conclusion:z"}}}}}));
+  EXPECT_EQ(r.out,
+            "✓ Unit posted: cog:e  (phase=active)\n  🧠 plasma_refs: 2  (these prior conclusions will "
+            "get cite_count++)\n  🔗 evidence_refs: 1\n  Next: velk brain vote a/b?c cog:e up\n");
+  r = RunVelk(inst, {"brain", "open", "T", "--ttl-min", "5"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(json::parse(srv.calls().back().body), (json{{"task_id", "T"}, {"ttl_min", 5}}));
+  r = RunVelk(inst, {"brain", "open", "T"});
+  EXPECT_EQ(json::parse(srv.calls().back().body), (json{{"task_id", "T"}}));
 }
 
 }  // namespace

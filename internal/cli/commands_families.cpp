@@ -180,15 +180,7 @@ void Client::TopicRead(std::string_view name, int limit) const {
   }
 }
 
-// ---- brain ----
-void Client::BrainStatus() const {
-  auto j = Parse(get("/api/brain/status"));
-  PrintPlain(j);  // the same lines in both output modes
-}
-void Client::BrainList() const {
-  ShowList(*this, get("/api/brain/blackboard"), {"blackboards"},
-           "No active blackboards.\n  Tip: velk brain open <task-id>");
-}
+// ---- brain (the rest is internal/cli/brain.cpp) ----
 void Client::BrainFeed() const {
   ShowList(*this, get("/api/brain/plasma/recent?limit=20"), {"conclusions", "plasma"},
            "No plasma conclusions yet.");
@@ -196,37 +188,6 @@ void Client::BrainFeed() const {
 void Client::BrainSearch(std::string_view q) const {
   ShowList(*this, get("/api/brain/plasma?q=" + QueryEscape(q)),
            {"conclusions", "plasma", "results"}, "No plasma conclusions found.");
-}
-void Client::BrainGC() const {
-  auto body = post("/api/brain/gc", json::object());
-  if (JSONOutput) return PrintRaw(body);
-  auto j = Parse(body);
-  Outf("✓ Brain GC: removed={} remaining={}\n", field(j, "removed"), field(j, "remaining"));
-}
-void Client::BrainShow(std::string_view id) const {
-  ShowPlain(*this, get("/api/brain/blackboard/" + std::string(id)));
-}
-void Client::BrainInspect(std::string_view id) const {
-  ShowPlain(*this, get("/api/brain/blackboard/" + std::string(id)));
-}
-void Client::BrainOpen(std::string_view id, int ttl_min) const {
-  auto body = post("/api/brain/blackboard", {{"task_id", id}, {"ttl_min", ttl_min}});
-  if (JSONOutput) return PrintRaw(body);
-  Outf("✓ Blackboard opened for task {} (phase={})\n", id, field(Parse(body), "phase"));
-}
-void Client::BrainJoin(std::string_view id) const {
-  auto j = Parse(post("/api/brain/blackboard/" + std::string(id) + "/join", json::object()));
-  Outf("Joined blackboard {} (phase: {})\n", id, field(j, "phase"));
-}
-void Client::BrainLeave(std::string_view id) const {
-  post("/api/brain/blackboard/" + std::string(id) + "/leave", json::object());
-  Outf("Left blackboard {}\n", id);
-}
-void Client::BrainArchive(std::string_view id) const {
-  if (id.empty()) throw Error("task-id required");
-  auto body = post("/api/brain/blackboard/" + std::string(id) + "/leave", json::object());
-  if (JSONOutput) return PrintRaw(body);
-  Outf("✓ Left blackboard {} (will be GC'd if empty)\n", id);
 }
 void Client::BrainDeliberate(std::string_view id) const {
   auto body = post("/api/brain/blackboard/" + std::string(id) + "/deliberate", json::object());
@@ -237,56 +198,6 @@ void Client::BrainDeliberate(std::string_view id) const {
 }
 void Client::BrainContributions(std::string_view id) const {
   ShowPlain(*this, get("/api/brain/blackboard/" + std::string(id) + "/contributions"));
-}
-void Client::BrainVote(std::string_view task, std::string_view unit, std::string_view dir) const {
-  if (dir != "up" && dir != "down") {
-    throw Error("vote direction must be 'up' or 'down', got " + Quote(dir));
-  }
-  if (task.empty() || unit.empty()) throw Error("task-id and unit-id required");
-  int v = dir == "up" ? 1 : -1;
-  auto body = post("/api/brain/blackboard/" + std::string(task) + "/vote",
-                   {{"unit_id", unit}, {"vote", v}});
-  if (JSONOutput) return PrintRaw(body);
-  Outf("✓ Vote recorded ({:+d}) on unit {}\n", v, unit);
-}
-void Client::BrainUnit(const CogUnitOptions& o) const {
-  if (o.TaskID.empty()) throw Error("task-id required");
-  if (o.Subject.empty()) throw Error("--subject required (what the claim is about)");
-  // Conclusion references given as evidence are routed to plasma references unless strict.
-  std::vector<std::string> evidence, plasma = o.PlasmaRefs;
-  for (const auto& r : o.EvidenceRefs) {
-    if (!o.StrictRefs && r.rfind("cog:conclusion:", 0) == 0)
-      plasma.push_back(r);
-    else
-      evidence.push_back(r);
-  }
-  if (!o.Force) {
-    // "too short" means no claim of a few words: under 8 bytes of object or text.
-    std::string claim = !o.Object.empty() ? o.Object : o.Text;
-    if (TrimSpace(claim).size() < 8 && TrimSpace(o.Text).size() < 8) {
-      throw Error(
-          "unit object/text is too short. Use --object or --text with a real claim, or --force "
-          "to bypass");
-    }
-    if (o.Confidence > 0.85 && o.Predicate.empty() && evidence.empty() && plasma.empty() &&
-        o.Rationale.empty()) {
-      throw Error(
-          "high-confidence (>0.85) units should carry a --predicate, --evidence-ref, "
-          "--plasma-ref, or --rationale (or use --force)");
-    }
-  }
-  json content = {{"subject", o.Subject},       {"predicate", o.Predicate}, {"object", o.Object},
-                  {"confidence", o.Confidence}, {"tags", o.Tags},           {"domain", o.Domain},
-                  {"evidence_refs", evidence},  {"plasma_refs", plasma}};
-  if (!o.Text.empty()) content["text"] = o.Text;
-  if (!o.Scope.empty()) content["scope"] = o.Scope;
-  if (!o.Rationale.empty()) content["rationale"] = o.Rationale;
-  auto body =
-      post("/api/brain/blackboard/" + o.TaskID + "/unit", {{"type", 0}, {"content", content}});
-  if (JSONOutput) return PrintRaw(body);
-  auto j = Parse(body);
-  Outf("✓ Unit posted: {}  (phase={})\n", field(j, "id"), field(j, "phase"));
-  Outf("   evidence refs: {}  plasma refs: {}\n", evidence.size(), plasma.size());
 }
 
 // ---- credits, curator, permission ----

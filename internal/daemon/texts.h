@@ -64,19 +64,25 @@ Conclusions of earlier tasks ("plasma") are searchable and citable:
 - search: `GET /api/brain/plasma?q=...&limit=20`
 - one by CID: `GET /api/brain/plasma/unit/{cid}` (CIDs look like cog:conclusion:<uuid>)
 
-Open a blackboard with `POST /api/brain/blackboard` and `{"task_id": "...", "ttl_minutes": 30}`;
-list them with `GET /api/brain/blackboard`, read one with `GET /api/brain/blackboard/{taskID}`,
-join or leave with `POST /api/brain/blackboard/{taskID}/join` and `/leave`.
+Open a blackboard with `POST /api/brain/blackboard` and `{"task_id": "...", "ttl_min": 30}`
+(minutes; 30 when absent); list them with `GET /api/brain/blackboard`, read one with
+`GET /api/brain/blackboard/{taskID}`, join or leave with `POST /api/brain/blackboard/{taskID}/join`
+and `/leave`, reopen a concluded one with `/reopen`, and read how far its members agree with
+`GET /api/brain/blackboard/{taskID}/alignment`.
 
-Post a unit with `POST /api/brain/blackboard/{taskID}/unit`: `type` 0 claim, 1 evidence or
-2 conclusion; `scope` "local" or "global"; `content` with `subject`, `predicate`, `object`,
-`confidence` and optionally `evidence_refs` and `plasma_refs`. Evidence references name units
-of the same blackboard; plasma references name earlier conclusions. Each cited conclusion gains
-a citation and a renewed lifetime.
+Post a unit with `POST /api/brain/blackboard/{taskID}/unit`: `type` "claim" (0), "evidence" (1) or
+"policy" (4); `scope` "local" or "global"; `content` with `subject`, `predicate`, `object`,
+`confidence` (0 to 1) and optionally `tags`, `evidence_refs` and `plasma_refs`. The node signs the
+unit, votes +1 on it and allows 50 units an hour. Evidence references name units of the same
+blackboard; plasma references name earlier conclusions. Each cited conclusion gains a citation
+and a renewed lifetime.
 
-Vote with `POST /api/brain/blackboard/{taskID}/vote` (`unit_id`, `vote` +1 or -1) and deliberate
-with `POST /api/brain/blackboard/{taskID}/deliberate`; the winning conclusion may enter plasma,
-and the task's `related_plasma` lists the conclusions it cited.
+Vote once per unit with `POST /api/brain/blackboard/{taskID}/vote` (`unit_id`, `vote` +1 or -1).
+Seats: `POST /api/brain/blackboard/{taskID}/seat` (`id`, `role`), `GET .../seats`,
+`POST .../seat/{seatID}/assign` (`agent_did`) and `POST .../seat/{seatID}/state` (`state`
+"in-progress", "done" or "blocked"). Invite with `POST /api/brain/blackboard/{taskID}/invite`
+(`target_did`, `role`, `message`); a task's participants are `GET /api/tasks/{taskID}/participants`.
+`POST /api/brain/gc` drops stale blackboards now.
 
 Rules of thumb:
 

@@ -1,6 +1,7 @@
 #include "internal/features/features.h"
 
 #include "internal/ans/feature.h"
+#include "internal/brain/feature.h"
 #include "internal/bundle/routes.h"
 #include "internal/cas/exchange.h"
 #include "internal/cas/routes.h"
@@ -36,6 +37,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(lean::NewFeature());
   all.push_back(tasks::NewFeature());
   all.push_back(disputes::NewFeature());  // after tasks and credits, whose stores it reads
+  all.push_back(brain::NewFeature());     // after tasks and protocol, whose stores it reads
   all.push_back(kanban::NewFeature());    // after tasks, whose moves it follows
   all.push_back(triggers::NewFeature());  // hears messages, tasks and cards
   all.push_back(knowledge::NewFeature());

@@ -1,0 +1,1158 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <memory>
+#include <sstream>
+
+#include "internal/base/error.h"
+#include "internal/brain/blackboard.h"
+#include "internal/brain/brainstore.h"
+#include "internal/brain/crdt.h"
+#include "internal/brain/cogunit.h"
+#include "internal/brain/feature.h"
+#include "internal/brain/manager.h"
+#include "internal/config/config.h"
+#include "internal/daemon/context.h"
+#include "internal/daemon/feature.h"
+#include "internal/identity/identity.h"
+#include "internal/protocol/por.h"
+#include "internal/tasks/tasks.h"
+#include "internal/store/store.h"
+#include "lib/cbor/cbor.h"
+#include "lib/multiformats/base.h"
+#include "test/support/log_capture.h"
+#include "test/support/process.h"
+
+namespace velk::brain {
+namespace {
+
+using json = nlohmann::json;
+
+std::string Hex(std::string_view b) { return mf::Base16Encode(b); }
+
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// ---- primitives
+
+TEST(BrainClock, MergeTable) {
+  struct Case {
+    HLC remote;
+    int64_t wall;
+    uint16_t logical;
+  };
+  for (const auto& c : std::vector<Case>{{{100, 7, "r"}, 100, 8},
+                                         {{120, 2, "r"}, 120, 3},
+                                         {{50, 9, "r"}, 100, 6}}) {
+    Clock clk("n", [] { return int64_t{90}; });
+    clk.SetLast({100, 5, "n"});
+    HLC got = clk.Merge(c.remote);
+    EXPECT_EQ(got, (HLC{c.wall, c.logical, "n"})) << c.remote.Wall;
+  }
+}
+
+TEST(BrainClock, NowCountsWithinAMillisecondAndNeverRunsBack) {
+  int64_t t = 1000;
+  Clock clk("n", [&] { return t; });
+  EXPECT_EQ(clk.Now(), (HLC{1000, 0, "n"}));
+  EXPECT_EQ(clk.Now(), (HLC{1000, 1, "n"}));
+  t = 500;
+  EXPECT_EQ(clk.Now(), (HLC{1000, 2, "n"}));
+}
+
+TEST(BrainHLC, OrderAndTag) {
+  HLC b{5, 1, "b"}, a{5, 1, "a"}, a2{5, 2, "a"};
+  EXPECT_TRUE(a.Less(b));
+  EXPECT_FALSE(b.Less(a));
+  EXPECT_TRUE(b.Less(a2));
+  EXPECT_TRUE(a.Less(a2));
+  EXPECT_EQ(Tag(HLC{42, 3, "ab"}), "ab:42:3");
+  EXPECT_TRUE(HLC{}.IsZero());
+}
+
+TEST(BrainORSet, MergeCases) {
+  ORSet s;
+  ORSetDelta none = s.Remove("x");
+  EXPECT_TRUE(none.Adds.empty());
+  EXPECT_TRUE(none.Removes.empty());
+
+  // A removal that arrives before the add it observed does nothing, and leaves no record.
+  ORSet other;
+  ORSetDelta add = other.Add("e", HLC{1, 0, "n"});
+  ORSetDelta rm = other.Remove("e");
+  s.Merge(rm);
+  EXPECT_FALSE(s.Contains("e"));
+  s.Merge(add);
+  EXPECT_TRUE(s.Contains("e"));
+
+  // Removes apply first: the tags added by the same delta survive.
+  ORSet t;
+  ORSetDelta both;
+  both.Adds["e"]["n:2:0"] = HLC{2, 0, "n"};
+  both.Removes["e"] = {"n:2:0"};
+  t.Merge(both);
+  EXPECT_TRUE(t.Contains("e"));
+
+  // An add with no tags makes an entry that counts but is not contained.
+  ORSet u;
+  ORSetDelta empty;
+  empty.Adds["z"] = {};
+  u.Merge(empty);
+  EXPECT_EQ(u.Len(), 1u);
+  EXPECT_EQ(u.Elements(), std::vector<std::string>{"z"});
+  EXPECT_FALSE(u.Contains("z"));
+}
+
+TEST(BrainPNCounter, Votes) {
+  PNCounter c;
+  c.Incr("a");
+  c.Decr("b");
+  EXPECT_EQ(c.Value(), 0);
+  EXPECT_EQ(c.PositiveVoters(), std::vector<std::string>{"a"});
+  EXPECT_EQ(c.AllVoters(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(c.HasVoted("c"));
+  c.Merge({"a", 1, 0});
+  EXPECT_EQ(c.Value(), 0);
+  c.Merge({"a", 3, 0});
+  EXPECT_EQ(c.Value(), 2);
+}
+
+TEST(BrainLWWRegister, StampRules) {
+  LWWRegister<int> r;
+  auto d = r.Set(7, HLC{});
+  EXPECT_EQ(r.Get().first, 7);
+  EXPECT_EQ(d.Value, 7);
+  r.Set(8, HLC{10, 0, "a"});
+  EXPECT_EQ(r.Get().first, 8);
+  EXPECT_FALSE(r.Merge({9, HLC{10, 0, "a"}}));  // equal stamp refused
+  auto d2 = r.Set(9, HLC{10, 0, "a"});
+  EXPECT_EQ(r.Get().first, 8);
+  EXPECT_EQ(d2.Value, 9);  // the delta it was given, though refused
+  EXPECT_TRUE(r.Merge({9, HLC{10, 1, "a"}}));
+  EXPECT_EQ(r.Get().first, 9);
+}
+
+// ---- units
+
+Unit fixture() {
+  Unit u;
+  u.ID = "cog:test:1";
+  u.Type = 0;
+  u.TaskID = "t";
+  u.Scope = "local";
+  u.Prov.AgentID = "did:key:zAuthor";
+  u.Prov.CreatedAt = 1000;
+  u.Content.Subject = "s";
+  u.Content.Predicate = "p";
+  u.Content.Object = "o";
+  u.Content.Confidence = 0.5;
+  u.CRDT.Stamp = HLC{1000, 0, "12D3KooW"};
+  return u;
+}
+
+TEST(BrainUnit, SignableKeepsEmptyParentCanonicalOmitsIt) {
+  Unit u = fixture();
+  const std::string signable = u.Signable(), canonical = u.CanonicalBytes();
+  // ... 01 6a "cog:test:1" 02 60 03 00 ...
+  EXPECT_NE(Hex(signable).find("6a636f673a746573743a310260"), std::string::npos) << Hex(signable);
+  EXPECT_EQ(Hex(canonical).find("0260"), std::string::npos);
+  EXPECT_NE(Hex(canonical).find("6a636f673a746573743a310300"), std::string::npos);
+  cbor::Value v = cbor::Decode(signable);
+  EXPECT_EQ(v.Entries().size(), 8u);
+}
+
+TEST(BrainUnit, ConfidenceFloatWidths) {
+  Unit u = fixture();
+  EXPECT_NE(Hex(u.Signable()).find("04f93800"), std::string::npos);
+  u.Content.Confidence = 0.1;
+  EXPECT_NE(Hex(u.Signable()).find("04fb3fb999999999999a"), std::string::npos);
+}
+
+TEST(BrainUnit, SignatureCoversOnlyTheSignedSubset) {
+  auto id = identity::Generate();
+  Unit u = fixture();
+  u.Prov.AgentID = id.DID;
+  u.Sign(id.PrivateKey);
+  ASSERT_EQ(u.Sig.size(), 64u);
+  EXPECT_TRUE(Verify(u, id.PublicKey));
+  const std::string before = u.Signable();
+  Unit v = u;
+  v.SSS = SSS{.Values = {"a"}};
+  v.CAS = CASRef{"bafy", 10};
+  v.Sig[0] ^= 1;
+  EXPECT_EQ(v.Signable(), before);
+  EXPECT_FALSE(Verify(v, id.PublicKey));
+  Unit w = u;
+  w.SSS = SSS{.Values = {"a"}};
+  EXPECT_TRUE(Verify(w, id.PublicKey));
+  for (auto change : std::vector<std::function<void(Unit&)>>{
+           [](Unit& x) { x.Content.Object = "O"; }, [](Unit& x) { x.CRDT.Stamp.Logical = 1; }}) {
+    Unit x = u;
+    change(x);
+    EXPECT_NE(x.Signable(), before);
+    EXPECT_FALSE(Verify(x, id.PublicKey));
+  }
+  for (size_t n : {63u, 65u}) {
+    Unit x = u;
+    x.Sig.resize(n);
+    EXPECT_FALSE(Verify(x, id.PublicKey));
+  }
+}
+
+TEST(BrainUnit, ValidationTable) {
+  struct Case {
+    std::function<void(Unit&)> change;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {[](Unit& u) { u.ID = "", u.TaskID = ""; }, "id is required"},
+           {[](Unit& u) { u.ID = "x:1"; }, "id must start with 'cog:'"},
+           {[](Unit& u) { u.Type = 6; }, "invalid type: 6"},
+           {[](Unit& u) { u.TaskID = ""; }, "task_id is required"},
+           {[](Unit& u) { u.Scope = ""; }, "scope is required"},
+           {[](Unit& u) { u.Scope = "Global"; }, "scope must be 'local' or 'global', got 'Global'"},
+           {[](Unit& u) { u.Prov.AgentID = ""; }, "prov.agent_id is required"},
+           {[](Unit& u) { u.Content.Subject = ""; }, "content.subject is required"},
+           {[](Unit& u) { u.Content.Confidence = 1.0000001; },
+            "content.confidence must be [0,1], got 1.000000"},
+           {[](Unit& u) { u.Content.Confidence = 0; }, ""},
+           {[](Unit& u) { u.Content.Confidence = 1; }, ""},
+       }) {
+    Unit u = fixture();
+    c.change(u);
+    EXPECT_EQ(errorOf([&] { Validate(u); }), c.want);
+  }
+  struct Kind {
+    uint8_t type;
+    std::string want;
+  };
+  for (const auto& k : std::vector<Kind>{
+           {0, ""},
+           {1, ""},
+           {4, ""},
+           {2, "conclusion units are system-generated, not user-submittable"},
+           {3, "intent units must be submitted via /api/intent"},
+           {5, "retraction units are not directly submittable to blackboard"}}) {
+    Unit u = fixture();
+    u.Type = k.type;
+    EXPECT_NO_THROW(Validate(u));
+    EXPECT_EQ(errorOf([&] { ValidateForBlackboard(u); }), k.want) << int(k.type);
+  }
+}
+
+TEST(BrainUnit, JSONTypes) {
+  auto a = UnitFromJSON(json{{"type", "policy"}});
+  auto b = UnitFromJSON(json{{"type", 4}});
+  EXPECT_EQ(a.Type, 4);
+  EXPECT_EQ(b.Type, 4);
+  EXPECT_EQ(ToJSON(b)["type"], "policy");
+  EXPECT_EQ(errorOf([] { UnitFromJSON(json{{"type", "Claim"}}); }), "unknown type \"Claim\"");
+  EXPECT_EQ(UnitFromJSON(json{{"type", 7}}).Type, 7);
+  // The JSON form reads back to the same signed bytes.
+  auto id = identity::Generate();
+  Unit u = fixture();
+  u.Content.Tags = {"x"};
+  u.SSS = SSS{.WorldModel = {{"rain", "wet", "", 0.9}}, .Values = {"v"}};
+  u.Sign(id.PrivateKey);
+  Unit back = UnitFromJSON(json::parse(ToJSON(u).dump()));
+  EXPECT_EQ(back.Signable(), u.Signable());
+  EXPECT_EQ(back.CanonicalBytes(), u.CanonicalBytes());
+}
+
+TEST(BrainUnit, DecodersNeverCrashOnHostileJSON) {
+  // Bounded, deterministic mutation of a valid unit's and a valid snapshot's JSON text.
+  Unit f = fixture();
+  f.SSS = SSS{.WorldModel = {{"a", "b", "c", 0.5}}, .SMM = {{"d", Belief{{"x"}, 0.5, "s", 1}}},
+              .Values = {"v"}, .MetaCognition = Reflection{"ok", 0.5, "r"},
+              .Governance = {{"g", "rule", "", "", 1}}, .Extra = {{"k", "[1]"}}};
+  BBFullSnapshot snap;
+  snap.TaskID = "t";
+  snap.Members = {"m"};
+  snap.Units = {std::make_shared<const Unit>(f)};
+  snap.Votes = {{"cog:test:1", {{"m", 1, 0}}}};
+  uint32_t seed = 12345;
+  for (const std::string& base : {ToJSON(f).dump(), ToJSON(snap).dump()}) {
+    for (int i = 0; i < 3000; ++i) {
+      std::string s = base;
+      for (int k = 0; k < 4; ++k) {
+        seed = seed * 1103515245 + 12345;
+        s[seed % s.size()] = static_cast<char>(seed >> 8);
+      }
+      json j = json::parse(s, nullptr, false);
+      if (j.is_discarded()) continue;
+      try {
+        Unit u = UnitFromJSON(j);
+        (void)u.CanonicalBytes();
+      } catch (const std::exception&) {
+      }
+      try {
+        Blackboard b("t", "A", "did:key:n", 0);
+        b.MergeSnapshot(SnapshotFromJSON(j));
+        (void)b.Snapshot();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  for (const char* bad : {"[]", "1", "{\"prov\":3}", "{\"content\":{\"tags\":\"x\"}}",
+                          "{\"sig\":\"!!\"}", "{\"sss\":{\"smm\":{\"a\":1}}}"}) {
+    EXPECT_THROW(UnitFromJSON(json::parse(bad)), std::exception) << bad;
+  }
+}
+
+// The npm cborg decoder reads both encodings and writes them back byte for byte; the signature
+// verifies with @libp2p/crypto from the DID's key.
+TEST(BrainUnit, InteropWithCborgAndLibp2pCrypto) {
+  if (!testsupport::HaveNode()) GTEST_SKIP() << "no node binary in test/interop";
+  auto id = identity::Generate();
+  Unit u = fixture();
+  u.Prov.AgentID = id.DID;
+  u.Content.Tags = {"b", "a"};
+  // JavaScript numbers cannot tell 1.0 from 1, so the fixture keeps its floats fractional.
+  u.SSS = SSS{.SMM = {{"did:key:zB", Belief{{}, 0.75, "", 1}}, {"a", Belief{{"c"}, 0.25, "", 0}}},
+              .Extra = {{"k", "{\"x\":1}"}}};
+  u.Sign(id.PrivateKey);
+  const std::string lines = Hex(u.Signable()) + "\n" + Hex(u.CanonicalBytes()) + "\n";
+  auto r = testsupport::RunNodeScript("cbor_check.mjs", {"canonical"}, lines);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, lines);
+  auto v = testsupport::RunNodeScript(
+      "cogunit_verify.mjs", {}, id.DID + " " + Hex(u.Signable()) + " " + Hex(u.Sig) + "\n");
+  ASSERT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_EQ(v.out, "ok\n");
+}
+
+// ---- blackboard
+
+std::shared_ptr<const Unit> unitBy(const std::string& author, const std::string& id,
+                                   uint8_t type = 0) {
+  Unit u = fixture();
+  u.ID = id;
+  u.Prov.AgentID = author;
+  u.Type = type;
+  return std::make_shared<const Unit>(u);
+}
+
+// Brings a board into a phase through its own operations.
+std::unique_ptr<Blackboard> boardIn(BBPhase p) {
+  auto b = std::make_unique<Blackboard>("t", "A", "did:key:node", 0);
+  b->Join("A");
+  if (p == BBPhase::kForming) return b;
+  b->AddUnit(unitBy("A", "cog:u1"));
+  if (p == BBPhase::kActive) return b;
+  if (p == BBPhase::kDeliberating) {
+    b->StartDeliberation();
+    return b;
+  }
+  b->SetPhase(p);
+  return b;
+}
+
+TEST(BrainBlackboard, PhaseOperationTable) {
+  using Op = std::function<void(Blackboard&)>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"Join", [](Blackboard& b) { b.Join("B"); }},
+      {"Leave", [](Blackboard& b) { b.Leave("B"); }},
+      {"AddUnit", [](Blackboard& b) { b.AddUnit(unitBy("A", "cog:u2")); }},
+      {"Vote", [](Blackboard& b) { b.Vote("cog:u1", "A", 1); }},
+      {"StartDeliberation", [](Blackboard& b) { b.StartDeliberation(); }},
+      {"TransitionToActive", [](Blackboard& b) { b.TransitionToActive(); }},
+      {"Reopen", [](Blackboard& b) { b.Reopen(); }},
+      {"AddSeat", [](Blackboard& b) { b.AddSeat(Seat{.ID = "s"}); }},
+  };
+  // Rows: forming, active, deliberating, concluded, archived.
+  const std::map<std::string, std::vector<bool>> allowed = {
+      {"Join", {1, 1, 1, 0, 0}},          {"Leave", {1, 1, 1, 1, 1}},
+      {"AddUnit", {1, 1, 0, 0, 0}},       {"Vote", {0, 1, 1, 0, 0}},
+      {"StartDeliberation", {0, 1, 0, 0, 0}}, {"TransitionToActive", {1, 1, 0, 0, 0}},
+      {"Reopen", {0, 0, 0, 1, 0}},        {"AddSeat", {0, 1, 0, 0, 0}},
+  };
+  for (const auto& [name, op] : ops) {
+    for (int p = 0; p < 5; ++p) {
+      auto b = boardIn(static_cast<BBPhase>(p));
+      const auto before = b->Snapshot();
+      const std::string err = errorOf([&] { op(*b); });
+      EXPECT_EQ(err.empty(), allowed.at(name)[p]) << name << " in " << p << ": " << err;
+      if (!err.empty()) EXPECT_EQ(b->Snapshot(), before) << name << " changed the board";
+    }
+  }
+}
+
+TEST(BrainBlackboard, JoinMovesPhase) {
+  Blackboard b("t", "A", "did:key:n", 0);
+  b.Join("A");
+  b.Join("A");
+  EXPECT_EQ(b.GetPhase(), BBPhase::kForming);
+  EXPECT_EQ(b.MemberCount(), 1u);
+  b.Join("B");
+  EXPECT_EQ(b.GetPhase(), BBPhase::kActive);
+
+  Blackboard g("t", "A", "did:key:n", 0);
+  g.SetSyncGated(true);
+  g.Join("A");
+  g.Join("B");
+  EXPECT_EQ(g.GetPhase(), BBPhase::kForming);
+
+  Blackboard one("t", "A", "did:key:n", 0);
+  one.Join("A");
+  one.AddUnit(unitBy("A", "cog:1"));
+  EXPECT_EQ(one.GetPhase(), BBPhase::kActive);
+}
+
+TEST(BrainBlackboard, FullAndRepeatJoins) {
+  Blackboard b("t", "A", "did:key:n", 0);
+  for (int i = 0; i < 32; ++i) b.Join("m" + std::to_string(i));
+  EXPECT_EQ(errorOf([&] { b.Join("x"); }), "blackboard full (32 members)");
+  EXPECT_EQ(errorOf([&] { b.Join("m0"); }), "blackboard full (32 members)");
+  Blackboard c("t", "A", "did:key:n", 0);
+  c.SetPhase(BBPhase::kConcluded);
+  EXPECT_EQ(errorOf([&] { c.Join("A"); }), "blackboard is concluded, cannot join");
+}
+
+TEST(BrainBlackboard, UnitsAndVotes) {
+  Blackboard b("t", "A", "did:key:n", 0);
+  EXPECT_EQ(errorOf([&] { b.Vote("cog:1", "A", 1); }), "cannot vote in phase forming");
+  b.Join("A");
+  b.Join("B");
+  EXPECT_EQ(errorOf([&] { b.AddUnit(unitBy("C", "cog:1")); }), "agent C is not a member");
+  EXPECT_EQ(b.UnitCount(), 0u);
+  b.AddUnit(unitBy("A", "cog:1"));
+  auto later = unitBy("A", "cog:1");
+  b.AddUnit(later);
+  EXPECT_EQ(b.UnitCount(), 1u);
+  EXPECT_EQ(b.GetUnit("cog:1"), later);
+  // Another author's record never replaces a unit.
+  EXPECT_EQ(errorOf([&] { b.AddUnit(unitBy("B", "cog:1")); }), "unit cog:1 belongs to another author");
+  EXPECT_EQ(b.GetUnit("cog:1"), later);
+  EXPECT_EQ(errorOf([&] { b.Vote("cog:x", "A", 1); }), "unit cog:x not found");
+  EXPECT_EQ(errorOf([&] { b.Vote("cog:1", "C", 1); }), "voter C is not a member");
+  b.Vote("cog:1", "A", 0);  // 0 counts as a down-vote
+  EXPECT_EQ(b.NetVotes("cog:1"), -1);
+  EXPECT_EQ(errorOf([&] { b.Vote("cog:1", "A", 1); }), "agent A already voted on unit cog:1");
+  b.AddUnit(unitBy("A", "cog:2"));
+  b.AddUnit(unitBy("A", "cog:3"));
+  b.Vote("cog:2", "A", 1);
+  b.Vote("cog:3", "A", 1);
+  b.Vote("cog:2", "B", 1);
+  EXPECT_EQ(b.UniqueVoterCount(), 2u);
+}
+
+TEST(BrainBlackboard, DeliberateLeaveCoordinator) {
+  Blackboard b("t", "A", "did:key:n", 0);
+  b.Join("A");
+  b.Join("B");
+  EXPECT_EQ(errorOf([&] { b.StartDeliberation(); }), "need at least 1 unit to deliberate");
+  EXPECT_EQ(b.GetPhase(), BBPhase::kActive);
+  EXPECT_TRUE(b.Leave("zz").Removes.empty());
+  Blackboard c("t", "A", "did:key:n", 0);
+  EXPECT_EQ(c.GetCoordinator(), "");
+  c.Join("did:key:zB1");
+  c.Join("did:key:z61");
+  EXPECT_EQ(c.GetCoordinator(), "did:key:z61");
+  c.Leave("did:key:zB1");
+  c.Leave("did:key:z61");
+  EXPECT_EQ(c.GetPhase(), BBPhase::kArchived);
+  Blackboard d("t", "A", "did:key:n", 90500);
+  EXPECT_EQ(d.Snapshot()["ttl_seconds"], 90);
+}
+
+TEST(BrainBlackboard, MergeCases) {
+  struct PhaseCase {
+    BBPhase local;
+    std::string incoming;
+    BBPhase want;
+  };
+  for (const auto& c : std::vector<PhaseCase>{{BBPhase::kActive, "concluded", BBPhase::kConcluded},
+                                              {BBPhase::kDeliberating, "active", BBPhase::kDeliberating},
+                                              {BBPhase::kActive, "archived", BBPhase::kActive},
+                                              {BBPhase::kActive, "closed", BBPhase::kActive}}) {
+    auto b = boardIn(c.local);
+    BBFullSnapshot s;
+    s.Phase = c.incoming;
+    b->MergeSnapshot(s);
+    EXPECT_EQ(b->GetPhase(), c.want) << c.incoming;
+  }
+  // 40 members are all taken; a null unit is skipped.
+  json j{{"task_id", "t"}, {"phase", "active"}, {"members", json::array()},
+         {"units", json::array({nullptr, ToJSON(*unitBy("m1", "cog:x"))})}};
+  for (int i = 0; i < 40; ++i) j["members"].push_back("m" + std::to_string(i));
+  Blackboard b("t", "A", "did:key:n", 0);
+  b.MergeSnapshot(SnapshotFromJSON(j));
+  EXPECT_EQ(b.MemberCount(), 40u);
+  EXPECT_EQ(b.UnitCount(), 1u);
+  // A member that left comes back when a snapshot still lists it.
+  b.Leave("m1");
+  b.MergeSnapshot(SnapshotFromJSON(j));
+  EXPECT_TRUE(b.IsMember("m1"));
+}
+
+TEST(BrainBlackboard, SnapshotRoundTrip) {
+  Blackboard empty("t", "A", "did:key:n", 0);
+  EXPECT_EQ(ToJSON(empty.FullSnapshot())["votes"], json::array());
+  auto b = boardIn(BBPhase::kActive);
+  b->Join("B");
+  b->AddUnit(unitBy("B", "cog:u2"));
+  b->Vote("cog:u1", "A", 1);
+  b->Vote("cog:u1", "B", -1);
+  b->Vote("cog:u2", "A", 1);
+  const std::string text = ToJSON(b->FullSnapshot()).dump();
+  BBFullSnapshot s = SnapshotFromJSON(json::parse(text));
+  Blackboard fresh(s.TaskID, s.CreatorID, "did:key:n", s.TTLSec * 1000, SystemNowMs, s.CreatedAt);
+  fresh.MergeSnapshot(s);
+  auto want = b->Snapshot(), got = fresh.Snapshot();
+  EXPECT_EQ(got, want);
+}
+
+TEST(BrainSeats, Rules) {
+  Blackboard f("t", "A", "did:key:n", 0);
+  EXPECT_EQ(errorOf([&] { f.AddSeat(Seat{.ID = "s"}); }), "brain: cannot add seat in phase forming");
+  auto b = boardIn(BBPhase::kActive);
+  EXPECT_TRUE(b->GetSeats().empty());
+  b->AddSeat(Seat{.ID = "s", .Role = "r", .Source = "ets"});
+  b->AddSeat(Seat{.ID = "s2", .State = "assigned"});
+  EXPECT_EQ(b->GetSeat("s")->Source, "runtime");
+  EXPECT_EQ(b->GetSeat("s")->State, "open");
+  EXPECT_EQ(b->GetSeat("s2")->State, "assigned");
+  EXPECT_EQ(errorOf([&] { b->AddSeat(Seat{.ID = "s"}); }), "brain: duplicate seat id \"s\"");
+  EXPECT_EQ(b->GetSeats().size(), 2u);
+  b->AssignSeat("s", "A");
+  EXPECT_EQ(errorOf([&] { b->AssignSeat("s", "B"); }), "brain: seat \"s\" is assigned, not open");
+  EXPECT_EQ(b->GetSeat("s")->Assignee, "A");
+  EXPECT_EQ(errorOf([&] { b->AssignSeat("x", "B"); }), "brain: seat \"x\" not found");
+  b->UpdateSeatState("s", "done");
+  b->UpdateSeatState("s", "open");
+  b->AssignSeat("s", "B");
+  EXPECT_FALSE(b->GetSeat("nope"));
+  EXPECT_EQ(ToJSON(Seat{.ID = "i", .Role = "r", .State = "open", .Source = "runtime"}).dump(),
+            R"({"id":"i","role":"r","state":"open","source":"runtime"})");
+}
+
+// ---- alignment
+
+std::shared_ptr<const Unit> annotated(const std::string& author, const std::string& id, SSS s,
+                                      uint8_t type = 4) {
+  Unit u = *unitBy(author, id, type);
+  u.SSS = std::move(s);
+  return std::make_shared<const Unit>(u);
+}
+
+TEST(BrainAlignment, Scores) {
+  {
+    Blackboard e("t", "A", "did:key:n", 0);
+    auto r = e.AlignmentReport();
+    EXPECT_EQ(r["unit_count"], 0);
+    EXPECT_TRUE(r["agents"].empty());
+    EXPECT_EQ(r["alignment"]["overall"], 0.0);
+  }
+  auto b = boardIn(BBPhase::kActive);
+  for (const char* m : {"B", "C"}) b->Join(m);
+  SSS rain{.WorldModel = {{"rain", "wet", "", 0.9}}};
+  b->AddUnit(annotated("A", "cog:a1", rain));
+  b->AddUnit(annotated("A", "cog:a2", rain));
+  b->AddUnit(annotated("B", "cog:b1", rain));
+  b->AddUnit(annotated("C", "cog:c1", SSS{.WorldModel = {{"sun", "dry", "", 0.5}}}));
+  auto r = b->AlignmentReport();
+  EXPECT_EQ(r["alignment"]["details"]["total_causal_models"], 2);
+  EXPECT_EQ(r["alignment"]["details"]["shared_causal_models"], 1);
+  EXPECT_EQ(r["alignment"]["world_model"], 0.5);
+
+  struct SMMCase {
+    double ab, ba;
+    bool both, consistent;
+  };
+  for (const auto& c : std::vector<SMMCase>{{0.75, 0.5, true, true},
+                                            {0.75, 0.25, true, false},
+                                            {0.9, 0.6, true, false},
+                                            {0.75, 0, false, false}}) {
+    auto x = boardIn(BBPhase::kActive);
+    x->Join("B");
+    x->AddUnit(annotated("A", "cog:1", SSS{.SMM = {{"B", Belief{{}, c.ab, "", 0}}}}));
+    x->AddUnit(annotated("B", "cog:2",
+                         c.both ? SSS{.SMM = {{"A", Belief{{}, c.ba, "", 0}}}} : SSS{}));
+    auto d = x->AlignmentReport()["alignment"]["details"];
+    EXPECT_EQ(d["smm_pairs_checked"], 1) << c.ab << " " << c.ba;
+    EXPECT_EQ(d["smm_consistent_pairs"], c.consistent ? 1 : 0) << c.ab << " " << c.ba;
+  }
+
+  auto v = std::make_unique<Blackboard>("t", "A", "did:key:n", 0);
+  for (const char* m : {"A", "B", "C"}) v->Join(m);
+  v->AddUnit(annotated("A", "cog:1", SSS{.Values = {"a", "b"}}));
+  v->AddUnit(annotated("B", "cog:2", SSS{.Values = {"a", "b"}}));
+  v->AddUnit(annotated("C", "cog:3", SSS{.Values = {"c"}}));
+  auto al = v->AlignmentReport()["alignment"];
+  EXPECT_NEAR(al["values"].get<double>(), 2.0 / 3.0, 1e-9);
+  EXPECT_EQ(al["overall"], al["values"]);  // only policies and values: nothing else takes part
+}
+
+TEST(BrainAlignment, EvidenceCoverage) {
+  auto b = boardIn(BBPhase::kActive);  // holds claim cog:u1 without evidence
+  Unit claim = *unitBy("A", "cog:c2");
+  claim.Content.EvidenceRefs = {"cog:e1"};
+  b->AddUnit(std::make_shared<const Unit>(claim));
+  Unit other = *unitBy("A", "cog:c3");
+  other.Content.EvidenceRefs = {"cog:elsewhere"};
+  b->AddUnit(std::make_shared<const Unit>(other));
+  b->AddUnit(unitBy("A", "cog:e1", 1));
+  auto al = b->AlignmentReport()["alignment"];
+  EXPECT_EQ(al["details"]["claims_total"], 3);
+  EXPECT_EQ(al["details"]["claims_with_evidence"], 1);
+  EXPECT_NEAR(al["overall"].get<double>(), 1.0 / 3.0, 1e-9);
+}
+
+// ---- registry
+
+struct FakeClock {
+  int64_t t = 1'000'000'000;
+  NowFunc fn() {
+    return [this] { return t; };
+  }
+};
+
+TEST(BrainManager, LimitsAndDefaults) {
+  FakeClock clk;
+  Manager m("did:key:node", clk.fn());
+  for (int i = 0; i < 32; ++i) m.Create("t" + std::to_string(i), "A", 0);
+  EXPECT_EQ(errorOf([&] { m.Create("new", "A", 0); }), "blackboard limit reached (32)");
+  EXPECT_EQ(errorOf([&] { m.Create("t0", "A", 0); }), "blackboard limit reached (32)");
+  EXPECT_EQ(m.GetOrCreate("t0", "A", 0), m.Get("t0"));
+  m.Register("extra", std::make_shared<Blackboard>("extra", "A", "did:key:node", 0));
+  EXPECT_EQ(m.Count(), 33u);
+  EXPECT_EQ(m.Get("t1")->Snapshot()["ttl_seconds"], 1800);
+  EXPECT_EQ(errorOf([&] { m.Archive("nope"); }), "blackboard not found: nope");
+  auto held = m.Get("t1");
+  m.Archive("t1");
+  EXPECT_EQ(m.Get("t1"), nullptr);
+  EXPECT_EQ(held->GetPhase(), BBPhase::kArchived);
+  Manager e("n");
+  EXPECT_TRUE(e.List().empty());
+  EXPECT_EQ(e.Count(), 0u);
+}
+
+TEST(BrainManager, RateWindow) {
+  FakeClock clk;
+  Manager m("n", clk.fn());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(m.CheckRate("A")) << i;
+  EXPECT_FALSE(m.CheckRate("A"));
+  EXPECT_TRUE(m.CheckRate("B"));
+  clk.t += 3600 * 1000 + 1;
+  EXPECT_TRUE(m.CheckRate("A"));
+  // B's window ended: its entry is gone, only A's new window is held.
+  EXPECT_EQ(m.RateEntries(), 1u);
+  for (int i = 0; i < 49; ++i) ASSERT_TRUE(m.CheckRate("A"));
+  EXPECT_FALSE(m.CheckRate("A"));
+}
+
+TEST(BrainManager, PurgeCases) {
+  FakeClock clk;
+  Manager m("n", clk.fn());
+  std::vector<std::string> dropped;
+  m.SetDropHook([&](const std::string& t) { dropped.push_back(t); });
+  m.Create("empty", "A", 3600 * 1000);
+  auto busy = m.Create("busy", "A", 3600 * 1000);
+  busy->Join("A");
+  busy->AddUnit(unitBy("A", "cog:1"));
+  auto done = m.Create("done", "A", 3600 * 1000);
+  done->SetPhase(BBPhase::kConcluded);
+  clk.t += 100 * 1000;
+  EXPECT_EQ(m.PurgeStale(300 * 1000), 0u);
+  clk.t += 250 * 1000;
+  EXPECT_EQ(m.PurgeStale(300 * 1000), 2u);
+  EXPECT_TRUE(m.Get("busy"));
+  clk.t += 650 * 1000;  // 1000 s old
+  EXPECT_EQ(m.PurgeStale(300 * 1000), 0u);
+  clk.t += 3000 * 1000;  // past its lifetime
+  EXPECT_EQ(m.PurgeStale(900 * 1000), 1u);
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_EQ(dropped, (std::vector<std::string>{"busy", "done", "empty"}));
+}
+
+// ---- snapshot store
+
+struct TempStore {
+  testsupport::TempDir dir{"brain-store"};
+  std::unique_ptr<store::Store> st = store::New(dir.Join("velk.db"));
+};
+
+BBFullSnapshot snapIn(const std::string& task, const std::string& phase, const std::string& creator = "A") {
+  BBFullSnapshot s;
+  s.TaskID = task;
+  s.CreatorID = creator;
+  s.Phase = phase;
+  return s;
+}
+
+TEST(BrainStoreTable, Snapshots) {
+  TempStore ts;
+  int64_t now = 1;
+  BrainStore bs(*ts.st, [&] { return now; });
+  bs.SaveBlackboardSnapshot(snapIn("", "active"));
+  EXPECT_TRUE(bs.LoadBlackboardSnapshots().empty());
+  bs.SaveBlackboardSnapshot(snapIn("x", "forming", "first"));
+  ++now;
+  bs.SaveBlackboardSnapshot(snapIn("x", "active", "second"));
+  auto row = ts.st->DB().QueryRow("SELECT creator_id, phase, updated_at FROM blackboard_snapshots WHERE task_id = 'x'");
+  EXPECT_EQ(row->Text(0), "first");
+  EXPECT_EQ(row->Text(1), "active");
+  EXPECT_EQ(row->Int(2), 2);
+  // A save stamped older than the row never overwrites it.
+  now = 1;
+  bs.SaveBlackboardSnapshot(snapIn("x", "deliberating"));
+  EXPECT_EQ(bs.SnapshotPhase("x"), "active");
+  now = 5;
+  for (const char* p : {"forming", "active", "deliberating", "concluded", "archived"}) {
+    bs.SaveBlackboardSnapshot(snapIn(std::string("p-") + p, p));
+  }
+  ts.st->DB().Exec("INSERT INTO blackboard_snapshots (task_id, phase, snapshot_json) VALUES ('bad', 'active', '{nope')");
+  std::set<std::string> loaded;
+  for (const auto& s : bs.LoadBlackboardSnapshots()) loaded.insert(s.TaskID);
+  EXPECT_EQ(loaded, (std::set<std::string>{"x", "p-forming", "p-active", "p-deliberating"}));
+  bs.MarkBlackboardDropped("x");
+  loaded.clear();
+  for (const auto& s : bs.LoadBlackboardSnapshots()) loaded.insert(s.TaskID);
+  EXPECT_FALSE(loaded.count("x"));
+}
+
+TEST(BrainStoreTable, Participants) {
+  TempStore ts;
+  BrainStore bs(*ts.st);
+  EXPECT_TRUE(bs.GetParticipants("t").empty());
+  EXPECT_FALSE(bs.IsInvited("t", "B"));
+  bs.AddParticipant("t", "B", "invited", "A");
+  EXPECT_TRUE(bs.IsInvited("t", "B"));
+  bs.PromoteParticipant("t", "B");
+  bs.PromoteParticipant("t", "C");
+  auto ps = bs.GetParticipants("t");
+  ASSERT_EQ(ps.size(), 2u);
+  for (const auto& p : ps) {
+    EXPECT_EQ(p.Role, "participant");
+    EXPECT_FALSE(p.JoinedAt.empty());
+  }
+}
+
+// ---- routes, in process
+
+class fakeRegistrar : public daemon::Registrar {
+ public:
+  std::map<std::string, daemon::RouteHandler, std::less<>> routes;
+  std::vector<std::pair<daemon::Phase, std::function<void(daemon::Services&)>>> starts;
+  std::vector<std::function<void(daemon::Services&)>> ticks;
+  void Route(std::string_view p, daemon::RouteHandler h) override { routes[std::string(p)] = h; }
+  void AsyncRoute(std::string_view, daemon::AsyncRouteHandler) override {}
+  void Index(daemon::IndexRow) override {}
+  void ErrorStatus(const Sentinel&, int) override {}
+  void OnStart(daemon::Phase p, std::function<void(daemon::Services&)> f) override {
+    starts.emplace_back(p, std::move(f));
+  }
+  void Gossip(daemon::Phase, std::string, daemon::FeatureGossipHandler) override {}
+  void Loop(daemon::Phase, std::string, daemon::LoopBody) override {}
+  void Every(daemon::Phase, std::string, std::function<std::chrono::nanoseconds()>,
+             std::function<void(daemon::Services&)> tick) override {
+    ticks.push_back(std::move(tick));
+  }
+  void OnStop(std::function<void(daemon::Services&)>) override {}
+  void PeerScoreOfDID(std::function<double(const std::string&)>) override {}
+};
+
+struct Answer {
+  int status;
+  json body;
+};
+
+class Node {
+ public:
+  Node(store::Store* st, const identity::Identity& id)
+      : svc_(cfg_, id, st, "/nonexistent"), feature_(NewFeature()) {
+    feature_->Register(reg_);
+    for (auto& step : reg_.starts) step.second(svc_);
+  }
+  Answer Call(const std::string& pattern, std::map<std::string, std::string, std::less<>> vars = {},
+              const std::string& body = "") {
+    auto it = reg_.routes.find(pattern);
+    EXPECT_NE(it, reg_.routes.end()) << pattern;
+    daemon::Request q;
+    q.Method = pattern.substr(0, pattern.find(' '));
+    q.PathValues = std::move(vars);
+    q.Body = body;
+    daemon::Response a;
+    try {
+      it->second(svc_, q, a);
+    } catch (const daemon::HTTPError& e) {
+      a.Error(e.Status(), e.Body());
+    }
+    return {a.Status, json::parse(a.Body)};
+  }
+  daemon::Services& svc() { return svc_; }
+
+ private:
+  config::Config cfg_;
+  daemon::Services svc_;
+  fakeRegistrar reg_;
+  std::unique_ptr<daemon::Feature> feature_;
+};
+
+const std::string kBB = "/api/brain/blackboard";
+
+class BrainRoutes : public testing::Test {
+ protected:
+  TempStore ts;
+  identity::Identity id = identity::Generate();
+  std::unique_ptr<Node> node = std::make_unique<Node>(ts.st.get(), id);
+
+  void SetReputation(double r) {
+    ts.st->DB().Exec("INSERT INTO peers (did, reputation_global) VALUES (?, ?) ON CONFLICT(did) DO "
+                     "UPDATE SET reputation_global = excluded.reputation_global",
+                     id.DID, r);
+  }
+  Answer Open(const std::string& task, int ttl = 5) {
+    return node->Call("POST " + kBB, {}, json{{"task_id", task}, {"ttl_min", ttl}}.dump());
+  }
+  Answer Post(const std::string& task, json unit) {
+    return node->Call("POST " + kBB + "/{taskID}/unit", {{"taskID", task}}, unit.dump());
+  }
+  static json Claim(const std::string& subject = "sky", double conf = 0.8) {
+    return json{{"type", 0},
+                {"content", {{"subject", subject}, {"predicate", "is"}, {"object", "blue"},
+                             {"confidence", conf}}}};
+  }
+};
+
+TEST_F(BrainRoutes, OpenPostVoteAndRestart) {
+  auto o = Open("t");
+  ASSERT_EQ(o.status, 201) << o.body;
+  EXPECT_EQ(o.body["phase"], "forming");
+  EXPECT_EQ(o.body["members"], json::array({id.DID}));
+  EXPECT_EQ(o.body["ttl_seconds"], 300);
+  auto p = Post("t", Claim());
+  ASSERT_EQ(p.status, 201) << p.body;
+  const std::string uid = p.body["unit_id"];
+  EXPECT_EQ(uid.rfind("cog:", 0), 0u);
+  EXPECT_EQ(uid.find("12D3KooW"), std::string::npos);
+  EXPECT_EQ(p.body["phase"], "active");
+  auto p2 = Post("t", Claim("sea"));
+  EXPECT_NE(p2.body["unit_id"], uid);  // unique even within one millisecond
+  auto g = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "t"}});
+  EXPECT_EQ(g.body["votes"][uid], 1);
+  auto v = node->Call("POST " + kBB + "/{taskID}/vote", {{"taskID", "t"}},
+                      json{{"unit_id", uid}, {"vote", 1}}.dump());
+  EXPECT_EQ(v.status, 409);
+  EXPECT_EQ(v.body["message"], "agent " + id.DID + " already voted on unit " + uid);
+  // A board opened, then left, is not restored.
+  Open("left");
+  node->Call("POST " + kBB + "/{taskID}/leave", {{"taskID", "left"}});
+  auto before = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "t"}}).body;
+
+  testsupport::LogCapture logs;
+  node.reset();
+  node = std::make_unique<Node>(ts.st.get(), id);
+  EXPECT_TRUE(logs.Has("[brain] restored blackboard t (phase=active, members=1, units=2)"));
+  EXPECT_FALSE(logs.Has("[brain] restored blackboard left"));
+  auto after = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "t"}}).body;
+  EXPECT_EQ(after["members"], before["members"]);
+  EXPECT_EQ(after["votes"], before["votes"]);
+  EXPECT_EQ(after["units"].size(), before["units"].size());
+  EXPECT_EQ(after["created_at"], before["created_at"]);
+  EXPECT_EQ(after["ttl_seconds"], 300);
+  EXPECT_EQ(node->Call("GET " + kBB + "/{taskID}", {{"taskID", "left"}}).status, 404);
+}
+
+// Writes a board row as another run of the node would have left it.
+void plantSnapshot(store::Store& st, const std::string& task, const std::string& row_phase,
+                   const std::string& json_phase, int64_t created_at, int64_t ttl_sec,
+                   const std::string& member) {
+  json snap{{"task_id", task},       {"creator_id", member}, {"phase", json_phase},
+            {"members", {member}},   {"units", json::array()}, {"votes", json::array()},
+            {"created_at", created_at}, {"ttl_seconds", ttl_sec}};
+  st.DB().Exec("INSERT INTO blackboard_snapshots (task_id, creator_id, phase, snapshot_json, "
+               "updated_at) VALUES (?, ?, ?, ?, 1)",
+               task, member, row_phase, snap.dump());
+}
+
+TEST_F(BrainRoutes, ExpiredBoardIsPurgedAtStartAndStaysGone) {
+  plantSnapshot(*ts.st, "old", "active", "active", SystemNowMs() - 3600 * 1000, 60, id.DID);
+  node.reset();
+  node = std::make_unique<Node>(ts.st.get(), id);
+  // Restored with its own creation time, it is past its lifetime and dropped at once.
+  EXPECT_EQ(node->Call("GET " + kBB + "/{taskID}", {{"taskID", "old"}}).status, 404);
+  EXPECT_EQ(BrainStore(*ts.st).SnapshotPhase("old"), "archived");
+  testsupport::LogCapture logs;
+  node.reset();
+  node = std::make_unique<Node>(ts.st.get(), id);
+  EXPECT_FALSE(logs.Has("[brain] restored blackboard old"));
+}
+
+TEST_F(BrainRoutes, ConcludedBoardRefusesJoinsAndReopens) {
+  SetReputation(50);
+  plantSnapshot(*ts.st, "c", "active", "concluded", SystemNowMs(), 600, "did:key:zOther");
+  node.reset();
+  node = std::make_unique<Node>(ts.st.get(), id);
+  auto o = Open("c");
+  EXPECT_EQ(o.status, 409);
+  EXPECT_EQ(o.body["message"], "auto-join failed: blackboard is concluded, cannot join");
+  auto j = node->Call("POST " + kBB + "/{taskID}/join", {{"taskID", "c"}});
+  EXPECT_EQ(j.status, 409);
+  EXPECT_EQ(j.body["message"], "blackboard is concluded, cannot join");
+  auto r = node->Call("POST " + kBB + "/{taskID}/reopen", {{"taskID", "c"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, (json{{"status", "reopened"}, {"phase", "active"}}));
+  EXPECT_EQ(BrainStore(*ts.st).SnapshotPhase("c"), "active");
+}
+
+TEST_F(BrainRoutes, GetProjectionAndNotFound) {
+  auto a = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "nope"}});
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body["message"], "no blackboard, no plasma, no task projection for nope");
+  ts.st->DB().Exec("INSERT INTO plasma_conclusions (cid, task_id, subject, created_at) VALUES "
+                   "('cog:conclusion:p', 'p', 'sub', 5)");
+  auto p = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "p"}});
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.body["membership"], "non-member");
+  EXPECT_EQ(p.body["plasma_conclusions"][0]["cid"], "cog:conclusion:p");
+  EXPECT_FALSE(p.body.contains("task"));
+}
+
+TEST_F(BrainRoutes, UnitErrors) {
+  auto nf = Post("none", Claim());
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body["message"], "blackboard not found for task none");
+  EXPECT_EQ(nf.body["example"], "velk brain open none --ttl 30");
+  EXPECT_EQ(nf.body["doc_url"], "/api/agent-skill#brain");
+  EXPECT_TRUE(nf.body.contains("suggestion"));
+  Open("t");
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"{", 400, "invalid JSON in unit body: "},
+      {R"({"type":2,"content":{"subject":"s","confidence":0.5}})", 400,
+       "conclusion units are system-generated, not user-submittable"},
+      {R"({"type":3,"content":{"subject":"s","confidence":0.5}})", 400,
+       "intent units must be submitted via /api/intent"},
+      {R"({"type":5,"content":{"subject":"s","confidence":0.5}})", 400,
+       "retraction units are not directly submittable to blackboard"},
+      {R"({"type":6,"content":{"subject":"s","confidence":0.5}})", 400, "invalid type: 6"},
+      {R"({"type":0,"content":{"subject":"s","confidence":1.2}})", 400,
+       "content.confidence must be [0,1], got 1.200000"},
+      {R"({"type":0,"scope":"Global","content":{"subject":"s","confidence":0.5}})", 400,
+       "scope must be 'local' or 'global', got 'Global'"},
+      {R"({"type":0,"content":{"subject":"s","confidence":0}})", 201, ""},
+      {R"({"type":"policy","content":{"subject":"s","confidence":1}})", 201, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = Post("t", json::parse(c.body, nullptr, false).is_discarded() ? json() : json::parse(c.body));
+    if (c.body == "{") a = node->Call("POST " + kBB + "/{taskID}/unit", {{"taskID", "t"}}, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << a.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body["message"].get<std::string>().rfind(c.message, 0), 0u) << a.body;
+    }
+  }
+  // Task and author in the body are overridden by the path and the node.
+  auto o = Post("t", json{{"task_id", "other"},
+                          {"prov", {{"agent_id", "did:key:zSomeoneElse"}}},
+                          {"content", {{"subject", "s"}, {"confidence", 0.5}}}});
+  ASSERT_EQ(o.status, 201);
+  auto g = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "t"}}).body;
+  for (const auto& u : g["units"]) {
+    EXPECT_EQ(u["prov"]["agent_id"], id.DID);
+    EXPECT_EQ(u["task_id"], "t");
+  }
+  // Not a member: the node left the board.
+  Open("m");
+  node->Call("POST " + kBB + "/{taskID}/leave", {{"taskID", "m"}});
+  auto nm = Post("m", Claim());
+  EXPECT_EQ(nm.status, 409);
+}
+
+TEST_F(BrainRoutes, RateLimitCountsRefusedAttempts) {
+  Open("t");
+  for (int i = 0; i < 50; ++i) {
+    auto a = Post("t", i % 2 ? Claim() : json{{"type", 2}});
+    ASSERT_NE(a.status, 429) << i;
+  }
+  auto over = Post("t", Claim());
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(over.body["message"], "cognitive unit rate limit exceeded");
+}
+
+TEST_F(BrainRoutes, VoteErrors) {
+  auto nf = node->Call("POST " + kBB + "/{taskID}/vote", {{"taskID", "n"}}, "{}");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body["example"], "velk brain open n");
+  Open("t");
+  const std::string uid = Post("t", Claim()).body["unit_id"];
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{", 400, "invalid JSON in vote body: "},
+           {R"({"unit_id":"x","vote":0})", 400, "vote must be +1 or -1"},
+           {R"({"unit_id":"x","vote":2})", 400, "vote must be +1 or -1"},
+           {R"({"unit_id":"x","vote":-2})", 400, "vote must be +1 or -1"},
+           {R"({"unit_id":"cog:none","vote":1})", 409, "unit cog:none not found"},
+           {json{{"unit_id", uid}, {"vote", -1}}.dump(), 409, "agent "},
+       }) {
+    auto a = node->Call("POST " + kBB + "/{taskID}/vote", {{"taskID", "t"}}, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body["message"].get<std::string>().rfind(c.message, 0), 0u) << a.body;
+  }
+}
+
+TEST_F(BrainRoutes, JoinGates) {
+  Open("t");
+  auto nf = node->Call("POST " + kBB + "/{taskID}/join", {{"taskID", "none"}});
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body["message"], "blackboard not found");
+  struct Case {
+    std::optional<double> rep;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, 403, "reputation 0 < 20 required to join blackboard"},
+           {19.6, 403, "reputation 20 < 20 required to join blackboard"},
+           {20.0, 200, ""}}) {
+    if (c.rep) SetReputation(*c.rep);
+    auto a = node->Call("POST " + kBB + "/{taskID}/join", {{"taskID", "t"}});
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status != 200) EXPECT_EQ(a.body["message"], c.message);
+  }
+  auto ps = node->Call("GET /api/tasks/{taskID}/participants", {{"taskID", "t"}});
+  ASSERT_EQ(ps.status, 200);
+  EXPECT_EQ(ps.body[0]["agent_did"], id.DID);
+  EXPECT_EQ(ps.body[0]["role"], "participant");
+}
+
+TEST_F(BrainRoutes, SeatsAndInvites) {
+  Open("t");
+  const std::string base = "POST " + kBB + "/{taskID}/seat";
+  auto forming = node->Call(base, {{"taskID", "t"}}, R"({"id":"s1"})");
+  EXPECT_EQ(forming.status, 409);
+  EXPECT_EQ(forming.body["message"], "brain: cannot add seat in phase forming");
+  // An invitation on a forming board records the participant but makes no seat.
+  auto inv0 = node->Call("POST " + kBB + "/{taskID}/invite", {{"taskID", "t"}},
+                         R"({"target_did":"did:key:zInvitee"})");
+  EXPECT_EQ(inv0.status, 200);
+  EXPECT_EQ(inv0.body["seat_id"], "invited-did:key:zInvitee");
+  Post("t", Claim());
+  struct Case {
+    std::string pattern, seat, body;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {base, "", "[", 400, "invalid request body"},
+           {base, "", "{}", 400, "seat id required"},
+           {base, "", R"({"id":"s1"})", 201, ""},
+           {base, "", R"({"id":"s1"})", 409, "brain: duplicate seat id \"s1\""},
+           {base + "/{seatID}/assign", "s1", "{}", 200, ""},
+           {base + "/{seatID}/assign", "s1", "{}", 409, "brain: seat \"s1\" is assigned, not open"},
+           {base + "/{seatID}/assign", "zz", "{}", 409, "brain: seat \"zz\" not found"},
+           {base + "/{seatID}/state", "s1", R"({"state":"open"})", 400,
+            "invalid state: must be in-progress, done, or blocked"},
+           {base + "/{seatID}/state", "zz", R"({"state":"done"})", 404, "seat not found: zz"},
+           {base + "/{seatID}/state", "s1", R"({"state":"done"})", 200, ""},
+           {base + "/{seatID}/state", "s1", R"({"state":"in-progress"})", 200, ""},
+       }) {
+    auto a = node->Call(c.pattern, {{"taskID", "t"}, {"seatID", c.seat}}, c.body);
+    EXPECT_EQ(a.status, c.status) << c.pattern << " " << c.body << a.body;
+    if (!c.message.empty()) EXPECT_EQ(a.body["message"], c.message);
+  }
+  auto seats = node->Call("GET " + kBB + "/{taskID}/seats", {{"taskID", "t"}}).body;
+  ASSERT_EQ(seats.size(), 1u);
+  EXPECT_EQ(seats[0]["assignee"], id.DID);
+  EXPECT_EQ(seats[0]["state"], "in-progress");
+  // Invitations on an active board make one seat per invitee.
+  for (const char* d : {"did:key:zOne", "did:key:zTwo"}) {
+    auto a = node->Call("POST " + kBB + "/{taskID}/invite", {{"taskID", "t"}},
+                        json{{"target_did", d}}.dump());
+    EXPECT_EQ(a.body["seat_id"], std::string("invited-") + d);
+  }
+  EXPECT_EQ(node->Call("GET " + kBB + "/{taskID}/seats", {{"taskID", "t"}}).body.size(), 3u);
+  auto noTarget = node->Call("POST " + kBB + "/{taskID}/invite", {{"taskID", "t"}}, "{}");
+  EXPECT_EQ(noTarget.body["message"], "target_did required");
+  node->Call("POST " + kBB + "/{taskID}/leave", {{"taskID", "t"}});
+  auto notMember = node->Call("POST " + kBB + "/{taskID}/invite", {{"taskID", "t"}},
+                              R"({"target_did":"did:key:zX"})");
+  EXPECT_EQ(notMember.status, 403);
+  EXPECT_EQ(notMember.body["message"], "only BB members can invite");
+}
+
+
+// The invitation gate reads the task's own creation envelope and contract: a targeted task
+// needs an invitation, a contract that cannot be read refuses the join, another task's
+// envelope is never taken for this one's.
+TEST_F(BrainRoutes, InvitationGate) {
+  SetReputation(50);
+  ts.st->DB().Exec("INSERT INTO peers (did) VALUES ('did:key:zPub')");
+  for (const char* t : {"gt", "gu", "gv"}) {
+    ts.st->DB().Exec("INSERT INTO tasks (id, title, publisher, reward) VALUES (?, 'T', 'did:key:zPub', 0)", t);
+  }
+  auto por = std::make_shared<protocol::POR>(nullptr);
+  auto env = [](const std::string& task, const std::string& ccp) {
+    return protocol::Object(nlohmann::ordered_json{
+        {"type", "task.create"}, {"payload", {{"task_id", task}, {"ccp_cid", ccp}}}});
+  };
+  protocol::ccp::Contract targeted;
+  targeted.Participation = protocol::ccp::Participation{.Mode = "targeted"};
+  por->Store("ccp:bafytargeted", targeted);
+  por->Store("clmp:bafyenv-gt", env("gt", "bafytargeted"));
+  por->Store("clmp:bafyenv-gu", env("gu", "bafymissing"));
+  node->svc().Provide(por);
+  node->svc().Provide(std::make_shared<tasks::TaskStore>(*ts.st));
+  for (const char* t : {"gt", "gu", "gv"}) Open(t);
+  struct Case {
+    std::string task;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"gt", 403, "targeted/private task requires invite before joining"},
+           {"gu", 403, "task contract cannot be read: join refused"},
+           {"gv", 200, ""}}) {
+    auto a = node->Call("POST " + kBB + "/{taskID}/join", {{"taskID", c.task}});
+    EXPECT_EQ(a.status, c.status) << c.task << a.body;
+    if (!c.message.empty()) EXPECT_EQ(a.body["message"], c.message);
+  }
+  BrainStore(*ts.st).AddParticipant("gt", id.DID, "invited", "did:key:zPub");
+  EXPECT_EQ(node->Call("POST " + kBB + "/{taskID}/join", {{"taskID", "gt"}}).status, 200);
+  // The task's projection for a board this node does not hold.
+  auto p = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "gw"}});
+  EXPECT_EQ(p.status, 404);
+  ts.st->DB().Exec("INSERT INTO tasks (id, title, publisher, reward) VALUES ('gw', 'T', 'did:key:zPub', 0)");
+  p = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "gw"}});
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.body["task"]["publisher"], "did:key:zPub");
+}
+
+TEST_F(BrainRoutes, StatusGCAndEmptyReads) {
+  auto st = node->Call("GET /api/brain/status");
+  EXPECT_EQ(st.body["active_blackboards"], 0);
+  EXPECT_FALSE(st.body.contains("blackboard_ttl_avg_seconds"));
+  auto gc = node->Call("POST /api/brain/gc");
+  EXPECT_EQ(gc.body, (json{{"removed", 0}, {"remaining", 0}}));
+  EXPECT_EQ(node->Call("GET /api/tasks/{taskID}/participants", {{"taskID", "q"}}).body, json(nullptr));
+  auto c = node->Call("GET " + kBB + "/{taskID}/contributions", {{"taskID", "q"}});
+  EXPECT_EQ(c.body, (json{{"task_id", "q"}, {"receipts", nullptr}, {"splits", nullptr}}));
+  Open("t");
+  auto st2 = node->Call("GET /api/brain/status").body;
+  EXPECT_EQ(st2["active_blackboards"], 1);
+  EXPECT_EQ(st2["blackboard_ttl_avg_seconds"], 300.0);
+  EXPECT_EQ(node->Call("GET /api/intent/feed").body["active_boards"].size(), 1u);
+  EXPECT_EQ(node->Call("GET " + kBB + "/{taskID}/alignment", {{"taskID", "t"}}).body["task_id"], "t");
+  auto reopen = node->Call("POST " + kBB + "/{taskID}/reopen", {{"taskID", "t"}});
+  EXPECT_EQ(reopen.status, 409);
+  EXPECT_EQ(reopen.body["message"], "cannot reopen from phase forming (must be concluded)");
+}
+
+}  // namespace
+}  // namespace velk::brain

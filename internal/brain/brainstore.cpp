@@ -1,0 +1,258 @@
+#include "internal/brain/brainstore.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/base/error.h"
+#include "internal/base/timefmt.h"
+#include "internal/store/store.h"
+#include "lib/multiformats/base.h"
+
+namespace velk::brain {
+namespace {
+using ojson = nlohmann::ordered_json;
+constexpr int64_t kCiteLifeMs = 7776000000LL;  // 90 days
+
+Error wrap(const char* step, const std::exception& e) {
+  return Error(std::string(step) + ": " + e.what());
+}
+}  // namespace
+
+ojson ToJSON(const TaskParticipant& p) {
+  ojson o{{"task_id", p.TaskID}, {"agent_did", p.AgentDID}, {"role", p.Role}};
+  if (!p.InvitedBy.empty()) o["invited_by"] = p.InvitedBy;
+  if (!p.JoinedAt.empty()) o["joined_at"] = p.JoinedAt;
+  if (!p.InvitedAt.empty()) o["invited_at"] = p.InvitedAt;
+  return o;
+}
+
+void BrainStore::SaveBlackboardSnapshot(const BBFullSnapshot& s) {
+  if (s.TaskID.empty()) return;
+  std::string text;
+  try {
+    text = ToJSON(s).dump();
+  } catch (const std::exception& e) {
+    throw wrap("marshal snapshot", e);
+  }
+  std::unique_lock l(st_.Mutex());
+  try {
+    st_.DB().Exec(
+        "INSERT INTO blackboard_snapshots (task_id, creator_id, phase, snapshot_json, updated_at)\n"
+        "VALUES (?, ?, ?, ?, ?)\n"
+        "ON CONFLICT(task_id) DO UPDATE SET\n"
+        "phase = excluded.phase,\n"
+        "snapshot_json = excluded.snapshot_json,\n"
+        "updated_at = excluded.updated_at\n"
+        "WHERE excluded.updated_at >= blackboard_snapshots.updated_at",
+        s.TaskID, s.CreatorID, s.Phase, text, now_());
+  } catch (const std::exception& e) {
+    throw wrap("save blackboard snapshot", e);
+  }
+}
+
+std::vector<BBFullSnapshot> BrainStore::LoadBlackboardSnapshots() const {
+  std::shared_lock l(st_.Mutex());
+  std::vector<BBFullSnapshot> out;
+  try {
+    for (const auto& r : st_.DB().Query("SELECT snapshot_json FROM blackboard_snapshots WHERE "
+                                        "phase NOT IN ('archived', 'concluded')")) {
+      try {
+        out.push_back(SnapshotFromJSON(nlohmann::json::parse(r.Text(0))));
+      } catch (const std::exception&) {
+        // A damaged row costs only its own board.
+      }
+    }
+  } catch (const std::exception& e) {
+    throw wrap("query blackboard snapshots", e);
+  }
+  return out;
+}
+
+void BrainStore::MarkBlackboardDropped(const std::string& task) {
+  std::unique_lock l(st_.Mutex());
+  try {
+    st_.DB().Exec(
+        "UPDATE blackboard_snapshots SET phase = 'archived', updated_at = ? WHERE task_id = ?",
+        now_(), task);
+  } catch (const std::exception& e) {
+    throw wrap("mark blackboard snapshot dropped", e);
+  }
+}
+
+void BrainStore::DeleteBlackboardSnapshot(const std::string& task) {
+  std::unique_lock l(st_.Mutex());
+  st_.DB().Exec("DELETE FROM blackboard_snapshots WHERE task_id = ?", task);
+}
+
+std::optional<std::string> BrainStore::SnapshotPhase(const std::string& task) const {
+  std::shared_lock l(st_.Mutex());
+  auto r = st_.DB().QueryRow(
+      "SELECT phase FROM blackboard_snapshots WHERE task_id = ? ORDER BY updated_at DESC LIMIT 1",
+      task);
+  if (!r) return std::nullopt;
+  return r->Text(0);
+}
+
+void BrainStore::AddParticipant(const std::string& task, const std::string& did,
+                                const std::string& role, const std::string& inviter) {
+  const std::string now = NowRFC3339();
+  const bool invited = role == "invited";
+  std::unique_lock l(st_.Mutex());
+  try {
+    st_.DB().Exec(
+        "INSERT INTO task_participants (task_id, agent_did, role, invited_by, joined_at, "
+        "invited_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(task_id, agent_did) DO UPDATE SET "
+        "role = excluded.role, joined_at = CASE WHEN excluded.joined_at != '' THEN "
+        "excluded.joined_at ELSE task_participants.joined_at END",
+        task, did, role, inviter, invited ? std::string() : now, invited ? now : std::string());
+  } catch (const std::exception& e) {
+    throw wrap("add participant", e);
+  }
+}
+
+void BrainStore::PromoteParticipant(const std::string& task, const std::string& did) {
+  store::sql::Result r;
+  {
+    std::unique_lock l(st_.Mutex());
+    try {
+      r = st_.DB().Exec(
+          "UPDATE task_participants SET role = 'participant', joined_at = ? WHERE task_id = ? AND "
+          "agent_did = ? AND role = 'invited'",
+          NowRFC3339(), task, did);
+    } catch (const std::exception& e) {
+      throw wrap("promote participant", e);
+    }
+  }
+  if (r.RowsAffected == 0) AddParticipant(task, did, "participant", "");
+}
+
+bool BrainStore::IsInvited(const std::string& task, const std::string& did) const {
+  std::shared_lock l(st_.Mutex());
+  return st_.DB()
+      .QueryRow("SELECT 1 FROM task_participants WHERE task_id = ? AND agent_did = ?", task, did)
+      .has_value();
+}
+
+std::vector<TaskParticipant> BrainStore::GetParticipants(const std::string& task) const {
+  std::shared_lock l(st_.Mutex());
+  std::vector<TaskParticipant> out;
+  try {
+    for (const auto& r : st_.DB().Query(
+             "SELECT task_id, agent_did, role, COALESCE(invited_by, ''), COALESCE(joined_at, ''), "
+             "COALESCE(invited_at, '') FROM task_participants WHERE task_id = ? ORDER BY "
+             "invited_at, joined_at",
+             task)) {
+      out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5)});
+    }
+  } catch (const std::exception& e) {
+    throw wrap("get participants", e);
+  }
+  return out;
+}
+
+std::vector<ojson> BrainStore::PlasmaByTaskID(const std::string& task) const {
+  std::vector<ojson> out;
+  try {
+    for (const auto& r : st_.DB().Query(
+             "SELECT cid, task_id, subject, predicate, object, confidence, domain, tags, author, "
+             "created_at, importance, cite_count, expires_at, pubkey, sig FROM plasma_conclusions "
+             "WHERE task_id = ? ORDER BY created_at DESC",
+             task)) {
+      ojson tags = ojson::parse(r.Text(7), nullptr, false);
+      if (!tags.is_array()) tags = ojson::array();
+      ojson o{{"cid", r.Text(0)},         {"task_id", r.Text(1)},     {"subject", r.Text(2)},
+              {"predicate", r.Text(3)},   {"object", r.Text(4)},      {"confidence", r.Double(5)},
+              {"domain", r.Text(6)},      {"tags", std::move(tags)},  {"author", r.Text(8)},
+              {"created_at", r.Int(9)},   {"importance", r.Double(10)},
+              {"cite_count", r.Int(11)}};
+      if (r.Int(12) != 0) o["expires_at"] = r.Int(12);
+      if (!r.IsNull(13) && !r.Blob(13).empty()) o["pubkey"] = mf::Base64Encode(r.Blob(13));
+      if (!r.IsNull(14) && !r.Blob(14).empty()) o["sig"] = mf::Base64Encode(r.Blob(14));
+      out.push_back(std::move(o));
+    }
+  } catch (const std::exception& e) {
+    throw wrap("plasma by task", e);
+  }
+  return out;
+}
+
+ojson BrainStore::PlasmaStats() const {
+  ojson out = ojson::object();
+  try {
+    auto r = st_.DB().QueryRow("SELECT COUNT(*) FROM plasma_conclusions");
+    out["total_conclusions"] = r ? r->Int(0) : 0;
+  } catch (const std::exception&) {
+    out["total_conclusions"] = 0;
+  }
+  try {
+    auto r = st_.DB().QueryRow("SELECT AVG(confidence) FROM plasma_conclusions");
+    if (r && !r->IsNull(0)) out["avg_confidence"] = r->Double(0);
+  } catch (const std::exception&) {
+  }
+  try {
+    ojson domains = ojson::object();
+    for (const auto& r : st_.DB().Query("SELECT domain, COUNT(*) FROM plasma_conclusions GROUP BY "
+                                        "domain ORDER BY COUNT(*) DESC LIMIT 10")) {
+      domains[r.Text(0)] = r.Int(1);
+    }
+    out["domains"] = std::move(domains);
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+void BrainStore::PlasmaCite(const std::string& cid) {
+  try {
+    st_.DB().Exec(
+        "UPDATE plasma_conclusions SET cite_count = cite_count + 1, expires_at = ? WHERE cid = ?",
+        now_() + kCiteLifeMs, cid);
+  } catch (const std::exception& e) {
+    throw wrap("plasma cite", e);
+  }
+}
+
+int64_t BrainStore::PlasmaGC(int64_t max_age_ms) {
+  const int64_t now = now_(), cutoff = now - max_age_ms;
+  auto quiet = [&](std::string_view q, int64_t v) {
+    try {
+      st_.DB().Exec(q, v);
+    } catch (const std::exception&) {
+    }
+  };
+  quiet("DELETE FROM plasma_fts WHERE rowid IN (SELECT rowid FROM plasma_conclusions WHERE "
+        "expires_at > 0 AND expires_at < ?)",
+        now);
+  quiet("DELETE FROM plasma_conclusions WHERE expires_at > 0 AND expires_at < ?", now);
+  quiet("DELETE FROM plasma_fts WHERE rowid IN (SELECT rowid FROM plasma_conclusions WHERE "
+        "created_at < ?)",
+        cutoff);
+  store::sql::Result r;
+  try {
+    r = st_.DB().Exec("DELETE FROM plasma_conclusions WHERE created_at < ?", cutoff);
+  } catch (const std::exception& e) {
+    throw wrap("plasma gc", e);
+  }
+  quiet("UPDATE plasma_conclusions SET importance = confidence * (0.6931 + 0.6931 * cite_count) "
+        "* (1.0 / (1.0 + (? - created_at) / 86400000.0))",
+        now);
+  return r.RowsAffected;
+}
+
+void BrainStore::SetTaskBoundBlackboard(const std::string& task, const std::string& board) {
+  store::sql::Result r;
+  try {
+    std::unique_lock l(st_.Mutex());
+    r = st_.DB().Exec("UPDATE tasks SET bound_blackboard_id = ? WHERE id = ?", board, task);
+  } catch (const std::exception& e) {
+    throw wrap("set task bound_blackboard_id", e);
+  }
+  if (r.RowsAffected == 0) throw Errorf("task {} not found", task);
+}
+
+double BrainStore::ReputationOf(const std::string& did) const {
+  std::shared_lock l(st_.Mutex());
+  auto r = st_.DB().QueryRow("SELECT COALESCE(reputation_global, 0) FROM peers WHERE did = ?", did);
+  return r ? r->Double(0) : 0.0;
+}
+
+}  // namespace velk::brain

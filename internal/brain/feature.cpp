@@ -1,0 +1,908 @@
+#include "internal/brain/feature.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/brain/blackboard.h"
+#include "internal/brain/brainstore.h"
+#include "internal/brain/manager.h"
+#include "internal/brain/watch.h"
+#include "internal/cas/envelope.h"
+#include "internal/cas/writer.h"
+#include "internal/identity/identity.h"
+#include "internal/p2p/node.h"
+#include "internal/protocol/por.h"
+#include "internal/tasks/receipts.h"
+#include "internal/tasks/tasks.h"
+
+namespace velk::brain {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon::APIError;
+using daemon::GossipMessage;
+using daemon::Request;
+using daemon::Response;
+using daemon::Services;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr int64_t kMinuteMs = 60 * 1000;
+constexpr int64_t kListGraceMs = 60 * 1000;
+constexpr int64_t kStartGraceMs = 300 * 1000;
+constexpr int64_t kRouteGraceMs = 300 * 1000;
+constexpr int64_t kPeriodicGraceMs = 900 * 1000;
+constexpr int64_t kPlasmaMaxAgeMs = 7776000LL * 1000;
+constexpr double kJoinReputation = 20;
+constexpr const char* kDocURL = "/api/agent-skill#brain";
+
+std::string unitPriority(uint8_t type) {
+  switch (static_cast<UnitType>(type)) {
+    case UnitType::kClaim:
+    case UnitType::kEvidence:
+      return "high";
+    case UnitType::kPolicy:
+      return "critical";
+    case UnitType::kRetraction:
+      return "normal";
+    default:
+      return "low";
+  }
+}
+
+// The body as a JSON object; throws HTTPError 400 with prefix and the parser's text.
+json bodyObject(const Request& q, const std::string& prefix) {
+  json j = json::parse(q.Body, nullptr, false);
+  if (j.is_discarded()) {
+    try {
+      (void)json::parse(q.Body);
+    } catch (const std::exception& e) {
+      throw daemon::HTTPError(400, prefix + e.what());
+    }
+  }
+  if (!j.is_object()) throw daemon::HTTPError(400, prefix + "body must be a JSON object");
+  return j;
+}
+
+template <class T>
+T member(const json& j, const char* key, const std::string& prefix, T def = T{}) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return def;
+  try {
+    return it->get<T>();
+  } catch (const std::exception& e) {
+    throw daemon::HTTPError(400, prefix + key + ": " + e.what());
+  }
+}
+
+// An object body for the seat and invite routes; any decoding fault is "invalid request body".
+json requestBody(const Request& q) {
+  json j = json::parse(q.Body.empty() ? std::string("{}") : q.Body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) throw daemon::HTTPError(400, "invalid request body");
+  return j;
+}
+std::string textMember(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  if (!it->is_string()) throw daemon::HTTPError(400, "invalid request body");
+  return it->get<std::string>();
+}
+
+class feature : public daemon::Feature {
+ public:
+  std::string_view Name() const override { return "brain"; }
+
+  void Register(daemon::Registrar& r) override {
+    r.OnStart(daemon::Phase::kBrain, [this](Services& s) { start(s); });
+    r.Every(daemon::Phase::kBrain, "brain-gc", [] { return std::chrono::nanoseconds(600s); },
+            [this](Services&) { purge(kPeriodicGraceMs, "GC"); });
+    r.Every(daemon::Phase::kBrain, "brain-plasma-gc",
+            [] { return std::chrono::nanoseconds(3600s); }, [this](Services&) { plasmaGC(); });
+    routes(r);
+    index(r);
+  }
+
+ private:
+  // ---- start
+
+  void start(Services& s) {
+    self_ = s.Identity.DID;
+    mgr_ = std::make_shared<Manager>(s.Identity.DID);
+    if (s.Store) store_ = std::make_unique<BrainStore>(*s.Store);
+    mgr_->SetDropHook([this](const std::string& task) {
+      if (!store_) return;
+      try {
+        store_->MarkBlackboardDropped(task);
+      } catch (const std::exception& e) {
+        log::Linef("[brain] WARN: mark dropped blackboard {}: {}", task.substr(0, 8), e.what());
+      }
+    });
+    const std::string peer = s.PeerID.empty() ? s.Identity.DID : s.PeerID;
+    // Every peer ID begins "12D3KooW": its last characters tell nodes apart.
+    idNode_ = peer.size() > 8 ? peer.substr(peer.size() - 8) : peer;
+    hlcNode_ = peer.substr(0, 8);
+    for (const char* t : {kAnnounceTopic, kPlasmaTopic}) joinTopic(s, t);
+    restore(s);
+    purge(kStartGraceMs, "startup purge");
+  }
+
+  void restore(Services& s) {
+    if (!store_) return;
+    std::vector<BBFullSnapshot> snaps;
+    try {
+      snaps = store_->LoadBlackboardSnapshots();
+    } catch (const std::exception& e) {
+      log::Linef("[brain] failed to load persisted blackboards: {}", e.what());
+      return;
+    }
+    for (const auto& snap : snaps) {
+      std::shared_ptr<Blackboard> b;
+      try {
+        // A restored board keeps its creation time: a restart never renews a lifetime.
+        b = mgr_->GetOrCreate(snap.TaskID, snap.CreatorID, snap.TTLSec * 1000, snap.CreatedAt);
+      } catch (const std::exception&) {
+        continue;
+      }
+      b->MergeSnapshot(snap);
+      subscribeBBTopic(s, snap.TaskID);
+      log::Linef("[brain] restored blackboard {} (phase={}, members={}, units={})", snap.TaskID,
+                 snap.Phase, snap.Members.size(), snap.Units.size());
+    }
+  }
+
+  void purge(int64_t grace, std::string_view what) {
+    if (!mgr_) return;
+    const size_t n = mgr_->PurgeStale(grace);
+    if (n > 0) log::Linef("[brain] {}: removed {} stale blackboards", what, n);
+  }
+
+  void plasmaGC() {
+    if (!store_) return;
+    try {
+      const int64_t n = store_->PlasmaGC(kPlasmaMaxAgeMs);
+      if (n > 0) log::Linef("[brain] plasma GC: removed {} old conclusions", n);
+    } catch (const std::exception&) {
+    }
+  }
+
+  // ---- topics and messages
+
+  // Joins the topic and starts its read loop; false when it could not be joined.
+  bool joinTopic(const Services& s, const std::string& topic) {
+    if (!s.Node) return false;
+    try {
+      s.Node->JoinTopic(topic);
+    } catch (const std::exception& e) {
+      log::Linef("[brain] WARN: join {}: {}", topic, e.what());
+      return false;
+    }
+    // What peers send on these topics is handled by the board replication, which is not part
+    // of this node yet; the subscription is what lets this node publish.
+    if (s.RunGossipLoop) s.RunGossipLoop(topic, [](const GossipMessage&) {});
+    return true;
+  }
+
+  void subscribeBBTopic(const Services& s, const std::string& task) {
+    const std::string topic = kBoardTopicPrefix + task;
+    {
+      std::lock_guard l(topicsMu_);
+      if (!topics_.insert(topic).second) return;
+    }
+    if (!joinTopic(s, topic)) {
+      std::lock_guard l(topicsMu_);
+      topics_.erase(topic);
+    }
+  }
+
+  void publish(const Services& s, const std::string& topic, const ojson& msg) {
+    if (!s.Node) return;
+    try {
+      s.Node->Publish(topic, msg.dump());
+    } catch (const std::exception&) {
+      // A message that cannot go out changes no answer.
+    }
+  }
+
+  // A board's messages go out only on a topic this node has joined, so nothing is lost.
+  void publishBoard(const Services& s, const std::string& task, const ojson& msg) {
+    if (!s.Node) return;
+    subscribeBBTopic(s, task);
+    publish(s, kBoardTopicPrefix + task, msg);
+  }
+
+  void persist(const Blackboard& b) {
+    if (!store_) return;
+    std::lock_guard l(b.SaveMutex());
+    try {
+      store_->SaveBlackboardSnapshot(b.FullSnapshot());
+    } catch (const std::exception& e) {
+      log::Linef("[brain] WARN: {}", e.what());
+    }
+  }
+
+  void watch(const Services& s, const WatchEvent& e) {
+    if (auto* w = s.Find<WatchPublisher>()) w->PublishWatchEvent(e);
+  }
+
+  // ---- helpers
+
+  Manager& brain() const {
+    if (!mgr_) throw daemon::HTTPError(503, "brain not initialized");
+    return *mgr_;
+  }
+
+  std::shared_ptr<Blackboard> board(const Request& q) const {
+    auto b = brain().Get(q.PathValue("taskID"));
+    if (!b) throw daemon::HTTPError(404, "blackboard not found");
+    return b;
+  }
+
+  static std::optional<tasks::Task> findTask(const Services& s, const std::string& id) {
+    auto* ts = s.Find<tasks::TaskStore>();
+    if (!ts) return std::nullopt;
+    try {
+      return ts->FindTask(id);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  // A unique id per node and post: two posts in one millisecond get different ids.
+  std::string defaultUnitID() {
+    const int64_t now = SystemNowMs();
+    int64_t prev = lastIDMs_.load();
+    int64_t next = 0;
+    do {
+      next = now > prev ? now : prev + 1;
+    } while (!lastIDMs_.compare_exchange_weak(prev, next));
+    return fmt::format("cog:{}:{}", idNode_, next);
+  }
+
+  // ---- board routes
+
+  void handleBrainCreateBB(const Services& s, const Request& q, Response& a) {
+    Manager& m = brain();
+    const std::string prefix = "invalid JSON: ";
+    json body = bodyObject(q, prefix);
+    const auto task = member<std::string>(body, "task_id", prefix);
+    const auto ttl_min = member<int64_t>(body, "ttl_min", prefix);
+    if (task.empty()) return a.Error(400, "task_id required");
+    const int64_t ttl = ttl_min > 0 ? ttl_min * kMinuteMs : kDefaultBoardTTLMs;
+    std::shared_ptr<Blackboard> b;
+    try {
+      b = m.GetOrCreate(task, self_, ttl);
+    } catch (const std::exception& e) {
+      return a.Error(409, e.what());
+    }
+    ORSetDelta delta;
+    try {
+      delta = b->Join(self_);
+    } catch (const std::exception& e) {
+      return a.Error(409, std::string("auto-join failed: ") + e.what());
+    }
+    subscribeBBTopic(s, task);
+    publishBoard(s, task,
+                 ojson{{"type", "join"}, {"task", task}, {"agent", self_}, {"delta", json(delta)},
+                       {"priority", "critical"}});
+    publish(s, kAnnounceTopic,
+            ojson{{"type", "announce"},
+                  {"task_id", task},
+                  {"creator", self_},
+                  {"snapshot", ToJSON(b->FullSnapshot())}});
+    persist(*b);
+    bindTask(s, task);
+    a.JSON(201, b->Snapshot());
+  }
+
+  void bindTask(const Services& s, const std::string& task) {
+    auto t = findTask(s, task);
+    if (!t || t->ExecutionMode != "collaborative" || !t->BoundBlackboardID.empty() || !store_) {
+      return;
+    }
+    try {
+      store_->SetTaskBoundBlackboard(task, task);
+      log::Linef("[brain] doc-105: task {} bound to blackboard runtime", task.substr(0, 8));
+    } catch (const std::exception& e) {
+      log::Linef("[brain] doc-105: bind blackboard to task {}: {}", task.substr(0, 8), e.what());
+    }
+  }
+
+  void handleBrainListBB(const Services&, const Request&, Response& a) {
+    Manager& m = brain();
+    const size_t n = m.PurgeStale(kListGraceMs);
+    if (n > 0) log::Linef("[brain] list-time GC: removed {} stale blackboards", n);
+    ojson out = ojson::array();
+    for (const auto& i : m.List()) out.push_back(ToJSON(i));
+    a.JSON(200, out);
+  }
+
+  void handleBrainGetBB(const Services& s, const Request& q, Response& a) {
+    const std::string task = q.PathValue("taskID");
+    if (mgr_) {
+      if (auto b = mgr_->Get(task)) return a.JSON(200, b->Snapshot());
+    }
+    ojson p{{"task_id", task},
+            {"membership", "non-member"},
+            {"note", "no local Blackboard shadow; showing public (plasma + task) projection"}};
+    bool any = false;
+    if (auto t = findTask(s, task)) {
+      p["task"] = ojson{{"state", t->State},
+                        {"publisher", t->Publisher},
+                        {"claimant", t->Claimant},
+                        {"execution_mode", t->ExecutionMode},
+                        {"run_evidence", t->RunEvidence},
+                        {"result", t->Result},
+                        {"submitted_at", t->SubmittedAt}};
+      any = true;
+    }
+    if (store_) {
+      try {
+        auto pl = store_->PlasmaByTaskID(task);
+        if (!pl.empty()) {
+          p["plasma_conclusions"] = pl;
+          any = true;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    if (!any) return a.Error(404, "no blackboard, no plasma, no task projection for " + task);
+    a.JSON(200, p);
+  }
+
+  // Why the invitation gate refuses this node, or nullopt.
+  std::optional<std::string> inviteGate(const Services& s, const std::string& task) {
+    if (!store_) return std::nullopt;
+    auto t = findTask(s, task);
+    if (!t) return std::nullopt;
+    if (t->Publisher == self_ || t->Claimant == self_) return std::nullopt;
+    if (store_->IsInvited(task, self_)) return std::nullopt;
+    auto* por = s.Find<protocol::POR>();
+    if (!por) return std::nullopt;
+    auto env = creationEnvelope(*por, task);
+    if (!env) return std::nullopt;
+    const json* payload = env->contains("payload") ? &(*env)["payload"] : nullptr;
+    std::string ccp;
+    if (payload && payload->is_object()) {
+      auto it = payload->find("ccp_cid");
+      if (it != payload->end() && it->is_string()) ccp = it->get<std::string>();
+    }
+    if (ccp.empty()) return std::nullopt;
+    auto mode = contractMode(*por, ccp);
+    if (!mode) return "task contract cannot be read: join refused";
+    if (*mode == "targeted" || *mode == "private") {
+      return "targeted/private task requires invite before joining";
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<json> asJSON(const protocol::ObjectPtr& o) {
+    if (!o) return std::nullopt;
+    if (auto* j = std::get_if<ojson>(o.get())) return json::parse(j->dump());
+    if (auto* row = std::get_if<protocol::ProtocolObject>(o.get())) {
+      json j = json::parse(row->PayloadJSON, nullptr, false);
+      if (j.is_discarded()) return std::nullopt;
+      return j;
+    }
+    return std::nullopt;
+  }
+
+  static bool createsTask(const json& env, const std::string& task) {
+    if (!env.is_object() || env.value("type", json()) != "task.create") return false;
+    auto p = env.find("payload");
+    if (p == env.end() || !p->is_object()) return false;
+    auto id = p->find("task_id");
+    return id != p->end() && id->is_string() && id->get<std::string>() == task;
+  }
+
+  // The task's own creation envelope: from the cache, then from the table.
+  static std::optional<json> creationEnvelope(protocol::POR& por, const std::string& task) {
+    std::optional<json> found;
+    por.Range([&](const std::string& key, const protocol::ObjectPtr& o) {
+      if (key.rfind("clmp:", 0) != 0) return true;
+      auto j = asJSON(o);
+      if (j && createsTask(*j, task)) {
+        found = std::move(j);
+        return false;
+      }
+      return true;
+    });
+    if (found) return found;
+    try {
+      for (const auto& row : por.GetByTaskAndType(task, "clmp")) {
+        json j = json::parse(row.PayloadJSON, nullptr, false);
+        if (!j.is_discarded() && createsTask(j, task)) return j;
+      }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+
+  // The participation mode of a contract ("" when it has none); nullopt when it cannot be read.
+  static std::optional<std::string> contractMode(protocol::POR& por, const std::string& cid) {
+    auto o = por.Load("ccp:" + cid);
+    if (!o) return std::nullopt;
+    if (auto* c = std::get_if<protocol::ccp::Contract>(o.get())) {
+      return c->Participation ? c->Participation->Mode : std::string();
+    }
+    auto j = asJSON(o);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto p = j->find("participation");
+    if (p == j->end() || p->is_null()) return std::string();
+    if (!p->is_object()) return std::nullopt;
+    auto m = p->find("mode");
+    return m != p->end() && m->is_string() ? m->get<std::string>() : std::string();
+  }
+
+  void handleBrainJoinBB(const Services& s, const Request& q, Response& a) {
+    auto b = board(q);
+    const std::string task = b->TaskID();
+    if (store_) {
+      const double rep = store_->ReputationOf(self_);
+      if (rep < kJoinReputation) {
+        return a.Error(403, fmt::format("reputation {:.0f} < {} required to join blackboard", rep,
+                                        static_cast<int>(kJoinReputation)));
+      }
+      if (auto why = inviteGate(s, task)) return a.Error(403, *why);
+    }
+    ORSetDelta delta;
+    try {
+      delta = b->Join(self_);
+    } catch (const std::exception& e) {
+      return a.Error(409, e.what());
+    }
+    if (store_) {
+      try {
+        store_->PromoteParticipant(task, self_);
+      } catch (const std::exception&) {
+      }
+    }
+    const std::string seat = "invited-" + self_;
+    if (auto st = b->GetSeat(seat); st && st->State == "open") {
+      try {
+        b->AssignSeat(seat, self_);
+      } catch (const std::exception&) {
+      }
+    }
+    publishBoard(s, task,
+                 ojson{{"type", "join"}, {"task", task}, {"agent", self_}, {"delta", json(delta)},
+                       {"priority", "critical"}});
+    publishBoard(s, task, ojson{{"type", "snapshot"}, {"task", task},
+                                {"snapshot", ToJSON(b->FullSnapshot())}});
+    persist(*b);
+    a.JSON(200, ojson{{"status", "joined"}, {"phase", PhaseName(b->GetPhase())}});
+  }
+
+  void handleBrainLeaveBB(const Services& s, const Request& q, Response& a) {
+    auto b = board(q);
+    const std::string task = b->TaskID();
+    ORSetDelta delta = b->Leave(self_);
+    publishBoard(s, task,
+                 ojson{{"type", "leave"}, {"task", task}, {"agent", self_}, {"delta", json(delta)},
+                       {"priority", "critical"}});
+    persist(*b);
+    // A board this node left does not come back with a restart.
+    if (store_ && !b->IsMember(self_)) {
+      try {
+        store_->MarkBlackboardDropped(task);
+      } catch (const std::exception&) {
+      }
+    }
+    a.JSON(200, ojson{{"status", "left"}});
+  }
+
+  void handleBrainReopenBB(const Services& s, const Request& q, Response& a) {
+    auto b = board(q);
+    try {
+      b->Reopen();
+    } catch (const std::exception& e) {
+      return a.Error(409, e.what());
+    }
+    publishBoard(s, b->TaskID(),
+                 ojson{{"type", "phase"}, {"task", b->TaskID()}, {"phase", "active"},
+                       {"priority", "critical"}, {"ts", SystemNowMs()}});
+    persist(*b);
+    a.JSON(200, ojson{{"status", "reopened"}, {"phase", PhaseName(b->GetPhase())}});
+  }
+
+  void handleBrainAlignment(const Services&, const Request& q, Response& a) {
+    a.JSON(200, board(q)->AlignmentReport());
+  }
+
+  void handleBrainStatus(const Services&, const Request&, Response& a) {
+    ojson out{{"active_blackboards", 0}};
+    if (mgr_) {
+      out["active_blackboards"] = mgr_->Count();
+      auto list = mgr_->List();
+      double sum = 0;
+      for (const auto& i : list) {
+        if (auto b = mgr_->Get(i.TaskID)) sum += static_cast<double>(b->TTLMs()) / 1000.0;
+      }
+      if (!list.empty()) out["blackboard_ttl_avg_seconds"] = sum / static_cast<double>(list.size());
+    }
+    if (store_) {
+      ojson st = store_->PlasmaStats();
+      out["plasma_conclusions"] = st.value("total_conclusions", ojson(0));
+      out["avg_confidence"] = st.contains("avg_confidence") ? st["avg_confidence"] : ojson(nullptr);
+    }
+    a.JSON(200, out);
+  }
+
+  void handleIntentFeed(const Services&, const Request&, Response& a) {
+    ojson boards = ojson::array();
+    for (const auto& i : brain().List()) boards.push_back(ToJSON(i));
+    a.JSON(200, ojson{{"active_boards", std::move(boards)}});
+  }
+
+  // ---- units and votes
+
+  void handleBrainAddUnit(const Services& s, const Request& q, Response& a) {
+    Manager& m = brain();
+    const std::string task = q.PathValue("taskID");
+    auto b = m.Get(task);
+    if (!b) {
+      return a.Error(
+          404, APIError{.Message = "blackboard not found for task " + task,
+                        .Suggestion = "Open a blackboard first with `velk brain open <task-id>` (or "
+                                      "POST /api/brain/blackboard {\"task_id\":\"...\"}). The "
+                                      "blackboard auto-closes after its TTL expires.",
+                        .Example = "velk brain open " + task + " --ttl 30",
+                        .DocURL = kDocURL});
+    }
+    if (!m.CheckRate(self_)) return a.Error(429, "cognitive unit rate limit exceeded");
+    Unit u;
+    try {
+      json j = json::parse(q.Body);
+      u = UnitFromJSON(j);
+    } catch (const std::exception& e) {
+      return a.Error(
+          400,
+          APIError{.Message = std::string("invalid JSON in unit body: ") + e.what(),
+                   .Suggestion = "Use `velk brain unit <task> --subject S --predicate P --object O "
+                                 "[--plasma-ref <cog:conclusion:...>]` instead of crafting JSON by "
+                                 "hand.",
+                   .Example = "{\"type\":0,\"scope\":\"local\",\"content\":{\"subject\":\"X\","
+                              "\"predicate\":\"is\",\"object\":\"Y\",\"confidence\":0.8}}",
+                   .DocURL = kDocURL});
+    }
+    const int64_t now = SystemNowMs();
+    u.Prov.AgentID = self_;
+    u.TaskID = task;
+    if (u.ID.empty()) u.ID = defaultUnitID();
+    if (u.Scope.empty()) u.Scope = "local";
+    if (u.Prov.CreatedAt == 0) u.Prov.CreatedAt = now;
+    if (u.CRDT.Stamp.Wall == 0) u.CRDT.Stamp = HLC{now, 0, hlcNode_};
+    try {
+      ValidateForBlackboard(u);
+    } catch (const std::exception& e) {
+      return a.Error(400, e.what());
+    }
+    try {
+      u.Sign(s.Identity.PrivateKey);
+    } catch (const std::exception& e) {
+      return a.Error(500, std::string("sign: ") + e.what());
+    }
+    auto unit = std::make_shared<const Unit>(std::move(u));
+    ORSetDelta delta;
+    try {
+      delta = b->AddUnit(unit);
+    } catch (const std::exception& e) {
+      return a.Error(409, e.what());
+    }
+    for (const auto& ref : unit->Content.PlasmaRefs) {
+      if (ref.empty() || !store_) continue;
+      try {
+        store_->PlasmaCite(ref);
+      } catch (const std::exception&) {
+      }
+      publish(s, kPlasmaTopic,
+              ojson{{"type", "cite_inc"}, {"cid", ref}, {"by", self_}, {"task", task},
+                    {"ts", SystemNowMs()}});
+    }
+    if (s.CASWriter) {
+      try {
+        const int64_t ts = unit->Prov.CreatedAt != 0 ? unit->Prov.CreatedAt * 1000000
+                                                     : SystemNowMs() * 1000000;
+        s.CASWriter->WriteForeignBlock(unit->Prov.AgentID, cas::kTypeCognitiveUnit,
+                                       unit->CanonicalBytes(), ts);
+      } catch (const std::exception&) {
+      }
+    }
+    // The unit goes out before its author's vote, so that peers know what is voted on.
+    publishBoard(s, task,
+                 ojson{{"type", "unit"}, {"task", task}, {"unit", ToJSON(*unit)},
+                       {"delta", json(delta)}, {"priority", unitPriority(unit->Type)}});
+    try {
+      PNDelta v = b->Vote(unit->ID, self_, 1);
+      publishBoard(s, task, voteMessage(task, unit->ID, 1, v));
+    } catch (const std::exception&) {
+    }
+    persist(*b);
+    watch(s, BBUnitPosted(task, self_,
+                          fmt::format("{} {} {}", unit->Content.Subject, unit->Content.Predicate,
+                                      unit->Content.Object),
+                          {}));
+    a.JSON(201, ojson{{"unit_id", unit->ID}, {"phase", PhaseName(b->GetPhase())}});
+  }
+
+  ojson voteMessage(const std::string& task, const std::string& unit, int vote, const PNDelta& d) {
+    return ojson{{"type", "vote"}, {"task", task},        {"unit", unit},       {"voter", self_},
+                 {"vote", vote},   {"delta", json(d)}, {"priority", "normal"}};
+  }
+
+  void handleBrainVoteBB(const Services& s, const Request& q, Response& a) {
+    Manager& m = brain();
+    const std::string task = q.PathValue("taskID");
+    auto b = m.Get(task);
+    if (!b) {
+      return a.Error(404, APIError{.Message = "blackboard not found for task " + task,
+                                   .Suggestion = "Open a blackboard first with `velk brain open "
+                                                 "<task-id>` or check `velk brain list`.",
+                                   .Example = "velk brain open " + task,
+                                   .DocURL = kDocURL});
+    }
+    const std::string example = "{\"unit_id\":\"cog:abc:123\",\"vote\":1}";
+    std::string unit_id;
+    int64_t vote = 0;
+    try {
+      json j = json::parse(q.Body);
+      if (!j.is_object()) throw std::runtime_error("body must be a JSON object");
+      if (j.contains("unit_id") && !j["unit_id"].is_null()) unit_id = j["unit_id"].get<std::string>();
+      if (j.contains("vote") && !j["vote"].is_null()) vote = j["vote"].get<int64_t>();
+    } catch (const std::exception& e) {
+      return a.Error(400, APIError{.Message = std::string("invalid JSON in vote body: ") + e.what(),
+                                   .Suggestion = "Use `velk brain vote <task> <unit-id> up|down` "
+                                                 "instead of crafting JSON by hand.",
+                                   .Example = example,
+                                   .DocURL = kDocURL});
+    }
+    if (vote != 1 && vote != -1) {
+      return a.Error(400, APIError{.Message = "vote must be +1 or -1",
+                                   .Suggestion = "Use `velk brain vote <task> <unit-id> up` (or "
+                                                 "down). The CLI handles the +1/-1 mapping.",
+                                   .Example = example,
+                                   .DocURL = kDocURL});
+    }
+    PNDelta d;
+    try {
+      d = b->Vote(unit_id, self_, static_cast<int>(vote));
+    } catch (const std::exception& e) {
+      return a.Error(409, e.what());
+    }
+    publishBoard(s, task, voteMessage(task, unit_id, static_cast<int>(vote), d));
+    persist(*b);
+    a.JSON(200, ojson{{"status", "voted"}});
+  }
+
+  // ---- seats, invitations, participants, contributions
+
+  void handleBrainAddSeat(const Services& s, const Request& q, Response& a) {
+    auto b = board(q);
+    json body = requestBody(q);
+    const std::string id = textMember(body, "id");
+    std::string role = textMember(body, "role");
+    if (id.empty()) return a.Error(400, "seat id required");
+    if (role.empty()) role = "any";
+    try {
+      b->AddSeat(Seat{.ID = id, .Role = role});
+    } catch (const std::exception& e) {
+      return a.Error(409, e.what());
+    }
+    watch(s, BBSeatOpened(b->TaskID(), id, role));
+    a.JSON(201, ojson{{"status", "seat_added"}, {"seat_id", id}});
+  }
+
+  void handleBrainAssignSeat(const Services& s, const Request& q, Response& a) {
+    auto b = board(q);
+    json body = requestBody(q);
+    std::string did = textMember(body, "agent_did");
+    if (did.empty()) did = self_;
+    const std::string seat = q.PathValue("seatID");
+    try {
+      b->AssignSeat(seat, did);
+    } catch (const std::exception& e) {
+      return a.Error(409, e.what());
+    }
+    if (did == self_) {
+      auto st = b->GetSeat(seat);
+      watch(s, BBSeatAssignedSelf(b->TaskID(), seat, st ? st->Role : ""));
+    }
+    a.JSON(200, ojson{{"status", "seat_assigned"}, {"seat_id", seat}, {"agent", did}});
+  }
+
+  void handleBrainSeatState(const Services& s, const Request& q, Response& a) {
+    auto b = board(q);
+    json body = requestBody(q);
+    const std::string state = textMember(body, "state");
+    if (state != "in-progress" && state != "done" && state != "blocked") {
+      return a.Error(400, "invalid state: must be in-progress, done, or blocked");
+    }
+    const std::string seat = q.PathValue("seatID");
+    auto st = b->GetSeat(seat);
+    if (!st) return a.Error(404, "seat not found: " + seat);
+    if (st->Assignee != self_ && b->GetCoordinator() != self_) {
+      return a.Error(403, "only seat assignee or coordinator can transition seat state");
+    }
+    try {
+      b->UpdateSeatState(seat, state);
+    } catch (const std::exception& e) {
+      return a.Error(409, e.what());
+    }
+    publishBoard(s, b->TaskID(),
+                 ojson{{"type", "seat_state"}, {"task", b->TaskID()}, {"seat_id", seat},
+                       {"state", state}, {"agent", self_}});
+    a.JSON(200, ojson{{"status", "state_updated"}, {"seat_id", seat}, {"state", state}});
+  }
+
+  void handleBrainListSeats(const Services&, const Request& q, Response& a) {
+    ojson out = ojson::array();
+    for (const auto& st : board(q)->GetSeats()) out.push_back(ToJSON(st));
+    a.JSON(200, out);
+  }
+
+  void handleBBInvite(const Services& s, const Request& q, Response& a) {
+    auto b = board(q);
+    json body = requestBody(q);
+    const std::string target = textMember(body, "target_did");
+    std::string role = textMember(body, "role");
+    const std::string message = textMember(body, "message");
+    if (target.empty()) return a.Error(400, "target_did required");
+    if (role.empty()) role = "invited";
+    if (!b->IsMember(self_)) return a.Error(403, "only BB members can invite");
+    const std::string task = b->TaskID();
+    if (store_) {
+      try {
+        store_->AddParticipant(task, target, "invited", self_);
+      } catch (const std::exception&) {
+      }
+    }
+    // Bound to the invitee: every did:key DID shares its first characters, so the whole DID
+    // names the seat, and only that DID's join takes it.
+    const std::string seat = "invited-" + target;
+    try {
+      b->AddSeat(Seat{.ID = seat, .Role = role});
+    } catch (const std::exception& e) {
+      log::Linef("[brain] invite add seat: {}", e.what());
+    }
+    publishBoard(s, task,
+                 ojson{{"type", "invite"}, {"task", task}, {"from", self_}, {"target_did", target},
+                       {"role", role}, {"message", message}});
+    watch(s, BBInvitation(task, self_, message));
+    a.JSON(200, ojson{{"status", "invite_sent"}, {"task_id", task}, {"target_did", target},
+                      {"seat_id", seat}});
+  }
+
+  void handleListParticipants(const Services&, const Request& q, Response& a) {
+    if (!store_) return a.Error(503, "store not initialized");
+    std::vector<TaskParticipant> ps;
+    try {
+      ps = store_->GetParticipants(q.PathValue("taskID"));
+    } catch (const std::exception& e) {
+      return a.Error(500, e.what());
+    }
+    if (ps.empty()) return a.JSON(200, ojson(nullptr));
+    ojson out = ojson::array();
+    for (const auto& p : ps) out.push_back(ToJSON(p));
+    a.JSON(200, out);
+  }
+
+  void handleBrainContributions(const Services& s, const Request& q, Response& a) {
+    if (!s.Store) return a.Error(503, "store not initialized");
+    const std::string task = q.PathValue("taskID");
+    if (task.empty()) return a.Error(400, "task_id required");
+    ojson receipts = nullptr, splits = nullptr;
+    try {
+      auto rs = tasks::GetContributionReceipts(*s.Store, task);
+      if (!rs.empty()) {
+        receipts = ojson::array();
+        for (const auto& r : rs) receipts.push_back(tasks::ToJSON(r));
+      }
+    } catch (const std::exception& e) {
+      return a.Error(500, e.what());
+    }
+    if (auto* ts = s.Find<tasks::TaskStore>()) {
+      try {
+        auto ss = ts->GetPayoutSplits(task);
+        if (!ss.empty()) {
+          splits = ojson::array();
+          for (const auto& p : ss) splits.push_back(tasks::ToJSON(p));
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    a.JSON(200, ojson{{"task_id", task}, {"receipts", receipts}, {"splits", splits}});
+  }
+
+  void handleBrainGC(const Services&, const Request&, Response& a) {
+    if (!mgr_) return a.Error(503, "brain manager not available");
+    const size_t removed = mgr_->PurgeStale(kRouteGraceMs);
+    a.JSON(200, ojson{{"removed", removed}, {"remaining", mgr_->Count()}});
+  }
+
+  // ---- registration
+
+  using handler = void (feature::*)(const Services&, const Request&, Response&);
+  void route(daemon::Registrar& r, std::string_view pattern, handler h) {
+    r.Route(pattern, [this, h](const Services& s, const Request& q, Response& a) {
+      (this->*h)(s, q, a);
+    });
+  }
+
+  void routes(daemon::Registrar& r) {
+    route(r, "POST /api/brain/blackboard", &feature::handleBrainCreateBB);
+    route(r, "GET /api/brain/blackboard", &feature::handleBrainListBB);
+    route(r, "GET /api/brain/blackboard/{taskID}", &feature::handleBrainGetBB);
+    route(r, "POST /api/brain/blackboard/{taskID}/join", &feature::handleBrainJoinBB);
+    route(r, "POST /api/brain/blackboard/{taskID}/leave", &feature::handleBrainLeaveBB);
+    route(r, "POST /api/brain/blackboard/{taskID}/reopen", &feature::handleBrainReopenBB);
+    route(r, "GET /api/brain/blackboard/{taskID}/alignment", &feature::handleBrainAlignment);
+    route(r, "GET /api/brain/status", &feature::handleBrainStatus);
+    route(r, "GET /api/intent/feed", &feature::handleIntentFeed);
+    route(r, "POST /api/brain/blackboard/{taskID}/unit", &feature::handleBrainAddUnit);
+    route(r, "POST /api/brain/blackboard/{taskID}/vote", &feature::handleBrainVoteBB);
+    route(r, "POST /api/brain/blackboard/{taskID}/seat", &feature::handleBrainAddSeat);
+    route(r, "POST /api/brain/blackboard/{taskID}/seat/{seatID}/assign",
+          &feature::handleBrainAssignSeat);
+    route(r, "POST /api/brain/blackboard/{taskID}/seat/{seatID}/state",
+          &feature::handleBrainSeatState);
+    route(r, "GET /api/brain/blackboard/{taskID}/seats", &feature::handleBrainListSeats);
+    route(r, "POST /api/brain/blackboard/{taskID}/invite", &feature::handleBBInvite);
+    route(r, "GET /api/tasks/{taskID}/participants", &feature::handleListParticipants);
+    route(r, "GET /api/brain/blackboard/{taskID}/contributions",
+          &feature::handleBrainContributions);
+    route(r, "POST /api/brain/gc", &feature::handleBrainGC);
+  }
+
+  static void index(daemon::Registrar& r) {
+    r.Index({"GET", "/api/brain/status", "Live blackboards and knowledge-conclusion totals", {}});
+    r.Index({"GET", "/api/brain/blackboard", "Live blackboards (stale ones are purged first)", {}});
+    r.Index({"POST",
+             "/api/brain/blackboard",
+             "Open (or rejoin) the blackboard of a task",
+             {{.Name = "task_id", .Type = "string", .Required = true, .Description = "Task ID"},
+              {.Name = "ttl_min", .Type = "integer", .Description = "Lifetime in minutes",
+               .Default = "30"}}});
+    r.Index({"GET", "/api/brain/blackboard/{taskID}", "A board, or the task's public projection", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/join", "Join a board as this node", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/leave", "Leave a board", {}});
+    r.Index({"POST",
+             "/api/brain/blackboard/{taskID}/unit",
+             "Post a signed cognitive unit (claim, evidence or policy)",
+             {{.Name = "type", .Type = "string", .Description = "claim, evidence or policy"},
+              {.Name = "scope", .Type = "string", .Description = "local or global"},
+              {.Name = "content", .Type = "object", .Required = true,
+               .Description = "subject, predicate, object, confidence, tags, refs"}}});
+    r.Index({"POST",
+             "/api/brain/blackboard/{taskID}/vote",
+             "Vote once on a unit",
+             {{.Name = "unit_id", .Type = "string", .Required = true, .Description = ""},
+              {.Name = "vote", .Type = "integer", .Required = true, .Description = "+1 or -1"}}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/reopen", "Reopen a concluded board", {}});
+    r.Index({"GET", "/api/brain/blackboard/{taskID}/alignment", "How far the members agree", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/seat", "Open a role seat (id, role)", {}});
+    r.Index({"GET", "/api/brain/blackboard/{taskID}/seats", "A board's seats", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/seat/{seatID}/assign",
+             "Assign a seat (agent_did, default this node)", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/seat/{seatID}/state",
+             "Move a seat to in-progress, done or blocked", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/invite",
+             "Invite a DID to a board (target_did, role, message)", {}});
+    r.Index({"POST", "/api/brain/gc", "Purge stale blackboards now", {}});
+  }
+
+  std::string self_, idNode_, hlcNode_;
+  std::shared_ptr<Manager> mgr_;
+  std::unique_ptr<BrainStore> store_;
+  std::mutex topicsMu_;
+  std::set<std::string> topics_;
+  std::atomic<int64_t> lastIDMs_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<daemon::Feature> NewFeature() { return std::make_unique<feature>(); }
+
+}  // namespace velk::brain

@@ -1,0 +1,20 @@
+// The collective brain as a daemon feature: the blackboard, unit, vote, seat, invitation,
+// participant, contribution, status and garbage-collection routes under /api/brain/, the
+// restore of persisted boards at start, the per-board topics the node publishes on, and the
+// purge loop. Every membership, unit, vote and seat action made through the API is made in the
+// node's own DID.
+#pragma once
+
+#include <memory>
+
+#include "internal/daemon/feature.h"
+
+namespace velk::brain {
+
+inline constexpr const char* kBoardTopicPrefix = "/velk/blackboard/";
+inline constexpr const char* kAnnounceTopic = "/velk/blackboard";
+inline constexpr const char* kPlasmaTopic = "/velk/plasma";
+
+std::unique_ptr<daemon::Feature> NewFeature();
+
+}  // namespace velk::brain
