@@ -22,9 +22,6 @@ json decode(const std::string& body) { return json::parse(body, nullptr, false);
 
 void raw(const std::string& body) { Out(std::string(TrimSpace(body)) + "\n"); }
 
-// The truncation switch: shortened only when the output is a terminal.
-std::string cut(std::string_view s, size_t n) { return stdoutTTY() ? shorten(s, n) : std::string(s); }
-
 // A task or unit ID as one path segment: letters, digits and "-_.~$&+:=@" stay, every other
 // byte is "%XX", so an ID holding "/" or "?" cannot reach another route.
 std::string segment(std::string_view s) {
@@ -42,17 +39,6 @@ std::string segment(std::string_view s) {
   return out;
 }
 
-std::string text(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-double number(const json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<double>() : 0;
-}
-int64_t integer(const json& j, const char* key) { return static_cast<int64_t>(number(j, key)); }
 const json& list(const json& j, const char* key) {
   static const json kEmpty = json::array();
   if (!j.is_object()) return kEmpty;
@@ -104,8 +90,8 @@ void Client::BrainList() const {
   Outf("🧠 Active blackboards: {}\n\n", j.size());
   int i = 0;
   for (const auto& b : j) {
-    Outf("  {}. {}  phase={}  members={}  units={}\n", ++i, cut(text(b, "task_id"), 12),
-         text(b, "phase"), integer(b, "members"), integer(b, "units"));
+    Outf("  {}. {}  phase={}  members={}  units={}\n", ++i, ttyCut(stringMember(b, "task_id"), 12),
+         stringMember(b, "phase"), integerMember(b, "members"), integerMember(b, "units"));
   }
   Out("\nNext: velk brain join <task-id>     # join one\n"
       "      velk brain show <task-id>     # inspect units & votes\n");
@@ -116,13 +102,14 @@ void Client::BrainOpen(std::string_view id, int ttl_min) const {
   if (ttl_min > 0) body["ttl_min"] = ttl_min;
   const std::string a = post(kBB, body);
   if (JSONOutput) return raw(a);
-  Outf("✓ Blackboard opened for task {} (phase={})\n", cut(id, 12), text(decode(a), "phase"));
+  Outf("✓ Blackboard opened for task {} (phase={})\n", ttyCut(id, 12),
+       stringMember(decode(a), "phase"));
   Out("  Next: velk brain unit <task-id> --subject \"...\" --text \"...\"\n");
 }
 
 void Client::BrainJoin(std::string_view id) const {
   json j = decode(post(std::string(kBB) + "/" + segment(id) + "/join", nullptr));
-  Outf("Joined blackboard {} (phase: {})\n", id, text(j, "phase"));
+  Outf("Joined blackboard {} (phase: {})\n", id, stringMember(j, "phase"));
 }
 
 void Client::BrainLeave(std::string_view id) const {
@@ -134,7 +121,7 @@ void Client::BrainArchive(std::string_view id) const {
   if (id.empty()) throw Error("task-id required");
   const std::string a = post(std::string(kBB) + "/" + segment(id) + "/leave", nullptr);
   if (JSONOutput) return raw(a);
-  Outf("✓ Left blackboard {} (will be GC'd if empty)\n", cut(id, 16));
+  Outf("✓ Left blackboard {} (will be GC'd if empty)\n", ttyCut(id, 16));
 }
 
 void Client::BrainGC() const {
@@ -149,16 +136,17 @@ void Client::BrainShow(std::string_view id) const {
   if (JSONOutput) return raw(body);
   json j = json::parse(body, nullptr, false);
   if (!j.is_object()) throw Error("parse: answer is not a JSON object");
-  if (text(j, "membership") == "non-member") {
-    Outf("🧠 Blackboard {} — observer view (not a member)\n", cut(id, 16));
+  if (stringMember(j, "membership") == "non-member") {
+    Outf("🧠 Blackboard {} — observer view (not a member)\n", ttyCut(id, 16));
     const json& t = object(j, "task");
     if (j.contains("task") && j["task"].is_object()) {
-      Outf("  task state:   {}\n", text(t, "state"));
-      Outf("  publisher:    {}\n", RenderDID(text(t, "publisher")));
-      Outf("  claimant:     {}\n", RenderDID(text(t, "claimant")));
-      if (!text(t, "execution_mode").empty()) Outf("  exec mode:    {}\n", text(t, "execution_mode"));
-      if (!text(t, "run_evidence").empty()) {
-        Outf("  run evidence: {}\n", cut(text(t, "run_evidence"), 200));
+      Outf("  task state:   {}\n", stringMember(t, "state"));
+      Outf("  publisher:    {}\n", RenderDID(stringMember(t, "publisher")));
+      Outf("  claimant:     {}\n", RenderDID(stringMember(t, "claimant")));
+      if (!stringMember(t, "execution_mode").empty())
+        Outf("  exec mode:    {}\n", stringMember(t, "execution_mode"));
+      if (!stringMember(t, "run_evidence").empty()) {
+        Outf("  run evidence: {}\n", ttyCut(stringMember(t, "run_evidence"), 200));
       }
     }
     const json& pl = list(j, "plasma_conclusions");
@@ -166,34 +154,35 @@ void Client::BrainShow(std::string_view id) const {
       Outf("  plasma conclusions: {}\n", pl.size());
       int i = 0;
       for (const auto& c : pl) {
-        Outf("    {}. [{:.2f}] {} → {}\n", ++i, number(c, "confidence"), text(c, "subject"),
-             cut(text(c, "object"), 120));
+        Outf("    {}. [{:.2f}] {} → {}\n", ++i, numberMember(c, "confidence"),
+             stringMember(c, "subject"), ttyCut(stringMember(c, "object"), 120));
       }
     }
-    Outf("\nNote: this node didn't participate. To join: velk brain join {}\n", cut(id, 12));
+    Outf("\nNote: this node didn't participate. To join: velk brain join {}\n", ttyCut(id, 12));
     return;
   }
-  Outf("🧠 Blackboard {}\n", cut(id, 16));
-  Outf("  phase:       {}\n", text(j, "phase"));
-  Outf("  creator:     {}\n", cut(text(j, "creator_id"), 30));
+  Outf("🧠 Blackboard {}\n", ttyCut(id, 16));
+  Outf("  phase:       {}\n", stringMember(j, "phase"));
+  Outf("  creator:     {}\n", ttyCut(stringMember(j, "creator_id"), 30));
   const json& members = list(j, "members");
   Outf("  members:     {}\n", members.size());
   int i = 0;
-  for (const auto& m : members) Outf("    {}. {}\n", ++i, cut(m.is_string() ? m.get<std::string>() : "", 30));
+  for (const auto& m : members)
+    Outf("    {}. {}\n", ++i, ttyCut(m.is_string() ? m.get<std::string>() : "", 30));
   const json& units = list(j, "units");
   Outf("  units:       {}\n", units.size());
   i = 0;
   for (const auto& u : units) {
-    const std::string uid = text(u, "id");
+    const std::string uid = stringMember(u, "id");
     const json& content = object(u, "content");
     Outf("    {}. {}  by={}  conf={:.2f}  votes={}\n", ++i, uid,
-         cut(text(object(u, "prov"), "agent_id"), 24), number(content, "confidence"),
-         votesOf(j, uid));
-    if (!text(content, "subject").empty()) {
-      Outf("       {} → {}\n", text(content, "subject"), text(content, "object"));
+         ttyCut(stringMember(object(u, "prov"), "agent_id"), 24),
+         numberMember(content, "confidence"), votesOf(j, uid));
+    if (!stringMember(content, "subject").empty()) {
+      Outf("       {} → {}\n", stringMember(content, "subject"), stringMember(content, "object"));
     }
   }
-  const std::string t = cut(id, 12);
+  const std::string t = ttyCut(id, 12);
   Outf("\nNext: velk brain unit {} --subject \"...\" --text \"...\"\n", t);
   Outf("      velk brain vote {} <unit-id> [up|down]\n", t);
   Outf("      velk brain deliberate {}     # adjudicate & emit conclusion\n", t);
@@ -228,8 +217,11 @@ void Client::BrainUnit(const CogUnitOptions& o) const {
   }
   std::vector<std::string> tags = o.Tags;
   if (!o.Rationale.empty()) tags.push_back("rationale:" + o.Rationale);
-  json content{{"subject", o.Subject}, {"predicate", o.Predicate}, {"object", object},
-               {"confidence", confidence}, {"tags", tags}};
+  json content{{"subject", o.Subject},
+               {"predicate", o.Predicate},
+               {"object", object},
+               {"confidence", confidence},
+               {"tags", tags}};
   if (!o.Domain.empty()) content["domain"] = o.Domain;
   if (!evidence.empty()) content["evidence_refs"] = evidence;
   if (!plasma.empty()) content["plasma_refs"] = plasma;
@@ -237,13 +229,14 @@ void Client::BrainUnit(const CogUnitOptions& o) const {
   const std::string a = post(std::string(kBB) + "/" + segment(o.TaskID) + "/unit", body);
   if (JSONOutput) return raw(a);
   json j = decode(a);
-  const std::string uid = text(j, "unit_id");
-  Outf("✓ Unit posted: {}  (phase={})\n", uid, text(j, "phase"));
+  const std::string uid = stringMember(j, "unit_id");
+  Outf("✓ Unit posted: {}  (phase={})\n", uid, stringMember(j, "phase"));
   if (!plasma.empty()) {
-    Outf("  🧠 plasma_refs: {}  (these prior conclusions will get cite_count++)\n", plasma.size());
+    Outf("  🧠 plasma_refs: {}  (these prior conclusions will get cite_count++)\n",
+         plasma.size());
   }
   if (!evidence.empty()) Outf("  🔗 evidence_refs: {}\n", evidence.size());
-  Outf("  Next: velk brain vote {} {} up\n", cut(o.TaskID, 12), uid);
+  Outf("  Next: velk brain vote {} {} up\n", ttyCut(o.TaskID, 12), uid);
 }
 
 void Client::BrainVote(std::string_view task, std::string_view unit, std::string_view dir) const {
@@ -257,8 +250,8 @@ void Client::BrainVote(std::string_view task, std::string_view unit, std::string
   } else {
     throw Error("vote direction must be 'up' or 'down', got " + Quote(dir));
   }
-  const std::string a = post(std::string(kBB) + "/" + segment(task) + "/vote",
-                             {{"unit_id", unit}, {"vote", v}});
+  const std::string a =
+      post(std::string(kBB) + "/" + segment(task) + "/vote", {{"unit_id", unit}, {"vote", v}});
   if (JSONOutput) return raw(a);
   Outf("✓ Vote recorded ({:+d}) on unit {}\n", v, unit);
 }
@@ -276,13 +269,13 @@ struct unitView {
 unitView viewOf(const json& u, const json& board) {
   unitView v;
   v.Raw = u;
-  v.ID = text(u, "id");
-  v.Author = text(object(u, "prov"), "agent_id");
+  v.ID = stringMember(u, "id");
+  v.Author = stringMember(object(u, "prov"), "agent_id");
   const json& c = object(u, "content");
-  v.Subject = text(c, "subject");
-  v.Predicate = text(c, "predicate");
-  v.Object = text(c, "object");
-  v.Confidence = number(c, "confidence");
+  v.Subject = stringMember(c, "subject");
+  v.Predicate = stringMember(c, "predicate");
+  v.Object = stringMember(c, "object");
+  v.Confidence = numberMember(c, "confidence");
   v.Votes = votesOf(board, v.ID);
   v.EvidenceRefs = texts(c.value("evidence_refs", json()));
   v.PlasmaRefs = texts(c.value("plasma_refs", json()));
@@ -370,12 +363,13 @@ void Client::BrainInspect(std::string_view id) const {
   }
   const std::string title = task.is_object() ? str(member(task, "title")) : "";
   const std::string state = task.is_object() ? str(member(task, "state")) : "";
-  Out("┌─ 🧠 Brain blackboard ─────────────────────────────────\n");
-  Outf("│ task:    {}\n", cut(id, 16));
+  Out("┌─ 🧠 Brain blackboard "
+      "─────────────────────────────────\n");
+  Outf("│ task:    {}\n", ttyCut(id, 16));
   if (!title.empty()) Outf("│ title:   {}\n", title);
   if (!state.empty()) Outf("│ task.state: {}\n", state);
-  Outf("│ phase:   {}\n", text(board, "phase"));
-  Outf("│ creator: {}\n", cut(text(board, "creator_id"), 32));
+  Outf("│ phase:   {}\n", stringMember(board, "phase"));
+  Outf("│ creator: {}\n", ttyCut(stringMember(board, "creator_id"), 32));
   Outf("│ members: {}\n", list(board, "members").size());
   Outf("│ units:   {}\n", list(board, "units").size());
   Out("└────────────────────────────────────────────────────────\n\n");
@@ -388,7 +382,7 @@ void Client::BrainInspect(std::string_view id) const {
         subjects[ref] = "";
         try {
           json c = decode(get("/api/brain/plasma/unit/" + segment(ref)));
-          subjects[ref] = text(c, "subject");
+          subjects[ref] = stringMember(c, "subject");
         } catch (const std::exception&) {
         }
       }
@@ -398,8 +392,9 @@ void Client::BrainInspect(std::string_view id) const {
     Outf("──── predicate: {} ────\n", k);
     for (const auto& u : units) {
       Outf("  • \"{}\" {} \"{}\"\n", u.Subject, k, u.Object);
-      Outf("    by:         {}\n", cut(u.Author, 32));
-      Outf("    confidence: {:.2f}    votes: {}    id: {}\n", u.Confidence, u.Votes, cut(u.ID, 24));
+      Outf("    by:         {}\n", ttyCut(u.Author, 32));
+      Outf("    confidence: {:.2f}    votes: {}    id: {}\n", u.Confidence, u.Votes,
+           ttyCut(u.ID, 24));
       if (!u.Rationale.empty()) Outf("    why:        {}\n", u.Rationale);
       for (const auto& ref : u.PlasmaRefs) {
         const std::string& s = subjects[ref];
@@ -418,16 +413,16 @@ void Client::BrainInspect(std::string_view id) const {
     const unitView& t = *in.top;
     Outf("  Top-voted: {} (votes={}, conf={:.2f}, by={})\n",
          Quote(t.Subject + " " + t.Predicate + " " + t.Object), t.Votes, t.Confidence,
-         cut(t.Author, 24));
+         ttyCut(t.Author, 24));
   } else {
     Out("  No votes cast yet — no consensus signal.\n");
   }
   Outf("  Total votes across all units: {}\n", in.total);
-  if (text(board, "phase") == "concluded") {
+  if (stringMember(board, "phase") == "concluded") {
     Out("  Phase is concluded — see `velk brain feed` for the plasma entry.\n");
   } else {
-    Outf("  Phase is {} — call `velk brain deliberate {}` when ready.\n", Quote(text(board, "phase")),
-         cut(id, 12));
+    Outf("  Phase is {} — call `velk brain deliberate {}` when ready.\n",
+         Quote(stringMember(board, "phase")), ttyCut(id, 12));
   }
 }
 

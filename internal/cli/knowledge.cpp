@@ -25,18 +25,8 @@ std::string joined(const Args& a, size_t from) {
 }
 
 // Cut with "…" only while the truncation switch is on.
-std::string cut(const std::string& s, size_t n) { return stdoutTTY() ? shorten(s, n) : s; }
 
 std::string bytes(const std::string& s, size_t n) { return std::string(utf8Prefix(s, n)); }
-
-std::string text(const json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-int64_t number(const json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
 
 // Prints the body itself in machine mode, or when it is not what render expects.
 template <class F>
@@ -61,7 +51,7 @@ void Client::KnowledgeList(int limit) const {
     if (!j.is_object()) return false;
     const json graphs = j.value("graphs", json::array());
     if (!graphs.is_array()) return false;
-    const int64_t count = number(j, "count");
+    const int64_t count = integerMember(j, "count");
     Outf("\33[1;36mKnowledge DAG\33[0m  {} graph(s)\n", count);
     if (count == 0) {
       Out("  No knowledge graphs yet.\n");
@@ -71,11 +61,12 @@ void Client::KnowledgeList(int limit) const {
     int i = 0;
     for (const auto& g : graphs) {
       if (!g.is_object()) continue;
-      std::string peer = text(g, "peer_id");
+      std::string peer = stringMember(g, "peer_id");
       if (peer.size() > 8) peer = "..." + peer.substr(peer.size() - 6);
       Outf("  {}. \33[33m{}\33[0m  nodes={} edges={}  src={}  peer={}  {}\n", ++i,
-           bytes(text(g, "id"), 8), number(g, "node_count"), number(g, "edge_count"),
-           text(g, "source_type"), peer, bytes(text(g, "created_at"), 10));
+           bytes(stringMember(g, "id"), 8), integerMember(g, "node_count"),
+           integerMember(g, "edge_count"), stringMember(g, "source_type"), peer,
+           bytes(stringMember(g, "created_at"), 10));
     }
     return true;
   });
@@ -85,12 +76,13 @@ void Client::KnowledgeShow(std::string_view id) const {
   show(*this, get("/api/knowledge/" + PathEscape(id)), [](const json& j) {
     if (!j.is_object() || !j.contains("graph") || !j["graph"].is_object()) return false;
     const json& g = j["graph"];
-    std::string peer = text(g, "peer_id");
+    std::string peer = stringMember(g, "peer_id");
     if (peer.size() > 12) peer = peer.substr(0, 6) + "..." + peer.substr(peer.size() - 6);
-    Outf("\33[1;36mGraph\33[0m {}\n", text(g, "id"));
-    Outf("  source: {}  peer: {}  created: {}\n", text(g, "source_type"), peer,
-         text(g, "created_at"));
-    Outf("  nodes: {}  edges: {}\n", number(g, "node_count"), number(g, "edge_count"));
+    Outf("\33[1;36mGraph\33[0m {}\n", stringMember(g, "id"));
+    Outf("  source: {}  peer: {}  created: {}\n", stringMember(g, "source_type"), peer,
+         stringMember(g, "created_at"));
+    Outf("  nodes: {}  edges: {}\n", integerMember(g, "node_count"),
+         integerMember(g, "edge_count"));
     auto listOf = [&](const char* k) {
       auto it = j.find(k);
       return it != j.end() && it->is_array() ? *it : json::array();
@@ -99,33 +91,34 @@ void Client::KnowledgeShow(std::string_view id) const {
     // Edges name nodes by their ids; the lines show the local ids the node lines use.
     std::map<std::string, std::string> local;
     for (const auto& n : nodes) {
-      if (n.is_object()) local[text(n, "id")] = text(n, "local_id");
+      if (n.is_object()) local[stringMember(n, "id")] = stringMember(n, "local_id");
     }
     auto end = [&](const json& e, const char* k) {
-      const std::string id = text(e, k);
+      const std::string id = stringMember(e, k);
       auto it = local.find(id);
       return it == local.end() || it->second.empty() ? id : it->second;
     };
     if (!nodes.empty()) Out("\n");
     for (const auto& n : nodes) {
       if (!n.is_object()) continue;
-      Outf("  \33[33m[{}]\33[0m {}  (type={}", text(n, "local_id"), text(n, "intent"),
-           text(n, "node_type"));
-      if (!text(n, "skills").empty()) Outf(", skills={}", text(n, "skills"));
+      Outf("  \33[33m[{}]\33[0m {}  (type={}", stringMember(n, "local_id"),
+           stringMember(n, "intent"), stringMember(n, "node_type"));
+      if (!stringMember(n, "skills").empty()) Outf(", skills={}", stringMember(n, "skills"));
       Out(")\n");
-      if (!text(n, "content").empty()) Outf("    {}\n", cut(text(n, "content"), 80));
+      if (!stringMember(n, "content").empty())
+        Outf("    {}\n", ttyCut(stringMember(n, "content"), 80));
     }
     if (!edges.empty()) Out("\n");
     for (const auto& e : edges) {
       if (!e.is_object()) continue;
       Outf("  \33[34m{} → {}\33[0m ({})\n", end(e, "source_id"), end(e, "target_id"),
-           text(e, "edge_type"));
+           stringMember(e, "edge_type"));
     }
     if (!anchors.empty()) Out("\n");
     for (const auto& a : anchors) {
       if (!a.is_object()) continue;
-      Outf("  \33[35m⚓ {}\33[0m  type={}", text(a, "uri"), text(a, "anchor_type"));
-      if (!text(a, "label").empty()) Outf("  {}", text(a, "label"));
+      Outf("  \33[35m⚓ {}\33[0m  type={}", stringMember(a, "uri"), stringMember(a, "anchor_type"));
+      if (!stringMember(a, "label").empty()) Outf("  {}", stringMember(a, "label"));
       Out("\n");
     }
     return true;
@@ -144,10 +137,12 @@ void Client::KnowledgeSearch(std::string_view query) const {
          int i = 0;
          for (const auto& n : j) {
            if (!n.is_object()) continue;
-           Outf("  {}. \33[33m{}\33[0m  graph={}  type={}\n", ++i, text(n, "intent"),
-                bytes(text(n, "graph_id"), 8), text(n, "node_type"));
-           if (!text(n, "skills").empty()) Outf("     skills: {}\n", text(n, "skills"));
-           if (!text(n, "content").empty()) Outf("     {}\n", cut(text(n, "content"), 70));
+           Outf("  {}. \33[33m{}\33[0m  graph={}  type={}\n", ++i, stringMember(n, "intent"),
+                bytes(stringMember(n, "graph_id"), 8), stringMember(n, "node_type"));
+           if (!stringMember(n, "skills").empty())
+             Outf("     skills: {}\n", stringMember(n, "skills"));
+           if (!stringMember(n, "content").empty())
+             Outf("     {}\n", ttyCut(stringMember(n, "content"), 70));
          }
          return true;
        });
@@ -160,10 +155,10 @@ void Client::KnowledgePublish(std::string_view title, std::string_view content,
   show(*this, post("/api/knowledge/publish", body), [&](const json& j) {
     if (!j.is_object()) return false;
     if (j.contains("published") && j["published"] == false) {
-      Outf("Not published: {}\n", text(j, "reason"));
+      Outf("Not published: {}\n", stringMember(j, "reason"));
       return true;
     }
-    Outf("\33[1;32m✓ Published\33[0m  graph={}\n", text(j, "graph_id"));
+    Outf("\33[1;32m✓ Published\33[0m  graph={}\n", stringMember(j, "graph_id"));
     if (!title.empty()) Outf("  title: {}\n", title);
     if (tags && !tags->empty()) {
       std::string t;

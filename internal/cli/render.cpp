@@ -328,6 +328,26 @@ std::string shorten(std::string_view s, size_t limit) {
   return std::string(utf8Prefix(s, limit - 1)) + "…";
 }
 
+std::string ttyCut(std::string_view s, size_t limit) {
+  return stdoutTTY() ? shorten(s, limit) : std::string(s);
+}
+
+std::string stringMember(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+double numberMember(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+int64_t integerMember(const nlohmann::json& j, const char* key) {
+  return static_cast<int64_t>(numberMember(j, key));
+}
+
 namespace {
 size_t runeCount(std::string_view s) {
   size_t n = 0;

@@ -96,6 +96,15 @@ std::string vMember(const nlohmann::json& obj, const char* key);
 // s itself, or at most its first limit-1 bytes (utf8Prefix) and "…" when it is longer than
 // limit bytes.
 std::string shorten(std::string_view s, size_t limit);
+// shorten(s, limit) while the truncation switch is on (stdoutTTY), else s whole: a table cell
+// for a person, the full value for a pipe.
+std::string ttyCut(std::string_view s, size_t limit);
+// A string member of an object; empty when j is no object, lacks key or holds another type.
+std::string stringMember(const nlohmann::json& j, const char* key);
+// A number member of an object; 0 when j is no object, lacks key or holds another type.
+double numberMember(const nlohmann::json& j, const char* key);
+// numberMember as a whole number (a count, a time).
+int64_t integerMember(const nlohmann::json& j, const char* key);
 // At most n bytes of s, never ending inside a UTF-8 character: a cut that would split one
 // ends before it. Bytes that begin no valid character are cut like any other byte.
 std::string_view utf8Prefix(std::string_view s, size_t n);

@@ -36,9 +36,6 @@ int64_t number(const json& j, const char* key, const char* alt = "") {
   const json& v = member(j, key, alt);
   return v.is_number_integer() ? v.get<int64_t>() : 0;
 }
-std::string ttyCut(const std::string& s, size_t limit) {
-  return stdoutTTY() ? shorten(s, limit) : s;
-}
 
 std::string joined(const json& list) {
   std::string out;

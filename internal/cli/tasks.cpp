@@ -196,11 +196,6 @@ bool fullTaskID(std::string_view id) {
   return true;
 }
 
-// A text cut to n - 1 bytes and "…" while the truncation switch is on.
-std::string cut(const std::string& s, size_t n) {
-  return stdoutTTY() && s.size() > n ? s.substr(0, n - 1) + "…" : s;
-}
-
 void printTaskDetail(const Client& c, const json& t, bool verbose) {
   Outf("Task: {}\n  ID:       {}\n  State:    {}\n  Reward:   {} shells\n", fieldText(t, "title"),
        fieldText(t, "id"), fieldText(t, "state"), fieldText(t, "reward"));
@@ -219,7 +214,7 @@ void printTaskDetail(const Client& c, const json& t, bool verbose) {
   Outf("  Publisher: {}\n", c.RenderDID(fieldText(t, "publisher")));
   if (!fieldText(t, "description").empty()) {
     Outf("  Desc:     {}\n",
-         verbose ? fieldText(t, "description") : cut(fieldText(t, "description"), 60));
+         verbose ? fieldText(t, "description") : ttyCut(fieldText(t, "description"), 60));
   }
   if (!fieldText(t, "claimant").empty()) {
     Outf("  Claimant: {}\n",
