@@ -1,6 +1,8 @@
 #include "internal/p2p/node.h"
+
 #include "internal/p2p/iwtransport/iwtransport.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "internal/base/error.h"
@@ -319,6 +322,14 @@ void Node::AddAdvertiseAddr(const mf::Multiaddr& addr) {
 mf::PeerId Node::PeerID() const { return Host->ID(); }
 
 std::vector<mf::PeerId> Node::ConnectedPeers() const { return Host->Peers(); }
+
+std::vector<mf::PeerId> Node::RandomConnectedPeers(size_t n) const {
+  std::vector<mf::PeerId> peers = Host->Peers();
+  std::erase(peers, Host->ID());
+  std::shuffle(peers.begin(), peers.end(), std::mt19937_64(std::random_device{}()));
+  if (peers.size() > n) peers.resize(n);
+  return peers;
+}
 
 bool Node::IsConnected(const mf::PeerId& peer) const {
   return Host->PeerConnectedness(peer) == libp2p::Connectedness::kConnected;

@@ -146,6 +146,9 @@ class Node : public std::enable_shared_from_this<Node> {
   void AddAdvertiseAddr(const mf::Multiaddr& addr);
   mf::PeerId PeerID() const;
   std::vector<mf::PeerId> ConnectedPeers() const;
+  // Up to n connected peers other than this node, picked at random: the partners of one round
+  // of a periodic sync.
+  std::vector<mf::PeerId> RandomConnectedPeers(size_t n) const;
   // An open connection in the "connected" state; a limited (relayed-only) one does not count.
   bool IsConnected(const mf::PeerId& peer) const;
 

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "internal/base/json.h"
@@ -184,12 +183,7 @@ asio::awaitable<void> initiate(std::weak_ptr<libp2p::Host> weak, mf::PeerId peer
 
 void cycle(const daemon::Services& s, const parts& p, const std::shared_ptr<inFlight>& busy) {
   if (!s.Node || !s.Node->Host || !s.NetIO) return;
-  std::vector<mf::PeerId> peers = s.Node->ConnectedPeers();
-  if (peers.empty()) return;
-  std::shuffle(peers.begin(), peers.end(), std::mt19937_64(std::random_device{}()));
-  if (peers.size() > 3) peers.resize(3);
-  for (const auto& peer : peers) {
-    if (peer == s.Node->Host->ID()) continue;
+  for (const auto& peer : s.Node->RandomConnectedPeers(3)) {
     asio::co_spawn(*s.NetIO, initiate(s.Node->Host, peer, p, busy), asio::detached);
   }
 }
