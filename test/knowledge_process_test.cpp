@@ -372,7 +372,11 @@ TEST(KnowledgeProcess, GossipAndSync) {
     ASSERT_EQ(a.Post("/api/knowledge/dag", dag("", {"synced " + std::to_string(i)}).dump()).status,
               201);
   }
-  // C was not there: it catches up by sync, 20 graphs an exchange.
+  // C was not there: it catches up by sync, 20 graphs an exchange. The topic's recent history
+  // would hand C some of them by gossip, so B stops and A restarts, which empties it.
+  b.Kill();
+  a.Kill();
+  a.Spawn(true);
   DaemonProc c(dir, true, json::object(), "c");
   ASSERT_TRUE(WaitUntil([&] { return connect(c, a); }, 20s));
   ASSERT_TRUE(c.WaitLog("[knowledge-sync] peer=", 30s)) << c.Log();
