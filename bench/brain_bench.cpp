@@ -42,7 +42,7 @@ class boardDaemon {
     d_ = daemon::Daemon::New(cfg, id_, st_.get(), std::move(opts));
     d_->Start();
     d_->ListenAndServe("127.0.0.1:0");
-    token_ = d_->GetAPIToken();
+    token_ = "Bearer " + d_->GetAPIToken();
   }
   ~boardDaemon() {
     d_->ShutdownHTTP(std::chrono::seconds(5));
