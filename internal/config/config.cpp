@@ -173,6 +173,7 @@ constexpr std::pair<const char*, int LimitsConfig::*> kLimitKeys[] = {
     {"cards_max", &LimitsConfig::CardsMax},
     {"dm_received_max", &LimitsConfig::DMReceivedMax},
     {"dm_received_per_sender", &LimitsConfig::DMReceivedPerSender},
+    {"trigger_history_days", &LimitsConfig::TriggerHistoryDays},
 };
 
 // Every limit is a count or a size: zero or less would switch the bound off or stop the node.

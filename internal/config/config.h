@@ -57,6 +57,7 @@ struct LimitsConfig {
   int CardsMax = 10000;               // "cards_max": agent cards kept from peers
   int DMReceivedMax = 50000;          // "dm_received_max": received direct messages kept
   int DMReceivedPerSender = 10000;    // "dm_received_per_sender": kept from one sender
+  int TriggerHistoryDays = 30;        // "trigger_history_days": wake-up history kept
 
   bool operator==(const LimitsConfig&) const = default;
 };

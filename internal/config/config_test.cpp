@@ -117,11 +117,13 @@ TEST_F(ConfigTest, PartialFilesKeepOtherDefaults) {
       {R"({"API_PORT": 1, "Api_Port": 2, "unknown": {"x": [1]}})", [](Config&) {}},
       {R"({"max_connections": 5, "max_connections": 7})", [](Config& c) { c.MaxConnections = 7; }},
       {"null", [](Config&) {}},
-      {R"({"limits": {"json_max_depth": 10, "dm_per_minute": 5, "log_repeat_burst": 500}})",
+      {R"({"limits": {"json_max_depth": 10, "dm_per_minute": 5, "log_repeat_burst": 500,
+                      "trigger_history_days": 7}})",
        [](Config& c) {
          c.Limits.JSONMaxDepth = 10;
          c.Limits.DMPerMinute = 5;
          c.Limits.LogRepeatBurst = 500;
+         c.Limits.TriggerHistoryDays = 7;
        }},
       {R"({"limits": {"name_records_max": 3, "cards_max": 4, "dm_received_max": 5,
                       "dm_received_per_sender": 2}})",

@@ -4,6 +4,7 @@
 
 #include "internal/ans/events.h"
 #include "internal/base/log.h"
+#include "internal/config/config.h"
 #include "internal/identity/identity.h"
 #include "internal/messages/events.h"
 #include "internal/messages/seal.h"
@@ -146,9 +147,11 @@ class feature : public daemon::Feature {
       return;
     }
     const std::string did = s.Identity.DID;
-    auto svc = std::make_shared<Service>(TriggerStore(s.Store->DB()),
-                                         std::make_shared<Bus>(kMainQueueSize),
-                                         [this, did] { return profileOf(did); });
+    ServiceOptions opts;
+    opts.HistoryRetention = std::chrono::hours(24) * s.Config.Limits.TriggerHistoryDays;
+    auto svc = std::make_shared<Service>(
+        TriggerStore(s.Store->DB()), std::make_shared<Bus>(kMainQueueSize),
+        [this, did] { return profileOf(did); }, opts);
     {
       std::lock_guard lock(mu_);
       svc_ = svc;
