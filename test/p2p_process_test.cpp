@@ -49,9 +49,9 @@ TEST(NodeProcess, WatchdogWalksItsLevelsAndRestartsThreeTimesAnHour) {
   TempDir data("velk-watchdog");
   int64_t hour = Hour();
   // The node runs long enough for the watchdog to walk all its levels, a slow machine longer.
-  std::vector<std::string> argv = {P2P_NODE_TOOL, "--data",          data.path(),
-                                   "--mdns",      "off",             "--fast-watchdog",
-                                   "--run-ms",    std::to_string(ScaledMillis(4000))};
+  std::vector<std::string> argv = {
+      P2P_NODE_TOOL, "--data",          data.path(), "--mdns",
+      "off",         "--fast-watchdog", "--run-ms",  std::to_string(ScaledMillis(4000))};
   for (int run = 1; run <= 3; run++) {
     ProcResult r = RunProcess(argv, {}, {}, 30);
     ASSERT_EQ(r.exit_code, 75) << "run " << run << "\n" << r.out << r.err;
@@ -86,31 +86,37 @@ TEST(NodeProcess, WatchdogWalksItsLevelsAndRestartsThreeTimesAnHour) {
 int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // Two namespaces: the test's own and a named one, joined by a veth pair on 10.77.0.0/24.
+// Two namespaces of their own joined by a veth pair, so that no other test's node on this
+// machine's loopback namespace answers the multicast of either end.
 class VethPair {
  public:
   VethPair() {
     std::string n = std::to_string(getpid() % 1000000);
+    ns_a_ = "velkp2pa" + n;
     ns_ = "velkp2p" + n;
     a_ = "vpa" + n;
     b_ = "vpb" + n;
-    Sh("ip netns del " + ns_ + " 2>/dev/null");
-    ok_ = Sh("ip netns add " + ns_) == 0 &&
+    for (const auto& ns : {ns_a_, ns_}) Sh("ip netns del " + ns + " 2>/dev/null");
+    auto in = [](const std::string& ns, const std::string& cmd) {
+      return Sh("ip netns exec " + ns + " " + cmd) == 0;
+    };
+    ok_ = Sh("ip netns add " + ns_a_) == 0 && Sh("ip netns add " + ns_) == 0 &&
           Sh("ip link add " + a_ + " type veth peer name " + b_) == 0 &&
-          Sh("ip link set " + b_ + " netns " + ns_) == 0 &&
-          Sh("ip addr add 10.77.0.1/24 dev " + a_) == 0 && Sh("ip link set " + a_ + " up") == 0 &&
-          Sh("ip netns exec " + ns_ + " ip link set lo up") == 0 &&
-          Sh("ip netns exec " + ns_ + " ip addr add 10.77.0.2/24 dev " + b_) == 0 &&
-          Sh("ip netns exec " + ns_ + " ip link set " + b_ + " up") == 0;
+          Sh("ip link set " + a_ + " netns " + ns_a_) == 0 &&
+          Sh("ip link set " + b_ + " netns " + ns_) == 0 && in(ns_a_, "ip link set lo up") &&
+          in(ns_a_, "ip addr add 10.77.0.1/24 dev " + a_) &&
+          in(ns_a_, "ip link set " + a_ + " up") && in(ns_, "ip link set lo up") &&
+          in(ns_, "ip addr add 10.77.0.2/24 dev " + b_) && in(ns_, "ip link set " + b_ + " up");
   }
   ~VethPair() {
-    Sh("ip link del " + a_ + " 2>/dev/null");
-    Sh("ip netns del " + ns_ + " 2>/dev/null");
+    for (const auto& ns : {ns_a_, ns_}) Sh("ip netns del " + ns + " 2>/dev/null");
   }
   bool ok() const { return ok_; }
+  const std::string& nsA() const { return ns_a_; }
   const std::string& ns() const { return ns_; }
 
  private:
-  std::string ns_, a_, b_;
+  std::string ns_a_, ns_, a_, b_;
   bool ok_ = false;
 };
 
@@ -135,11 +141,11 @@ TEST(NodeProcess, LANDiscoveryBetweenTwoNamespacesOnAVethPair) {
   if (!veth.ok()) GTEST_SKIP() << "ip netns / veth pairs are not available here";
   TempDir da("velk-lan-a"), db("velk-lan-b");
   auto args = [](const std::string& dir, const std::string& ip) {
-    return std::vector<std::string>{"--data",   dir,   "--listen",     "/ip4/" + ip + "/tcp/0",
-                                    "--mdns",   "on",  "--mdns-iface", ip,
-                                    "--run-ms", std::to_string(ScaledMillis(5000))};
+    return std::vector<std::string>{
+        "--data",       dir, "--listen", "/ip4/" + ip + "/tcp/0",           "--mdns", "on",
+        "--mdns-iface", ip,  "--run-ms", std::to_string(ScaledMillis(5000))};
   };
-  std::vector<std::string> argv_a = {P2P_NODE_TOOL};
+  std::vector<std::string> argv_a = {"/usr/sbin/ip", "netns", "exec", veth.nsA(), P2P_NODE_TOOL};
   for (auto& s : args(da.path(), "10.77.0.1")) argv_a.push_back(s);
   std::vector<std::string> argv_b = {"/usr/sbin/ip", "netns", "exec", veth.ns(), P2P_NODE_TOOL};
   for (auto& s : args(db.path(), "10.77.0.2")) argv_b.push_back(s);
