@@ -74,13 +74,15 @@ int main(int argc, char** argv) {
                                  std::cout << "ORDERLY STOP" << std::endl;
                                  if (node) node->Close();
                                })});
-    std::cout << "READY " << node->PeerID().ToString() << std::endl;
+    // One write per line: the node's threads log to the same stream and could otherwise land
+    // between the marker and its value.
+    std::cout << ("READY " + node->PeerID().ToString() + "\n") << std::flush;
     for (const auto& a : node->Host->ListenAddrs())
-      std::cout << "ADDR " << a.ToString() << std::endl;
+      std::cout << ("ADDR " + a.ToString() + "\n") << std::flush;
     std::this_thread::sleep_for(std::chrono::milliseconds(run_ms));
     std::string peers;
     for (const auto& p : node->ConnectedPeers()) peers += " " + p.ToString();
-    std::cout << "PEERS" << peers << std::endl;
+    std::cout << ("PEERS" + peers + "\n") << std::flush;
     node->Close();
   } catch (const std::exception& e) {
     std::cout << "ERROR " << e.what() << std::endl;

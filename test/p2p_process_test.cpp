@@ -160,13 +160,13 @@ TEST(NodeProcess, LANDiscoveryBetweenTwoNamespacesOnAVethPair) {
   ASSERT_FALSE(id_b.empty());
   EXPECT_NE(ra.out.find("[mdns] LAN discovery started"), std::string::npos);
   EXPECT_NE(ra.out.find("[mdns] discovered LAN peer: " + ShortForm(id_b)), std::string::npos)
-      << ra.out;
+      << ra.out << "\n-- b:\n" << rb.out;
   EXPECT_NE(rb.out.find("[mdns] discovered LAN peer: " + ShortForm(id_a)), std::string::npos)
       << rb.out;
   // Each dialled the other (the host names a peer by the last 8 characters of its ID); who
   // stops first ends the connection, so the final peer lists are not compared.
   EXPECT_NE(ra.out.find("[p2p] connected to " + id_b.substr(id_b.size() - 8)), std::string::npos)
-      << ra.out;
+      << ra.out << "\n-- b:\n" << rb.out;
   EXPECT_NE(rb.out.find("[p2p] connected to " + id_a.substr(id_a.size() - 8)), std::string::npos)
       << rb.out;
   EXPECT_NE(ra.out.find("10.77.0.2"), std::string::npos) << ra.out;
