@@ -17,7 +17,8 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
     DEPS velk_tasks velk_store velk_protocol velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json
-    PROCESSORS 4 COST "BoardSync" 3 "TwoLargeBoards" 2)
+    PROCESSORS 4 COST "BoardSync" 3 "TwoLargeBoards" 2
+    SECONDS "TwoLargeBoards" 55 "BoardSyncBringsAMissed" 50)
   target_compile_definitions(velk_tasks_market_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
   add_dependencies(velk_tasks_market_test velk_daemon_testmain velk)
