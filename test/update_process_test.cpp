@@ -185,17 +185,23 @@ void addGitHub(json& routes, const std::string& tag, const std::string& cli,
 }
 
 // A scratch installation: the built velk (a hard link, so no copy of its size) and a daemon
-// program beside it that prints the current version.
+// program beside it: the built one where the build has one, else a script that prints the
+// current version.
 class Install {
  public:
   Install() : dir_("velk-update-inst") {
-    std::error_code ec;
-    fsys::create_hard_link(VELK_BIN, velk(), ec);
-    if (ec) fsys::copy_file(VELK_BIN, velk());
-    ReleaseFiles::script(daemon(), kCurrent);
+    linkOrCopy(VELK_BIN, velk());
+    if (Split()) {
+      linkOrCopy(fsys::path(VELK_BIN).parent_path() / "velk-daemon", daemon());
+    } else {
+      ReleaseFiles::script(daemon(), kCurrent);
+    }
     fsys::create_directories(data());
     st_ = statOf(velk());
+    daemon_st_ = statOf(daemon());
   }
+  // Whether the build keeps its daemon in a program of its own beside velk.
+  static bool Split() { return fsys::exists(fsys::path(VELK_BIN).parent_path() / "velk-daemon"); }
   std::string velk() const { return dir_.Join("velk"); }
   std::string daemon() const { return dir_.Join("velk-daemon"); }
   std::string data() const { return dir_.Join("data"); }
@@ -226,20 +232,29 @@ class Install {
   }
   // The installed programs are exactly those the installation began with.
   void ExpectUnchanged(const std::string& what) const {
-    struct stat now = statOf(velk());
-    EXPECT_TRUE(now.st_ino == st_.st_ino && now.st_dev == st_.st_dev) << what;
-    EXPECT_EQ(slurp(daemon()), "#!/bin/sh\necho " + kCurrent + "\n") << what;
+    for (auto [path, was] : {std::pair{velk(), st_}, std::pair{daemon(), daemon_st_}}) {
+      struct stat now = statOf(path);
+      EXPECT_TRUE(now.st_ino == was.st_ino && now.st_dev == was.st_dev) << what << ": " << path;
+    }
+    if (!Split()) EXPECT_EQ(slurp(daemon()), "#!/bin/sh\necho " + kCurrent + "\n") << what;
     EXPECT_EQ(Version(velk()), kCurrent) << what;
+    EXPECT_EQ(Version(daemon()), kCurrent) << what;
   }
 
  private:
+  static void linkOrCopy(const fsys::path& from, const fsys::path& to) {
+    std::error_code ec;
+    fsys::create_hard_link(from, to, ec);
+    if (ec) fsys::copy_file(from, to);
+  }
   static struct stat statOf(const std::string& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st;
   }
   TempDir dir_;
-  struct stat st_ {};
+  struct stat st_ {
+  }, daemon_st_{};
 };
 
 bool has(const std::string& text, const std::string& part) {
@@ -445,6 +460,7 @@ TEST(Update, SourcesInTurn) {
 // `velk upgrade` is the same command; a build without a daemon program beside it replaces the
 // command line alone, from the code host when the registries have nothing.
 TEST(Update, UpgradeWithoutDaemonProgram) {
+  if (Install::Split()) GTEST_SKIP() << "this build's command line needs its daemon program";
   ReleaseServer srv;
   ReleaseFiles files;
   json routes = json::object();
@@ -651,12 +667,11 @@ TEST(Update, RunningDaemonKeepsTheOldVersion) {
   ReleaseFiles files;
   srv.Routes(goodRelease(files));
   Install inst;
-  std::ofstream(inst.data() + "/config.json")
-      << json{{"api_port", unusedPort()},
-              {"bootstrap_peers", json::array()},
-              {"listen_addrs", {"/ip4/127.0.0.1/tcp/0"}},
-              {"mdns_enabled", false}}
-             .dump();
+  std::ofstream(inst.data() + "/config.json") << json{
+      {"api_port", unusedPort()},
+      {"bootstrap_peers", json::array()},
+      {"listen_addrs", {"/ip4/127.0.0.1/tcp/0"}},
+      {"mdns_enabled", false}}.dump();
   std::map<std::string, std::string> merged;
   auto put = [&](const std::string& kv) { merged[kv.substr(0, kv.find('='))] = kv; };
   for (char** e = environ; *e != nullptr; e++) put(*e);
