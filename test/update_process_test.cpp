@@ -407,6 +407,20 @@ TEST(Update, SourcesInTurn) {
        "   [GitHub] replace binary: injected failure\n" + all_failed_tail,
        false,
        nullptr},
+      {"no published digests",
+       [&](json& r) {
+         addRegistry(r, "/mirror", "1.1.16", good, "");
+         addRegistry(r, "/registry", "1.1.16", good, "");
+         addGitHub(r, "v1.1.16", gh_cli, gh_daemon);
+         r.erase("/dl/velmora/velk/releases/download/v1.1.16/velk-daemon-linux-amd64.sha512");
+       },
+       {},
+       1,
+       {"   [mirror] no published integrity for @velmora/velk-linux-x64@1.1.16, skipping\n",
+        "   [registry] no published integrity for @velmora/velk-linux-x64@1.1.16, skipping\n"},
+       "   [GitHub] no published digest for velk-daemon-linux-amd64\n" + all_failed_tail,
+       false,
+       [&](const auto& log) { EXPECT_EQ(countRequests(log, ".tgz"), 0u); }},
       {"oversized download",
        [&](json& r) {
          addRegistry(r, "/mirror", "1.1.16", good, ReleaseFiles::Integrity(good));
