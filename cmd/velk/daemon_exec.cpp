@@ -1,4 +1,5 @@
-// `velk daemon` in builds whose daemon is a program of its own beside the executable. That
+// `velk daemon`, `velk update` and `velk fetch-data` in builds whose daemon is a program of its
+// own beside the executable. That
 // program runs with this user's rights, and with any capability given to its file, so it is
 // taken only from the executable's own folder (never from a search path) and only when it is
 // as well guarded as this program; the file checked is the file started.
@@ -51,9 +52,8 @@ std::vector<std::string> ownArguments() {
   return args;
 }
 
-}  // namespace
-
-void startDaemon(bool /*force: read again from the same arguments*/) {
+// Replaces this process with the daemon program, handing on this process's own arguments.
+[[noreturn]] void execDaemonProgram() {
   std::string exe = cli::ExecutablePath();
   if (exe.empty() || exe.ends_with(" (deleted)")) {
     cli::Err("error: cannot find this program's own file; start it again by its path\n");
@@ -85,5 +85,13 @@ void startDaemon(bool /*force: read again from the same arguments*/) {
   ::fexecve(fd, argv.data(), environ);
   programFailure(path, std::strerror(errno));
 }
+
+}  // namespace
+
+void startDaemon(bool /*force: read again from the same arguments*/) { execDaemonProgram(); }
+
+// The network client lives in the daemon program alone (the command line stays a small static
+// program), so the commands that download releases run there.
+void runUpdateCommand(const std::string& /*word*/, const Words& /*args*/) { execDaemonProgram(); }
 
 }  // namespace velk::cmd

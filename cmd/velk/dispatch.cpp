@@ -101,9 +101,7 @@ bool runCLI(const Words& words, bool machine_mode, bool force) {
     cli::Out("1.1.15\n");
     return true;
   }
-  if (cmd == "update" || cmd == "upgrade" || cmd == "fetch-data") {
-    textErrorExit(cmd + ": not available in this build yet");
-  }
+  if (cmd == "update" || cmd == "upgrade" || cmd == "fetch-data") runUpdateCommand(cmd, args);
 
   // Bundle words that work on local files only need no daemon.
   if (!cli::IsLocalBundleCommand(cmd, args)) {

@@ -13,6 +13,7 @@
 #include "internal/cli/help.h"
 #include "internal/cli/portcheck.h"
 #include "internal/cli/render.h"
+#include "internal/cli/swap.h"
 
 namespace {
 
@@ -125,6 +126,9 @@ void startPath(int argc, char** argv, const RunSettings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An update killed between swapping the daemon program and this one is undone first, so
+  // that whatever runs next finds programs of one version.
+  velk::cli::FinishInterruptedUpdate();
   RunSettings s;
   auto words = preScan(argc, argv, s);
   velk::cli::MaybeStripStdoutANSI();

@@ -35,4 +35,8 @@ bool processGone(int pid);
 // ---- foreground run ----
 void startDaemon(bool force);
 
+// ---- self-update and bootstrap data ----
+// `update`/`upgrade` and `fetch-data`; ends the process.
+[[noreturn]] void runUpdateCommand(const std::string& word, const Words& args);
+
 }  // namespace velk::cmd
