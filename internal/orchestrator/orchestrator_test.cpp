@@ -104,6 +104,15 @@ struct RunFixture {
   }
 };
 
+// Whether the process still runs: a zombie that no one has reaped yet runs no more.
+bool alive(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
+}
+
 std::string thrownBy(const std::function<void()>& f) {
   try {
     f();
@@ -391,9 +400,8 @@ TEST(Runner, ACancelledRunStopsItsRuntimeAndIsRecorded) {
   t.join();
   // The runtime ignores the termination signal: the kill signal follows after 10 s.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, Scaled(11s));
-  EXPECT_EQ(::kill(pid, 0), -1);
-  // What the runtime started went with it (reaped by init once its parent is gone).
-  EXPECT_TRUE(WaitUntil([&] { return ::kill(child, 0) == -1; }, 2s));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(alive(child));  // what the runtime started went with it
   EXPECT_TRUE(r.Aborted);
   auto row = f.runRow(r.RunID);
   EXPECT_EQ(row.Text(0), "aborted");
@@ -488,6 +496,31 @@ TEST(Workshop, ContextOfACard) {
   } catch (const Error& e) {
     EXPECT_TRUE(Is(e, ErrWorkshopTaskNotFound));
   }
+}
+
+TEST(Workshop, OrchestratorContextListsTheSpawnedChildrenOldestFirst) {
+  RunFixture f;
+  const std::string parent = f.card();
+  std::vector<std::string> kids;
+  for (const char* title : {"first", "second"}) {
+    kids.push_back(f.m.CreateCard({.BoardID = "board_default",
+                                   .Publisher = kPublisher,
+                                   .Title = title,
+                                   .ParentTaskID = parent})
+                       .ID);
+  }
+  f.sql().Exec("UPDATE task_links SET created_at = 1 WHERE child_id = ?", kids[0]);
+  f.sql().Exec("UPDATE task_links SET created_at = 2 WHERE child_id = ?", kids[1]);
+  f.sql().Exec("UPDATE tasks SET failure_count = 2 WHERE id = ?", kids[1]);
+  nlohmann::json j = f.workshop.BuildOrchestratorContext(parent, "");
+  ASSERT_EQ(j["child_cards"].size(), 2u);
+  EXPECT_EQ(j["child_cards"][0]["id"], kids[0]);
+  EXPECT_EQ(j["child_cards"][0]["column"], "ready");
+  EXPECT_EQ(j["child_cards"][0]["deps_count_remaining"], 0);
+  EXPECT_FALSE(j["child_cards"][0].contains("failure_count"));
+  EXPECT_EQ(j["child_cards"][1]["failure_count"], 2);
+  EXPECT_EQ(j["self"]["id"], parent);  // the worker's context at the top level
+  EXPECT_TRUE(f.workshop.BuildOrchestratorContext(kids[0], "").ChildCards.empty());
 }
 
 }  // namespace
