@@ -284,6 +284,19 @@ TEST(Handoff, RefusalsChangeNothing) {
     EXPECT_EQ(thrown([&] { f.m.HandoffCard(c.task, c.from, c.to, "", ""); }), c.want);
   }
   EXPECT_EQ(f.kinds(card.ID).size(), 1u);
+  // A marketplace task (no spec) keeps its claim and its claim run.
+  Card market = f.make({.Title = "market"});
+  f.claim(market.ID);
+  f.sql().Exec("UPDATE tasks SET spec_json = '{}' WHERE id = ?", market.ID);
+  const int64_t claim_run = f.run(market.ID);
+  try {
+    f.m.HandoffCard(market.ID, kDoer, kOther, "", "");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(Is(e, ErrPermissionDenied)) << e.what();
+  }
+  EXPECT_EQ(f.sql().QueryRow("SELECT status FROM task_runs WHERE id = ?", claim_run)->Text(0),
+            "running");
   f.m.HandoffCard(card.ID, kDoer, kOther, "", "");
   EXPECT_EQ(thrown([&] { f.m.HandoffCard(card.ID, kDoer, kOwner, "", ""); }),
             fmt::format("HandoffCard: card already has outstanding handoff to \"{}\"", kOther));

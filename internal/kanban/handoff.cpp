@@ -37,13 +37,20 @@ Card Manager::HandoffCard(std::string_view task_id, std::string_view from_did,
   store::sql::Tx tx = beginTx(db_, "HandoffCard");
   std::optional<store::sql::Row> row;
   try {
-    row = tx.QueryRow("SELECT COALESCE(claimant, ''), handoff_target FROM tasks WHERE id = ?",
-                      task_id);
+    row = tx.QueryRow(
+        "SELECT COALESCE(claimant, ''), handoff_target, spec_json FROM tasks WHERE id = ?",
+        task_id);
   } catch (const std::exception& e) {
     throw Error::Wrap("HandoffCard lookup", e);
   }
   if (!row) throw Error(ErrNotFound);
   const std::string claimant = row->Text(0), target = row->Text(1);
+  // A marketplace task's claim holds a deposit and a claim run of its own: it changes hands
+  // only through the task routes.
+  if (row->Text(2) == "{}") {
+    throw Error(ErrPermissionDenied,
+                "HandoffCard: a marketplace task changes hands only through the task routes");
+  }
   if (claimant != from_did) {
     throw Errorf("HandoffCard: only current claimant may hand off (db={}, caller={})",
                  Quote(claimant), Quote(from_did));
