@@ -2,6 +2,8 @@
 // events; each moves the run's progress marks forward.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/base/strings.h"
 #include "internal/crypto/sha256.h"
 #include "internal/kanban/kanban.h"
@@ -75,13 +77,23 @@ CheckpointResult Manager::SubmitCheckpoint(const CheckpointReq& req) {
                  req.TaskID);
   }
   const int64_t run_id = run->Int(0);
-  if (lastCheckpointMatches(*tx, req.TaskID, req.Summary)) {
+  // Secrets never reach the event log in the clear; what was found is named in the payload, so
+  // that listeners still learn of it.
+  std::string summary = req.Summary;
+  nlohmann::json metadata = req.Metadata.is_object() ? req.Metadata : nlohmann::json::object();
+  std::vector<std::string> redacted = RedactSecrets(summary);
+  for (auto& name : RedactSecretsJSON(metadata)) {
+    if (std::find(redacted.begin(), redacted.end(), name) == redacted.end()) {
+      redacted.push_back(std::move(name));
+    }
+  }
+  if (lastCheckpointMatches(*tx, req.TaskID, summary)) {
     throw Error("SubmitCheckpoint: summary identical to previous checkpoint (anti-spam)");
   }
   const int64_t seq = run->Int(1) + 1;
   const std::string cid = !req.BodyCID.empty()
                               ? req.BodyCID
-                              : "sha256:" + HexEncode(crypto::SHA256(req.Summary).substr(0, 16));
+                              : "sha256:" + HexEncode(crypto::SHA256(summary).substr(0, 16));
   const int64_t now = Now();
   try {
     tx->Exec(
@@ -92,12 +104,12 @@ CheckpointResult Manager::SubmitCheckpoint(const CheckpointReq& req) {
     throw Error::Wrap("SubmitCheckpoint update run", e);
   }
   // The caller's metadata rides along, but the checkpoint's own four members are its own.
-  nlohmann::json payload = nlohmann::json::object();
-  if (req.Metadata.is_object()) payload = req.Metadata;
+  nlohmann::json payload = std::move(metadata);
   payload["seq"] = seq;
   payload["cid"] = cid;
-  payload["summary"] = req.Summary;
+  payload["summary"] = summary;
   payload["run_id"] = run_id;
+  if (!redacted.empty()) payload["redacted"] = redacted;
   txEventCollector events;
   events.append(*tx, req.TaskID, "card.checkpoint", req.Claimant, payload, now);
   try {

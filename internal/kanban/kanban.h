@@ -156,6 +156,66 @@ struct MentionOutboxRow {
   std::string LastError;
 };
 
+// A move of a card between columns, asked for by the kanban's own steps (dependency
+// promotions, iteration exhaustion, interventions).
+struct MoveColumnReq {
+  std::string TaskID, ToColumn, Mover, Reason;
+};
+
+// A submission of a card for review by its claimant.
+struct SubmitCardReq {
+  std::string TaskID, Claimant, Result;
+  std::vector<std::string> ClaimedSpawned;
+  nlohmann::json Metadata = nlohmann::json::object();
+};
+
+// The card operations of the board and card API that the kanban's own steps call: moves,
+// resumes, submissions and run heartbeats. They live beside the Manager but are built with the
+// card routes; until a CardFlow that does the work is installed (Manager::SetCardFlow), this one
+// stands in and every call does nothing. Implementations are safe for concurrent use; failures
+// throw velk::Error.
+class CardFlow {
+ public:
+  virtual ~CardFlow() = default;
+  virtual void MoveColumn(const MoveColumnReq& req) {}
+  virtual void ResumeCard(std::string_view task_id, std::string_view by_did) {}
+  virtual void SubmitCard(const SubmitCardReq& req) {}
+  virtual void HeartbeatRun(int64_t run_id) {}
+};
+
+// Stops the agent runtimes of runs whose rows were just set "aborted" (an intervention, a
+// hand-off); installed by whoever runs them. Must not block for long and must not throw.
+using RunAborter = std::function<void(
+    const std::string& task_id, const std::vector<int64_t>& run_ids, const std::string& reason)>;
+
+// Moves cards on when a card is accepted: dependants whose last dependency it was go from the
+// backlog to "ready", and a parent paused for its spawned children resumes once they are all
+// done. Holds only its Manager; works statement by statement, so a failure leaves the work
+// before it in place.
+class Manager;
+class DependencyReconciler {
+ public:
+  explicit DependencyReconciler(Manager& m) : m_(m) {}
+  // The dependants promoted to "ready", in order. A failure while walking the dependants stops
+  // there and throws; the parent check's failure is thrown after the promotions it follows.
+  std::vector<std::string> OnAccepted(std::string_view accepted_id);
+  // Promotes every backlog card without open dependencies; a failing move is skipped. Returns
+  // the number of cards moved.
+  int ReconcileAll();
+
+ private:
+  void maybeUnblockParents(std::string_view accepted_id);
+  Manager& m_;
+};
+
+// Secrets that are never stored in the clear: private-key blocks (from their BEGIN line to their
+// END line, or to the end of the text when it has none) and access-key IDs. Replaces each with
+// "[redacted]" and returns the names of the patterns that matched ("openssh-priv", "aws-key"),
+// each once, in that order.
+std::vector<std::string> RedactSecrets(std::string& text);
+// The same over every text inside a JSON value (object members and array entries, nested).
+std::vector<std::string> RedactSecretsJSON(nlohmann::json& value);
+
 // The mentioned DIDs of a comment body, each once, in order of first appearance.
 std::vector<std::string> ParseMentions(std::string_view body);
 // Text cut to at most n bytes without splitting a UTF-8 character.
@@ -210,6 +270,39 @@ class Manager {
   void MarkMentionFailed(int64_t id, std::string_view error_text);
   bool PeerKnown(std::string_view did);
 
+  // The card operations that live with the card routes (see CardFlow); a null flow restores the
+  // stand-in that does nothing. Each call below goes to the installed flow.
+  void SetCardFlow(std::shared_ptr<CardFlow> flow);
+  void MoveColumn(const MoveColumnReq& req);
+  void ResumeCard(std::string_view task_id, std::string_view by_did);
+  void SubmitCard(const SubmitCardReq& req);
+  void HeartbeatRun(int64_t run_id);
+
+  // Whoever runs agent runtimes installs this, so that aborting a run in the database also
+  // stops its runtime. AbortRuntimes calls it (nothing happens without one).
+  void SetRunAborter(RunAborter aborter);
+  void AbortRuntimes(const std::string& task_id, const std::vector<int64_t>& run_ids,
+                     const std::string& reason) const;
+
+  // A worker ran out of turns without submitting: an in-progress card goes to "blocked", its
+  // failure count rises, and "card.iter_exhausted" (and past the spec's retry limit
+  // "card.max_retries_exceeded") is appended. Separate statements, not one transaction.
+  void MarkIterExhausted(std::string_view task_id, int64_t run_id);
+
+  DependencyReconciler Reconciler() { return DependencyReconciler(*this); }
+
+  // Hand-offs. The claimant offers its card to a known peer (aborting the card's running runs,
+  // whose runtimes are stopped after the commit); only that peer accepts (becoming the
+  // claimant) or declines. Each is one transaction; refusals change nothing.
+  Card HandoffCard(std::string_view task_id, std::string_view from_did, std::string_view to_did,
+                   std::string_view partial_cid, std::string_view reason);
+  Card HandoffAccept(std::string_view task_id, std::string_view to_did);
+  Card HandoffDecline(std::string_view task_id, std::string_view to_did,
+                      std::string_view rationale);
+
+  // The database handle, for the kanban's readers in other files (the audit, the loop).
+  store::sql::DB& DB() const { return db_; }
+
   // True when the row was made by the marketplace (it carries no spec); ErrNotFound when no
   // row has that id. Such a row is moved only through the task routes.
   bool MarketplaceTask(std::string_view id);
@@ -221,13 +314,16 @@ class Manager {
 
  private:
   void abandonMention(int64_t id, std::string_view error_text);
+  std::shared_ptr<CardFlow> flow() const;
   void deliver(const TaskEventRow& row) const;
   std::optional<Card> findByDecompositionKey(std::string_view board_id, std::string_view key);
   Card createCardTx(const CreateCardReq& req, const TaskSpec& spec, const std::string& title);
 
   store::sql::DB& db_;
-  mutable std::mutex mu_;  // guards hook_ and now_
+  mutable std::mutex mu_;  // guards hook_, now_, flow_ and aborter_
   std::shared_ptr<const EventHook> hook_;
+  std::shared_ptr<CardFlow> flow_;
+  std::shared_ptr<const RunAborter> aborter_;
   std::function<int64_t()> now_;
 };
 
