@@ -7,8 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/clmp/envelope.h"
@@ -200,6 +204,48 @@ TEST(ClmpProcess, AgentsMoveATaskByEnvelopesAcrossARestart) {
   json runtime = d.GetJSON("/api/tasks/" + id + "/runtime");
   EXPECT_EQ(runtime["task"]["state"], "accepted");
   EXPECT_EQ(runtime["consistent"], true);
+
+  // The same envelope twenty times at once is applied once; a rejection writes its statement.
+  const std::string once_ccp =
+      a.publish("ccp", contract(tsir, {{"commercial", {{"reward", 500}}}}));
+  const Envelope once =
+      a.make(P, "task.create", {{"task_id", "once"}, {"tsir_cid", tsir}, {"ccp_cid", once_ccp}});
+  ASSERT_EQ(d.Post("/api/credits/transfer", json{{"to", P.DID}, {"amount", 500}}.dump()).status,
+            200);
+  const int64_t locked_before = a.account(P.DID)["locked_shell"];
+  std::atomic<int> ok{0}, replayed{0};
+  std::mutex mu;
+  std::string made;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 20; ++i) {
+    senders.emplace_back([&] {
+      HTTPReply got = a.send(once);
+      ok += got.status == 200;
+      replayed += got.status == 409;
+      if (got.status != 200) return;
+      std::lock_guard lock(mu);
+      made = json::parse(got.body).value("id", "");
+    });
+  }
+  for (auto& th : senders) th.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(replayed.load(), 19);
+  EXPECT_EQ(a.account(P.DID)["locked_shell"], locked_before + 525);
+  ASSERT_FALSE(made.empty());
+  ASSERT_EQ(a.send(C, "task.claim", {{"task_id", made}}, 1).status, 200);
+  ASSERT_EQ(a.send(C, "task.submit", {{"task_id", made}}, 2).status, 200);
+  r = a.send(P, "task.reject",
+             {{"task_id", made}, {"reason", "r"}, {"failed_criteria", {"c1", "c2"}}}, 3);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["state"], "rejected");
+  bool stated = false;
+  const json made_objects = d.GetJSON("/api/query/lineage/task/" + made)["objects"];
+  for (const auto& o : made_objects) {
+    if (o.value("obj_type", "") != "evidence") continue;
+    json pkg = json::parse(o.value("payload_json", "{}"));
+    stated |= pkg["content"].value("statement", "") == R"(Task rejected: r [failed: ["c1","c2"]])";
+  }
+  EXPECT_TRUE(stated);
 
   const std::string index = d.Get("/api/", d.Root()).body;
   EXPECT_NE(index.find("Tasks moved by envelopes stay on this node"), std::string::npos);
