@@ -46,7 +46,8 @@ struct Fixture {
     std::vector<std::string>* seen;
     std::optional<size_t> CompileBlackboard(const BoardPlan& plan) override {
       seen->push_back(plan.TaskID + " " + plan.Spec.Tasks.at(0).Intent.Body.substr(0, 5) + " " +
-                      std::to_string(plan.InvitedSeats.size()));
+                      std::to_string(plan.InvitedSeats.size()) + (plan.Contract ? " ccp" : "") +
+                      (plan.Template ? " ets" : "") + " " + plan.Publisher.substr(0, 8));
       return std::nullopt;
     }
   } brain;
@@ -172,7 +173,7 @@ TEST(Intake, CreateClaimSubmitAcceptAsTheAgents) {
   EXPECT_EQ(splits[0].Role, "primary_claimant");
   EXPECT_EQ(splits[0].ShareBps, 10000);
   ASSERT_EQ(f.compiled.size(), 1u);
-  EXPECT_EQ(f.compiled[0], id + " aaaaa 0")
+  EXPECT_EQ(f.compiled[0], id + " aaaaa 0 did:key:")
       << "no references: the minimal specification from the title";
 
   const int64_t clock = f.clockOf(id);
@@ -257,8 +258,11 @@ TEST(Intake, RejectWritesTheStatementAndRefusalsChangeNothing) {
          return e;
        },
        403, "clmp verify: bad sig length 63"},
-      {"stale clock", [&] { return f.make(f.P, "task.reject", {{"task_id", id}}, 2); }, 409,
-       "clmp: lamport clock 2 <= last seen 2"},
+      {"stale clock",
+       [&] {
+         return f.make(f.P, "task.reject", {{"task_id", id}}, 2);
+       },
+       409, "clmp: lamport clock 2 <= last seen 2"},
       {"timestamp drift",
        [&] {
          Envelope e = f.make(f.P, "task.reject", {{"task_id", id}}, 9);
@@ -374,6 +378,28 @@ TEST(Intake, TheSameEnvelopeAtOnceIsAppliedOnce) {
   EXPECT_EQ(replay.load(), 19);
   EXPECT_EQ(f.rows("tasks"), 1);
   EXPECT_EQ(f.acc.GetPeer(f.P.DID).LockedShell, 525);
+}
+
+TEST(Intake, BlackboardPlanComesFromTheCreateEnvelopesReferences) {
+  Fixture f;
+  const std::string tsir = f.spec("referenced spec");
+  const std::string ccp = f.contract(tsir, json::object());
+  const std::string ets = f.publish(
+      "ets", json{{"ets", "1.0"}, {"steps", {{{"id", "A"}, {"description", "d"}}}}}.dump());
+  Envelope create = f.make(f.P, "task.create", {{"task_id", "b"}});
+  create.Refs = {{"tsir", tsir, ""}, {"ccp", ccp, ""}, {"ets", ets, ""}};
+  create.Sig = HexEncode(f.P.Sign(SignableBytes(create)));
+  Answer a = f.send(create);
+  ASSERT_EQ(a.Status, 200) << a.Message;
+  const std::string id = a.Body["id"];
+  EXPECT_EQ(a.Body["title"], "Task b") << "the title comes from the payload's documents only";
+  for (const auto* k : {&f.C, &f.X}) {
+    ASSERT_EQ(f.send(f.P, "task.invite", {{"task_id", id}, {"target_did", k->DID}}, 1).Status, 200);
+  }
+  ASSERT_EQ(f.send(f.C, "task.claim", {{"task_id", id}}, 1).Status, 200) << "invited, then claimed";
+  ASSERT_EQ(f.compiled.size(), 1u);
+  EXPECT_EQ(f.compiled[0], id + " refer 1 ccp ets did:key:")
+      << "the referenced documents, and a seat for the invitee who is not the claimant";
 }
 
 TEST(Intake, TitlesAndSeats) {
