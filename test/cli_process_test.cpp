@@ -1273,10 +1273,11 @@ TEST_F(CLI, CommandTableSendsTheRowsRequests) {
        "/api/dm/send-plaintext",
        {{"to", "peer"}, {"plaintext", "hello there"}}},
       {{"chat", "peer"}, "GET", "/api/dm/thread/peer", nullptr},
-      {{"cas", "ls"}, "GET", "/api/cas/blocks?type=0&limit=50&offset=0", nullptr},
-      {{"cas", "ls", "--type=3", "--limit", "5"},
+      {{"cas", "ls"}, "GET", "/api/cas/blocks?limit=50", nullptr},
+      {{"cas", "ls", "--type=3", "--limit", "5"}, "GET", "/api/cas/blocks?limit=5&type=3", nullptr},
+      {{"cas", "ls", "--limit", "0", "--offset", "7"},
        "GET",
-       "/api/cas/blocks?type=3&limit=5&offset=0",
+       "/api/cas/blocks?limit=50&offset=7",
        nullptr},
       {{"identity", "init", "--seal", "gated"},
        "POST",
@@ -1329,6 +1330,120 @@ TEST_F(CLI, CommandTableSendsTheRowsRequests) {
     EXPECT_EQ(calls.back().target, c.target) << c.args[0];
     if (!c.body.is_null()) EXPECT_EQ(json::parse(calls.back().body), c.body) << c.args[0];
   }
+}
+
+// The repair, lineage and content-store commands render the daemon's answers: numbered findings
+// and changes, aligned tables whose ids are cut on a terminal and whole in a pipe, paths with
+// their CIDs escaped, a block preview of 1024 bytes and sizes in Go's plain number form.
+TEST_F(CLI, RepairLineageAndContentStoreCommands) {
+  const std::string cid(64, 'c');
+  const json object = {{"cid", cid},
+                       {"obj_type", "tsir"},
+                       {"task_id", "0123456789abcdef"},
+                       {"semantic_id", cid},
+                       {"author", "did:key:z6MkAuthorLongDID"},
+                       {"refs", "[\"" + cid + "\"]"}};
+  const std::string big(1025, 'x'), exact(1024, 'y');
+  FakeServer srv(FakeDaemon(
+      kOwnDID,
+      {{"/api/repair/audit", {200, R"({"findings":["A","B"],"count":2,"ok":false})"}},
+       {"/api/repair/rebuild-projection?dry_run=true",
+        {200, R"({"changes":["DIFF: x"],"count":1,"dry_run":true})"}},
+       {"/api/repair/rebuild-projection?dry_run=false",
+        {200, R"({"changes":["DIFF: x"],"count":1,"dry_run":false})"}},
+       {"/api/query/lineage/a%2Fb%20c",
+        {200, json{{"root", "a/b c"}, {"objects", {object}}, {"count", 1}}.dump()}},
+       {"/api/query/lineage/task/t%2F1",
+        {200, json{{"task_id", "0123456789abcdef"},
+                   {"semantic_id", cid},
+                   {"objects", {object}},
+                   {"count", 1}}
+                  .dump()}},
+       {"/api/cas/blocks/big", {200, big}},
+       {"/api/cas/blocks/exact", {200, exact}},
+       {"/api/cas/blocks/gone", {404, R"({"message":"block not found in index"})"}},
+       {"/api/cas/quorum/gone?k=1", {404, R"({"message":"no quorum"})"}},
+       {"/api/cas/blocks?limit=50",
+        {200, R"({"blocks":[{"cid":"bafyshort","block_type":3,"size":1048576,"pinned":true,)"
+              R"("author":"did:a"}],"count":1})"}},
+       {"/api/cas/blocks?limit=50&type=9", {200, R"({"blocks":null,"count":0})"}},
+       {"/api/cas/stats", {200, R"({"quota_mb":1048576,"pin_remote":false})"}},
+       {"/api/cas/quorum/x%2Fy?k=5", {200, R"({"cid":"x/y","votes":1})"}}}));
+  inst.Config(srv.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"audit"}, "\u26a0 Found 2 issue(s):\n\n  1. A\n  2. B\n"},
+           {{"repair", "audit"}, "\u26a0 Found 2 issue(s):\n\n  1. A\n  2. B\n"},
+           {{"repair", "rebuild-projection"}, "[DRY RUN] 1 change(s):\n\n  1. DIFF: x\n"},
+           {{"repair", "rebuild-projection", "--apply"},
+            "[APPLIED] 1 change(s):\n\n  1. DIFF: x\n"},
+           {{"cas", "get", "big"},
+            "\U0001F4E6 CAS block big  (1025 bytes)\n--- preview ---\n" + std::string(1024, 'x') +
+                "\n... (1 more bytes; use velk cas get big --raw for full "
+                "content)\n"},
+           {{"cas", "get", "exact"},
+            "\U0001F4E6 CAS block exact  (1024 bytes)\n--- preview ---\n" + exact + "\n"},
+           {{"cas", "get", "big", "--raw"}, big},
+           {{"--json", "cas", "get", "exact"}, exact},
+           {{"cas", "ls"},
+            "\U0001F4E6 CAS blocks: 1 (offset=0 limit=50)\n\n"
+            "CID        TYPE  SIZE          PINNED  AUTHOR\n"
+            "bafyshort  3     1.048576e+06  true    did:a\n"},
+           {{"cas", "peers", "x/y"}, "{\"cid\":\"x/y\",\"votes\":1}\n"},
+           {{"--json", "cas", "peers", "x/y"}, "{\"cid\":\"x/y\",\"votes\":1}\n"},
+           {{"cas", "ls", "--type", "9"},
+            "No CAS blocks (apply --type N to filter, or run velk cas stat).\n"},
+           {{"cas", "stat"},
+            "\U0001F4E6 CAS stats\n  " + std::string("pin_remote") + std::string(13, ' ') +
+                "false\n  quota_mb" + std::string(15, ' ') + "1.048576e+06\n"},
+       }) {
+    auto r = RunVelk(inst, c.args);
+    EXPECT_EQ(r.rc, 0) << c.args[0] << " " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args.back();
+  }
+  auto r = RunVelk(inst, {"cas", "get", "gone"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("CAS block unavailable (local + P2P): "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("block not found in index"), std::string::npos) << r.err;
+
+  // Piped, every id whole; on a terminal cut with "…".
+  r = RunVelk(inst, {"query", "lineage", "a/b c"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Lineage from a/b c: 1 objects\n\nCID", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(cid + "  tsir  0123456789abcdef  " + cid + "  did:key:z6MkAuthorLongDID\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\u2026"), std::string::npos);
+  auto tty = RunOnTerminal(inst, {"query", "lineage", "a/b c"});
+  EXPECT_NE(tty.out.find(cid.substr(0, 23) + "\u2026  tsir  0123456789a\u2026  " +
+                         cid.substr(0, 23) + "\u2026  did:key:z6MkAuthorL\u2026"),
+            std::string::npos)
+      << tty.out;
+  r = RunVelk(inst, {"query", "lineage-task", "t/1"});
+  EXPECT_EQ(r.out.rfind("Task 0123456789abcdef (semantic: " + cid + "): 1 POR objects\n\nCID", 0),
+            0u)
+      << r.out;
+  tty = RunOnTerminal(inst, {"query", "lineage-task", "t/1"});
+  EXPECT_NE(
+      tty.out.find("Task 0123456789a\u2026 (semantic: " + cid.substr(0, 23) + "\u2026): 1 POR"),
+      std::string::npos)
+      << tty.out;
+  EXPECT_NE(tty.out.find("[\"" + cid.substr(0, 37) + "\u2026"), std::string::npos) << tty.out;
+
+  FakeServer clean(
+      FakeDaemon(kOwnDID, {{"/api/repair/audit", {200, R"({"findings":null,"count":0,"ok":true})"}},
+                           {"/api/repair/rebuild-projection?dry_run=true",
+                            {200, R"({"changes":null,"count":0,"dry_run":true})"}}}));
+  inst.Config(clean.port());
+  EXPECT_EQ(RunVelk(inst, {"audit"}).out,
+            "\u2713 Consistency check passed \u2014 no issues found.\n");
+  EXPECT_EQ(RunVelk(inst, {"repair", "rebuild-projection"}).out,
+            "\u2713 All projections consistent with POR \u2014 no changes needed.\n");
+  EXPECT_EQ(RunVelk(inst, {"--json", "audit"}).out, R"({"findings":null,"count":0,"ok":true})"
+                                                    "\n");
 }
 
 TEST_F(CLI, PoiRespondStepsAndBrainUnitForce) {

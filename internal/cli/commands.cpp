@@ -74,25 +74,50 @@ json ListOf(const json& j, std::initializer_list<const char*> keys) {
 
 }  // namespace
 
+namespace {
+
+// An answer as the repair commands read it: one that does not decode reads as an empty object,
+// so that it renders as zeros and empty lists.
+json repairAnswer(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+bool trueMember(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+json listMember(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_array() ? *it : json::array();
+}
+
+}  // namespace
+
 void Client::AuditConsistency() const {
   auto body = get("/api/repair/audit");
-  Show(*this, body, [&](const json& j) {
-    auto issues = ListOf(j, {"issues"});
-    if (issues.empty()) return Out("✓ Consistency check passed — no issues found.\n");
-    Outf("{} issue(s):\n", issues.size());
-    for (const auto& i : issues) Outf("  - {}\n", i.is_string() ? i.get<std::string>() : i.dump());
-  });
+  if (JSONOutput) return PrintRaw(body);
+  json j = repairAnswer(body);
+  if (trueMember(j, "ok")) return Out("\u2713 Consistency check passed \u2014 no issues found.\n");
+  Outf("\u26a0 Found {} issue(s):\n\n", integerMember(j, "count"));
+  int n = 0;
+  for (const auto& f : listMember(j, "findings")) Outf("  {}. {}\n", ++n, str(f));
 }
 
 void Client::RebuildProjection(bool dry_run) const {
   auto body =
       post(std::string("/api/repair/rebuild-projection?dry_run=") + (dry_run ? "true" : "false"),
-           json::object());
-  Show(*this, body, [&](const json& j) {
-    auto changes = ListOf(j, {"changes"});
-    if (changes.empty()) return Out("✓ All projections consistent with POR — no changes needed.\n");
-    for (const auto& c : changes) Outf("  {}\n", c.is_string() ? c.get<std::string>() : c.dump());
-  });
+           json(nullptr));
+  if (JSONOutput) return PrintRaw(body);
+  json j = repairAnswer(body);
+  const int64_t count = integerMember(j, "count");
+  if (count == 0) {
+    return Out("\u2713 All projections consistent with POR \u2014 no changes needed.\n");
+  }
+  Outf("[{}] {} change(s):\n\n", trueMember(j, "dry_run") ? "DRY RUN" : "APPLIED", count);
+  int n = 0;
+  for (const auto& c : listMember(j, "changes")) Outf("  {}. {}\n", ++n, str(c));
 }
 
 void Client::Balance() const {

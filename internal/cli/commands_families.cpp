@@ -78,39 +78,108 @@ void Client::PoIRespond(std::string_view id, const json& steps, double confidenc
 
 // ---- cas ----
 void Client::CasLs(int type, int limit, int offset) const {
-  ShowList(*this,
-           get(fmt::format("/api/cas/blocks?type={}&limit={}&offset={}", type, limit, offset)),
-           {"blocks"}, "No CAS blocks (apply --type N to filter, or run velk cas stat).");
+  const int used = limit > 0 ? limit : 50;
+  // Keys in alphabetical order; type and offset only when they narrow the listing.
+  std::string query = fmt::format("?limit={}", used);
+  if (offset > 0) query += fmt::format("&offset={}", offset);
+  if (type > 0) query += fmt::format("&type={}", type);
+  auto body = get("/api/cas/blocks" + query);
+  if (JSONOutput) return PrintRaw(body);
+  json j = Parse(body);
+  const int64_t count = integerMember(j, "count");
+  if (count == 0) return Out("No CAS blocks (apply --type N to filter, or run velk cas stat).\n");
+  Outf("\U0001F4E6 CAS blocks: {} (offset={} limit={})\n\n", count, offset, used);
+  TabWriter t;
+  t.Write("CID\tTYPE\tSIZE\tPINNED\tAUTHOR\n");
+  json blocks =
+      j.is_object() && j.contains("blocks") && j["blocks"].is_array() ? j["blocks"] : json::array();
+  for (const auto& b : blocks) {
+    const char* type_key = b.is_object() && b.contains("block_type") ? "block_type" : "type";
+    t.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", ttyCut(field(b, "cid"), 28), vMember(b, type_key),
+                        vMember(b, "size"), vMember(b, "pinned"), ttyCut(field(b, "author"), 24)));
+  }
+  Out(t.Flush());
 }
 void Client::CasGet(std::string_view cid, bool raw) const {
   if (cid.empty()) throw Error("cid required");
+  const std::string path = "/api/cas/blocks/" + PathEscape(cid);
   std::string body;
   try {
-    body = get("/api/cas/blocks/" + std::string(cid));
-  } catch (const APIStatusError& e) {
-    if (e.status() != 404) throw;
+    body = get(path);
+  } catch (const std::exception& first) {
+    // Ask the network (one peer suffices; the daemon keeps a block it lacked), then look again.
     try {
-      get("/api/cas/quorum/" + std::string(cid) + "?k=1");
-      body = get("/api/cas/blocks/" + std::string(cid));
-    } catch (const std::exception& e2) {
-      throw Error::Wrap("CAS block unavailable (local + P2P)", e2);
+      get("/api/cas/quorum/" + PathEscape(cid) + "?k=1");
+    } catch (const std::exception&) {
+      throw Error::Wrap("CAS block unavailable (local + P2P)", first);
+    }
+    try {
+      body = get(path);
+    } catch (const std::exception& again) {
+      throw Error::Wrap("CAS block unavailable (local + P2P)", again);
     }
   }
-  if (JSONOutput || raw) return PrintRaw(body);
-  Out(body.size() > 2000 ? body.substr(0, 2000) + "\n…\n" : body + "\n");
+  if (JSONOutput || raw) return Out(body);
+  Outf("\U0001F4E6 CAS block {}  ({} bytes)\n", ttyCut(cid, 24), body.size());
+  Out("--- preview ---\n");
+  Out(body.substr(0, 1024) + "\n");
+  if (body.size() > 1024) {
+    Outf("... ({} more bytes; use velk cas get {} --raw for full content)\n", body.size() - 1024,
+         ttyCut(cid, 16));
+  }
 }
-void Client::CasStat() const { ShowPlain(*this, get("/api/cas/stats")); }
+void Client::CasStat() const {
+  auto body = get("/api/cas/stats");
+  if (JSONOutput) return PrintRaw(body);
+  Out("\U0001F4E6 CAS stats\n");
+  json j = Parse(body);
+  if (!j.is_object()) return;
+  for (const auto& [k, v] : j.items()) Outf("  {:<22} {}\n", k, vText(v));
+}
 void Client::CasPeers(std::string_view cid) const {
   if (cid.empty()) throw Error("cid required");
-  ShowPlain(*this, get("/api/cas/quorum/" + std::string(cid) + "?k=5"));
+  PrintRaw(get("/api/cas/quorum/" + PathEscape(cid) + "?k=5"));
 }
 
 // ---- query ----
+namespace {
+json answerObject(const std::string& body) {
+  json j = Parse(body);
+  return j.is_object() ? j : json::object();
+}
+json objectsOf(const json& j) {
+  auto it = j.find("objects");
+  return it != j.end() && it->is_array() ? *it : json::array();
+}
+}  // namespace
+
 void Client::QueryLineage(std::string_view cid) const {
-  ShowPlain(*this, get("/api/query/lineage/" + PathEscape(cid)));
+  auto body = get("/api/query/lineage/" + PathEscape(cid));
+  if (JSONOutput) return PrintRaw(body);
+  json j = answerObject(body);
+  Outf("Lineage from {}: {} objects\n\n", field(j, "root"), integerMember(j, "count"));
+  TabWriter t;
+  t.Write("CID\tTYPE\tTASK_ID\tSEMANTIC_ID\tAUTHOR\n");
+  for (const auto& o : objectsOf(j)) {
+    t.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", ttyCut(field(o, "cid"), 24), field(o, "obj_type"),
+                        ttyCut(field(o, "task_id"), 12), ttyCut(field(o, "semantic_id"), 24),
+                        ttyCut(field(o, "author"), 20)));
+  }
+  Out(t.Flush());
 }
 void Client::QueryLineageByTask(std::string_view id) const {
-  ShowPlain(*this, get("/api/query/lineage/task/" + PathEscape(id)));
+  auto body = get("/api/query/lineage/task/" + PathEscape(id));
+  if (JSONOutput) return PrintRaw(body);
+  json j = answerObject(body);
+  Outf("Task {} (semantic: {}): {} POR objects\n\n", ttyCut(field(j, "task_id"), 12),
+       ttyCut(field(j, "semantic_id"), 24), integerMember(j, "count"));
+  TabWriter t;
+  t.Write("CID\tTYPE\tREFS\n");
+  for (const auto& o : objectsOf(j)) {
+    t.Write(fmt::format("{}\t{}\t{}\n", ttyCut(field(o, "cid"), 24), field(o, "obj_type"),
+                        ttyCut(field(o, "refs"), 40)));
+  }
+  Out(t.Flush());
 }
 
 // ---- topic ----

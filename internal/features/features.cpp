@@ -5,6 +5,7 @@
 #include "internal/bundle/routes.h"
 #include "internal/cas/exchange.h"
 #include "internal/cas/routes.h"
+#include "internal/clmp/feature.h"
 #include "internal/credits/feature.h"
 #include "internal/disputes/feature.h"
 #include "internal/kanban/feature.h"
@@ -37,6 +38,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(lean::NewFeature());
   all.push_back(tasks::NewFeature());
   all.push_back(disputes::NewFeature());  // after tasks and credits, whose stores it reads
+  all.push_back(clmp::NewFeature());      // after tasks and protocol, whose stores it moves
   all.push_back(brain::NewFeature());     // after tasks and protocol, whose stores it reads
   all.push_back(kanban::NewFeature());    // after tasks, whose moves it follows
   all.push_back(triggers::NewFeature());  // hears messages, tasks and cards
