@@ -7,6 +7,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/crypto/primitives.h"
 #include "internal/crypto/sha256.h"
+#include "internal/protocol/codec.h"
 #include "internal/store/store.h"
 #include "lib/cbor/cbor.h"
 #include "lib/multiformats/base.h"
@@ -147,32 +148,6 @@ std::string encode(const Envelope& e, bool with_sig) {
   }
 }
 
-std::string invalidByte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
-  return fmt::format("encoding/hex: invalid byte: U+{:04X}", u);
-}
-
-// Hex of either case, with the reasons a hex decoder gives.
-std::optional<std::string> hexDecode(std::string_view h, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    int a = val(h[i]), b = val(h[i + 1]);
-    if (a < 0 || b < 0) return invalidByte(a < 0 ? h[i] : h[i + 1]);
-    out.push_back(static_cast<char>(a << 4 | b));
-  }
-  if (h.size() % 2) {
-    if (val(h.back()) < 0) return invalidByte(h.back());
-    return "encoding/hex: odd length hex string";
-  }
-  return std::nullopt;
-}
-
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -295,7 +270,7 @@ std::string CID(const Envelope& e) { return HexEncode(crypto::SHA256(MarshalCBOR
 void Verify(const Envelope& e, std::string_view public_key) {
   if (e.Sig.empty()) throw Error(ErrVerify, "clmp verify: empty signature");
   std::string sig;
-  if (auto why = hexDecode(e.Sig, sig)) {
+  if (auto why = protocol::HexDecodeWithReason(e.Sig, sig)) {
     throw Error(ErrVerify, "clmp verify: hex decode sig: " + *why);
   }
   if (sig.size() != 64)

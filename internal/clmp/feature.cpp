@@ -7,7 +7,6 @@
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
-#include "internal/bundle/transfer.h"
 #include "internal/clmp/envelope.h"
 #include "internal/clmp/intake.h"
 #include "internal/clmp/repair.h"
@@ -15,7 +14,7 @@
 #include "internal/protocol/objects.h"
 #include "internal/protocol/por.h"
 #include "internal/store/store.h"
-#include "internal/tasks/inline_result.h"
+#include "internal/tasks/providers.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::clmp {
@@ -202,47 +201,13 @@ class feature : public daemon::Feature {
                     .NodeDID = s.Identity.DID,
                     .Background = {},
                     .EnsureEvidence = [sp](const std::string& id, std::function<void()> then) {
-                      ensureEvidenceForAccept(*sp, id, std::move(then));
+                      // The task routes' own step; without them there is nothing to pull.
+                      auto* ev = sp->Find<tasks::AcceptEvidence>();
+                      if (!ev) return then();
+                      ev->EnsureEvidenceForAccept(id, std::move(then));
                     }};
     if (s.RunBlocking) deps.Background = s.RunBlocking;
     Intake(std::move(deps)).Handle(q.Body, answer);
-  }
-
-  // When the submitted result names evidence this node does not hold and no bundle is stored,
-  // the claimant's bundle is pulled (within 30 s) so that the acceptance can check it; then
-  // runs afterwards in every case.
-  static void ensureEvidenceForAccept(const Services& s, const std::string& id,
-                                      std::function<void()> then) {
-    auto* ts = s.Find<tasks::TaskStore>();
-    std::optional<tasks::Task> t;
-    bool wanted = false;
-    try {
-      t = ts ? ts->FindTask(id) : std::nullopt;
-      if (t && s.Store && s.Node && !t->Result.empty() && !t->Claimant.empty()) {
-        auto b = ts->GetTaskBundle(id);
-        auto o = protocol::ObjectStore(*s.Store).GetProtocolObject(t->Result);
-        const bool registered = o && (o->ObjType == "esdp" || o->ObjType == "evidence");
-        wanted = !registered && !(b && !b->first.empty());
-      }
-    } catch (const std::exception&) {
-      wanted = false;
-    }
-    if (!wanted) return then();
-    auto* puller = s.Find<bundle::BundlePuller>();
-    auto peer = bundle::PeerOfDID(t->Claimant);
-    if (!puller || !puller->PullWithin || !peer) return then();
-    puller->PullWithin(*peer, id, std::chrono::seconds(30),
-                       [ts, id, then = std::move(then)](bool ok) {
-                         if (!ok) {
-                           log::Linef("[accept] evidence pull for task {} failed: {}",
-                                      Prefix(id, 8), "the claimant did not serve the bundle");
-                         }
-                         try {
-                           tasks::HydrateInlineResultIfEmpty(*ts, id);
-                         } catch (const std::exception&) {
-                         }
-                         then();
-                       });
   }
 
   std::mutex mu_;

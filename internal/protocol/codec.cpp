@@ -12,6 +12,33 @@ namespace velk::protocol {
 void FailRule(std::string message) { throw Error(ErrNotWellFormed, std::move(message)); }
 void FailDecode(std::string message) { throw Error(ErrDecode, std::move(message)); }
 
+namespace {
+std::string invalidByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
+  return fmt::format("encoding/hex: invalid byte: U+{:04X}", u);
+}
+}  // namespace
+
+std::optional<std::string> HexDecodeWithReason(std::string_view h, std::string& out) {
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    int a = val(h[i]), b = val(h[i + 1]);
+    if (a < 0 || b < 0) return invalidByte(a < 0 ? h[i] : h[i + 1]);
+    out.push_back(static_cast<char>(a << 4 | b));
+  }
+  if (h.size() % 2) {
+    if (val(h.back()) < 0) return invalidByte(h.back());
+    return "encoding/hex: odd length hex string";
+  }
+  return std::nullopt;
+}
+
 std::string SHA256Hex(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);

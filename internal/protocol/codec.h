@@ -49,6 +49,10 @@ struct TaskRef {
 
 // Lowercase hex of the SHA-256 of the bytes.
 std::string SHA256Hex(std::string_view bytes);
+// Appends the bytes of hex text of either case to out; on failure, the reason a hex decoder
+// gives ("encoding/hex: invalid byte: U+0067 'g'", "encoding/hex: odd length hex string"),
+// which signature checks pass on as their own message.
+std::optional<std::string> HexDecodeWithReason(std::string_view h, std::string& out);
 // Unicode code points of UTF-8 text, an invalid byte counting as one.
 size_t RuneCount(std::string_view s);
 // A float as %f prints it: six digits after the point; "NaN", "+Inf", "-Inf".

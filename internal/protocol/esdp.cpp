@@ -224,32 +224,6 @@ uint8_t typeFromJSON(const json& o) {
   FailDecode(fmt::format("cannot read JSON {} into evidence type", it->type_name()));
 }
 
-std::string invalidByte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
-  return fmt::format("encoding/hex: invalid byte: U+{:04X}", u);
-}
-
-// The hex decoder's reasons, which the signature check passes on.
-std::optional<std::string> hexDecode(std::string_view h, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    int a = val(h[i]), b = val(h[i + 1]);
-    if (a < 0 || b < 0) return invalidByte(a < 0 ? h[i] : h[i + 1]);
-    out.push_back(static_cast<char>(a << 4 | b));
-  }
-  if (h.size() % 2) {
-    if (val(h.back()) < 0) return invalidByte(h.back());
-    return "encoding/hex: odd length hex string";
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string TypeString(uint8_t t) {
@@ -329,7 +303,8 @@ std::string SignableBytes(const EvidencePackage& p) {
 void Verify(const EvidencePackage& p, std::string_view public_key) {
   if (p.Sig.empty()) throw Error("esdp verify: empty signature");
   std::string sig;
-  if (auto why = hexDecode(p.Sig, sig)) throw Error("esdp verify: hex decode sig: " + *why);
+  if (auto why = HexDecodeWithReason(p.Sig, sig))
+    throw Error("esdp verify: hex decode sig: " + *why);
   if (sig.size() != 64) throw Errorf("esdp verify: bad sig length {}", sig.size());
   std::string msg;
   try {

@@ -6,6 +6,7 @@
 // threads, many at a time; a throw counts as nothing found.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,15 @@ class BlackboardBundler {
   virtual ~BlackboardBundler() = default;
   virtual std::optional<std::pair<std::string, std::string>> BuildBlackboardBundle(
       const std::string& task_id) = 0;
+};
+
+// What the task routes do before an acceptance, offered to other features that accept tasks:
+// when the submitted result names evidence this node does not hold and no bundle is stored,
+// the claimant's bundle is pulled (within 30 s); then runs afterwards in every case.
+class AcceptEvidence {
+ public:
+  virtual ~AcceptEvidence() = default;
+  virtual void EnsureEvidenceForAccept(const std::string& task_id, std::function<void()> then) = 0;
 };
 
 }  // namespace velk::tasks

@@ -352,6 +352,7 @@ class feature : public daemon::Feature {
       broadcastTask(*services, "created", t, former);
     });
     s.Provide(st_);
+    s.Provide<AcceptEvidence>(std::make_shared<acceptEvidence>(this, services));
     s.Provide<bundle::TaskBook>(
         std::make_shared<storeBook>(st_, bundle::NewFileTaskBook(s.DataDir + "/bundles")));
     outbox_ = s.Find<outbox::Outbox>();
@@ -600,6 +601,19 @@ class feature : public daemon::Feature {
     }
     return out;
   }
+
+  // The same step for other features that accept tasks (envelopes).
+  class acceptEvidence : public AcceptEvidence {
+   public:
+    acceptEvidence(feature* f, const Services* s) : f_(f), s_(s) {}
+    void EnsureEvidenceForAccept(const std::string& task_id, std::function<void()> then) override {
+      f_->ensureEvidenceForAccept(*s_, task_id, std::move(then));
+    }
+
+   private:
+    feature* f_;
+    const Services* s_;
+  };
 
   // Before an acceptance: when the submitted result names evidence this node does not hold and
   // no bundle is stored either, the claimant's bundle is pulled (within 30 s) so that the
