@@ -6,6 +6,7 @@
 #include <random>
 
 #include "internal/kanban/kanban.h"
+#include "test/support/mutate.h"
 
 namespace velk::kanban {
 namespace {
@@ -18,21 +19,7 @@ const std::string kSeedSpec =
 
 std::string mangle(std::string s, std::mt19937& rng) {
   static const std::string bytes = "{}[]\":,0123456789-e.truefalsn \\u\xff\xc3\xa9@did:key:z";
-  std::uniform_int_distribution<int> ops(1, 6), pick(0, static_cast<int>(bytes.size()) - 1);
-  for (int n = ops(rng); n > 0; --n) {
-    std::uniform_int_distribution<size_t> at(0, s.empty() ? 0 : s.size() - 1);
-    switch (ops(rng) % 3) {
-      case 0:
-        if (!s.empty()) s.erase(at(rng), 1);
-        break;
-      case 1:
-        s.insert(s.begin() + static_cast<long>(s.empty() ? 0 : at(rng)), bytes[pick(rng)]);
-        break;
-      default:
-        if (!s.empty()) s[at(rng)] = bytes[pick(rng)];
-    }
-  }
-  return s;
+  return testsupport::MutateWith(std::move(s), rng, bytes, 6);
 }
 
 TEST(KanbanFuzz, SpecDecodingNeverCrashesAndRoundTrips) {
