@@ -14,6 +14,7 @@
 #include "internal/identity/identity.h"
 #include "internal/store/testutil.h"
 #include "lib/cbor/cbor.h"
+#include "test/support/error_text.h"
 
 namespace velk::clmp {
 namespace {
@@ -34,15 +35,6 @@ Envelope signedEnvelope(const identity::Identity& key, json payload, int64_t ts 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(Envelope, ValidationTable) {
@@ -98,7 +90,7 @@ TEST(Envelope, ValidationTable) {
   for (const auto& c : cases) {
     Envelope e{.ID = "i", .Type = "task.claim", .From = "did:key:z", .Sig = "00", .TS = kNow};
     c.change(e);
-    EXPECT_EQ(errorOf([&] { ValidateEnvelope(e, kNow); }), c.want) << c.name;
+    EXPECT_EQ(testsupport::ErrorText([&] { ValidateEnvelope(e, kNow); }), c.want) << c.name;
   }
 }
 
@@ -130,7 +122,7 @@ TEST(Envelope, SignatureCoversTheSigningInputOnly) {
   for (const auto& c : cases) {
     Envelope e = good;
     c.change(e);
-    EXPECT_EQ(errorOf([&] { Verify(e, c.public_key); }), c.want) << c.name;
+    EXPECT_EQ(testsupport::ErrorText([&] { Verify(e, c.public_key); }), c.want) << c.name;
   }
   Envelope shouted = good;
   shouted.Sig = upper(shouted.Sig);
@@ -225,7 +217,8 @@ TEST(Envelope, RolesStatesAndClock) {
            {"task.fly", pub, "clmp: unknown type \"task.fly\""},
        }) {
     Envelope e{.ID = "i", .Type = c.type, .From = c.from};
-    EXPECT_EQ(errorOf([&] { CheckAuthorization(e, pub, cl); }), c.want) << c.type << c.from;
+    EXPECT_EQ(testsupport::ErrorText([&] { CheckAuthorization(e, pub, cl); }), c.want)
+        << c.type << c.from;
   }
   struct State {
     std::string type, state, want;
@@ -242,10 +235,12 @@ TEST(Envelope, RolesStatesAndClock) {
             "clmp: task.supersede requires state in [created re-opened], current is \"claimed\""},
            {"task.reopen", "rejected", ""},
        }) {
-    EXPECT_EQ(errorOf([&] { CheckTransition(c.type, c.state); }), c.want) << c.type << c.state;
+    EXPECT_EQ(testsupport::ErrorText([&] { CheckTransition(c.type, c.state); }), c.want)
+        << c.type << c.state;
   }
-  EXPECT_EQ(errorOf([] { LamportCheck(4, 4); }), "clmp: lamport clock 4 <= last seen 4");
-  EXPECT_EQ(errorOf([] { LamportCheck(5, 4); }), "");
+  EXPECT_EQ(testsupport::ErrorText([] { LamportCheck(4, 4); }),
+            "clmp: lamport clock 4 <= last seen 4");
+  EXPECT_EQ(testsupport::ErrorText([] { LamportCheck(5, 4); }), "");
 }
 
 TEST(ReplayGuard, WindowPerSenderInMemoryAndInTheStore) {
@@ -258,17 +253,20 @@ TEST(ReplayGuard, WindowPerSenderInMemoryAndInTheStore) {
         stored ? db.st.get() : nullptr, std::chrono::minutes(10), std::chrono::minutes(5), clock);
     const std::string id = stored ? "id-s" : "id-m";
     guard->Check("A", id);
-    EXPECT_EQ(errorOf([&] { guard->Check("A", id); }), "clmp: replay detected for envelope " + id);
-    EXPECT_EQ(errorOf([&] { guard->Check("B", id); }), "") << "another sender's id is its own";
+    EXPECT_EQ(testsupport::ErrorText([&] { guard->Check("A", id); }),
+              "clmp: replay detected for envelope " + id);
+    EXPECT_EQ(testsupport::ErrorText([&] { guard->Check("B", id); }), "")
+        << "another sender's id is its own";
     now += 10 * 60 * 1000 - 1;
-    EXPECT_NE(errorOf([&] { guard->Check("A", id); }), "");
+    EXPECT_NE(testsupport::ErrorText([&] { guard->Check("A", id); }), "");
     now += 1;
-    EXPECT_EQ(errorOf([&] { guard->Check("A", id); }), "") << "a whole window later it passes";
+    EXPECT_EQ(testsupport::ErrorText([&] { guard->Check("A", id); }), "")
+        << "a whole window later it passes";
     if (stored) {
       // A restart keeps the window.
       guard = std::make_unique<ReplayGuard>(db.st.get(), std::chrono::minutes(10),
                                             std::chrono::minutes(5), clock);
-      EXPECT_NE(errorOf([&] { guard->Check("A", id); }), "");
+      EXPECT_NE(testsupport::ErrorText([&] { guard->Check("A", id); }), "");
       now += 11 * 60 * 1000;  // past the clean-up period: old entries go
       guard->Check("C", "other");
       EXPECT_EQ(db.st->DB().QueryRow("SELECT COUNT(*) FROM clmp_replay")->Int(0), 1);
