@@ -267,6 +267,10 @@ TEST(FinderProcess, SeedsRoutesAndCommands) {
     EXPECT_EQ(d->GetJSON(std::string("/api/search?q=filler&limit=") + limit)["results"].size(), 20u)
         << limit;
   }
+  json wide = d->GetJSON("/api/search?q=filler&limit=25");  // 25 templates and 25 tasks
+  EXPECT_EQ(wide["results"].size(), 25u);
+  EXPECT_EQ(wide["counts"]["knowledge"].get<int>() + wide["counts"]["task"].get<int>(), 50)
+      << wide["counts"];
   json five = d->GetJSON("/api/search?q=filler&limit=5");
   EXPECT_EQ(five["results"].size(), 5u);
   EXPECT_EQ(five["counts"]["task"], 5);
@@ -364,6 +368,22 @@ TEST(FinderProcess, BindsAStepToAnotherNode) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["agent_uri"], "agent://summarizer");
   EXPECT_EQ(stored[0]["method"], "rpc");
+
+  // The unified search lists B by its name (the name store's text score) and by its skill
+  // alone (0.9 times the tag lookup's score), once each.
+  json by_text = a.GetJSON("/api/search?q=summarizer");
+  ASSERT_EQ(by_text["counts"]["agent"], 1) << by_text;
+  EXPECT_EQ(by_text["results"][0]["type"], "agent");
+  EXPECT_EQ(by_text["results"][0]["id"], pb);
+  EXPECT_EQ(by_text["results"][0]["name"], "agent://summarizer");
+  EXPECT_GT(by_text["results"][0]["score"].get<double>(), 0);
+  json by_tag = a.GetJSON("/api/search?q=please%20summarize");
+  ASSERT_EQ(by_tag["counts"]["agent"], 1) << by_tag;
+  bool listed = false;
+  for (const auto& r : by_tag["results"]) listed |= r["type"] == "agent" && r["id"] == pb;
+  EXPECT_TRUE(listed) << by_tag;
+  ProcResult s = cli(a, {"search", "summarizer"});
+  EXPECT_NE(s.out.find("  [1] [agent]      agent://summarizer"), std::string::npos) << s.out;
 }
 
 }  // namespace

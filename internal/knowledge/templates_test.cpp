@@ -351,6 +351,7 @@ TEST(ExecutionPlans, MovesFeedbackAndRatings) {
   ts.CreateExecutionPlan(ready);
   EXPECT_EQ(failure([&] { ts.RateExecution("p3", 5); }),
             "findagent: can only rate completed plans");
+  expectIndexIntact(*db.st);
 }
 
 TEST(TemplateCollector, RemovesStaleTemplatesWhole) {
