@@ -393,6 +393,26 @@ TEST(TemplateCollector, RemovesStaleTemplatesWhole) {
   expectIndexIntact(*db.st);
 }
 
+// A removal the database refuses part-way removes no template at all, index rows included.
+TEST(TemplateCollector, FailedRemovalRemovesNothing) {
+  TempDB db;
+  TemplateStore ts(*db.st);
+  ts.InsertTemplate(tmpl("first", "stale one", 0.04));
+  ts.InsertTemplate(tmpl("second", "stale two", 0.04));
+  db.st->DB().Exec(
+      "INSERT INTO template_version_log (template_id, version, source_dag_id, created_at) VALUES "
+      "('second', 1, 'g', 'x')");
+  db.st->DB().Exec(
+      "CREATE TRIGGER keep BEFORE DELETE ON template_version_log BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
+  const std::string old = FormatRFC3339(std::chrono::system_clock::now() - 24h * 91);
+  db.st->DB().Exec("UPDATE dag_templates SET updated_at = ?", old);
+  EXPECT_EQ(failure([&] { ts.GCTemplates(24h * 90); }), "refused");
+  EXPECT_EQ(ts.ListTemplates().size(), 2u);
+  EXPECT_EQ(ts.FindAgent(ParseFindAgentQuery("stale", {}, 0, 0.01)).size(), 2u);
+  expectIndexIntact(*db.st);
+}
+
 TEST(TemplateSeeds, LoadOnceAllOrNothing) {
   TempDB db;
   const std::string dir = ::testing::TempDir() + "/seeds-" + std::to_string(::getpid());
