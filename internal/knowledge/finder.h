@@ -1,7 +1,7 @@
 // The agent finder of the daemon: the template library with its seeds and its 6-hourly
 // collector, the find-agent and orchestration routes that bind each step of a found workflow to
 // this agent or to one the directory knows, and the unified search over agents, templates and
-// local tasks. Part of the knowledge feature; it reaches the directory and the task list only
+// local tasks. It belongs to the knowledge feature and reaches the directory and the task list only
 // through the services they provide.
 #pragma once
 
