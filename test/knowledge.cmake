@@ -15,3 +15,19 @@ if(TARGET velk_daemon_testmain AND TARGET velk_knowledge)
     VELK_BIN="$<TARGET_FILE:velk>")
   add_dependencies(velk_knowledge_process_test velk_daemon_testmain velk)
 endif()
+
+# The agent finder across real daemons: seeds in the data folder, the find-agent, orchestration
+# and unified search routes, the finder commands, and a step bound to another node by its card
+# and its name. Run inside scripts/netns-run.
+if(TARGET velk_daemon_testmain AND TARGET velk_knowledge)
+  velk_test(velk_finder_process_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/finder_process_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
+    DEPS velk_testsupport velk_base SQLite::SQLite3 nlohmann_json::nlohmann_json
+    PROCESSORS 2)
+  target_compile_definitions(velk_finder_process_test PRIVATE
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>"
+    VELK_BIN="$<TARGET_FILE:velk>")
+  add_dependencies(velk_finder_process_test velk_daemon_testmain velk)
+endif()

@@ -312,8 +312,9 @@ TEST(KnowledgeProcess, Commands) {
   ProcResult unknown = cli(d, {"knowledge", "helps"});
   EXPECT_NE(unknown.err.find("unknown knowledge sub-command: helps"), std::string::npos)
       << unknown.err;
-  ProcResult finder = cli(d, {"knowledge", "find", "x"});
-  EXPECT_NE(finder.err.find("not available in this build yet"), std::string::npos) << finder.err;
+  ProcResult finder = cli(d, {"knowledge", "find", "nothing here"});
+  EXPECT_EQ(finder.exit_code, 0) << finder.err;
+  EXPECT_EQ(finder.out, "No results found.\n");
 }
 
 class SyncInterval {

@@ -224,6 +224,10 @@ class feature : public daemon::Feature {
     store_.SetMax(static_cast<size_t>(s.Config.Limits.NameRecordsMax));
     cards_.SetMax(static_cast<size_t>(s.Config.Limits.CardsMax));
     load(s.Store);
+    // Other features read names and cards (the agent finder binds workflow steps to them); the
+    // feature owns both for the daemon's life, so the services hold no ownership.
+    s.Provide<Store>(std::shared_ptr<Store>(std::shared_ptr<void>(), &store_));
+    s.Provide<CardCache>(std::shared_ptr<CardCache>(std::shared_ptr<void>(), &cards_));
   }
 
   // Applies a peer's name message through the handler (which throws its refusal) and tells the

@@ -33,32 +33,11 @@ void PrintRaw(const std::string& body) {
   Out(std::string(b) + "\n");
 }
 
-// A plain rendering of an answer: top-level members one per line, nested values as JSON.
-void PrintPlain(const json& j) {
-  if (j.is_discarded()) return;
-  if (j.is_object()) {
-    for (const auto& [k, v] : j.items()) {
-      Outf("  {}: {}\n", k, v.is_structured() ? v.dump() : str(v));
-    }
-    return;
-  }
-  if (j.is_array()) {
-    if (j.empty()) Out("  (none)\n");
-    for (const auto& v : j) Outf("  {}\n", v.is_structured() ? v.dump() : str(v));
-    return;
-  }
-  Outf("{}\n", str(j));
-}
-
 // Sends nothing itself: prints body raw in machine mode, or hands the parsed answer to text.
 template <typename F>
 void Show(const Client& c, const std::string& body, F text) {
   if (c.JSONOutput) return PrintRaw(body);
   text(Parse(body));
-}
-
-void ShowPlain(const Client& c, const std::string& body) {
-  Show(c, body, [](const json& j) { PrintPlain(j); });
 }
 
 // The list under one of several member names, or the answer itself when it is a list.
@@ -246,27 +225,6 @@ void Client::Scores() const {
            fmtScore(r.value("score", json())), field(r, "challenges_completed"),
            field(r, "total_shells"));
     }
-  });
-}
-
-void Client::FindAgent(std::string_view q) const {
-  auto body = post("/api/knowledge/findagent", {{"query", q}, {"max_results", 10}});
-  Show(*this, body, [&](const json& j) {
-    if (ListOf(j, {"results", "templates", "agents"}).empty()) return Out("No results found.\n");
-    PrintPlain(j);
-  });
-}
-
-void Client::Orchestrate(std::string_view q) const {
-  ShowPlain(*this,
-            post("/api/knowledge/findagent/orchestrate", {{"query", q}, {"max_results", 10}}));
-}
-
-void Client::Search(std::string_view q) const {
-  auto body = get("/api/search?q=" + QueryEscape(q));
-  Show(*this, body, [&](const json& j) {
-    if (j.is_discarded() || (j.is_object() && j.empty())) return Out("  No results found.\n");
-    PrintPlain(j);
   });
 }
 

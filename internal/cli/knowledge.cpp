@@ -169,6 +169,154 @@ void Client::KnowledgePublish(std::string_view title, std::string_view content,
   });
 }
 
+void Client::FindAgent(std::string_view q) const {
+  show(*this, post("/api/knowledge/findagent", {{"query", q}, {"max_results", 10}}),
+       [](const json& j) {
+         // An object (another language, or every match below the threshold) prints as it came.
+         if (!j.is_array()) return false;
+         if (j.empty()) {
+           Out("No results found.\n");
+           return true;
+         }
+         Outf("\033[1m{} results:\033[0m\n", j.size());
+         int i = 0;
+         for (const auto& r : j) {
+           ++i;
+           if (!r.is_object()) continue;
+           Outf("  {}. \033[36m{}\033[0m (score: {}", i, field(r, "intent"),
+                fmtScore(r.value("score", json())));
+           if (const std::string trust = field(r, "poi_trust"); !trust.empty()) {
+             Outf(", trust: {}", trust);
+           }
+           Out(")\n");
+           if (const std::string d = field(r, "description"); !d.empty()) {
+             Outf("     {}\n", ttyCut(d, 70));
+           }
+         }
+         return true;
+       });
+}
+
+namespace {
+
+const json& answerMember(const json& j, const char* k) {
+  static const json none;
+  if (!j.is_object()) return none;
+  auto it = j.find(k);
+  return it == j.end() ? none : *it;
+}
+
+void showPlan(const json& j) {
+  Out("\033[1;36mOrchestration Plan\033[0m\n");
+  if (j.contains("detected_lang")) Outf("  Language: {}\n", vMember(j, "detected_lang"));
+  if (const std::string hint = field(j, "english_hint"); !hint.empty()) {
+    Outf("  Hint: {}\n", hint);
+  }
+  // A warning the user must see before acting on the plan, with what it is about.
+  if (const std::string w = field(j, "warning"); !w.empty())
+    Outf("  \033[33mWarning: {}\033[0m\n", w);
+  if (const json& ops = answerMember(j, "dangerous_ops"); ops.is_array()) {
+    for (const auto& op : ops) {
+      if (!op.is_object()) continue;
+      Outf("    ⚠ {} {} (failure rate {})\n", field(op, "verb"), field(op, "entity_name"),
+           fmtScore(op.value("failure_rate", json())));
+    }
+  }
+  if (const json& best = answerMember(j, "best_template"); best.is_object()) {
+    Outf("\n  \033[1mBest Match:\033[0m {}\n", field(best, "intent"));
+    if (const std::string d = field(best, "description"); !d.empty()) Outf("  {}\n", d);
+    Outf("  Template: {}  (score: {}, trust: {})\n", field(best, "template_id"),
+         fmtScore(best.value("score", json())), field(best, "poi_trust"));
+    if (const json& slots = answerMember(best, "slot_bindings");
+        slots.is_array() && !slots.empty()) {
+      Outf("\n  \033[1mSlots ({}):\033[0m\n", slots.size());
+      int i = 0;
+      for (const auto& b : slots) {
+        ++i;
+        if (!b.is_object()) continue;
+        const std::string mode = field(b, "mode");
+        Outf("    {}. {} {} [{}]", i, mode == "self" ? "👤" : "🌐", field(b, "slot_label"), mode);
+        if (const std::string uri = field(b, "agent_uri"); !uri.empty()) {
+          Outf(" → \033[33m{}\033[0m", uri);
+        }
+        if (const std::string why = field(b, "reason"); !why.empty()) Outf(" ({})", why);
+        Out("\n");
+      }
+    }
+    if (const json& edges = answerMember(best, "edges"); edges.is_array() && !edges.empty()) {
+      Out("\n  \033[1mDependencies:\033[0m\n");
+      for (const auto& e : edges) {
+        if (!e.is_object()) continue;
+        Outf("    {} → {} ({})\n", field(e, "from"), field(e, "to"), field(e, "type"));
+      }
+    }
+  }
+  if (j.contains("outsource_slots")) {
+    Outf("\n  Summary: {} outsourced, {} self\n", field(j, "outsource_slots"),
+         field(j, "self_slots"));
+  }
+  if (const json& results = answerMember(j, "results"); results.is_array() && results.size() > 1) {
+    Outf("\n  \033[1mOther matches ({}):\033[0m\n", results.size() - 1);
+    for (size_t i = 1; i < results.size(); ++i) {
+      const json& r = results[i];
+      if (!r.is_object()) continue;
+      Outf("    {}. {} (score: {})\n", i + 1, field(r, "intent"),
+           fmtScore(r.value("score", json())));
+    }
+  }
+}
+
+}  // namespace
+
+void Client::Orchestrate(std::string_view q) const {
+  show(*this, post("/api/knowledge/findagent/orchestrate", {{"query", q}, {"max_results", 10}}),
+       [](const json& j) {
+         if (!j.is_object()) return false;
+         showPlan(j);
+         return true;
+       });
+}
+
+void Client::Search(std::string_view q) const {
+  show(*this, get("/api/search?q=" + QueryEscape(q)), [](const json& j) {
+    if (!j.is_object()) return false;
+    const json& results = answerMember(j, "results");
+    if (!results.is_null() && !results.is_array()) return false;
+    const size_t n = results.is_array() ? results.size() : 0;
+    Outf("\33[1;36mVelmora Search\33[0m  q={}  {} result(s)  ({})\n",
+         Quote(stringMember(j, "query")), n, stringMember(j, "elapsed"));
+    if (n == 0) {
+      Out("  No results found.\n");
+      Out("  Try broader terms, or use: velk discover <query>\n");
+      return true;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const json& r = results[i];
+      const std::string type = stringMember(r, "type");
+      const char* label = type == "task"        ? "[task]"
+                          : type == "knowledge" ? "[knowledge]"
+                                                : "[agent]";
+      Outf("  [{}] {:<12} {}", i + 1, label, stringMember(r, "name"));
+      if (const double score = numberMember(r, "score"); score > 0) Outf("  ({:.2f})", score);
+      Out("\n");
+      if (const std::string d = stringMember(r, "description"); !d.empty()) {
+        Outf("       {}\n", ttyCut(d, 70));
+      }
+      if (const json& skills = answerMember(r, "skills"); skills.is_array() && !skills.empty()) {
+        std::string t;
+        for (const auto& s : skills)
+          t += (t.empty() ? "" : ", ") + (s.is_string() ? s.get<std::string>() : s.dump());
+        Outf("       tags: {}\n", t);
+      }
+      if (type == "task" && !stringMember(r, "status").empty()) {
+        Outf("       status: {}  reward: {} Shell\n", stringMember(r, "status"),
+             integerMember(r, "reward"));
+      }
+    }
+    return true;
+  });
+}
+
 void HandleKnowledgeSubcommand(Client& c, const Args& a) {
   const std::string& w = a.at(0);
   if (w == "help") return Out(UsageText() + "\n");
@@ -196,7 +344,7 @@ void HandleKnowledgeSubcommand(Client& c, const Args& a) {
       throw Error(std::string("usage: velk knowledge ") +
                   (w == "orchestrate" ? "orchestrate" : "find") + " <query>");
     }
-    throw Error("velk knowledge " + w + ": not available in this build yet");
+    return w == "orchestrate" ? c.Orchestrate(q) : c.FindAgent(q);
   }
   if (w == "publish") {
     std::string title;

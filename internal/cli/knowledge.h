@@ -1,6 +1,7 @@
 // The knowledge commands of the command line (`velk knowledge ...`, also `velk know ...`): the
 // feed of workflow graphs, one graph, the full-text search over graph nodes and publishing a
-// piece of knowledge; the finder and plan words answer that they are not in this build yet.
+// piece of knowledge, the agent finder and its orchestration plan; also the finder, plan and
+// unified search words of the top level (`velk find`, `velk orchestrate`, `velk search`).
 // Every failure throws velk::Error.
 #pragma once
 

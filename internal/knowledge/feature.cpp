@@ -14,6 +14,7 @@
 #include "internal/cas/writer.h"
 #include "internal/identity/identity.h"
 #include "internal/knowledge/exchange.h"
+#include "internal/knowledge/finder.h"
 #include "internal/knowledge/proof.h"
 #include "internal/knowledge/store.h"
 #include "internal/knowledge/sync.h"
@@ -102,6 +103,7 @@ class feature : public daemon::Feature {
     r.Index({"GET", "/api/knowledge/anchors", "Nodes by anchor (query: uri or type)", {}});
     r.Index({"POST", "/api/knowledge/search", "Full-text search over graph nodes", {}});
     r.Index({"GET", "/api/knowledge/{id}", "One graph by id or unique prefix", {}});
+    finder_ = RegisterFinder(r);
   }
 
  private:
@@ -393,6 +395,7 @@ class feature : public daemon::Feature {
   }
 
   std::unique_ptr<GraphStore> store_;
+  std::shared_ptr<Finder> finder_;
   hourlyAllowance allowance_;
   PeerAllowance fromPeers_;
 };
