@@ -238,12 +238,15 @@ FindAgentQuery ParseFindAgentQuery(std::string_view text, const std::vector<std:
   FindAgentQuery q;
   q.RawText = q.Intent = raw;
   q.IntentNorm = NormalizeIntent(raw);
+  // Each tag costs one query of the search; the caller's tags come first, then the words.
   std::unordered_set<std::string> have;
   for (const auto& t : tags) {
+    if (q.Tags.size() >= kMaxQueryTags) break;
     std::string v = LowerUnicode(TrimUnicodeSpace(t));
     if (!v.empty() && have.insert(v).second) q.Tags.push_back(std::move(v));
   }
   for (const auto& w : ExpandQueryTokens(fields(q.IntentNorm))) {
+    if (q.Tags.size() >= kMaxQueryTags) break;
     std::string v = LowerUnicode(w);
     if (v.size() > 2 && have.insert(v).second) q.Tags.push_back(std::move(v));
   }

@@ -53,6 +53,8 @@ nlohmann::ordered_json ToJSON(const FindAgentResult& r);
 
 inline constexpr int kFTSRowCap = 50;
 inline constexpr int kTagRowCap = 20;
+// The tags a search looks up, one query each: the caller's first, then the query's words.
+inline constexpr size_t kMaxQueryTags = 32;
 
 // Throws ErrQueryTooShort when the trimmed text has fewer than 3 bytes. max_results 0 or less
 // becomes 10 and is at most 50; min_confidence 0 or less becomes 0.1.

@@ -195,6 +195,16 @@ TEST(FindAgentQuery, Parsing) {
   EXPECT_DOUBLE_EQ(q.MinConfidence, 0.1);
   EXPECT_EQ(ParseFindAgentQuery("x y", {" Data/ETL ", "data/etl", "", "test"}, 80, 0.5).Tags,
             (std::vector<std::string>{"data/etl", "test"}));
+  // However many tags and words come, a search looks up a bounded number of them.
+  std::vector<std::string> many;
+  std::string words;
+  for (int i = 0; i < 1000; ++i) {
+    many.push_back("tag" + std::to_string(i));
+    words += " word" + std::to_string(i);
+  }
+  EXPECT_EQ(ParseFindAgentQuery(words, many, 0, 0).Tags.size(), kMaxQueryTags);
+  EXPECT_EQ(ParseFindAgentQuery(words, {"a1"}, 0, 0).Tags.front(), "a1");
+  EXPECT_EQ(ParseFindAgentQuery(words, {}, 0, 0).Tags.size(), kMaxQueryTags);
   EXPECT_EQ(ParseFindAgentQuery("test", {}, 80, 0.5).MaxResults, 50);
   EXPECT_DOUBLE_EQ(ParseFindAgentQuery("test", {}, 80, 0.5).MinConfidence, 0.5);
   struct Lang {
