@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/strings.h"
@@ -528,6 +529,54 @@ TEST(BrainNet, ThreeDaemonsConverge) {
   ASSERT_TRUE(c.WaitLog("[brain] restored blackboard t (phase=active, members=3, units=60)", 20s))
       << c.Log();
   EXPECT_EQ(view(c, "t"), v);
+}
+
+// Messages the daemon's read loop took on a topic, from its metrics; 0 before the first.
+double gossipIn(const DaemonProc& d, const std::string& topic) {
+  HTTPReply r = d.Get("/api/metrics", d.Root());
+  std::istringstream in(r.body);
+  const std::string label = "topic=\"" + topic + "\"";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("velk_gossip_messages_in") && line.find(label) != std::string::npos) {
+      return std::stod(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  return 0;
+}
+
+// A board learned from a peer that the registry drops takes its subscription with it.
+TEST(BrainNet, SubscriptionEndsWithItsBoard) {
+  TempDir dir("brain-unsub");
+  DaemonProc a(dir, true, json::object(), "a");
+  DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
+  ASSERT_TRUE(openUntilSeen(a, {&b}, "e")) << b.Log();
+  const std::string topic = "/velk/blackboard/e";
+  // An invitation goes out on the board's topic alone, without a new announcement; each names
+  // another invitee, as a repeated payload is dropped as a duplicate before it is counted.
+  int invitee = 0;
+  auto invite = [&] {
+    post(a, kBB + "/e/invite",
+         {{"target_did", "did:key:zInvitee" + std::string(1, static_cast<char>('a' + invitee++))}},
+         200);
+  };
+  invite();
+  ASSERT_TRUE(WaitUntil([&] { return gossipIn(b, topic) >= 1; }, 20s)) << b.Log();
+  // A board without units is dropped by the next listing once it is a minute old.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& bb : b.GetJSON(kBB)) {
+          if (bb["task_id"] == "e") return false;
+        }
+        return true;
+      },
+      120s, 1s))
+      << b.Log();
+  const double before = gossipIn(b, topic);
+  for (int i = 0; i < 3; ++i) invite();
+  // A later board's announcement reaches B after those invitations went out.
+  ASSERT_TRUE(openUntilSeen(a, {&b}, "later")) << b.Log();
+  EXPECT_EQ(gossipIn(b, topic), before);
+  EXPECT_EQ(b.Get(kBB + "/e", b.Root()).status, 404);
 }
 
 // A js-libp2p peer with a key of its own sends what a hostile peer may: nothing it sends
