@@ -2,7 +2,9 @@
 // would have left it (32 members, 50 units each), the daemon restores it at start, and every
 // iteration posts one claim over the local API, which signs it, stores its block, votes on it
 // and saves the whole board's snapshot. GET /api/status of the same daemon is the baseline.
-// A node may post 50 units an hour, so the post runs a fixed 40 iterations.
+// A node may post 50 units an hour, so the post runs a fixed 40 iterations. Beside them, board
+// messages from a peer as the node's replica handles them: each a signed unit that is verified,
+// added and followed by a save of the board's snapshot, on a board of 200 units.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/brain/blackboard.h"
 #include "internal/brain/brainstore.h"
+#include "internal/brain/replica.h"
 #include "internal/config/config.h"
 #include "internal/daemon/daemon.h"
 #include "internal/features/features.h"
@@ -107,6 +110,49 @@ void BM_UnitPostOnLargeBoard(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_UnitPostOnLargeBoard)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// Peer messages on one board, through the replica with the node's snapshot store.
+void BM_BoardMessagesHandled(benchmark::State& st) {
+  auto& d = shared();
+  (void)d;  // the daemon's own store is left alone: the replica gets a store of its own
+  const std::string dir = bench::NewTempDir("velk-brain-replica");
+  auto store = store::New(dir + "/velk.db");
+  brain::BrainStore bs(*store);
+  brain::Manager mgr("did:key:self");
+  const identity::Identity peer = identity::Generate();
+  brain::ReplicaHooks hooks;
+  hooks.Persist = [&](const brain::Blackboard& b) { bs.SaveBlackboardSnapshot(b.FullSnapshot()); };
+  brain::Replicator r(mgr, "did:key:self", hooks);
+  auto b = mgr.Create("t", peer.DID, 3600 * 1000);
+  b->Join(peer.DID);
+  int n = 0;
+  auto message = [&] {
+    brain::Unit u;
+    u.ID = "cog:bench:" + std::to_string(n++);
+    u.TaskID = "t";
+    u.Scope = "local";
+    u.Prov.AgentID = peer.DID;
+    u.Prov.CreatedAt = brain::SystemNowMs();
+    u.Content = {.Subject = "s", .Predicate = "is", .Object = "o", .Confidence = 0.5};
+    u.CRDT.Stamp = brain::HLC{u.Prov.CreatedAt, 0, "12D3KooW"};
+    u.Sign(peer.PrivateKey);
+    return brain::PeerMessage{
+        .Data = json{{"type", "unit"}, {"unit", json::parse(brain::ToJSON(u).dump())}}.dump(),
+        .SenderDID = peer.DID,
+        .ReceivedFrom = "bench"};
+  };
+  for (int i = 0; i < 200; ++i) r.HandleBoard("t", message());
+  for (auto _ : st) {
+    st.PauseTiming();
+    brain::PeerMessage m = message();
+    st.ResumeTiming();
+    r.HandleBoard("t", m);
+  }
+  st.SetItemsProcessed(st.iterations());
+  store.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_BoardMessagesHandled)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 void BM_StatusSameDaemon(benchmark::State& st) {
   auto& d = shared();

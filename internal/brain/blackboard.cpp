@@ -312,10 +312,10 @@ BBFullSnapshot Blackboard::FullSnapshot() const {
   return s;
 }
 
-void Blackboard::MergeSnapshot(const BBFullSnapshot& s) {
+void Blackboard::MergeSnapshot(const BBFullSnapshot& s, size_t member_limit) {
   std::unique_lock l(mu_);
   for (const auto& m : s.Members) {
-    if (!members_.Contains(m)) members_.Add(m, clock_.Now());
+    if (!members_.Contains(m) && members_.Len() < member_limit) members_.Add(m, clock_.Now());
   }
   for (const auto& u : s.Units) {
     if (!u || unitStore_.count(u->ID)) continue;

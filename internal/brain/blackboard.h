@@ -9,6 +9,7 @@
 // a board are shared read-only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -105,7 +106,9 @@ class Blackboard {
 
   nlohmann::ordered_json Snapshot() const;
   BBFullSnapshot FullSnapshot() const;
-  void MergeSnapshot(const BBFullSnapshot& s);
+  // Adds members (while fewer than member_limit), units and votes; the phase only moves forward
+  // and never to archived.
+  void MergeSnapshot(const BBFullSnapshot& s, size_t member_limit = SIZE_MAX);
   nlohmann::ordered_json AlignmentReport() const;
 
   // Seats; refusals are "brain: ..." errors.

@@ -9,21 +9,23 @@
 #include "internal/base/error.h"
 #include "internal/brain/blackboard.h"
 #include "internal/brain/brainstore.h"
-#include "internal/brain/crdt.h"
 #include "internal/brain/cogunit.h"
+#include "internal/brain/crdt.h"
 #include "internal/brain/feature.h"
 #include "internal/brain/manager.h"
+#include "internal/brain/replica.h"
 #include "internal/config/config.h"
 #include "internal/daemon/context.h"
 #include "internal/daemon/feature.h"
 #include "internal/identity/identity.h"
 #include "internal/protocol/por.h"
-#include "internal/tasks/tasks.h"
 #include "internal/store/store.h"
+#include "internal/tasks/tasks.h"
 #include "lib/cbor/cbor.h"
 #include "lib/multiformats/base.h"
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
+#include "test/support/time_scale.h"
 
 namespace velk::brain {
 namespace {
@@ -671,6 +673,450 @@ TEST(BrainManager, PurgeCases) {
   EXPECT_EQ(m.PurgeStale(900 * 1000), 1u);
   std::sort(dropped.begin(), dropped.end());
   EXPECT_EQ(dropped, (std::vector<std::string>{"busy", "done", "empty"}));
+}
+
+// ---- replication from peers
+
+// A unit as a peer would send it, signed by who (stamp now unless given).
+Unit signedUnit(const identity::Identity& who, const std::string& id, const std::string& task,
+                int64_t wall, uint8_t type = 0) {
+  Unit u = fixture();
+  u.ID = id;
+  u.TaskID = task;
+  u.Type = type;
+  u.Prov.AgentID = who.DID;
+  u.CRDT.Stamp = HLC{wall, 0, "12D3KooW"};
+  u.Sign(who.PrivateKey);
+  return u;
+}
+
+std::string unitMsg(const Unit& u) {
+  return json{{"type", "unit"}, {"task", u.TaskID}, {"unit", json::parse(ToJSON(u).dump())}}.dump();
+}
+std::string voteMsg(const std::string& unit, const std::string& voter, int v) {
+  return json{{"type", "vote"}, {"unit", unit}, {"voter", voter}, {"vote", v}}.dump();
+}
+
+struct ReplicaRig {
+  FakeClock clk;
+  identity::Identity self = identity::Generate(), a = identity::Generate(),
+                     b = identity::Generate(), m = identity::Generate();
+  Manager mgr{self.DID, clk.fn()};
+  int persisted = 0, blocks = 0;
+  std::vector<std::string> subscribed;
+  std::set<std::string> admittedOnly;  // non-empty: the gate admits only these
+  std::optional<std::string> claimant;
+  std::vector<std::string> invited;
+  std::unique_ptr<Replicator> r;
+
+  ReplicaRig() {
+    ReplicaHooks h;
+    h.Admitted = [this](const std::string&, const std::string& did) {
+      return admittedOnly.empty() || admittedOnly.count(did) > 0;
+    };
+    h.Claimant = [this](const std::string&) { return claimant; };
+    h.Invited = [this](const std::string&, const std::string& did, const std::string&) {
+      invited.push_back(did);
+    };
+    h.StoreBlock = [this](const Unit&) { ++blocks; };
+    h.Persist = [this](const Blackboard&) { ++persisted; };
+    h.Subscribe = [this](const std::string& t) { subscribed.push_back(t); };
+    r = std::make_unique<Replicator>(mgr, self.DID, h, clk.fn());
+  }
+  void from(const identity::Identity& who, const std::string& task, const std::string& data) {
+    r->HandleBoard(task,
+                   PeerMessage{.Data = data, .SenderDID = who.DID, .ReceivedFrom = "12D3KooWpeer"});
+  }
+  std::shared_ptr<Blackboard> board(const std::string& task) {
+    auto bb = mgr.GetOrCreate(task, a.DID, 0);
+    bb->Join(a.DID);
+    return bb;
+  }
+};
+
+// Every kind of board message a peer may send, and what each may change.
+TEST(BrainReplica, BoardMessageDecisions) {
+  ReplicaRig g;
+  auto bb = g.board("t");
+  const int64_t now = g.clk.t;
+  const Unit ua = signedUnit(g.a, "cog:a:1", "t", now);
+  g.from(g.a, "t", unitMsg(ua));
+  ASSERT_TRUE(bb->GetUnit("cog:a:1"));
+  EXPECT_EQ(g.blocks, 1);
+  g.from(g.a, "t", voteMsg("cog:a:1", g.a.DID, 1));
+  ASSERT_EQ(bb->NetVotes("cog:a:1"), 1);
+  const auto before = bb->Snapshot();
+  const int persisted = g.persisted;
+
+  const std::string m16 = g.m.DID.substr(0, 16);
+  Unit forged = signedUnit(g.m, "cog:m:forged", "t", now);
+  forged.Prov.AgentID = g.a.DID;  // signed by M, naming A
+  Unit replaced = signedUnit(g.m, "cog:a:1", "t", now);
+  replaced.Content.Object = "other";
+  replaced.Sign(g.m.PrivateKey);
+  struct Case {
+    std::string name, data;
+    const identity::Identity* sender;
+    std::string line;  // logged, when the refusal has a line
+  };
+  const std::vector<Case> refused = {
+      {"wrong signature", unitMsg(forged), &g.m,
+       "[brain] unit gossip: signature verify failed for cog:m:forged by " + g.a.DID.substr(0, 16)},
+      {"301 s old", unitMsg(signedUnit(g.m, "cog:m:old", "t", now - 301 * 1000)), &g.m, ""},
+      {"an hour ahead", unitMsg(signedUnit(g.m, "cog:m:ahead", "t", now + 3600 * 1000)), &g.m, ""},
+      {"conclusion", unitMsg(signedUnit(g.m, "cog:m:c", "t", now, 2)), &g.m,
+       "[brain] unit gossip: refused cog:m:c by " + m16 +
+           ": conclusion units are system-generated"},
+      {"other task", unitMsg(signedUnit(g.m, "cog:m:o", "u", now)), &g.m,
+       "[brain] unit gossip: refused cog:m:o by " + m16 + ": unit is for task u"},
+      {"A's id", unitMsg(replaced), &g.m,
+       "[brain] unit gossip: refused cog:a:1 by " + m16 + ": unit belongs to another author"},
+      {"join naming B", json{{"type", "join"}, {"agent", g.b.DID}}.dump(), &g.m, ""},
+      {"leave naming A", json{{"type", "leave"}, {"agent", g.a.DID}}.dump(), &g.m, ""},
+      {"vote naming A", voteMsg("cog:a:1", g.a.DID, -1), &g.m, ""},
+      {"vote naming B", voteMsg("cog:a:1", g.b.DID, 1), &g.m, ""},
+      {"concluded by non-member", json{{"type", "phase"}, {"phase", "concluded"}}.dump(), &g.m, ""},
+      {"archived by non-member", json{{"type", "phase"}, {"phase", "archived"}}.dump(), &g.m, ""},
+      {"archived by a member", json{{"type", "phase"}, {"phase", "archived"}}.dump(), &g.a, ""},
+      {"Join", json{{"type", "Join"}, {"agent", g.m.DID}}.dump(), &g.m, ""},
+      {"seat state", json{{"type", "seat_state"}, {"seat_id", "s"}, {"state", "done"}}.dump(), &g.m,
+       ""},
+      {"invite by non-member",
+       json{{"type", "invite"}, {"from", g.m.DID}, {"target_did", g.b.DID}}.dump(), &g.m, ""},
+      {"not JSON", "{", &g.m, ""},
+  };
+  for (const auto& c : refused) {
+    testsupport::LogCapture logs;
+    g.from(*c.sender, "t", c.data);
+    EXPECT_EQ(bb->Snapshot(), before) << c.name;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logs.Has(c.line)) << c.name;
+    }
+  }
+  EXPECT_TRUE(g.invited.empty());
+  // The archived message of a member is persisted like any phase message; the rest are not.
+  EXPECT_EQ(g.persisted, persisted + 1);
+  EXPECT_EQ(g.blocks, 1);
+  // A message for a board this node does not hold makes none.
+  g.from(g.m, "unknown", json{{"type", "join"}, {"agent", g.m.DID}}.dump());
+  g.from(g.m, "unknown", unitMsg(signedUnit(g.m, "cog:m:u", "unknown", now)));
+  EXPECT_EQ(g.mgr.Get("unknown"), nullptr);
+
+  // What each peer may do for itself.
+  g.from(g.m, "t", unitMsg(signedUnit(g.m, "cog:m:ok", "t", now + 10 * 1000)));
+  EXPECT_TRUE(bb->IsMember(g.m.DID));
+  EXPECT_TRUE(bb->GetUnit("cog:m:ok"));
+  g.from(g.m, "t", voteMsg("cog:a:1", g.m.DID, 0));  // 0 counts as up
+  EXPECT_EQ(bb->NetVotes("cog:a:1"), 2);
+  g.from(g.m, "t", json{{"type", "invite"}, {"from", g.m.DID}, {"target_did", g.b.DID}}.dump());
+  EXPECT_EQ(g.invited, std::vector<std::string>{g.b.DID});
+  g.from(g.b, "t", json{{"type", "join"}, {"agent", g.b.DID}}.dump());
+  EXPECT_TRUE(bb->IsMember(g.b.DID));
+  g.from(g.b, "t", json{{"type", "leave"}, {"agent", g.b.DID}}.dump());
+  EXPECT_FALSE(bb->IsMember(g.b.DID));
+  // A member concludes a task whose claimant this node does not know; once it knows one, only
+  // the claimant does.
+  g.claimant = g.a.DID;
+  g.from(g.m, "t", json{{"type", "phase"}, {"phase", "concluded"}}.dump());
+  EXPECT_EQ(bb->GetPhase(), BBPhase::kActive);
+  g.from(g.a, "t", json{{"type", "phase"}, {"phase", "concluded"}}.dump());
+  EXPECT_EQ(bb->GetPhase(), BBPhase::kConcluded);
+  g.from(g.m, "t", json{{"type", "phase"}, {"phase", "active"}}.dump());
+  EXPECT_EQ(bb->GetPhase(), BBPhase::kActive);
+}
+
+TEST(BrainReplica, VoteBeforeItsUnitCountsOnArrival) {
+  ReplicaRig g;
+  auto bb = g.board("t");
+  g.from(g.b, "t", voteMsg("cog:a:1", g.b.DID, -1));
+  EXPECT_EQ(g.r->PendingVotes("t"), 1u);
+  EXPECT_TRUE(bb->IsMember(g.b.DID));
+  g.from(g.a, "t", unitMsg(signedUnit(g.a, "cog:a:1", "t", g.clk.t)));
+  EXPECT_EQ(bb->NetVotes("cog:a:1"), -1);
+  EXPECT_EQ(g.r->PendingVotes("t"), 0u);
+  // Kept votes are bounded per board.
+  for (size_t i = 0; i < kMaxPendingVotes + 10; ++i) {
+    g.from(g.b, "t", voteMsg("cog:none:" + std::to_string(i), g.b.DID, 1));
+  }
+  EXPECT_EQ(g.r->PendingVotes("t"), kMaxPendingVotes);
+  g.r->Forget("t");
+  EXPECT_EQ(g.r->PendingVotes("t"), 0u);
+}
+
+// A targeted task's board admits only the DIDs its gate lets through, by any message.
+TEST(BrainReplica, GateHoldsOnEveryMessage) {
+  ReplicaRig g;
+  auto bb = g.board("t");
+  g.admittedOnly = {g.a.DID, g.self.DID};
+  const int64_t now = g.clk.t;
+  g.from(g.m, "t", json{{"type", "join"}, {"agent", g.m.DID}}.dump());
+  g.from(g.m, "t", unitMsg(signedUnit(g.m, "cog:m:1", "t", now)));
+  g.from(g.m, "t", voteMsg("cog:x", g.m.DID, 1));
+  BBFullSnapshot s = bb->FullSnapshot();
+  s.Members.push_back(g.m.DID);
+  s.Units.push_back(std::make_shared<const Unit>(signedUnit(g.m, "cog:m:2", "t", now)));
+  g.from(g.m, "t", json{{"type", "snapshot"}, {"snapshot", json::parse(ToJSON(s).dump())}}.dump());
+  EXPECT_EQ(bb->GetMembers(), std::vector<std::string>{g.a.DID});
+  EXPECT_EQ(bb->UnitCount(), 0u);
+  g.admittedOnly.insert(g.m.DID);  // invited
+  g.from(g.m, "t", json{{"type", "join"}, {"agent", g.m.DID}}.dump());
+  EXPECT_TRUE(bb->IsMember(g.m.DID));
+}
+
+// A snapshot adds only its sender and the authors of units that verify, within the member
+// limit, and only the sender's own votes.
+TEST(BrainReplica, SnapshotFromAPeer) {
+  ReplicaRig g;
+  auto bb = g.board("t");
+  const int64_t old = g.clk.t - 7200 * 1000;  // old units are fine inside a snapshot
+  const Unit good = signedUnit(g.b, "cog:b:1", "t", old);
+  Unit bad = signedUnit(g.m, "cog:m:1", "t", old);
+  bad.Prov.AgentID = g.b.DID;
+  BBFullSnapshot s;
+  s.TaskID = "t";
+  s.Phase = "concluded";
+  for (int i = 0; i < 40; ++i) s.Members.push_back("did:key:zMember" + std::to_string(i));
+  s.Members.push_back(g.m.DID);
+  s.Units = {std::make_shared<const Unit>(good), std::make_shared<const Unit>(bad),
+             std::make_shared<const Unit>(signedUnit(g.m, "cog:m:2", "t", old, 2))};
+  s.Votes = {{"cog:b:1", {PNDelta{g.m.DID, 1, 0}, PNDelta{"did:key:zMember1", 5, 0}}},
+             {"cog:b:1", {PNDelta{g.b.DID, 0, 3}}}};
+  testsupport::LogCapture logs;
+  g.from(g.m, "t", json{{"type", "snapshot"}, {"snapshot", json::parse(ToJSON(s).dump())}}.dump());
+  EXPECT_TRUE(logs.Has("[brain] merged snapshot for t: members=41 units=3"));
+  std::vector<std::string> want{g.a.DID, g.b.DID, g.m.DID};
+  std::sort(want.begin(), want.end());
+  auto got = bb->GetMembers();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(bb->GetUnit("cog:b:1"));
+  EXPECT_EQ(bb->UnitCount(), 1u);
+  EXPECT_EQ(bb->NetVotes("cog:b:1"), 1);
+  EXPECT_EQ(bb->GetPhase(), BBPhase::kConcluded);  // a member, no claimant known
+  // Full boards take no one more through a snapshot.
+  ReplicaRig h;
+  auto full = h.board("t");
+  for (int i = 0; i < 31; ++i) full->Join("did:key:zFill" + std::to_string(i));
+  BBFullSnapshot j;
+  j.Members = {h.m.DID};
+  h.from(h.m, "t", json{{"type", "snapshot"}, {"snapshot", json::parse(ToJSON(j).dump())}}.dump());
+  EXPECT_EQ(full->MemberCount(), kMaxMembers);
+  EXPECT_FALSE(full->IsMember(h.m.DID));
+}
+
+TEST(BrainReplica, AnnouncementsAndIntents) {
+  ReplicaRig g;
+  auto announce = [&](const identity::Identity& sender, const std::string& task,
+                      const std::string& creator) {
+    g.r->HandleAnnounce(PeerMessage{
+        .Data = json{{"type", "announce"}, {"task_id", task}, {"creator", creator}}.dump(),
+        .SenderDID = sender.DID,
+        .ReceivedFrom = "12D3KooWAbcdefghijklmnop"});
+  };
+  testsupport::LogCapture logs;
+  announce(g.m, "other", g.a.DID);  // names another creator
+  EXPECT_EQ(g.mgr.Get("other"), nullptr);
+  announce(g.a, "t", g.a.DID);
+  ASSERT_TRUE(g.mgr.Get("t"));
+  EXPECT_TRUE(g.mgr.Get("t")->IsMember(g.a.DID));
+  EXPECT_TRUE(
+      logs.Has("[brain] discovered blackboard t from 12D3KooWAbcdefgh (creator=" + g.a.DID + ")"));
+  EXPECT_EQ(g.subscribed, std::vector<std::string>{"t"});
+  for (int i = 1; i < 40; ++i) announce(g.a, "p" + std::to_string(i), g.a.DID);
+  EXPECT_EQ(g.mgr.PeerBoardCount(), kMaxPeerBoards);
+  EXPECT_TRUE(
+      logs.Has("[brain] announce: cannot create blackboard p39: blackboard limit reached (32)"));
+  // Peers filled their share; this node's own boards still open.
+  for (int i = 0; i < 32; ++i)
+    ASSERT_NO_THROW(g.mgr.Create("own" + std::to_string(i), g.self.DID, 0));
+  EXPECT_THROW(g.mgr.Create("own32", g.self.DID, 0), Error);
+  // Opening a board learned from a peer makes it this node's own while there is room.
+  Manager fresh("n");
+  fresh.GetOrCreateFromPeer("x", "A", 0);
+  fresh.GetOrCreate("x", "n", 0);
+  EXPECT_FALSE(fresh.FromPeer("x"));
+
+  struct IntentCase {
+    std::vector<std::string> tags;
+    uint8_t type;
+    bool by_author;
+    bool joins;
+  };
+  ReplicaRig h;
+  int n = 0;
+  for (const auto& c : std::vector<IntentCase>{{{"general"}, 3, true, true},
+                                               {{"general", "x", "y"}, 3, true, true},
+                                               {{"general", "w", "x", "y"}, 3, true, false},
+                                               {{"general"}, 0, true, false},
+                                               {{"general"}, 3, false, false}}) {
+    const std::string task = "i" + std::to_string(n++);
+    Unit u = signedUnit(h.a, "cog:a:" + task, task, h.clk.t, c.type);
+    u.Content.Tags = c.tags;
+    u.Sign(h.a.PrivateKey);
+    testsupport::LogCapture il;
+    h.r->HandleIntent(PeerMessage{.Data = ToJSON(u).dump(),
+                                  .SenderDID = c.by_author ? h.a.DID : h.m.DID,
+                                  .ReceivedFrom = "12D3KooWx"});
+    auto b = h.mgr.Get(task);
+    EXPECT_EQ(b != nullptr && b->IsMember(h.self.DID), c.joins) << task;
+    if (c.joins) {
+      std::string tags = "[";
+      for (size_t i = 0; i < c.tags.size(); ++i) tags += (i ? " " : "") + c.tags[i];
+      EXPECT_TRUE(
+          il.Has("[brain] matched intent " + task + ", joined blackboard (tags=" + tags + "])"));
+    }
+  }
+}
+
+// Bounded, deterministic mutation of every kind of message peers send; none may throw out of
+// the handlers or leave a board beyond its limits.
+TEST(BrainReplica, HandlersNeverCrashOnHostileMessages) {
+  ReplicaRig g;
+  auto bb = g.board("t");
+  const Unit u = signedUnit(g.m, "cog:m:1", "t", g.clk.t);
+  Unit intent = signedUnit(g.m, "cog:m:i", "i", g.clk.t, 3);
+  intent.Content.Tags = {"general"};
+  intent.Sign(g.m.PrivateKey);
+  BBFullSnapshot snap = bb->FullSnapshot();
+  snap.Units = {std::make_shared<const Unit>(u)};
+  snap.Votes = {{"cog:m:1", {PNDelta{g.m.DID, 1, 0}}}};
+  const std::vector<std::string> bases = {
+      unitMsg(u),
+      voteMsg("cog:m:1", g.m.DID, 1),
+      json{{"type", "join"}, {"agent", g.m.DID}}.dump(),
+      json{{"type", "phase"}, {"phase", "concluded"}}.dump(),
+      json{{"type", "snapshot"}, {"snapshot", json::parse(ToJSON(snap).dump())}}.dump(),
+      json{{"type", "invite"}, {"from", g.m.DID}, {"target_did", g.b.DID}}.dump(),
+      json{{"type", "announce"},
+           {"task_id", "x"},
+           {"creator", g.m.DID},
+           {"snapshot", json::parse(ToJSON(snap).dump())}}
+          .dump(),
+      ToJSON(intent).dump(),
+  };
+  uint32_t seed = 777;
+  for (const auto& base : bases) {
+    for (int i = 0; i < 1500; ++i) {
+      std::string s = base;
+      for (int k = 0; k < 3; ++k) {
+        seed = seed * 1103515245 + 12345;
+        s[seed % s.size()] = static_cast<char>(seed >> 8);
+      }
+      const PeerMessage msg{.Data = s, .SenderDID = g.m.DID, .ReceivedFrom = "12D3KooWx"};
+      EXPECT_NO_THROW(g.r->HandleBoard("t", msg));
+      EXPECT_NO_THROW(g.r->HandleAnnounce(msg));
+      EXPECT_NO_THROW(g.r->HandleIntent(msg));
+    }
+  }
+  EXPECT_LE(bb->MemberCount(), kMaxMembers);
+  EXPECT_LE(g.mgr.PeerBoardCount(), kMaxPeerBoards);
+  EXPECT_LE(g.r->PendingVotes("t"), kMaxPendingVotes);
+}
+
+TEST(BrainIntent, MatchTable) {
+  struct Case {
+    uint8_t type;
+    std::vector<std::string> unit_tags, tags;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {3, {"general"}, {"general"}, true},
+           {3, {"general", "x", "y"}, {"general"}, true},
+           {3, {"general", "w", "x", "y"}, {"general"}, false},
+           {3, {"a", "b"}, {"a", "a"}, true},
+           {3, {"a", "a", "b"}, {"a"}, true},
+           {0, {"general"}, {"general"}, false},
+           {3, {}, {"general"}, false},
+           {3, {"general"}, {}, false},
+       }) {
+    Unit u = fixture();
+    u.Type = c.type;
+    u.Content.Tags = c.unit_tags;
+    EXPECT_EQ(MatchIntent(u, c.tags), c.want)
+        << static_cast<int>(c.type) << " " << c.unit_tags.size();
+  }
+}
+
+TEST(BrainEphemeral, SpawnSubmitReap) {
+  Manager m("n");
+  EXPECT_EQ(errorOf([&] { m.SpawnEphemeral("", "t", std::chrono::milliseconds(0)); }),
+            "role and task required");
+  auto a = m.SpawnEphemeral("critic", "t", std::chrono::milliseconds(0));
+  EXPECT_EQ(a->ID().rfind("eph-critic-", 0), 0u);
+  EXPECT_EQ(a->ExpiresAt() - a->StartedAt(), std::chrono::minutes(5));
+  EXPECT_EQ(m.GetEphemeral(a->ID()), a);
+  a->Submit({.Output = "done", .Err = ""});
+  a->Submit({.Output = "again", .Err = ""});
+  EXPECT_TRUE(a->Done());
+  EXPECT_EQ(a->TakeResult()->Output, "done");
+  EXPECT_FALSE(a->TakeResult());
+  EXPECT_EQ(m.ReapEphemerals(), 0u);
+  auto short_lived = m.SpawnEphemeral("worker", "t", std::chrono::milliseconds(1));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return short_lived->IsExpired(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(m.ReapEphemerals(), 1u);
+  EXPECT_EQ(short_lived->TakeResult()->Err, "ephemeral agent " + short_lived->ID() + " expired");
+  EXPECT_EQ(m.GetEphemeral(short_lived->ID()), nullptr);
+  EXPECT_EQ(m.ListEphemerals().size(), 1u);
+}
+
+class fakeProvider : public BlackboardProvider {
+ public:
+  explicit fakeProvider(std::string name, bool up = true, bool throws = false)
+      : name_(std::move(name)), up_(up), throws_(throws) {}
+  bool IsAvailable() override { return up_; }
+  int MemberCount() override { return 0; }
+  std::string Name() override { return name_; }
+  void OnAgentRotate(const std::string&, const std::string&, bool) override {}
+  void OnDelegation(const std::string&, const std::string&, const std::string&) override {}
+  void OnPeerJoin(const std::string& p) override {
+    if (throws_) throw std::runtime_error("boom");
+    joins.push_back(p);
+  }
+  void OnPlasmaPublished(const std::string& a, const std::string&) override { plasma.push_back(a); }
+  void OnPreSnapshot(const std::string&) override {}
+  std::string Phase() override { return ""; }
+  std::string PrefetchForAgent(const std::string&, const std::string&) override { return ""; }
+  void Shutdown() override {}
+  std::string TaskID() override { return ""; }
+  int UnitCount() override { return 0; }
+  std::vector<std::string> joins, plasma;
+
+ private:
+  std::string name_;
+  bool up_, throws_;
+};
+
+TEST(BrainProviders, RegistryRules) {
+  Manager m("n");
+  EXPECT_EQ(m.ListProviders(), std::vector<std::string>{"crdt"});
+  EXPECT_EQ(errorOf([&] { m.AddProvider(nullptr); }), "AddProvider: nil provider");
+  EXPECT_EQ(errorOf([&] { m.AddProvider(std::make_shared<fakeProvider>("")); }),
+            "AddProvider: provider missing Name");
+  EXPECT_EQ(errorOf([&] { m.AddProvider(std::make_shared<fakeProvider>("crdt")); }),
+            "AddProvider: \"crdt\" is reserved for the builtin CRDT provider");
+  auto first = std::make_shared<fakeProvider>("ext", true, true);
+  m.AddProvider(first);
+  auto second = std::make_shared<fakeProvider>("ext");
+  EXPECT_EQ(m.AddProvider(second), second);  // the same name replaces
+  EXPECT_EQ(m.GetProvider("ext"), second);
+  EXPECT_EQ(errorOf([&] { m.AddProvider(std::make_shared<fakeProvider>("other")); }),
+            "AddProvider: external provider \"ext\" already registered (one-external-only)");
+  EXPECT_EQ(m.ListProviders(), (std::vector<std::string>{"crdt", "ext"}));
+  m.FanOutOnPeerJoin("p1");
+  m.FanOutOnPlasmaPublished("c1", "t");
+  EXPECT_EQ(second->joins, std::vector<std::string>{"p1"});
+  EXPECT_EQ(second->plasma, std::vector<std::string>{"c1"});
+  // A provider that throws is skipped, and one that is not available is not called.
+  Manager q("n");
+  auto boom = std::make_shared<fakeProvider>("boom", true, true);
+  q.AddProvider(boom);
+  EXPECT_NO_THROW(q.FanOutOnPeerJoin("p"));
+  Manager r("n");
+  auto down = std::make_shared<fakeProvider>("down", false);
+  r.AddProvider(down);
+  r.FanOutOnPeerJoin("p");
+  EXPECT_TRUE(down->joins.empty());
 }
 
 // ---- snapshot store

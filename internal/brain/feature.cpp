@@ -1,7 +1,9 @@
 #include "internal/brain/feature.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -10,14 +12,17 @@
 #include "internal/brain/blackboard.h"
 #include "internal/brain/brainstore.h"
 #include "internal/brain/manager.h"
+#include "internal/brain/replica.h"
 #include "internal/brain/watch.h"
 #include "internal/cas/envelope.h"
 #include "internal/cas/writer.h"
+#include "internal/daemon/gossip_loops.h"
 #include "internal/identity/identity.h"
 #include "internal/p2p/node.h"
 #include "internal/protocol/por.h"
 #include "internal/tasks/receipts.h"
 #include "internal/tasks/tasks.h"
+#include "lib/multiformats/peerid.h"
 
 namespace velk::brain {
 namespace {
@@ -114,6 +119,9 @@ class feature : public daemon::Feature {
     mgr_ = std::make_shared<Manager>(s.Identity.DID);
     if (s.Store) store_ = std::make_unique<BrainStore>(*s.Store);
     mgr_->SetDropHook([this](const std::string& task) {
+      // What the node kept for the board goes with it: its subscription and pending votes.
+      unsubscribeBBTopic(task);
+      if (replica_) replica_->Forget(task);
       if (!store_) return;
       try {
         store_->MarkBlackboardDropped(task);
@@ -121,11 +129,18 @@ class feature : public daemon::Feature {
         log::Linef("[brain] WARN: mark dropped blackboard {}: {}", task.substr(0, 8), e.what());
       }
     });
+    replica_ = std::make_unique<Replicator>(*mgr_, self_, replicaHooks(s));
     const std::string peer = s.PeerID.empty() ? s.Identity.DID : s.PeerID;
     // Every peer ID begins "12D3KooW": its last characters tell nodes apart.
     idNode_ = peer.size() > 8 ? peer.substr(peer.size() - 8) : peer;
     hlcNode_ = peer.substr(0, 8);
-    for (const char* t : {kAnnounceTopic, kPlasmaTopic}) joinTopic(s, t);
+    joinTopic(s, kAnnounceTopic,
+              [this](const GossipMessage& m) { replica_->HandleAnnounce(peerMessage(m)); });
+    joinTopic(s, kIntentTopic,
+              [this](const GossipMessage& m) { replica_->HandleIntent(peerMessage(m)); });
+    // Knowledge conclusions are not taken from peers yet; the subscription lets this node
+    // publish its citations.
+    joinTopic(s, kPlasmaTopic, [](const GossipMessage&) {});
     restore(s);
     purge(kStartGraceMs, "startup purge");
   }
@@ -141,9 +156,15 @@ class feature : public daemon::Feature {
     }
     for (const auto& snap : snaps) {
       std::shared_ptr<Blackboard> b;
+      const bool mine =
+          std::find(snap.Members.begin(), snap.Members.end(), self_) != snap.Members.end();
       try {
-        // A restored board keeps its creation time: a restart never renews a lifetime.
-        b = mgr_->GetOrCreate(snap.TaskID, snap.CreatorID, snap.TTLSec * 1000, snap.CreatedAt);
+        // A restored board keeps its creation time: a restart never renews a lifetime. Boards
+        // this node only replicated for others count against the peers' share again.
+        b = mine
+                ? mgr_->GetOrCreate(snap.TaskID, snap.CreatorID, snap.TTLSec * 1000, snap.CreatedAt)
+                : mgr_->GetOrCreateFromPeer(snap.TaskID, snap.CreatorID, snap.TTLSec * 1000,
+                                            snap.CreatedAt);
       } catch (const std::exception&) {
         continue;
       }
@@ -171,8 +192,9 @@ class feature : public daemon::Feature {
 
   // ---- topics and messages
 
-  // Joins the topic and starts its read loop; false when it could not be joined.
-  bool joinTopic(const Services& s, const std::string& topic) {
+  // Joins the topic and starts its read loop for the life of the daemon; false when it could
+  // not be joined.
+  bool joinTopic(const Services& s, const std::string& topic, daemon::GossipHandler h) {
     if (!s.Node) return false;
     try {
       s.Node->JoinTopic(topic);
@@ -180,22 +202,114 @@ class feature : public daemon::Feature {
       log::Linef("[brain] WARN: join {}: {}", topic, e.what());
       return false;
     }
-    // What peers send on these topics is handled by the board replication, which is not part
-    // of this node yet; the subscription is what lets this node publish.
-    if (s.RunGossipLoop) s.RunGossipLoop(topic, [](const GossipMessage&) {});
+    if (s.RunGossipLoop) s.RunGossipLoop(topic, std::move(h));
     return true;
   }
 
+  // The board's topic with its subscription in place, once per board while the registry holds
+  // it; its messages are replayed on the replica.
   void subscribeBBTopic(const Services& s, const std::string& task) {
+    if (!s.Node) return;
     const std::string topic = kBoardTopicPrefix + task;
     {
       std::lock_guard l(topicsMu_);
-      if (!topics_.insert(topic).second) return;
+      if (!topics_.emplace(topic, nullptr).second) return;
     }
-    if (!joinTopic(s, topic)) {
+    daemon::GossipHandler h = [this, task](const GossipMessage& m) {
+      replica_->HandleBoard(task, peerMessage(m));
+    };
+    std::function<void()> stop;
+    try {
+      // A fresh subscription: an earlier one of this topic may have been cancelled.
+      s.Node->ResubscribeTopic(topic);
+      if (auto* loops = s.Find<daemon::GossipLoops>(); loops && loops->RunUntil) {
+        stop = loops->RunUntil(topic, std::move(h));
+      } else if (s.RunGossipLoop) {
+        s.RunGossipLoop(topic, std::move(h));
+      }
+    } catch (const std::exception& e) {
+      log::Linef("[brain] WARN: join {}: {}", topic, e.what());
       std::lock_guard l(topicsMu_);
       topics_.erase(topic);
+      return;
     }
+    {
+      std::lock_guard l(topicsMu_);
+      if (auto it = topics_.find(topic); it != topics_.end()) {
+        it->second = std::move(stop);
+        return;
+      }
+    }
+    // The board left the registry while its loop started: the loop ends at once.
+    if (stop) stop();
+  }
+
+  void unsubscribeBBTopic(const std::string& task) {
+    std::function<void()> stop;
+    {
+      std::lock_guard l(topicsMu_);
+      auto it = topics_.find(kBoardTopicPrefix + task);
+      if (it == topics_.end()) return;
+      stop = std::move(it->second);
+      topics_.erase(it);
+    }
+    if (stop) stop();
+  }
+
+  // The sender's DID: the key its peer ID embeds (the gossip layer checked the signature).
+  static std::string senderDID(const std::string& peer_text) {
+    try {
+      auto key = mf::PeerId::Parse(peer_text).ExtractPublicKey();
+      if (!key || key->type != mf::KeyType::kEd25519 || key->data.size() != 32) return {};
+      return identity::PublicKeyToDID(key->data);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  static PeerMessage peerMessage(const GossipMessage& m) {
+    return PeerMessage{
+        .Data = m.Data, .SenderDID = senderDID(m.From), .ReceivedFrom = m.ReceivedFrom};
+  }
+
+  ReplicaHooks replicaHooks(Services& s) {
+    const Services* sp = &s;
+    ReplicaHooks h;
+    h.Admitted = [this, sp](const std::string& task, const std::string& did) {
+      return !gateRefusal(*sp, task, did);
+    };
+    h.Claimant = [sp](const std::string& task) -> std::optional<std::string> {
+      auto t = findTask(*sp, task);
+      if (!t || t->Claimant.empty()) return std::nullopt;
+      return t->Claimant;
+    };
+    h.Invited = [this](const std::string& task, const std::string& did,
+                       const std::string& inviter) {
+      if (!store_) return;
+      try {
+        store_->AddParticipant(task, did, "invited", inviter);
+      } catch (const std::exception&) {
+      }
+    };
+    h.StoreBlock = [sp](const Unit& u) {
+      if (!sp->CASWriter) return;
+      const int64_t ts =
+          u.Prov.CreatedAt != 0 ? u.Prov.CreatedAt * 1000000 : SystemNowMs() * 1000000;
+      sp->CASWriter->WriteForeignBlock(u.Prov.AgentID, cas::kTypeCognitiveUnit, u.CanonicalBytes(),
+                                       ts);
+    };
+    h.Persist = [this](const Blackboard& b) {
+      // A board this node left stays left across a restart, whatever its peers still post.
+      if (store_ && !b.IsMember(self_)) {
+        try {
+          if (store_->SnapshotPhase(b.TaskID()) == "archived") return;
+        } catch (const std::exception&) {
+        }
+      }
+      persist(b);
+    };
+    h.Subscribe = [this, sp](const std::string& task) { subscribeBBTopic(*sp, task); };
+    return h;
   }
 
   void publish(const Services& s, const std::string& topic, const ojson& msg) {
@@ -355,11 +469,18 @@ class feature : public daemon::Feature {
 
   // Why the invitation gate refuses this node, or nullopt.
   std::optional<std::string> inviteGate(const Services& s, const std::string& task) {
+    return gateRefusal(s, task, self_);
+  }
+
+  // Why the invitation gate of the task refuses did, or nullopt: a targeted or private task
+  // admits its publisher, its claimant and invited DIDs only.
+  std::optional<std::string> gateRefusal(const Services& s, const std::string& task,
+                                         const std::string& did) {
     if (!store_) return std::nullopt;
     auto t = findTask(s, task);
     if (!t) return std::nullopt;
-    if (t->Publisher == self_ || t->Claimant == self_) return std::nullopt;
-    if (store_->IsInvited(task, self_)) return std::nullopt;
+    if (t->Publisher == did || t->Claimant == did) return std::nullopt;
+    if (store_->IsInvited(task, did)) return std::nullopt;
     auto* por = s.Find<protocol::POR>();
     if (!por) return std::nullopt;
     auto env = creationEnvelope(*por, task);
@@ -896,8 +1017,9 @@ class feature : public daemon::Feature {
   std::string self_, idNode_, hlcNode_;
   std::shared_ptr<Manager> mgr_;
   std::unique_ptr<BrainStore> store_;
+  std::unique_ptr<Replicator> replica_;
   std::mutex topicsMu_;
-  std::set<std::string> topics_;
+  std::map<std::string, std::function<void()>> topics_;  // board topic -> ends its loop
   std::atomic<int64_t> lastIDMs_{0};
 };
 

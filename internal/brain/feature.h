@@ -14,6 +14,7 @@ namespace velk::brain {
 inline constexpr const char* kBoardTopicPrefix = "/velk/blackboard/";
 inline constexpr const char* kAnnounceTopic = "/velk/blackboard";
 inline constexpr const char* kPlasmaTopic = "/velk/plasma";
+inline constexpr const char* kIntentTopic = "/velk/intent";
 
 std::unique_ptr<daemon::Feature> NewFeature();
 

@@ -14,12 +14,39 @@ Manager::Manager(std::string node_id, NowFunc now)
 std::shared_ptr<Blackboard> Manager::Create(const std::string& task, const std::string& creator,
                                             int64_t ttl_ms, int64_t created_at) {
   std::unique_lock l(mu_);
-  if (boards_.size() >= kMaxBoards) throw Errorf("blackboard limit reached ({})", kMaxBoards);
+  if (boards_.size() - fromPeers_.size() >= kMaxBoards) {
+    throw Errorf("blackboard limit reached ({})", kMaxBoards);
+  }
   if (boards_.count(task)) throw Errorf("blackboard already exists for task {}", task);
   auto b = std::make_shared<Blackboard>(task, creator, nodeID_,
                                         ttl_ms != 0 ? ttl_ms : kDefaultBoardTTLMs, now_, created_at);
   boards_[task] = b;
   return b;
+}
+
+std::shared_ptr<Blackboard> Manager::GetOrCreateFromPeer(const std::string& task,
+                                                         const std::string& creator, int64_t ttl_ms,
+                                                         int64_t created_at) {
+  std::unique_lock l(mu_);
+  if (auto it = boards_.find(task); it != boards_.end()) return it->second;
+  if (fromPeers_.size() >= kMaxPeerBoards) {
+    throw Errorf("blackboard limit reached ({})", kMaxPeerBoards);
+  }
+  auto b = std::make_shared<Blackboard>(
+      task, creator, nodeID_, ttl_ms != 0 ? ttl_ms : kDefaultBoardTTLMs, now_, created_at);
+  boards_[task] = b;
+  fromPeers_.insert(task);
+  return b;
+}
+
+bool Manager::FromPeer(const std::string& task) const {
+  std::shared_lock l(mu_);
+  return fromPeers_.count(task) > 0;
+}
+
+size_t Manager::PeerBoardCount() const {
+  std::shared_lock l(mu_);
+  return fromPeers_.size();
 }
 
 std::shared_ptr<Blackboard> Manager::Get(const std::string& task) const {
@@ -31,7 +58,16 @@ std::shared_ptr<Blackboard> Manager::Get(const std::string& task) const {
 std::shared_ptr<Blackboard> Manager::GetOrCreate(const std::string& task,
                                                  const std::string& creator, int64_t ttl_ms,
                                                  int64_t created_at) {
-  if (auto b = Get(task)) return b;
+  {
+    std::unique_lock l(mu_);
+    if (auto it = boards_.find(task); it != boards_.end()) {
+      // Opened here now: it leaves the peers' share while this node's own has room.
+      if (fromPeers_.count(task) && boards_.size() - fromPeers_.size() < kMaxBoards) {
+        fromPeers_.erase(task);
+      }
+      return it->second;
+    }
+  }
   return Create(task, creator, ttl_ms, created_at);
 }
 
@@ -47,6 +83,7 @@ std::vector<BlackboardInfo> Manager::List() const {
 void Manager::Register(const std::string& task, std::shared_ptr<Blackboard> board) {
   std::unique_lock l(mu_);
   boards_[task] = std::move(board);
+  fromPeers_.erase(task);
 }
 
 void Manager::Archive(const std::string& task) {
@@ -56,6 +93,7 @@ void Manager::Archive(const std::string& task) {
     if (it == boards_.end()) throw Errorf("blackboard not found: {}", task);
     it->second->SetPhase(BBPhase::kArchived);
     boards_.erase(it);
+    fromPeers_.erase(task);
   }
   dropped({task});
 }
@@ -96,6 +134,7 @@ size_t Manager::PurgeStale(int64_t grace_ms) {
       }
       if (drop) {
         removed.push_back(it->first);
+        fromPeers_.erase(it->first);
         it = boards_.erase(it);
       } else {
         ++it;
@@ -133,6 +172,111 @@ void Manager::AddSeatToBoard(const std::string& task, Seat seat) {
 void Manager::AssignSeatOnBoard(const std::string& task, const std::string& seat,
                                 const std::string& did) {
   mustGet(task)->AssignSeat(seat, did);
+}
+
+// ---- ephemeral agents
+
+std::shared_ptr<EphemeralAgent> Manager::SpawnEphemeral(const std::string& role,
+                                                        const std::string& task,
+                                                        std::chrono::milliseconds ttl) {
+  if (role.empty() || task.empty()) throw Error("role and task required");
+  if (ttl <= std::chrono::milliseconds(0)) ttl = std::chrono::minutes(5);
+  auto a = std::make_shared<EphemeralAgent>(role, task, ttl);
+  std::unique_lock l(ephMu_);
+  ephemerals_[a->ID()] = a;
+  return a;
+}
+
+std::shared_ptr<EphemeralAgent> Manager::GetEphemeral(const std::string& id) const {
+  std::shared_lock l(ephMu_);
+  auto it = ephemerals_.find(id);
+  return it == ephemerals_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<EphemeralAgent>> Manager::ListEphemerals() const {
+  std::shared_lock l(ephMu_);
+  std::vector<std::shared_ptr<EphemeralAgent>> out;
+  for (const auto& [id, a] : ephemerals_) out.push_back(a);
+  return out;
+}
+
+size_t Manager::ReapEphemerals() {
+  std::unique_lock l(ephMu_);
+  size_t n = 0;
+  for (auto it = ephemerals_.begin(); it != ephemerals_.end();) {
+    if (!it->second->IsExpired()) {
+      ++it;
+      continue;
+    }
+    it->second->Expire();
+    it = ephemerals_.erase(it);
+    ++n;
+  }
+  return n;
+}
+
+// ---- providers
+
+std::shared_ptr<BlackboardProvider> Manager::AddProvider(std::shared_ptr<BlackboardProvider> p) {
+  if (!p) throw Error("AddProvider: nil provider");
+  const std::string name = p->Name();
+  if (name.empty()) throw Error("AddProvider: provider missing Name");
+  if (name == kBuiltinProvider) {
+    throw Errorf("AddProvider: \"{}\" is reserved for the builtin CRDT provider", name);
+  }
+  std::unique_lock l(providersMu_);
+  for (const auto& [other, _] : providers_) {
+    if (other != name) {
+      throw Errorf("AddProvider: external provider \"{}\" already registered (one-external-only)",
+                   other);
+    }
+  }
+  providers_[name] = p;
+  return p;
+}
+
+std::shared_ptr<BlackboardProvider> Manager::GetProvider(const std::string& name) const {
+  std::shared_lock l(providersMu_);
+  auto it = providers_.find(name);
+  return it == providers_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Manager::ListProviders() const {
+  std::shared_lock l(providersMu_);
+  std::vector<std::string> out{kBuiltinProvider};
+  for (const auto& [name, _] : providers_) out.push_back(name);
+  return out;
+}
+
+namespace {
+template <class F>
+void fanOut(const std::vector<std::shared_ptr<BlackboardProvider>>& ps, F call) {
+  for (const auto& p : ps) {
+    try {
+      if (p->IsAvailable()) call(*p);
+    } catch (...) {
+      // One failing provider does not keep the hook from the others.
+    }
+  }
+}
+}  // namespace
+
+void Manager::FanOutOnPeerJoin(const std::string& peer) {
+  std::vector<std::shared_ptr<BlackboardProvider>> ps;
+  {
+    std::shared_lock l(providersMu_);
+    for (const auto& [_, p] : providers_) ps.push_back(p);
+  }
+  fanOut(ps, [&](BlackboardProvider& p) { p.OnPeerJoin(peer); });
+}
+
+void Manager::FanOutOnPlasmaPublished(const std::string& a, const std::string& b) {
+  std::vector<std::shared_ptr<BlackboardProvider>> ps;
+  {
+    std::shared_lock l(providersMu_);
+    for (const auto& [_, p] : providers_) ps.push_back(p);
+  }
+  fanOut(ps, [&](BlackboardProvider& p) { p.OnPlasmaPublished(a, b); });
 }
 
 }  // namespace velk::brain

@@ -21,6 +21,7 @@
 #include "internal/cas/writer.h"
 #include "internal/daemon/before_body.h"
 #include "internal/daemon/daemon_impl.h"
+#include "internal/daemon/gossip_loops.h"
 #include "internal/daemon/runtime.h"
 #include "internal/p2p/node.h"
 #include "internal/store/store.h"
@@ -132,6 +133,36 @@ class featureRegistrar : public Registrar {
   Daemon::Impl& d_;
   std::string feature_;
 };
+
+// A read loop under a context of its own, which the root's cancellation ends too.
+boost::asio::awaitable<void> ownedGossipLoop(std::shared_ptr<Context> ctx, GossipLoopDeps deps,
+                                             std::string topic, GossipHandler handler,
+                                             Context* root, int link) {
+  co_await runGossipLoop(deps, topic, handler);
+  root->RemoveOnCancel(link);
+  ctx.reset();
+}
+
+std::function<void()> runGossipLoopUntil(Daemon::Impl& im, const std::string& topic,
+                                         GossipHandler handler) {
+  if (!im.netRuntime || !im.gossip) return [] {};
+  auto ctx = std::make_shared<Context>(im.netRuntime->IO());
+  std::weak_ptr<Context> weak = ctx;
+  Context* root = &im.netRuntime->Root();
+  const int link = root->OnCancel([weak] {
+    if (auto c = weak.lock()) c->Cancel();
+  });
+  GossipLoopDeps deps{.source = im.gossip.get(),
+                      .ctx = ctx.get(),
+                      .gossipIn = im.metrics.gossipIn,
+                      .appScore = im.appScoreFn};
+  im.netRuntime->Spawn("gossip " + topic, [ctx, deps, topic, handler, root, link]() {
+    return ownedGossipLoop(ctx, deps, topic, handler, root, link);
+  });
+  return [weak] {
+    if (auto c = weak.lock()) c->Cancel();
+  };
+}
 
 }  // namespace
 
@@ -255,6 +286,10 @@ void Daemon::Start() {
   im.services.RunGossipLoop = [&im](const std::string& topic, GossipHandler h) {
     im.runGossipLoop(topic, std::move(h));
   };
+  im.services.Provide(std::make_shared<GossipLoops>(
+      GossipLoops{.RunUntil = [&im](const std::string& topic, GossipHandler h) {
+        return runGossipLoopUntil(im, topic, std::move(h));
+      }}));
   im.services.ListenGated = [this](const std::string& addr,
                                    std::function<std::optional<Response>(Request&)> gate) {
     listenGated(addr, std::move(gate));

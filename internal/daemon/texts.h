@@ -68,7 +68,9 @@ Open a blackboard with `POST /api/brain/blackboard` and `{"task_id": "...", "ttl
 (minutes; 30 when absent); list them with `GET /api/brain/blackboard`, read one with
 `GET /api/brain/blackboard/{taskID}`, join or leave with `POST /api/brain/blackboard/{taskID}/join`
 and `/leave`, reopen a concluded one with `/reopen`, and read how far its members agree with
-`GET /api/brain/blackboard/{taskID}/alignment`.
+`GET /api/brain/blackboard/{taskID}/alignment`. An opened blackboard is announced: every node
+that knows it keeps a copy and replays what its members post, so a board a peer opened shows
+in your list too, and joining it makes you a member on every copy.
 
 Post a unit with `POST /api/brain/blackboard/{taskID}/unit`: `type` "claim" (0), "evidence" (1) or
 "policy" (4); `scope` "local" or "global"; `content` with `subject`, `predicate`, `object`,

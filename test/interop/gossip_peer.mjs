@@ -18,6 +18,10 @@
 //                     "SERVED <protocol>" per stream answered
 //   "hold <addr> <protocol> <n>" -> opens n streams at once and keeps them, never writing or
 //                     reading; prints "HELD <number opened>"
+//   "sub <topic>"     -> subscribes to one more topic, prints "SUBSCRIBED"
+//   "count <topic>"   -> prints "COUNT <number of subscribers of that topic known>"
+//   "pubto <topic> <text>" -> publishes on any topic, also one nobody subscribes to, prints
+//                     "PUBLISHED" or "ERR <text>"
 //   "quit" or EOF     -> stops the node and exits
 // Every message received on the topic is printed as "RECV <author peer id> <text>".
 import { createLibp2p } from 'libp2p'
@@ -131,6 +135,15 @@ for await (const line of rl) {
         node.dialProtocol(multiaddr(addr), proto).catch(() => null)))
       for (const s of opened) if (s) held.push(s)
       console.log(`HELD ${opened.filter(Boolean).length}`)
+    } else if (cmd === 'sub') {
+      ps.subscribe(arg)
+      console.log('SUBSCRIBED')
+    } else if (cmd === 'count') {
+      console.log(`COUNT ${ps.getSubscribers(arg).length}`)
+    } else if (cmd === 'pubto') {
+      const [t, ...words] = rest
+      await ps.publish(t, new TextEncoder().encode(words.join(' ')), { allowPublishToZeroTopicPeers: true })
+      console.log('PUBLISHED')
     } else if (cmd === 'quit') {
       break
     }
