@@ -13,6 +13,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/pithcase/exec.h"
+#include "internal/pithcase/pithcase.h"
 #include "test/support/process.h"
 #include "test/support/time_scale.h"
 
@@ -241,13 +242,16 @@ TEST(Runtimes, WithoutLandlockNothingRuns) {
 }
 
 TEST(ExecMessages, DecodersSurviveHostileInput) {
-  // Bounded fuzz over the peer messages' decoders: each answers or throws, never crashes.
+  // Bounded fuzz over the peer messages' and the manifest's decoders: each answers or throws, never
+  // crashes.
   std::mt19937 rng(65);
   const std::vector<std::string> seeds = {
       ToJSON(ExecRequest{.NodeID = "a", .Intent = "echo", .Input = "{}"}).dump(),
       ToJSON(ExecResponse{.Success = true, .Output = "{}", .Cost = 1}).dump(),
       R"({"execution_context":{"runtime":7,"env":{"A":[1]}},"cost":"x","evidence":[1]})",
-      R"({"capsule":[],"evidence":{},"success":"yes"})"};
+      R"({"capsule":[],"evidence":{},"success":"yes"})",
+      R"({"id":"m","nodes":[{"id":"a","intent":"i","execution_context":{"runtime":"cli"}}],)"
+      R"("edges":[{"from":"a","to":"a","data_map":{"x":"y"}}],"layers":[["a"]],"budget":3})"};
   for (int i = 0; i < 4000; ++i) {
     std::string s = seeds[i % seeds.size()];
     const int edits = 1 + static_cast<int>(rng() % 6);
@@ -273,6 +277,11 @@ TEST(ExecMessages, DecodersSurviveHostileInput) {
     }
     try {
       ExecResponseFromJSON(j);
+    } catch (const std::exception&) {
+    }
+    try {  // the manifest decoder and its check, as a request body or a task's copy meets them
+      PithcaseManifest m = ManifestFromJSON(j);
+      m.Validate();
     } catch (const std::exception&) {
     }
   }
