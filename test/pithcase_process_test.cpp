@@ -169,6 +169,16 @@ TEST(PithcaseProcess, RunsLeftByAStoppedDaemonFailAtTheNextStart) {
                          method == "POST" ? json{{"manifest", m}}.dump() : "");
     EXPECT_EQ(r.status, 403) << path << ": " << r.body;
   }
+
+  // A daemon that stops while a node runs stops at once: the node's process goes with it, and
+  // its run is failed at the next start too.
+  const std::string second = postJSON(a, "/api/pithcase/inline", {{"manifest", m}}, 202)["run_id"];
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !nodeOf(getJSON(a, "/api/pithcase/runs/" + second), "long").is_null(); }, 10s));
+  EXPECT_EQ(a.Post("/api/shutdown", "").status, 200);
+  EXPECT_NE(a.Wait(20s), -1) << "the daemon waited for its node";
+  a.Spawn(true);
+  EXPECT_EQ(getJSON(a, "/api/pithcase/runs/" + second)["run"]["status"], "failed") << a.Log();
 }
 
 TEST(PithcaseProcess, EndlessOutputFailsWhileTheDaemonStaysFlat) {
