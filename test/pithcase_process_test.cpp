@@ -4,7 +4,10 @@
 // client of the execution protocol, and manifest tasks from publishing to verification. Run
 // inside scripts/netns-run.
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -63,7 +66,16 @@ json nodeOf(const json& run, const std::string& id) {
 
 std::string peerOf(const DaemonProc& d) { return d.GetJSON("/api/status")["peer_id"]; }
 
+// Whether this kernel confines node processes; where it does not, nodes refuse to run at all,
+// and the tests of what they do are skipped.
+bool confined() {
+  return ::syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
+}
+#define SKIP_UNCONFINED() \
+  if (!confined()) GTEST_SKIP() << "landlock is not enabled on this kernel; nodes do not run here"
+
 TEST(PithcaseProcess, InlineRunReplayCancelAndRootOnly) {
+  SKIP_UNCONFINED();
   TempDir dir;
   DaemonProc a(dir, true, json::object(), "a");
   json manifest = {{"name", "pair"},
@@ -142,6 +154,7 @@ TEST(PithcaseProcess, InlineRunReplayCancelAndRootOnly) {
 }
 
 TEST(PithcaseProcess, RunsLeftByAStoppedDaemonFailAtTheNextStart) {
+  SKIP_UNCONFINED();
   TempDir dir;
   DaemonProc a(dir, true, json::object(), "a");
   json m = {{"nodes", {node("long", "sleep 60")}}};
@@ -182,6 +195,7 @@ TEST(PithcaseProcess, RunsLeftByAStoppedDaemonFailAtTheNextStart) {
 }
 
 TEST(PithcaseProcess, EndlessOutputFailsWhileTheDaemonStaysFlat) {
+  SKIP_UNCONFINED();
   SmallQuarantine quarantine;
   TempDir dir;
   DaemonProc a(dir, true, json::object(), "a");
@@ -219,6 +233,7 @@ struct Pair {
 };
 
 TEST(PithcaseNet, NodesRunOnlyOnAPeerThatAllowedThisNode) {
+  SKIP_UNCONFINED();
   Pair p;
   json m = {{"nodes", {node("far", "echo ok", {{"peer_id", p.pb}})}}};
   std::string run = postJSON(p.a, "/api/pithcase/inline", {{"manifest", m}}, 202)["run_id"];
@@ -273,6 +288,7 @@ std::string unhex(const std::string& hex) {
 }
 
 TEST(PithcaseNet, AHostileClientRunsNothing) {
+  SKIP_UNCONFINED();
   velktest::JsonPeer js("pithcase_client.mjs");
   ASSERT_TRUE(js.Started() && js.ready.is_object()) << "js peer did not start";
   const std::string jp = js.ready["peer"];
@@ -356,6 +372,7 @@ std::string waitState(const DaemonProc& d, const std::string& id, const std::str
 }
 
 TEST(PithcaseNet, ManifestTaskFromPublishToVerify) {
+  SKIP_UNCONFINED();
   TempDir dir;
   DaemonProc a(dir, true, json::object(), "a");
   DaemonProc b(dir, true, json{{"bootstrap_peers", {a.P2PAddr()}}}, "b");
