@@ -66,13 +66,16 @@ json nodeOf(const json& run, const std::string& id) {
 
 std::string peerOf(const DaemonProc& d) { return d.GetJSON("/api/status")["peer_id"]; }
 
-// Whether this kernel confines node processes; where it does not, nodes refuse to run at all,
-// and the tests of what they do are skipped.
+// Whether node processes can be confined here (by Landlock, or as root by private mount
+// namespaces); where they cannot, nodes refuse to run at all, and the tests of what they do are
+// skipped.
 bool confined() {
-  return ::syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
+  return ::syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >=
+             1 ||
+         ::geteuid() == 0;  // private mount namespaces instead
 }
 #define SKIP_UNCONFINED() \
-  if (!confined()) GTEST_SKIP() << "landlock is not enabled on this kernel; nodes do not run here"
+  if (!confined()) GTEST_SKIP() << "node processes cannot be confined here; nodes do not run"
 
 TEST(PithcaseProcess, InlineRunReplayCancelAndRootOnly) {
   SKIP_UNCONFINED();

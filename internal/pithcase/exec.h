@@ -4,9 +4,12 @@
 //
 // A node process is confined before it runs a byte of the node's program: its working folder
 // and HOME are a scratch folder of its own, the node's data folder (identity key, tokens,
-// database) is out of its reach by Landlock, its environment is an allow-list, its output is
-// bounded and its whole process group is killed at its time limit. Where the kernel cannot
-// confine it, the node fails "sandbox unavailable: ..." and nothing runs.
+// database) and the raw disks are out of its reach by Landlock, or where the kernel has no
+// Landlock by a private mount and PID namespace in which tmpfs covers the data folder and /dev,
+// the rest of the root file system is read-only and no capability is left (this needs the
+// daemon to run as root). Its environment is an allow-list, its output is bounded and its whole
+// process group is killed at its time limit. Where neither confinement works, the node fails
+// "sandbox unavailable: ..." and nothing runs.
 //
 // Thread-safety: executeNodeLocal may run on many threads at once; each call owns its process,
 // buffers and time limit.
@@ -59,8 +62,8 @@ struct LocalRun {
   // Checked while the process runs: true kills its process group ("cancelled").
   std::function<bool()> Cancelled{};
   std::string Version = "1.1.15";  // tool_versions["velk"]
-  // Tests: act as on a kernel without Landlock.
-  bool NoLandlock = false;
+  // Tests: act as on a kernel without Landlock, and without private mount namespaces either.
+  bool NoLandlock = false, NoMountNamespace = false;
   size_t MaxOutput = kMaxNodeOutput;
 };
 
@@ -77,7 +80,8 @@ struct SandboxEnv {
 SandboxEnv buildSandboxEnv(const std::map<std::string, std::string>& env, const std::string& home);
 
 // Why node processes cannot be confined here, or nullopt when they can.
-std::optional<std::string> SandboxUnavailable(bool no_landlock = false);
+std::optional<std::string> SandboxUnavailable(bool no_landlock = false,
+                                              bool no_mount_namespace = false);
 
 // "text" cut at n bytes with the marker "\n... [truncated]" when longer.
 std::string CutText(const std::string& text, size_t n);

@@ -199,6 +199,10 @@ class feature : public daemon::Feature {
     }
     if (auto why = SandboxUnavailable()) {
       log::Linef("[pithcase] WARN: {}; nodes will fail instead of running unconfined", *why);
+    } else if (SandboxUnavailable(false, true)) {
+      log::Line(
+          "[pithcase] landlock is not enabled on this kernel; node processes run in private "
+          "mount namespaces that cover the data folder");
     }
     const Services* sp = &s;
     Executor::Options o{.DataDir = s.DataDir,

@@ -2,10 +2,13 @@
 // hash and kept only as far as the answer needs it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -182,7 +185,11 @@ int buildRuleset(const std::string& data_dir, const std::string& scratch, int ab
       while (dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == ".." || name == next) continue;
-        grant(rs.fd, (at == "/" ? "/" : at + "/") + name, kReadRights, handled);
+        const std::string path = (at == "/" ? "/" : at + "/") + name;
+        // Devices are granted one by one below: the raw disks under /dev hold the data
+        // folder's bytes too.
+        if (path == "/dev" || path.rfind("/dev/", 0) == 0) continue;
+        grant(rs.fd, path, kReadRights, handled);
       }
       ::closedir(d);
     }
@@ -309,15 +316,124 @@ struct Outcome {
   std::string error;  // empty on exit status 0
 };
 
+// Where Landlock is missing: a private mount and PID namespace in which a tmpfs covers the data
+// folder and only the scratch folder is mounted back into it, with a /proc of the namespace's own
+// processes, and no capability left to undo any of it. Everything is prepared before the fork.
+struct MountPlan {
+  std::string data;               // the data folder, canonical
+  std::vector<std::string> dirs;  // folders to make inside the tmpfs, down to the scratch folder
+  std::string scratch;            // where the scratch folder is mounted back
+};
+
+std::optional<MountPlan> planMounts(const LocalRun& run, std::string& why) {
+  std::unique_ptr<char, decltype(&std::free)> data(::realpath(run.DataDir.c_str(), nullptr),
+                                                   &std::free);
+  std::unique_ptr<char, decltype(&std::free)> scratch(::realpath(run.Scratch.c_str(), nullptr),
+                                                      &std::free);
+  if (!data || !scratch) {
+    why = "data or scratch folder: " + std::string(std::strerror(errno));
+    return std::nullopt;
+  }
+  MountPlan plan{.data = data.get(), .scratch = scratch.get()};
+  if (plan.scratch.rfind(plan.data + "/", 0) != 0) {
+    why = "the scratch folder is not inside the data folder";
+    return std::nullopt;
+  }
+  if (plan.data.rfind("/dev/", 0) == 0) {
+    why = "a data folder under /dev cannot be covered apart from the devices";
+    return std::nullopt;
+  }
+  for (size_t at = plan.data.size() + 1; at <= plan.scratch.size(); ++at) {
+    if (at == plan.scratch.size() || plan.scratch[at] == '/') {
+      plan.dirs.push_back(plan.scratch.substr(0, at));
+    }
+  }
+  return plan;
+}
+
+// The child's steps in the namespace; 0, or the errno of the step that failed. Runs between fork
+// and exec: system calls only.
+// The descriptor number the scratch folder is held under while the tmpfs covers it.
+constexpr int kScratchFD = 1023;
+constexpr const char* kScratchLink = "/proc/self/fd/1023";
+// The harmless devices, held while a tmpfs covers /dev (and the raw disks in it) and then
+// mounted back one by one.
+constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                                    "/dev/urandom"};
+constexpr int kDeviceFD = 1010;
+constexpr const char* kDeviceLinks[] = {"/proc/self/fd/1010", "/proc/self/fd/1011",
+                                        "/proc/self/fd/1012", "/proc/self/fd/1013",
+                                        "/proc/self/fd/1014"};
+
+int enterMountNamespace(const MountPlan& plan) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // with the process that waits for it
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  // The root file system is made read-only below, in this namespace only.
+  if (::mount("/", "/", nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+  // Opened here, inside the namespace: a bind mount takes its source only from there.
+  const int scratch_fd = ::open(plan.scratch.c_str(), O_PATH | O_DIRECTORY);
+  if (scratch_fd < 0 || ::dup2(scratch_fd, kScratchFD) < 0) return errno;
+  ::close(scratch_fd);
+  if (::mount("tmpfs", plan.data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") !=
+      0) {
+    return errno;
+  }
+  for (const auto& d : plan.dirs) {
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  if (::mount(kScratchLink, plan.scratch.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+  ::close(kScratchFD);
+  for (int i = 0; i < 5; ++i) {
+    const int fd = ::open(kDevices[i], O_PATH);
+    if (fd < 0 || ::dup2(fd, kDeviceFD + i) < 0) return errno;
+    ::close(fd);
+  }
+  if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k,mode=0755") != 0) {
+    return errno;
+  }
+  for (int i = 0; i < 5; ++i) {
+    const int fd = ::open(kDevices[i], O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    ::close(fd);
+    if (::mount(kDeviceLinks[i], kDevices[i], nullptr, MS_BIND, nullptr) != 0) return errno;
+    ::close(kDeviceFD + i);
+  }
+  if (::symlink("/proc/self/fd", "/dev/fd") != 0 ||
+      ::symlink("/proc/self/fd/0", "/dev/stdin") != 0 ||
+      ::symlink("/proc/self/fd/1", "/dev/stdout") != 0 ||
+      ::symlink("/proc/self/fd/2", "/dev/stderr") != 0) {
+    return errno;
+  }
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return errno;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    return errno;
+  }
+  for (int cap = 0; cap <= 63; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  if (::syscall(SYS_capset, &hdr, none) != 0) return errno;
+  return 0;
+}
+
 // Starts argv confined and waits for it, within limit; the streams go into cap.
 Outcome runConfined(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::string& input, const LocalRun& run, std::chrono::seconds limit,
                     Captured& cap) {
   const int abi = run.NoLandlock ? -ENOSYS : landlockABI();
-  if (abi < 1) return {"sandbox unavailable: landlock is not enabled on this kernel"};
   std::string why;
-  FD ruleset(buildRuleset(run.DataDir, run.Scratch, abi, why));
-  if (ruleset.fd < 0) return {"sandbox unavailable: " + why};
+  FD ruleset;
+  std::optional<MountPlan> plan;
+  if (abi >= 1) {
+    ruleset.reset(buildRuleset(run.DataDir, run.Scratch, abi, why));
+    if (ruleset.fd < 0) return {"sandbox unavailable: " + why};
+  } else if (run.NoMountNamespace) {
+    return {"sandbox unavailable: landlock is not enabled on this kernel"};
+  } else {
+    plan = planMounts(run, why);
+    if (!plan) return {"sandbox unavailable: " + why};
+  }
 
   int out[2], err[2], fail[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return {std::string("pipe: ") + std::strerror(errno)};
@@ -367,15 +483,49 @@ Outcome runConfined(const std::vector<std::string>& argv, const std::vector<std:
     if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) {
       for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    int e = 0;
-    if (::chdir(scratch) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::syscall(__NR_landlock_restrict_self, ruleset.fd, 0) != 0) {
-      e = errno;
-    } else {
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      e = errno;
+    // What the parent reads on failure: the step (1: the sandbox, 2: the exec) and its errno.
+    int fail[2] = {0, 0};
+    if (plan) {
+      if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
+        fail[0] = 1;
+        fail[1] = errno;
+      } else {
+        // The namespace's first process runs the node; this one waits and passes on its end.
+        const pid_t inner = ::fork();
+        if (inner < 0) {
+          fail[0] = 1;
+          fail[1] = errno;
+        } else if (inner > 0) {
+          ::close(fail_w.fd);
+          ::close(0);
+          ::close(1);
+          ::close(2);
+          int st = 0;
+          while (::waitpid(inner, &st, 0) < 0 && errno == EINTR) {
+          }
+          if (WIFSIGNALED(st)) {
+            ::sigaction(WTERMSIG(st), &dfl, nullptr);
+            ::kill(::getpid(), WTERMSIG(st));
+          }
+          ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 127);
+        } else if (int e = enterMountNamespace(*plan); e) {
+          fail[0] = 1;
+          fail[1] = e;
+        }
+      }
     }
-    ssize_t w = ::write(fail_w.fd, &e, sizeof e);
+    if (fail[0] == 0) {
+      if (::chdir(scratch) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          (!plan && ::syscall(__NR_landlock_restrict_self, ruleset.fd, 0) != 0)) {
+        fail[0] = 1;
+        fail[1] = errno;
+      } else {
+        ::execve(cargv[0], cargv.data(), cenv.data());
+        fail[0] = 2;
+        fail[1] = errno;
+      }
+    }
+    ssize_t w = ::write(fail_w.fd, fail, sizeof fail);
     (void)w;
     ::_exit(127);
   }
@@ -385,14 +535,22 @@ Outcome runConfined(const std::vector<std::string>& argv, const std::vector<std:
   fail_w.reset();
   in_child.reset();
   ruleset.reset();
-  int child_errno = 0;
+  int child_fail[2] = {0, 0};
   ssize_t got;
   do {
-    got = ::read(fail_r.fd, &child_errno, sizeof child_errno);
+    got = ::read(fail_r.fd, child_fail, sizeof child_fail);
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return {"fork/exec " + argv[0] + ": " + std::strerror(child_errno)};
+    if (child_fail[0] == 1) {
+      return {std::string("sandbox unavailable: ") +
+              (plan ? "landlock is not enabled on this kernel, and a private mount namespace "
+                      "could not be made: "
+                    : "") +
+              std::strerror(child_fail[1])};
+    }
+    return {"fork/exec " + argv[0] + ": " + std::strerror(child_fail[1])};
   }
 
   FD pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -522,11 +680,12 @@ SandboxEnv buildSandboxEnv(const std::map<std::string, std::string>& env, const 
   return out;
 }
 
-std::optional<std::string> SandboxUnavailable(bool no_landlock) {
-  if (no_landlock || landlockABI() < 1) {
-    return "sandbox unavailable: landlock is not enabled on this kernel";
-  }
-  return std::nullopt;
+std::optional<std::string> SandboxUnavailable(bool no_landlock, bool no_mount_namespace) {
+  if (!no_landlock && landlockABI() >= 1) return std::nullopt;
+  if (!no_mount_namespace && ::geteuid() == 0) return std::nullopt;
+  if (no_mount_namespace) return "sandbox unavailable: landlock is not enabled on this kernel";
+  return "sandbox unavailable: landlock is not enabled on this kernel, and a private mount "
+         "namespace needs the daemon to run as root";
 }
 
 ExecResponse executeNodeLocal(const ExecRequest& req, const LocalRun& run) {
@@ -554,7 +713,7 @@ ExecResponse executeNodeLocal(const ExecRequest& req, const LocalRun& run) {
   if (req.Intent.find('\0') != std::string::npos) return refusal("intent holds a NUL byte");
   SandboxEnv env = buildSandboxEnv(req.Context.Env, run.Scratch);
   if (!env.Error.empty()) return refusal(env.Error);
-  if (auto why = SandboxUnavailable(run.NoLandlock)) return refusal(*why);
+  if (auto why = SandboxUnavailable(run.NoLandlock, run.NoMountNamespace)) return refusal(*why);
 
   int64_t seconds = req.Context.Timeout > 0 ? req.Context.Timeout : kDefaultTimeoutSeconds;
   seconds = std::min(seconds, kMaxLocalTimeoutSeconds);

@@ -49,13 +49,15 @@ struct Node {
   }
   ExecResponse run(const std::string& intent, std::string runtime = "cli", std::string input = "{}",
                    int64_t timeout = 0, std::map<std::string, std::string> env = {},
-                   bool no_landlock = false) {
+                   bool no_landlock = false, bool no_mount_namespace = false) {
     ExecRequest req{.NodeID = "n", .Intent = intent, .Input = std::move(input)};
     req.Context.Runtime = std::move(runtime);
     req.Context.Timeout = timeout;
     req.Context.Env = std::move(env);
-    return executeNodeLocal(
-        req, LocalRun{.DataDir = data, .Scratch = scratch, .NoLandlock = no_landlock});
+    return executeNodeLocal(req, LocalRun{.DataDir = data,
+                                          .Scratch = scratch,
+                                          .NoLandlock = no_landlock,
+                                          .NoMountNamespace = no_mount_namespace});
   }
 };
 
@@ -171,7 +173,7 @@ TEST(Runtimes, EndlessOutputFailsWithoutGrowingMemory) {
 }
 
 TEST(Runtimes, ConfinementTable) {
-  if (auto why = SandboxUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = SandboxUnavailable(false, /*no_mount_namespace=*/true)) GTEST_SKIP() << *why;
   Node n;
   struct Case {
     std::string name, intent;
@@ -188,6 +190,10 @@ TEST(Runtimes, ConfinementTable) {
             "seed.txt\n" + n.scratch + "\n" + n.scratch + "\n"},
            {"write scratch", "echo x > out.txt && cat out.txt", true, "x\n"},
            {"system files stay readable", "head -c 4 /bin/sh | tail -c 3", true, "ELF"},
+           {"no raw disk",
+            "for d in /sys/block/*; do head -c 1 /dev/${d##*/} >/dev/null 2>&1 && echo read; done; "
+            "head -c 2 /dev/zero | wc -c",
+            true, "2\n"},
        }) {
     SCOPED_TRACE(c.name);
     ExecResponse r = n.run(c.intent);
@@ -233,12 +239,58 @@ TEST(Runtimes, ConfinementTable) {
   EXPECT_NE(vars.find("LANG=en_US.UTF-8\n"), std::string::npos) << vars;
 }
 
-TEST(Runtimes, WithoutLandlockNothingRuns) {
+TEST(Runtimes, WithoutAnySandboxNothingRuns) {
   Node n;
-  ExecResponse r = n.run("touch ran.txt", "cli", "{}", 0, {}, /*no_landlock=*/true);
+  ExecResponse r = n.run("touch ran.txt", "cli", "{}", 0, {}, /*no_landlock=*/true,
+                         /*no_mount_namespace=*/true);
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Error.rfind("sandbox unavailable: ", 0), 0u) << r.Error;
   EXPECT_FALSE(fs::Exists(n.scratch + "/ran.txt"));
+}
+
+// Where the kernel has no Landlock, a private mount and PID namespace covers the data folder.
+TEST(Runtimes, MountNamespaceConfinesWhereLandlockIsMissing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "private mount namespaces need root here";
+  Node n;
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name, intent;
+    bool ok;
+    std::string stdout_is;  // checked when ok
+  };
+  for (const auto& c : std::vector<Case>{
+           {"read api_token", "cat " + n.data + "/api_token", false, ""},
+           {"read identity", "cat " + n.data + "/velk/identity.json", false, ""},
+           {"the data folder holds only the way to the scratch folder", "ls " + n.data, true,
+            "pithcase\n"},
+           {"unmounting needs a capability it has not",
+            "umount " + n.data + " 2>/dev/null; cat " + n.data + "/api_token", false, ""},
+           {"the daemon's processes are out of sight", "test ! -e /proc/" + self + " && echo no",
+            true, "no\n"},
+           {"home is the scratch folder", "ls ~ && pwd", true, "seed.txt\n" + n.scratch + "\n"},
+           {"write scratch", "echo x > out.txt && cat out.txt", true, "x\n"},
+           {"no raw disk",
+            "ls /dev | tr '\\n' ' '; for d in /sys/block/*; do head -c 1 /dev/${d##*/} "
+            ">/dev/null 2>&1 && echo read; done; head -c 2 /dev/zero | wc -c",
+            true, "fd full null random stderr stdin stdout urandom zero 2\n"},
+           {"the system is read-only", "touch /etc/velk-node-was-here", false, ""},
+           {"write into the covered data folder", "echo x > " + n.data + "/planted", true, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    ExecResponse r = n.run(c.intent, "cli", "{}", 0, {}, /*no_landlock=*/true);
+    EXPECT_EQ(r.Success, c.ok) << r.Error;
+    if (c.ok) {
+      EXPECT_EQ(outputOf(r)["stdout"], c.stdout_is);
+    }
+  }
+  EXPECT_FALSE(fs::Exists(n.data + "/planted")) << "the write went to the covering tmpfs";
+  EXPECT_EQ(*fs::ReadFile(n.data + "/api_token"), "root-secret\n");
+  EXPECT_EQ(*fs::ReadFile(n.scratch + "/out.txt"), "x\n") << "the scratch folder is the real one";
+  ExecResponse three = n.run("echo oops >&2; exit 3", "cli", "{}", 0, {}, true);
+  EXPECT_EQ(three.Error, "execution failed: exit status 3\nstderr: oops\n");
+  ExecResponse slow = n.run("sleep 10.5151 & sleep 10.5151", "cli", "{}", 2, {}, true);
+  EXPECT_EQ(slow.Error.rfind("execution failed: signal: killed", 0), 0u) << slow.Error;
+  EXPECT_TRUE(testsupport::WaitUntil([] { return !processWithArg("10.5151"); }, 3s));
 }
 
 TEST(ExecMessages, DecodersSurviveHostileInput) {
