@@ -51,6 +51,8 @@ constexpr uint64_t kAccessIoctlDev = 1ULL << 15;
 constexpr uint64_t kReadRights =
     LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
 constexpr unsigned kCloseRangeCloexec = 1U << 2;
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr uint64_t kScopeSignal = 1ULL << 1;
 
 // Text that goes into JSON: invalid UTF-8 (a cut inside a character, binary output) replaced.
 std::string validUTF8(const std::string& s) {
@@ -161,9 +163,13 @@ void grant(int ruleset, const std::string& path, uint64_t access, uint64_t handl
 int buildRuleset(const std::string& data_dir, const std::string& scratch, int abi,
                  std::string& why) {
   const uint64_t handled = handledRights(abi);
-  landlock_ruleset_attr attr{};
-  attr.handled_access_fs = handled;
-  FD rs(static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  // The attribute as newer kernels read it; from the sixth version on, the scope also keeps the
+  // node from signalling processes outside it (the daemon) and from their abstract sockets.
+  struct {
+    uint64_t handled_access_fs, handled_access_net, scoped;
+  } attr{handled, 0, abi >= 6 ? kScopeAbstractUnixSocket | kScopeSignal : 0};
+  const size_t size = abi >= 6 ? sizeof attr : abi >= 4 ? 2 * sizeof(uint64_t) : sizeof(uint64_t);
+  FD rs(static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, size, 0)));
   if (rs.fd < 0) {
     why = std::string("landlock ruleset: ") + std::strerror(errno);
     return -1;

@@ -190,6 +190,8 @@ TEST(Runtimes, ConfinementTable) {
             "seed.txt\n" + n.scratch + "\n" + n.scratch + "\n"},
            {"write scratch", "echo x > out.txt && cat out.txt", true, "x\n"},
            {"system files stay readable", "head -c 4 /bin/sh | tail -c 3", true, "ELF"},
+           {"the daemon cannot be signalled",
+            "kill -0 " + std::to_string(::getpid()) + " 2>/dev/null || echo no", true, "no\n"},
            {"no raw disk",
             "for d in /sys/block/*; do head -c 1 /dev/${d##*/} >/dev/null 2>&1 && echo read; done; "
             "head -c 2 /dev/zero | wc -c",
