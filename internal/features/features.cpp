@@ -14,6 +14,7 @@
 #include "internal/messages/feature.h"
 #include "internal/outbox/feature.h"
 #include "internal/overlay/feature.h"
+#include "internal/pithcase/feature.h"
 #include "internal/protocol/routes.h"
 #include "internal/reputation/feature.h"
 #include "internal/tasks/routes.h"
@@ -32,6 +33,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(messages::NewFeature());
   all.push_back(reputation::NewFeature());  // after credits, whose accounts it reads
   all.push_back(bundle::NewRoutes());
+  all.push_back(pithcase::NewFeature());  // after bundles, as the start order has it
   all.push_back(overlay::NewFeature());
   all.push_back(protocol::NewRoutes());
   all.push_back(ui::NewFeature());

@@ -28,6 +28,7 @@ struct Want {
     {"/velk/disputes/sync/1.0.0", false, false},
     {"/velk/task-board-sync/1.0.0", false, false},
     {"/velk/bundle/1.0.0", false, false},
+    {"/velk/pithcase-exec/1.0.0", true, false},
     {"/velk/no-such/1.0.0", false, false},
 };
 

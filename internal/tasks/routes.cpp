@@ -22,13 +22,17 @@
 #include "internal/identity/identity.h"
 #include "internal/outbox/outbox.h"
 #include "internal/p2p/node.h"
+#include "internal/pithcase/pithcase.h"
 #include "internal/protocol/por.h"
 #include "internal/reputation/gate.h"
+#include "internal/store/sqlite.h"
 #include "internal/tasks/board_sync.h"
+#include "internal/tasks/create_with.h"
 #include "internal/tasks/events.h"
 #include "internal/tasks/gossip.h"
 #include "internal/tasks/inline_result.h"
 #include "internal/tasks/providers.h"
+#include "internal/tasks/run_evidence.h"
 #include "internal/tasks/runtime_routes.h"
 #include "internal/tasks/split_routes.h"
 #include "internal/tasks/sync.h"
@@ -185,6 +189,10 @@ class feature : public daemon::Feature {
     };
     route("GET /api/tasks/board", &feature::handleListTasks);
     route("POST /api/tasks", &feature::handleCreateTask);
+    // Publishing a manifest task stores code that this node's owner may later run: root only.
+    daemon::RegisterRootOnly("POST /api/tasks/pithcase");
+    route("POST /api/tasks/pithcase", &feature::handleCreateTaskWithPithcase);
+    route("GET /api/tasks/{id}/verify", &feature::handleVerifyTaskEvidence);
     route("GET /api/tasks/{id}", &feature::handleGetTask);
     route("POST /api/tasks/{id}/claim", &feature::handleClaimTask);
     route("POST /api/tasks/{id}/submit", &feature::handleSubmitTask);
@@ -266,6 +274,14 @@ class feature : public daemon::Feature {
           {.Name = "description", .Type = "string"},
           {.Name = "require_deposit", .Type = "boolean"}}});
     r.Index({"GET", "/api/tasks/{id}", "Read a task (full id or unique prefix)", {}});
+    r.Index({"POST",
+             "/api/tasks/pithcase",
+             "Publish a task with an execution manifest (root token)",
+             {{.Name = "title", .Type = "string", .Required = true},
+              {.Name = "reward", .Type = "integer", .Required = true},
+              {.Name = "manifest", .Type = "object", .Required = true}}});
+    r.Index(
+        {"GET", "/api/tasks/{id}/verify", "How much of a task's manifest run left evidence", {}});
     r.Index({"POST", "/api/tasks/{id}/claim", "Claim a task for this node", {}});
     r.Index({"POST", "/api/tasks/{id}/submit", "Submit a result (needs a stored bundle)", {}});
     r.Index({"POST", "/api/tasks/{id}/accept", "Accept a submission and pay the claimant", {}});
@@ -303,6 +319,7 @@ class feature : public daemon::Feature {
       }
     }
     st_ = std::make_shared<TaskStore>(*s.Store, gate);
+    runs_ = std::make_unique<pithcase::Store>(*s.Store);
     st_->SetClaimLease(claimLease());
     gossip_ = std::make_shared<TaskGossip>(*st_, *accounts_, s.Identity.DID);
     IntakeLimits limits;
@@ -910,6 +927,14 @@ class feature : public daemon::Feature {
     recordTaskEvent(s, "claimed", t);
     broadcastTask(s, "claimed", t);
     moved(s, "claimed", t);
+    // A claim never runs the task's manifest: code runs here only when the owner runs it.
+    if (!t.ManifestID.empty()) {
+      log::Linef(
+          "[tasks] task {} carries manifest {}; nothing runs until this node's owner runs it: "
+          "POST /api/pithcase/run {{\"manifest_id\":\"{}\",\"task_id\":\"{}\"}}, then "
+          "submit with its run_id",
+          Prefix(t.ID, 8), t.ManifestID, t.ManifestID, t.ID);
+    }
     a.JSON(200, json{{"id", t.ID},
                      {"state", t.State},
                      {"title", t.Title},
@@ -918,6 +943,143 @@ class feature : public daemon::Feature {
                      {"reward", t.Reward},
                      {"claimed_at", t.ClaimedAt},
                      {"execution_mode", t.ExecutionMode}});
+  }
+
+  // A run named at submission must be a run of this task's manifest made for this task, when
+  // the task carries a manifest: nobody submits a run of something else as its evidence.
+  std::optional<std::string> foreignRun(const std::optional<Task>& t, const std::string& run_id) {
+    if (!t || run_id.empty() || t->ManifestID.empty() || !t->RunID.empty() || !runs_) {
+      return std::nullopt;
+    }
+    try {
+      pithcase::PithcaseRun r = runs_->GetPithcaseRun(run_id);
+      if (r.TaskID == t->ID && r.ManifestID == t->ManifestID) return std::nullopt;
+      return fmt::format("run {} is not a run of this task's manifest made for this task", run_id);
+    } catch (const std::exception& e) {
+      return fmt::format("run {}: {}", run_id, e.what());
+    }
+  }
+
+  void handleCreateTaskWithPithcase(const Services& s, const Request& q, Response& a) {
+    std::string title, description, tier, mode, tags;
+    int64_t reward = 0;
+    std::map<std::string, int64_t> timeouts;
+    pithcase::PithcaseManifest m;
+    try {
+      json body = velk::ParseJSONBody(q.Body);
+      if (body.is_discarded() || !body.is_object()) throw Error("not a JSON object");
+      title = textMember(body, "title");
+      description = textMember(body, "description");
+      tier = textMember(body, "tier");
+      mode = textMember(body, "mode");
+      tags = textMember(body, "tags");
+      for (const char* key : {"title", "description", "tier", "mode", "tags"}) {
+        auto it = body.find(key);
+        if (it != body.end() && !it->is_null() && !it->is_string()) {
+          throw Errorf("{} must be a string", key);
+        }
+      }
+      if (auto it = body.find("reward"); it != body.end() && !it->is_null()) {
+        if (!it->is_number_integer() ||
+            (it->is_number_unsigned() &&
+             it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+          throw Error("reward must be an integer");
+        }
+        reward = it->get<int64_t>();
+      }
+      if (auto it = body.find("timeouts"); it != body.end() && !it->is_null()) {
+        if (!it->is_object()) throw Error("timeouts must be an object");
+        for (const auto& [k, v] : it->items()) {
+          if (!v.is_number_integer() ||
+              (v.is_number_unsigned() &&
+               v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+            throw Errorf("timeouts.{} must be an integer", k);
+          }
+          timeouts[k] = v.get<int64_t>();
+        }
+      }
+      auto it = body.find("manifest");
+      m = pithcase::ManifestFromJSON(it == body.end() || it->is_null() ? json::object() : *it);
+    } catch (const std::exception& e) {
+      return a.Error(400, std::string("invalid request body: ") + e.what());
+    }
+    if (s.Identity.DID.empty()) return a.Error(503, "identity not initialized");
+    if (title.empty() || reward <= 0) return a.Error(400, "title and positive reward required");
+    if (title.size() > kMaxTitle) return a.Error(400, "title too long (max 500 characters)");
+    if (description.size() > kMaxDescription) {
+      return a.Error(400, "description too long (max 5000 characters)");
+    }
+    if (tags.size() > kMaxTags) return a.Error(400, "tags too long (max 500 characters)");
+    if (m.Nodes.empty()) return a.Error(400, "manifest must have at least one node");
+    if (tier.empty()) tier = "micro";
+    if (mode.empty()) mode = "pithcase";
+    if (m.ID.empty()) m.ID = pithcase::NewUUID();
+    if (m.Version.empty()) m.Version = "1.0";
+    m.ComputeLayers();
+    try {
+      m.Validate();
+    } catch (const std::exception& e) {
+      return a.Error(400, std::string("manifest validation: ") + e.what());
+    }
+    m.CreatedAt = NowRFC3339();
+    const std::string manifest_json =
+        pithcase::ToJSON(m).dump(-1, ' ', false, json::error_handler_t::replace);
+    // The copy travels with the task to every node, under the same bound as a copy from a peer.
+    if (manifest_json.size() > kMaxManifest) {
+      return a.Error(400, fmt::format("manifest too large (max {} bytes)", kMaxManifest));
+    }
+    // The task, its escrow, the manifest and the link are one transaction: a failure after the
+    // escrow lock leaves no task and no escrow.
+    std::string failed_step;
+    Task t;
+    try {
+      t = CreateTaskWith(*st_,
+                         CreateTaskParams{.Publisher = s.Identity.DID,
+                                          .Title = title,
+                                          .Description = description,
+                                          .Tier = tier,
+                                          .Mode = mode,
+                                          .Tags = tags,
+                                          .Reward = reward,
+                                          .Timeouts = timeouts},
+                         [&](store::sql::Tx& tx, const Task& created) {
+                           failed_step = "save manifest";
+                           pithcase::Store::SaveManifestTx(tx, m);
+                           failed_step = "link manifest";
+                           tx.Exec(
+                               "UPDATE tasks SET manifest_id = ?, manifest_json = ? WHERE id = ?",
+                               m.ID, manifest_json, created.ID);
+                           failed_step.clear();
+                         });
+    } catch (const std::exception& e) {
+      if (!failed_step.empty()) return a.Error(500, failed_step + ": " + e.what());
+      return a.Error(400, e.what());
+    }
+    t.ManifestID = m.ID;
+    t.ManifestJSON = manifest_json;
+    broadcastTask(s, "created", t);
+    log::Linef("[tasks] pithcase task created: {} manifest={} nodes={} layers={}", t.ID, m.ID,
+               m.Nodes.size(), m.Layers.size());
+    ojson out;
+    out["layers"] = m.Layers.size();
+    out["manifest_id"] = m.ID;
+    out["nodes"] = m.Nodes.size();
+    out["task"] = ToJSON(t);
+    a.JSON(201, out);
+  }
+
+  void handleVerifyTaskEvidence(const Services&, const Request& q, Response& a) {
+    auto id = resolveTaskID(q, a);
+    if (!id) return;
+    auto t = st_->FindTask(*id);
+    if (!t) return a.Error(404, "task not found");
+    if (t->RunID.empty()) {
+      return a.Error(400, "no pithcase run linked to this task; cannot verify");
+    }
+    std::optional<ojson> reply;
+    if (runs_) reply = VerifyTaskEvidence(*runs_, *t);
+    if (!reply) return a.Error(404, "run not found locally and no embedded evidence available");
+    a.JSON(200, *reply);
   }
 
   void handleSubmitTask(const Services& s, const Request& q, Response& a) {
@@ -946,10 +1108,23 @@ class feature : public daemon::Feature {
     }
     auto before = st_->FindTask(*id);
     const std::string run_id = textMember(body, "run_id");
+    if (auto why = foreignRun(before, run_id)) return a.Error(400, *why);
     if (before && before->RunID.empty() && !run_id.empty()) {
       try {
         st_->SetTaskRunID(*id, run_id);
       } catch (const std::exception&) {
+      }
+    }
+    // The evidence of the linked run travels with the task; it comes before an inline result.
+    const std::string linked = before && !before->RunID.empty() ? before->RunID : run_id;
+    if (!linked.empty() && runs_) {
+      std::string evidence = GatherRunEvidence(*runs_, linked);
+      if (!evidence.empty()) {
+        try {
+          st_->SetTaskRunEvidence(*id, evidence);
+        } catch (const std::exception& e) {
+          log::Linef("[tasks] run evidence of task {}: {}", Prefix(*id, 8), e.what());
+        }
       }
     }
     Task t;
@@ -1225,6 +1400,7 @@ class feature : public daemon::Feature {
   std::shared_ptr<credits::EventLedger> ledger_;
   std::unique_ptr<ReputationTiers> reputationGate_;
   std::shared_ptr<TaskStore> st_;
+  std::unique_ptr<pithcase::Store> runs_;
   std::shared_ptr<TaskGossip> gossip_;
   std::unique_ptr<TaskTimers> timers_;
   static constexpr size_t kAnswersPerMinute = 120;

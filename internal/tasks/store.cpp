@@ -9,6 +9,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
 #include "internal/store/store.h"
+#include "internal/tasks/create_with.h"
 #include "internal/tasks/step.h"
 #include "internal/tasks/store_tx.h"
 #include "internal/tasks/tasks.h"
@@ -369,7 +370,11 @@ std::string TaskStore::tierOf(const PeerState& p, const std::optional<std::strin
   return DefaultTierName(p.ReputationGlobal, p.PenaltyCount);
 }
 
-Task TaskStore::CreateTask(const CreateTaskParams& p) {
+Task TaskStore::CreateTask(const CreateTaskParams& p) { return CreateTaskWith(*this, p, nullptr); }
+
+Task CreateTaskWith(TaskStore& ts, const CreateTaskParams& p,
+                    const std::function<void(store::sql::Tx&, const Task&)>& in_tx) {
+  store::Store& st = ts.Backing();
   std::string mode(p.Mode);
   while (!mode.empty() && std::isspace(static_cast<unsigned char>(mode.back()))) mode.pop_back();
   while (!mode.empty() && std::isspace(static_cast<unsigned char>(mode.front()))) mode.erase(0, 1);
@@ -400,8 +405,8 @@ Task TaskStore::CreateTask(const CreateTaskParams& p) {
          .StateEnteredAt = now};
   setTimeouts(t, p.Timeouts);
 
-  std::unique_lock lock(st_.Mutex());
-  Tx tx = begin(st_);
+  std::unique_lock lock(st.Mutex());
+  Tx tx = begin(st);
   PeerState pub = credits::getPeerTx(tx, p.Publisher);
   if (pub.ShellBalance < escrow) throw Error(credits::ErrInsufficientCredits);
   if (escrow > 0) {
@@ -423,6 +428,7 @@ Task TaskStore::CreateTask(const CreateTaskParams& p) {
         t.RequireDeposit ? 1 : 0, t.Tags, now, now, t.TimeoutClaim, t.TimeoutWork, t.TimeoutReview,
         t.TimeoutDispute, t.Publisher, t.Scope);
   });
+  if (in_tx) in_tx(tx, t);
   commit(tx);
   return t;
 }

@@ -7,6 +7,7 @@
 #include "internal/credits/credits.h"
 #include "internal/credits/testutil.h"
 #include "internal/store/store.h"
+#include "internal/tasks/create_with.h"
 #include "internal/tasks/tasks.h"
 #include "internal/tasks/test_util.h"
 
@@ -222,6 +223,16 @@ TEST(TaskStore, CreateLocksEscrowOrChangesNothing) {
               c.want);
     EXPECT_EQ(snap(*f.db.st), s) << c.want;
   }
+  // A creation's own further writes (a manifest) that fail undo the task and its escrow too.
+  EXPECT_EQ(
+      errorOf([&] {
+        CreateTaskWith(
+            f.tasks,
+            {.Publisher = kPub, .Title = "m", .Tier = "micro", .Mode = "pithcase", .Reward = 100},
+            [](store::sql::Tx&, const Task&) { throw Error("save manifest: disk full"); });
+      }),
+      "save manifest: disk full");
+  EXPECT_EQ(snap(*f.db.st), s);
   Task hw = f.publish(0);
   EXPECT_EQ(hw.Tags, "help-wanted");
   EXPECT_EQ(hw.EscrowAmount, 0);
