@@ -213,6 +213,7 @@ void decodeConfig(const ojson& obj, Config& c) {
   if (const ojson* l = nestedObject(obj, "limits")) decodeLimits(*l, c.Limits);
   decodeOptBool(obj, p, "mdns_enabled", c.MDNSEnabled);
   decodeList(obj, p, "svc_remote_allowlist", c.SvcRemoteAllowlist);
+  decodeList(obj, p, "pithcase_exec_peers", c.PithcaseExecPeers);
   if (auto it = obj.find("seed_urls"); it != obj.end()) {
     if (it->is_null()) {
       c.SeedURLs.reset();
@@ -357,6 +358,7 @@ std::string encodeConfig(const Config& c, const ojson* raw) {
   if (!(c.Limits == LimitsConfig{})) j["limits"] = encodeLimits(c.Limits);
   if (c.MDNSEnabled) j["mdns_enabled"] = *c.MDNSEnabled;
   if (!c.SvcRemoteAllowlist.empty()) j["svc_remote_allowlist"] = listJSON(c.SvcRemoteAllowlist);
+  if (!c.PithcaseExecPeers.empty()) j["pithcase_exec_peers"] = listJSON(c.PithcaseExecPeers);
   if (c.SeedURLs) j["seed_urls"] = listJSON(*c.SeedURLs);
   if (c.APIMaxConnections) j["api_max_connections"] = *c.APIMaxConnections;
   if (!c.DefaultTaskScope.empty()) j["default_task_scope"] = c.DefaultTaskScope;
@@ -406,6 +408,7 @@ Config mergeChanges(const Config& file, const Config& loaded, const Config& now)
   takeChange(out.Limits, now.Limits, loaded.Limits);
   takeChange(out.MDNSEnabled, now.MDNSEnabled, loaded.MDNSEnabled);
   takeChange(out.SvcRemoteAllowlist, now.SvcRemoteAllowlist, loaded.SvcRemoteAllowlist);
+  takeChange(out.PithcaseExecPeers, now.PithcaseExecPeers, loaded.PithcaseExecPeers);
   takeChange(out.SeedURLs, now.SeedURLs, loaded.SeedURLs);
   takeChange(out.APIMaxConnections, now.APIMaxConnections, loaded.APIMaxConnections);
   takeChange(out.DefaultTaskScope, now.DefaultTaskScope, loaded.DefaultTaskScope);
@@ -569,7 +572,7 @@ bool Config::operator==(const Config& o) const {
     return std::tie(c.ListenAddrs, c.AnnounceAddrs, c.BootstrapPeers, c.MaxConnections,
                     c.RelayEnabled, c.ForcePrivate, c.ForcePublic, c.PreferRelay,
                     c.WebRTCDirectEnabled, c.APIPort, c.TopicsAutoJoin, c.Overlay, c.Quota,
-                    c.Limits, c.MDNSEnabled, c.DataDirOverride, c.SvcRemoteAllowlist, c.SeedURLs,
+                    c.Limits, c.MDNSEnabled, c.DataDirOverride, c.SvcRemoteAllowlist, c.PithcaseExecPeers, c.SeedURLs,
                     c.APIMaxConnections, c.DefaultTaskScope, c.TaskOpenPerPublisher,
                     c.TaskCreatedPerHour, c.TaskNewAccountsPerMinute, c.LeanEnabled, c.LeanMode);
   };

@@ -93,6 +93,9 @@ struct Config {
   std::optional<bool> MDNSEnabled;  // absent means on
   std::string DataDirOverride;      // never read from or written to the file
   std::vector<std::string> SvcRemoteAllowlist;
+  // "pithcase_exec_peers": the peer IDs allowed to run execution-manifest steps on this node;
+  // empty means none.
+  std::vector<std::string> PithcaseExecPeers;
   // "seed_urls": the HTTPS seed-list URLs the watchdog falls back on; absent means the built-in
   // one. An empty list turns the seed list off (nothing is fetched).
   std::optional<std::vector<std::string>> SeedURLs;

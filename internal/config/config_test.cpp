@@ -459,6 +459,7 @@ TEST_F(ConfigTest, SaveRoundTripsEveryField) {
   c.Quota = {1, 2, 3, false, false};
   c.MDNSEnabled = false;
   c.SvcRemoteAllowlist = {"svc"};
+  c.PithcaseExecPeers = {"12D3KooWpeer"};
   c.DefaultTaskScope = "scope \"q\" \xe2\x80\xa8";
   c.LeanEnabled = true;
   c.LeanMode = "terse";
@@ -555,6 +556,7 @@ TEST_F(ConfigTest, TruncatedAndGarbageFilesNeverCrash) {
   full.Overlay.ListenPort = 7;
   full.MDNSEnabled = true;
   full.SvcRemoteAllowlist = {"s"};
+  full.PithcaseExecPeers = {"p"};
   full.LeanEnabled = true;
   full.LeanMode = "m\u00e9";
   std::string text = full.Marshal();

@@ -14,6 +14,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/config/config.h"
 #include "internal/pithcase/executor.h"
 #include "internal/pithcase/pithcase.h"
 #include "internal/pithcase/protocol.h"
@@ -112,34 +113,6 @@ bool refuseForTask(const Services& s, std::string& task_id, std::string& manifes
   return false;
 }
 
-// The peers allowed to run nodes on this node: the setting "pithcase_exec_peers" of the node's
-// config.json, a list of peer IDs. Absent means nobody; a setting of another form also allows
-// nobody, with a warning.
-std::vector<std::string> execPeers(const std::string& data_dir) {
-  auto text = fs::ReadFile(fs::Join(data_dir, "config.json"));
-  if (!text) return {};
-  json j = ParseJSONOrDiscard(*text);
-  if (!j.is_object() || !j.contains("pithcase_exec_peers")) return {};
-  const json& list = j["pithcase_exec_peers"];
-  std::vector<std::string> peers;
-  if (list.is_array()) {
-    for (const auto& p : list) {
-      if (!p.is_string()) {
-        peers.clear();
-        break;
-      }
-      peers.push_back(p.get<std::string>());
-    }
-    if (peers.size() == list.size()) return peers;
-  }
-  if (!list.is_null()) {
-    log::Line(
-        "[pithcase] WARN: pithcase_exec_peers is not a list of peer IDs; no peer may run "
-        "nodes here");
-  }
-  return {};
-}
-
 class feature : public daemon::Feature {
  public:
   std::string_view Name() const override { return "pithcase"; }
@@ -215,7 +188,7 @@ class feature : public daemon::Feature {
                             }};
     exec_ = std::make_unique<Executor>(*st_, std::move(o));
     auto server = std::make_shared<ExecServer>();
-    std::vector<std::string> allowed = execPeers(s.DataDir);
+    const std::vector<std::string> allowed = s.Config.PithcaseExecPeers;
     if (!allowed.empty()) {
       log::Linef("[pithcase] {} peer(s) may run manifest nodes on this node", allowed.size());
     }
