@@ -250,6 +250,24 @@ class feature : public daemon::Feature {
     }
   }
 
+  // A pending run of m stored and started, or nullopt once the failure is answered.
+  std::optional<PithcaseRun> createAndStart(const PithcaseManifest& m, const std::string& task_id,
+                                            int64_t budget, bool inline_run, Response& a) {
+    PithcaseRun run{.ID = NewUUID(),
+                    .ManifestID = m.ID,
+                    .TaskID = task_id,
+                    .Status = "pending",
+                    .Budget = budget != 0 ? budget : m.Budget};
+    try {
+      st_->CreatePithcaseRun(run);
+    } catch (const std::exception& e) {
+      a.Error(500, std::string("create run: ") + e.what());
+      return std::nullopt;
+    }
+    startRun(m, run, inline_run);
+    return run;
+  }
+
   void startRun(const PithcaseManifest& m, const PithcaseRun& run, bool inline_run) {
     const std::string id = run.ID;
     exec_->Start(m, run, [id, inline_run](const std::string& err) {
@@ -345,17 +363,9 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return a.Error(400, e.what());
     }
-    PithcaseRun run{.ID = NewUUID(),
-                    .ManifestID = manifest_id,
-                    .TaskID = task_id,
-                    .Status = "pending",
-                    .Budget = budget != 0 ? budget : m.Budget};
-    try {
-      st_->CreatePithcaseRun(run);
-    } catch (const std::exception& e) {
-      return a.Error(500, std::string("create run: ") + e.what());
-    }
-    startRun(m, run, false);
+    auto made = createAndStart(m, task_id, budget, false, a);
+    if (!made) return;
+    const PithcaseRun& run = *made;
     a.JSON(202, ojson{{"run_id", run.ID},
                       {"manifest_id", run.ManifestID},
                       {"status", "pending"},
@@ -443,17 +453,9 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return a.Error(500, std::string("save manifest: ") + e.what());
     }
-    PithcaseRun run{.ID = NewUUID(),
-                    .ManifestID = m.ID,
-                    .TaskID = task_id,
-                    .Status = "pending",
-                    .Budget = budget != 0 ? budget : m.Budget};
-    try {
-      st_->CreatePithcaseRun(run);
-    } catch (const std::exception& e) {
-      return a.Error(500, std::string("create run: ") + e.what());
-    }
-    startRun(m, run, true);
+    auto made = createAndStart(m, task_id, budget, true, a);
+    if (!made) return;
+    const PithcaseRun& run = *made;
     a.JSON(202, ojson{{"manifest_id", m.ID},
                       {"run_id", run.ID},
                       {"status", "pending"},
