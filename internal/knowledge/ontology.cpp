@@ -154,6 +154,16 @@ void mergeEdge(DBish& db, const OntologyEdge& e) {
       e.SourceFingerprint, e.TargetFingerprint, e.EdgeType, e.Weight, e.UsageCount);
 }
 
+template <class DBish>
+void recordPatch(DBish& db, std::string_view cid, const OntologyPatch& patch, int64_t now) {
+  db.Exec(
+      "INSERT OR IGNORE INTO ontology_patches (cid, author, domain, task_cid, node_count, "
+      "edge_count, status, created_at) VALUES (?, ?, ?, ?, ?, ?, 'applied', ?)",
+      cid, patch.Author, patch.Domain.empty() ? std::string("general") : patch.Domain,
+      patch.TaskCID, static_cast<int64_t>(patch.Nodes.size()),
+      static_cast<int64_t>(patch.Edges.size()), now);
+}
+
 std::vector<std::string> strings(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
@@ -389,16 +399,14 @@ bool OntologyStore::ApplyOntologyPatch(const OntologyPatch& patch, std::string_v
       throw Error::Wrap(fmt::format("apply edge {}", i), e);
     }
   }
-  if (!cid.empty()) {
-    tx->Exec(
-        "INSERT INTO ontology_patches (cid, author, domain, task_cid, node_count, edge_count, "
-        "status, created_at) VALUES (?, ?, ?, ?, ?, ?, 'applied', ?)",
-        cid, patch.Author, patch.Domain.empty() ? std::string("general") : patch.Domain,
-        patch.TaskCID, static_cast<int64_t>(patch.Nodes.size()),
-        static_cast<int64_t>(patch.Edges.size()), now);
-  }
+  if (!cid.empty()) recordPatch(*tx, cid, patch, now);
   tx->Commit();
   return true;
+}
+
+void OntologyStore::RecordPatch(std::string_view cid, const OntologyPatch& patch) {
+  std::unique_lock lock(st_.Mutex());
+  recordPatch(st_.DB(), cid, patch, nowNanos());
 }
 
 bool OntologyStore::PatchRecorded(std::string_view cid) const {

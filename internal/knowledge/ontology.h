@@ -89,6 +89,9 @@ class OntologyStore {
   // %w", "apply edge %d: %w", 0-based). A non-empty cid records the patch's block in
   // ontology_patches; a patch whose cid is recorded already is not merged again (returns false).
   bool ApplyOntologyPatch(const OntologyPatch& patch, std::string_view cid = {});
+  // Records a patch merged before its block was written (the route and the learning write the
+  // block only once the merge held); a cid recorded already is kept.
+  void RecordPatch(std::string_view cid, const OntologyPatch& patch);
   // Whether a patch block was merged already.
   bool PatchRecorded(std::string_view cid) const;
   // One row each, outside a transaction; the node upsert also replaces recent_contributors.
