@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <string>
 
 #include "test/daemon_proc.h"
@@ -284,6 +285,78 @@ TEST(OntologyProcess, LearnsEveryAcceptedTask) {
   EXPECT_EQ(pub.GetJSON("/api/ontology/stats")["total_nodes"], 3);
   // The claimant's node accepted nothing and learned nothing.
   EXPECT_EQ(worker.GetJSON("/api/ontology/stats")["total_nodes"], 0);
+}
+
+// The CIDs of the ontology patch blocks d holds, with their authors.
+std::map<std::string, std::string> patchBlocks(const DaemonProc& d) {
+  std::map<std::string, std::string> out;
+  const json listing = d.GetJSON("/api/cas/blocks?limit=200");
+  for (const auto& b : listing["blocks"]) {
+    if (b["block_type"] == 6 || b["block_type"] == "ontology_patch") out[b["cid"]] = b["author"];
+  }
+  return out;
+}
+
+// The block learned from a private task is written as this node but announced to no one: a js
+// Kademlia peer finds this node as the provider of a public task's block, never of the private
+// one's, though the private one was written first.
+TEST(OntologyProcess, PrivateLearningStaysOnTheNode) {
+  if (!HaveNode()) GTEST_SKIP() << "npm test counterparts not installed";
+  TempDir dir;
+  setenv("VELK_ADVERTISE_ALL", "1", 1);  // js keeps no peer without addresses
+  DaemonProc pub(dir, true, json{{"force_public", true}}, "pub");
+  unsetenv("VELK_ADVERTISE_ALL");
+  DaemonProc worker(dir, true, json{{"bootstrap_peers", {pub.P2PAddr()}}}, "worker");
+  ASSERT_TRUE(worker.WaitLog("[tasks] subscribed to /velk/tasks", 10s)) << worker.Log();
+  velktest::JsPeer js("kad_peer.mjs", {});
+  ASSERT_TRUE(js.Wait([](const std::string& l) { return l.rfind("ADDR ", 0) == 0; }, Scaled(30s)));
+  ASSERT_EQ(js.Ask("connect " + pub.P2PAddr(), {"CONNECTED", "ERR"}, 20s).value_or(""),
+            "CONNECTED");
+  ASSERT_TRUE(
+      WaitUntil([&] { return js.Ask("rt", {"RT"}).value_or("RT 0") != "RT 0"; }, 10s, 200ms));
+  Settle(3s);  // let the gossip mesh form over a few heartbeats
+  const std::string pub_did = didOf(pub), worker_did = didOf(worker);
+  const std::string self = "PROV " + std::string(pub.GetJSON("/api/status")["peer_id"]);
+
+  auto learn = [&](const std::string& title, const std::string& scope) {
+    json body{{"title", title}, {"reward", 100}};
+    if (!scope.empty()) body["scope"] = scope;
+    auto created = pub.Post("/api/tasks", body.dump());
+    EXPECT_EQ(created.status, 201) << created.body;
+    const std::string id = json::parse(created.body)["id"];
+    EXPECT_TRUE(waitForState(worker, id, "created", &pub)) << worker.Log();
+    EXPECT_EQ(worker.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
+    EXPECT_TRUE(waitForState(pub, id, "claimed", nullptr)) << pub.Log();
+    json bundle{{"pithcase_version", "0.2"},
+                {"task", {{"title", title}}},
+                {"deliverable", {{"format", "text/plain"}, {"content", "done"}}}};
+    EXPECT_EQ(worker.Post("/api/tasks/" + id + "/bundle", bundle.dump()).status, 200);
+    EXPECT_EQ(worker.Post("/api/tasks/" + id + "/submit", R"({"result":"done"})").status, 200);
+    EXPECT_TRUE(waitForState(pub, id, "submitted", &worker)) << pub.Log();
+    auto before = patchBlocks(pub);
+    EXPECT_EQ(pub.Post("/api/tasks/" + id + "/accept", "").status, 200);
+    EXPECT_TRUE(
+        pub.WaitLog("[dag-extract] task " + id.substr(0, 8) + ": ontology patch CAS=", 10s))
+        << pub.Log();
+    std::string cid;
+    for (const auto& [c, author] : patchBlocks(pub)) {
+      if (before.count(c)) continue;
+      cid = c;
+      EXPECT_EQ(author, pub_did);  // written as this node, the claimant named inside
+    }
+    return cid;
+  };
+  const std::string hidden = learn("Review the private contract", "private:" + worker_did);
+  const std::string shown = learn("Review the public paper", "");
+  ASSERT_FALSE(hidden.empty());
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(WaitUntil(
+      [&] { return js.Ask("findprov " + shown, {"PROV", "END"}, 30s).value_or("") == self; }, 10s,
+      500ms))
+      << pub.Log();
+  EXPECT_EQ(js.Ask("findprov " + hidden, {"PROV", "END"}, 30s).value_or(""), "END");
+  // Both taught the ontology.
+  EXPECT_EQ(pub.GetJSON("/api/ontology/stats")["total_nodes"], 2);
 }
 
 }  // namespace
