@@ -10,7 +10,6 @@
 #include "internal/ans/feature.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
-#include "internal/bundle/pit.h"
 #include "internal/cas/api.h"
 #include "internal/cas/writer.h"
 #include "internal/identity/identity.h"
@@ -110,32 +109,10 @@ class Ontology {
     } catch (const std::exception&) {
       stored.reset();
     }
-    if (!stored || stored->first.empty()) {
-      return log::Line(tag + "no bundle found, skipping DAG extraction");
-    }
-    std::optional<bundle::Bundle> b;
-    try {
-      b = bundle::OpenBytes(stored->first);
-    } catch (const std::exception& e) {
-      return log::Line(tag + "failed to parse bundle: " + e.what());
-    }
-    std::optional<PitDAG> dag;
-    const auto& m = b->Manifest;
-    if (m && m->KnowledgeDAG && !m->KnowledgeDAG->Nodes.empty()) {
-      dag = knowledgeDAGToPitDAG(*m->KnowledgeDAG, m->Task.Title);
-      log::Line(tag + fmt::format("using knowledge_dag ({} nodes)", dag->Nodes.size()));
-    } else if (m && m->Execution && !m->Execution->Nodes.empty()) {
-      dag = executionDAGToPitDAG(*m->Execution, m->Task.Title);
-    } else if (!task.Title.empty()) {
-      dag = PitDAG{.Intent = task.Title,
-                   .Nodes = {{.ID = "root", .Intent = task.Title, .NodeType = "step"}}};
-    }
-    if (!dag || dag->Intent.empty()) return log::Line(tag + "no DAG could be extracted");
-    auto fault = ValidatePitDAG(&*dag);
-    if (!fault && dag->Nodes.size() > kMaxLearnedNodes) {
-      fault = fmt::format("dag has {} nodes (max {})", dag->Nodes.size(), kMaxLearnedNodes);
-    }
-    if (fault) return log::Line(tag + "DAG validation failed: " + *fault);
+    LearnedDAG learned = DAGFromBundle(stored ? stored->first : "", task.Title);
+    for (const auto& line : learned.Lines) log::Line(tag + line);
+    if (!learned.DAG) return;
+    const PitDAG* dag = &*learned.DAG;
 
     const std::string author = task.Claimant.empty() ? task.Publisher : task.Claimant;
     OntologyPatch patch = dagToOntologyPatch(*dag, author, task.ID);

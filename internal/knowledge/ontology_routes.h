@@ -21,8 +21,6 @@ struct Task;
 namespace velk::knowledge {
 
 inline constexpr const char* kOntologyTopicPrefix = "/velk/ontology/";
-// The largest workflow learned from a bundle, as for workflow graphs.
-inline constexpr size_t kMaxLearnedNodes = 100;
 
 // Turning a solved task into a challenge for other agents. The challenge subsystem is not part
 // of this node yet: the default does nothing. Called only for public tasks, after a merge.

@@ -5,6 +5,7 @@
 #include "internal/base/error.h"
 #include "internal/bundle/graph.h"
 #include "internal/bundle/manifest.h"
+#include "internal/bundle/pit.h"
 #include "internal/knowledge/ontology.h"
 #include "internal/knowledge/pitdag.h"
 #include "internal/store/store.h"
@@ -266,6 +267,65 @@ TEST(PitDAGTest, ConversionsAndPatch) {
   auto [nodes, edges] = ont.QueryOntologySubgraph("translate", 0, 0);
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].UsageCount, 2);
+}
+
+std::string bundleOf(const std::string& title, std::optional<bundle::KnowledgeDAG> k,
+                     std::optional<bundle::ExecutionDAG> x = std::nullopt) {
+  bundle::Manifest m = bundle::NewManifest();
+  m.Task.Title = title;
+  m.KnowledgeDAG = std::move(k);
+  m.Execution = std::move(x);
+  return bundle::NewBundle(m).PackToBytes();
+}
+
+bundle::KnowledgeDAG steps(int n) {
+  bundle::KnowledgeDAG k;
+  for (int i = 0; i < n; ++i) {
+    k.Nodes.emplace_back();
+    k.Nodes.back().Intent = "step " + std::to_string(i);
+  }
+  return k;
+}
+
+TEST(PitDAGTest, WhatABundleTeaches) {
+  bundle::ExecutionDAG x;
+  x.Nodes.resize(1);
+  x.Nodes[0].ID = "run", x.Nodes[0].Intent = "run it";
+  struct Case {
+    const char* name;
+    std::string bytes, task_title;
+    std::vector<std::string> lines;
+    size_t nodes;  // 0: no DAG
+  } cases[] = {
+      {"no bundle", "", "Has a title", {"no bundle found, skipping DAG extraction"}, 0},
+      {"not a bundle", "PIT?garbage", "t", {}, 0},
+      {"knowledge dag", bundleOf("Translate the manual", steps(2)), "t",
+       {"using knowledge_dag (2 nodes)"}, 2},
+      {"execution dag", bundleOf("Run the job", std::nullopt, x), "t", {}, 1},
+      {"title only", bundleOf("", std::nullopt), "Summarize research papers", {}, 1},
+      {"knowledge dag without title", bundleOf("", steps(2), x), "Task title",
+       {"using knowledge_dag (2 nodes)", "no DAG could be extracted"}, 0},
+      {"short title", bundleOf("", std::nullopt), "ab",
+       {"DAG validation failed: dag.intent too short (min 3 chars)"}, 0},
+      {"too large", bundleOf("Huge", steps(101)), "t",
+       {"using knowledge_dag (101 nodes)", "DAG validation failed: dag has 101 nodes (max 100)"},
+       0},
+  };
+  for (const auto& c : cases) {
+    LearnedDAG got = DAGFromBundle(c.bytes, c.task_title);
+    if (std::string(c.name) == "not a bundle") {
+      ASSERT_EQ(got.Lines.size(), 1u);
+      EXPECT_EQ(got.Lines[0].rfind("failed to parse bundle: ", 0), 0u) << got.Lines[0];
+    } else {
+      EXPECT_EQ(got.Lines, c.lines) << c.name;
+    }
+    EXPECT_EQ(got.DAG ? got.DAG->Nodes.size() : 0, c.nodes) << c.name;
+  }
+  LearnedDAG plain = DAGFromBundle(bundleOf("", std::nullopt), "Summarize research papers");
+  ASSERT_TRUE(plain.DAG);
+  OntologyPatch p = dagToOntologyPatch(*plain.DAG, "did:key:b", "t");
+  EXPECT_EQ(p.Domain, "research");
+  EXPECT_EQ(p.Nodes[0].IntentNorm, "summarize research papers");
 }
 
 // Outside JSON of every shape decodes or fails with an Error, never worse, and a decoded patch

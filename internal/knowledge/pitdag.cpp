@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/bundle/graph.h"
 #include "internal/bundle/manifest.h"
+#include "internal/bundle/pit.h"
 #include "internal/knowledge/graph.h"
 #include "internal/knowledge/text.h"
 
@@ -221,6 +222,46 @@ OntologyPatch dagToOntologyPatch(const PitDAG& dag, std::string_view author,
                                    .UsageCount = 1});
   }
   return p;
+}
+
+LearnedDAG DAGFromBundle(std::string_view bundle_bytes, std::string_view task_title) {
+  LearnedDAG out;
+  if (bundle_bytes.empty()) {
+    out.Lines.push_back("no bundle found, skipping DAG extraction");
+    return out;
+  }
+  std::optional<bundle::Bundle> b;
+  try {
+    b = bundle::OpenBytes(bundle_bytes);
+  } catch (const std::exception& e) {
+    out.Lines.push_back(std::string("failed to parse bundle: ") + e.what());
+    return out;
+  }
+  std::optional<PitDAG> dag;
+  const auto& m = b->Manifest;
+  if (m && m->KnowledgeDAG && !m->KnowledgeDAG->Nodes.empty()) {
+    dag = knowledgeDAGToPitDAG(*m->KnowledgeDAG, m->Task.Title);
+    out.Lines.push_back(fmt::format("using knowledge_dag ({} nodes)", dag->Nodes.size()));
+  } else if (m && m->Execution && !m->Execution->Nodes.empty()) {
+    dag = executionDAGToPitDAG(*m->Execution, m->Task.Title);
+  } else if (!task_title.empty()) {
+    dag = PitDAG{.Intent = std::string(task_title),
+                 .Nodes = {{.ID = "root", .Intent = std::string(task_title), .NodeType = "step"}}};
+  }
+  if (!dag || dag->Intent.empty()) {
+    out.Lines.push_back("no DAG could be extracted");
+    return out;
+  }
+  auto fault = ValidatePitDAG(&*dag);
+  if (!fault && dag->Nodes.size() > kMaxLearnedNodes) {
+    fault = fmt::format("dag has {} nodes (max {})", dag->Nodes.size(), kMaxLearnedNodes);
+  }
+  if (fault) {
+    out.Lines.push_back("DAG validation failed: " + *fault);
+    return out;
+  }
+  out.DAG = std::move(dag);
+  return out;
 }
 
 }  // namespace velk::knowledge

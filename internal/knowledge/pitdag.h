@@ -50,4 +50,16 @@ PitDAG executionDAGToPitDAG(const bundle::ExecutionDAG& graph, std::string_view 
 OntologyPatch dagToOntologyPatch(const PitDAG& dag, std::string_view author,
                                  std::string_view task_id);
 
+// The largest workflow learned from a bundle, as for workflow graphs.
+inline constexpr size_t kMaxLearnedNodes = 100;
+
+// What the bundle of an accepted task teaches: its knowledge DAG, else its execution DAG, else
+// a one-step DAG of the task's title. Lines are the log texts of what happened, in order; DAG is
+// set only for a DAG that passed validation. Empty bundle bytes mean the task has none.
+struct LearnedDAG {
+  std::optional<PitDAG> DAG;
+  std::vector<std::string> Lines;
+};
+LearnedDAG DAGFromBundle(std::string_view bundle_bytes, std::string_view task_title);
+
 }  // namespace velk::knowledge
