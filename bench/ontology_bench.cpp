@@ -54,7 +54,8 @@ void BM_ApplyOntologyPatch(benchmark::State& st) {
     st.ResumeTiming();
     ont.ApplyOntologyPatch(p);
   }
-  st.counters["patches/s"] = benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
+  st.counters["patches/s"] =
+      benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ApplyOntologyPatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -64,8 +65,7 @@ void BM_RawSQLiteUpserts(benchmark::State& st) {
   const std::string path = tmp.st->DB().Path();
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
-               nullptr);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   sqlite3_stmt *node = nullptr, *edge = nullptr;
   sqlite3_prepare_v2(
       db,
@@ -102,7 +102,8 @@ void BM_RawSQLiteUpserts(benchmark::State& st) {
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
-  st.counters["patches/s"] = benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
+  st.counters["patches/s"] =
+      benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
   sqlite3_finalize(node);
   sqlite3_finalize(edge);
   sqlite3_close(db);

@@ -78,8 +78,8 @@ TEST(OntologyProcess, RoutesAnnouncementAndRecovery) {
                                   R"("status":"applied"})")
                           .dump());
   EXPECT_EQ(first.body.substr(0, 20), R"({"status":"applied",)");
-  auto got = js.Wait([](const std::string& l) { return l.rfind("RECV ", 0) == 0; }, Scaled(10s),
-                     from);
+  auto got =
+      js.Wait([](const std::string& l) { return l.rfind("RECV ", 0) == 0; }, Scaled(10s), from);
   ASSERT_TRUE(got) << d.Log();
   EXPECT_NE(got->find(R"({"author":")" + did + R"(","cid":")" + cid +
                       R"(","domain":"translation","type":"patch"})"),
@@ -125,8 +125,9 @@ TEST(OntologyProcess, RoutesAnnouncementAndRecovery) {
   }
   const json stats = d.GetJSON("/api/ontology/stats");
   // An ontology emptied on disk comes back from the blocks, once.
-  sqliteExec(d, "DELETE FROM ontology_nodes; DELETE FROM ontology_edges; "
-                "DELETE FROM ontology_patches;");
+  sqliteExec(d,
+             "DELETE FROM ontology_nodes; DELETE FROM ontology_edges; "
+             "DELETE FROM ontology_patches;");
   EXPECT_EQ(d.GetJSON("/api/ontology/stats")["total_nodes"], 0);
   ASSERT_EQ(d.Post("/api/cas/recover", "").status, 200);
   EXPECT_TRUE(d.WaitLog("[recover] rebuilt ontology from", Scaled(5s)));
@@ -138,8 +139,9 @@ TEST(OntologyProcess, RoutesAnnouncementAndRecovery) {
   EXPECT_EQ(restored["total_patches"], stats["total_patches"]);
 
   // The name registration suggests the canonical form of a skill.
-  HTTPReply reg = d.Post("/api/ans/register",
-                         json{{"name", "agent://french-helper"}, {"skills", {"translate text"}}}.dump());
+  HTTPReply reg =
+      d.Post("/api/ans/register",
+             json{{"name", "agent://french-helper"}, {"skills", {"translate text"}}}.dump());
   ASSERT_EQ(reg.status, 200) << reg.body;
   json rj = json::parse(reg.body);
   ASSERT_TRUE(rj.contains("tag_suggestions")) << reg.body;
@@ -276,8 +278,8 @@ TEST(OntologyProcess, LearnsEveryAcceptedTask) {
              {"task", {{"title", "Summarize research papers"}}},
              {"deliverable", {{"format", "text/plain"}, {"content", "done"}}}};
   const std::string id2 = solve("Summarize research papers", plain);
-  ASSERT_TRUE(pub.WaitLog("[dag-extract] task " + id2.substr(0, 8) + ": ontology patch CAS=",
-                          Scaled(10s)))
+  ASSERT_TRUE(
+      pub.WaitLog("[dag-extract] task " + id2.substr(0, 8) + ": ontology patch CAS=", Scaled(10s)))
       << pub.Log();
   json stats = pub.GetJSON("/api/ontology/stats");
   EXPECT_EQ(stats["domain_breakdown"]["research"], 1) << stats.dump();
@@ -335,8 +337,7 @@ TEST(OntologyProcess, PrivateLearningStaysOnTheNode) {
     EXPECT_TRUE(waitForState(pub, id, "submitted", &worker)) << pub.Log();
     auto before = patchBlocks(pub);
     EXPECT_EQ(pub.Post("/api/tasks/" + id + "/accept", "").status, 200);
-    EXPECT_TRUE(
-        pub.WaitLog("[dag-extract] task " + id.substr(0, 8) + ": ontology patch CAS=", 10s))
+    EXPECT_TRUE(pub.WaitLog("[dag-extract] task " + id.substr(0, 8) + ": ontology patch CAS=", 10s))
         << pub.Log();
     std::string cid;
     for (const auto& [c, author] : patchBlocks(pub)) {
@@ -351,8 +352,10 @@ TEST(OntologyProcess, PrivateLearningStaysOnTheNode) {
   ASSERT_FALSE(hidden.empty());
   ASSERT_FALSE(shown.empty());
   EXPECT_TRUE(WaitUntil(
-      [&] { return js.Ask("findprov " + shown, {"PROV", "END"}, 30s).value_or("") == self; }, 10s,
-      500ms))
+      [&] {
+        return js.Ask("findprov " + shown, {"PROV", "END"}, 30s).value_or("") == self;
+      },
+      10s, 500ms))
       << pub.Log();
   EXPECT_EQ(js.Ask("findprov " + hidden, {"PROV", "END"}, 30s).value_or(""), "END");
   // Both taught the ontology.

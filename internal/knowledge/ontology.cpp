@@ -24,7 +24,7 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 20> kSuffixes = {
     "ation", "ment", "ness", "ing", "tion", "sion", "ous", "ive", "ful", "less",
-    "able",  "ible", "ize",  "ise", "ify",  "ly",   "ed",  "er",  "es", "s"};
+    "able",  "ible", "ize",  "ise", "ify",  "ly",   "ed",  "er",  "es",  "s"};
 
 struct domainKeywords {
   std::string_view Domain;
@@ -35,24 +35,21 @@ struct domainKeywords {
 const std::vector<domainKeywords>& domainTable() {
   static const std::vector<domainKeywords> t = {
       {"software-dev",
-       {"code", "program", "develop", "software", "api", "debug", "test", "deploy", "build",
-        "compile", "git", "docker", "kubernetes", "k8s", "ci", "cd", "frontend", "backend",
-        "database", "sql"}},
+       {"code",   "program", "develop",  "software", "api",      "debug",      "test",
+        "deploy", "build",   "compile",  "git",      "docker",   "kubernetes", "k8s",
+        "ci",     "cd",      "frontend", "backend",  "database", "sql"}},
       {"data-analysis",
-       {"data", "analys", "statistic", "visualiz", "chart", "graph", "machine learning", "ml",
-        "ai", "model", "train", "predict", "neural", "deep learning"}},
+       {"data", "analys", "statistic", "visualiz", "chart", "graph", "machine learning", "ml", "ai",
+        "model", "train", "predict", "neural", "deep learning"}},
       {"translation", {"translat", "locali", "i18n", "l10n", "language", "multilingual"}},
       {"writing",
        {"write", "document", "article", "blog", "content", "copywrite", "edit", "proofread"}},
-      {"design",
-       {"design", "ui", "ux", "interface", "layout", "prototype", "wireframe", "figma"}},
+      {"design", {"design", "ui", "ux", "interface", "layout", "prototype", "wireframe", "figma"}},
       {"devops",
        {"server", "infra", "cloud", "aws", "gcp", "azure", "terraform", "ansible", "monitor",
         "log"}},
-      {"security",
-       {"secur", "vulnerab", "pentest", "audit", "encrypt", "auth", "firewall", "cve"}},
-      {"research",
-       {"research", "survey", "review", "paper", "study", "academ", "scientif"}},
+      {"security", {"secur", "vulnerab", "pentest", "audit", "encrypt", "auth", "firewall", "cve"}},
+      {"research", {"research", "survey", "review", "paper", "study", "academ", "scientif"}},
   };
   return t;
 }
@@ -119,26 +116,24 @@ OntologyNode scanOntologyNode(const store::sql::Row& r) {
 // recent_contributors.
 template <class DBish>
 void mergeNode(DBish& db, const OntologyNode& n, int64_t now, bool replace_contributors) {
-  const std::string upd = replace_contributors
-                              ? ", recent_contributors = excluded.recent_contributors"
-                              : "";
-  db.Exec(
-      "INSERT INTO ontology_nodes (" + std::string(kNodeColumns) +
-          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT(intent_fingerprint) DO UPDATE SET "
-          "intent_norm = excluded.intent_norm, methods = excluded.methods, "
-          "skills = excluded.skills, anchors = excluded.anchors, "
-          "contributor_count = ontology_nodes.contributor_count + excluded.contributor_count, "
-          "confidence = (ontology_nodes.confidence * ontology_nodes.usage_count + "
-          "excluded.confidence * excluded.usage_count) / "
-          "MAX(ontology_nodes.usage_count + excluded.usage_count, 1), "
-          "usage_count = ontology_nodes.usage_count + excluded.usage_count, "
-          "updated_at = excluded.updated_at" +
-          upd,
-      n.IntentFingerprint, n.IntentNorm, listText(n.Methods), listText(n.Skills),
-      listText(n.Anchors), static_cast<int64_t>(n.ContributorCount),
-      listText(n.RecentContributors), n.Confidence, n.UsageCount, n.SuccessRate,
-      n.Domain.empty() ? std::string("general") : n.Domain, now, now);
+  const std::string upd =
+      replace_contributors ? ", recent_contributors = excluded.recent_contributors" : "";
+  db.Exec("INSERT INTO ontology_nodes (" + std::string(kNodeColumns) +
+              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT(intent_fingerprint) DO UPDATE SET "
+              "intent_norm = excluded.intent_norm, methods = excluded.methods, "
+              "skills = excluded.skills, anchors = excluded.anchors, "
+              "contributor_count = ontology_nodes.contributor_count + excluded.contributor_count, "
+              "confidence = (ontology_nodes.confidence * ontology_nodes.usage_count + "
+              "excluded.confidence * excluded.usage_count) / "
+              "MAX(ontology_nodes.usage_count + excluded.usage_count, 1), "
+              "usage_count = ontology_nodes.usage_count + excluded.usage_count, "
+              "updated_at = excluded.updated_at" +
+              upd,
+          n.IntentFingerprint, n.IntentNorm, listText(n.Methods), listText(n.Skills),
+          listText(n.Anchors), static_cast<int64_t>(n.ContributorCount),
+          listText(n.RecentContributors), n.Confidence, n.UsageCount, n.SuccessRate,
+          n.Domain.empty() ? std::string("general") : n.Domain, now, now);
 }
 
 template <class DBish>
@@ -313,30 +308,31 @@ OntologyPatch PatchFromJSON(const json& j) {
   if (auto it = j.find("nodes"); it != j.end() && !it->is_null()) {
     for (const auto& n : it->get<std::vector<json>>()) {
       if (!n.is_object()) throw Error("node is not an object");
-      p.Nodes.push_back(OntologyNode{
-          .IntentFingerprint = member<std::string>(n, "intent_fingerprint"),
-          .IntentNorm = member<std::string>(n, "intent_norm"),
-          .Methods = strings(n, "methods"),
-          .Skills = strings(n, "skills"),
-          .Anchors = strings(n, "anchors"),
-          .ContributorCount = member<uint64_t>(n, "contributor_count"),
-          .RecentContributors = strings(n, "recent_contributors"),
-          .Confidence = member<double>(n, "confidence"),
-          .UsageCount = member<int64_t>(n, "usage_count"),
-          .SuccessRate = member<double>(n, "success_rate"),
-          .CreatedAt = member<int64_t>(n, "created_at"),
-          .UpdatedAt = member<int64_t>(n, "updated_at"),
-          .Domain = member<std::string>(n, "domain")});
+      p.Nodes.push_back(
+          OntologyNode{.IntentFingerprint = member<std::string>(n, "intent_fingerprint"),
+                       .IntentNorm = member<std::string>(n, "intent_norm"),
+                       .Methods = strings(n, "methods"),
+                       .Skills = strings(n, "skills"),
+                       .Anchors = strings(n, "anchors"),
+                       .ContributorCount = member<uint64_t>(n, "contributor_count"),
+                       .RecentContributors = strings(n, "recent_contributors"),
+                       .Confidence = member<double>(n, "confidence"),
+                       .UsageCount = member<int64_t>(n, "usage_count"),
+                       .SuccessRate = member<double>(n, "success_rate"),
+                       .CreatedAt = member<int64_t>(n, "created_at"),
+                       .UpdatedAt = member<int64_t>(n, "updated_at"),
+                       .Domain = member<std::string>(n, "domain")});
     }
   }
   if (auto it = j.find("edges"); it != j.end() && !it->is_null()) {
     for (const auto& e : it->get<std::vector<json>>()) {
       if (!e.is_object()) throw Error("edge is not an object");
-      p.Edges.push_back(OntologyEdge{.SourceFingerprint = member<std::string>(e, "source_fingerprint"),
-                                     .TargetFingerprint = member<std::string>(e, "target_fingerprint"),
-                                     .EdgeType = member<std::string>(e, "edge_type"),
-                                     .Weight = member<double>(e, "weight"),
-                                     .UsageCount = member<int64_t>(e, "usage_count")});
+      p.Edges.push_back(
+          OntologyEdge{.SourceFingerprint = member<std::string>(e, "source_fingerprint"),
+                       .TargetFingerprint = member<std::string>(e, "target_fingerprint"),
+                       .EdgeType = member<std::string>(e, "edge_type"),
+                       .Weight = member<double>(e, "weight"),
+                       .UsageCount = member<int64_t>(e, "usage_count")});
     }
   }
   return p;
@@ -528,8 +524,7 @@ OntologyStats OntologyStore::GetOntologyStats() const {
   } catch (const std::exception&) {
   }
   try {
-    for (const auto& r :
-         db.Query("SELECT domain, COUNT(*) FROM ontology_nodes GROUP BY domain")) {
+    for (const auto& r : db.Query("SELECT domain, COUNT(*) FROM ontology_nodes GROUP BY domain")) {
       s.DomainBreakdown[r.Text(0)] = r.Int(1);
     }
   } catch (const std::exception&) {
@@ -557,11 +552,11 @@ std::vector<TagSuggestion> OntologyStore::SuggestCanonicalTags(
     if (exact > 0) continue;
     std::optional<TagSuggestion> best;
     try {
-      for (const auto& r : db.Query(
-               "SELECT intent_norm, usage_count, confidence FROM ontology_nodes WHERE "
-               "intent_norm LIKE ? AND usage_count >= 2 ORDER BY usage_count DESC, "
-               "confidence DESC LIMIT 3",
-               "%" + norm + "%")) {
+      for (const auto& r :
+           db.Query("SELECT intent_norm, usage_count, confidence FROM ontology_nodes WHERE "
+                    "intent_norm LIKE ? AND usage_count >= 2 ORDER BY usage_count DESC, "
+                    "confidence DESC LIMIT 3",
+                    "%" + norm + "%")) {
         const double score = tagSimilarity(norm, r.Text(0)) * r.Double(2);
         if (score > 0 && (!best || score > best->Score)) {
           best = TagSuggestion{.Original = tag, .Canonical = r.Text(0), .Score = score};

@@ -100,8 +100,8 @@ class Ontology {
 
   // Learns the workflow of a task accepted here; every outcome is one log line.
   void extractAndMergeDAG(const Services& s, const tasks::Task& task) {
-    const std::string tag =
-        fmt::format("[dag-extract] task {}: ", task.ID.substr(0, std::min<size_t>(8, task.ID.size())));
+    const std::string tag = fmt::format("[dag-extract] task {}: ",
+                                        task.ID.substr(0, std::min<size_t>(8, task.ID.size())));
     auto* ts = s.Find<tasks::TaskStore>();
     std::optional<std::pair<std::string, std::string>> stored;
     try {
@@ -127,7 +127,8 @@ class Ontology {
     const bool is_public = tasks::ParseTaskScope(task.Scope).first.empty();
     if (cas::CASWriter* w = is_public ? s.CASWriter.get() : quiet_.get()) {
       try {
-        const std::string cid = w->WriteOntologyPatch(s.Identity.DID, ToJSON(patch).dump()).ToString();
+        const std::string cid =
+            w->WriteOntologyPatch(s.Identity.DID, ToJSON(patch).dump()).ToString();
         record(cid, patch);
         log::Line(tag + fmt::format("ontology patch CAS={} domain={} nodes={} edges={}",
                                     cid.substr(0, 16), patch.Domain, patch.Nodes.size(),
@@ -154,21 +155,20 @@ class Ontology {
                                                 s.Identity.PrivateKey);
     }
     OntologyStore* ont = ont_.get();
-    s.Provide(std::make_shared<cas::OntologyRecovery>(cas::OntologyRecovery{
-        .Apply = [ont](const std::string& cid, const std::string& payload) {
+    s.Provide(std::make_shared<cas::OntologyRecovery>(
+        cas::OntologyRecovery{.Apply = [ont](const std::string& cid, const std::string& payload) {
           try {
             return ont->ApplyOntologyPatch(PatchFromJSON(ParseJSON(payload)), cid);
           } catch (const std::exception&) {
             return false;
           }
         }}));
-    s.Provide(std::make_shared<ans::TagSuggester>(ans::TagSuggester{
-        .Suggest = [ont](const std::vector<std::string>& skills) {
+    s.Provide(std::make_shared<ans::TagSuggester>(
+        ans::TagSuggester{.Suggest = [ont](const std::vector<std::string>& skills) {
           std::vector<json> out;
           for (const auto& t : ont->SuggestCanonicalTags(skills)) {
-            out.push_back(json{{"original", t.Original},
-                               {"canonical", t.Canonical},
-                               {"score", t.Score}});
+            out.push_back(
+                json{{"original", t.Original}, {"canonical", t.Canonical}, {"score", t.Score}});
           }
           return out;
         }}));
@@ -258,8 +258,8 @@ class Ontology {
   }
 
   // Publishes on the domain's topic, joined once for publishing only: this node reads none.
-  void announceOntologyPatch(const Services& s, const std::string& domain,
-                             const std::string& cid, const std::string& author) {
+  void announceOntologyPatch(const Services& s, const std::string& domain, const std::string& cid,
+                             const std::string& author) {
     if (!s.Node || !s.Node->PubSub) return;
     const std::string name = kOntologyTopicPrefix + domain;
     std::shared_ptr<libp2p::pubsub::Topic> topic;
@@ -306,7 +306,8 @@ class Ontology {
     if (intent.empty()) return a.Error(400, "intent is required");
     PitDAG d{.Intent = intent};
     for (size_t i = 0; i < steps.size(); ++i) {
-      d.Nodes.push_back({.ID = fmt::format("step_{}", i + 1), .Intent = steps[i], .NodeType = "step"});
+      d.Nodes.push_back(
+          {.ID = fmt::format("step_{}", i + 1), .Intent = steps[i], .NodeType = "step"});
     }
     for (size_t j = 0; j < outputs.size(); ++j) {
       d.Nodes.push_back(

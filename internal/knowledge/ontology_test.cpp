@@ -34,11 +34,13 @@ TEST(IntentText, FingerprintsIgnoreOrderCasePunctuationAndEndings) {
 
 TEST(IntentText, StemsAndWords) {
   std::pair<std::string, std::string> stems[] = {
-      {"ness", "nes"}, {"classification", "classific"}, {"running", "runn"},
-      {"sing", "sing"}, {"is", "is"},                    {"translated", "translat"}};
+      {"ness", "nes"}, {"classification", "classific"}, {"running", "runn"}, {"sing", "sing"},
+      {"is", "is"},    {"translated", "translat"}};
   for (const auto& [in, want] : stems) EXPECT_EQ(simpleStem(in), want) << in;
   EXPECT_EQ(tokenize("数据分析 report"), (std::vector<std::string>{"数据分析", "report"}));
-  EXPECT_EQ(tokenize("a-b,c\xff" "d"), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(tokenize("a-b,c\xff"
+                     "d"),
+            (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST(IntentText, DomainsWithTiesToTheFirstListed) {
@@ -110,10 +112,10 @@ TEST_F(OntologyTest, FailingPatchLeavesNothingAndNamesItsPosition) {
   db.st->DB().Exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON ontology_nodes WHEN NEW.intent_norm = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  OntologyPatch p{.Author = "a",
-                  .Nodes = {node("one", 0.5, 1), node("two", 0.5, 1), node("bad", 0.5, 1)},
-                  .Edges = {{IntentFingerprint("one"), IntentFingerprint("two"), "depends_on",
-                             1.0, 1}}};
+  OntologyPatch p{
+      .Author = "a",
+      .Nodes = {node("one", 0.5, 1), node("two", 0.5, 1), node("bad", 0.5, 1)},
+      .Edges = {{IntentFingerprint("one"), IntentFingerprint("two"), "depends_on", 1.0, 1}}};
   try {
     ont.ApplyOntologyPatch(p, "bafyfail");
     FAIL() << "patch applied";
@@ -133,6 +135,34 @@ TEST_F(OntologyTest, RecordedPatchMergesOnce) {
   EXPECT_FALSE(ont.ApplyOntologyPatch(p, "bafyone"));
   EXPECT_EQ(get("translate text")->UsageCount, 1);
   EXPECT_EQ(ont.GetOntologyStats().TotalPatches, 1);
+}
+
+TEST_F(OntologyTest, SingleUpsertsMergeLikePatches) {
+  OntologyNode n = node("alpha", 0.5, 1);
+  ont.UpsertOntologyNode(n);
+  n.RecentContributors = {"did:key:b"};
+  ont.UpsertOntologyNode(n);
+  auto got = get("alpha");
+  EXPECT_EQ(got->UsageCount, 2);
+  EXPECT_EQ(got->ContributorCount, 2u);
+  EXPECT_EQ(got->RecentContributors, std::vector<std::string>{"did:key:b"});  // replaced
+  // A patch keeps the stored contributors.
+  n.RecentContributors = {"did:key:c"};
+  ont.ApplyOntologyPatch({.Author = "c", .Nodes = {n}});
+  EXPECT_EQ(get("alpha")->RecentContributors, std::vector<std::string>{"did:key:b"});
+
+  OntologyEdge e{.SourceFingerprint = "a",
+                 .TargetFingerprint = "b",
+                 .EdgeType = "depends_on",
+                 .Weight = 1.0,
+                 .UsageCount = 3};
+  ont.UpsertOntologyEdge(e);
+  e.Weight = 0.2, e.UsageCount = 1;
+  ont.UpsertOntologyEdge(e);
+  auto row = db.st->DB().QueryRow("SELECT weight, usage_count FROM ontology_edges");
+  ASSERT_TRUE(row);
+  EXPECT_NEAR(row->Double(0), 0.8, 1e-12);
+  EXPECT_EQ(row->Int(1), 4);
 }
 
 TEST_F(OntologyTest, SubgraphDepthAndConfidence) {
@@ -299,15 +329,26 @@ TEST(PitDAGTest, WhatABundleTeaches) {
   } cases[] = {
       {"no bundle", "", "Has a title", {"no bundle found, skipping DAG extraction"}, 0},
       {"not a bundle", "PIT?garbage", "t", {}, 0},
-      {"knowledge dag", bundleOf("Translate the manual", steps(2)), "t",
-       {"using knowledge_dag (2 nodes)"}, 2},
+      {"knowledge dag",
+       bundleOf("Translate the manual", steps(2)),
+       "t",
+       {"using knowledge_dag (2 nodes)"},
+       2},
       {"execution dag", bundleOf("Run the job", std::nullopt, x), "t", {}, 1},
       {"title only", bundleOf("", std::nullopt), "Summarize research papers", {}, 1},
-      {"knowledge dag without title", bundleOf("", steps(2), x), "Task title",
-       {"using knowledge_dag (2 nodes)", "no DAG could be extracted"}, 0},
-      {"short title", bundleOf("", std::nullopt), "ab",
-       {"DAG validation failed: dag.intent too short (min 3 chars)"}, 0},
-      {"too large", bundleOf("Huge", steps(101)), "t",
+      {"knowledge dag without title",
+       bundleOf("", steps(2), x),
+       "Task title",
+       {"using knowledge_dag (2 nodes)", "no DAG could be extracted"},
+       0},
+      {"short title",
+       bundleOf("", std::nullopt),
+       "ab",
+       {"DAG validation failed: dag.intent too short (min 3 chars)"},
+       0},
+      {"too large",
+       bundleOf("Huge", steps(101)),
+       "t",
        {"using knowledge_dag (101 nodes)", "DAG validation failed: dag has 101 nodes (max 100)"},
        0},
   };
