@@ -31,3 +31,19 @@ if(TARGET velk_daemon_testmain AND TARGET velk_knowledge)
     VELK_BIN="$<TARGET_FILE:velk>")
   add_dependencies(velk_finder_process_test velk_daemon_testmain velk)
 endif()
+
+# The intent ontology across real daemons: its routes, a patch announced to a js gossipsub
+# subscriber, recoveries, tag suggestions in the name registration, and two daemons where every
+# accepted task teaches the publisher's node. Run inside scripts/netns-run.
+if(TARGET velk_daemon_testmain AND TARGET velk_knowledge)
+  velk_test(velk_ontology_process_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ontology_process_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
+    DEPS velk_testsupport velk_base SQLite::SQLite3 nlohmann_json::nlohmann_json
+    PROCESSORS 2)
+  target_compile_definitions(velk_ontology_process_test PRIVATE
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>"
+    VELK_BIN="$<TARGET_FILE:velk>")
+  add_dependencies(velk_ontology_process_test velk_daemon_testmain velk)
+endif()

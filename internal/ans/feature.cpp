@@ -720,7 +720,12 @@ class feature : public daemon::Feature {
     publish(s, MarshalGossipRegister(r), "register", r.Name);
     if (s.NetIO) ansDHTPublish(*s.NetIO, s.Node, r);
     if (auto* idn = s.Find<IdentityNames>()) idn->NameAdded(r.Name);
-    a.JSON(200, json{{"registered", true}, {"name", r.Name}});
+    json answer{{"registered", true}, {"name", r.Name}};
+    if (auto* t = s.Find<TagSuggester>(); t && t->Suggest && !r.Skills.empty()) {
+      auto suggestions = t->Suggest(r.Skills);
+      if (!suggestions.empty()) answer["tag_suggestions"] = suggestions;
+    }
+    a.JSON(200, answer);
   }
 
   // The five-name quota of an owner, for a name it would add; answers 409 and returns true when

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "internal/ans/discover.h"
 #include "internal/daemon/feature.h"
@@ -19,6 +21,13 @@ class IdentityNames {
   virtual ~IdentityNames() = default;
   virtual void NameAdded(const std::string& name) = 0;
   virtual void NameRemoved(const std::string& name) = 0;
+};
+
+// Canonical forms of a record's skills, offered by the feature that keeps the intent ontology:
+// each entry is {"original", "canonical", "score"}, at most one per skill. Null until provided;
+// Suggest never throws and is safe to call from any thread.
+struct TagSuggester {
+  std::function<std::vector<nlohmann::json>(const std::vector<std::string>& skills)> Suggest;
 };
 
 std::unique_ptr<daemon::Feature> NewFeature();

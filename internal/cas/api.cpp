@@ -60,13 +60,14 @@ int64_t ReapplyOntologyPatches(Store& blocks, const PatchApplier& apply) {
   int64_t applied = 0;
   for (const mf::Cid& key : blocks.AllKeys()) {
     Envelope e;
+    const mf::Cid cid = EnvelopeCID(key);
     try {
-      e = blocks.Get(EnvelopeCID(key));
+      e = blocks.Get(cid);
     } catch (const std::exception&) {
       continue;  // fails a read check (or is not an envelope)
     }
     if (e.Type != kTypeOntologyPatch) continue;
-    if (apply(e.Payload)) ++applied;
+    if (apply(cid.ToString(), e.Payload)) ++applied;
   }
   if (applied > 0) log::Linef("[recover] rebuilt ontology from {} CAS patches", applied);
   return applied;

@@ -37,8 +37,15 @@ struct Reply {
 nlohmann::ordered_json BlockMetaJSON(const BlockMeta& m);
 nlohmann::ordered_json BlockStatsJSON(const BlockStats& s);
 
-// Re-applies one ontology patch payload (JSON); returns whether it was applied without error.
-using PatchApplier = std::function<bool(const std::string& payload)>;
+// Re-applies one ontology patch block (its envelope CID and JSON payload); returns whether it
+// was applied without error.
+using PatchApplier = std::function<bool(const std::string& cid, const std::string& payload)>;
+
+// The ontology's half of a recovery, provided (Services::Provide) by the feature that keeps the
+// ontology; the recover route finds it there.
+struct OntologyRecovery {
+  PatchApplier Apply;
+};
 
 // Reads every block that passes the block store's checks under its envelope CID and hands the
 // payload of each ontology patch (type 6) to apply. Prints "[recover] rebuilt ontology from %d

@@ -105,7 +105,7 @@ TEST_F(APITest, ListingLimitsAndLookups) {
 }
 
 TEST_F(APITest, StatsQuotaGCAndRecover) {
-  writer_->WriteTypedBlock(key_.did, kTypeOntologyPatch, R"({"op":"add"})");
+  const mf::Cid patch = writer_->WriteTypedBlock(key_.did, kTypeOntologyPatch, R"({"op":"add"})");
   API api = Make();
   Reply stats = api.Stats();
   EXPECT_EQ(stats.Body["blocks"]["total_blocks"], 1);
@@ -117,13 +117,15 @@ TEST_F(APITest, StatsQuotaGCAndRecover) {
   EXPECT_EQ(gc.Status, 200);
   EXPECT_EQ(gc.Body["deleted"], 0);
 
-  std::vector<std::string> applied;
-  Reply rec = api.Recover([&](const std::string& p) {
+  std::vector<std::string> applied, cids;
+  Reply rec = api.Recover([&](const std::string& cid, const std::string& p) {
+    cids.push_back(cid);
     applied.push_back(p);
     return true;
   });
   EXPECT_EQ(rec.Body["status"], "index rebuilt from CAS");
   EXPECT_EQ(applied, std::vector<std::string>{R"({"op":"add"})"});
+  EXPECT_EQ(cids, std::vector<std::string>{patch.ToString()});
   EXPECT_TRUE(index_.GetBlockMeta(index_.ListBlocks(0, 1, 0)[0].CID)->Verified);
 
   API none(nullptr, nullptr, nullptr, {}, "");

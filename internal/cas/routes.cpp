@@ -99,8 +99,9 @@ class routes : public daemon::Feature {
     });
     r.Route("POST /api/cas/recover", [this](const Services& s, const Request&, Response& a) {
       if (!api_ || !s.Store) return a.Error(503, "CAS or store not initialized");
-      // Ontology patches are re-applied once the ontology exists; until then only the index.
-      reply(a, api_->Recover({}));
+      // Without an ontology on this node only the index is rebuilt.
+      const auto* ontology = s.Find<OntologyRecovery>();
+      reply(a, api_->Recover(ontology ? ontology->Apply : PatchApplier{}));
     });
 
     r.Index({"GET", "/api/cas/stats", "Content store statistics: blocks, disk use, quota", {}});

@@ -15,6 +15,7 @@
 #include "internal/identity/identity.h"
 #include "internal/knowledge/exchange.h"
 #include "internal/knowledge/finder.h"
+#include "internal/knowledge/ontology_routes.h"
 #include "internal/knowledge/proof.h"
 #include "internal/knowledge/store.h"
 #include "internal/knowledge/sync.h"
@@ -104,6 +105,7 @@ class feature : public daemon::Feature {
     r.Index({"POST", "/api/knowledge/search", "Full-text search over graph nodes", {}});
     r.Index({"GET", "/api/knowledge/{id}", "One graph by id or unique prefix", {}});
     finder_ = RegisterFinder(r);
+    ontology_ = RegisterOntology(r);
   }
 
  private:
@@ -396,6 +398,7 @@ class feature : public daemon::Feature {
 
   std::unique_ptr<GraphStore> store_;
   std::shared_ptr<Finder> finder_;
+  std::shared_ptr<Ontology> ontology_;
   hourlyAllowance allowance_;
   PeerAllowance fromPeers_;
 };
