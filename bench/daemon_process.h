@@ -92,14 +92,18 @@ inline double ProcessCPUSeconds(pid_t pid) {
 
 class DaemonProcess {
  public:
-  // prefix runs before the executable (for example {"taskset", "-c", "0"}).
-  explicit DaemonProcess(const std::string& velk_bin, std::vector<std::string> prefix = {}) {
+  // prefix runs before the executable (for example {"taskset", "-c", "0"}); bootstrap names
+  // the peers the node dials at start (multiaddrs with /p2p/).
+  explicit DaemonProcess(const std::string& velk_bin, std::vector<std::string> prefix = {},
+                         const std::vector<std::string>& bootstrap = {}) {
     dir_ = NewTempDir("velk-daemon-proc-bench");
     port_ = FreePort();
-    std::ofstream(dir_ / "config.json")
-        << "{\"api_port\": " << port_
-        << ", \"bootstrap_peers\": [], \"listen_addrs\": [\"/ip4/127.0.0.1/tcp/0\"], "
-           "\"mdns_enabled\": false}";
+    p2p_port_ = FreePort();
+    std::string peers;
+    for (const auto& b : bootstrap) peers += (peers.empty() ? "\"" : ", \"") + b + "\"";
+    std::ofstream(dir_ / "config.json") << "{\"api_port\": " << port_ << ", \"bootstrap_peers\": ["
+                                        << peers << "], \"listen_addrs\": [\"/ip4/127.0.0.1/tcp/"
+                                        << p2p_port_ << "\"], \"mdns_enabled\": false}";
     setenv("VELMORA_DATA_DIR", dir_.c_str(), 1);
     setenv("HOME", dir_.c_str(), 1);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -122,6 +126,7 @@ class DaemonProcess {
 
   pid_t Pid() const { return pid_; }
   int Port() const { return port_; }
+  int P2PPort() const { return p2p_port_; }
   const std::filesystem::path& Dir() const { return dir_; }
   // The root API token the daemon wrote into its folder.
   std::string Token() const {
@@ -133,7 +138,7 @@ class DaemonProcess {
 
  private:
   std::filesystem::path dir_;
-  int port_ = 0;
+  int port_ = 0, p2p_port_ = 0;
   pid_t pid_ = -1;
 };
 
