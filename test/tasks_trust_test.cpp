@@ -297,7 +297,10 @@ TEST(TasksTrust, AClaimWithoutItsDepositLockIsRefusedEverywhere) {
     EXPECT_TRUE(WaitUntil([&] { return d->GetJSON("/api/tasks/" + id)["claimant"] == n.db; }, 30s))
         << d->Log();
   }
-  EXPECT_EQ(money(n.b, n.db), std::make_pair(int64_t{4700}, int64_t{300}));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return money(n.b, n.db) == std::make_pair(int64_t{4700}, int64_t{300}); }, 10s))
+      << money(n.b, n.db).first << "/" << money(n.b, n.db).second << "\n"
+      << n.b.Log();
   expectReplays(n.a, "a");
   expectReplays(n.b, "b");
   expectReplays(n.c, "c");

@@ -115,8 +115,10 @@ TEST(DCUtR, RelayedPeersUpgradeToADirectConnection) {
   n.RelayAToB();
   ASSERT_TRUE(Eventually([&] { return n.db->GetStats().Upgrades == 1; }, std::chrono::seconds(20)))
       << "attempts " << n.db->GetStats().Attempts << " failures " << n.db->GetStats().Failures;
-  EXPECT_TRUE(HasDirect(*n.a, n.b->ID()));
-  EXPECT_TRUE(HasDirect(*n.b, n.a->ID()));
+  // One side counts its upgrade when its own end of the direct connection is up; the other end
+  // may take a moment longer on a loaded machine.
+  EXPECT_TRUE(Eventually([&] { return HasDirect(*n.a, n.b->ID()) && HasDirect(*n.b, n.a->ID()); },
+                         std::chrono::seconds(5)));
   EXPECT_EQ(n.a->PeerConnectedness(n.b->ID()), Connectedness::kConnected);
   // The answering side counts its round once it has finished, which may come a moment after
   // the other side sees the direct connection.
