@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/kanban/audit.h"
 #include "internal/kanban/spec.h"
 
 namespace velk::store::sql {
@@ -169,11 +170,45 @@ struct SubmitCardReq {
   nlohmann::json Metadata = nlohmann::json::object();
 };
 
-// The card operations of the board and card API that the kanban's own steps call: moves,
-// resumes, submissions and run heartbeats. They live beside the Manager but are built with the
-// card routes; until a CardFlow that does the work is installed (Manager::SetCardFlow), this one
-// stands in and every call does nothing. Implementations are safe for concurrent use; failures
-// throw velk::Error.
+// A reviewer's verdict on a submitted card: "accept" or "reject", compared exactly.
+struct ReviewCardReq {
+  std::string TaskID, Reviewer, Verdict, Rationale;
+};
+
+// The valid pause reasons, in order.
+const std::vector<std::string>& PauseReasons();
+
+// The pure check of one move: throws the refusal's text, returns when the move is allowed.
+// "system" is exempt from the system-only and the dependency rules.
+void validateTransition(std::string_view from, std::string_view to, std::string_view mover,
+                        int64_t deps_remaining);
+
+// Who may act on a card, a pure check: throws ErrPermissionDenied. "system" may do anything;
+// any DID may claim a ready card for itself; a move out of in_review needs the card's reviewer
+// (its publisher when it names none) and never its claimant; every other move needs the
+// publisher or the claimant.
+struct CardRoles {
+  std::string Publisher, Claimant, Reviewer;
+};
+void checkMover(const CardRoles& roles, std::string_view from, std::string_view to,
+                std::string_view mover);
+
+// The result text as the submission event shows it: its first 500 bytes, cut on a character
+// boundary, and "…" when it was longer.
+std::string SubmissionExcerpt(std::string_view result);
+
+// The required-artifact gate of a submission: nothing when the card's spec names no artifact or
+// every one is a regular file of at least its min_bytes holding each of its must_contain texts
+// in its first 262,144 bytes; else throws "required artifact \"path\" failed: reason". Specs
+// that cannot be read pass. Never blocks on a FIFO or a device: only regular files are opened.
+void checkRequiredArtifacts(store::sql::DB& db, std::string_view task_id);
+// The reason one artifact fails, empty when it passes.
+std::string verifyArtifact(const RequiredArtifact& a);
+
+// A stand-in for the card operations that the kanban's own steps call (moves, resumes,
+// submissions, run heartbeats), for tests that record those calls: while one is installed
+// (Manager::SetCardFlow) the Manager hands each call to it instead of doing the work.
+// Implementations are safe for concurrent use; failures throw velk::Error.
 class CardFlow {
  public:
   virtual ~CardFlow() = default;
@@ -272,11 +307,34 @@ class Manager {
 
   // The card operations that live with the card routes (see CardFlow); a null flow restores the
   // stand-in that does nothing. Each call below goes to the installed flow.
+  // Tests install a flow to record the calls; without one the real operations below run.
   void SetCardFlow(std::shared_ptr<CardFlow> flow);
-  void MoveColumn(const MoveColumnReq& req);
-  void ResumeCard(std::string_view task_id, std::string_view by_did);
-  void SubmitCard(const SubmitCardReq& req);
-  void HeartbeatRun(int64_t run_id);
+
+  // Moves the card by the transition table, keeping its task state in step, as one
+  // transaction guarded by the column and state it read (ErrMoveConflict when another writer
+  // changed them). A DID taking a ready card into in_progress becomes its claimant. Refusals
+  // (the transition texts, ErrNotFound, ErrPermissionDenied, a marketplace task) change nothing.
+  // Returns the card as re-read after the commit.
+  Card MoveColumn(const MoveColumnReq& req);
+  // Sets or clears the card's pause reason in one transaction; pausing twice with one reason
+  // and resuming a card that is not paused change nothing. Only the publisher, the claimant or
+  // "system" may.
+  Card PauseCard(std::string_view task_id, std::string_view by_did, std::string_view reason);
+  Card ResumeCard(std::string_view task_id, std::string_view by_did);
+  // Audits the result, moves the card to in_review, writes a pending review row and
+  // "card.submitted", and accepts it at once when its spec asks for automatic acceptance and
+  // the audit is clean. Secrets in the result are redacted before anything is stored. When
+  // audit is given it receives the audit as soon as it was made, also when this throws. Not one
+  // transaction: a step that fails after the move leaves the move in place.
+  Card SubmitCard(const SubmitCardReq& req, AuditResult* audit = nullptr);
+  // Accepts the card into done or rejects it to ready with its claim cleared and its failure
+  // count raised. Refuses a reviewer that is the claimant, a card not in in_review, and (403) a
+  // reviewer other than the card's reviewer (its publisher when it names none).
+  Card ReviewCard(const ReviewCardReq& req);
+  // Refreshes the heartbeat of a running run; when task_id or claimant is given, the run must
+  // also belong to that card and claimant. Throws "no rows in result set" otherwise.
+  void HeartbeatRun(int64_t run_id, std::string_view task_id = {},
+                    std::string_view claimant = {});
 
   // Whoever runs agent runtimes installs this, so that aborting a run in the database also
   // stops its runtime. AbortRuntimes calls it (nothing happens without one).
@@ -314,6 +372,10 @@ class Manager {
 
  private:
   void abandonMention(int64_t id, std::string_view error_text);
+  Card acceptInternal(std::string_view task_id, std::string_view acceptor,
+                      std::string_view rationale);
+  Card pauseOrResume(std::string_view op, std::string_view task_id, std::string_view by_did,
+                     std::string_view reason);
   std::shared_ptr<CardFlow> flow() const;
   void deliver(const TaskEventRow& row) const;
   std::optional<Card> findByDecompositionKey(std::string_view board_id, std::string_view key);
