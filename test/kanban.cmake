@@ -1,8 +1,9 @@
-# Kanban columns of marketplace tasks across two real daemons, read from their databases with
-# the sqlite3 program. Run inside scripts/netns-run.
+# Kanban columns of marketplace tasks across two real daemons, and the board and card routes of
+# one, read from their databases with the sqlite3 program. Run inside scripts/netns-run.
 if(TARGET velk_daemon_testmain AND VELK_TESTS)
   velk_test(velk_kanban_process_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kanban_process_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kanban_api_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
     DEPS velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json

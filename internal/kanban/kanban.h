@@ -326,7 +326,7 @@ class Manager {
   // the audit is clean. Secrets in the result are redacted before anything is stored. When
   // audit is given it receives the audit as soon as it was made, also when this throws. Not one
   // transaction: a step that fails after the move leaves the move in place.
-  Card SubmitCard(const SubmitCardReq& req, AuditResult* audit = nullptr);
+  Card SubmitCard(const SubmitCardReq& req, std::optional<AuditResult>* audit = nullptr);
   // Accepts the card into done or rejects it to ready with its claim cleared and its failure
   // count raised. Refuses a reviewer that is the claimant, a card not in in_review, and (403) a
   // reviewer other than the card's reviewer (its publisher when it names none).

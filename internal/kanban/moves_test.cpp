@@ -280,12 +280,13 @@ TEST(Submit, AutoCardIsDoneWithFourEventsInOrderAndItsReviewRowPending) {
   Card c = f.claimed(TaskSpec{.Goal = "write it", .AcceptanceMode = "auto"});
   Card dependant = f.card(TaskSpec{.Goal = "after"}, {c.ID});
   f.seen.clear();
-  AuditResult audit;
+  std::optional<AuditResult> audit;
   Card done = f.m.SubmitCard({.TaskID = c.ID, .Claimant = kWorker, .Result = "it is written"},
                              &audit);
   EXPECT_EQ(done.ColumnKey, "done");
   EXPECT_EQ(done.State, "accepted");
-  EXPECT_TRUE(audit.Pass);
+  ASSERT_TRUE(audit);
+  EXPECT_TRUE(audit->Pass);
   std::vector<std::string> kinds;
   for (const auto& e : f.seen) {
     if (e.TaskID == c.ID) kinds.push_back(e.Kind);

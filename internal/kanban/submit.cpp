@@ -116,7 +116,7 @@ void checkRequiredArtifacts(store::sql::DB& db, std::string_view task_id) {
   }
 }
 
-Card Manager::SubmitCard(const SubmitCardReq& req, AuditResult* audit_out) {
+Card Manager::SubmitCard(const SubmitCardReq& req, std::optional<AuditResult>* audit_out) {
   if (auto f = flow()) {
     f->SubmitCard(req);
     return GetCard(req.TaskID);
