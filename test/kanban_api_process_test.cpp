@@ -103,6 +103,18 @@ TEST(KanbanAPI, BoardAndCardErrorTables) {
             "ReviewCard: card in column \"ready\", must be in_review"},
            {"POST", "/api/cards/" + card + "/comments", R"({"body":""})", 400, "body required"},
            {"POST", "/api/cards/t_none/comments", R"({"body":"hi"})", 404, "kanban: not found"},
+           {"POST", "/api/board/none/subscribe", "", 404, "kanban: not found"},
+           {"POST", "/api/board/b1/subscribe", R"({"roles":["admin"]})", 400,
+            "Subscribe: invalid role \"admin\""},
+           {"DELETE", "/api/board/b1/subscribe", "", 200, ""},
+           {"GET", "/api/board/b1/wip/did:key:zNobody", "", 404, "kanban: not found"},
+           {"GET", "/api/board/b1/subs/did:key:zNobody", "", 404, "kanban: not found"},
+           {"POST", "/api/cards/t_none/spawn-batch", R"({"items":[{"label":"a"}]})", 404,
+            "SpawnBatch parent: kanban: not found"},
+           {"POST", "/api/cards/" + card + "/spawn-batch", R"({"items":5})", 400, "invalid JSON: "},
+           {"POST", "/api/cards/" + card + "/spawn-batch",
+            R"({"items":[{"label":"a","depends_on":["b"]},{"label":"b","depends_on":["a"]}]})", 400,
+            "SpawnBatch: dependency cycle detected (sorted 0 of 2)"},
            {"POST", "/api/cards/" + card + "/heartbeat", "{}", 400, "run_id required"},
            {"POST", "/api/cards/" + card + "/heartbeat", R"({"run_id":99})", 404,
             "no rows in result set"},
@@ -122,10 +134,21 @@ TEST(KanbanAPI, BoardAndCardErrorTables) {
   EXPECT_EQ(ids("?include_archived=true").find("b2 "), std::string::npos);
   EXPECT_NE(ids("?include_archived=1").find("b2 "), std::string::npos);
   EXPECT_EQ(call(n.d, "GET", "/api/cards/" + card + "/comments").body, "null\n");
+  EXPECT_EQ(call(n.d, "GET", "/api/board/b1/subs").body, "null\n");
+  HTTPReply sub = call(n.d, "POST", "/api/board/b1/subscribe");
+  ASSERT_EQ(sub.status, 200) << sub.body;
+  EXPECT_EQ(json::parse(sub.body)["max_in_progress"], 3);
+  json wip = json::parse(call(n.d, "GET", "/api/board/b1/wip/" + n.did).body);
+  EXPECT_EQ(wip, (json{{"BoardID", "b1"}, {"PeerDID", n.did}, {"InProgressNow", 0}, {"Max", 3},
+                       {"Over", false}}));
+  HTTPReply spawned = call(n.d, "POST", "/api/cards/" + card + "/spawn-batch",
+                           R"({"items":[{"label":"z","title":"Z"},{"label":"a","title":"A"}]})");
+  ASSERT_EQ(spawned.status, 201) << spawned.body;
+  EXPECT_EQ(json::parse(spawned.body)["order"], json({"a", "z"}));
   EXPECT_EQ(call(n.d, "GET", "/api/cards/" + card + "/checkpoints").body, "null\n");
   // Nothing refused left an event behind: the card has its creation only.
-  EXPECT_EQ(sql(n.d, "SELECT kind FROM task_events WHERE task_id = '" + card + "'"),
-            "card.created\n");
+  EXPECT_EQ(sql(n.d, "SELECT kind FROM task_events WHERE task_id = '" + card + "' ORDER BY id"),
+            "card.created\ncard.spawn_batch\n");
 }
 
 TEST(KanbanAPI, AutoCardIsDoneOnSubmissionAndAnnouncesItsDependant) {

@@ -1,5 +1,7 @@
 #include "internal/kanban/feature.h"
 
+#include <chrono>
+
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/kanban/kanban.h"
@@ -26,6 +28,18 @@ class feature : public daemon::Feature {
     r.ErrorStatus(ErrWIPLimitReached, 429);
     // The first phase, before any gossip runs, so that no task the node hears of while it
     // starts is left out of step (rows from before the start the migration put in step).
+    // Mentions settle on a 30-second tick, one batch of 50 at a time.
+    r.Every(
+        Phase::kKanban, "mention-worker", [] { return std::chrono::seconds(30); },
+        [](Services& s) {
+          auto* m = s.Find<Manager>();
+          if (!m) return;
+          try {
+            MentionWorker(*m, 50).RunOnce();
+          } catch (const std::exception& e) {
+            log::Linef("[mention-worker] tick error: {}", e.what());
+          }
+        });
     r.OnStart(Phase::kNameStore, [this](Services& s) {
       if (!s.Store) return;
       auto m = std::make_shared<Manager>(s.Store->DB());

@@ -175,6 +175,60 @@ struct ReviewCardReq {
   std::string TaskID, Reviewer, Verdict, Rationale;
 };
 
+// A peer's subscription to a board. Roles decide nothing but spawning ("orchestrator"); the
+// limit is advisory (CheckWIP), 0 or less meaning none.
+struct BoardSub {
+  std::string BoardID, PeerDID, RolesJSON, SkillsJSON;
+  int64_t MaxInProgress = 0;
+  bool AutoClaim = false;
+  int64_t QuarantinedUntil = 0;  // Unix milliseconds
+  std::string InterventionOptoutJSON;
+  int64_t CreatedAt = 0;  // Unix milliseconds
+  // Throws "BoardSub.Roles decode: ..." for undecodable text; empty text has no roles.
+  std::vector<std::string> Roles() const;
+  bool HasRole(std::string_view role) const;  // false when the roles do not decode
+  bool IsQuarantined(int64_t now_ms) const { return now_ms < QuarantinedUntil; }
+};
+void to_json(nlohmann::json& j, const BoardSub& s);
+
+struct SubscribeReq {
+  std::string BoardID, PeerDID;
+  std::vector<std::string> Roles, Skills;
+  int64_t MaxInProgress = 0;  // 0: the default of 3
+  bool AutoClaim = false;
+};
+
+struct CheckWIPResult {
+  std::string BoardID, PeerDID;
+  int64_t InProgressNow = 0, Max = 0;
+  bool Over = false;
+};
+void to_json(nlohmann::json& j, const CheckWIPResult& r);
+
+// The valid subscription roles, in order.
+const std::vector<std::string>& SubscriptionRoles();
+
+// One child of a spawn batch; depends_on names other items of the batch by label.
+struct SpawnBatchItem {
+  std::string Label, Title, Description;
+  std::optional<TaskSpec> Spec;
+  std::vector<std::string> DependsOn;
+  std::string AssigneeHint;  // accepted and not used
+  int64_t Reward = 0;
+};
+struct SpawnBatchReq {
+  std::string ParentID, Publisher, CallerDID;  // no caller: no permission test
+  std::vector<SpawnBatchItem> Items;
+};
+struct SpawnBatchResult {
+  std::map<std::string, std::string> IDsByLabel;
+  std::vector<std::string> Order;
+};
+void to_json(nlohmann::json& j, const SpawnBatchResult& r);
+// The creation order: Kahn's algorithm, the smallest ready label first (byte order). A label
+// listed twice in one item's depends_on counts once. Throws the cycle error.
+std::vector<std::string> topoSortLabels(const std::vector<SpawnBatchItem>& items);
+
 // The valid pause reasons, in order.
 const std::vector<std::string>& PauseReasons();
 
@@ -307,6 +361,23 @@ class Manager {
 
   // The card operations that live with the card routes (see CardFlow); a null flow restores the
   // stand-in that does nothing. Each call below goes to the installed flow.
+  // Subscriptions. Re-subscribing replaces roles, skills, limit and auto-claim and keeps the
+  // first subscription time and the quarantine. Unsubscribing a peer that has none is no error.
+  BoardSub Subscribe(const SubscribeReq& req);
+  void Unsubscribe(std::string_view board_id, std::string_view peer_did);
+  BoardSub GetSub(std::string_view board_id, std::string_view peer_did);  // ErrNotFound
+  std::vector<BoardSub> ListSubs(std::string_view board_id);              // newest first
+  std::vector<BoardSub> ListSubsByPeer(std::string_view peer_did);
+  // The peer's cards in progress on the board against its limit; ErrNotFound without a
+  // subscription. Blocked cards do not count.
+  CheckWIPResult CheckWIP(std::string_view board_id, std::string_view peer_did);
+
+  // Creates the children of a card in dependency order on its board. The batch is checked whole
+  // before anything is written, and it is all or nothing: when one child cannot be made, those
+  // made before it are removed again. Only the parent's publisher, a caller whose parent spec
+  // allows sub-tasks, or an orchestrator of the board may (ErrPermissionDenied).
+  SpawnBatchResult SpawnBatch(const SpawnBatchReq& req);
+
   // Tests install a flow to record the calls; without one the real operations below run.
   void SetCardFlow(std::shared_ptr<CardFlow> flow);
 
@@ -387,6 +458,23 @@ class Manager {
   std::shared_ptr<CardFlow> flow_;
   std::shared_ptr<const RunAborter> aborter_;
   std::function<int64_t()> now_;
+};
+
+// Settles queued mentions: one whose DID is a known peer is delivered, the others are tried
+// again with growing pauses and abandoned at the 24th failure (the Manager's outbox rules). It
+// sends nothing itself. RunOnce is called by the kanban feature's periodic task; one worker per
+// daemon, not safe to run twice at once.
+class MentionWorker {
+ public:
+  MentionWorker(Manager& m, int batch_size) : m_(m), batch_(batch_size > 0 ? batch_size : 50) {}
+  // One pass over the due rows, at most one batch, earliest first; returns the rows handled.
+  // Throws when the due rows cannot be read.
+  int RunOnce();
+
+ private:
+  void processOne(const MentionOutboxRow& row);
+  Manager& m_;
+  int batch_;
 };
 
 }  // namespace velk::kanban

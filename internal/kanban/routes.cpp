@@ -120,12 +120,18 @@ void Routes::Register(daemon::Registrar& r) {
   route("GET /api/board", &Routes::handleBoardList);
   route("GET /api/board/{id}", &Routes::handleBoardGet);
   route("POST /api/board/{id}/archive", &Routes::handleBoardArchive);
+  route("POST /api/board/{id}/subscribe", &Routes::handleBoardSubscribe);
+  route("DELETE /api/board/{id}/subscribe", &Routes::handleBoardUnsubscribe);
+  route("GET /api/board/{id}/subs", &Routes::handleBoardListSubs);
+  route("GET /api/board/{id}/subs/{peer_did}", &Routes::handleBoardGetSub);
+  route("GET /api/board/{id}/wip/{peer_did}", &Routes::handleBoardCheckWIP);
   route("POST /api/board/{id}/cards", &Routes::handleCardCreate);
   route("GET /api/board/{id}/cards", &Routes::handleCardList);
   route("GET /api/cards/{id}", &Routes::handleCardGet);
   route("POST /api/cards/{id}/move", &Routes::handleCardMove);
   route("POST /api/cards/{id}/pause", &Routes::handleCardPause);
   route("POST /api/cards/{id}/resume", &Routes::handleCardResume);
+  route("POST /api/cards/{id}/spawn-batch", &Routes::handleCardSpawnBatch);
   route("POST /api/cards/{id}/submit", &Routes::handleCardSubmit);
   route("POST /api/cards/{id}/review", &Routes::handleCardReview);
   route("POST /api/cards/{id}/comments", &Routes::handleCardAddComment);
@@ -181,6 +187,60 @@ void Routes::handleBoardArchive(const Services& s, const Request& q, Response& a
   try {
     m.ArchiveBoard(q.PathValue("id"), s.Identity.DID);
     a.JSON(200, json{{"status", "archived"}});
+  } catch (const std::exception& e) {
+    mapKanbanError(a, e);
+  }
+}
+
+void Routes::handleBoardSubscribe(const Services& s, const Request& q, Response& a) const {
+  json body = json::object();
+  if (!q.Body.empty()) body = decodeBody(q);
+  SubscribeReq req{.BoardID = q.PathValue("id"),
+                   .PeerDID = s.Identity.DID,
+                   .Roles = member<std::vector<std::string>>(body, "roles"),
+                   .Skills = member<std::vector<std::string>>(body, "skills"),
+                   .MaxInProgress = member<int64_t>(body, "max_in_progress"),
+                   .AutoClaim = member<bool>(body, "auto_claim")};
+  Manager& m = manager(s);
+  try {
+    a.JSON(200, json(m.Subscribe(req)));
+  } catch (const std::exception& e) {
+    mapKanbanError(a, e);
+  }
+}
+
+void Routes::handleBoardUnsubscribe(const Services& s, const Request& q, Response& a) const {
+  Manager& m = manager(s);
+  try {
+    m.Unsubscribe(q.PathValue("id"), s.Identity.DID);
+    a.JSON(200, json{{"status", "unsubscribed"}});
+  } catch (const std::exception& e) {
+    a.Error(500, e.what());
+  }
+}
+
+void Routes::handleBoardListSubs(const Services& s, const Request& q, Response& a) const {
+  Manager& m = manager(s);
+  try {
+    a.JSON(200, arrayOrNull(m.ListSubs(q.PathValue("id"))));
+  } catch (const std::exception& e) {
+    a.Error(500, e.what());
+  }
+}
+
+void Routes::handleBoardGetSub(const Services& s, const Request& q, Response& a) const {
+  Manager& m = manager(s);
+  try {
+    a.JSON(200, json(m.GetSub(q.PathValue("id"), q.PathValue("peer_did"))));
+  } catch (const std::exception& e) {
+    mapKanbanError(a, e);
+  }
+}
+
+void Routes::handleBoardCheckWIP(const Services& s, const Request& q, Response& a) const {
+  Manager& m = manager(s);
+  try {
+    a.JSON(200, json(m.CheckWIP(q.PathValue("id"), q.PathValue("peer_did"))));
   } catch (const std::exception& e) {
     mapKanbanError(a, e);
   }
@@ -304,6 +364,58 @@ void Routes::handleCardResume(const Services& s, const Request& q, Response& a) 
   }
   out_->Broadcast->BroadcastCard("card.resumed", card, nullptr);
   a.JSON(200, json(card));
+}
+
+void Routes::handleCardSpawnBatch(const Services& s, const Request& q, Response& a) const {
+  json body = decodeBody(q);
+  SpawnBatchReq req{.ParentID = q.PathValue("id"),
+                    .Publisher = s.Identity.DID,
+                    .CallerDID = s.Identity.DID};
+  json items = body.value("items", json(nullptr));
+  if (!items.is_null() && !items.is_array()) {
+    throw HTTPError(400, std::string(kBadJSON) + "items: must be a list");
+  }
+  for (const auto& it : items.is_array() ? items : json::array()) {
+    if (!it.is_object()) throw HTTPError(400, std::string(kBadJSON) + "items: entry not an object");
+    SpawnBatchItem item{.Label = member<std::string>(it, "label"),
+                        .Title = member<std::string>(it, "title"),
+                        .Description = member<std::string>(it, "description"),
+                        .DependsOn = member<std::vector<std::string>>(it, "depends_on"),
+                        .AssigneeHint = member<std::string>(it, "assignee_hint"),
+                        .Reward = member<int64_t>(it, "reward")};
+    if (auto sp = it.find("spec"); sp != it.end() && !sp->is_null()) {
+      try {
+        item.Spec = SpecFromJSON(*sp);
+      } catch (const std::exception& e) {
+        throw HTTPError(400, std::string(kBadJSON) + e.what());
+      }
+    }
+    req.Items.push_back(std::move(item));
+  }
+  json payload{{"parent_id", req.ParentID}, {"items", items}};
+  if (auto routed = out_->Org->RouteByCard(req.ParentID, "cards.spawn_batch", payload, 201)) {
+    return answer(a, std::move(routed));
+  }
+  Manager& m = manager(s);
+  SpawnBatchResult res;
+  try {
+    res = m.SpawnBatch(req);
+  } catch (const std::exception& e) {
+    return mapKanbanError(a, e);
+  }
+  for (const auto& [label, id] : res.IDsByLabel) {
+    try {
+      Card child = m.GetCard(id);
+      out_->Broadcast->BroadcastCard("card.created", child, nullptr);
+      out_->Watch->CardCreated(child, false);
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    out_->Broadcast->BroadcastCard("card.spawn_batch", m.GetCard(req.ParentID), nullptr);
+  } catch (const std::exception&) {
+  }
+  a.JSON(201, json(res));
 }
 
 void Routes::handleCardSubmit(const Services& s, const Request& q, Response& a) const {

@@ -32,6 +32,12 @@ class Routes {
   void handleBoardList(const S& s, const Q& q, A& a) const;
   void handleBoardGet(const S& s, const Q& q, A& a) const;
   void handleBoardArchive(const S& s, const Q& q, A& a) const;
+  void handleBoardSubscribe(const S& s, const Q& q, A& a) const;
+  void handleBoardUnsubscribe(const S& s, const Q& q, A& a) const;
+  void handleBoardListSubs(const S& s, const Q& q, A& a) const;
+  void handleBoardGetSub(const S& s, const Q& q, A& a) const;
+  void handleBoardCheckWIP(const S& s, const Q& q, A& a) const;
+  void handleCardSpawnBatch(const S& s, const Q& q, A& a) const;
   void handleCardCreate(const S& s, const Q& q, A& a) const;
   void handleCardList(const S& s, const Q& q, A& a) const;
   void handleCardGet(const S& s, const Q& q, A& a) const;
