@@ -9,6 +9,7 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
     DEPS velk_identity velk_testsupport velk_base mf nlohmann_json::nlohmann_json
     PROCESSORS 2)
   target_compile_definitions(velk_kanban_process_test PRIVATE
-    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>"
+    VELK_BIN="$<TARGET_FILE:velk>")
   add_dependencies(velk_kanban_process_test velk_daemon_testmain velk)
 endif()

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "test/daemon_proc.h"
+#include "test/support/process.h"
 #include "test/support/time_scale.h"
 #include "test/task_proc_helpers.h"
 
@@ -310,6 +311,52 @@ TEST(KanbanAPI, ManyClientsKeepEveryCardConsistent) {
     }
     EXPECT_EQ(at, column) << id;
   }
+}
+
+ProcResult cli(const DaemonProc& d, std::vector<std::string> args) {
+  args.insert(args.begin(), VELK_BIN);
+  return RunProcess(args, {}, {"VELMORA_DATA_DIR=" + d.data(), "VELK_NO_TRUNCATE=1"}, 60);
+}
+
+// The board and card words against the live daemon, human and --json.
+TEST(KanbanAPI, CommandsAgainstALiveDaemon) {
+  Node n;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // a prefix of standard output (or of standard error when code is 1)
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"board", "ls"}, 0, "  board_default         Default\n"},
+           {{"board", "create", "ops", "--name=Ops", "--scope=team"}, 0,
+            "📋 Board created\n   ID:    ops\n   Name:  Ops\n   Scope: team\n"},
+           {{"board", "create", "ops", "--name=Again"}, 1, "error: "},
+           {{"board", "info", "ops"}, 0, "📋 Board: ops\n   Name:        Ops\n"},
+           {{"board", "sub", "ops", "--max-wip=2"}, 0, "✓ Subscribed to board ops\n  Max WIP: 2\n"},
+           {{"board", "card", "ls", "ops"}, 0, "(no cards)\n"},
+           {{"board", "card", "move", "t_x"}, 1,
+            "error: usage: velk board card move <id> --to=<column> [--reason=...]"},
+           {{"board", "card", "mention", "t_x"}, 1,
+            "error: unknown board card subcommand \"mention\""},
+       }) {
+    ProcResult r = cli(n.d, c.args);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[1] << " " << r.out << r.err;
+    const std::string& got = c.code == 0 ? r.out : r.err;
+    EXPECT_EQ(got.rfind(c.out, 0), 0u) << c.args[1] << ": " << got;
+  }
+  ProcResult made = cli(n.d, {"--json", "board", "card", "new", "ops", "--title=Ship"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string id = json::parse(made.out)["id"];
+  EXPECT_EQ(cli(n.d, {"board", "card", "move", id, "--to=in_progress"}).out,
+            "✓ Moved " + id + " \u2192 in_progress\n");
+  ProcResult sub = cli(n.d, {"board", "card", "submit", id, "--result=shipped"});
+  EXPECT_EQ(sub.out, "📤 Submitted " + id + " \u2192 done\n") << sub.err;
+  ProcResult show = cli(n.d, {"board", "card", "show", id});
+  EXPECT_NE(show.out.find("   Column:      done   (state=accepted)\n"), std::string::npos)
+      << show.out;
+  EXPECT_EQ(cli(n.d, {"board", "archive", "ops"}).out, "✓ Archived board ops\n");
+  // The usage errors above sent nothing: no card was moved by them.
+  EXPECT_EQ(sql(n.d, "SELECT count(*) FROM task_events WHERE task_id = 't_x'"), "0\n");
 }
 
 }  // namespace
