@@ -62,7 +62,8 @@ struct Outbound {
 };
 
 // The answer for a failed kanban operation: 404, 409, 403, 403 and 429 for the kanban's
-// sentinels (looked for through every wrapping), 400 for anything else, with the whole text.
+// sentinels (looked for through every wrapping), 500 for a database failure, 400 for anything
+// else, with the whole text.
 void mapKanbanError(daemon::Response& res, const std::exception& e);
 
 }  // namespace velk::kanban

@@ -9,6 +9,7 @@
 #include "internal/identity/identity.h"
 #include "internal/kanban/audit.h"
 #include "internal/kanban/kanban.h"
+#include "internal/store/dberror.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 
@@ -70,6 +71,8 @@ void mapKanbanError(Response& res, const std::exception& e) {
                            entry{&ErrWIPLimitReached, 429}}) {
       if (Is(*err, *m.s)) return res.Error(m.status, e.what());
     }
+    // A store that fails is no fault of the request.
+    if (Is(*err, store::sql::ErrDatabase)) return res.Error(500, e.what());
   }
   res.Error(400, e.what());
 }
