@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "test/daemon_proc.h"
+#include "test/support/mutate.h"
 #include "test/support/process.h"
 #include "test/support/time_scale.h"
 #include "test/task_proc_helpers.h"
@@ -311,6 +312,42 @@ TEST(KanbanAPI, ManyClientsKeepEveryCardConsistent) {
     }
     EXPECT_EQ(at, column) << id;
   }
+}
+
+// Mangled bodies on every route that reads one: each is answered, never with a 5xx, and the
+// daemon keeps serving. The seed is fixed so that a failure reproduces.
+TEST(KanbanAPI, MangledBodiesAreRefusedCleanly) {
+  Node n;
+  const std::string card = n.card({{"title", "fuzz"}});
+  const std::vector<std::pair<std::string, std::string>> seeds = {
+      {"/api/board", R"({"id":"b","name":"n","scope":"s","columns_json":"{}"})"},
+      {"/api/board/board_default/cards",
+       R"({"title":"t","spec":{"goal":"g","done_when":["x"],"required_artifacts":[{"path":"p"}]},)"
+       R"("depends_on":["t_1"],"reward":3,"decomposition_key":"k"})"},
+      {"/api/board/board_default/subscribe",
+       R"({"roles":["worker"],"skills":["a"],"max_in_progress":2,"auto_claim":true})"},
+      {"/api/cards/" + card + "/move", R"({"to_column":"in_progress","reason":"r"})"},
+      {"/api/cards/" + card + "/pause", R"({"reason":"budget_paused"})"},
+      {"/api/cards/" + card + "/submit", R"({"result":"r","claimed_spawned":["a"],"metadata":{}})"},
+      {"/api/cards/" + card + "/review", R"({"verdict":"reject","rationale":"r"})"},
+      {"/api/cards/" + card + "/spawn-batch",
+       R"({"items":[{"label":"a","title":"A","depends_on":["b"]},{"label":"b","spec":{"goal":"g"}}]})"},
+      {"/api/cards/" + card + "/comments", R"({"body":"hi @did:key:zX"})"},
+      {"/api/cards/" + card + "/checkpoint", R"({"summary":"a long enough summary","metadata":{}})"},
+      {"/api/cards/" + card + "/heartbeat", R"({"run_id":7})"},
+      {"/api/cards/" + card + "/handoff", R"({"to_did":"did:key:zY","reason":"r"})"},
+      {"/api/cards/" + card + "/handoff/decline", R"({"rationale":"r"})"},
+  };
+  static const std::string bytes = "{}[]\":,0123456789-e.truefalsn \\u\xff\xc3\xa9@";
+  std::mt19937 rng(61);
+  for (int i = 0; i < 390; ++i) {
+    const auto& [path, seed] = seeds[i % seeds.size()];
+    const std::string body = MutateWith(seed, rng, bytes, 6);
+    HTTPReply r = call(n.d, "POST", path, body);
+    EXPECT_TRUE(r.status >= 200 && r.status < 500) << path << " " << body << ": " << r.status
+                                                   << " " << r.body;
+  }
+  EXPECT_EQ(call(n.d, "GET", "/api/cards/" + card).status, 200);
 }
 
 ProcResult cli(const DaemonProc& d, std::vector<std::string> args) {
