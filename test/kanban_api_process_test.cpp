@@ -247,7 +247,7 @@ TEST(KanbanAPI, TwentyClaimsOfOneCardHaveOneWinner) {
   EXPECT_EQ(server.load(), 0);
 }
 
-// 64 clients, 40 random moves, submissions, pauses and reviews each, on eight cards.
+// 64 clients making random moves, submissions, pauses and reviews on eight cards for 10 s.
 TEST(KanbanAPI, ManyClientsKeepEveryCardConsistent) {
   Node n;
   std::vector<std::string> ids;
@@ -257,11 +257,13 @@ TEST(KanbanAPI, ManyClientsKeepEveryCardConsistent) {
   }
   std::atomic<int> bad{0};
   std::vector<std::thread> ts;
+  // The load's length, not a wait for anything: every client works until then.
+  const auto until = std::chrono::steady_clock::now() + 10s;
   for (int c = 0; c < 64; ++c) {
     ts.emplace_back([&, c] {
       std::mt19937 rng(c);
       const std::vector<std::string> targets = {"in_progress", "blocked", "ready", "in_review"};
-      for (int op = 0; op < 40; ++op) {
+      while (std::chrono::steady_clock::now() < until) {
         const std::string& id = ids[rng() % ids.size()];
         HTTPReply r;
         switch (rng() % 4) {
@@ -285,10 +287,20 @@ TEST(KanbanAPI, ManyClientsKeepEveryCardConsistent) {
       }
     });
   }
+  // A second worker, written straight into the database, takes over every card this node
+  // submitted, so that this node may review it and the cards keep going round.
+  sql(n.d, "INSERT OR IGNORE INTO peers (did) VALUES ('did:key:zWorker')");
+  std::thread other([&] {
+    while (std::chrono::steady_clock::now() < until) {
+      sql(n.d, "UPDATE tasks SET claimant = 'did:key:zWorker' WHERE column_key = 'in_review' "
+               "AND claimant = '" + n.did + "'");
+    }
+  });
   for (auto& t : ts) t.join();
+  other.join();
   EXPECT_EQ(bad.load(), 0);
   // The load moved cards, not only had its requests refused.
-  EXPECT_GT(std::stoi(sql(n.d, "SELECT count(*) FROM task_events WHERE kind = 'card.moved'")), 16);
+  EXPECT_GT(std::stoi(sql(n.d, "SELECT count(*) FROM task_events WHERE kind = 'card.moved'")), 40);
   const std::map<std::string, std::string> state_of = {
       {"draft", "created"},       {"backlog", "created"},  {"ready", "created"},
       {"in_progress", "claimed"}, {"blocked", "claimed"},  {"in_review", "submitted"},
