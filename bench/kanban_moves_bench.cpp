@@ -28,7 +28,8 @@ struct fixture {
   fixture() {
     st->DB().Exec("INSERT INTO peers (did) VALUES ('did:key:pub')");
     for (int i = 0; i < 8; ++i) {
-      auto c = m.CreateCard({.BoardID = "board_default", .Publisher = "did:key:pub",
+      auto c = m.CreateCard({.BoardID = "board_default",
+                             .Publisher = "did:key:pub",
                              .Title = "card " + std::to_string(i)});
       m.MoveColumn({.TaskID = c.ID, .ToColumn = "in_progress", .Mover = kWorker});
       cards.push_back(c.ID);

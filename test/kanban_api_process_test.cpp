@@ -73,8 +73,9 @@ TEST(KanbanAPI, BoardAndCardErrorTables) {
             201);
   ASSERT_EQ(call(n.d, "POST", "/api/board/b2/archive").status, 200);
   const std::string card = n.card({{"title", "t"}}, "b1");
-  sql(n.d, "INSERT INTO boards (id, name, columns_json, lane_kind, owner_did, created_at) "
-           "VALUES ('theirs', 'T', '{}', 'assignee', 'did:key:zSomeoneElse', 1)");
+  sql(n.d,
+      "INSERT INTO boards (id, name, columns_json, lane_kind, owner_did, created_at) "
+      "VALUES ('theirs', 'T', '{}', 'assignee', 'did:key:zSomeoneElse', 1)");
   struct Case {
     std::string method, path, body;
     int status;
@@ -141,7 +142,10 @@ TEST(KanbanAPI, BoardAndCardErrorTables) {
   ASSERT_EQ(sub.status, 200) << sub.body;
   EXPECT_EQ(json::parse(sub.body)["max_in_progress"], 3);
   json wip = json::parse(call(n.d, "GET", "/api/board/b1/wip/" + n.did).body);
-  EXPECT_EQ(wip, (json{{"BoardID", "b1"}, {"PeerDID", n.did}, {"InProgressNow", 0}, {"Max", 3},
+  EXPECT_EQ(wip, (json{{"BoardID", "b1"},
+                       {"PeerDID", n.did},
+                       {"InProgressNow", 0},
+                       {"Max", 3},
                        {"Over", false}}));
   HTTPReply spawned = call(n.d, "POST", "/api/cards/" + card + "/spawn-batch",
                            R"({"items":[{"label":"z","title":"Z"},{"label":"a","title":"A"}]})");
@@ -160,16 +164,15 @@ TEST(KanbanAPI, AutoCardIsDoneOnSubmissionAndAnnouncesItsDependant) {
   HTTPReply claimed = n.move(id, "in_progress");
   ASSERT_EQ(claimed.status, 200) << claimed.body;
   EXPECT_EQ(json::parse(claimed.body)["claimant"], n.did);
-  HTTPReply sub = call(n.d, "POST", "/api/cards/" + id + "/submit",
-                       json{{"result", "written"}}.dump());
+  HTTPReply sub =
+      call(n.d, "POST", "/api/cards/" + id + "/submit", json{{"result", "written"}}.dump());
   ASSERT_EQ(sub.status, 200) << sub.body;
   json j = json::parse(sub.body);
   EXPECT_EQ(j["card"]["column_key"], "done");
   EXPECT_EQ(j["audit"]["pass"], true);
   EXPECT_EQ(sql(n.d, "SELECT kind FROM task_events WHERE task_id = '" + id + "' ORDER BY id"),
             "card.created\ncard.moved\ncard.moved\ncard.submitted\ncard.moved\ncard.accepted\n");
-  EXPECT_EQ(sql(n.d, "SELECT verdict FROM task_review WHERE task_id = '" + id + "'"),
-            "pending\n");
+  EXPECT_EQ(sql(n.d, "SELECT verdict FROM task_review WHERE task_id = '" + id + "'"), "pending\n");
   EXPECT_EQ(json::parse(call(n.d, "GET", "/api/cards/" + dep).body)["column_key"], "ready");
   EXPECT_TRUE(n.d.WaitLog("[kanban] promoted child " + dep.substr(0, 16), 10s)) << n.d.Log();
 }
@@ -189,9 +192,11 @@ TEST(KanbanAPI, HumanReviewRefusesSelfReviewAndRejectsAnotherDIDsCard) {
   // A card another DID holds and submitted, this node being its publisher.
   const std::string theirs = n.card({{"title", "theirs"}, {"spec", json::parse(spec)}});
   const std::string dep = n.card({{"title", "after"}, {"depends_on", {theirs}}});
-  sql(n.d, "INSERT OR IGNORE INTO peers (did) VALUES ('did:key:zWorker'); UPDATE tasks SET "
-           "column_key = 'in_review', state = 'submitted', claimant = 'did:key:zWorker', "
-           "failure_count = 1 WHERE id = '" + theirs + "'");
+  sql(n.d,
+      "INSERT OR IGNORE INTO peers (did) VALUES ('did:key:zWorker'); UPDATE tasks SET "
+      "column_key = 'in_review', state = 'submitted', claimant = 'did:key:zWorker', "
+      "failure_count = 1 WHERE id = '" +
+          theirs + "'");
   HTTPReply rej = call(n.d, "POST", "/api/cards/" + theirs + "/review",
                        R"({"verdict":"reject","rationale":"more"})");
   ASSERT_EQ(rej.status, 200) << rej.body;
@@ -200,8 +205,10 @@ TEST(KanbanAPI, HumanReviewRefusesSelfReviewAndRejectsAnotherDIDsCard) {
   EXPECT_FALSE(card.contains("claimant"));
   EXPECT_EQ(card["failure_count"], 2);
 
-  sql(n.d, "UPDATE tasks SET column_key = 'in_review', state = 'submitted', claimant = "
-           "'did:key:zWorker' WHERE id = '" + theirs + "'");
+  sql(n.d,
+      "UPDATE tasks SET column_key = 'in_review', state = 'submitted', claimant = "
+      "'did:key:zWorker' WHERE id = '" +
+          theirs + "'");
   HTTPReply acc = call(n.d, "POST", "/api/cards/" + theirs + "/review", R"({"verdict":"accept"})");
   ASSERT_EQ(acc.status, 200) << acc.body;
   EXPECT_EQ(json::parse(acc.body)["column_key"], "done");
@@ -225,8 +232,7 @@ TEST(KanbanAPI, ArtifactGateRefusesAMissingFileAndAFIFOAtOnce) {
     json j = json::parse(r.body);
     EXPECT_EQ(j["code"], "missing-artifact");
     EXPECT_EQ(j["error"], "artifact gate: required artifact \"" + path + "\" failed: " + want);
-    EXPECT_EQ(json::parse(call(n.d, "GET", "/api/cards/" + id).body)["column_key"],
-              "in_progress");
+    EXPECT_EQ(json::parse(call(n.d, "GET", "/api/cards/" + id).body)["column_key"], "in_progress");
   }
 }
 
@@ -292,8 +298,10 @@ TEST(KanbanAPI, ManyClientsKeepEveryCardConsistent) {
   sql(n.d, "INSERT OR IGNORE INTO peers (did) VALUES ('did:key:zWorker')");
   std::thread other([&] {
     while (std::chrono::steady_clock::now() < until) {
-      sql(n.d, "UPDATE tasks SET claimant = 'did:key:zWorker' WHERE column_key = 'in_review' "
-               "AND claimant = '" + n.did + "'");
+      sql(n.d,
+          "UPDATE tasks SET claimant = 'did:key:zWorker' WHERE column_key = 'in_review' "
+          "AND claimant = '" +
+              n.did + "'");
     }
   });
   for (auto& t : ts) t.join();
@@ -302,17 +310,19 @@ TEST(KanbanAPI, ManyClientsKeepEveryCardConsistent) {
   // The load moved cards, not only had its requests refused.
   EXPECT_GT(std::stoi(sql(n.d, "SELECT count(*) FROM task_events WHERE kind = 'card.moved'")), 40);
   const std::map<std::string, std::string> state_of = {
-      {"draft", "created"},       {"backlog", "created"},  {"ready", "created"},
-      {"in_progress", "claimed"}, {"blocked", "claimed"},  {"in_review", "submitted"},
+      {"draft", "created"},       {"backlog", "created"}, {"ready", "created"},
+      {"in_progress", "claimed"}, {"blocked", "claimed"}, {"in_review", "submitted"},
       {"done", "accepted"}};
   for (const auto& id : ids) {
     json card = json::parse(call(n.d, "GET", "/api/cards/" + id).body);
     const std::string column = card["column_key"];
     EXPECT_EQ(card["state"], state_of.at(column)) << id;
     // Replaying the moves from the first column gives the stored one.
-    std::string chain = sql(n.d, "SELECT json_extract(payload, '$.from_column') || '>' || "
-                                 "json_extract(payload, '$.to_column') FROM task_events WHERE "
-                                 "task_id = '" + id + "' AND kind = 'card.moved' ORDER BY id");
+    std::string chain = sql(n.d,
+                            "SELECT json_extract(payload, '$.from_column') || '>' || "
+                            "json_extract(payload, '$.to_column') FROM task_events WHERE "
+                            "task_id = '" +
+                                id + "' AND kind = 'card.moved' ORDER BY id");
     std::string at = "ready";
     size_t pos = 0;
     while (pos < chain.size()) {
@@ -345,7 +355,8 @@ TEST(KanbanAPI, MangledBodiesAreRefusedCleanly) {
       {"/api/cards/" + card + "/spawn-batch",
        R"({"items":[{"label":"a","title":"A","depends_on":["b"]},{"label":"b","spec":{"goal":"g"}}]})"},
       {"/api/cards/" + card + "/comments", R"({"body":"hi @did:key:zX"})"},
-      {"/api/cards/" + card + "/checkpoint", R"({"summary":"a long enough summary","metadata":{}})"},
+      {"/api/cards/" + card + "/checkpoint",
+       R"({"summary":"a long enough summary","metadata":{}})"},
       {"/api/cards/" + card + "/heartbeat", R"({"run_id":7})"},
       {"/api/cards/" + card + "/handoff", R"({"to_did":"did:key:zY","reason":"r"})"},
       {"/api/cards/" + card + "/handoff/decline", R"({"rationale":"r"})"},
@@ -356,8 +367,8 @@ TEST(KanbanAPI, MangledBodiesAreRefusedCleanly) {
     const auto& [path, seed] = seeds[i % seeds.size()];
     const std::string body = MutateWith(seed, rng, bytes, 6);
     HTTPReply r = call(n.d, "POST", path, body);
-    EXPECT_TRUE(r.status >= 200 && r.status < 500) << path << " " << body << ": " << r.status
-                                                   << " " << r.body;
+    EXPECT_TRUE(r.status >= 200 && r.status < 500)
+        << path << " " << body << ": " << r.status << " " << r.body;
   }
   EXPECT_EQ(call(n.d, "GET", "/api/cards/" + card).status, 200);
 }
@@ -377,15 +388,18 @@ TEST(KanbanAPI, CommandsAgainstALiveDaemon) {
   };
   for (const auto& c : std::vector<Case>{
            {{"board", "ls"}, 0, "  board_default         Default\n"},
-           {{"board", "create", "ops", "--name=Ops", "--scope=team"}, 0,
+           {{"board", "create", "ops", "--name=Ops", "--scope=team"},
+            0,
             "📋 Board created\n   ID:    ops\n   Name:  Ops\n   Scope: team\n"},
            {{"board", "create", "ops", "--name=Again"}, 1, "error: "},
            {{"board", "info", "ops"}, 0, "📋 Board: ops\n   Name:        Ops\n"},
            {{"board", "sub", "ops", "--max-wip=2"}, 0, "✓ Subscribed to board ops\n  Max WIP: 2\n"},
            {{"board", "card", "ls", "ops"}, 0, "(no cards)\n"},
-           {{"board", "card", "move", "t_x"}, 1,
+           {{"board", "card", "move", "t_x"},
+            1,
             "error: usage: velk board card move <id> --to=<column> [--reason=...]"},
-           {{"board", "card", "mention", "t_x"}, 1,
+           {{"board", "card", "mention", "t_x"},
+            1,
             "error: unknown board card subcommand \"mention\""},
        }) {
     ProcResult r = cli(n.d, c.args);

@@ -125,10 +125,9 @@ void BoardCreate(Client& c, const std::string& id, const std::string& name,
   if (id.empty() || name.empty()) {
     usage("usage: velk board create <id> --name=<name> [--scope=<s>] [--description=...]");
   }
-  std::string body = c.post("/api/board", json{{"id", id},
-                                                {"name", name},
-                                                {"scope", scope},
-                                                {"description", description}});
+  std::string body =
+      c.post("/api/board",
+             json{{"id", id}, {"name", name}, {"scope", scope}, {"description", description}});
   if (c.JSONOutput) return raw(body);
   json b;
   try {
@@ -323,7 +322,8 @@ void CardShow(Client& c, const std::string& id) {
 }
 
 void CardMove(Client& c, const std::string& id, const std::string& to, const std::string& reason) {
-  if (id.empty() || to.empty()) usage("usage: velk board card move <id> --to=<column> [--reason=...]");
+  if (id.empty() || to.empty())
+    usage("usage: velk board card move <id> --to=<column> [--reason=...]");
   c.post(cardPath(id, "/move"), json{{"to_column", to}, {"reason", reason}});
   Outf("✓ Moved {} \u2192 {}\n", id, to);
 }
@@ -549,8 +549,7 @@ void dispatchKanbanBoardSubcommand(Client& c, const Args& a) {
 
 void dispatchKanbanCardSubcommand(Client& c, const Args& a) {
   if (a.empty()) {
-    usage(
-        "usage: velk board card <new|list|show|move|pause|resume|spawn-batch|submit|review> ...");
+    usage("usage: velk board card <new|list|show|move|pause|resume|spawn-batch|submit|review> ...");
   }
   const std::string& w = a[0];
   static const std::map<std::string, std::string> usages = {
@@ -567,7 +566,8 @@ void dispatchKanbanCardSubcommand(Client& c, const Args& a) {
       {"pause", "usage: velk board card pause <task-id> --reason=<reason>"},
       {"resume", "usage: velk board card resume <task-id>"},
       {"submit", "usage: velk board card submit <task-id> --result=<text> [--spawned=t1,t2]"},
-      {"review", "usage: velk board card review <task-id> --verdict=accept|reject [--rationale=...]"},
+      {"review",
+       "usage: velk board card review <task-id> --verdict=accept|reject [--rationale=...]"},
       {"comment", "usage: velk board card comment <task-id> --body=<text>"},
       {"comments", "usage: velk board card comments <task-id>"},
       {"checkpoint", "usage: velk board card checkpoint <task-id> --summary=<text> [--cid=<bafy>]"},

@@ -44,13 +44,18 @@ TEST(KanbanWords, RequestsAndHumanLines) {
   std::ofstream(result) << "from file";
   HTTPServer srv({
       {"/api/board", {.Status = 200, .Body = "null"}},
-      {"/api/board/b1", {.Body = R"({"id":"b1","name":"One","owner_did":"did:key:zP","archived_at":5})"}},
+      {"/api/board/b1",
+       {.Body = R"({"id":"b1","name":"One","owner_did":"did:key:zP","archived_at":5})"}},
       {"/api/board/b1/subscribe", {.Body = "{}"}},
       {"/api/board/b1/archive", {.Body = R"({"status":"archived"})"}},
-      {"/api/board/b1/cards", {.Body = R"([{"id":"t_1","title":"W","column_key":"ready","claimant":"did:key:zC","deps_count_remaining":1}])"}},
+      {"/api/board/b1/cards",
+       {.Body =
+            R"([{"id":"t_1","title":"W","column_key":"ready","claimant":"did:key:zC","deps_count_remaining":1}])"}},
       {"/api/cards/t_1", {.Body = kCard}},
       {"/api/cards/t_1/move", {.Body = kCard}},
-      {"/api/cards/t_1/submit", {.Body = R"({"card":{"column_key":"in_review"},"audit":{"pass":true,"warnings":["w1"],"missing_done_when":["m1"]}})"}},
+      {"/api/cards/t_1/submit",
+       {.Body =
+            R"({"card":{"column_key":"in_review"},"audit":{"pass":true,"warnings":["w1"],"missing_done_when":["m1"]}})"}},
       {"/api/cards/t_1/comments", {.Body = R"({"mention_count":1})"}},
       {"/api/cards/t_1/spawn-batch", {.Body = R"({"ids_by_label":{"a":"t_a"},"order":["a","b"]})"}},
       {"/api/cards/a%2Fb%20c:d@e/resume", {.Body = kCard}},
@@ -63,44 +68,77 @@ TEST(KanbanWords, RequestsAndHumanLines) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"list", "--include-archived", "--scope=a", "--scope=b c"}, "GET",
-       "/api/board?include_archived=1&scope=b+c", nullptr,
+      {{"list", "--include-archived", "--scope=a", "--scope=b c"},
+       "GET",
+       "/api/board?include_archived=1&scope=b+c",
+       nullptr,
        "(no boards yet)\nTry: velk board create <id> --name=<name>\n"},
       {{"ls", "--include-archived=1"}, "GET", "/api/board", nullptr, ""},
-      {{"info", "b1"}, "GET", "/api/board/b1", nullptr,
+      {{"info", "b1"},
+       "GET",
+       "/api/board/b1",
+       nullptr,
        "📋 Board: b1\n   Name:        One\n   Owner:       did:key:zP\n   Status:      archived\n"},
-      {{"sub", "b1", "--roles=, worker ,,orchestrator", "--max-wip=x"}, "POST",
-       "/api/board/b1/subscribe", {{"roles", {"worker", "orchestrator"}}},
+      {{"sub", "b1", "--roles=, worker ,,orchestrator", "--max-wip=x"},
+       "POST",
+       "/api/board/b1/subscribe",
+       {{"roles", {"worker", "orchestrator"}}},
        "✓ Subscribed to board b1\n  Roles:   worker, orchestrator\n"},
-      {{"subscribe", "b1"}, "POST", "/api/board/b1/subscribe", json::object(),
+      {{"subscribe", "b1"},
+       "POST",
+       "/api/board/b1/subscribe",
+       json::object(),
        "✓ Subscribed to board b1\n"},
       {{"archive", "b1"}, "POST", "/api/board/b1/archive", nullptr, "✓ Archived board b1\n"},
-      {{"card", "ls", "b1", "--column=ready"}, "GET", "/api/board/b1/cards?column=ready", nullptr,
+      {{"card", "ls", "b1", "--column=ready"},
+       "GET",
+       "/api/board/b1/cards?column=ready",
+       nullptr,
        "  t_1  [ready] W  claimed=did:key:zC  deps=1\n"},
       {{"card", "new", "b1", "--title=T", "--spec-file=" + spec, "--depends-on= a, ,b ",
         "--reward=0"},
-       "POST", "/api/board/b1/cards",
+       "POST",
+       "/api/board/b1/cards",
        {{"title", "T"}, {"description", ""}, {"spec", {{"goal", "g"}}}, {"depends_on", {"a", "b"}}},
        "📝 Card created:   [] \n"},
-      {{"card", "show", "t_1"}, "GET", "/api/cards/t_1", nullptr,
+      {{"card", "show", "t_1"},
+       "GET",
+       "/api/cards/t_1",
+       nullptr,
        "📝 Card: t_1\n   Title:       Write\n   Board:       b1\n"
        "   Column:      ready   (state=created)\n   Publisher:   did:key:zP\n"
        "   Deps:        2 remaining\n   Acceptance:  auto\n   Created:     2025-01-01T00:00:00Z\n"
        "   Spec:\n     goal:            g\n     done_when:\n       - x\n"
        "     max_retries:     2\n"},
-      {{"card", "move", "t_1", "--to=in_progress"}, "POST", "/api/cards/t_1/move",
-       {{"to_column", "in_progress"}, {"reason", ""}}, "✓ Moved t_1 \u2192 in_progress\n"},
-      {{"card", "submit", "t_1", "--result-file=" + result, "--result=inline"}, "POST",
-       "/api/cards/t_1/submit", {{"result", "inline"}},
+      {{"card", "move", "t_1", "--to=in_progress"},
+       "POST",
+       "/api/cards/t_1/move",
+       {{"to_column", "in_progress"}, {"reason", ""}},
+       "✓ Moved t_1 \u2192 in_progress\n"},
+      {{"card", "submit", "t_1", "--result-file=" + result, "--result=inline"},
+       "POST",
+       "/api/cards/t_1/submit",
+       {{"result", "inline"}},
        "📤 Submitted t_1 \u2192 in_review\n⚠ w1\n  Missing done_when items:\n    - m1\n"},
-      {{"card", "submit", "t_1", "--result=inline", "--result-file=" + result}, "POST",
-       "/api/cards/t_1/submit", {{"result", "from file"}}, ""},
-      {{"card", "comment", "t_1", "--body=hi @x"}, "POST", "/api/cards/t_1/comments",
-       {{"body", "hi @x"}}, "💬 Comment posted (1 mention queued)\n"},
-      {{"card", "spawn-batch", "t_1", "--from-file=" + batch}, "POST",
-       "/api/cards/t_1/spawn-batch", {{"items", {{{"label", "a"}}}}},
+      {{"card", "submit", "t_1", "--result=inline", "--result-file=" + result},
+       "POST",
+       "/api/cards/t_1/submit",
+       {{"result", "from file"}},
+       ""},
+      {{"card", "comment", "t_1", "--body=hi @x"},
+       "POST",
+       "/api/cards/t_1/comments",
+       {{"body", "hi @x"}},
+       "💬 Comment posted (1 mention queued)\n"},
+      {{"card", "spawn-batch", "t_1", "--from-file=" + batch},
+       "POST",
+       "/api/cards/t_1/spawn-batch",
+       {{"items", {{{"label", "a"}}}}},
        "🌱 Spawned 2 cards under t_1:\n  a               \u2192 t_a\n  b               \u2192 \n"},
-      {{"card", "resume", "a/b c:d@e"}, "POST", "/api/cards/a%2Fb%20c:d@e/resume", nullptr,
+      {{"card", "resume", "a/b c:d@e"},
+       "POST",
+       "/api/cards/a%2Fb%20c:d@e/resume",
+       nullptr,
        "▶  Resumed a/b c:d@e\n"},
   };
   for (const auto& k : cases) {
@@ -117,7 +155,9 @@ TEST(KanbanWords, RequestsAndHumanLines) {
   }
   // Machine mode prints the body of record words and the line of the others.
   c.JSONOutput = true;
-  EXPECT_EQ(output([&] { dispatchKanbanBoardSubcommand(c, {"card", "show", "t_1"}); }),
+  EXPECT_EQ(output([&] {
+              dispatchKanbanBoardSubcommand(c, {"card", "show", "t_1"});
+            }),
             kCard + "\n");
   EXPECT_EQ(output([&] {
               dispatchKanbanBoardSubcommand(c, {"card", "move", "t_1", "--to=blocked"});
@@ -134,17 +174,22 @@ TEST(KanbanWords, UsageAndUnknownWordsSendNothing) {
   };
   for (const auto& k : std::vector<Case>{
            {{}, "usage: velk board <create|list|info|subscribe|unsub|archive> ..."},
-           {{"create"}, "usage: velk board create <id> --name=<name> [--scope=<s>] [--description=...]"},
-           {{"create", "b1"}, "usage: velk board create <id> --name=<name> [--scope=<s>] [--description=...]"},
+           {{"create"},
+            "usage: velk board create <id> --name=<name> [--scope=<s>] [--description=...]"},
+           {{"create", "b1"},
+            "usage: velk board create <id> --name=<name> [--scope=<s>] [--description=...]"},
            {{"nope"}, "unknown board subcommand \"nope\""},
            {{"card"},
-            "usage: velk board card <new|list|show|move|pause|resume|spawn-batch|submit|review> ..."},
+            "usage: velk board card <new|list|show|move|pause|resume|spawn-batch|submit|review> "
+            "..."},
            {{"card", "mention", "t"}, "unknown board card subcommand \"mention\""},
            {{"card", "--to=x"}, "unknown board card subcommand \"--to=x\""},
-           {{"card", "move", "t_1"}, "usage: velk board card move <id> --to=<column> [--reason=...]"},
+           {{"card", "move", "t_1"},
+            "usage: velk board card move <id> --to=<column> [--reason=...]"},
            {{"card", "move", "--to=x", "t_1"},
             "usage: velk board card move <id> --to=<column> [--reason=...]"},
-           {{"card", "heartbeat", "t_1", "--run-id=abc"}, "usage: velk board card heartbeat <id> --run-id=N"},
+           {{"card", "heartbeat", "t_1", "--run-id=abc"},
+            "usage: velk board card heartbeat <id> --run-id=N"},
            {{"card", "show"}, "usage: velk board card show <task-id>"},
            {{"card", "new", "b1", "--spec-file=/nonexistent/spec.json"},
             "read spec file: open /nonexistent/spec.json: No such file or directory"},
@@ -159,7 +204,8 @@ TEST(KanbanWords, UsageAndUnknownWordsSendNothing) {
   testsupport::TempDir dir;
   std::ofstream(dir.path() + "/list.json") << "[1]";
   try {
-    dispatchKanbanBoardSubcommand(c, {"card", "new", "b1", "--spec-file=" + dir.path() + "/list.json"});
+    dispatchKanbanBoardSubcommand(
+        c, {"card", "new", "b1", "--spec-file=" + dir.path() + "/list.json"});
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "decode spec JSON: not a JSON object");

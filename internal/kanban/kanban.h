@@ -404,8 +404,7 @@ class Manager {
   Card ReviewCard(const ReviewCardReq& req);
   // Refreshes the heartbeat of a running run; when task_id or claimant is given, the run must
   // also belong to that card and claimant. Throws "no rows in result set" otherwise.
-  void HeartbeatRun(int64_t run_id, std::string_view task_id = {},
-                    std::string_view claimant = {});
+  void HeartbeatRun(int64_t run_id, std::string_view task_id = {}, std::string_view claimant = {});
 
   // Whoever runs agent runtimes installs this, so that aborting a run in the database also
   // stops its runtime. AbortRuntimes calls it (nothing happens without one).

@@ -101,8 +101,9 @@ Card Manager::MoveColumn(const MoveColumnReq& req) {
                 "MoveColumn: a marketplace task moves only through the task routes");
   }
   validateTransition(from, req.ToColumn, req.Mover, row->Int(2));
-  checkMover(CardRoles{.Publisher = row->Text(3), .Claimant = row->Text(4), .Reviewer = row->Text(5)},
-             from, req.ToColumn, req.Mover);
+  checkMover(
+      CardRoles{.Publisher = row->Text(3), .Claimant = row->Text(4), .Reviewer = row->Text(5)},
+      from, req.ToColumn, req.Mover);
   const std::string to_state(StateForColumn(req.ToColumn));
   if (to_state.empty()) throw Errorf("MoveColumn: unknown column {}", Quote(req.ToColumn));
 
@@ -118,17 +119,17 @@ Card Manager::MoveColumn(const MoveColumnReq& req) {
   }
   int64_t changed = 0;
   try {
-    changed = claim ? tx->Exec(
-                            "UPDATE tasks SET column_key = ?, state = ?, claimant = ?, "
-                            "state_entered_at = ? WHERE id = ? AND column_key = ? AND state = ?",
-                            req.ToColumn, to_state, req.Mover, entered, req.TaskID, from,
-                            from_state)
-                          .RowsAffected
-                    : tx->Exec(
-                            "UPDATE tasks SET column_key = ?, state = ?, state_entered_at = ? "
-                            "WHERE id = ? AND column_key = ? AND state = ?",
-                            req.ToColumn, to_state, entered, req.TaskID, from, from_state)
-                          .RowsAffected;
+    changed = claim
+                  ? tx->Exec(
+                          "UPDATE tasks SET column_key = ?, state = ?, claimant = ?, "
+                          "state_entered_at = ? WHERE id = ? AND column_key = ? AND state = ?",
+                          req.ToColumn, to_state, req.Mover, entered, req.TaskID, from, from_state)
+                        .RowsAffected
+                  : tx->Exec(
+                          "UPDATE tasks SET column_key = ?, state = ?, state_entered_at = ? "
+                          "WHERE id = ? AND column_key = ? AND state = ?",
+                          req.ToColumn, to_state, entered, req.TaskID, from, from_state)
+                        .RowsAffected;
   } catch (const std::exception& e) {
     throw Error::Wrap("MoveColumn update", e);
   }
@@ -153,8 +154,8 @@ Card Manager::MoveColumn(const MoveColumnReq& req) {
   }
 }
 
-Card Manager::pauseOrResume(std::string_view op, std::string_view task_id,
-                            std::string_view by_did, std::string_view reason) {
+Card Manager::pauseOrResume(std::string_view op, std::string_view task_id, std::string_view by_did,
+                            std::string_view reason) {
   const bool pause = op == "PauseCard";
   std::optional<store::sql::Tx> tx;
   try {
@@ -183,8 +184,8 @@ Card Manager::pauseOrResume(std::string_view op, std::string_view task_id,
       return GetCard(task_id);
     }
     if (!stored.empty()) {
-      throw Errorf("PauseCard: already paused with reason {}; cannot re-pause as {}",
-                   Quote(stored), Quote(reason));
+      throw Errorf("PauseCard: already paused with reason {}; cannot re-pause as {}", Quote(stored),
+                   Quote(reason));
     }
     try {
       tx->Exec("UPDATE tasks SET run_pause_reason = ? WHERE id = ? AND run_pause_reason = ''",

@@ -86,16 +86,18 @@ struct Fixture {
   }
 };
 
-const std::vector<std::string> kColumns = {"draft",     "backlog",   "ready", "in_progress",
-                                           "in_review", "blocked",   "done"};
+const std::vector<std::string> kColumns = {"draft",     "backlog", "ready", "in_progress",
+                                           "in_review", "blocked", "done"};
 
 TEST(Transitions, EveryPairForADIDAndForSystemWithAndWithoutDependencies) {
   // The allowed lists as the table prints them.
-  const std::map<std::string, std::string> allowed = {
-      {"draft", "[backlog ready]"},       {"backlog", "[ready]"},
-      {"ready", "[in_progress]"},         {"in_progress", "[in_review blocked]"},
-      {"blocked", "[in_progress ready]"}, {"in_review", "[done ready]"},
-      {"done", "[]"}};
+  const std::map<std::string, std::string> allowed = {{"draft", "[backlog ready]"},
+                                                      {"backlog", "[ready]"},
+                                                      {"ready", "[in_progress]"},
+                                                      {"in_progress", "[in_review blocked]"},
+                                                      {"blocked", "[in_progress ready]"},
+                                                      {"in_review", "[done ready]"},
+                                                      {"done", "[]"}};
   for (const auto& mover : {std::string("did:key:zM"), std::string("system")}) {
     for (int deps : {0, 2}) {
       for (const auto& from : kColumns) {
@@ -215,8 +217,9 @@ TEST(MoveColumn, RefusalsWriteNothing) {
   EXPECT_EQ(f.count("SELECT count(*) FROM task_events"), before + 1);
   EXPECT_EQ(f.m.GetCard(c.ID).ColumnKey, "in_progress");
   // The system takes a waiting card out of the backlog whatever it waits for.
-  EXPECT_EQ(f.m.MoveColumn({.TaskID = waiting.ID, .ToColumn = "ready", .Mover = "system"}).ColumnKey,
-            "ready");
+  EXPECT_EQ(
+      f.m.MoveColumn({.TaskID = waiting.ID, .ToColumn = "ready", .Mover = "system"}).ColumnKey,
+      "ready");
 }
 
 TEST(MoveColumn, TwentyConcurrentClaimsHaveOneWinner) {
@@ -227,9 +230,8 @@ TEST(MoveColumn, TwentyConcurrentClaimsHaveOneWinner) {
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&, i] {
       try {
-        f.m.MoveColumn({.TaskID = c.ID,
-                        .ToColumn = "in_progress",
-                        .Mover = "did:key:zW" + std::to_string(i)});
+        f.m.MoveColumn(
+            {.TaskID = c.ID, .ToColumn = "in_progress", .Mover = "did:key:zW" + std::to_string(i)});
         ++won;
       } catch (const std::exception& e) {
         if (std::string_view(e.what()).find("locked") != std::string_view::npos) ++locked;
@@ -281,8 +283,8 @@ TEST(Submit, AutoCardIsDoneWithFourEventsInOrderAndItsReviewRowPending) {
   Card dependant = f.card(TaskSpec{.Goal = "after"}, {c.ID});
   f.seen.clear();
   std::optional<AuditResult> audit;
-  Card done = f.m.SubmitCard({.TaskID = c.ID, .Claimant = kWorker, .Result = "it is written"},
-                             &audit);
+  Card done =
+      f.m.SubmitCard({.TaskID = c.ID, .Claimant = kWorker, .Result = "it is written"}, &audit);
   EXPECT_EQ(done.ColumnKey, "done");
   EXPECT_EQ(done.State, "accepted");
   ASSERT_TRUE(audit);
@@ -327,8 +329,8 @@ TEST(Submit, SecretsAreRedactedAndNamed) {
 TEST(Submit, RefusalsAndCardsThatWaitForReview) {
   Fixture f;
   Card human = f.claimed(TaskSpec{.Goal = "g", .AcceptanceMode = "human"});
-  Card missing = f.claimed(
-      TaskSpec{.Goal = "g", .DoneWhen = {"tests pass"}, .AcceptanceMode = "auto"});
+  Card missing =
+      f.claimed(TaskSpec{.Goal = "g", .DoneWhen = {"tests pass"}, .AcceptanceMode = "auto"});
   Card unclaimed = f.card();
   struct Case {
     SubmitCardReq req;
@@ -353,9 +355,8 @@ TEST(Submit, RefusalsAndCardsThatWaitForReview) {
   const SubmitCardReq again{.TaskID = human.ID, .Claimant = kWorker};
   EXPECT_EQ(errorOf([&] { f.m.SubmitCard(again); }),
             "SubmitCard: card in column \"in_review\", must be in_progress or blocked");
-  EXPECT_EQ(
-      f.m.SubmitCard({.TaskID = missing.ID, .Claimant = kWorker, .Result = "done"}).ColumnKey,
-      "in_review");
+  EXPECT_EQ(f.m.SubmitCard({.TaskID = missing.ID, .Claimant = kWorker, .Result = "done"}).ColumnKey,
+            "in_review");
   EXPECT_NE(f.sql()
                 .QueryRow("SELECT payload FROM task_events WHERE task_id = ? AND kind = "
                           "'card.submitted'",
@@ -394,8 +395,7 @@ TEST(Review, VerdictsRolesAndRejection) {
            {{.TaskID = "t_none", .Reviewer = kPub, .Verdict = "accept"}, "kanban: not found"},
            {{.TaskID = c.ID, .Reviewer = kWorker, .Verdict = "accept"},
             "ReviewCard: reviewer must not equal claimant (K151 v3 \u00a76.4)"},
-           {{.TaskID = c.ID, .Reviewer = kOther, .Verdict = "accept"},
-            "kanban: permission denied"},
+           {{.TaskID = c.ID, .Reviewer = kOther, .Verdict = "accept"}, "kanban: permission denied"},
        }) {
     EXPECT_EQ(errorOf([&] { f.m.ReviewCard(k.req); }), k.want);
   }
@@ -432,8 +432,8 @@ TEST(Review, VerdictsRolesAndRejection) {
 
 TEST(ArtifactGate, FilesMustExistBeLargeEnoughAndHoldTheirTexts) {
   Fixture f;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("velk-artifacts-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("velk-artifacts-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto write = [&](const std::string& name, const std::string& body) {
     std::ofstream(dir / name, std::ios::binary) << body;
@@ -461,9 +461,9 @@ TEST(ArtifactGate, FilesMustExistBeLargeEnoughAndHoldTheirTexts) {
     EXPECT_EQ(verifyArtifact(c.a), c.want) << c.a.Path;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
-  Card c = f.card(TaskSpec{.Goal = "g",
-                           .RequiredArtifacts = {{.Path = good}, {.Path = small, .MinBytes = 10},
-                                                 {.Path = fifo}}});
+  Card c = f.card(TaskSpec{
+      .Goal = "g",
+      .RequiredArtifacts = {{.Path = good}, {.Path = small, .MinBytes = 10}, {.Path = fifo}}});
   EXPECT_EQ(errorOf([&] { checkRequiredArtifacts(f.sql(), c.ID); }),
             "required artifact \"" + small + "\" failed: size 4 < min_bytes 10");
   EXPECT_EQ(errorOf([&] { checkRequiredArtifacts(f.sql(), f.card().ID); }), "");

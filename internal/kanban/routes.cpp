@@ -66,9 +66,9 @@ void mapKanbanError(Response& res, const std::exception& e) {
     int status;
   };
   if (const auto* err = dynamic_cast<const Error*>(&e)) {
-    for (const entry& m : {entry{&ErrNotFound, 404}, entry{&ErrAlreadyExists, 409},
-                           entry{&ErrPermissionDenied, 403}, entry{&ErrPeerQuarantined, 403},
-                           entry{&ErrWIPLimitReached, 429}}) {
+    for (const entry& m :
+         {entry{&ErrNotFound, 404}, entry{&ErrAlreadyExists, 409}, entry{&ErrPermissionDenied, 403},
+          entry{&ErrPeerQuarantined, 403}, entry{&ErrWIPLimitReached, 429}}) {
       if (Is(*err, *m.s)) return res.Error(m.status, e.what());
     }
     // A store that fails is no fault of the request.
@@ -88,10 +88,10 @@ void Routes::firePromotedChildren(const Services& s, std::string_view card_id) c
   Manager& m = manager(s);
   std::vector<std::string> ids;
   try {
-    for (const auto& r : m.DB().Query(
-             "SELECT l.child_id FROM task_links l JOIN tasks t ON t.id = l.child_id "
-             "WHERE l.parent_id = ? AND l.rel = 'depends_on' AND t.column_key = 'ready'",
-             card_id)) {
+    for (const auto& r :
+         m.DB().Query("SELECT l.child_id FROM task_links l JOIN tasks t ON t.id = l.child_id "
+                      "WHERE l.parent_id = ? AND l.rel = 'depends_on' AND t.column_key = 'ready'",
+                      card_id)) {
       ids.push_back(r.Text(0));
     }
   } catch (const std::exception& e) {
@@ -115,9 +115,8 @@ void Routes::firePromotedChildren(const Services& s, std::string_view card_id) c
 void Routes::Register(daemon::Registrar& r) {
   auto route = [&](const char* pattern,
                    void (Routes::*h)(const Services&, const Request&, Response&) const) {
-    r.Route(pattern, [this, h](const Services& s, const Request& q, Response& a) {
-      (this->*h)(s, q, a);
-    });
+    r.Route(pattern,
+            [this, h](const Services& s, const Request& q, Response& a) { (this->*h)(s, q, a); });
   };
   route("POST /api/board", &Routes::handleBoardCreate);
   route("GET /api/board", &Routes::handleBoardList);
@@ -371,9 +370,8 @@ void Routes::handleCardResume(const Services& s, const Request& q, Response& a) 
 
 void Routes::handleCardSpawnBatch(const Services& s, const Request& q, Response& a) const {
   json body = decodeBody(q);
-  SpawnBatchReq req{.ParentID = q.PathValue("id"),
-                    .Publisher = s.Identity.DID,
-                    .CallerDID = s.Identity.DID};
+  SpawnBatchReq req{
+      .ParentID = q.PathValue("id"), .Publisher = s.Identity.DID, .CallerDID = s.Identity.DID};
   json items = body.value("items", json(nullptr));
   if (!items.is_null() && !items.is_array()) {
     throw HTTPError(400, std::string(kBadJSON) + "items: must be a list");

@@ -22,9 +22,12 @@ TEST(MapKanbanError, SentinelsThroughWrappingDatabaseFailuresAndTheRest) {
             "SpawnBatch parent: kanban: not found"},
            {[] { return Error(ErrAlreadyExists); }, 409, "kanban: already exists"},
            {[] { return Error(ErrPermissionDenied); }, 403, "kanban: permission denied"},
-           {[] { return Error(ErrPeerQuarantined); }, 403, "kanban: peer is quarantined on this board"},
+           {[] { return Error(ErrPeerQuarantined); }, 403,
+            "kanban: peer is quarantined on this board"},
            {[] { return Error(ErrWIPLimitReached); }, 429, "kanban: WIP limit reached"},
-           {[] { return Error::Wrap("GetBoard", Error(store::sql::ErrDatabase, "disk I/O error")); },
+           {[] {
+              return Error::Wrap("GetBoard", Error(store::sql::ErrDatabase, "disk I/O error"));
+            },
             500, "GetBoard: disk I/O error"},
            {[] { return Error("MoveColumn: to_column required"); }, 400,
             "MoveColumn: to_column required"},
@@ -41,8 +44,9 @@ TEST(MapKanbanError, SentinelsThroughWrappingDatabaseFailuresAndTheRest) {
 TEST(MapKanbanError, BrokenConstraintsAndBadStatementsAreNoDatabaseFailure) {
   store::testing::TempDB db;
   try {
-    db.st->DB().Exec("INSERT INTO boards (id, name, owner_did, created_at) VALUES "
-                     "('board_default', 'x', 'y', 1)");
+    db.st->DB().Exec(
+        "INSERT INTO boards (id, name, owner_did, created_at) VALUES "
+        "('board_default', 'x', 'y', 1)");
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_FALSE(Is(e, store::sql::ErrDatabase)) << e.what();

@@ -94,7 +94,8 @@ std::string verifyArtifact(const RequiredArtifact& a) {
   ::close(fd);
   head.resize(got);
   for (const auto& text : a.MustContain) {
-    if (head.find(text) == std::string::npos) return fmt::format("must_contain {} not found", Quote(text));
+    if (head.find(text) == std::string::npos)
+      return fmt::format("must_contain {} not found", Quote(text));
   }
   return {};
 }
@@ -127,7 +128,8 @@ Card Manager::SubmitCard(const SubmitCardReq& req, std::optional<AuditResult>* a
   std::optional<store::sql::Row> row;
   try {
     row = db_.QueryRow(
-        "SELECT COALESCE(claimant, ''), column_key, COALESCE(spec_json, '') FROM tasks WHERE id = ?",
+        "SELECT COALESCE(claimant, ''), column_key, COALESCE(spec_json, '') FROM tasks WHERE id = "
+        "?",
         req.TaskID);
   } catch (const std::exception& e) {
     throw Error::Wrap("SubmitCard load", e);

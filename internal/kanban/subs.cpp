@@ -38,9 +38,9 @@ std::vector<BoardSub> listSubs(store::sql::DB& db, std::string_view op, std::str
                                std::string_view value) {
   std::optional<store::sql::Rows> rows;
   try {
-    rows.emplace(db.Query(fmt::format("{} WHERE {} = ? ORDER BY created_at DESC, rowid DESC",
-                                      kSubColumns, column),
-                          value));
+    rows.emplace(db.Query(
+        fmt::format("{} WHERE {} = ? ORDER BY created_at DESC, rowid DESC", kSubColumns, column),
+        value));
   } catch (const std::exception& e) {
     throw Error::Wrap(op, e);
   }
@@ -107,8 +107,8 @@ BoardSub Manager::Subscribe(const SubscribeReq& req) {
     throw Error("Subscribe: board_id and peer_did required");
   }
   GetBoard(req.BoardID);
-  std::vector<std::string> roles = req.Roles.empty() ? std::vector<std::string>{"worker"}
-                                                     : req.Roles;
+  std::vector<std::string> roles =
+      req.Roles.empty() ? std::vector<std::string>{"worker"} : req.Roles;
   const auto& valid = SubscriptionRoles();
   for (const auto& r : roles) {
     if (std::find(valid.begin(), valid.end(), r) == valid.end()) {
@@ -147,8 +147,8 @@ void Manager::Unsubscribe(std::string_view board_id, std::string_view peer_did) 
 BoardSub Manager::GetSub(std::string_view board_id, std::string_view peer_did) {
   std::optional<store::sql::Row> row;
   try {
-    row = db_.QueryRow(std::string(kSubColumns) + " WHERE board_id = ? AND peer_did = ?",
-                       board_id, peer_did);
+    row = db_.QueryRow(std::string(kSubColumns) + " WHERE board_id = ? AND peer_did = ?", board_id,
+                       peer_did);
   } catch (const std::exception& e) {
     throw Error::Wrap("GetSub", e);
   }
@@ -224,8 +224,8 @@ SpawnBatchResult Manager::SpawnBatch(const SpawnBatchReq& req) {
     throw Error::Wrap("SpawnBatch parent", e);
   }
   if (!req.CallerDID.empty()) {
-    bool allowed = req.CallerDID == parent.Publisher ||
-                   (parent.Spec && parent.Spec->SpawnSubtaskAllowed);
+    bool allowed =
+        req.CallerDID == parent.Publisher || (parent.Spec && parent.Spec->SpawnSubtaskAllowed);
     if (!allowed) {
       try {
         allowed = GetSub(parent.BoardID, req.CallerDID).HasRole("orchestrator");
@@ -303,10 +303,10 @@ SpawnBatchResult Manager::SpawnBatch(const SpawnBatchReq& req) {
   }
   std::vector<std::string> ids;
   for (const auto& label : out.Order) ids.push_back(out.IDsByLabel[label]);
-  AppendEvent(parent.ID, "card.spawn_batch", req.Publisher,
-              nlohmann::json{{"labels", out.Order},
-                             {"child_ids", ids},
-                             {"count", static_cast<int64_t>(ids.size())}});
+  AppendEvent(
+      parent.ID, "card.spawn_batch", req.Publisher,
+      nlohmann::json{
+          {"labels", out.Order}, {"child_ids", ids}, {"count", static_cast<int64_t>(ids.size())}});
   return out;
 }
 

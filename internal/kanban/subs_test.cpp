@@ -99,7 +99,9 @@ TEST(Spawn, TopologicalOrder) {
   };
   for (const auto& c : std::vector<Case>{
            {{{.Label = "z"}, {.Label = "a"}}, "a z "},
-           {{{.Label = "c", .DependsOn = {"a"}}, {.Label = "b", .DependsOn = {"a"}}, {.Label = "a"}},
+           {{{.Label = "c", .DependsOn = {"a"}},
+             {.Label = "b", .DependsOn = {"a"}},
+             {.Label = "a"}},
             "a b c "},
            {{{.Label = "b", .DependsOn = {"a", "a"}}, {.Label = "a"}}, "a b "},
            {{{.Label = "a", .DependsOn = {"b"}}, {.Label = "b", .DependsOn = {"a"}}},
@@ -138,10 +140,10 @@ TEST(Spawn, ChecksWholeBatchFirstAndIsAllOrNothing) {
             "or orchestrator role on \"board_default\""},
            // The third child's spec is invalid: the two made before it go again.
            {{.ParentID = pid,
-             .Publisher = kPub,
-             .Items = {{.Label = "a", .Title = "A"},
-                       {.Label = "b", .Title = "B"},
-                       {.Label = "c", .Spec = TaskSpec{.Goal = "g", .AcceptanceMode = "bogus"}}}},
+           .Publisher = kPub,
+           .Items = {{.Label = "a", .Title = "A"},
+                     {.Label = "b", .Title = "B"},
+                     {.Label = "c", .Spec = TaskSpec{.Goal = "g", .AcceptanceMode = "bogus"}}}},
             "SpawnBatch create \"c\": CreateCard: spec invalid"},
        }) {
     EXPECT_EQ(errorOf([&] { f.m.SpawnBatch(c.req); }).substr(0, c.want.size()), c.want);
@@ -150,11 +152,12 @@ TEST(Spawn, ChecksWholeBatchFirstAndIsAllOrNothing) {
   EXPECT_EQ(f.count("SELECT count(*) FROM task_links"), 0);
 
   f.m.Subscribe({.BoardID = "board_default", .PeerDID = kPeer, .Roles = {"orchestrator"}});
-  SpawnBatchResult r = f.m.SpawnBatch({.ParentID = pid,
-                                       .Publisher = kPub,
-                                       .CallerDID = kPeer,
-                                       .Items = {{.Label = "c", .Title = "C", .DependsOn = {"a", "a"}},
-                                                 {.Label = "a", .Title = "A"}}});
+  SpawnBatchResult r =
+      f.m.SpawnBatch({.ParentID = pid,
+                      .Publisher = kPub,
+                      .CallerDID = kPeer,
+                      .Items = {{.Label = "c", .Title = "C", .DependsOn = {"a", "a"}},
+                                {.Label = "a", .Title = "A"}}});
   EXPECT_EQ(r.Order, (std::vector<std::string>{"a", "c"}));
   Card c = f.m.GetCard(r.IDsByLabel.at("c"));
   EXPECT_EQ(c.DepsCountRemaining, 1);
@@ -199,8 +202,7 @@ TEST(MentionWorker, BatchesOfFiftyAndBackoffToAbandonment) {
   ASSERT_EQ(waits.size(), 23u);
   EXPECT_EQ((std::vector<int64_t>(waits.begin(), waits.begin() + 9)),
             (std::vector<int64_t>{30, 60, 120, 240, 480, 960, 1920, 3600, 3600}));
-  EXPECT_EQ(f.count("SELECT count(*) FROM task_events WHERE kind = 'card.mention_undelivered'"),
-            1);
+  EXPECT_EQ(f.count("SELECT count(*) FROM task_events WHERE kind = 'card.mention_undelivered'"), 1);
   EXPECT_EQ(w.RunOnce(), 0);
 }
 
