@@ -11,6 +11,7 @@
 #include "internal/cli/bundle.h"
 #include "internal/cli/disputes.h"
 #include "internal/cli/knowledge.h"
+#include "internal/cli/kanban.h"
 #include "internal/cli/overlay.h"
 #include "internal/cli/render.h"
 #include "internal/cli/tasks.h"
@@ -149,11 +150,7 @@ void rowChat(Client& c, const Args& a, bool) {
 }
 
 void rowBoard(Client& c, const Args& a, bool) {
-  static const std::vector<std::string> kKanban = {"ls",      "list", "info",      "card", "create",
-                                                   "archive", "sub",  "subscribe", "unsub"};
-  if (!a.empty() && std::find(kKanban.begin(), kKanban.end(), a[0]) != kKanban.end()) {
-    notBuilt("board " + a[0]);
-  }
+  if (!a.empty() && cli::IsKanbanBoardWord(a[0])) return cli::dispatchKanbanBoardSubcommand(c, a);
   int page = 1;
   for (const auto& v : flagValues(a, "--page")) {
     if (auto n = parseInt(v)) page = static_cast<int>(*n);

@@ -205,8 +205,11 @@ TEST(Scopes, NormaliseAsTheFrontDoorCompares) {
             std::vector<std::string>{"/api/tasks/"});
   EXPECT_EQ(normalizeScopes({"admin", "admin", "*"}), (std::vector<std::string>{"admin", "*"}));
   EXPECT_EQ(normalizeScopes({"api/", "/ui", "  "}), (std::vector<std::string>{"/api/", "/ui/"}));
-  EXPECT_EQ(normalizeScopes(DefaultAgentScopes()).size(), 16u);
+  EXPECT_EQ(normalizeScopes(DefaultAgentScopes()).size(), 17u);
   EXPECT_EQ(normalizeScopes(DefaultAgentScopes())[0], "/api/status/");
+  // An agent that may create cards may also move, submit and checkpoint them.
+  const auto agent = normalizeScopes(DefaultAgentScopes());
+  EXPECT_NE(std::find(agent.begin(), agent.end(), "/api/cards/"), agent.end());
 }
 
 TEST(ScopedTokens, CreateAllowsRevokeAndReload) {

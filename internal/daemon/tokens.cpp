@@ -78,8 +78,8 @@ ScopedToken tokenFromJSON(const nlohmann::json& j) {
 
 const std::vector<std::string>& DefaultAgentScopes() {
   static const std::vector<std::string> scopes = {
-      "/api/status", "/api/dm/", "/api/tasks/", "/api/board/", "/api/knowledge/", "/api/trigger/",
-      "/api/agents/", "/api/topics/", "/api/credits/", "/api/peers/",
+      "/api/status", "/api/dm/", "/api/tasks/", "/api/board/", "/api/cards/", "/api/knowledge/",
+      "/api/trigger/", "/api/agents/", "/api/topics/", "/api/credits/", "/api/peers/",
       // What the agent tools use of names and protocol records: never unregister or transfer.
       "/api/ans/resolve/", "/api/ans/register/", "/api/ans/lookup/", "/api/ans/search/",
       "/api/protocol/evidence/", "/api/reputation/"};

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "internal/base/log.h"
 #include "internal/kanban/kanban.h"
 #include "internal/store/sqlite.h"
 
@@ -200,6 +201,38 @@ bool Manager::PeerKnown(std::string_view did) {
     return db_.QueryRow("SELECT count(*) FROM peers WHERE did = ?", did)->Int(0) > 0;
   } catch (const std::exception& e) {
     throw Error::Wrap("PeerKnown", e);
+  }
+}
+
+int MentionWorker::RunOnce() {
+  auto rows = m_.PendingMentions(batch_);
+  for (const auto& r : rows) processOne(r);
+  return static_cast<int>(rows.size());
+}
+
+void MentionWorker::processOne(const MentionOutboxRow& row) {
+  bool known = false;
+  try {
+    known = m_.PeerKnown(row.MentionedDID);
+  } catch (const std::exception& e) {
+    try {
+      m_.MarkMentionFailed(row.ID, std::string("peer lookup: ") + e.what());
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  if (known) {
+    try {
+      m_.MarkMentionDelivered(row.ID);
+    } catch (const std::exception& e) {
+      log::Linef("[mention-worker] mark delivered {}: {}", row.ID, e.what());
+    }
+    return;
+  }
+  try {
+    m_.MarkMentionFailed(row.ID, "mentioned peer not yet in peers table");
+  } catch (const std::exception&) {
+    // Tried again on a later pass.
   }
 }
 

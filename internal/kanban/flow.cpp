@@ -1,5 +1,5 @@
-// The card operations that the kanban's own steps call through the installed CardFlow, the
-// runtime aborter, iteration exhaustion, and the redaction of secrets before they are stored.
+// The test seam over the card operations, the runtime aborter, iteration exhaustion, and the
+// redaction of secrets before they are stored.
 #include <re2/re2.h>
 
 #include "internal/kanban/kanban.h"
@@ -7,11 +7,6 @@
 
 namespace velk::kanban {
 namespace {
-
-std::shared_ptr<CardFlow> standIn() {
-  static const auto flow = std::make_shared<CardFlow>();
-  return flow;
-}
 
 struct secretPattern {
   const char* name;
@@ -83,15 +78,8 @@ void Manager::SetCardFlow(std::shared_ptr<CardFlow> flow) {
 
 std::shared_ptr<CardFlow> Manager::flow() const {
   std::lock_guard lock(mu_);
-  return flow_ ? flow_ : standIn();
+  return flow_;
 }
-
-void Manager::MoveColumn(const MoveColumnReq& req) { flow()->MoveColumn(req); }
-void Manager::ResumeCard(std::string_view task_id, std::string_view by_did) {
-  flow()->ResumeCard(task_id, by_did);
-}
-void Manager::SubmitCard(const SubmitCardReq& req) { flow()->SubmitCard(req); }
-void Manager::HeartbeatRun(int64_t run_id) { flow()->HeartbeatRun(run_id); }
 
 void Manager::SetRunAborter(RunAborter aborter) {
   std::lock_guard lock(mu_);

@@ -140,15 +140,20 @@ TEST(IterExhausted, UnknownCardAndEmptyIDChangeNothing) {
   EXPECT_EQ(f.sql().QueryRow("SELECT count(*) FROM task_events")->Int(0), 0);
 }
 
-TEST(IterExhausted, WithoutCardFlowTheCountStillRises) {
-  // Until the card routes are installed, the move is a call that does nothing.
+TEST(IterExhausted, WithoutATestFlowTheManagersOwnMoveBlocksTheCard) {
   FlowFixture f;
   f.m.SetCardFlow(nullptr);
   Card card = f.make({});
   f.claim(card.ID);
   f.m.MarkIterExhausted(card.ID, 7);
-  EXPECT_EQ(f.m.GetCard(card.ID).ColumnKey, "in_progress");
+  EXPECT_EQ(f.m.GetCard(card.ID).ColumnKey, "blocked");
   EXPECT_EQ(f.m.GetCard(card.ID).FailureCount, 1);
+  EXPECT_EQ(f.sql()
+                .QueryRow("SELECT count(*) FROM task_events WHERE task_id = ? AND kind = "
+                          "'card.moved' AND actor_did = 'system'",
+                          card.ID)
+                ->Int(0),
+            1);
 }
 
 // ---- the dependency reconciler ----

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/kanban/audit.h"
 #include "internal/kanban/spec.h"
 
 namespace velk::store::sql {
@@ -169,11 +170,99 @@ struct SubmitCardReq {
   nlohmann::json Metadata = nlohmann::json::object();
 };
 
-// The card operations of the board and card API that the kanban's own steps call: moves,
-// resumes, submissions and run heartbeats. They live beside the Manager but are built with the
-// card routes; until a CardFlow that does the work is installed (Manager::SetCardFlow), this one
-// stands in and every call does nothing. Implementations are safe for concurrent use; failures
-// throw velk::Error.
+// A reviewer's verdict on a submitted card: "accept" or "reject", compared exactly.
+struct ReviewCardReq {
+  std::string TaskID, Reviewer, Verdict, Rationale;
+};
+
+// A peer's subscription to a board. Roles decide nothing but spawning ("orchestrator"); the
+// limit is advisory (CheckWIP), 0 or less meaning none.
+struct BoardSub {
+  std::string BoardID, PeerDID, RolesJSON, SkillsJSON;
+  int64_t MaxInProgress = 0;
+  bool AutoClaim = false;
+  int64_t QuarantinedUntil = 0;  // Unix milliseconds
+  std::string InterventionOptoutJSON;
+  int64_t CreatedAt = 0;  // Unix milliseconds
+  // Throws "BoardSub.Roles decode: ..." for undecodable text; empty text has no roles.
+  std::vector<std::string> Roles() const;
+  bool HasRole(std::string_view role) const;  // false when the roles do not decode
+  bool IsQuarantined(int64_t now_ms) const { return now_ms < QuarantinedUntil; }
+};
+void to_json(nlohmann::json& j, const BoardSub& s);
+
+struct SubscribeReq {
+  std::string BoardID, PeerDID;
+  std::vector<std::string> Roles, Skills;
+  int64_t MaxInProgress = 0;  // 0: the default of 3
+  bool AutoClaim = false;
+};
+
+struct CheckWIPResult {
+  std::string BoardID, PeerDID;
+  int64_t InProgressNow = 0, Max = 0;
+  bool Over = false;
+};
+void to_json(nlohmann::json& j, const CheckWIPResult& r);
+
+// The valid subscription roles, in order.
+const std::vector<std::string>& SubscriptionRoles();
+
+// One child of a spawn batch; depends_on names other items of the batch by label.
+struct SpawnBatchItem {
+  std::string Label, Title, Description;
+  std::optional<TaskSpec> Spec;
+  std::vector<std::string> DependsOn;
+  std::string AssigneeHint;  // accepted and not used
+  int64_t Reward = 0;
+};
+struct SpawnBatchReq {
+  std::string ParentID, Publisher, CallerDID;  // no caller: no permission test
+  std::vector<SpawnBatchItem> Items;
+};
+struct SpawnBatchResult {
+  std::map<std::string, std::string> IDsByLabel;
+  std::vector<std::string> Order;
+};
+void to_json(nlohmann::json& j, const SpawnBatchResult& r);
+// The creation order: Kahn's algorithm, the smallest ready label first (byte order). A label
+// listed twice in one item's depends_on counts once. Throws the cycle error.
+std::vector<std::string> topoSortLabels(const std::vector<SpawnBatchItem>& items);
+
+// The valid pause reasons, in order.
+const std::vector<std::string>& PauseReasons();
+
+// The pure check of one move: throws the refusal's text, returns when the move is allowed.
+// "system" is exempt from the system-only and the dependency rules.
+void validateTransition(std::string_view from, std::string_view to, std::string_view mover,
+                        int64_t deps_remaining);
+
+// Who may act on a card, a pure check: throws ErrPermissionDenied. "system" may do anything;
+// any DID may claim a ready card for itself; a move out of in_review needs the card's reviewer
+// (its publisher when it names none) and never its claimant; every other move needs the
+// publisher or the claimant.
+struct CardRoles {
+  std::string Publisher, Claimant, Reviewer;
+};
+void checkMover(const CardRoles& roles, std::string_view from, std::string_view to,
+                std::string_view mover);
+
+// The result text as the submission event shows it: its first 500 bytes, cut on a character
+// boundary, and "…" when it was longer.
+std::string SubmissionExcerpt(std::string_view result);
+
+// The required-artifact gate of a submission: nothing when the card's spec names no artifact or
+// every one is a regular file of at least its min_bytes holding each of its must_contain texts
+// in its first 262,144 bytes; else throws "required artifact \"path\" failed: reason". Specs
+// that cannot be read pass. Never blocks on a FIFO or a device: only regular files are opened.
+void checkRequiredArtifacts(store::sql::DB& db, std::string_view task_id);
+// The reason one artifact fails, empty when it passes.
+std::string verifyArtifact(const RequiredArtifact& a);
+
+// A stand-in for the card operations that the kanban's own steps call (moves, resumes,
+// submissions, run heartbeats), for tests that record those calls: while one is installed
+// (Manager::SetCardFlow) the Manager hands each call to it instead of doing the work.
+// Implementations are safe for concurrent use; failures throw velk::Error.
 class CardFlow {
  public:
   virtual ~CardFlow() = default;
@@ -272,11 +361,50 @@ class Manager {
 
   // The card operations that live with the card routes (see CardFlow); a null flow restores the
   // stand-in that does nothing. Each call below goes to the installed flow.
+  // Subscriptions. Re-subscribing replaces roles, skills, limit and auto-claim and keeps the
+  // first subscription time and the quarantine. Unsubscribing a peer that has none is no error.
+  BoardSub Subscribe(const SubscribeReq& req);
+  void Unsubscribe(std::string_view board_id, std::string_view peer_did);
+  BoardSub GetSub(std::string_view board_id, std::string_view peer_did);  // ErrNotFound
+  std::vector<BoardSub> ListSubs(std::string_view board_id);              // newest first
+  std::vector<BoardSub> ListSubsByPeer(std::string_view peer_did);
+  // The peer's cards in progress on the board against its limit; ErrNotFound without a
+  // subscription. Blocked cards do not count.
+  CheckWIPResult CheckWIP(std::string_view board_id, std::string_view peer_did);
+
+  // Creates the children of a card in dependency order on its board. The batch is checked whole
+  // before anything is written, and it is all or nothing: when one child cannot be made, those
+  // made before it are removed again. Only the parent's publisher, a caller whose parent spec
+  // allows sub-tasks, or an orchestrator of the board may (ErrPermissionDenied).
+  SpawnBatchResult SpawnBatch(const SpawnBatchReq& req);
+
+  // Tests install a flow to record the calls; without one the real operations below run.
   void SetCardFlow(std::shared_ptr<CardFlow> flow);
-  void MoveColumn(const MoveColumnReq& req);
-  void ResumeCard(std::string_view task_id, std::string_view by_did);
-  void SubmitCard(const SubmitCardReq& req);
-  void HeartbeatRun(int64_t run_id);
+
+  // Moves the card by the transition table, keeping its task state in step, as one
+  // transaction guarded by the column and state it read (ErrMoveConflict when another writer
+  // changed them). A DID taking a ready card into in_progress becomes its claimant. Refusals
+  // (the transition texts, ErrNotFound, ErrPermissionDenied, a marketplace task) change nothing.
+  // Returns the card as re-read after the commit.
+  Card MoveColumn(const MoveColumnReq& req);
+  // Sets or clears the card's pause reason in one transaction; pausing twice with one reason
+  // and resuming a card that is not paused change nothing. Only the publisher, the claimant or
+  // "system" may.
+  Card PauseCard(std::string_view task_id, std::string_view by_did, std::string_view reason);
+  Card ResumeCard(std::string_view task_id, std::string_view by_did);
+  // Audits the result, moves the card to in_review, writes a pending review row and
+  // "card.submitted", and accepts it at once when its spec asks for automatic acceptance and
+  // the audit is clean. Secrets in the result are redacted before anything is stored. When
+  // audit is given it receives the audit as soon as it was made, also when this throws. Not one
+  // transaction: a step that fails after the move leaves the move in place.
+  Card SubmitCard(const SubmitCardReq& req, std::optional<AuditResult>* audit = nullptr);
+  // Accepts the card into done or rejects it to ready with its claim cleared and its failure
+  // count raised. Refuses a reviewer that is the claimant, a card not in in_review, and (403) a
+  // reviewer other than the card's reviewer (its publisher when it names none).
+  Card ReviewCard(const ReviewCardReq& req);
+  // Refreshes the heartbeat of a running run; when task_id or claimant is given, the run must
+  // also belong to that card and claimant. Throws "no rows in result set" otherwise.
+  void HeartbeatRun(int64_t run_id, std::string_view task_id = {}, std::string_view claimant = {});
 
   // Whoever runs agent runtimes installs this, so that aborting a run in the database also
   // stops its runtime. AbortRuntimes calls it (nothing happens without one).
@@ -314,6 +442,10 @@ class Manager {
 
  private:
   void abandonMention(int64_t id, std::string_view error_text);
+  Card acceptInternal(std::string_view task_id, std::string_view acceptor,
+                      std::string_view rationale);
+  Card pauseOrResume(std::string_view op, std::string_view task_id, std::string_view by_did,
+                     std::string_view reason);
   std::shared_ptr<CardFlow> flow() const;
   void deliver(const TaskEventRow& row) const;
   std::optional<Card> findByDecompositionKey(std::string_view board_id, std::string_view key);
@@ -325,6 +457,23 @@ class Manager {
   std::shared_ptr<CardFlow> flow_;
   std::shared_ptr<const RunAborter> aborter_;
   std::function<int64_t()> now_;
+};
+
+// Settles queued mentions: one whose DID is a known peer is delivered, the others are tried
+// again with growing pauses and abandoned at the 24th failure (the Manager's outbox rules). It
+// sends nothing itself. RunOnce is called by the kanban feature's periodic task; one worker per
+// daemon, not safe to run twice at once.
+class MentionWorker {
+ public:
+  MentionWorker(Manager& m, int batch_size) : m_(m), batch_(batch_size > 0 ? batch_size : 50) {}
+  // One pass over the due rows, at most one batch, earliest first; returns the rows handled.
+  // Throws when the due rows cannot be read.
+  int RunOnce();
+
+ private:
+  void processOne(const MentionOutboxRow& row);
+  Manager& m_;
+  int batch_;
 };
 
 }  // namespace velk::kanban

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "internal/base/error.h"
+#include "internal/store/dberror.h"
 #include "internal/base/strings.h"
 
 namespace velk::store::sql {
@@ -90,7 +91,7 @@ struct Pool {
     if (rc != SQLITE_OK) {
       std::string msg = ErrMsg(db, rc);
       sqlite3_close(db);
-      throw Error(msg);
+      throw Error(ErrDatabase, msg);
     }
     try {
       sqlite3_busy_timeout(db, settings.busy_timeout_ms);
@@ -183,7 +184,9 @@ bool Stmt::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw Error(sqlite3_errmsg(db_));
+  // A broken constraint is the statement's values at fault; anything else is the database's.
+  if ((rc & 0xff) == SQLITE_CONSTRAINT) throw Error(sqlite3_errmsg(db_));
+  throw Error(ErrDatabase, sqlite3_errmsg(db_));
 }
 
 void Stmt::Reset() {
