@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -492,6 +493,33 @@ ojson ToJSON(const VerbStat& v) {
 
 ojson ToJSON(const AgentStat& a) {
   return {{"executor", a.Executor}, {"task_count", a.TaskCount}, {"success_rate", a.SuccessRate}};
+}
+
+ojson ToJSON(const RouteRecommendation& r) {
+  ojson j = {{"executor", r.Executor},
+             {"score", r.Score},
+             {"task_count", r.TaskCount},
+             {"success_rate", r.SuccessRate}};
+  if (!r.Domains.empty()) j["domains"] = r.Domains;
+  return j;
+}
+
+ojson ToJSON(const DangerousOp& d) {
+  return {{"verb", d.Verb},   {"entity_name", d.EntityName}, {"entity_kind", d.EntityKind},
+          {"total", d.Total}, {"failures", d.Failures},      {"failure_rate", d.FailureRate}};
+}
+
+ojson ToJSON(const KrecStats& s) {
+  return {{"total_receipts", s.TotalReceipts},    {"total_entities", s.TotalEntities},
+          {"total_actions", s.TotalActions},      {"total_patterns", s.TotalPatterns},
+          {"avg_success_rate", s.AvgSuccessRate}, {"stage", s.Stage}};
+}
+
+std::string KrecStage(int64_t n) {
+  if (n >= 5000) return "mature";
+  if (n >= 500) return "juvenile";
+  if (n >= 50) return "toddler";
+  return "infant";
 }
 
 bool IsKrecVerb(std::string_view v) { return verbs().contains(v); }
@@ -1121,6 +1149,103 @@ std::vector<AgentStat> ReceiptStore::EntityTopAgents(std::string_view entity_id,
            entity_id, orDefault(limit, 10)))
     out.push_back({r.Text(0), r.Int(1), r.Double(2)});
   return out;
+}
+
+std::vector<RouteRecommendation> ReceiptStore::RouteTask(std::string_view title,
+                                                         std::string_view tags, int limit) const {
+  std::vector<std::string_view> words = splitSpace(title);
+  size_t start = 0;
+  while (start <= tags.size()) {
+    size_t comma = tags.find(',', start);
+    if (comma == std::string_view::npos) comma = tags.size();
+    for (auto w : splitSpace(tags.substr(start, comma - start))) words.push_back(w);
+    start = comma + 1;
+  }
+  ojson ids = ojson::array();
+  std::set<std::string> seen;
+  for (auto w : words) {
+    std::string_view t = stripPunct(w);
+    if (t.size() < 4) continue;
+    std::string fp = IntentFingerprint(t);
+    if (seen.insert(fp).second) ids.push_back(fp);
+  }
+  std::vector<RouteRecommendation> out;
+  if (ids.empty()) return out;
+  std::shared_lock lock(st_.Mutex());
+  try {
+    for (const auto& r : st_.DB().Query(
+             "SELECT r.executor, COUNT(DISTINCT r.task_id), AVG(CASE r.outcome WHEN 'success' "
+             "THEN 1.0 WHEN 'partial' THEN 0.5 ELSE 0.0 END) AS sr, GROUP_CONCAT(DISTINCT "
+             "r.domain), SUM(exp(-((julianday('now') - julianday(r.timestamp, 'unixepoch')) / "
+             "?))) AS rec FROM krec_entity_mentions m JOIN krec_receipts r ON r.task_id = "
+             "m.task_id WHERE m.entity_id IN (SELECT value FROM json_each(?)) GROUP BY "
+             "r.executor ORDER BY sr * rec DESC LIMIT ?",
+             90.0, ids.dump(), orDefault(limit, 5))) {
+      RouteRecommendation rec{.Executor = r.Text(0),
+                              .TaskCount = r.Int(1),
+                              .SuccessRate = r.Double(2),
+                              .Domains = r.Text(3)};
+      rec.Score = rec.SuccessRate * r.Double(4);
+      out.push_back(std::move(rec));
+    }
+  } catch (const std::exception& e) {
+    throw Error::Wrap("krec route task", e);
+  }
+  return out;
+}
+
+std::vector<DangerousOp> ReceiptStore::DangerousOperations(int64_t min_total,
+                                                           double min_failure_rate) const {
+  if (min_total <= 0) min_total = 3;
+  if (min_failure_rate <= 0) min_failure_rate = 0.3;
+  std::shared_lock lock(st_.Mutex());
+  std::vector<DangerousOp> out;
+  try {
+    for (const auto& r : st_.DB().Query(
+             "SELECT a.verb, e.name, e.kind, COUNT(DISTINCT r.task_id) AS total, COUNT(DISTINCT "
+             "CASE WHEN r.outcome = 'failure' THEN r.task_id END) AS fails FROM krec_actions a "
+             "JOIN krec_receipts r ON r.task_id = a.task_id JOIN krec_entity_mentions m ON "
+             "m.task_id = a.task_id JOIN krec_entities e ON e.id = m.entity_id GROUP BY a.verb, "
+             "e.id HAVING total >= ? AND ROUND(CAST(fails AS REAL) / total, 2) >= ? ORDER BY "
+             "ROUND(CAST(fails AS REAL) / total, 2) DESC",
+             min_total, min_failure_rate)) {
+      DangerousOp d{.Verb = r.Text(0),
+                    .EntityName = r.Text(1),
+                    .EntityKind = r.Text(2),
+                    .Total = r.Int(3),
+                    .Failures = r.Int(4)};
+      d.FailureRate = std::round(static_cast<double>(d.Failures) / d.Total * 100) / 100;
+      out.push_back(std::move(d));
+    }
+  } catch (const std::exception& e) {
+    throw Error::Wrap("krec dangerous ops", e);
+  }
+  return out;
+}
+
+KrecStats ReceiptStore::KrecSystemStats() const {
+  KrecStats s;
+  std::shared_lock lock(st_.Mutex());
+  auto count = [&](const char* table, int64_t& into) {
+    try {
+      if (auto r = st_.DB().QueryRow(std::string("SELECT COUNT(*) FROM ") + table))
+        into = r->Int(0);
+    } catch (const std::exception&) {
+    }
+  };
+  count("krec_receipts", s.TotalReceipts);
+  count("krec_entities", s.TotalEntities);
+  count("krec_actions", s.TotalActions);
+  count("krec_patterns", s.TotalPatterns);
+  try {
+    if (auto r = st_.DB().QueryRow(
+            "SELECT COALESCE(AVG(CASE outcome WHEN 'success' THEN 1.0 WHEN 'partial' THEN 0.5 "
+            "ELSE 0.0 END), 0) FROM krec_receipts"))
+      s.AvgSuccessRate = r->Double(0);
+  } catch (const std::exception&) {
+  }
+  s.Stage = KrecStage(s.TotalReceipts);
+  return s;
 }
 
 }  // namespace velk::knowledge

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/knowledge/advice.h"
+
 namespace velk::store {
 class Store;
 }
@@ -69,6 +71,17 @@ nlohmann::ordered_json ToJSON(const KrecEntity& e);
 nlohmann::ordered_json ToJSON(const KrecAction& a);
 nlohmann::ordered_json ToJSON(const VerbStat& v);
 nlohmann::ordered_json ToJSON(const AgentStat& a);
+nlohmann::ordered_json ToJSON(const RouteRecommendation& r);
+nlohmann::ordered_json ToJSON(const DangerousOp& d);
+
+struct KrecStats {
+  int64_t TotalReceipts = 0, TotalEntities = 0, TotalActions = 0, TotalPatterns = 0;
+  double AvgSuccessRate = 0;
+  std::string Stage{};
+};
+nlohmann::ordered_json ToJSON(const KrecStats& s);
+// "infant" under 50 receipts, "toddler" under 500, "juvenile" under 5000, else "mature".
+std::string KrecStage(int64_t receipts);
 
 // The 24 canonical verbs and the 12 entity kinds.
 bool IsKrecVerb(std::string_view verb);
@@ -144,7 +157,7 @@ std::string ReceiptBlockPayload(const ReceiptDraft& d);
 // The receipt id without a block: the hash of the task id and the time in nanoseconds.
 std::string FallbackReceiptID(std::string_view task_id, int64_t now_nanos);
 
-class ReceiptStore {
+class ReceiptStore : public ReceiptAdvice {
  public:
   explicit ReceiptStore(store::Store& st) : st_(st) {}
 
@@ -169,6 +182,16 @@ class ReceiptStore {
   std::vector<KrecEntity> SearchKrecEntities(std::string_view query, int limit) const;
   std::vector<VerbStat> EntityTopVerbs(std::string_view entity_id, int limit) const;
   std::vector<AgentStat> EntityTopAgents(std::string_view entity_id, int limit) const;
+
+  // The agents with the best recent record on the entities a title and tags name (words of 4
+  // bytes or more); limit 0 or less means 5.
+  std::vector<RouteRecommendation> RouteTask(std::string_view title, std::string_view tags,
+                                             int limit) const override;
+  // Defaults for 0 or less: 3 tasks, a failure rate of 0.3.
+  std::vector<DangerousOp> DangerousOperations(int64_t min_total,
+                                               double min_failure_rate) const override;
+  // Never fails: a failing count stays 0.
+  KrecStats KrecSystemStats() const;
 
  private:
   store::Store& st_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "internal/knowledge/ontology.h"
@@ -313,6 +315,67 @@ TEST(ReceiptStore, IngestIsWholeOnceAndIndexed) {
   EXPECT_EQ(agents[0].TaskCount, 3);
   EXPECT_NEAR(agents[0].SuccessRate, 1.0 / 3, 1e-9);
   EXPECT_TRUE(rs.EntityTopVerbs("unknown", 0).empty());
+}
+
+TEST(ReceiptStore, RoutingDangerAndStages) {
+  TempDB db;
+  ReceiptStore rs(*db.st);
+  rs.CreateKrecTables();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  // Three tasks deploying the billing service, one of them failed; two failed migrations.
+  struct Case {
+    std::string id, title, state, claimant;
+  } tasks[] = {
+      {"d1", "Deploy the billing service to production", "accepted", "did:a"},
+      {"d2", "Deploy the billing service to production", "accepted", "did:b"},
+      {"d3", "Deploy the billing service to production", "rejected", "did:b"},
+      {"m1", "Migrate userdb to staging", "rejected", "did:c"},
+      {"m2", "Migrate userdb to staging", "rejected", "did:c"},
+  };
+  for (const auto& c : tasks) {
+    auto d =
+        BuildReceipt({.ID = c.id, .Title = c.title, .State = c.state, .Claimant = c.claimant}, now);
+    d->Receipt.ReceiptCID = "x";
+    ASSERT_TRUE(rs.IngestReceipt(d->Receipt, d->Entities, d->Actions, d->Artifacts, d->Edges));
+  }
+  auto danger = rs.DangerousOperations(0, 0);
+  ASSERT_EQ(danger.size(), 2u);  // deploy on billing service and on production
+  for (const auto& d : danger) {
+    EXPECT_EQ(d.Verb, "deploy");
+    EXPECT_EQ(d.Total, 3);
+    EXPECT_EQ(d.Failures, 1);
+    EXPECT_DOUBLE_EQ(d.FailureRate, 0.33);
+  }
+  EXPECT_EQ(rs.DangerousOperations(2, 0.9).size(), 2u);  // the migrations: two of two failed
+  EXPECT_EQ(ToJSON(danger[0]).begin().key(), "verb");
+
+  EXPECT_TRUE(rs.RouteTask("Fix the API", "", 0).empty());
+  // Only "production" names an entity ("billing" alone is none); both agents score 1.0: one
+  // success, against one success and one failure.
+  auto route = rs.RouteTask("Ship billing", "production, x", 0);
+  ASSERT_EQ(route.size(), 2u);
+  std::sort(route.begin(), route.end(),
+            [](const auto& a, const auto& b) { return a.Executor < b.Executor; });
+  EXPECT_EQ(route[0].Executor, "did:a");
+  EXPECT_DOUBLE_EQ(route[0].SuccessRate, 1.0);
+  EXPECT_NEAR(route[0].Score, 1.0, 0.01);
+  EXPECT_EQ(route[0].Domains, "software-dev");
+  EXPECT_EQ(route[1].Executor, "did:b");
+  EXPECT_EQ(route[1].TaskCount, 2);
+  EXPECT_DOUBLE_EQ(route[1].SuccessRate, 0.5);
+  EXPECT_NEAR(route[1].Score, 1.0, 0.01);
+  EXPECT_EQ(rs.RouteTask("", "userdb", 1).size(), 1u);
+
+  auto stats = rs.KrecSystemStats();
+  EXPECT_EQ(stats.TotalReceipts, 5);
+  EXPECT_DOUBLE_EQ(stats.AvgSuccessRate, 0.4);
+  EXPECT_EQ(stats.Stage, "infant");
+  std::pair<int64_t, std::string> stages[] = {{49, "infant"},     {50, "toddler"},
+                                              {499, "toddler"},   {500, "juvenile"},
+                                              {4999, "juvenile"}, {5000, "mature"}};
+  for (const auto& [n, want] : stages) EXPECT_EQ(KrecStage(n), want) << n;
 }
 
 TEST(ReceiptFuzz, ExtractionNeverFailsOnArbitraryText) {
