@@ -1,0 +1,129 @@
+// Knowledge receipts across two daemons: the publisher's node makes one receipt for every task
+// it settles (accepted or rejected), written as a block under its own DID, served by the
+// receipt routes; a task given back to the market makes none, and the claimant's node none.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test/daemon_proc.h"
+#include "test/support/process.h"
+#include "test/support/time_scale.h"
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string didOf(const DaemonProc& d) { return d.GetJSON("/api/status")["did"]; }
+
+json taskOn(const DaemonProc& d, const std::string& id) {
+  HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
+  return r.status == 200 ? json::parse(r.body) : json::object();
+}
+
+bool waitForState(const DaemonProc& d, const std::string& id, const std::string& want,
+                  const DaemonProc* resend) {
+  for (int round = 0; round < 6; round++) {
+    if (round > 0 && resend) resend->Post("/api/tasks/" + id + "/sync", "");
+    if (WaitUntil([&] { return taskOn(d, id).value("state", "") == want; }, Scaled(5s), 100ms)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
+  TempDir dir;
+  DaemonProc pub(dir, true, json::object(), "pub");
+  DaemonProc worker(dir, true, json{{"bootstrap_peers", {pub.P2PAddr()}}}, "worker");
+  ASSERT_TRUE(worker.WaitLog("[tasks] subscribed to /velk/tasks", Scaled(10s))) << worker.Log();
+  Settle(3s);  // let the gossip mesh form over a few heartbeats
+  const std::string pub_did = didOf(pub), worker_did = didOf(worker);
+  EXPECT_EQ(pub.Get("/api/krec/receipts", pub.Root()).body, "null\n");
+
+  // Publishes a task and has the worker claim it; submits when asked.
+  auto claimed = [&](const std::string& title) -> std::string {
+    auto created = pub.Post("/api/tasks", json{{"title", title}, {"reward", 100}}.dump());
+    EXPECT_EQ(created.status, 201) << created.body;
+    const std::string id = json::parse(created.body)["id"];
+    EXPECT_TRUE(waitForState(worker, id, "created", &pub)) << worker.Log();
+    EXPECT_EQ(worker.Post("/api/tasks/" + id + "/claim", "{}").status, 200);
+    EXPECT_TRUE(waitForState(pub, id, "claimed", nullptr)) << pub.Log();
+    return id;
+  };
+  auto submit = [&](const std::string& id) {
+    json bundle{{"pithcase_version", "0.2"},
+                {"task", {{"title", "work"}}},
+                {"deliverable", {{"format", "text/plain"}, {"content", "done"}}}};
+    HTTPReply up = worker.Post("/api/tasks/" + id + "/bundle", bundle.dump());
+    EXPECT_EQ(up.status, 200) << up.body;
+    EXPECT_EQ(worker.Post("/api/tasks/" + id + "/submit", R"({"result":"done"})").status, 200);
+    EXPECT_TRUE(waitForState(pub, id, "submitted", &worker)) << pub.Log();
+  };
+
+  const std::string ok = claimed("Deploy the billing service to production");
+  submit(ok);
+  ASSERT_EQ(pub.Post("/api/tasks/" + ok + "/accept", "").status, 200);
+  ASSERT_TRUE(pub.WaitLog("[krec] task " + ok.substr(0, 8) +
+                              ": receipt ingested outcome=success entities=2 actions=1 "
+                              "domain=software-dev level=L2",
+                          Scaled(10s)))
+      << pub.Log();
+  json r = pub.GetJSON("/api/krec/receipts/" + ok);
+  EXPECT_EQ(r["receipt"]["outcome"], "success");
+  EXPECT_EQ(r["receipt"]["executor"], worker_did);
+  EXPECT_EQ(r["receipt"]["domain"], "software-dev");
+  EXPECT_EQ(r["receipt"]["confidence"], 0.85);
+  const std::string cid = r["receipt"]["receipt_cid"];
+  EXPECT_EQ(cid.rfind("bafy", 0), 0u) << r.dump();
+  ASSERT_EQ(r["entities"].size(), 2u) << r.dump();
+  std::map<std::string, std::string> kinds;
+  for (const auto& e : r["entities"]) kinds[e["name"]] = e["kind"];
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"billing service", "project"},
+                                                       {"production", "environment"}}));
+  ASSERT_EQ(r["actions"].size(), 1u);
+  EXPECT_EQ(r["actions"][0]["id"], ok + "_a1");
+  EXPECT_EQ(r["actions"][0]["verb"], "deploy");
+  // The block is the node's own: written under its DID, with the executor named inside.
+  json blocks = pub.GetJSON("/api/cas/blocks?limit=200");
+  bool found = false;
+  for (const auto& b : blocks["blocks"]) {
+    if (b["cid"] != cid) continue;
+    found = true;
+    EXPECT_EQ(b["author"], pub_did);
+  }
+  EXPECT_TRUE(found) << blocks.dump();
+
+  const std::string bad = claimed("Nightly repository scan");
+  submit(bad);
+  ASSERT_EQ(pub.Post("/api/tasks/" + bad + "/reject", R"({"reason":"too slow"})").status, 200);
+  ASSERT_TRUE(pub.WaitLog("[krec] task " + bad.substr(0, 8) + ": receipt ingested outcome=failure",
+                          Scaled(10s)))
+      << pub.Log();
+  r = pub.GetJSON("/api/krec/receipts/" + bad);
+  EXPECT_EQ(r["receipt"]["confidence"], 0.65);
+  EXPECT_EQ(r["actions"][0]["params"], R"({"error":"too slow"})") << r.dump();
+
+  // Given back by the claimant: the task is on the market again and makes no receipt.
+  const std::string back = claimed("Summarize the quarterly report");
+  ASSERT_EQ(worker.Post("/api/tasks/" + back + "/abandon", "{}").status, 200);
+  EXPECT_TRUE(waitForState(pub, back, "created", &worker)) << pub.Log();
+
+  HTTPReply missing = pub.Get("/api/krec/receipts/" + back, pub.Root());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(json::parse(missing.body)["message"], "receipt not found");
+  EXPECT_EQ(pub.GetJSON("/api/krec/receipts").size(), 2u);
+  EXPECT_EQ(pub.GetJSON("/api/krec/stats")["total_receipts"], 2);
+  EXPECT_EQ(worker.Get("/api/krec/receipts", worker.Root()).body, "null\n");
+  // Nothing is left to backfill.
+  EXPECT_EQ(pub.Post("/api/krec/backfill", "").body, "{\"backfilled\":0}\n");
+  json found_entities = pub.GetJSON("/api/krec/entities?q=billing");
+  ASSERT_EQ(found_entities.size(), 1u);
+  json route = pub.GetJSON("/api/krec/route?title=Ship%20to%20production");
+  ASSERT_EQ(route.size(), 1u) << route.dump();
+  EXPECT_EQ(route[0]["executor"], worker_did);
+}
+
+}  // namespace
+}  // namespace velk::testsupport
