@@ -6,6 +6,7 @@
 #include <string>
 
 #include "test/daemon_proc.h"
+#include "test/js_peer.h"
 #include "test/support/process.h"
 #include "test/support/time_scale.h"
 
@@ -38,6 +39,13 @@ TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
   DaemonProc pub(dir, true, json::object(), "pub");
   DaemonProc worker(dir, true, json{{"bootstrap_peers", {pub.P2PAddr()}}}, "worker");
   ASSERT_TRUE(worker.WaitLog("[tasks] subscribed to /velk/tasks", Scaled(10s))) << worker.Log();
+  std::optional<velktest::JsPeer> js;
+  if (HaveNode()) {
+    js.emplace("gossip_peer.mjs", std::vector<std::string>{"/velk/tasks"});
+    ASSERT_TRUE(
+        js->Wait([](const std::string& l) { return l.rfind("ADDR ", 0) == 0; }, Scaled(30s)));
+    ASSERT_EQ(js->Ask("connect " + pub.P2PAddr(), {"CONNECTED", "ERR"}).value_or(""), "CONNECTED");
+  }
   Settle(3s);  // let the gossip mesh form over a few heartbeats
   const std::string pub_did = didOf(pub), worker_did = didOf(worker);
   EXPECT_EQ(pub.Get("/api/krec/receipts", pub.Root()).body, "null\n");
@@ -94,6 +102,29 @@ TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
     EXPECT_EQ(b["author"], pub_did);
   }
   EXPECT_TRUE(found) << blocks.dump();
+  // The executor is rated by the outcome, once.
+  json att = pub.GetJSON("/api/reputation/" + worker_did + "/attestations");
+  int rated = 0;
+  for (const auto& x : att) {
+    if (x.value("ref_id", "") != ok) continue;
+    ++rated;
+    EXPECT_EQ(x["ref_type"], "task_receipt");
+    EXPECT_EQ(x["signal"], 0.9);
+    EXPECT_EQ(x["attester"], pub_did);
+  }
+  EXPECT_EQ(rated, 1) << att.dump();
+  if (js) {
+    auto note = js->Wait(
+        [](const std::string& l) { return l.find("receipt_created") != std::string::npos; },
+        Scaled(10s));
+    ASSERT_TRUE(note) << pub.Log();
+    EXPECT_NE(note->find(R"({"action":"receipt_created","domain":"software-dev",)"
+                         R"("entities":["billing service","production"],"outcome":"success",)"
+                         R"("receipt_cid":")" +
+                         cid + R"(","sender":")" + pub_did + R"(","task_id":")" + ok + R"("})"),
+              std::string::npos)
+        << *note;
+  }
 
   const std::string bad = claimed("Nightly repository scan");
   submit(bad);

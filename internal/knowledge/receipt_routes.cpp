@@ -10,8 +10,12 @@
 #include "internal/cas/writer.h"
 #include "internal/identity/identity.h"
 #include "internal/knowledge/receipts.h"
+#include "internal/knowledge/store.h"
+#include "internal/p2p/node.h"
+#include "internal/reputation/reputation.h"
 #include "internal/store/store.h"
 #include "internal/tasks/events.h"
+#include "internal/tasks/gossip.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::knowledge {
@@ -170,10 +174,58 @@ class Receipts {
                                   "domain={} level=L{}",
                                   d->Receipt.Outcome, d->Entities.size(), d->Actions.size(),
                                   d->Receipt.Domain, d->Level));
+      // A task kept to an organisation or private is told to no one.
+      if (is_public) announce(s, *d);
+      attest(s, d->Receipt);
       return true;
     } catch (const std::exception& e) {
       log::Line("[krec] task " + shortID(task.ID) + ": " + e.what());
       return false;
+    }
+  }
+
+  // The unsigned note on the task topic that a receipt exists; no node acts on it.
+  static void announce(const Services& s, const ReceiptDraft& d) {
+    if (!s.Node) return;
+    ojson names = ojson::array();
+    for (size_t i = 0; i < d.Entities.size() && i < 5; ++i) names.push_back(d.Entities[i].Name);
+    ojson m = {{"action", "receipt_created"},
+               {"domain", d.Receipt.Domain},
+               {"entities", names},
+               {"outcome", d.Receipt.Outcome},
+               {"receipt_cid", d.Receipt.ReceiptCID}};
+    if (!s.Identity.DID.empty()) m["sender"] = s.Identity.DID;
+    m["task_id"] = d.Receipt.TaskID;
+    try {
+      s.Node->Publish(std::string(tasks::kTopic), m.dump());
+    } catch (const std::exception& e) {
+      log::Line(std::string("[krec] gossip announce failed: ") + e.what());
+    }
+  }
+
+  // Rates the executor by the outcome; one attestation per task, never of this node itself.
+  static void attest(const Services& s, const Krec& r) {
+    auto* rep = s.Find<reputation::Reputation>();
+    if (!rep || s.Identity.DID.empty() || r.Executor.empty() || r.Executor == s.Identity.DID)
+      return;
+    reputation::Attestation a{.ID = NewUUID(),
+                              .Subject = r.Executor,
+                              .Attester = s.Identity.DID,
+                              .Topic = r.Domain,
+                              .RefType = "task_receipt",
+                              .RefID = r.TaskID,
+                              .Signal = r.Outcome == "success"   ? 0.9
+                                        : r.Outcome == "failure" ? 0.1
+                                                                 : 0.5,
+                              .Timestamp = r.CreatedAt};
+    try {
+      rep->RecordAttestation(a);
+    } catch (const std::exception& e) {
+      const std::string_view msg = e.what();
+      if (msg.find("duplicate") != std::string_view::npos ||
+          msg.find("self-attestation") != std::string_view::npos)
+        return;
+      log::Line("[krec] task " + shortID(r.TaskID) + ": attestation failed: " + e.what());
     }
   }
 
