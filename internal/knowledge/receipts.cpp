@@ -1,5 +1,6 @@
 #include "internal/knowledge/receipts.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "internal/crypto/sha256.h"
 #include "internal/knowledge/ontology.h"
 #include "internal/knowledge/store.h"
+#include "internal/knowledge/templates.h"
 #include "internal/knowledge/text.h"
 #include "internal/store/store.h"
 
@@ -513,6 +515,21 @@ ojson ToJSON(const KrecStats& s) {
   return {{"total_receipts", s.TotalReceipts},    {"total_entities", s.TotalEntities},
           {"total_actions", s.TotalActions},      {"total_patterns", s.TotalPatterns},
           {"avg_success_rate", s.AvgSuccessRate}, {"stage", s.Stage}};
+}
+
+ojson ToJSON(const KrecPattern& p) {
+  ojson j = {{"id", p.ID},
+             {"pattern_type", p.PatternType},
+             {"description", p.Description},
+             {"frequency", p.Frequency},
+             {"success_rate", p.SuccessRate},
+             {"failure_rate", p.FailureRate}};
+  if (!p.Verbs.empty()) j["verbs"] = p.Verbs;
+  if (!p.EntityKinds.empty()) j["entity_kinds"] = p.EntityKinds;
+  if (!p.TemplateID.empty()) j["template_id"] = p.TemplateID;
+  j["created_at"] = p.CreatedAt;
+  j["updated_at"] = p.UpdatedAt;
+  return j;
 }
 
 std::string KrecStage(int64_t n) {
@@ -1246,6 +1263,161 @@ KrecStats ReceiptStore::KrecSystemStats() const {
   }
   s.Stage = KrecStage(s.TotalReceipts);
   return s;
+}
+
+namespace {
+
+constexpr const char* kScore =
+    "CASE r.outcome WHEN 'success' THEN 1.0 WHEN 'partial' THEN 0.5 ELSE 0.0 END";
+
+KrecPattern patternRow(const store::sql::Row& r) {
+  return KrecPattern{.ID = r.Text(0),
+                     .PatternType = r.Text(1),
+                     .Description = r.Text(2),
+                     .Frequency = r.Int(3),
+                     .SuccessRate = r.Double(4),
+                     .FailureRate = r.Double(5),
+                     .Verbs = r.Text(6),
+                     .EntityKinds = r.Text(7),
+                     .TemplateID = r.Text(8),
+                     .CreatedAt = r.Text(9),
+                     .UpdatedAt = r.Text(10)};
+}
+
+}  // namespace
+
+std::vector<KrecPattern> ReceiptStore::CrystallizePatterns(int64_t min_frequency,
+                                                           double min_success_rate) {
+  if (min_frequency <= 0) min_frequency = 3;
+  if (min_success_rate <= 0) min_success_rate = 0.5;
+  std::unique_lock lock(st_.Mutex());
+  const std::string now = rfc3339(nowSeconds());
+  std::vector<KrecPattern> out;
+  for (int n : {2, 3}) {
+    std::string verbs = "a1.verb, a2.verb",
+                joins = " JOIN krec_actions a2 ON a2.task_id = a1.task_id AND a2.seq = a1.seq + 1";
+    if (n == 3) {
+      verbs += ", a3.verb";
+      joins += " JOIN krec_actions a3 ON a3.task_id = a1.task_id AND a3.seq = a1.seq + 2";
+    }
+    const std::string sql =
+        "SELECT " + verbs + ", COUNT(DISTINCT a1.task_id) AS freq, AVG(" + kScore +
+        ") AS sr, AVG(CASE WHEN r.outcome = 'failure' THEN 1.0 ELSE 0.0 END), COUNT(DISTINCT "
+        "r.executor) FROM krec_actions a1" +
+        joins + " JOIN krec_receipts r ON r.task_id = a1.task_id GROUP BY " + verbs +
+        " HAVING freq >= ? AND sr >= ? ORDER BY sr DESC, freq DESC";
+    const std::string gram = fmt::format("krec {}-gram pattern", n);
+    try {
+      for (const auto& r : st_.DB().Query(sql, min_frequency, min_success_rate)) {
+        std::vector<std::string> vs;
+        for (int i = 0; i < n; ++i) vs.push_back(r.Text(i));
+        const int64_t freq = r.Int(n);
+        const double raw = r.Double(n + 1), fail = r.Double(n + 2);
+        const double diversity = std::min(1.0, static_cast<double>(r.Int(n + 3)) / 5);
+        KrecPattern p{.PatternType = "verb_sequence",
+                      .Frequency = freq,
+                      .SuccessRate = raw * diversity,
+                      .FailureRate = fail,
+                      .CreatedAt = now,
+                      .UpdatedAt = now};
+        p.ID = fmt::format("p{}", n);
+        std::string arrow;
+        p.Verbs = "[";
+        for (size_t i = 0; i < vs.size(); ++i) {
+          p.ID += "_" + vs[i];
+          p.Verbs += (i ? ",\"" : "\"") + vs[i] + "\"";
+          arrow += (i ? " → " : "") + vs[i];
+        }
+        p.Verbs += "]";
+        p.Description = fmt::format("{} (freq={}, success={:.0f}%, diversity={:.0f}%)", arrow, freq,
+                                    p.SuccessRate * 100, diversity * 100);
+        out.push_back(std::move(p));
+      }
+    } catch (const std::exception& e) {
+      throw Error::Wrap(gram, e);
+    }
+  }
+  for (const auto& p : out) {
+    try {
+      st_.DB().Exec(
+          "INSERT INTO krec_patterns (id, pattern_type, description, frequency, success_rate, "
+          "failure_rate, verbs, entity_kinds, template_id, created_at, updated_at) VALUES (?, ?, "
+          "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET frequency = "
+          "excluded.frequency, success_rate = excluded.success_rate, failure_rate = "
+          "excluded.failure_rate, description = excluded.description, updated_at = "
+          "excluded.updated_at",
+          p.ID, p.PatternType, p.Description, p.Frequency, p.SuccessRate, p.FailureRate, p.Verbs,
+          p.EntityKinds, p.TemplateID, p.CreatedAt, p.UpdatedAt);
+    } catch (const std::exception& e) {
+      throw Error::Wrap("krec upsert pattern", e);
+    }
+  }
+  return out;
+}
+
+std::vector<KrecPattern> ReceiptStore::ListKrecPatterns(int limit) const {
+  std::shared_lock lock(st_.Mutex());
+  std::vector<KrecPattern> out;
+  try {
+    for (const auto& r : st_.DB().Query(
+             "SELECT id, pattern_type, description, frequency, success_rate, failure_rate, verbs, "
+             "entity_kinds, template_id, created_at, updated_at FROM krec_patterns ORDER BY "
+             "frequency DESC LIMIT ?",
+             orDefault(limit, 50)))
+      out.push_back(patternRow(r));
+  } catch (const std::exception& e) {
+    throw Error::Wrap("krec list patterns", e);
+  }
+  return out;
+}
+
+SubgraphTemplate ReceiptStore::PatternToTemplate(KrecPattern& p, TemplateStore& library) {
+  if (!p.TemplateID.empty()) return library.GetTemplate(p.TemplateID);
+  std::vector<std::string> verbs;
+  std::string why = "<nil>";
+  try {
+    verbs = nlohmann::json::parse(p.Verbs).get<std::vector<std::string>>();
+  } catch (const std::exception& e) {
+    why = e.what();
+    verbs.clear();
+  }
+  if (verbs.empty()) throw Error(fmt::format("pattern {}: cannot parse verbs: {}", p.ID, why));
+  const std::string now = rfc3339(nowSeconds());
+  SubgraphTemplate t{.ID = "krec_" + p.ID,
+                     .Intent = p.Description,
+                     .IntentNorm = IntentFingerprint(p.Description),
+                     .Description = "Auto-generated from krec pattern " + p.ID,
+                     .Version = 1,
+                     .Confidence = p.SuccessRate,
+                     .UsageCount = p.Frequency,
+                     .SuccessRate = p.SuccessRate,
+                     .Tags = verbs,
+                     .CreatedAt = now,
+                     .UpdatedAt = now};
+  for (size_t i = 0; i < verbs.size(); ++i) {
+    t.Slots.push_back({.ID = fmt::format("s{}_{}", i + 1, verbs[i]),
+                       .Intent = verbs[i],
+                       .IntentNorm = IntentFingerprint(verbs[i]),
+                       .Role = "executor",
+                       .Skills = {verbs[i]}});
+    if (i > 0) t.Edges.push_back({t.Slots[i - 1].ID, t.Slots[i].ID, "depends_on"});
+  }
+  try {
+    library.InsertTemplate(t);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("insert pattern template", e);
+  }
+  {
+    std::unique_lock lock(st_.Mutex());
+    try {
+      st_.DB().Exec("UPDATE krec_patterns SET template_id = ?, updated_at = ? WHERE id = ?", t.ID,
+                    now, p.ID);
+    } catch (const std::exception& e) {
+      throw Error::Wrap("link pattern template", e);
+    }
+  }
+  p.TemplateID = t.ID;
+  return t;
 }
 
 }  // namespace velk::knowledge

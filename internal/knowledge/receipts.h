@@ -157,6 +157,18 @@ std::string ReceiptBlockPayload(const ReceiptDraft& d);
 // The receipt id without a block: the hash of the task id and the time in nanoseconds.
 std::string FallbackReceiptID(std::string_view task_id, int64_t now_nanos);
 
+// A verb sequence that keeps recurring with good outcomes.
+struct KrecPattern {
+  std::string ID{}, PatternType{}, Description{};
+  int64_t Frequency = 0;
+  double SuccessRate = 0, FailureRate = 0;
+  std::string Verbs{}, EntityKinds{}, TemplateID{}, CreatedAt{}, UpdatedAt{};
+};
+nlohmann::ordered_json ToJSON(const KrecPattern& p);
+
+struct SubgraphTemplate;
+class TemplateStore;
+
 class ReceiptStore : public ReceiptAdvice {
  public:
   explicit ReceiptStore(store::Store& st) : st_(st) {}
@@ -192,6 +204,17 @@ class ReceiptStore : public ReceiptAdvice {
                                                double min_failure_rate) const override;
   // Never fails: a failing count stays 0.
   KrecStats KrecSystemStats() const;
+
+  // Two- and three-verb sequences of consecutive steps seen in at least min_frequency tasks
+  // (0 or less: 3) with an average outcome of at least min_success_rate (0 or less: 0.5),
+  // stored and returned as computed (without template links); the success rate is scaled by
+  // the diversity of executors (one 0.2, five or more 1.0).
+  std::vector<KrecPattern> CrystallizePatterns(int64_t min_frequency, double min_success_rate);
+  // By frequency; limit 0 or less means 50.
+  std::vector<KrecPattern> ListKrecPatterns(int limit) const;
+  // The pattern as a template of the library ("krec_" and the pattern id, one slot per verb);
+  // a pattern already bridged gives its template. Throws when the library holds the id.
+  SubgraphTemplate PatternToTemplate(KrecPattern& p, TemplateStore& library);
 
  private:
   store::Store& st_;

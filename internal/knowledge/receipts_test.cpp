@@ -6,6 +6,7 @@
 
 #include "internal/knowledge/ontology.h"
 #include "internal/knowledge/receipts.h"
+#include "internal/knowledge/templates.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -376,6 +377,92 @@ TEST(ReceiptStore, RoutingDangerAndStages) {
                                               {499, "toddler"},   {500, "juvenile"},
                                               {4999, "juvenile"}, {5000, "mature"}};
   for (const auto& [n, want] : stages) EXPECT_EQ(KrecStage(n), want) << n;
+}
+
+// Five tasks of deploy, test, monitor; executors all distinct or all one.
+void ingestSequences(ReceiptStore& rs, const std::string& prefix, bool one_executor) {
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = prefix + std::to_string(i);
+    Krec r{.TaskID = id,
+           .ReceiptCID = "c",
+           .Executor = one_executor ? "did:one" : "did:" + std::to_string(i),
+           .Outcome = "success",
+           .Timestamp = 1,
+           .CreatedAt = "x"};
+    std::vector<KrecAction> acts;
+    const char* verbs[] = {"deploy", "test", "monitor"};
+    for (int k = 0; k < 3; ++k) acts.push_back({.TaskID = id, .Seq = k + 1, .Verb = verbs[k]});
+    // Steps two apart form no pair.
+    acts.push_back({.TaskID = id, .Seq = 10, .Verb = "audit"});
+    acts.push_back({.TaskID = id, .Seq = 12, .Verb = "scan"});
+    ASSERT_TRUE(rs.IngestReceipt(r, {}, acts, {}, {}));
+  }
+}
+
+TEST(ReceiptPatterns, CrystallizeAndBridge) {
+  struct Case {
+    bool one_executor;
+    double rate;
+    std::string description;
+  } cases[] = {
+      {false, 1.0, "deploy → test (freq=5, success=100%, diversity=100%)"},
+      {true, 0.2, "deploy → test (freq=5, success=20%, diversity=20%)"},
+  };
+  for (const auto& c : cases) {
+    TempDB db;
+    ReceiptStore rs(*db.st);
+    rs.CreateKrecTables();
+    ingestSequences(rs, "t", c.one_executor);
+    auto ps = rs.CrystallizePatterns(0, 0);
+    std::vector<std::string> ids;
+    for (const auto& p : ps) ids.push_back(p.ID);
+    std::sort(ids.begin(), ids.begin() + std::min<size_t>(2, ids.size()));  // a tie: any order
+    EXPECT_EQ(ids, (std::vector<std::string>{"p2_deploy_test", "p2_test_monitor",
+                                             "p3_deploy_test_monitor"}));
+    for (const auto& p : ps) {
+      EXPECT_EQ(p.Frequency, 5);
+      EXPECT_DOUBLE_EQ(p.SuccessRate, c.rate);
+      EXPECT_DOUBLE_EQ(p.FailureRate, 0);
+    }
+    for (const auto& p : ps) {
+      if (p.ID == "p2_deploy_test") EXPECT_EQ(p.Description, c.description);
+    }
+    EXPECT_EQ(ps[2].Verbs, R"(["deploy","test","monitor"])");
+    if (c.one_executor) continue;
+
+    TemplateStore lib(*db.st);
+    KrecPattern p3 = ps[2];
+    SubgraphTemplate t = rs.PatternToTemplate(p3, lib);
+    EXPECT_EQ(t.ID, "krec_p3_deploy_test_monitor");
+    ASSERT_EQ(t.Slots.size(), 3u);
+    EXPECT_EQ(t.Slots[0].ID, "s1_deploy");
+    EXPECT_EQ(t.Slots[2].ID, "s3_monitor");
+    ASSERT_EQ(t.Edges.size(), 2u);
+    EXPECT_EQ(t.Edges[1].From, "s2_test");
+    EXPECT_EQ(t.Edges[1].To, "s3_monitor");
+    EXPECT_EQ(lib.GetTemplate(t.ID).Slots.size(), 3u);
+    EXPECT_EQ(rs.PatternToTemplate(p3, lib).ID, t.ID);  // linked: the existing template
+    KrecPattern unlinked = ps[2];
+    EXPECT_THROW(rs.PatternToTemplate(unlinked, lib), std::exception);
+    KrecPattern broken{.ID = "p9", .Verbs = "[]"};
+    try {
+      rs.PatternToTemplate(broken, lib);
+      ADD_FAILURE();
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "pattern p9: cannot parse verbs: <nil>");
+    }
+
+    // A second run keeps the creation time and the link.
+    auto before = rs.ListKrecPatterns(0);
+    rs.CrystallizePatterns(3, 0.5);
+    for (const auto& p : rs.ListKrecPatterns(0)) {
+      if (p.ID != "p3_deploy_test_monitor") continue;
+      EXPECT_EQ(p.TemplateID, "krec_p3_deploy_test_monitor");
+    }
+    EXPECT_EQ(rs.ListKrecPatterns(0).size(), 3u);
+    EXPECT_EQ(before.front().CreatedAt, rs.ListKrecPatterns(0).front().CreatedAt);
+    EXPECT_TRUE(rs.CrystallizePatterns(6, 0).empty());
+  }
 }
 
 TEST(ReceiptFuzz, ExtractionNeverFailsOnArbitraryText) {
