@@ -154,6 +154,36 @@ TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
   json route = pub.GetJSON("/api/krec/route?title=Ship%20to%20production");
   ASSERT_EQ(route.size(), 1u) << route.dump();
   EXPECT_EQ(route[0]["executor"], worker_did);
+
+  // The routes' edges: missing things, defaults and a crystallisation with nothing to find.
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string want;  // the body, or the error message
+  } cases[] = {
+      {"GET", "/api/krec/route", 400, "title or tags required"},
+      {"GET", "/api/krec/entities/0000000000000000", 404, "entity not found"},
+      {"GET", "/api/krec/entities/0000000000000000/route", 404, "entity not found"},
+      {"GET", "/api/krec/patterns", 200, "null"},
+      {"GET", "/api/krec/patterns/dangerous?min_failure_rate=x", 200, "null"},
+      {"GET", "/api/krec/route?tags=nothing%20known", 200, "null"},
+      {"POST", "/api/krec/crystallize", 200,
+       R"({"patterns_found":0,"templates_bridged":0,"patterns":null})"},
+  };
+  for (const auto& c : cases) {
+    HTTPReply h = c.method == "GET" ? pub.Get(c.path, pub.Root()) : pub.Post(c.path, "not json");
+    EXPECT_EQ(h.status, c.status) << c.path << h.body;
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(h.body).dump(), json::parse(c.want).dump()) << c.path;
+    } else {
+      EXPECT_EQ(json::parse(h.body).value("message", ""), c.want) << c.path;
+    }
+  }
+  const std::string prod = pub.GetJSON("/api/krec/entities?q=production")[0]["id"];
+  json entity = pub.GetJSON("/api/krec/entities/" + prod);
+  EXPECT_EQ(entity["entity"]["kind"], "environment");
+  EXPECT_EQ(entity["top_verbs"][0]["verb"], "deploy");
+  EXPECT_EQ(entity["top_agents"][0]["executor"], worker_did);
 }
 
 }  // namespace

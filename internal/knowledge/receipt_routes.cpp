@@ -11,6 +11,7 @@
 #include "internal/identity/identity.h"
 #include "internal/knowledge/receipts.h"
 #include "internal/knowledge/store.h"
+#include "internal/knowledge/templates.h"
 #include "internal/p2p/node.h"
 #include "internal/reputation/reputation.h"
 #include "internal/store/store.h"
@@ -81,7 +82,9 @@ class Receipts {
     route("GET /api/krec/entities", &Receipts::listEntities);
     route("GET /api/krec/entities/{id}", &Receipts::getEntity);
     route("GET /api/krec/entities/{id}/route", &Receipts::entityRoute);
+    route("GET /api/krec/patterns", &Receipts::listPatterns);
     route("GET /api/krec/patterns/dangerous", &Receipts::dangerous);
+    route("POST /api/krec/crystallize", &Receipts::crystallize);
     route("GET /api/krec/route", &Receipts::routeTask);
     route("GET /api/krec/stats", &Receipts::stats);
     route("POST /api/krec/backfill", &Receipts::backfillRoute);
@@ -90,7 +93,9 @@ class Receipts {
     r.Index({"GET", "/api/krec/entities", "Entities by mentions, or matching q", {}});
     r.Index({"GET", "/api/krec/entities/{id}", "An entity with its top verbs and agents", {}});
     r.Index({"GET", "/api/krec/entities/{id}/route", "The best agents for an entity", {}});
+    r.Index({"GET", "/api/krec/patterns", "Crystallised verb sequences by frequency", {}});
     r.Index({"GET", "/api/krec/patterns/dangerous", "Operations that often failed", {}});
+    r.Index({"POST", "/api/krec/crystallize", "Find verb patterns and bridge the good ones", {}});
     r.Index({"GET", "/api/krec/route", "The best agents for a title and tags", {}});
     r.Index({"GET", "/api/krec/stats", "How much the receipts hold", {}});
     r.Index({"POST", "/api/krec/backfill", "Receipts for settled tasks without one", {}});
@@ -354,6 +359,46 @@ class Receipts {
     } catch (const std::exception& e) {
       a.Error(500, e.what());
     }
+  }
+
+  void listPatterns(const Services&, const Request& q, Response& a) {
+    try {
+      a.JSON(200, listOrNull(rs_->ListKrecPatterns(intQuery(q, "limit"))));
+    } catch (const std::exception& e) {
+      a.Error(500, e.what());
+    }
+  }
+
+  void crystallize(const Services& s, const Request& q, Response& a) {
+    int64_t min_frequency = 0;
+    double min_success_rate = 0;
+    const json body = json::parse(q.BodyText(), nullptr, false);
+    if (body.is_object()) {
+      if (auto it = body.find("min_frequency"); it != body.end() && it->is_number_integer())
+        min_frequency = it->get<int64_t>();
+      if (auto it = body.find("min_success_rate"); it != body.end() && it->is_number())
+        min_success_rate = it->get<double>();
+    }
+    std::vector<KrecPattern> found;
+    try {
+      found = rs_->CrystallizePatterns(min_frequency, min_success_rate);
+    } catch (const std::exception& e) {
+      return a.Error(500, e.what());
+    }
+    TemplateStore library(*s.Store);
+    int bridged = 0;
+    for (auto& p : found) {
+      if (p.SuccessRate < 0.7 || !p.TemplateID.empty()) continue;
+      try {
+        rs_->PatternToTemplate(p, library);
+        ++bridged;
+      } catch (const std::exception&) {
+        // bridged by an earlier call: the library holds its template already
+      }
+    }
+    a.JSON(200, ojson{{"patterns_found", found.size()},
+                      {"templates_bridged", bridged},
+                      {"patterns", listOrNull(found)}});
   }
 
   void routeTask(const Services&, const Request& q, Response& a) {
