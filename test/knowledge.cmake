@@ -55,7 +55,7 @@ if(TARGET velk_daemon_testmain AND TARGET velk_knowledge)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/receipts_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
-    DEPS velk_testsupport velk_base nlohmann_json::nlohmann_json
+    DEPS velk_testsupport velk_base SQLite::SQLite3 nlohmann_json::nlohmann_json
     PROCESSORS 2)
   target_compile_definitions(velk_receipts_process_test PRIVATE
     VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>"

@@ -2,6 +2,7 @@
 // it settles (accepted or rejected), written as a block under its own DID, served by the
 // receipt routes; a task given back to the market makes none, and the claimant's node none.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 
@@ -32,6 +33,22 @@ bool waitForState(const DaemonProc& d, const std::string& id, const std::string&
     }
   }
   return false;
+}
+
+// Removes a task's receipt with everything stored beside it, as if it had never been made.
+void forgetReceipt(const DaemonProc& d, const std::string& id) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((d.data() + "/velk.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const std::string sql = "DELETE FROM krec_actions WHERE task_id = '" + id +
+                          "'; DELETE FROM krec_artifacts WHERE task_id = '" + id +
+                          "'; DELETE FROM krec_edges WHERE task_id = '" + id +
+                          "'; DELETE FROM krec_entity_mentions WHERE task_id = '" + id +
+                          "'; DELETE FROM krec_receipts WHERE task_id = '" + id + "';";
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
 }
 
 TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
@@ -184,6 +201,17 @@ TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
   EXPECT_EQ(entity["entity"]["kind"], "environment");
   EXPECT_EQ(entity["top_verbs"][0]["verb"], "deploy");
   EXPECT_EQ(entity["top_agents"][0]["executor"], worker_did);
+
+  // Settled tasks without receipts are taken up by the route and at start.
+  forgetReceipt(pub, bad);
+  EXPECT_EQ(pub.Post("/api/krec/backfill", R"({"limit":0})").body, "{\"backfilled\":1}\n");
+  EXPECT_EQ(pub.GetJSON("/api/krec/receipts/" + bad)["receipt"]["outcome"], "failure");
+  forgetReceipt(pub, ok);
+  pub.Kill();
+  pub.Spawn(true);
+  EXPECT_TRUE(pub.WaitLog("[krec] backfilled 1 historical receipts", Scaled(10s))) << pub.Log();
+  EXPECT_EQ(pub.GetJSON("/api/krec/receipts/" + ok)["receipt"]["executor"], worker_did);
+  EXPECT_EQ(pub.GetJSON("/api/krec/stats")["total_receipts"], 2);
 }
 
 }  // namespace
