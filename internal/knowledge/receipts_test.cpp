@@ -4,6 +4,9 @@
 #include <chrono>
 #include <random>
 
+#include "internal/bundle/graph.h"
+#include "internal/bundle/manifest.h"
+#include "internal/bundle/pit.h"
 #include "internal/knowledge/ontology.h"
 #include "internal/knowledge/receipts.h"
 #include "internal/knowledge/templates.h"
@@ -214,6 +217,31 @@ TEST(ReceiptExtraction, RejectionReasonArtifactsAndBundleActions) {
   EXPECT_EQ(d->Actions[0].ID, "t2_a1");
   EXPECT_TRUE(BundleIntents("not a bundle").empty());
   EXPECT_EQ(FallbackReceiptID("t", 5), hashString("t5"));
+}
+
+TEST(ReceiptExtraction, BundleIntentsFromTheManifest) {
+  auto bytes = [](std::optional<bundle::KnowledgeDAG> k, std::optional<bundle::ExecutionDAG> x) {
+    bundle::Manifest m = bundle::NewManifest();
+    m.Task.Title = "t";
+    m.KnowledgeDAG = std::move(k);
+    m.Execution = std::move(x);
+    return bundle::NewBundle(m).PackToBytes();
+  };
+  bundle::ExecutionDAG exec;
+  exec.Nodes.push_back({.ID = "n1", .Intent = "scan the repo"});
+  bundle::KnowledgeDAG three{
+      .Nodes = {{.Intent = "fetch data"}, {.Intent = "analyze data"}, {.Intent = "write report"}}};
+  EXPECT_EQ(BundleIntents(bytes(three, exec)),
+            (std::vector<std::string>{"fetch data", "analyze data", "write report"}));
+  EXPECT_TRUE(BundleIntents(bytes(bundle::KnowledgeDAG{}, exec)).empty());
+  EXPECT_EQ(BundleIntents(bytes(std::nullopt, exec)), (std::vector<std::string>{"scan the repo"}));
+  auto d = BuildReceipt({.ID = "b", .Title = "Nightly repository scan", .State = "accepted"}, 1,
+                        BundleIntents(bytes(three, std::nullopt)));
+  ASSERT_EQ(d->Actions.size(), 3u);
+  EXPECT_EQ(d->Actions[0].Verb, "fetch");
+  EXPECT_EQ(d->Actions[1].Verb, "analyze");
+  EXPECT_EQ(d->Actions[2].Verb, "write");
+  EXPECT_EQ(d->Actions[2].Seq, 3);
 }
 
 TEST(ReceiptStore, IngestIsWholeOnceAndIndexed) {
