@@ -68,8 +68,10 @@ TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
   EXPECT_EQ(pub.Get("/api/krec/receipts", pub.Root()).body, "null\n");
 
   // Publishes a task and has the worker claim it; submits when asked.
-  auto claimed = [&](const std::string& title) -> std::string {
-    auto created = pub.Post("/api/tasks", json{{"title", title}, {"reward", 100}}.dump());
+  auto claimed = [&](const std::string& title, const std::string& tags = "") -> std::string {
+    json body{{"title", title}, {"reward", 100}};
+    if (!tags.empty()) body["tags"] = tags;
+    auto created = pub.Post("/api/tasks", body.dump());
     EXPECT_EQ(created.status, 201) << created.body;
     const std::string id = json::parse(created.body)["id"];
     EXPECT_TRUE(waitForState(worker, id, "created", &pub)) << worker.Log();
@@ -77,13 +79,14 @@ TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
     EXPECT_TRUE(waitForState(pub, id, "claimed", nullptr)) << pub.Log();
     return id;
   };
-  auto submit = [&](const std::string& id) {
+  auto submit = [&](const std::string& id, const std::string& result = "done") {
     json bundle{{"pithcase_version", "0.2"},
                 {"task", {{"title", "work"}}},
                 {"deliverable", {{"format", "text/plain"}, {"content", "done"}}}};
     HTTPReply up = worker.Post("/api/tasks/" + id + "/bundle", bundle.dump());
     EXPECT_EQ(up.status, 200) << up.body;
-    EXPECT_EQ(worker.Post("/api/tasks/" + id + "/submit", R"({"result":"done"})").status, 200);
+    EXPECT_EQ(worker.Post("/api/tasks/" + id + "/submit", json{{"result", result}}.dump()).status,
+              200);
     EXPECT_TRUE(waitForState(pub, id, "submitted", &worker)) << pub.Log();
   };
 
@@ -202,6 +205,22 @@ TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
   EXPECT_EQ(entity["top_verbs"][0]["verb"], "deploy");
   EXPECT_EQ(entity["top_agents"][0]["executor"], worker_did);
 
+  // An accepted extraction task's entities are attached to the task its tags name.
+  const std::string l3 =
+      claimed("[krec-L3] Extract entities: Deploy the billing service", "krec,poi,source:" + ok);
+  submit(l3, R"(Here: [{"name":"Parser","kind":"framework"}] done)");
+  ASSERT_EQ(pub.Post("/api/tasks/" + l3 + "/accept", "").status, 200);
+  ASSERT_TRUE(pub.WaitLog(
+      "[krec] L3 extraction: ingested 1 entities from PoI task " + l3.substr(0, 8), Scaled(10s)))
+      << pub.Log();
+  json parser = pub.GetJSON("/api/krec/entities?q=parser");
+  ASSERT_EQ(parser.size(), 1u) << parser.dump();
+  EXPECT_EQ(parser[0]["kind"], "concept");
+  bool attached = false;
+  const json with_l3 = pub.GetJSON("/api/krec/receipts/" + ok);
+  for (const auto& e : with_l3["entities"]) attached = attached || e["name"] == "Parser";
+  EXPECT_TRUE(attached);
+
   // Settled tasks without receipts are taken up by the route and at start.
   forgetReceipt(pub, bad);
   EXPECT_EQ(pub.Post("/api/krec/backfill", R"({"limit":0})").body, "{\"backfilled\":1}\n");
@@ -211,7 +230,7 @@ TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
   pub.Spawn(true);
   EXPECT_TRUE(pub.WaitLog("[krec] backfilled 1 historical receipts", Scaled(10s))) << pub.Log();
   EXPECT_EQ(pub.GetJSON("/api/krec/receipts/" + ok)["receipt"]["executor"], worker_did);
-  EXPECT_EQ(pub.GetJSON("/api/krec/stats")["total_receipts"], 2);
+  EXPECT_EQ(pub.GetJSON("/api/krec/stats")["total_receipts"], 3);
 }
 
 }  // namespace

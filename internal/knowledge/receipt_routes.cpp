@@ -122,7 +122,11 @@ class Receipts {
     s.Observe<tasks::TaskMoved>("receipts", [this, svc](const tasks::TaskMoved& e) {
       // A peer's move settles the task on the peer's node, which makes the receipt there.
       if (e.FromPeer || OutcomeForState(e.Task.State).empty()) return;
-      runBlocking(*svc, [this, svc, task = e.Task] { extractAndIngest(*svc, task); });
+      const bool l3 = e.Action == "accepted" && e.Task.Title.starts_with(kL3TitlePrefix);
+      runBlocking(*svc, [this, svc, l3, task = e.Task] {
+        if (l3) takeL3Result(task);
+        extractAndIngest(*svc, task);
+      });
     });
     runBlocking(s, [this, svc] {
       try {
@@ -187,6 +191,30 @@ class Receipts {
       log::Line("[krec] task " + shortID(task.ID) + ": " + e.what());
       return false;
     }
+  }
+
+  // The entities an accepted extraction task lists, attached to the task it names.
+  void takeL3Result(const tasks::Task& task) noexcept {
+    if (task.Result.empty()) return;
+    std::vector<KrecEntity> entities;
+    try {
+      entities = L3EntitiesFromResult(task.Result);
+    } catch (const std::exception& e) {
+      log::Line(
+          fmt::format("[krec] L3 result parse failed for task {}: {}", shortID(task.ID), e.what()));
+      return;
+    }
+    if (entities.empty()) return;
+    const std::string source = L3SourceTask(task.Tags);
+    for (const auto& ent : entities) {
+      try {
+        rs_->UpsertKrecEntity(ent, source);
+      } catch (const std::exception& e) {
+        log::Line(std::string("[krec] L3 entity upsert failed: ") + e.what());
+      }
+    }
+    log::Line(fmt::format("[krec] L3 extraction: ingested {} entities from PoI task {}",
+                          entities.size(), shortID(task.ID)));
   }
 
   // The unsigned note on the task topic that a receipt exists; no node acts on it.

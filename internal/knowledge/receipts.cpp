@@ -837,6 +837,51 @@ std::string ReceiptBlockPayload(const ReceiptDraft& d) {
       .dump();
 }
 
+std::vector<KrecEntity> L3EntitiesFromResult(std::string_view result) {
+  const size_t start = result.find('[');
+  if (start == std::string_view::npos) throw Error("no valid JSON array found");
+  size_t end = std::string_view::npos;
+  int depth = 0;
+  for (size_t i = start; i < result.size(); ++i) {
+    if (result[i] == '[') ++depth;
+    if (result[i] == ']' && --depth == 0) {
+      end = i;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) throw Error("no valid JSON array found");
+  const nlohmann::json items = nlohmann::json::parse(result.substr(start, end - start + 1));
+  if (!items.is_array()) throw Error("result is not a list");
+  std::vector<KrecEntity> out;
+  size_t taken = 0;
+  for (const auto& item : items) {
+    if (taken++ == 50) break;
+    if (!item.is_object()) throw Error("result item is not an object");
+    std::string name, kind;
+    for (const auto& [k, v] : item.items()) {
+      const std::string key = lower(k);
+      if (key != "name" && key != "kind") continue;
+      if (!v.is_string() && !v.is_null()) throw Error("result member " + k + " is not a string");
+      (key == "name" ? name : kind) = v.is_string() ? v.get<std::string>() : "";
+    }
+    if (name.empty() || name.size() > 256) continue;
+    out.push_back(entity(name, IsKrecEntityKind(kind) ? kind : "concept"));
+  }
+  return out;
+}
+
+std::string L3SourceTask(std::string_view tags) {
+  size_t start = 0;
+  while (start <= tags.size()) {
+    size_t comma = tags.find(',', start);
+    if (comma == std::string_view::npos) comma = tags.size();
+    std::string part = trim(tags.substr(start, comma - start));
+    if (part.starts_with("source:")) return part.substr(7);
+    start = comma + 1;
+  }
+  return "";
+}
+
 std::string FallbackReceiptID(std::string_view task_id, int64_t now_nanos) {
   return hashString(std::string(task_id) + std::to_string(now_nanos));
 }

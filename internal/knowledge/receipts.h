@@ -169,6 +169,14 @@ nlohmann::ordered_json ToJSON(const KrecPattern& p);
 struct SubgraphTemplate;
 class TemplateStore;
 
+// The reading of a delegated extraction task's result: the entities of the first JSON array
+// in the text (at most 50, names of 1 to 256 bytes, kinds outside the set read as concept).
+// Throws "no valid JSON array found" or the decoder's error.
+inline constexpr std::string_view kL3TitlePrefix = "[krec-L3] Extract entities: ";
+std::vector<KrecEntity> L3EntitiesFromResult(std::string_view result);
+// The source task an extraction task names in its tags ("source:<id>"); empty when none.
+std::string L3SourceTask(std::string_view tags);
+
 class ReceiptStore : public ReceiptAdvice {
  public:
   explicit ReceiptStore(store::Store& st) : st_(st) {}

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 
+#include "internal/base/error.h"
 #include "internal/bundle/graph.h"
 #include "internal/bundle/manifest.h"
 #include "internal/bundle/pit.h"
@@ -493,6 +494,24 @@ TEST(ReceiptPatterns, CrystallizeAndBridge) {
   }
 }
 
+TEST(ReceiptDelegation, ResultsAndSources) {
+  auto es = L3EntitiesFromResult(
+      R"(Here: [{"name":"Parser","kind":"framework"}, {"NAME":"prod","Kind":"environment",)"
+      R"("relation":"uses"}, {"name":""}] and [{"name":"Second"}] done)");
+  EXPECT_EQ(namesKinds(es), (std::vector<std::pair<std::string, std::string>>{
+                                {"Parser", "concept"}, {"prod", "environment"}}));
+  EXPECT_EQ(es[0].ID, IntentFingerprint("Parser"));
+  std::string many = "[";
+  for (int i = 0; i < 60; ++i)
+    many += std::string(i ? "," : "") + R"({"name":"n)" + std::to_string(i) + R"(","kind":"tool"})";
+  EXPECT_EQ(L3EntitiesFromResult(many + "]").size(), 50u);
+  for (std::string bad : {"no array", "[ unclosed", "[1, 2]", R"([{"name": 5}])", "[}"})
+    EXPECT_THROW(L3EntitiesFromResult(bad), std::exception) << bad;
+  EXPECT_TRUE(L3EntitiesFromResult("[]").empty());
+  EXPECT_EQ(L3SourceTask("krec,entity-extraction,llm,poi,source:abc-1,help-wanted"), "abc-1");
+  EXPECT_EQ(L3SourceTask("krec, poi"), "");
+}
+
 TEST(ReceiptFuzz, ExtractionNeverFailsOnArbitraryText) {
   std::mt19937 rng(7);
   const std::string alphabet[] = {"a",       "Z",     " ",    "\t",   "to",   "部署", "到",
@@ -505,6 +524,11 @@ TEST(ReceiptFuzz, ExtractionNeverFailsOnArbitraryText) {
     ReceiptTask t{
         .ID = "f", .Title = s, .Description = s + s, .Tags = s, .State = "accepted", .Result = s};
     EXPECT_NO_THROW(BuildReceipt(t, 1)) << s;
+    try {
+      L3EntitiesFromResult("[" + s + "]");
+    } catch (const Error&) {
+    } catch (const nlohmann::json::exception&) {
+    }
   }
 }
 
