@@ -47,3 +47,18 @@ if(TARGET velk_daemon_testmain AND TARGET velk_knowledge)
     VELK_BIN="$<TARGET_FILE:velk>")
   add_dependencies(velk_ontology_process_test velk_daemon_testmain velk)
 endif()
+
+# Knowledge receipts across two real daemons: one receipt per task the publisher settles, its
+# block and routes, none for a task given back. Run inside scripts/netns-run.
+if(TARGET velk_daemon_testmain AND TARGET velk_knowledge)
+  velk_test(velk_receipts_process_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/receipts_process_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_proc.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon_http_client.cpp
+    DEPS velk_testsupport velk_base SQLite::SQLite3 nlohmann_json::nlohmann_json
+    PROCESSORS 2)
+  target_compile_definitions(velk_receipts_process_test PRIVATE
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>"
+    VELK_BIN="$<TARGET_FILE:velk>")
+  add_dependencies(velk_receipts_process_test velk_daemon_testmain velk)
+endif()

@@ -17,6 +17,7 @@
 #include "internal/knowledge/finder.h"
 #include "internal/knowledge/ontology_routes.h"
 #include "internal/knowledge/proof.h"
+#include "internal/knowledge/receipt_routes.h"
 #include "internal/knowledge/store.h"
 #include "internal/knowledge/sync.h"
 #include "internal/p2p/node.h"
@@ -106,6 +107,7 @@ class feature : public daemon::Feature {
     r.Index({"GET", "/api/knowledge/{id}", "One graph by id or unique prefix", {}});
     finder_ = RegisterFinder(r);
     ontology_ = RegisterOntology(r);
+    receipts_ = RegisterReceipts(r);
   }
 
  private:
@@ -399,6 +401,7 @@ class feature : public daemon::Feature {
   std::unique_ptr<GraphStore> store_;
   std::shared_ptr<Finder> finder_;
   std::shared_ptr<Ontology> ontology_;
+  std::shared_ptr<Receipts> receipts_;
   hourlyAllowance allowance_;
   PeerAllowance fromPeers_;
 };

@@ -10,6 +10,9 @@
 #include "internal/identity/identity.h"
 #include "internal/knowledge/advice.h"
 #include "internal/knowledge/finder.h"
+#include "internal/knowledge/receipts.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
 #include "lib/multiformats/peerid.h"
 
 namespace velk::knowledge {
@@ -113,6 +116,31 @@ TEST(SlotBinding, SourcesInOrderWithTheirReasons) {
     EXPECT_EQ(b[0].PeerID, c.peer) << c.name;
     EXPECT_EQ(b[0].Reason, c.reason) << c.name;
   }
+}
+
+// The receipts of this node route a slot that names what an agent worked on well.
+TEST(SlotBinding, RoutedByStoredReceipts) {
+  const identity::Identity executor = identity::Generate();
+  store::testing::TempDB db;
+  ReceiptStore rs(*db.st);
+  rs.CreateKrecTables();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto d = BuildReceipt({.ID = "t1",
+                         .Title = "Deploy the billing service to production",
+                         .State = "accepted",
+                         .Claimant = executor.DID},
+                        now);
+  d->Receipt.ReceiptCID = "c";
+  ASSERT_TRUE(rs.IngestReceipt(d->Receipt, d->Entities, d->Actions, d->Artifacts, d->Edges));
+  auto b = BindSlotsToAgents({slot("ship to production", {})}, nullptr, nullptr, &rs);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].Mode, "outsource");
+  EXPECT_EQ(b[0].PeerID, peerOfDID(executor.DID));
+  EXPECT_EQ(b[0].Reason, "krec route: score=1.00, tasks=1, success=100%");
+  // Nothing stored names the slot's words: the slot stays with this node.
+  EXPECT_EQ(BindSlotsToAgents({slot("paint fences", {})}, nullptr, nullptr, &rs)[0].Mode, "self");
 }
 
 }  // namespace
