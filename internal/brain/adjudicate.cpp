@@ -338,4 +338,25 @@ std::vector<ContributionMetric> DeriveContributionMetrics(const BoardState& b) {
   return out;
 }
 
+bool Admits(const Unit& conclusion, size_t voter_count) {
+  return conclusion.Type == static_cast<uint8_t>(UnitType::kConclusion) &&
+         conclusion.Content.Confidence >= 0.5 && voter_count > 0 && conclusion.Scope == "global";
+}
+
+PlasmaConclusion PlasmaFromUnit(const Unit& u, const std::string& author, int64_t now) {
+  PlasmaConclusion c;
+  c.CID = u.ID;
+  c.TaskID = u.TaskID;
+  c.Subject = u.Content.Subject;
+  c.Predicate = u.Content.Predicate;
+  c.Object = u.Content.Object;
+  c.Confidence = u.Content.Confidence;
+  c.Domain = u.Content.Domain;
+  c.Tags = u.Content.Tags;
+  c.Author = author;
+  c.CreatedAt = u.Prov.CreatedAt != 0 ? u.Prov.CreatedAt : now;
+  c.Importance = u.Content.Confidence;
+  return c;
+}
+
 }  // namespace velk::brain

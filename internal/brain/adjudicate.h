@@ -12,6 +12,7 @@
 
 #include "internal/brain/blackboard.h"
 #include "internal/brain/cogunit.h"
+#include "internal/brain/plasma.h"
 
 namespace velk::brain {
 
@@ -51,5 +52,13 @@ inline constexpr int64_t kContributorsBPS = 7000;
 // One record per member in member order; weights sum to exactly 7000, or are all 0 when no
 // member scored. Never fails.
 std::vector<ContributionMetric> DeriveContributionMetrics(const BoardState& b);
+
+// Whether a conclusion becomes network-wide knowledge: a conclusion unit of scope "global" with
+// confidence 0.5 or more (NaN never) on a board with at least one voter.
+bool Admits(const Unit& conclusion, size_t voter_count);
+
+// The knowledge conclusion of a conclusion unit, unsigned, authored by author: importance =
+// confidence, no citations, no expiry; created_at is the unit's, or now when it has none.
+PlasmaConclusion PlasmaFromUnit(const Unit& conclusion, const std::string& author, int64_t now);
 
 }  // namespace velk::brain

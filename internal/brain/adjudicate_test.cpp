@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "internal/base/error.h"
 
 namespace velk::brain {
@@ -218,6 +220,37 @@ TEST(ContributionMetrics, FromALiveBoard) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].ContributorDID, "A");
   EXPECT_EQ(m[0].WeightBPS, 7000);
+}
+
+TEST(Admission, Table) {
+  struct Case {
+    double conf;
+    size_t voters;
+    const char* scope;
+    uint8_t type;
+    bool want;
+  };
+  const Case cases[] = {
+      {0.5, 1, "global", 2, true},  {0.4999, 1, "global", 2, false},
+      {0.9, 0, "global", 2, false}, {0.9, 3, "local", 2, false},
+      {0.9, 3, "global", 0, false}, {std::nan(""), 3, "global", 2, false},
+      {1.0, 5, "global", 2, true},
+  };
+  for (const auto& c : cases) {
+    Unit u;
+    u.Type = c.type;
+    u.Scope = c.scope;
+    u.Content.Confidence = c.conf;
+    EXPECT_EQ(Admits(u, c.voters), c.want) << c.conf << " " << c.voters << " " << c.scope;
+  }
+  Unit u = *mk({"cog:conclusion:t", "s", "o", 0.7, 2, {"x"}});
+  u.Prov.CreatedAt = 0;
+  PlasmaConclusion p = PlasmaFromUnit(u, "did:key:zMe", 77);
+  EXPECT_EQ(p.CreatedAt, 77);
+  EXPECT_EQ(p.Importance, 0.7);
+  EXPECT_EQ(p.Author, "did:key:zMe");
+  EXPECT_EQ(p.Tags, std::vector<std::string>{"x"});
+  EXPECT_EQ(p.CiteCount, 0);
 }
 
 }  // namespace

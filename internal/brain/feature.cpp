@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/brain/adjudicate.h"
 #include "internal/brain/blackboard.h"
 #include "internal/brain/brainstore.h"
 #include "internal/brain/manager.h"
@@ -22,6 +23,7 @@
 #include "internal/protocol/por.h"
 #include "internal/tasks/receipts.h"
 #include "internal/tasks/tasks.h"
+#include "lib/multiformats/base.h"
 #include "lib/multiformats/peerid.h"
 
 namespace velk::brain {
@@ -103,10 +105,12 @@ class feature : public daemon::Feature {
 
   void Register(daemon::Registrar& r) override {
     r.OnStart(daemon::Phase::kBrain, [this](Services& s) { start(s); });
-    r.Every(daemon::Phase::kBrain, "brain-gc", [] { return std::chrono::nanoseconds(600s); },
-            [this](Services&) { purge(kPeriodicGraceMs, "GC"); });
-    r.Every(daemon::Phase::kBrain, "brain-plasma-gc",
-            [] { return std::chrono::nanoseconds(3600s); }, [this](Services&) { plasmaGC(); });
+    r.Every(
+        daemon::Phase::kBrain, "brain-gc", [] { return std::chrono::nanoseconds(600s); },
+        [this](Services&) { purge(kPeriodicGraceMs, "GC"); });
+    r.Every(
+        daemon::Phase::kBrain, "brain-plasma-gc", [] { return std::chrono::nanoseconds(3600s); },
+        [this](Services&) { plasmaGC(); });
     routes(r);
     index(r);
   }
@@ -400,7 +404,10 @@ class feature : public daemon::Feature {
     }
     subscribeBBTopic(s, task);
     publishBoard(s, task,
-                 ojson{{"type", "join"}, {"task", task}, {"agent", self_}, {"delta", json(delta)},
+                 ojson{{"type", "join"},
+                       {"task", task},
+                       {"agent", self_},
+                       {"delta", json(delta)},
                        {"priority", "critical"}});
     publish(s, kAnnounceTopic,
             ojson{{"type", "announce"},
@@ -589,10 +596,14 @@ class feature : public daemon::Feature {
       }
     }
     publishBoard(s, task,
-                 ojson{{"type", "join"}, {"task", task}, {"agent", self_}, {"delta", json(delta)},
+                 ojson{{"type", "join"},
+                       {"task", task},
+                       {"agent", self_},
+                       {"delta", json(delta)},
                        {"priority", "critical"}});
-    publishBoard(s, task, ojson{{"type", "snapshot"}, {"task", task},
-                                {"snapshot", ToJSON(b->FullSnapshot())}});
+    publishBoard(
+        s, task,
+        ojson{{"type", "snapshot"}, {"task", task}, {"snapshot", ToJSON(b->FullSnapshot())}});
     persist(*b);
     a.JSON(200, ojson{{"status", "joined"}, {"phase", PhaseName(b->GetPhase())}});
   }
@@ -602,7 +613,10 @@ class feature : public daemon::Feature {
     const std::string task = b->TaskID();
     ORSetDelta delta = b->Leave(self_);
     publishBoard(s, task,
-                 ojson{{"type", "leave"}, {"task", task}, {"agent", self_}, {"delta", json(delta)},
+                 ojson{{"type", "leave"},
+                       {"task", task},
+                       {"agent", self_},
+                       {"delta", json(delta)},
                        {"priority", "critical"}});
     persist(*b);
     // A board this node left does not come back with a restart.
@@ -623,10 +637,86 @@ class feature : public daemon::Feature {
       return a.Error(409, e.what());
     }
     publishBoard(s, b->TaskID(),
-                 ojson{{"type", "phase"}, {"task", b->TaskID()}, {"phase", "active"},
-                       {"priority", "critical"}, {"ts", SystemNowMs()}});
+                 ojson{{"type", "phase"},
+                       {"task", b->TaskID()},
+                       {"phase", "active"},
+                       {"priority", "critical"},
+                       {"ts", SystemNowMs()}});
     persist(*b);
     a.JSON(200, ojson{{"status", "reopened"}, {"phase", PhaseName(b->GetPhase())}});
+  }
+
+  // Deliberation acts only as this node: on a board it is a member of, and, for a task stored
+  // here with a claimant, only on the claimant's node. Refusals change nothing.
+  void handleBrainDeliberate(const Services& s, const Request& q, Response& a) {
+    auto b = board(q);
+    const std::string task = b->TaskID();
+    if (!b->IsMember(self_)) return a.Error(403, "not a member of this blackboard");
+    auto t = findTask(s, task);
+    if (t && !t->Claimant.empty() && t->Claimant != self_) {
+      return a.Error(403, "only the claimant's node deliberates this task");
+    }
+    try {
+      b->StartDeliberation();
+    } catch (const std::exception& e) {
+      return a.Error(409, e.what());
+    }
+    Unit conclusion;
+    try {
+      conclusion = Adjudicate(StateOf(*b), self_);
+    } catch (const std::exception& e) {
+      b->SetPhase(BBPhase::kActive);  // the board can be worked on and deliberated again
+      return a.Error(500, std::string("adjudication: ") + e.what());
+    }
+    try {
+      conclusion.Sign(s.Identity.PrivateKey);
+    } catch (const std::exception&) {
+      // An unsigned conclusion is still the board's outcome.
+    }
+    const size_t voters = b->UniqueVoterCount();
+    ojson errors = ojson::array();
+    bool admitted = false;
+    if (Admits(conclusion, voters)) {
+      PlasmaConclusion pc = PlasmaFromUnit(conclusion, self_, SystemNowMs());
+      try {
+        if (!s.Identity.PrivateKey.empty()) pc.Sign(s.Identity.PrivateKey);
+      } catch (const std::exception& e) {
+        log::Linef("[brain] plasma sign: {}", e.what());
+      }
+      if (store_) {
+        try {
+          store_->IndexPlasmaConclusion(pc, false);
+          admitted = true;
+        } catch (const std::exception& e) {
+          errors.push_back(fmt::format("store: {}", e.what()));
+        }
+      } else {
+        errors.push_back("store: not open");
+      }
+      if (admitted) {
+        ojson msg{{"type", "conclusion"}, {"task", task}, {"conclusion", ToJSON(conclusion)}};
+        if (pc.HasSig()) {
+          msg["plasma_sig"] = mf::Base64Encode(pc.Sig);
+          msg["plasma_pubkey"] = mf::Base64Encode(pc.PubKey);
+        }
+        publish(s, kPlasmaTopic, msg);
+      }
+    }
+    b->SetPhase(BBPhase::kConcluded);
+    publishBoard(s, task,
+                 ojson{{"type", "phase"},
+                       {"task", task},
+                       {"phase", "concluded"},
+                       {"priority", "critical"},
+                       {"ts", SystemNowMs()}});
+    persist(*b);
+    a.JSON(200, ojson{{"conclusion", ToJSON(conclusion)},
+                      {"phase", PhaseName(b->GetPhase())},
+                      {"plasma_admitted", admitted},
+                      {"voter_count", voters},
+                      {"contribution_receipts", nullptr},
+                      {"payout_splits", nullptr},
+                      {"errors", std::move(errors)}});
   }
 
   void handleBrainAlignment(const Services&, const Request& q, Response& a) {
@@ -666,12 +756,13 @@ class feature : public daemon::Feature {
     auto b = m.Get(task);
     if (!b) {
       return a.Error(
-          404, APIError{.Message = "blackboard not found for task " + task,
-                        .Suggestion = "Open a blackboard first with `velk brain open <task-id>` (or "
-                                      "POST /api/brain/blackboard {\"task_id\":\"...\"}). The "
-                                      "blackboard auto-closes after its TTL expires.",
-                        .Example = "velk brain open " + task + " --ttl 30",
-                        .DocURL = kDocURL});
+          404,
+          APIError{.Message = "blackboard not found for task " + task,
+                   .Suggestion = "Open a blackboard first with `velk brain open <task-id>` (or "
+                                 "POST /api/brain/blackboard {\"task_id\":\"...\"}). The "
+                                 "blackboard auto-closes after its TTL expires.",
+                   .Example = "velk brain open " + task + " --ttl 30",
+                   .DocURL = kDocURL});
     }
     if (!m.CheckRate(self_)) return a.Error(429, "cognitive unit rate limit exceeded");
     Unit u;
@@ -720,13 +811,16 @@ class feature : public daemon::Feature {
       } catch (const std::exception&) {
       }
       publish(s, kPlasmaTopic,
-              ojson{{"type", "cite_inc"}, {"cid", ref}, {"by", self_}, {"task", task},
+              ojson{{"type", "cite_inc"},
+                    {"cid", ref},
+                    {"by", self_},
+                    {"task", task},
                     {"ts", SystemNowMs()}});
     }
     if (s.CASWriter) {
       try {
-        const int64_t ts = unit->Prov.CreatedAt != 0 ? unit->Prov.CreatedAt * 1000000
-                                                     : SystemNowMs() * 1000000;
+        const int64_t ts =
+            unit->Prov.CreatedAt != 0 ? unit->Prov.CreatedAt * 1000000 : SystemNowMs() * 1000000;
         s.CASWriter->WriteForeignBlock(unit->Prov.AgentID, cas::kTypeCognitiveUnit,
                                        unit->CanonicalBytes(), ts);
       } catch (const std::exception&) {
@@ -734,8 +828,11 @@ class feature : public daemon::Feature {
     }
     // The unit goes out before its author's vote, so that peers know what is voted on.
     publishBoard(s, task,
-                 ojson{{"type", "unit"}, {"task", task}, {"unit", ToJSON(*unit)},
-                       {"delta", json(delta)}, {"priority", unitPriority(unit->Type)}});
+                 ojson{{"type", "unit"},
+                       {"task", task},
+                       {"unit", ToJSON(*unit)},
+                       {"delta", json(delta)},
+                       {"priority", unitPriority(unit->Type)}});
     try {
       PNDelta v = b->Vote(unit->ID, self_, 1);
       publishBoard(s, task, voteMessage(task, unit->ID, 1, v));
@@ -750,7 +847,7 @@ class feature : public daemon::Feature {
   }
 
   ojson voteMessage(const std::string& task, const std::string& unit, int vote, const PNDelta& d) {
-    return ojson{{"type", "vote"}, {"task", task},        {"unit", unit},       {"voter", self_},
+    return ojson{{"type", "vote"}, {"task", task},     {"unit", unit},        {"voter", self_},
                  {"vote", vote},   {"delta", json(d)}, {"priority", "normal"}};
   }
 
@@ -771,7 +868,8 @@ class feature : public daemon::Feature {
     try {
       json j = json::parse(q.Body);
       if (!j.is_object()) throw std::runtime_error("body must be a JSON object");
-      if (j.contains("unit_id") && !j["unit_id"].is_null()) unit_id = j["unit_id"].get<std::string>();
+      if (j.contains("unit_id") && !j["unit_id"].is_null())
+        unit_id = j["unit_id"].get<std::string>();
       if (j.contains("vote") && !j["vote"].is_null()) vote = j["vote"].get<int64_t>();
     } catch (const std::exception& e) {
       return a.Error(400, APIError{.Message = std::string("invalid JSON in vote body: ") + e.what(),
@@ -853,8 +951,11 @@ class feature : public daemon::Feature {
       return a.Error(409, e.what());
     }
     publishBoard(s, b->TaskID(),
-                 ojson{{"type", "seat_state"}, {"task", b->TaskID()}, {"seat_id", seat},
-                       {"state", state}, {"agent", self_}});
+                 ojson{{"type", "seat_state"},
+                       {"task", b->TaskID()},
+                       {"seat_id", seat},
+                       {"state", state},
+                       {"agent", self_}});
     a.JSON(200, ojson{{"status", "state_updated"}, {"seat_id", seat}, {"state", state}});
   }
 
@@ -889,10 +990,16 @@ class feature : public daemon::Feature {
       log::Linef("[brain] invite add seat: {}", e.what());
     }
     publishBoard(s, task,
-                 ojson{{"type", "invite"}, {"task", task}, {"from", self_}, {"target_did", target},
-                       {"role", role}, {"message", message}});
+                 ojson{{"type", "invite"},
+                       {"task", task},
+                       {"from", self_},
+                       {"target_did", target},
+                       {"role", role},
+                       {"message", message}});
     watch(s, BBInvitation(task, self_, message));
-    a.JSON(200, ojson{{"status", "invite_sent"}, {"task_id", task}, {"target_did", target},
+    a.JSON(200, ojson{{"status", "invite_sent"},
+                      {"task_id", task},
+                      {"target_did", target},
                       {"seat_id", seat}});
   }
 
@@ -947,9 +1054,8 @@ class feature : public daemon::Feature {
 
   using handler = void (feature::*)(const Services&, const Request&, Response&);
   void route(daemon::Registrar& r, std::string_view pattern, handler h) {
-    r.Route(pattern, [this, h](const Services& s, const Request& q, Response& a) {
-      (this->*h)(s, q, a);
-    });
+    r.Route(pattern,
+            [this, h](const Services& s, const Request& q, Response& a) { (this->*h)(s, q, a); });
   }
 
   void routes(daemon::Registrar& r) {
@@ -975,6 +1081,7 @@ class feature : public daemon::Feature {
     route(r, "GET /api/brain/blackboard/{taskID}/contributions",
           &feature::handleBrainContributions);
     route(r, "POST /api/brain/gc", &feature::handleBrainGC);
+    route(r, "POST /api/brain/blackboard/{taskID}/deliberate", &feature::handleBrainDeliberate);
   }
 
   static void index(daemon::Registrar& r) {
@@ -984,9 +1091,12 @@ class feature : public daemon::Feature {
              "/api/brain/blackboard",
              "Open (or rejoin) the blackboard of a task",
              {{.Name = "task_id", .Type = "string", .Required = true, .Description = "Task ID"},
-              {.Name = "ttl_min", .Type = "integer", .Description = "Lifetime in minutes",
+              {.Name = "ttl_min",
+               .Type = "integer",
+               .Description = "Lifetime in minutes",
                .Default = "30"}}});
-    r.Index({"GET", "/api/brain/blackboard/{taskID}", "A board, or the task's public projection", {}});
+    r.Index(
+        {"GET", "/api/brain/blackboard/{taskID}", "A board, or the task's public projection", {}});
     r.Index({"POST", "/api/brain/blackboard/{taskID}/join", "Join a board as this node", {}});
     r.Index({"POST", "/api/brain/blackboard/{taskID}/leave", "Leave a board", {}});
     r.Index({"POST",
@@ -994,7 +1104,9 @@ class feature : public daemon::Feature {
              "Post a signed cognitive unit (claim, evidence or policy)",
              {{.Name = "type", .Type = "string", .Description = "claim, evidence or policy"},
               {.Name = "scope", .Type = "string", .Description = "local or global"},
-              {.Name = "content", .Type = "object", .Required = true,
+              {.Name = "content",
+               .Type = "object",
+               .Required = true,
                .Description = "subject, predicate, object, confidence, tags, refs"}}});
     r.Index({"POST",
              "/api/brain/blackboard/{taskID}/vote",
@@ -1005,13 +1117,23 @@ class feature : public daemon::Feature {
     r.Index({"GET", "/api/brain/blackboard/{taskID}/alignment", "How far the members agree", {}});
     r.Index({"POST", "/api/brain/blackboard/{taskID}/seat", "Open a role seat (id, role)", {}});
     r.Index({"GET", "/api/brain/blackboard/{taskID}/seats", "A board's seats", {}});
-    r.Index({"POST", "/api/brain/blackboard/{taskID}/seat/{seatID}/assign",
-             "Assign a seat (agent_did, default this node)", {}});
-    r.Index({"POST", "/api/brain/blackboard/{taskID}/seat/{seatID}/state",
-             "Move a seat to in-progress, done or blocked", {}});
-    r.Index({"POST", "/api/brain/blackboard/{taskID}/invite",
-             "Invite a DID to a board (target_did, role, message)", {}});
+    r.Index({"POST",
+             "/api/brain/blackboard/{taskID}/seat/{seatID}/assign",
+             "Assign a seat (agent_did, default this node)",
+             {}});
+    r.Index({"POST",
+             "/api/brain/blackboard/{taskID}/seat/{seatID}/state",
+             "Move a seat to in-progress, done or blocked",
+             {}});
+    r.Index({"POST",
+             "/api/brain/blackboard/{taskID}/invite",
+             "Invite a DID to a board (target_did, role, message)",
+             {}});
     r.Index({"POST", "/api/brain/gc", "Purge stale blackboards now", {}});
+    r.Index({"POST",
+             "/api/brain/blackboard/{taskID}/deliberate",
+             "Adjudicate a board into its signed conclusion and admit it as knowledge",
+             {}});
   }
 
   std::string self_, idNode_, hlcNode_;
