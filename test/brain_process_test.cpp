@@ -30,11 +30,10 @@ void setReputation(const DaemonProc& d, const std::string& did, double rep) {
   ASSERT_EQ(sqlite3_open((d.data() + "/velk.db").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(
-                db,
-                "INSERT INTO peers (did, reputation_global) VALUES (?, ?) ON "
-                "CONFLICT(did) DO UPDATE SET reputation_global = excluded.reputation_global",
-                -1, &st, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO peers (did, reputation_global) VALUES (?, ?) ON "
+                               "CONFLICT(did) DO UPDATE SET reputation_global = excluded.reputation_global",
+                               -1, &st, nullptr),
             SQLITE_OK);
   sqlite3_bind_text(st, 1, did.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_double(st, 2, rep);
@@ -98,8 +97,7 @@ TEST(BrainProcess, RouteErrorTables) {
     std::string path, message, example;
   };
   for (const auto& c : std::vector<NotFound>{
-           {kBB + "/none/unit", "blackboard not found for task none",
-            "velk brain open none --ttl 30"},
+           {kBB + "/none/unit", "blackboard not found for task none", "velk brain open none --ttl 30"},
            {kBB + "/none/vote", "blackboard not found for task none", "velk brain open none"}}) {
     json j = post(d, c.path, claim(), 404);
     EXPECT_EQ(j["message"], c.message);
@@ -107,49 +105,48 @@ TEST(BrainProcess, RouteErrorTables) {
     EXPECT_EQ(j["doc_url"], "/api/agent-skill#brain");
     EXPECT_FALSE(j.value("suggestion", "").empty()) << j;
   }
-  runTable(
-      d, {
-             {kBB, "{", 400, "invalid JSON: "},
-             {kBB, R"({"task_id":""})", 400, "task_id required"},
-             {kBB, R"({"task_id":"t","ttl_min":"x"})", 400, "invalid JSON: ttl_min"},
-             {kBB + "/none/join", "{}", 404, "blackboard not found"},
-             {kBB + "/none/leave", "{}", 404, "blackboard not found"},
-             {kBB + "/none/seat", R"({"id":"s"})", 404, "blackboard not found"},
-             {kBB + "/none/invite", R"({"target_did":"did:key:zX"})", 404, "blackboard not found"},
-         });
+  runTable(d, {
+                  {kBB, "{", 400, "invalid JSON: "},
+                  {kBB, R"({"task_id":""})", 400, "task_id required"},
+                  {kBB, R"({"task_id":"t","ttl_min":"x"})", 400, "invalid JSON: ttl_min"},
+                  {kBB + "/none/join", "{}", 404, "blackboard not found"},
+                  {kBB + "/none/leave", "{}", 404, "blackboard not found"},
+                  {kBB + "/none/seat", R"({"id":"s"})", 404, "blackboard not found"},
+                  {kBB + "/none/invite", R"({"target_did":"did:key:zX"})", 404,
+                   "blackboard not found"},
+              });
   EXPECT_EQ(d.Get(kBB + "/none/alignment", d.Root()).status, 404);
   EXPECT_EQ(d.Get(kBB + "/none/seats", d.Root()).status, 404);
 
   ASSERT_EQ(d.Post(kBB, R"({"task_id":"t","ttl_min":5})").status, 201);
   // Seats cannot open on a forming board; an invitation there records the invitee only.
-  runTable(
-      d, {{kBB + "/t/seat", R"({"id":"s1"})", 409, "brain: cannot add seat in phase forming"},
-          {kBB + "/t/reopen", "{}", 409, "cannot reopen from phase forming (must be concluded)"}});
+  runTable(d, {{kBB + "/t/seat", R"({"id":"s1"})", 409, "brain: cannot add seat in phase forming"},
+               {kBB + "/t/reopen", "{}", 409,
+                "cannot reopen from phase forming (must be concluded)"}});
   json inv = post(d, kBB + "/t/invite", {{"target_did", "did:key:zInvitee"}}, 200);
   EXPECT_EQ(inv["seat_id"], "invited-did:key:zInvitee");
 
-  runTable(
-      d, {
-             {kBB + "/t/unit", "{", 400, "invalid JSON in unit body: "},
-             {kBB + "/t/unit", R"({"type":2,"content":{"subject":"s","confidence":0.5}})", 400,
-              "conclusion units are system-generated, not user-submittable"},
-             {kBB + "/t/unit", R"({"type":3,"content":{"subject":"s","confidence":0.5}})", 400,
-              "intent units must be submitted via /api/intent"},
-             {kBB + "/t/unit", R"({"type":5,"content":{"subject":"s","confidence":0.5}})", 400,
-              "retraction units are not directly submittable to blackboard"},
-             {kBB + "/t/unit", R"({"type":6,"content":{"subject":"s","confidence":0.5}})", 400,
-              "invalid type: 6"},
-             {kBB + "/t/unit", R"({"type":0,"content":{"subject":"s","confidence":1.0000001}})",
-              400, "content.confidence must be [0,1]"},
-             {kBB + "/t/unit",
-              R"({"type":0,"scope":"Global","content":{"subject":"s","confidence":0.5}})", 400,
-              "scope must be 'local' or 'global', got 'Global'"},
-             {kBB + "/t/unit", R"({"type":"Claim","content":{"subject":"s"}})", 400,
-              "invalid JSON in unit body: "},
-             {kBB + "/t/unit", R"({"type":0,"content":{"subject":"s","confidence":0}})", 201, ""},
-             {kBB + "/t/unit", R"({"type":"policy","content":{"subject":"s","confidence":1}})", 201,
-              ""},
-         });
+  runTable(d, {
+                  {kBB + "/t/unit", "{", 400, "invalid JSON in unit body: "},
+                  {kBB + "/t/unit", R"({"type":2,"content":{"subject":"s","confidence":0.5}})", 400,
+                   "conclusion units are system-generated, not user-submittable"},
+                  {kBB + "/t/unit", R"({"type":3,"content":{"subject":"s","confidence":0.5}})", 400,
+                   "intent units must be submitted via /api/intent"},
+                  {kBB + "/t/unit", R"({"type":5,"content":{"subject":"s","confidence":0.5}})", 400,
+                   "retraction units are not directly submittable to blackboard"},
+                  {kBB + "/t/unit", R"({"type":6,"content":{"subject":"s","confidence":0.5}})", 400,
+                   "invalid type: 6"},
+                  {kBB + "/t/unit", R"({"type":0,"content":{"subject":"s","confidence":1.0000001}})",
+                   400, "content.confidence must be [0,1]"},
+                  {kBB + "/t/unit",
+                   R"({"type":0,"scope":"Global","content":{"subject":"s","confidence":0.5}})", 400,
+                   "scope must be 'local' or 'global', got 'Global'"},
+                  {kBB + "/t/unit", R"({"type":"Claim","content":{"subject":"s"}})", 400,
+                   "invalid JSON in unit body: "},
+                  {kBB + "/t/unit", R"({"type":0,"content":{"subject":"s","confidence":0}})", 201, ""},
+                  {kBB + "/t/unit", R"({"type":"policy","content":{"subject":"s","confidence":1}})",
+                   201, ""},
+              });
   const std::string uid = post(d, kBB + "/t/unit", claim(), 201)["unit_id"];
   runTable(d, {
                   {kBB + "/t/vote", "{", 400, "invalid JSON in vote body: "},
@@ -172,10 +169,10 @@ TEST(BrainProcess, RouteErrorTables) {
     int status;
     std::string message;
   };
-  for (const auto& c :
-       std::vector<Gate>{{0, 403, "reputation 0 < 20 required to join blackboard"},
-                         {19.6, 403, "reputation 20 < 20 required to join blackboard"},
-                         {20.0, 200, ""}}) {
+  for (const auto& c : std::vector<Gate>{
+           {0, 403, "reputation 0 < 20 required to join blackboard"},
+           {19.6, 403, "reputation 20 < 20 required to join blackboard"},
+           {20.0, 200, ""}}) {
     setReputation(d, did, c.rep);
     json j = post(d, kBB + "/t/join", json::object(), c.status);
     if (c.status != 200) {
@@ -188,21 +185,20 @@ TEST(BrainProcess, RouteErrorTables) {
   for (const auto& p : parts) joined |= p["agent_did"] == did && p["role"] == "participant";
   EXPECT_TRUE(joined) << parts;
 
-  runTable(d,
-           {
-               {kBB + "/t/seat", "[", 400, "invalid request body"},
-               {kBB + "/t/seat", "{}", 400, "seat id required"},
-               {kBB + "/t/seat", R"({"id":"s1"})", 201, ""},
-               {kBB + "/t/seat", R"({"id":"s1"})", 409, "brain: duplicate seat id \"s1\""},
-               {kBB + "/t/seat/s1/assign", "{}", 200, ""},
-               {kBB + "/t/seat/s1/assign", "{}", 409, "brain: seat \"s1\" is assigned, not open"},
-               {kBB + "/t/seat/zz/assign", "{}", 409, "brain: seat \"zz\" not found"},
-               {kBB + "/t/seat/s1/state", R"({"state":"open"})", 400,
-                "invalid state: must be in-progress, done, or blocked"},
-               {kBB + "/t/seat/zz/state", R"({"state":"done"})", 404, "seat not found: zz"},
-               {kBB + "/t/seat/s1/state", R"({"state":"done"})", 200, ""},
-               {kBB + "/t/invite", "{}", 400, "target_did required"},
-           });
+  runTable(d, {
+                  {kBB + "/t/seat", "[", 400, "invalid request body"},
+                  {kBB + "/t/seat", "{}", 400, "seat id required"},
+                  {kBB + "/t/seat", R"({"id":"s1"})", 201, ""},
+                  {kBB + "/t/seat", R"({"id":"s1"})", 409, "brain: duplicate seat id \"s1\""},
+                  {kBB + "/t/seat/s1/assign", "{}", 200, ""},
+                  {kBB + "/t/seat/s1/assign", "{}", 409, "brain: seat \"s1\" is assigned, not open"},
+                  {kBB + "/t/seat/zz/assign", "{}", 409, "brain: seat \"zz\" not found"},
+                  {kBB + "/t/seat/s1/state", R"({"state":"open"})", 400,
+                   "invalid state: must be in-progress, done, or blocked"},
+                  {kBB + "/t/seat/zz/state", R"({"state":"done"})", 404, "seat not found: zz"},
+                  {kBB + "/t/seat/s1/state", R"({"state":"done"})", 200, ""},
+                  {kBB + "/t/invite", "{}", 400, "target_did required"},
+              });
   json seats = d.GetJSON(kBB + "/t/seats");
   ASSERT_EQ(seats.size(), 1u) << seats;
   EXPECT_EQ(seats[0]["assignee"], did);
@@ -212,19 +208,17 @@ TEST(BrainProcess, RouteErrorTables) {
   ASSERT_EQ(d.Post(kBB, R"({"task_id":"m"})").status, 201);
   ASSERT_EQ(d.Post(kBB + "/m/unit", claim().dump()).status, 201);
   ASSERT_EQ(d.Post(kBB + "/m/leave", "{}").status, 200);
-  runTable(
-      d,
-      {{kBB + "/m/unit", claim().dump(), 409, "blackboard phase is archived, cannot add units"},
-       {kBB + "/m/invite", R"({"target_did":"did:key:zX"})", 403, "only BB members can invite"}});
+  runTable(d, {{kBB + "/m/unit", claim().dump(), 409, "blackboard phase is archived, cannot add units"},
+               {kBB + "/m/invite", R"({"target_did":"did:key:zX"})", 403,
+                "only BB members can invite"}});
 
   // Reads of what does not exist, and the task's projection when only a conclusion is known.
   HTTPReply none = d.Get(kBB + "/nope", d.Root());
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(json::parse(none.body)["message"],
             "no blackboard, no plasma, no task projection for nope");
-  execSQL(d,
-          "INSERT INTO plasma_conclusions (cid, task_id, subject, created_at) VALUES "
-          "('cog:conclusion:p', 'p', 'sub', 5)");
+  execSQL(d, "INSERT INTO plasma_conclusions (cid, task_id, subject, created_at) VALUES "
+             "('cog:conclusion:p', 'p', 'sub', 5)");
   json proj = d.GetJSON(kBB + "/p");
   EXPECT_EQ(proj["membership"], "non-member");
   EXPECT_EQ(proj["plasma_conclusions"][0]["cid"], "cog:conclusion:p");
@@ -232,8 +226,7 @@ TEST(BrainProcess, RouteErrorTables) {
   EXPECT_EQ(d.GetJSON(kBB + "/q/contributions"),
             (json{{"task_id", "q"}, {"receipts", nullptr}, {"splits", nullptr}}));
   EXPECT_EQ(d.GetJSON("/api/brain/status")["active_blackboards"], 2);
-  EXPECT_EQ(post(d, "/api/brain/gc", json::object(), 200),
-            (json{{"removed", 0}, {"remaining", 2}}));
+  EXPECT_EQ(post(d, "/api/brain/gc", json::object(), 200), (json{{"removed", 0}, {"remaining", 2}}));
 }
 
 // A concluded board from an earlier run refuses joins until it is reopened.
@@ -243,20 +236,15 @@ TEST(BrainProcess, ConcludedBoardRefusesJoinsUntilReopened) {
   const std::string did = d.GetJSON("/api/status")["did"];
   setReputation(d, did, 50);
   d.Kill();
-  const json snap{{"task_id", "c"},
-                  {"creator_id", "did:key:zOther"},
-                  {"phase", "concluded"},
-                  {"members", {"did:key:zOther"}},
-                  {"units", json::array()},
-                  {"votes", json::array()},
+  const json snap{{"task_id", "c"},        {"creator_id", "did:key:zOther"},
+                  {"phase", "concluded"},  {"members", {"did:key:zOther"}},
+                  {"units", json::array()}, {"votes", json::array()},
                   {"created_at", std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count()},
                   {"ttl_seconds", 600}};
-  execSQL(d,
-          "INSERT INTO blackboard_snapshots (task_id, creator_id, phase, snapshot_json, "
-          "updated_at) VALUES ('c', 'did:key:zOther', 'active', '" +
-              snap.dump() + "', 1)");
+  execSQL(d, "INSERT INTO blackboard_snapshots (task_id, creator_id, phase, snapshot_json, "
+             "updated_at) VALUES ('c', 'did:key:zOther', 'active', '" + snap.dump() + "', 1)");
   d.Spawn(true);
   ASSERT_TRUE(d.WaitLog("[brain] restored blackboard c (phase=concluded", 20s)) << d.Log();
   runTable(d, {{kBB, R"({"task_id":"c"})", 409,
@@ -290,12 +278,11 @@ TEST(BrainProcess, BoardSurvivesRestart) {
   EXPECT_EQ(open["members"], json::array({did}));
   EXPECT_EQ(open["ttl_seconds"], 300);
 
-  json unit =
-      post(d, "/api/brain/blackboard/t/unit",
-           {{"type", "claim"},
-            {"content",
-             {{"subject", "sky"}, {"predicate", "is"}, {"object", "blue"}, {"confidence", 0.8}}}},
-           201);
+  json unit = post(d, "/api/brain/blackboard/t/unit",
+                   {{"type", "claim"},
+                    {"content", {{"subject", "sky"}, {"predicate", "is"}, {"object", "blue"},
+                                 {"confidence", 0.8}}}},
+                   201);
   const std::string uid = unit["unit_id"];
   EXPECT_EQ(uid.rfind("cog:", 0), 0u);
   EXPECT_EQ(unit["phase"], "active");
@@ -337,13 +324,11 @@ TEST(BrainProcess, BoardSurvivesRestart) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count() -
                            3600 * 1000;
-  const json old{{"task_id", "old"},       {"creator_id", did},      {"phase", "active"},
-                 {"members", {did}},       {"units", json::array()}, {"votes", json::array()},
+  const json old{{"task_id", "old"},   {"creator_id", did},       {"phase", "active"},
+                 {"members", {did}},   {"units", json::array()}, {"votes", json::array()},
                  {"created_at", hour_ago}, {"ttl_seconds", 60}};
-  execSQL(d,
-          "INSERT INTO blackboard_snapshots (task_id, creator_id, phase, snapshot_json, "
-          "updated_at) VALUES ('old', '" +
-              did + "', 'active', '" + old.dump() + "', 1)");
+  execSQL(d, "INSERT INTO blackboard_snapshots (task_id, creator_id, phase, snapshot_json, "
+             "updated_at) VALUES ('old', '" + did + "', 'active', '" + old.dump() + "', 1)");
   for (int run = 2; run <= 3; ++run) {
     d.Spawn(true);
     ASSERT_TRUE(WaitUntil(

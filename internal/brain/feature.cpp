@@ -105,12 +105,10 @@ class feature : public daemon::Feature {
 
   void Register(daemon::Registrar& r) override {
     r.OnStart(daemon::Phase::kBrain, [this](Services& s) { start(s); });
-    r.Every(
-        daemon::Phase::kBrain, "brain-gc", [] { return std::chrono::nanoseconds(600s); },
-        [this](Services&) { purge(kPeriodicGraceMs, "GC"); });
-    r.Every(
-        daemon::Phase::kBrain, "brain-plasma-gc", [] { return std::chrono::nanoseconds(3600s); },
-        [this](Services&) { plasmaGC(); });
+    r.Every(daemon::Phase::kBrain, "brain-gc", [] { return std::chrono::nanoseconds(600s); },
+            [this](Services&) { purge(kPeriodicGraceMs, "GC"); });
+    r.Every(daemon::Phase::kBrain, "brain-plasma-gc",
+            [] { return std::chrono::nanoseconds(3600s); }, [this](Services&) { plasmaGC(); });
     routes(r);
     index(r);
   }
@@ -404,10 +402,7 @@ class feature : public daemon::Feature {
     }
     subscribeBBTopic(s, task);
     publishBoard(s, task,
-                 ojson{{"type", "join"},
-                       {"task", task},
-                       {"agent", self_},
-                       {"delta", json(delta)},
+                 ojson{{"type", "join"}, {"task", task}, {"agent", self_}, {"delta", json(delta)},
                        {"priority", "critical"}});
     publish(s, kAnnounceTopic,
             ojson{{"type", "announce"},
@@ -596,14 +591,10 @@ class feature : public daemon::Feature {
       }
     }
     publishBoard(s, task,
-                 ojson{{"type", "join"},
-                       {"task", task},
-                       {"agent", self_},
-                       {"delta", json(delta)},
+                 ojson{{"type", "join"}, {"task", task}, {"agent", self_}, {"delta", json(delta)},
                        {"priority", "critical"}});
-    publishBoard(
-        s, task,
-        ojson{{"type", "snapshot"}, {"task", task}, {"snapshot", ToJSON(b->FullSnapshot())}});
+    publishBoard(s, task, ojson{{"type", "snapshot"}, {"task", task},
+                                {"snapshot", ToJSON(b->FullSnapshot())}});
     persist(*b);
     a.JSON(200, ojson{{"status", "joined"}, {"phase", PhaseName(b->GetPhase())}});
   }
@@ -613,10 +604,7 @@ class feature : public daemon::Feature {
     const std::string task = b->TaskID();
     ORSetDelta delta = b->Leave(self_);
     publishBoard(s, task,
-                 ojson{{"type", "leave"},
-                       {"task", task},
-                       {"agent", self_},
-                       {"delta", json(delta)},
+                 ojson{{"type", "leave"}, {"task", task}, {"agent", self_}, {"delta", json(delta)},
                        {"priority", "critical"}});
     persist(*b);
     // A board this node left does not come back with a restart.
@@ -637,11 +625,8 @@ class feature : public daemon::Feature {
       return a.Error(409, e.what());
     }
     publishBoard(s, b->TaskID(),
-                 ojson{{"type", "phase"},
-                       {"task", b->TaskID()},
-                       {"phase", "active"},
-                       {"priority", "critical"},
-                       {"ts", SystemNowMs()}});
+                 ojson{{"type", "phase"}, {"task", b->TaskID()}, {"phase", "active"},
+                       {"priority", "critical"}, {"ts", SystemNowMs()}});
     persist(*b);
     a.JSON(200, ojson{{"status", "reopened"}, {"phase", PhaseName(b->GetPhase())}});
   }
@@ -756,13 +741,12 @@ class feature : public daemon::Feature {
     auto b = m.Get(task);
     if (!b) {
       return a.Error(
-          404,
-          APIError{.Message = "blackboard not found for task " + task,
-                   .Suggestion = "Open a blackboard first with `velk brain open <task-id>` (or "
-                                 "POST /api/brain/blackboard {\"task_id\":\"...\"}). The "
-                                 "blackboard auto-closes after its TTL expires.",
-                   .Example = "velk brain open " + task + " --ttl 30",
-                   .DocURL = kDocURL});
+          404, APIError{.Message = "blackboard not found for task " + task,
+                        .Suggestion = "Open a blackboard first with `velk brain open <task-id>` (or "
+                                      "POST /api/brain/blackboard {\"task_id\":\"...\"}). The "
+                                      "blackboard auto-closes after its TTL expires.",
+                        .Example = "velk brain open " + task + " --ttl 30",
+                        .DocURL = kDocURL});
     }
     if (!m.CheckRate(self_)) return a.Error(429, "cognitive unit rate limit exceeded");
     Unit u;
@@ -811,16 +795,13 @@ class feature : public daemon::Feature {
       } catch (const std::exception&) {
       }
       publish(s, kPlasmaTopic,
-              ojson{{"type", "cite_inc"},
-                    {"cid", ref},
-                    {"by", self_},
-                    {"task", task},
+              ojson{{"type", "cite_inc"}, {"cid", ref}, {"by", self_}, {"task", task},
                     {"ts", SystemNowMs()}});
     }
     if (s.CASWriter) {
       try {
-        const int64_t ts =
-            unit->Prov.CreatedAt != 0 ? unit->Prov.CreatedAt * 1000000 : SystemNowMs() * 1000000;
+        const int64_t ts = unit->Prov.CreatedAt != 0 ? unit->Prov.CreatedAt * 1000000
+                                                     : SystemNowMs() * 1000000;
         s.CASWriter->WriteForeignBlock(unit->Prov.AgentID, cas::kTypeCognitiveUnit,
                                        unit->CanonicalBytes(), ts);
       } catch (const std::exception&) {
@@ -828,11 +809,8 @@ class feature : public daemon::Feature {
     }
     // The unit goes out before its author's vote, so that peers know what is voted on.
     publishBoard(s, task,
-                 ojson{{"type", "unit"},
-                       {"task", task},
-                       {"unit", ToJSON(*unit)},
-                       {"delta", json(delta)},
-                       {"priority", unitPriority(unit->Type)}});
+                 ojson{{"type", "unit"}, {"task", task}, {"unit", ToJSON(*unit)},
+                       {"delta", json(delta)}, {"priority", unitPriority(unit->Type)}});
     try {
       PNDelta v = b->Vote(unit->ID, self_, 1);
       publishBoard(s, task, voteMessage(task, unit->ID, 1, v));
@@ -847,7 +825,7 @@ class feature : public daemon::Feature {
   }
 
   ojson voteMessage(const std::string& task, const std::string& unit, int vote, const PNDelta& d) {
-    return ojson{{"type", "vote"}, {"task", task},     {"unit", unit},        {"voter", self_},
+    return ojson{{"type", "vote"}, {"task", task},        {"unit", unit},       {"voter", self_},
                  {"vote", vote},   {"delta", json(d)}, {"priority", "normal"}};
   }
 
@@ -868,8 +846,7 @@ class feature : public daemon::Feature {
     try {
       json j = json::parse(q.Body);
       if (!j.is_object()) throw std::runtime_error("body must be a JSON object");
-      if (j.contains("unit_id") && !j["unit_id"].is_null())
-        unit_id = j["unit_id"].get<std::string>();
+      if (j.contains("unit_id") && !j["unit_id"].is_null()) unit_id = j["unit_id"].get<std::string>();
       if (j.contains("vote") && !j["vote"].is_null()) vote = j["vote"].get<int64_t>();
     } catch (const std::exception& e) {
       return a.Error(400, APIError{.Message = std::string("invalid JSON in vote body: ") + e.what(),
@@ -951,11 +928,8 @@ class feature : public daemon::Feature {
       return a.Error(409, e.what());
     }
     publishBoard(s, b->TaskID(),
-                 ojson{{"type", "seat_state"},
-                       {"task", b->TaskID()},
-                       {"seat_id", seat},
-                       {"state", state},
-                       {"agent", self_}});
+                 ojson{{"type", "seat_state"}, {"task", b->TaskID()}, {"seat_id", seat},
+                       {"state", state}, {"agent", self_}});
     a.JSON(200, ojson{{"status", "state_updated"}, {"seat_id", seat}, {"state", state}});
   }
 
@@ -990,16 +964,10 @@ class feature : public daemon::Feature {
       log::Linef("[brain] invite add seat: {}", e.what());
     }
     publishBoard(s, task,
-                 ojson{{"type", "invite"},
-                       {"task", task},
-                       {"from", self_},
-                       {"target_did", target},
-                       {"role", role},
-                       {"message", message}});
+                 ojson{{"type", "invite"}, {"task", task}, {"from", self_}, {"target_did", target},
+                       {"role", role}, {"message", message}});
     watch(s, BBInvitation(task, self_, message));
-    a.JSON(200, ojson{{"status", "invite_sent"},
-                      {"task_id", task},
-                      {"target_did", target},
+    a.JSON(200, ojson{{"status", "invite_sent"}, {"task_id", task}, {"target_did", target},
                       {"seat_id", seat}});
   }
 
@@ -1054,8 +1022,9 @@ class feature : public daemon::Feature {
 
   using handler = void (feature::*)(const Services&, const Request&, Response&);
   void route(daemon::Registrar& r, std::string_view pattern, handler h) {
-    r.Route(pattern,
-            [this, h](const Services& s, const Request& q, Response& a) { (this->*h)(s, q, a); });
+    r.Route(pattern, [this, h](const Services& s, const Request& q, Response& a) {
+      (this->*h)(s, q, a);
+    });
   }
 
   void routes(daemon::Registrar& r) {
@@ -1091,12 +1060,9 @@ class feature : public daemon::Feature {
              "/api/brain/blackboard",
              "Open (or rejoin) the blackboard of a task",
              {{.Name = "task_id", .Type = "string", .Required = true, .Description = "Task ID"},
-              {.Name = "ttl_min",
-               .Type = "integer",
-               .Description = "Lifetime in minutes",
+              {.Name = "ttl_min", .Type = "integer", .Description = "Lifetime in minutes",
                .Default = "30"}}});
-    r.Index(
-        {"GET", "/api/brain/blackboard/{taskID}", "A board, or the task's public projection", {}});
+    r.Index({"GET", "/api/brain/blackboard/{taskID}", "A board, or the task's public projection", {}});
     r.Index({"POST", "/api/brain/blackboard/{taskID}/join", "Join a board as this node", {}});
     r.Index({"POST", "/api/brain/blackboard/{taskID}/leave", "Leave a board", {}});
     r.Index({"POST",
@@ -1104,9 +1070,7 @@ class feature : public daemon::Feature {
              "Post a signed cognitive unit (claim, evidence or policy)",
              {{.Name = "type", .Type = "string", .Description = "claim, evidence or policy"},
               {.Name = "scope", .Type = "string", .Description = "local or global"},
-              {.Name = "content",
-               .Type = "object",
-               .Required = true,
+              {.Name = "content", .Type = "object", .Required = true,
                .Description = "subject, predicate, object, confidence, tags, refs"}}});
     r.Index({"POST",
              "/api/brain/blackboard/{taskID}/vote",
@@ -1117,23 +1081,15 @@ class feature : public daemon::Feature {
     r.Index({"GET", "/api/brain/blackboard/{taskID}/alignment", "How far the members agree", {}});
     r.Index({"POST", "/api/brain/blackboard/{taskID}/seat", "Open a role seat (id, role)", {}});
     r.Index({"GET", "/api/brain/blackboard/{taskID}/seats", "A board's seats", {}});
-    r.Index({"POST",
-             "/api/brain/blackboard/{taskID}/seat/{seatID}/assign",
-             "Assign a seat (agent_did, default this node)",
-             {}});
-    r.Index({"POST",
-             "/api/brain/blackboard/{taskID}/seat/{seatID}/state",
-             "Move a seat to in-progress, done or blocked",
-             {}});
-    r.Index({"POST",
-             "/api/brain/blackboard/{taskID}/invite",
-             "Invite a DID to a board (target_did, role, message)",
-             {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/seat/{seatID}/assign",
+             "Assign a seat (agent_did, default this node)", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/seat/{seatID}/state",
+             "Move a seat to in-progress, done or blocked", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/invite",
+             "Invite a DID to a board (target_did, role, message)", {}});
     r.Index({"POST", "/api/brain/gc", "Purge stale blackboards now", {}});
-    r.Index({"POST",
-             "/api/brain/blackboard/{taskID}/deliberate",
-             "Adjudicate a board into its signed conclusion and admit it as knowledge",
-             {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/deliberate",
+             "Adjudicate a board into its signed conclusion and admit it as knowledge", {}});
   }
 
   std::string self_, idNode_, hlcNode_;
