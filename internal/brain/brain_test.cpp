@@ -1656,5 +1656,31 @@ TEST_F(BrainRoutes, DeliberateAdmitsAndRefuses) {
   EXPECT_FALSE(bs.PlasmaGetByCID("cog:conclusion:m"));
 }
 
+// A task stored here with a claimant is deliberated only on the claimant's node; the board of a
+// task claimed elsewhere stays active and no knowledge is stored.
+TEST_F(BrainRoutes, DeliberateOnlyOnTheClaimantsNode) {
+  const std::string route = "POST " + kBB + "/{taskID}/deliberate";
+  ts.st->DB().Exec("INSERT INTO peers (did) VALUES ('did:key:zPub'), ('did:key:zElse')");
+  SetReputation(0);
+  ts.st->DB().Exec("INSERT INTO tasks (id, title, publisher, reward, state, claimant) VALUES "
+                   "('other', 'T', 'did:key:zPub', 0, 'claimed', 'did:key:zElse')");
+  ts.st->DB().Exec("INSERT INTO tasks (id, title, publisher, reward, state, claimant) VALUES "
+                   "('mine', 'T', 'did:key:zPub', 0, 'claimed', ?)",
+                   id.DID);
+  node->svc().Provide(std::make_shared<tasks::TaskStore>(*ts.st));
+  for (const char* t : {"other", "mine"}) {
+    Open(t);
+    ASSERT_EQ(Post(t, Claim("sky", 0.8)).status, 201);
+  }
+  auto o = node->Call(route, {{"taskID", "other"}});
+  EXPECT_EQ(o.status, 403);
+  EXPECT_EQ(o.body["message"], "only the claimant's node deliberates this task");
+  EXPECT_EQ(node->Call("GET " + kBB + "/{taskID}", {{"taskID", "other"}}).body["phase"], "active");
+  EXPECT_FALSE(BrainStore(*ts.st).PlasmaGetByCID("cog:conclusion:other"));
+  auto m = node->Call(route, {{"taskID", "mine"}});
+  EXPECT_EQ(m.status, 200) << m.body;
+  EXPECT_EQ(m.body["plasma_admitted"], true);
+}
+
 }  // namespace
 }  // namespace velk::brain
