@@ -226,7 +226,8 @@ std::string plainWordsQuery(std::string_view query) {
     word.clear();
   };
   for (char ch : segmented) {
-    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v') {
+    // Control bytes separate words too: FTS5 reads its query only up to a NUL.
+    if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f) {
       flush();
     } else {
       word += ch;

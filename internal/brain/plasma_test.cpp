@@ -260,6 +260,28 @@ TEST(PlasmaStore, SearchTakesPlainWords) {
   }
 }
 
+// Search text comes from users and peers: random bytes and operator soup never make an error.
+TEST(PlasmaStore, FuzzSearch) {
+  PlasmaDB db;
+  db.index(rec("cog:conclusion:f", "机器学习 alpha \"beta\" NEAR(x)", db.now));
+  std::mt19937 rng(118);
+  const std::string pieces[] = {"\"", "(", ")", "*", ":", "^", "-", "+", "NEAR", "AND", "OR",
+                                "NOT", "学", "alpha", " ", "{", "}", "subject:", "\xff", "\0"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string q;
+    const int n = static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) {
+      if (rng() % 3 == 0) {
+        q.push_back(static_cast<char>(rng() % 256));
+      } else {
+        q += pieces[rng() % std::size(pieces)];
+      }
+    }
+    EXPECT_EQ(errorOf([&] { db.bs.SearchPlasma(q, static_cast<int>(rng() % 300) - 50); }), "")
+        << mf::Base16Encode(q);
+  }
+}
+
 TEST(PlasmaStore, Limits) {
   PlasmaDB db;
   for (int i = 0; i < 101; ++i) {
