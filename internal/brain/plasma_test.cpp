@@ -265,8 +265,9 @@ TEST(PlasmaStore, FuzzSearch) {
   PlasmaDB db;
   db.index(rec("cog:conclusion:f", "机器学习 alpha \"beta\" NEAR(x)", db.now));
   std::mt19937 rng(118);
-  const std::string pieces[] = {"\"", "(", ")", "*", ":", "^", "-", "+", "NEAR", "AND", "OR",
-                                "NOT", "学", "alpha", " ", "{", "}", "subject:", "\xff", "\0"};
+  const std::string pieces[] = {"\"", "(",    ")",   "*",        ":",    "^",  "-",
+                                "+",  "NEAR", "AND", "OR",       "NOT",  "学", "alpha",
+                                " ",  "{",    "}",   "subject:", "\xff", "\0"};
   for (int i = 0; i < 2000; ++i) {
     std::string q;
     const int n = static_cast<int>(rng() % 8);
