@@ -777,3 +777,59 @@ TEST(BrainNet, HostilePeer) {
 
 }  // namespace
 }  // namespace velk::testsupport
+
+namespace velk::testsupport {
+namespace {
+
+// The first column of the first row of a query on the database beside the daemon.
+std::string queryText(const DaemonProc& d, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open((d.data() + "/velk.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    const auto* t = sqlite3_column_text(st, 0);
+    if (t) out = reinterpret_cast<const char*>(t);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// One daemon deliberates its board: the signed conclusion is stored, found by a search of one
+// character of a Chinese subject, and the board is concluded and stays so after a restart.
+TEST(BrainProcess, DeliberationStoresSignedKnowledge) {
+  TempDir dir("brain-deliberate");
+  DaemonProc d(dir);
+  const std::string did = d.GetJSON("/api/status")["did"];
+  post(d, kBB, {{"task_id", "t"}}, 201);
+  post(
+      d, kBB + "/t/unit",
+      {{"type", "claim"},
+       {"content",
+        {{"subject", "机器学习"}, {"predicate", "is"}, {"object", "useful"}, {"confidence", 0.9}}}},
+      201);
+  json r = post(d, kBB + "/t/deliberate", json::object(), 200);
+  EXPECT_EQ(r["plasma_admitted"], true) << r;
+  EXPECT_EQ(r["phase"], "concluded");
+  EXPECT_EQ(r["conclusion"]["id"], "cog:conclusion:t");
+  EXPECT_EQ(r["conclusion"]["content"]["object"], "useful");
+  EXPECT_EQ(queryText(d,
+                      "SELECT author || ' ' || length(sig) || ' ' || length(pubkey) FROM "
+                      "plasma_conclusions WHERE cid = 'cog:conclusion:t'"),
+            did + " 64 32");
+  EXPECT_EQ(queryText(d,
+                      "SELECT p.cid FROM plasma_conclusions p JOIN plasma_fts f ON f.rowid = "
+                      "p.rowid WHERE plasma_fts MATCH '\"学\"'"),
+            "cog:conclusion:t");
+  post(d, kBB + "/t/deliberate", json::object(), 409);
+  d.Kill();
+  d.Spawn(true);
+  EXPECT_EQ(d.GetJSON("/api/status")["did"], did);
+  EXPECT_EQ(queryText(d, "SELECT COUNT(*) FROM plasma_fts"), "1");
+}
+
+}  // namespace
+}  // namespace velk::testsupport

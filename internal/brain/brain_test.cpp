@@ -1602,3 +1602,85 @@ TEST_F(BrainRoutes, StatusGCAndEmptyReads) {
 
 }  // namespace
 }  // namespace velk::brain
+
+namespace velk::brain {
+namespace {
+
+TEST_F(BrainRoutes, DeliberateAdmitsAndRefuses) {
+  const std::string route = "POST " + kBB + "/{taskID}/deliberate";
+  Open("t");
+  ASSERT_EQ(Post("t", Claim("sky", 0.8)).status, 201);
+  auto d = node->Call(route, {{"taskID", "t"}});
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(d.body["phase"], "concluded");
+  EXPECT_EQ(d.body["plasma_admitted"], true);
+  EXPECT_EQ(d.body["voter_count"], 1);
+  EXPECT_EQ(d.body["errors"], json::array());
+  EXPECT_EQ(d.body["conclusion"]["id"], "cog:conclusion:t");
+  BrainStore bs(*ts.st);
+  auto stored = bs.PlasmaGetByCID("cog:conclusion:t");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Author, id.DID);
+  EXPECT_NEAR(stored->Importance, 0.8, 1e-9);
+  EXPECT_NO_THROW(stored->Verify(identity::DIDToPublicKey(id.DID)));
+  ASSERT_EQ(bs.SearchPlasma("sky", 5).size(), 1u);
+  // Concluded: a second deliberation is refused and changes nothing.
+  auto again = node->Call(route, {{"taskID", "t"}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body["message"], "cannot deliberate from phase concluded");
+
+  // A weak conclusion concludes the board but is not knowledge.
+  Open("weak");
+  Post("weak", Claim("fog", 0.4));
+  auto w = node->Call(route, {{"taskID", "weak"}});
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body["plasma_admitted"], false);
+  EXPECT_EQ(w.body["phase"], "concluded");
+  EXPECT_FALSE(bs.PlasmaGetByCID("cog:conclusion:weak"));
+
+  Open("f");
+  auto f = node->Call(route, {{"taskID", "f"}});
+  EXPECT_EQ(f.status, 409);
+  EXPECT_EQ(f.body["message"], "cannot deliberate from phase forming");
+  EXPECT_EQ(node->Call(route, {{"taskID", "none"}}).status, 404);
+
+  // Only a member deliberates, and the board stays as it was.
+  Open("m");
+  Post("m", Claim("sun", 0.9));
+  node->Call("POST " + kBB + "/{taskID}/leave", {{"taskID", "m"}});
+  auto before = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "m"}}).body["phase"];
+  auto m = node->Call(route, {{"taskID", "m"}});
+  EXPECT_EQ(m.status, 403);
+  EXPECT_EQ(m.body["message"], "not a member of this blackboard");
+  EXPECT_EQ(node->Call("GET " + kBB + "/{taskID}", {{"taskID", "m"}}).body["phase"], before);
+  EXPECT_FALSE(bs.PlasmaGetByCID("cog:conclusion:m"));
+}
+
+// A task stored here with a claimant is deliberated only on the claimant's node; the board of a
+// task claimed elsewhere stays active and no knowledge is stored.
+TEST_F(BrainRoutes, DeliberateOnlyOnTheClaimantsNode) {
+  const std::string route = "POST " + kBB + "/{taskID}/deliberate";
+  ts.st->DB().Exec("INSERT INTO peers (did) VALUES ('did:key:zPub'), ('did:key:zElse')");
+  SetReputation(0);
+  ts.st->DB().Exec("INSERT INTO tasks (id, title, publisher, reward, state, claimant) VALUES "
+                   "('other', 'T', 'did:key:zPub', 0, 'claimed', 'did:key:zElse')");
+  ts.st->DB().Exec("INSERT INTO tasks (id, title, publisher, reward, state, claimant) VALUES "
+                   "('mine', 'T', 'did:key:zPub', 0, 'claimed', ?)",
+                   id.DID);
+  node->svc().Provide(std::make_shared<tasks::TaskStore>(*ts.st));
+  for (const char* t : {"other", "mine"}) {
+    Open(t);
+    ASSERT_EQ(Post(t, Claim("sky", 0.8)).status, 201);
+  }
+  auto o = node->Call(route, {{"taskID", "other"}});
+  EXPECT_EQ(o.status, 403);
+  EXPECT_EQ(o.body["message"], "only the claimant's node deliberates this task");
+  EXPECT_EQ(node->Call("GET " + kBB + "/{taskID}", {{"taskID", "other"}}).body["phase"], "active");
+  EXPECT_FALSE(BrainStore(*ts.st).PlasmaGetByCID("cog:conclusion:other"));
+  auto m = node->Call(route, {{"taskID", "mine"}});
+  EXPECT_EQ(m.status, 200) << m.body;
+  EXPECT_EQ(m.body["plasma_admitted"], true);
+}
+
+}  // namespace
+}  // namespace velk::brain

@@ -1,10 +1,15 @@
 #include "internal/brain/brainstore.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
+#include <fmt/format.h>
+#include "internal/store/cjk.h"
 #include "internal/store/store.h"
 #include "lib/multiformats/base.h"
 
@@ -150,28 +155,226 @@ std::vector<TaskParticipant> BrainStore::GetParticipants(const std::string& task
   return out;
 }
 
-std::vector<ojson> BrainStore::PlasmaByTaskID(const std::string& task) const {
-  std::vector<ojson> out;
-  try {
-    for (const auto& r : st_.DB().Query(
-             "SELECT cid, task_id, subject, predicate, object, confidence, domain, tags, author, "
-             "created_at, importance, cite_count, expires_at, pubkey, sig FROM plasma_conclusions "
-             "WHERE task_id = ? ORDER BY created_at DESC",
-             task)) {
-      ojson tags = ojson::parse(r.Text(7), nullptr, false);
-      if (!tags.is_array()) tags = ojson::array();
-      ojson o{{"cid", r.Text(0)},         {"task_id", r.Text(1)},     {"subject", r.Text(2)},
-              {"predicate", r.Text(3)},   {"object", r.Text(4)},      {"confidence", r.Double(5)},
-              {"domain", r.Text(6)},      {"tags", std::move(tags)},  {"author", r.Text(8)},
-              {"created_at", r.Int(9)},   {"importance", r.Double(10)},
-              {"cite_count", r.Int(11)}};
-      if (r.Int(12) != 0) o["expires_at"] = r.Int(12);
-      if (!r.IsNull(13) && !r.Blob(13).empty()) o["pubkey"] = mf::Base64Encode(r.Blob(13));
-      if (!r.IsNull(14) && !r.Blob(14).empty()) o["sig"] = mf::Base64Encode(r.Blob(14));
-      out.push_back(std::move(o));
+namespace {
+constexpr std::string_view kPlasmaCols =
+    "cid, task_id, subject, predicate, object, confidence, domain, tags, author, created_at, "
+    "importance, cite_count, expires_at, pubkey, sig";
+
+PlasmaConclusion scanPlasmaRow(const store::sql::Row& r) {
+  PlasmaConclusion c;
+  c.CID = r.Text(0);
+  c.TaskID = r.Text(1);
+  c.Subject = r.Text(2);
+  c.Predicate = r.Text(3);
+  c.Object = r.Text(4);
+  c.Confidence = r.Double(5);
+  c.Domain = r.Text(6);
+  auto tags = nlohmann::json::parse(r.Text(7), nullptr, false);
+  if (tags.is_array()) {
+    for (const auto& t : tags) {
+      if (!t.is_string()) {
+        c.Tags.clear();
+        break;
+      }
+      c.Tags.push_back(t.get<std::string>());
     }
+  }
+  c.Author = r.Text(8);
+  c.CreatedAt = r.Int(9);
+  c.Importance = r.Double(10);
+  c.CiteCount = r.Int(11);
+  c.ExpiresAt = r.Int(12);
+  if (!r.IsNull(13)) c.PubKey = r.Blob(13);
+  if (!r.IsNull(14)) c.Sig = r.Blob(14);
+  return c;
+}
+
+std::vector<PlasmaConclusion> scanPlasmaRows(store::sql::Rows rows) {
+  std::vector<PlasmaConclusion> out;
+  for (const auto& r : rows) out.push_back(scanPlasmaRow(r));
+  return out;
+}
+
+std::string joinTags(const std::vector<std::string>& tags) {
+  std::string s;
+  for (const auto& t : tags) {
+    if (!s.empty()) s += ' ';
+    s += t;
+  }
+  return s;
+}
+
+// The query as an FTS5 expression of quoted words, so operators, quotes and column filters in
+// user text are matched as text. Words without a letter or digit (they would index as nothing)
+// are left out.
+std::string plainWordsQuery(std::string_view query) {
+  std::string segmented = store::segmentCJK(query), out, word;
+  auto flush = [&] {
+    bool indexable = std::any_of(word.begin(), word.end(), [](char ch) {
+      auto u = static_cast<unsigned char>(ch);
+      return u >= 0x80 || std::isalnum(u);
+    });
+    if (indexable) {
+      if (!out.empty()) out += ' ';
+      out += '"';
+      for (char ch : word) {
+        if (ch == '"') out += '"';
+        out += ch;
+      }
+      out += '"';
+    }
+    word.clear();
+  };
+  for (char ch : segmented) {
+    // Control bytes separate words too: FTS5 reads its query only up to a NUL.
+    if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f) {
+      flush();
+    } else {
+      word += ch;
+    }
+  }
+  flush();
+  return out;
+}
+}  // namespace
+
+void BrainStore::IndexPlasmaConclusion(const PlasmaConclusion& c, bool require_sig) {
+  if (require_sig && !c.HasSig()) throw Error("plasma conclusion: missing or invalid signature");
+  const std::string tags = nlohmann::json(c.Tags).dump();
+  auto bytes = [](const std::string& b) {
+    return b.empty() ? std::optional<store::sql::Blob>() : store::sql::Blob(b);
+  };
+  try {
+    auto tx = st_.DB().Begin();
+    if (auto old = tx.QueryRow("SELECT rowid FROM plasma_conclusions WHERE cid = ?", c.CID)) {
+      tx.Exec("DELETE FROM plasma_fts WHERE rowid = ?", old->Int(0));
+    }
+    tx.Exec(
+        "INSERT OR REPLACE INTO plasma_conclusions (cid, task_id, subject, predicate, object, "
+        "confidence, domain, tags, author, created_at, importance, cite_count, expires_at, pubkey, "
+        "sig) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        c.CID, c.TaskID, c.Subject, c.Predicate, c.Object, c.Confidence, c.Domain, tags, c.Author,
+        c.CreatedAt, c.Importance, c.CiteCount, c.ExpiresAt, bytes(c.PubKey), bytes(c.Sig));
+    auto row = tx.QueryRow("SELECT rowid FROM plasma_conclusions WHERE cid = ?", c.CID);
+    if (row) {
+      tx.Exec("INSERT INTO plasma_fts (rowid, subject, object, domain, tags) VALUES (?, ?, ?, ?, ?)",
+              row->Int(0), store::segmentCJK(c.Subject), store::segmentCJK(c.Object),
+              store::segmentCJK(c.Domain), store::segmentCJK(joinTags(c.Tags)));
+    }
+    tx.Commit();
+  } catch (const std::exception& e) {
+    throw wrap("insert plasma conclusion", e);
+  }
+}
+
+std::vector<PlasmaConclusion> BrainStore::SearchPlasma(std::string_view query, int limit) const {
+  if (limit < 1 || limit > 100) limit = 20;
+  const std::string match = plainWordsQuery(query);
+  if (match.empty()) return {};
+  try {
+    return scanPlasmaRows(st_.DB().Query(
+        "SELECT p.cid, p.task_id, p.subject, p.predicate, p.object, p.confidence, p.domain, "
+        "p.tags, p.author, p.created_at, p.importance, p.cite_count, p.expires_at, p.pubkey, "
+        "p.sig FROM plasma_conclusions p JOIN plasma_fts f ON f.rowid = p.rowid WHERE plasma_fts "
+        "MATCH ? ORDER BY rank LIMIT ?",
+        match, limit));
+  } catch (const std::exception& e) {
+    throw wrap("search plasma", e);
+  }
+}
+
+std::vector<PlasmaConclusion> BrainStore::PlasmaRecordsByTaskID(const std::string& task) const {
+  try {
+    return scanPlasmaRows(st_.DB().Query(
+        fmt::format("SELECT {} FROM plasma_conclusions WHERE task_id = ? ORDER BY created_at DESC",
+                    kPlasmaCols),
+        task));
   } catch (const std::exception& e) {
     throw wrap("plasma by task", e);
+  }
+}
+
+std::vector<ojson> BrainStore::PlasmaByTaskID(const std::string& task) const {
+  std::vector<ojson> out;
+  for (const auto& c : PlasmaRecordsByTaskID(task)) out.push_back(ToJSON(c));
+  return out;
+}
+
+std::vector<PlasmaConclusion> BrainStore::PlasmaRecent(int limit) const {
+  if (limit < 1 || limit > 100) limit = 20;
+  try {
+    return scanPlasmaRows(st_.DB().Query(
+        fmt::format("SELECT {} FROM plasma_conclusions ORDER BY created_at DESC LIMIT ?",
+                    kPlasmaCols),
+        limit));
+  } catch (const std::exception& e) {
+    throw wrap("plasma recent", e);
+  }
+}
+
+std::optional<PlasmaConclusion> BrainStore::PlasmaGetByCID(const std::string& cid) const {
+  try {
+    auto r = st_.DB().QueryRow(
+        fmt::format("SELECT {}, COALESCE(superseded_by, '') FROM plasma_conclusions WHERE cid = ?",
+                    kPlasmaCols),
+        cid);
+    if (!r) return std::nullopt;
+    PlasmaConclusion c = scanPlasmaRow(*r);
+    c.SupersededBy = r->Text(15);
+    return c;
+  } catch (const std::exception& e) {
+    throw wrap("plasma get", e);
+  }
+}
+
+// Lists of values travel as one bound JSON array read by json_each, so no statement text is
+// built from input.
+std::vector<PlasmaConclusion> BrainStore::PlasmaByCIDs(const std::vector<std::string>& cids) const {
+  if (cids.empty()) return {};
+  const nlohmann::json ids =
+      std::vector<std::string>(cids.begin(), cids.begin() + std::min<size_t>(cids.size(), 200));
+  try {
+    return scanPlasmaRows(st_.DB().Query(
+        fmt::format("SELECT {} FROM plasma_conclusions WHERE cid IN (SELECT value FROM "
+                    "json_each(?))",
+                    kPlasmaCols),
+        ids.dump()));
+  } catch (const std::exception& e) {
+    throw wrap("plasma by cids", e);
+  }
+}
+
+std::vector<PlasmaConclusion> BrainStore::PlasmaByDomains(const std::vector<std::string>& domains,
+                                                          int limit, double min_conf) const {
+  if (domains.empty()) return {};
+  if (limit < 1 || limit > 200) limit = 100;
+  try {
+    return scanPlasmaRows(st_.DB().Query(
+        fmt::format("SELECT {} FROM plasma_conclusions WHERE domain IN (SELECT value FROM "
+                    "json_each(?)) AND confidence >= ? ORDER BY importance DESC LIMIT ?",
+                    kPlasmaCols),
+        nlohmann::json(domains).dump(), min_conf, limit));
+  } catch (const std::exception& e) {
+    throw wrap("plasma by domains", e);
+  }
+}
+
+std::vector<std::string> BrainStore::scanPhantomPlasmaRefs(
+    const std::vector<std::string>& refs) const {
+  if (refs.empty()) return {};
+  std::set<std::string> found;
+  try {
+    for (const auto& r : st_.DB().Query(
+             "SELECT cid FROM plasma_conclusions WHERE cid IN (SELECT value FROM json_each(?))",
+             nlohmann::json(refs).dump())) {
+      found.insert(r.Text(0));
+    }
+  } catch (const std::exception& e) {
+    throw wrap("scan phantom plasma refs", e);
+  }
+  std::vector<std::string> out;
+  for (const auto& ref : refs) {
+    if (!found.count(ref)) out.push_back(ref);
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/brain/blackboard.h"
+#include "internal/brain/plasma.h"
 
 namespace velk::store {
 class Store;
@@ -52,8 +53,30 @@ class BrainStore {
   bool IsInvited(const std::string& task, const std::string& did) const;
   std::vector<TaskParticipant> GetParticipants(const std::string& task) const;
 
-  // Knowledge conclusions of a task, newest first, as their JSON records.
+  // Upserts the conclusion and its full-text row in one transaction; a replaced row leaves no
+  // words of its earlier text behind. With require_sig, a record without key and signature is
+  // refused with "plasma conclusion: missing or invalid signature" and nothing is written (the
+  // signature is not verified here; callers verify first).
+  void IndexPlasmaConclusion(const PlasmaConclusion& c, bool require_sig);
+  // Full-text search, best match first; the query is taken as plain words (all must occur), so
+  // no input is an error of the query language. limit outside 1..100 gives 20. A query without
+  // words gives an empty list.
+  std::vector<PlasmaConclusion> SearchPlasma(std::string_view query, int limit) const;
+  // Knowledge conclusions of a task, newest first.
+  std::vector<PlasmaConclusion> PlasmaRecordsByTaskID(const std::string& task) const;
+  // The same as their JSON records.
   std::vector<nlohmann::ordered_json> PlasmaByTaskID(const std::string& task) const;
+  // Newest first; limit outside 1..100 gives 20.
+  std::vector<PlasmaConclusion> PlasmaRecent(int limit) const;
+  // With SupersededBy; nullopt when not stored.
+  std::optional<PlasmaConclusion> PlasmaGetByCID(const std::string& cid) const;
+  // The first 200 ids only, rows in the database's order.
+  std::vector<PlasmaConclusion> PlasmaByCIDs(const std::vector<std::string>& cids) const;
+  // Most important first; limit outside 1..200 gives 100; no domains give an empty list.
+  std::vector<PlasmaConclusion> PlasmaByDomains(const std::vector<std::string>& domains, int limit,
+                                                double min_conf) const;
+  // The references that name no stored conclusion, in input order.
+  std::vector<std::string> scanPhantomPlasmaRefs(const std::vector<std::string>& refs) const;
   // total_conclusions, avg_confidence (when any), domains; never fails.
   nlohmann::ordered_json PlasmaStats() const;
   // One more citation and an expiry 90 days on; an unknown id changes nothing.

@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/brain/adjudicate.h"
 #include "internal/brain/blackboard.h"
 #include "internal/brain/brainstore.h"
 #include "internal/brain/manager.h"
@@ -22,6 +23,7 @@
 #include "internal/protocol/por.h"
 #include "internal/tasks/receipts.h"
 #include "internal/tasks/tasks.h"
+#include "lib/multiformats/base.h"
 #include "lib/multiformats/peerid.h"
 
 namespace velk::brain {
@@ -629,6 +631,79 @@ class feature : public daemon::Feature {
     a.JSON(200, ojson{{"status", "reopened"}, {"phase", PhaseName(b->GetPhase())}});
   }
 
+  // Deliberation acts only as this node: on a board it is a member of, and, for a task stored
+  // here with a claimant, only on the claimant's node. Refusals change nothing.
+  void handleBrainDeliberate(const Services& s, const Request& q, Response& a) {
+    auto b = board(q);
+    const std::string task = b->TaskID();
+    if (!b->IsMember(self_)) return a.Error(403, "not a member of this blackboard");
+    auto t = findTask(s, task);
+    if (t && !t->Claimant.empty() && t->Claimant != self_) {
+      return a.Error(403, "only the claimant's node deliberates this task");
+    }
+    try {
+      b->StartDeliberation();
+    } catch (const std::exception& e) {
+      return a.Error(409, e.what());
+    }
+    Unit conclusion;
+    try {
+      conclusion = Adjudicate(StateOf(*b), self_);
+    } catch (const std::exception& e) {
+      b->SetPhase(BBPhase::kActive);  // the board can be worked on and deliberated again
+      return a.Error(500, std::string("adjudication: ") + e.what());
+    }
+    try {
+      conclusion.Sign(s.Identity.PrivateKey);
+    } catch (const std::exception&) {
+      // An unsigned conclusion is still the board's outcome.
+    }
+    const size_t voters = b->UniqueVoterCount();
+    ojson errors = ojson::array();
+    bool admitted = false;
+    if (Admits(conclusion, voters)) {
+      PlasmaConclusion pc = PlasmaFromUnit(conclusion, self_, SystemNowMs());
+      try {
+        if (!s.Identity.PrivateKey.empty()) pc.Sign(s.Identity.PrivateKey);
+      } catch (const std::exception& e) {
+        log::Linef("[brain] plasma sign: {}", e.what());
+      }
+      if (store_) {
+        try {
+          store_->IndexPlasmaConclusion(pc, false);
+          admitted = true;
+        } catch (const std::exception& e) {
+          errors.push_back(fmt::format("store: {}", e.what()));
+        }
+      } else {
+        errors.push_back("store: not open");
+      }
+      if (admitted) {
+        ojson msg{{"type", "conclusion"}, {"task", task}, {"conclusion", ToJSON(conclusion)}};
+        if (pc.HasSig()) {
+          msg["plasma_sig"] = mf::Base64Encode(pc.Sig);
+          msg["plasma_pubkey"] = mf::Base64Encode(pc.PubKey);
+        }
+        publish(s, kPlasmaTopic, msg);
+      }
+    }
+    b->SetPhase(BBPhase::kConcluded);
+    publishBoard(s, task,
+                 ojson{{"type", "phase"},
+                       {"task", task},
+                       {"phase", "concluded"},
+                       {"priority", "critical"},
+                       {"ts", SystemNowMs()}});
+    persist(*b);
+    a.JSON(200, ojson{{"conclusion", ToJSON(conclusion)},
+                      {"phase", PhaseName(b->GetPhase())},
+                      {"plasma_admitted", admitted},
+                      {"voter_count", voters},
+                      {"contribution_receipts", nullptr},
+                      {"payout_splits", nullptr},
+                      {"errors", std::move(errors)}});
+  }
+
   void handleBrainAlignment(const Services&, const Request& q, Response& a) {
     a.JSON(200, board(q)->AlignmentReport());
   }
@@ -975,6 +1050,7 @@ class feature : public daemon::Feature {
     route(r, "GET /api/brain/blackboard/{taskID}/contributions",
           &feature::handleBrainContributions);
     route(r, "POST /api/brain/gc", &feature::handleBrainGC);
+    route(r, "POST /api/brain/blackboard/{taskID}/deliberate", &feature::handleBrainDeliberate);
   }
 
   static void index(daemon::Registrar& r) {
@@ -1012,6 +1088,8 @@ class feature : public daemon::Feature {
     r.Index({"POST", "/api/brain/blackboard/{taskID}/invite",
              "Invite a DID to a board (target_did, role, message)", {}});
     r.Index({"POST", "/api/brain/gc", "Purge stale blackboards now", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/deliberate",
+             "Adjudicate a board into its signed conclusion and admit it as knowledge", {}});
   }
 
   std::string self_, idNode_, hlcNode_;

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/strings.h"
 #include "internal/store/cjk.h"
 #include "internal/store/schema.h"
@@ -108,6 +110,33 @@ void RepairTemplatesFTS(sql::Tx& tx) {
   }
 }
 
+// A conclusion index that reads its text from the base table is replaced once by one that holds
+// its own, refilled from every stored conclusion; the old one could not delete rows exactly.
+void RepairPlasmaFTS(sql::Tx& tx) {
+  try {
+    auto row = tx.QueryRow("SELECT sql FROM sqlite_master WHERE type='table' AND name='plasma_fts'");
+    if (row && row->Text(0).find("content=") == std::string::npos) return;
+    tx.Exec("DROP TABLE IF EXISTS plasma_fts");
+    tx.Exec(schema::kCreatePlasmaFTS);
+    for (const sql::Row& r :
+         tx.Query("SELECT rowid, subject, object, domain, tags FROM plasma_conclusions")) {
+      std::string tags;
+      auto list = nlohmann::json::parse(r.Text(4), nullptr, false);
+      if (list.is_array()) {
+        for (const auto& t : list) {
+          if (!t.is_string()) continue;
+          if (!tags.empty()) tags += ' ';
+          tags += t.get<std::string>();
+        }
+      }
+      tx.Exec("INSERT INTO plasma_fts (rowid, subject, object, domain, tags) VALUES (?, ?, ?, ?, ?)",
+              r.Int(0), segmentCJK(r.Text(1)), segmentCJK(r.Text(2)), segmentCJK(r.Text(3)),
+              segmentCJK(tags));
+    }
+  } catch (const std::exception&) {
+  }
+}
+
 bool IsTasksIndex(std::string_view stmt) {
   return stmt.find("INDEX IF NOT EXISTS") != std::string_view::npos &&
          stmt.find(" ON tasks(") != std::string_view::npos;
@@ -161,6 +190,7 @@ void Store::migrate() {
   }
   RepairNodesFTS(*tx);
   RepairTemplatesFTS(*tx);
+  RepairPlasmaFTS(*tx);
   migrateFTSCJKSegmentation(*tx);
   if (!tx->Active()) throw Error("migrate: transaction ended early");
   tx->Commit();

@@ -735,7 +735,7 @@ const std::vector<std::string_view> kBetweenLists = {
     R"sql(CREATE INDEX IF NOT EXISTS idx_plasma_domain ON plasma_conclusions(domain))sql",
     R"sql(CREATE INDEX IF NOT EXISTS idx_plasma_created ON plasma_conclusions(created_at))sql",
     R"sql(CREATE INDEX IF NOT EXISTS idx_plasma_importance ON plasma_conclusions(importance))sql",
-    R"sql(CREATE VIRTUAL TABLE IF NOT EXISTS plasma_fts USING fts5(subject, object, domain, tags, content='plasma_conclusions', content_rowid='rowid'))sql",
+    kCreatePlasmaFTS,
 };
 
 const std::vector<std::string_view> kSecondList = {

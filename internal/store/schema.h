@@ -24,4 +24,9 @@ inline constexpr std::string_view kCreateDagTemplatesFTS =
     "CREATE VIRTUAL TABLE IF NOT EXISTS dag_templates_fts USING fts5(intent, description, tags, "
     "intents_i18n, content='dag_templates', content_rowid='rowid')";
 
+// The conclusion index keeps its own copy of the segmented text: an index over the base table
+// could not remove exactly the words it was given, since those differ from the stored text.
+inline constexpr std::string_view kCreatePlasmaFTS =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS plasma_fts USING fts5(subject, object, domain, tags)";
+
 }  // namespace velk::store::schema
