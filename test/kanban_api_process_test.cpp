@@ -177,6 +177,24 @@ TEST(KanbanAPI, AutoCardIsDoneOnSubmissionAndAnnouncesItsDependant) {
   EXPECT_TRUE(n.d.WaitLog("[kanban] promoted child " + dep.substr(0, 16), 10s)) << n.d.Log();
 }
 
+// Specs arrive from peers: a done-when item naming a system folder is never work done, so an
+// auto card with it waits in review instead of being accepted.
+TEST(KanbanAPI, ADoneWhenItemOutsideTheRunKeepsAnAutoCardInReview) {
+  Node n;
+  const std::string item = "the system folder /etc exists";
+  const std::string id = n.card(
+      {{"title", "check"},
+       {"spec", {{"schema", "velk.taskspec.v1"}, {"goal", "check"}, {"done_when", {item}}}}});
+  ASSERT_EQ(n.move(id, "in_progress").status, 200);
+  HTTPReply sub =
+      call(n.d, "POST", "/api/cards/" + id + "/submit", json{{"result", "checked"}}.dump());
+  ASSERT_EQ(sub.status, 200) << sub.body;
+  json j = json::parse(sub.body);
+  EXPECT_EQ(j["card"]["column_key"], "in_review") << sub.body;
+  EXPECT_EQ(j["audit"]["missing_done_when"], json::array({item})) << sub.body;
+  EXPECT_EQ(json::parse(call(n.d, "GET", "/api/cards/" + id).body)["column_key"], "in_review");
+}
+
 TEST(KanbanAPI, HumanReviewRefusesSelfReviewAndRejectsAnotherDIDsCard) {
   Node n;
   const std::string spec = R"({"goal":"g","acceptance_mode":"human"})";
