@@ -15,6 +15,7 @@
 #include "internal/store/store.h"
 #include "test/daemon_proc.h"
 #include "test/support/time_scale.h"
+#include "test/task_proc_helpers.h"
 
 namespace velk::testsupport {
 namespace {
@@ -35,7 +36,6 @@ bool connected(const DaemonProc& d, const DaemonProc& other) {
 const std::string kTask = "7a3f9c2e-1b4d-4e8f-9a6b-0c1d2e3f4a5b";
 const std::string kOther = "0badcafe-0000-4000-8000-000000000001";
 
-std::string didOf(const DaemonProc& d) { return d.GetJSON("/api/status")["did"]; }
 std::string peerOf(const DaemonProc& d) { return d.GetJSON("/api/status")["peer_id"]; }
 
 std::string bundleBytes(const std::string& title) {
@@ -44,25 +44,6 @@ std::string bundleBytes(const std::string& title) {
   bundle::Bundle b = bundle::NewBundle(m);
   b.AddFile("result.txt", title);
   return b.PackToBytes();
-}
-
-// The task as d holds it, an empty object when d holds none.
-json taskOn(const DaemonProc& d, const std::string& id) {
-  HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
-  return r.status == 200 ? json::parse(r.body) : json::object();
-}
-
-// Waits until d holds the task in state want; resend announces the task again every few
-// seconds, for a gossip mesh that missed it.
-bool waitForState(const DaemonProc& d, const std::string& id, const std::string& want,
-                  const DaemonProc* resend) {
-  for (int round = 0; round < 6; round++) {
-    if (round > 0 && resend) resend->Post("/api/tasks/" + id + "/sync", "");
-    if (WaitUntil([&] { return taskOn(d, id).value("state", "") == want; }, 5s, 100ms)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 HTTPReply raw(const DaemonProc& d, const std::string& head, const std::string& body) {

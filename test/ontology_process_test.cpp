@@ -12,14 +12,13 @@
 #include "test/js_peer.h"
 #include "test/support/process.h"
 #include "test/support/time_scale.h"
+#include "test/task_proc_helpers.h"
 
 namespace velk::testsupport {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string didOf(const DaemonProc& d) { return d.GetJSON("/api/status")["did"]; }
 
 void sqliteExec(const DaemonProc& d, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -203,23 +202,6 @@ TEST(OntologyProcess, DAGRoutes) {
   EXPECT_EQ(stats.dump(),
             R"({"avg_confidence":0.0,"domain_breakdown":{},"total_edges":0,"total_nodes":0,)"
             R"("total_patches":0})");
-}
-
-// The task as d holds it, an empty object when d holds none.
-json taskOn(const DaemonProc& d, const std::string& id) {
-  HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
-  return r.status == 200 ? json::parse(r.body) : json::object();
-}
-
-bool waitForState(const DaemonProc& d, const std::string& id, const std::string& want,
-                  const DaemonProc* resend) {
-  for (int round = 0; round < 6; round++) {
-    if (round > 0 && resend) resend->Post("/api/tasks/" + id + "/sync", "");
-    if (WaitUntil([&] { return taskOn(d, id).value("state", "") == want; }, Scaled(5s), 100ms)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 TEST(OntologyProcess, LearnsEveryAcceptedTask) {

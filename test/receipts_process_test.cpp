@@ -10,30 +10,13 @@
 #include "test/js_peer.h"
 #include "test/support/process.h"
 #include "test/support/time_scale.h"
+#include "test/task_proc_helpers.h"
 
 namespace velk::testsupport {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string didOf(const DaemonProc& d) { return d.GetJSON("/api/status")["did"]; }
-
-json taskOn(const DaemonProc& d, const std::string& id) {
-  HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
-  return r.status == 200 ? json::parse(r.body) : json::object();
-}
-
-bool waitForState(const DaemonProc& d, const std::string& id, const std::string& want,
-                  const DaemonProc* resend) {
-  for (int round = 0; round < 6; round++) {
-    if (round > 0 && resend) resend->Post("/api/tasks/" + id + "/sync", "");
-    if (WaitUntil([&] { return taskOn(d, id).value("state", "") == want; }, Scaled(5s), 100ms)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // Removes a task's receipt with everything stored beside it, as if it had never been made.
 void forgetReceipt(const DaemonProc& d, const std::string& id) {

@@ -24,6 +24,25 @@ inline json account(const DaemonProc& d, const std::string& did) {
   return r.status == 200 ? json::parse(r.body) : json();
 }
 
+// d's copy of a task, an empty object when d holds none.
+inline json taskOn(const DaemonProc& d, const std::string& id) {
+  HTTPReply r = d.Get("/api/tasks/" + id, d.Root());
+  return r.status == 200 ? json::parse(r.body) : json::object();
+}
+
+// Waits until d's copy of a task is in state want; between rounds resend (the node that holds
+// the task, when given) announces it again, as a mesh that is still forming may miss one.
+inline bool waitForState(const DaemonProc& d, const std::string& id, const std::string& want,
+                         const DaemonProc* resend) {
+  for (int round = 0; round < 6; round++) {
+    if (round > 0 && resend) resend->Post("/api/tasks/" + id + "/sync", "");
+    if (WaitUntil([&] { return taskOn(d, id).value("state", "") == want; }, Scaled(5s), 100ms)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Polls d's copy of a task until its state is want or timeout (scaled) has passed; the last
 // state seen.
 inline std::string waitState(const DaemonProc& d, const std::string& id, const std::string& want,
