@@ -180,6 +180,16 @@ void Transport::Run(std::stop_token ctx) {
     cv_.wait(lock, [&] { return closed_ || ctx.stop_requested() || own.stop_requested(); });
   }
   Close();
+  // The workers end before Run returns: a caller takes the return as the end of the transport's
+  // work and may free what its handlers use.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(threads_);
+  }
+  for (auto& th : workers) {
+    if (th.joinable()) th.join();
+  }
 }
 
 bool Transport::sleepFor(std::chrono::milliseconds d) {
