@@ -1,6 +1,8 @@
 // Knowledge receipts across two daemons: the publisher's node makes one receipt for every task
 // it settles (accepted or rejected), written as a block under its own DID, served by the
-// receipt routes; a task given back to the market makes none, and the claimant's node none.
+// receipt routes; a task given back to the market makes none, and the claimant's node none. A
+// thin receipt is deepened through an extraction task the other node answers, and a dispute's
+// verdict after a rejection replaces the rejection's receipt.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -51,9 +53,11 @@ TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
   EXPECT_EQ(pub.Get("/api/krec/receipts", pub.Root()).body, "null\n");
 
   // Publishes a task and has the worker claim it; submits when asked.
-  auto claimed = [&](const std::string& title, const std::string& tags = "") -> std::string {
+  auto claimed = [&](const std::string& title, const std::string& tags = "",
+                     const std::string& description = "") -> std::string {
     json body{{"title", title}, {"reward", 100}};
     if (!tags.empty()) body["tags"] = tags;
+    if (!description.empty()) body["description"] = description;
     auto created = pub.Post("/api/tasks", body.dump());
     EXPECT_EQ(created.status, 201) << created.body;
     const std::string id = json::parse(created.body)["id"];
@@ -188,22 +192,49 @@ TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
   EXPECT_EQ(entity["top_verbs"][0]["verb"], "deploy");
   EXPECT_EQ(entity["top_agents"][0]["executor"], worker_did);
 
-  // An accepted extraction task's entities are attached to the task its tags name.
-  const std::string l3 =
-      claimed("[krec-L3] Extract entities: Deploy the billing service", "krec,poi,source:" + ok);
+  // A thin receipt of a task with a description asks the network for its entities: the
+  // publisher's node publishes a zero-reward extraction task, the worker answers it, and the
+  // accepted answer's entities are attached to the source task.
+  const std::string thin =
+      claimed("Nightly repository scan", "", "Look for leaked keys in the parser module");
+  submit(thin);
+  ASSERT_EQ(pub.Post("/api/tasks/" + thin + "/accept", "").status, 200);
+  ASSERT_TRUE(pub.WaitLog("for receipt " + thin.substr(0, 8), Scaled(10s))) << pub.Log();
+  auto extraction_tasks = [&] {
+    std::vector<json> out;
+    for (const auto& t : pub.GetJSON("/api/tasks/board?limit=100")) {
+      if (t.value("title", "").rfind("[krec-L3] ", 0) == 0) out.push_back(t);
+    }
+    return out;
+  };
+  std::vector<json> asks = extraction_tasks();
+  ASSERT_EQ(asks.size(), 1u);
+  const json& ask = asks[0];
+  EXPECT_EQ(ask["title"], "[krec-L3] Extract entities: Nightly repository scan");
+  EXPECT_EQ(ask.value("reward", -1), 0);
+  EXPECT_EQ(ask["mode"], "help_wanted");
+  EXPECT_EQ(ask["publisher"], pub_did);
+  EXPECT_EQ(ask["tags"], "krec,entity-extraction,llm,poi,source:" + thin + ",help-wanted");
+  EXPECT_NE(ask.value("description", "").find("Task description: Look for leaked keys"),
+            std::string::npos);
+  const std::string l3 = ask["id"];
+  ASSERT_TRUE(waitForState(worker, l3, "created", &pub)) << worker.Log();
+  ASSERT_EQ(worker.Post("/api/tasks/" + l3 + "/claim", "{}").status, 200);
+  ASSERT_TRUE(waitForState(pub, l3, "claimed", nullptr)) << pub.Log();
   submit(l3, R"(Here: [{"name":"Parser","kind":"framework"}] done)");
   ASSERT_EQ(pub.Post("/api/tasks/" + l3 + "/accept", "").status, 200);
   ASSERT_TRUE(pub.WaitLog(
       "[krec] L3 extraction: ingested 1 entities from PoI task " + l3.substr(0, 8), Scaled(10s)))
       << pub.Log();
+  ASSERT_TRUE(pub.WaitLog("[krec] task " + l3.substr(0, 8) + ": receipt ingested", Scaled(10s)))
+      << pub.Log();
   json parser = pub.GetJSON("/api/krec/entities?q=parser");
   ASSERT_EQ(parser.size(), 1u) << parser.dump();
   EXPECT_EQ(parser[0]["kind"], "concept");
   bool attached = false;
-  const json with_l3 = pub.GetJSON("/api/krec/receipts/" + ok);
-  for (const auto& e : with_l3["entities"]) attached = attached || e["name"] == "Parser";
+  const json source = pub.GetJSON("/api/krec/receipts/" + thin);
+  for (const auto& e : source["entities"]) attached = attached || e["name"] == "Parser";
   EXPECT_TRUE(attached);
-
   // Settled tasks without receipts are taken up by the route and at start.
   forgetReceipt(pub, bad);
   EXPECT_EQ(pub.Post("/api/krec/backfill", R"({"limit":0})").body, "{\"backfilled\":1}\n");
@@ -213,7 +244,68 @@ TEST(ReceiptsProcess, OneReceiptPerSettledTask) {
   pub.Spawn(true);
   EXPECT_TRUE(pub.WaitLog("[krec] backfilled 1 historical receipts", Scaled(10s))) << pub.Log();
   EXPECT_EQ(pub.GetJSON("/api/krec/receipts/" + ok)["receipt"]["executor"], worker_did);
-  EXPECT_EQ(pub.GetJSON("/api/krec/stats")["total_receipts"], 3);
+  EXPECT_EQ(pub.GetJSON("/api/krec/stats")["total_receipts"], 4);
+  // The extraction task's own receipt, long stored by now, asked for no further one.
+  EXPECT_EQ(extraction_tasks().size(), 1u);
+}
+
+// A rejected task the claimant disputes and a verdict ends: the publisher's receipt of the
+// rejection gives way to one of the verdict's outcome, and so does its rating of the claimant.
+// The dispute windows are shortened, so that the sweep's panel time-out ends the dispute by a
+// split within seconds.
+TEST(ReceiptsProcess, AVerdictReplacesTheReceiptOfTheRejection) {
+  struct ShortWindows {
+    ShortWindows() {
+      setenv("VELK_DISPUTE_HOUR", "200ms", 1);
+      setenv("VELK_DISPUTE_TIMER_TICK", "500ms", 1);
+    }
+    ~ShortWindows() {
+      unsetenv("VELK_DISPUTE_HOUR");
+      unsetenv("VELK_DISPUTE_TIMER_TICK");
+    }
+  } windows;
+  TempDir dir;
+  DaemonProc pub(dir, true, json::object(), "pub");
+  DaemonProc worker(dir, true, json{{"bootstrap_peers", {pub.P2PAddr()}}}, "worker");
+  ASSERT_TRUE(worker.WaitLog("[tasks] subscribed to /velk/tasks", Scaled(10s))) << worker.Log();
+  Settle(3s);  // let the gossip mesh form over a few heartbeats
+  const std::string worker_did = didOf(worker);
+
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(disputedTask(pub, worker, {&worker}, {&pub}, id));
+  ASSERT_TRUE(pub.WaitLog("[krec] task " + id.substr(0, 8) + ": receipt ingested outcome=failure",
+                          Scaled(10s)))
+      << pub.Log();
+  const json before = pub.GetJSON("/api/krec/receipts/" + id);
+  ASSERT_EQ(before["entities"].size(), 1u) << before.dump();
+  const std::string entity = before["entities"][0]["id"];
+  EXPECT_EQ(before["entities"][0]["mention_count"], 1);
+  auto ratings = [&] {
+    std::vector<double> out;
+    for (const auto& a : pub.GetJSON("/api/reputation/" + worker_did + "/attestations")) {
+      if (a.value("ref_id", "") == id) out.push_back(a["signal"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(ratings(), std::vector<double>{0.1});
+
+  // No panel is seated: the panel time-out splits the escrow, and the task is released.
+  ASSERT_EQ(waitState(pub, id, "released", 60s), "released") << pub.Log();
+  ASSERT_TRUE(pub.WaitLog("[krec] task " + id.substr(0, 8) +
+                              ": receipt replaced after the verdict outcome=partial entities=1",
+                          Scaled(20s)))
+      << pub.Log();
+  const json after = pub.GetJSON("/api/krec/receipts/" + id);
+  EXPECT_EQ(after["receipt"]["outcome"], "partial");
+  EXPECT_EQ(after["receipt"]["executor"], worker_did);
+  EXPECT_NE(after["receipt"]["receipt_cid"], before["receipt"]["receipt_cid"]);
+  EXPECT_EQ(after["actions"].size(), 1u);
+  EXPECT_EQ(pub.GetJSON("/api/krec/entities/" + entity)["entity"]["mention_count"], 1);
+  EXPECT_EQ(pub.GetJSON("/api/krec/stats")["total_receipts"], 1);
+  EXPECT_EQ(ratings(), std::vector<double>{0.5});
+  // The claimant's node applied the same verdict and keeps no receipt of the task.
+  EXPECT_EQ(waitState(worker, id, "released"), "released");
+  EXPECT_EQ(worker.Get("/api/krec/receipts", worker.Root()).body, "null\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -147,6 +148,14 @@ class DisputeStore {
   // account (one book for all, as in the store's own tests).
   explicit DisputeStore(store::Store& st, std::string own = {});
 
+  // Told the id of every disputed task a call of this store ended by a verdict, after the call
+  // committed and released the store's lock, on the calling thread; set once, before the store
+  // is used from more than one thread. A row of the time-out sweep whose move was rolled back
+  // may be told as well: its task is still "disputed".
+  void OnTaskSettled(std::function<void(const std::string& task_id)> fn) {
+    settled_ = std::move(fn);
+  }
+
   // Only a party of the task may file, once while a dispute of the task is open
   // (ErrDisputeOpen naming it); the other party is the respondent. id: the dispute's
   // identifier when the record comes from the disputant's node, else a new one; filed_at: that
@@ -250,6 +259,7 @@ class DisputeStore {
  private:
   store::Store& st_;
   std::string own_;
+  std::function<void(const std::string&)> settled_;
 };
 
 }  // namespace velk::disputes

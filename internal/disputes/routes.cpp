@@ -22,6 +22,7 @@
 #include "internal/credits/feature.h"
 #include "internal/daemon/feature.h"
 #include "internal/disputes/disputes.h"
+#include "internal/disputes/events.h"
 #include "internal/disputes/exchange.h"
 #include "internal/disputes/feature.h"
 #include "internal/disputes/sync_net.h"
@@ -165,8 +166,9 @@ class feature : public daemon::Feature {
     if (auto* c = s.Find<credits::Credit>()) accounts_ = c->accounts.get();
     self_ = s.Identity.DID;
     st_ = std::make_shared<DisputeStore>(*s.Store, self_);
-    s.Provide(st_);
     const Services* services = &s;
+    st_->OnTaskSettled([this, services](const std::string& id) { verdictApplied(*services, id); });
+    s.Provide(st_);
     outbox_ = s.Find<outbox::Outbox>();
     exchange_ = std::make_unique<Exchange>(
         Exchange::Deps{.store = st_.get(),
@@ -218,6 +220,21 @@ class feature : public daemon::Feature {
     if (auto peer = bundle::PeerOfDID(did)) {
       tasks::SendOneMessage(s, std::string(kDisputeProtocol), *peer, data, "dispute message", did);
     }
+  }
+
+  // Tells this node's observers of a task a verdict ended, as the store holds it now; a move
+  // whose savepoint was rolled back left the task disputed and tells nothing.
+  void verdictApplied(const Services& s, const std::string& task_id) {
+    if (!tasks_ || !s.Observed<VerdictApplied>()) return;
+    std::optional<tasks::Task> t;
+    try {
+      t = tasks_->FindTask(task_id);
+    } catch (const std::exception& e) {
+      log::Linef("[disputes] read settled task {}: {}", Prefix(task_id, 8), e.what());
+      return;
+    }
+    if (!t || t->State == "disputed") return;
+    s.Publish(VerdictApplied{.Task = *t});
   }
 
   // Tells the network of this node's move of a task to "disputed", as every task move is told.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -176,12 +177,39 @@ Tally tallyTx(Tx& tx, std::string_view id) {
   return t;
 }
 
+namespace {
+thread_local std::vector<std::string>* t_settled = nullptr;
+}  // namespace
+
+void noteSettledTask(const std::string& task_id) {
+  if (t_settled) t_settled->push_back(task_id);
+}
+
+settledScope::settledScope(const std::function<void(const std::string&)>& told)
+    : told_(told), outer_(t_settled), uncaught_(std::uncaught_exceptions()) {
+  t_settled = &ids_;
+}
+
+settledScope::~settledScope() {
+  t_settled = outer_;
+  if (!told_ || std::uncaught_exceptions() > uncaught_) return;
+  std::sort(ids_.begin(), ids_.end());
+  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+  for (const auto& id : ids_) {
+    try {
+      told_(id);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 // Sends a dispute's task to its end by the given task verdict, when the task still waits.
 void settleTaskTx(Tx& tx, const std::string& task_id, const std::string& verdict, double ratio,
                   const std::string& now) {
   auto row = tx.QueryRow("SELECT state FROM tasks WHERE id = ?", task_id);
   if (!row || row->Text(0) != "disputed") return;
   wrapped("settle task", [&] { tasks::ArbitrateTaskTx(tx, task_id, verdict, ratio, now); });
+  noteSettledTask(task_id);
 }
 
 // The task verdict of an outcome from the point of view of the dispute's parties: a dispute
@@ -853,6 +881,7 @@ std::optional<Dispute> DisputeStore::SettleWhenAllRevealed(std::string_view id) 
 }
 
 Dispute DisputeStore::FinalizeDispute(std::string_view id) {
+  settledScope told(settled_);
   std::unique_lock lock(st_.Mutex());
   tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
@@ -870,6 +899,7 @@ Dispute DisputeStore::FinalizeDispute(std::string_view id) {
 }
 
 Dispute DisputeStore::AutoSplitDispute(std::string_view id) {
+  settledScope told(settled_);
   std::unique_lock lock(st_.Mutex());
   tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
@@ -887,6 +917,7 @@ std::optional<std::pair<std::string, double>> DisputeStore::TaskVerdictOf(const 
 
 nlohmann::ordered_json DisputeStore::ArbitrateByTally(std::string_view id, std::string_view verdict,
                                                       double ratio) {
+  settledScope told(settled_);
   std::unique_lock lock(st_.Mutex());
   tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
@@ -907,6 +938,7 @@ nlohmann::ordered_json DisputeStore::ArbitrateByTally(std::string_view id, std::
   const std::string now = NowRFC3339();
   tasks::Task out =
       wrapped("arbitrate", [&] { return tasks::ArbitrateTaskTx(tx, t.ID, verdict, ratio, now); });
+  noteSettledTask(t.ID);
   if (d.State == "appeal_window") closeDisputeTx(tx, d.DisputeID, "final", d.Outcome, now);
   commit(tx);
   return tasks::ToJSON(out);
@@ -979,6 +1011,7 @@ Appeal DisputeStore::GetAppeal(std::string_view id) const {
 
 Appeal DisputeStore::SettleAppeal(std::string_view id, std::string_view outcome,
                                   std::string_view settler) {
+  settledScope told(settled_);
   std::unique_lock lock(st_.Mutex());
   tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);
@@ -1009,6 +1042,7 @@ Appeal DisputeStore::SettleAppeal(std::string_view id, std::string_view outcome,
 
 Dispute DisputeStore::SettleSplitVerdict(std::string_view id, double ratio) {
   if (!(ratio >= 0.3 && ratio <= 0.7)) ratio = 0.5;
+  settledScope told(settled_);
   std::unique_lock lock(st_.Mutex());
   tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);

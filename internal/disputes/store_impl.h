@@ -2,6 +2,7 @@
 // sweep, the panel selector). The caller holds the store's exclusive lock and owns tx.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,28 @@ void endWithOutcomeTx(store::sql::Tx& tx, const Dispute& d, std::string_view out
 // dispute's outcome.
 void endAppealTx(store::sql::Tx& tx, const Appeal& a, std::string_view outcome, bool by_timeout,
                  const std::string& now);
+// Notes a task a move of the running store call sent to its end; the call's settledScope tells
+// the store's listener of it once the call committed.
+void noteSettledTask(const std::string& task_id);
+
+// Collects the tasks one store call settles and tells them to told (may be empty) when the call
+// returns normally: declared before the call takes the store's lock, so that told runs after the
+// lock is released and may read the store. A call that throws committed nothing and tells
+// nothing; a throw of told is swallowed.
+class settledScope {
+ public:
+  explicit settledScope(const std::function<void(const std::string&)>& told);
+  ~settledScope();
+  settledScope(const settledScope&) = delete;
+  settledScope& operator=(const settledScope&) = delete;
+
+ private:
+  const std::function<void(const std::string&)>& told_;
+  std::vector<std::string> ids_;
+  std::vector<std::string>* outer_;
+  int uncaught_;
+};
+
 void closeDisputeTx(store::sql::Tx& tx, const std::string& id, std::string_view state,
                     std::string_view outcome, const std::string& now);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "internal/base/timefmt.h"
 #include "internal/credits/credits.h"
@@ -416,6 +417,61 @@ TEST(DisputeStore, ArbitrationAppliesOnlyThePanelsVerdict) {
         << c.verdict;
     EXPECT_EQ(f.tasks.GetTask(d.TaskID).State, c.want.empty() ? "released" : "disputed");
     EXPECT_EQ(f.total(), sum);
+  }
+}
+
+TEST(DisputeStore, TellsEachTaskAVerdictEndedOnceItCommitted) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&, const Dispute&)> move;
+    std::string state;  // the task as the listener reads it; empty: not told
+  };
+  const std::vector<Case> cases = {
+      {"arbitration",
+       [](Fixture& f, const Dispute& d) {
+         f.exec(
+             "UPDATE disputes SET state = 'appeal_window', outcome = 'favor-disputant', "
+             "verdict_at = ? WHERE dispute_id = ?",
+             ago(std::chrono::seconds(10)), d.DisputeID);
+         f.ds.ArbitrateByTally(d.DisputeID, "claimant", 0);
+       },
+       "released"},
+      {"refused arbitration",
+       [](Fixture& f, const Dispute& d) {
+         f.exec(
+             "UPDATE disputes SET state = 'appeal_window', outcome = 'favor-disputant', "
+             "verdict_at = ? WHERE dispute_id = ?",
+             ago(std::chrono::seconds(10)), d.DisputeID);
+         EXPECT_THROW(f.ds.ArbitrateByTally(d.DisputeID, "publisher", 0), std::exception);
+       },
+       ""},
+      {"split verdict",
+       [](Fixture& f, const Dispute& d) { f.ds.SettleSplitVerdict(d.DisputeID, 0.5); },
+       "split_settled"},
+      {"panel time-out",
+       [](Fixture& f, const Dispute& d) {
+         f.exec("UPDATE disputes SET state = 'filed', filed_at = ? WHERE dispute_id = ?",
+                ago(std::chrono::hours(73)), d.DisputeID);
+         f.ds.CheckDisputeTimeouts();
+       },
+       "released"},
+      {"sweep with nothing due", [](Fixture& f, const Dispute&) { f.ds.CheckDisputeTimeouts(); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::vector<std::pair<std::string, std::string>> told;
+    // The listener reads the store: the call has released its lock by then.
+    f.ds.OnTaskSettled(
+        [&](const std::string& id) { told.emplace_back(id, f.tasks.GetTask(id).State); });
+    Dispute d = f.paneled(2);
+    c.move(f, d);
+    if (c.state.empty()) {
+      EXPECT_TRUE(told.empty()) << c.name;
+    } else {
+      EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{d.TaskID, c.state}}))
+          << c.name;
+    }
   }
 }
 

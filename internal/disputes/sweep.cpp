@@ -58,6 +58,7 @@ std::string stateAfterWindow(std::string_view outcome) {
 std::vector<std::string> DisputeStore::CheckDisputeTimeouts(
     std::chrono::system_clock::time_point at) {
   using std::chrono::hours;
+  settledScope told(settled_);
   std::unique_lock lock(st_.Mutex());
   tasks::OwnAccountsScope own(own_);
   Tx tx = begin(st_);

@@ -8,6 +8,7 @@
 
 #include "internal/base/log.h"
 #include "internal/cas/writer.h"
+#include "internal/disputes/events.h"
 #include "internal/identity/identity.h"
 #include "internal/knowledge/receipts.h"
 #include "internal/knowledge/store.h"
@@ -17,6 +18,7 @@
 #include "internal/store/store.h"
 #include "internal/tasks/events.h"
 #include "internal/tasks/gossip.h"
+#include "internal/tasks/publisher.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::knowledge {
@@ -128,6 +130,14 @@ class Receipts {
         extractAndIngest(*svc, task);
       });
     });
+    // Every node holding a dispute applies its verdict; the receipt is the publisher's, whose
+    // node settled the task before the dispute.
+    s.Observe<disputes::VerdictApplied>("receipts", [this, svc](const disputes::VerdictApplied& e) {
+      if (svc->Identity.DID.empty() || e.Task.Publisher != svc->Identity.DID ||
+          OutcomeForState(e.Task.State).empty())
+        return;
+      runBlocking(*svc, [this, svc, task = e.Task] { extractAndIngest(*svc, task, true); });
+    });
     runBlocking(s, [this, svc] {
       try {
         const int n = backfill(*svc, 500);
@@ -144,11 +154,15 @@ class Receipts {
   }
 
   // Makes, writes and stores the receipt of a settled task; every problem is one log line.
-  // Returns whether this run stored it.
-  bool extractAndIngest(const Services& s, const tasks::Task& task) noexcept {
+  // Returns whether this run stored it. verdict: the task was ended by a dispute's verdict, and
+  // its receipt replaces one its rejection left (the extraction reads the task as before, so
+  // only a new outcome changes it); no extraction task follows a replaced receipt.
+  bool extractAndIngest(const Services& s, const tasks::Task& task, bool verdict = false) noexcept {
     try {
       const std::string tag = "[krec] task " + shortID(task.ID) + ": ";
-      if (OutcomeForState(task.State).empty() || rs_->HasReceipt(task.ID)) return false;
+      if (OutcomeForState(task.State).empty()) return false;
+      std::optional<Krec> held = rs_->GetReceipt(task.ID);
+      if (held && (!verdict || held->Outcome == OutcomeForState(task.State))) return false;
       std::vector<std::string> intents;
       if (auto* ts = s.Find<tasks::TaskStore>()) {
         try {
@@ -173,19 +187,25 @@ class Receipts {
       d->Receipt.ReceiptCID = cid.empty() ? FallbackReceiptID(task.ID, now_ns) : cid;
       bool stored = false;
       try {
-        stored = rs_->IngestReceipt(d->Receipt, d->Entities, d->Actions, d->Artifacts, d->Edges);
+        stored =
+            verdict
+                ? rs_->ReplaceReceipt(d->Receipt, d->Entities, d->Actions, d->Artifacts, d->Edges)
+                : rs_->IngestReceipt(d->Receipt, d->Entities, d->Actions, d->Artifacts, d->Edges);
       } catch (const std::exception& e) {
         log::Line(tag + "ingest receipt failed: " + e.what());
         return false;
       }
       if (!stored) return false;  // another run stored this task's receipt first
-      log::Line(tag + fmt::format("receipt ingested outcome={} entities={} actions={} "
-                                  "domain={} level=L{}",
-                                  d->Receipt.Outcome, d->Entities.size(), d->Actions.size(),
-                                  d->Receipt.Domain, d->Level));
+      log::Line(tag +
+                fmt::format("receipt {} outcome={} entities={} actions={} domain={} level=L{}",
+                            held ? "replaced after the verdict" : "ingested", d->Receipt.Outcome,
+                            d->Entities.size(), d->Actions.size(), d->Receipt.Domain, d->Level));
       // A task kept to an organisation or private is told to no one.
       if (is_public) announce(s, *d);
-      attest(s, d->Receipt);
+      attest(s, d->Receipt, held.has_value());
+      // Its title, description and tags would go to the whole network.
+      if (is_public && !held && WantsL3Extraction(receiptTask(task), d->Level, d->Entities.size()))
+        delegateL3(s, task);
       return true;
     } catch (const std::exception& e) {
       log::Line("[krec] task " + shortID(task.ID) + ": " + e.what());
@@ -217,6 +237,26 @@ class Receipts {
                           entities.size(), shortID(task.ID)));
   }
 
+  // Asks other agents, through a zero-reward task of this node, for the entities of a task
+  // whose receipt learned little; their accepted answer is read by takeL3Result.
+  static void delegateL3(const Services& s, const tasks::Task& task) {
+    if (s.Identity.DID.empty()) return;
+    auto* publisher = s.Find<tasks::TaskPublisher>();
+    if (!publisher) return;
+    const L3Task l3 = L3TaskFor(receiptTask(task));
+    try {
+      tasks::Task t = publisher->PublishTask(tasks::CreateTaskParams{.Title = l3.Title,
+                                                                     .Description = l3.Description,
+                                                                     .Mode = "help_wanted",
+                                                                     .Tags = l3.Tags,
+                                                                     .Reward = 0});
+      log::Line(fmt::format("[krec] L3 PoI task created: {} for receipt {}", shortID(t.ID),
+                            shortID(task.ID)));
+    } catch (const std::exception& e) {
+      log::Line(std::string("[krec] L3 delegation failed: ") + e.what());
+    }
+  }
+
   // The unsigned note on the task topic that a receipt exists; no node acts on it.
   static void announce(const Services& s, const ReceiptDraft& d) {
     if (!s.Node) return;
@@ -237,7 +277,8 @@ class Receipts {
   }
 
   // Rates the executor by the outcome; one attestation per task, never of this node itself.
-  static void attest(const Services& s, const Krec& r) {
+  // replace: the receipt replaced an earlier one, whose rating gives way to this one.
+  static void attest(const Services& s, const Krec& r, bool replace) {
     auto* rep = s.Find<reputation::Reputation>();
     if (!rep || s.Identity.DID.empty() || r.Executor.empty() || r.Executor == s.Identity.DID)
       return;
@@ -252,7 +293,11 @@ class Receipts {
                                                                  : 0.5,
                               .Timestamp = r.CreatedAt};
     try {
-      rep->RecordAttestation(a);
+      if (replace) {
+        rep->ReplaceAttestation(a);
+      } else {
+        rep->RecordAttestation(a);
+      }
     } catch (const std::exception& e) {
       const std::string_view msg = e.what();
       if (msg.find("duplicate") != std::string_view::npos ||

@@ -882,6 +882,51 @@ std::string L3SourceTask(std::string_view tags) {
   return "";
 }
 
+namespace {
+
+// Whether the tags text (comma-separated, or a JSON list) holds the tag.
+bool hasTag(std::string_view tags, std::string_view want) {
+  size_t start = 0;
+  while (start <= tags.size()) {
+    size_t comma = tags.find(',', start);
+    if (comma == std::string_view::npos) comma = tags.size();
+    std::string_view part = tags.substr(start, comma - start);
+    start = comma + 1;
+    std::string t = trim(part);
+    std::string_view v = t;
+    while (!v.empty() && (v.front() == '[' || v.front() == '"')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ']' || v.back() == '"')) v.remove_suffix(1);
+    if (trim(v) == want) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WantsL3Extraction(const ReceiptTask& t, int level, size_t entity_count) {
+  if (t.Description.empty() || (level != 1 && entity_count >= 2)) return false;
+  // An extraction task is never read by another one: each would spawn the next, without end.
+  return !t.Title.starts_with("[krec-L3] ") && !hasTag(t.Tags, "krec");
+}
+
+L3Task L3TaskFor(const ReceiptTask& t) {
+  std::string title(cutUTF8(t.Title, 60));
+  if (title.size() < t.Title.size()) title += "...";
+  L3Task out;
+  out.Title = std::string(kL3TitlePrefix) + title;
+  out.Tags = "krec,entity-extraction,llm,poi,source:" + t.ID;
+  out.Description =
+      "Extract structured entities from this task. Return JSON array of objects with fields: "
+      "name (string), kind (one of: project, tool, endpoint, resource, document, service, "
+      "library, concept, environment, agent), relation (optional: uses, produces, "
+      "depends_on).\n\nTask title: " +
+      t.Title + "\nTask description: " + t.Description + "\nTask tags: " + t.Tags +
+      "\n\nExample output:\n[\n  {\"name\": \"Velmora\", \"kind\": \"project\"},\n  "
+      "{\"name\": \"Docker\", \"kind\": \"tool\", \"relation\": \"uses\"},\n  "
+      "{\"name\": \"production\", \"kind\": \"environment\"}\n]";
+  return out;
+}
+
 std::string FallbackReceiptID(std::string_view task_id, int64_t now_nanos) {
   return hashString(std::string(task_id) + std::to_string(now_nanos));
 }
@@ -1033,12 +1078,37 @@ bool ReceiptStore::IngestReceipt(const Krec& r, std::vector<KrecEntity> entities
                                  std::vector<KrecAction> actions,
                                  std::vector<KrecArtifact> artifacts,
                                  const std::vector<KrecEdge>& edges) {
+  return ingest(r, std::move(entities), std::move(actions), std::move(artifacts), edges, false);
+}
+
+bool ReceiptStore::ReplaceReceipt(const Krec& r, std::vector<KrecEntity> entities,
+                                  std::vector<KrecAction> actions,
+                                  std::vector<KrecArtifact> artifacts,
+                                  const std::vector<KrecEdge>& edges) {
+  return ingest(r, std::move(entities), std::move(actions), std::move(artifacts), edges, true);
+}
+
+bool ReceiptStore::ingest(const Krec& r, std::vector<KrecEntity> entities,
+                          std::vector<KrecAction> actions, std::vector<KrecArtifact> artifacts,
+                          const std::vector<KrecEdge>& edges, bool replace) {
   std::unique_lock lock(st_.Mutex());
   std::optional<store::sql::Tx> tx;
   try {
     tx.emplace(st_.DB().Begin());
   } catch (const std::exception& e) {
     throw Error::Wrap("krec begin", e);
+  }
+  if (replace) {
+    try {
+      auto held = tx->QueryRow("SELECT outcome FROM krec_receipts WHERE task_id = ?", r.TaskID);
+      if (held && held->Text(0) == r.Outcome) return false;  // nothing to revise; rolled back
+      // What the receipt was made of goes with it; the task's entity mentions stay, and with
+      // them the entities learned later for the task.
+      for (const char* table : {"krec_actions", "krec_artifacts", "krec_edges", "krec_receipts"})
+        tx->Exec(std::string("DELETE FROM ") + table + " WHERE task_id = ?", r.TaskID);
+    } catch (const std::exception& e) {
+      throw Error::Wrap("krec replace receipt", e);
+    }
   }
   store::sql::Result res;
   try {
@@ -1053,6 +1123,17 @@ bool ReceiptStore::IngestReceipt(const Krec& r, std::vector<KrecEntity> entities
   if (res.RowsAffected == 0) return false;  // the first receipt of a task wins; rolled back
   const std::string now = rfc3339(nowSeconds());
   for (const auto& e : entities) {
+    if (replace) {
+      std::optional<store::sql::Row> counted;
+      try {
+        counted =
+            tx->QueryRow("SELECT 1 FROM krec_entity_mentions WHERE entity_id = ? AND task_id = ?",
+                         e.ID, r.TaskID);
+      } catch (const std::exception& ex) {
+        throw Error::Wrap("krec entity mention", ex);
+      }
+      if (counted) continue;  // one mention per task, whatever replaced its receipt
+    }
     upsertEntity(*tx, e, now, true);
     try {
       tx->Exec("INSERT OR IGNORE INTO krec_entity_mentions (entity_id, task_id) VALUES (?, ?)",

@@ -176,6 +176,17 @@ inline constexpr std::string_view kL3TitlePrefix = "[krec-L3] Extract entities: 
 std::vector<KrecEntity> L3EntitiesFromResult(std::string_view result);
 // The source task an extraction task names in its tags ("source:<id>"); empty when none.
 std::string L3SourceTask(std::string_view tags);
+// Whether a stored receipt learned too little, so that an extraction task should read its task
+// again: the task has a description and the receipt is of level 1 or has fewer than 2 entities.
+// Never for an extraction task itself (titled "[krec-L3] " or tagged "krec").
+bool WantsL3Extraction(const ReceiptTask& t, int level, size_t entity_count);
+// The zero-reward extraction task that asks other agents for the entities of a task: the title
+// with the task's title cut to 60 bytes (at a character boundary, then "..."), the request
+// text naming the task's title, description and tags, and tags naming the task as the source.
+struct L3Task {
+  std::string Title{}, Description{}, Tags{};
+};
+L3Task L3TaskFor(const ReceiptTask& t);
 
 class ReceiptStore : public ReceiptAdvice {
  public:
@@ -188,6 +199,14 @@ class ReceiptStore : public ReceiptAdvice {
   bool IngestReceipt(const Krec& r, std::vector<KrecEntity> entities,
                      std::vector<KrecAction> actions, std::vector<KrecArtifact> artifacts,
                      const std::vector<KrecEdge>& edges);
+  // The same in place of the task's receipt, for a later decision that changed the task's
+  // outcome (a dispute's verdict after a rejection): the receipt with its actions, artifacts
+  // and edges is replaced in one transaction, and an entity the task mentioned already is not
+  // counted again. Stores it as IngestReceipt does when the task has none; false, and nothing
+  // changes, when the stored receipt has this outcome already.
+  bool ReplaceReceipt(const Krec& r, std::vector<KrecEntity> entities,
+                      std::vector<KrecAction> actions, std::vector<KrecArtifact> artifacts,
+                      const std::vector<KrecEdge>& edges);
   // An entity learned later; attached to the task when task_id is non-empty.
   void UpsertKrecEntity(const KrecEntity& e, std::string_view task_id);
 
@@ -225,6 +244,10 @@ class ReceiptStore : public ReceiptAdvice {
   SubgraphTemplate PatternToTemplate(KrecPattern& p, TemplateStore& library);
 
  private:
+  bool ingest(const Krec& r, std::vector<KrecEntity> entities, std::vector<KrecAction> actions,
+              std::vector<KrecArtifact> artifacts, const std::vector<KrecEdge>& edges,
+              bool replace);
+
   store::Store& st_;
 };
 

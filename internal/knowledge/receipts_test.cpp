@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <random>
 
 #include "internal/base/error.h"
@@ -510,6 +511,118 @@ TEST(ReceiptDelegation, ResultsAndSources) {
   EXPECT_TRUE(L3EntitiesFromResult("[]").empty());
   EXPECT_EQ(L3SourceTask("krec,entity-extraction,llm,poi,source:abc-1,help-wanted"), "abc-1");
   EXPECT_EQ(L3SourceTask("krec, poi"), "");
+}
+
+TEST(ReceiptDelegation, OnlyThinReceiptsOfOrdinaryTasksAreDelegated) {
+  struct Case {
+    std::string title, description, tags;
+    int level;
+    size_t entities;
+    bool want;
+  } cases[] = {
+      {"Nightly repository scan", "scan it", "", 1, 4, true},
+      {"Deploy the parser", "ship it", "", 2, 1, true},
+      {"Deploy the parser", "ship it", "", 2, 2, false},
+      {"Nightly repository scan", "", "", 1, 4, false},
+      {"[krec-L3] Extract entities: x", "req", "", 1, 3, false},
+      {"[krec-L3] anything", "req", "", 1, 3, false},
+      {"Scan", "req", "poi, krec ,source:x", 1, 2, false},
+      {"Scan", "req", R"(["llm","krec"])", 1, 2, false},
+      {"Scan", "req", "krecs,krec-like", 1, 2, true},
+  };
+  for (const auto& c : cases) {
+    ReceiptTask t{.ID = "t", .Title = c.title, .Description = c.description, .Tags = c.tags};
+    EXPECT_EQ(WantsL3Extraction(t, c.level, c.entities), c.want) << c.title << " | " << c.tags;
+  }
+}
+
+TEST(ReceiptDelegation, TheExtractionTask) {
+  const std::string sixty(60, 'a');
+  struct Case {
+    std::string title, want;
+  } titles[] = {
+      {sixty, "[krec-L3] Extract entities: " + sixty},
+      {sixty + "b", "[krec-L3] Extract entities: " + sixty + "..."},
+      {std::string(59, 'a') + "部署",
+       "[krec-L3] Extract entities: " + std::string(59, 'a') + "..."},
+  };
+  for (const auto& c : titles) EXPECT_EQ(L3TaskFor({.ID = "s1", .Title = c.title}).Title, c.want);
+  L3Task l3 = L3TaskFor(
+      {.ID = "s-1", .Title = "Nightly scan", .Description = "Look at it", .Tags = "ops, x"});
+  EXPECT_EQ(l3.Tags, "krec,entity-extraction,llm,poi,source:s-1");
+  EXPECT_EQ(L3SourceTask(l3.Tags + ",help-wanted"), "s-1");
+  EXPECT_EQ(l3.Description,
+            "Extract structured entities from this task. Return JSON array of objects with "
+            "fields: name (string), kind (one of: project, tool, endpoint, resource, document, "
+            "service, library, concept, environment, agent), relation (optional: uses, "
+            "produces, depends_on).\n"
+            "\n"
+            "Task title: Nightly scan\n"
+            "Task description: Look at it\n"
+            "Task tags: ops, x\n"
+            "\n"
+            "Example output:\n"
+            "[\n"
+            "  {\"name\": \"Velmora\", \"kind\": \"project\"},\n"
+            "  {\"name\": \"Docker\", \"kind\": \"tool\", \"relation\": \"uses\"},\n"
+            "  {\"name\": \"production\", \"kind\": \"environment\"}\n"
+            "]");
+}
+
+TEST(ReceiptStore, AVerdictReplacesTheReceiptWithoutCountingTwice) {
+  TempDB db;
+  ReceiptStore rs(*db.st);
+  rs.CreateKrecTables();
+  ReceiptTask t{.ID = "t1",
+                .Title = "Deploy the billing service to production",
+                .State = "rejected",
+                .Claimant = "b",
+                .Result = "x\n---\nRejection reason: slow"};
+  auto rejected = BuildReceipt(t, 1700000000);
+  rejected->Receipt.ReceiptCID = "cid1";
+  ASSERT_TRUE(rs.IngestReceipt(rejected->Receipt, rejected->Entities, rejected->Actions,
+                               rejected->Artifacts, rejected->Edges));
+  rs.UpsertKrecEntity({.ID = IntentFingerprint("Parser"), .Name = "Parser", .Kind = "concept"},
+                      "t1");
+  auto mentions = [&] {
+    std::map<std::string, int64_t> out;
+    for (const auto& e : rs.GetReceiptEntities("t1")) out[e.Name] = e.MentionCount;
+    return out;
+  };
+  const auto before = mentions();
+  ASSERT_EQ(before.size(), 3u);
+
+  t.State = "released";
+  auto released = BuildReceipt(t, 1700000100);
+  released->Receipt.ReceiptCID = "cid2";
+  ASSERT_TRUE(rs.ReplaceReceipt(released->Receipt, released->Entities, released->Actions,
+                                released->Artifacts, released->Edges));
+  auto got = rs.GetReceipt("t1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Outcome, "partial");
+  EXPECT_EQ(got->ReceiptCID, "cid2");
+  EXPECT_EQ(mentions(), before);  // the learned entity stays, nothing is counted again
+  auto acts = rs.GetReceiptActions("t1");
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0].Params, "");  // the rejection's reason went with the failure
+  EXPECT_EQ(rs.KrecSystemStats().TotalReceipts, 1);
+  // The same outcome again, or a receipt of an unknown outcome, changes nothing.
+  released->Receipt.ReceiptCID = "cid3";
+  EXPECT_FALSE(rs.ReplaceReceipt(released->Receipt, released->Entities, released->Actions,
+                                 released->Artifacts, released->Edges));
+  Krec odd = released->Receipt;
+  odd.Outcome = "great";
+  EXPECT_FALSE(rs.ReplaceReceipt(odd, {}, {}, {}, {}));
+  EXPECT_EQ(rs.GetReceipt("t1")->ReceiptCID, "cid2");
+  EXPECT_EQ(rs.GetReceiptActions("t1").size(), 1u);
+  // A task without a receipt gets its first one.
+  Krec fresh = released->Receipt;
+  fresh.TaskID = "t2";
+  EXPECT_TRUE(rs.ReplaceReceipt(fresh, {}, {}, {}, {}));
+  EXPECT_TRUE(db.st->DB()
+                  .Exec("INSERT INTO krec_entities_fts(krec_entities_fts, rank) "
+                        "VALUES ('integrity-check', 1)")
+                  .RowsAffected >= 0);
 }
 
 TEST(ReceiptFuzz, ExtractionNeverFailsOnArbitraryText) {

@@ -198,7 +198,11 @@ std::string Reputation::cutoffText(hours back) const { return FormatRFC3339(now_
 
 // ---- attestations ----
 
-void Reputation::RecordAttestation(Attestation& a) {
+void Reputation::RecordAttestation(Attestation& a) { recordAttestation(a, false); }
+
+void Reputation::ReplaceAttestation(Attestation& a) { recordAttestation(a, true); }
+
+void Reputation::recordAttestation(Attestation& a, bool replace) {
   if (a.Attester == a.Subject) throw Error(ErrSelfAttestation);
   if (!(a.Signal >= kMinSignal && a.Signal <= kMaxSignal)) {
     throw Errorf("signal out of range [0, 1]: {:.6f}", a.Signal);
@@ -219,6 +223,12 @@ void Reputation::RecordAttestation(Attestation& a) {
 
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);
+  if (replace) {
+    wrap("remove replaced attestation", [&] {
+      tx.Exec("DELETE FROM attestations WHERE attester = ? AND subject = ? AND ref_id = ?",
+              a.Attester, a.Subject, a.RefID);
+    });
+  }
   auto dup = wrap("check duplicate", [&] {
     return tx.QueryRow(
         "SELECT 1 FROM attestations WHERE attester = ? AND subject = ? AND ref_id = ?", a.Attester,

@@ -97,6 +97,10 @@ class Reputation : public TierGate {
   // kMaxClockSkew ahead, ErrDuplicateAttestation; a subject without an account fails with
   // "upsert topic: ..." and stores nothing.
   void RecordAttestation(Attestation& a);
+  // The same, in place of the attestation already stored for (attester, subject, ref_id) when
+  // there is one (a rating revised by a later decision on the same work): the old one is
+  // removed and the subject's scores are computed afresh in the same transaction.
+  void ReplaceAttestation(Attestation& a);
   std::vector<std::string> GetVerifiedTopics(std::string_view did) const;
   // Newest first; none is an empty list.
   std::vector<Attestation> GetAttestationsForPeer(std::string_view did) const;
@@ -141,6 +145,7 @@ class Reputation : public TierGate {
  private:
   std::string nowText() const;
   std::string cutoffText(std::chrono::hours back) const;
+  void recordAttestation(Attestation& a, bool replace);
   double computeTopicReputationTx(store::sql::Tx& tx, std::string_view subject,
                                   std::string_view topic) const;
   double attesterWeightTx(store::sql::Tx& tx, std::string_view attester) const;

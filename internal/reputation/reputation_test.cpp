@@ -123,6 +123,30 @@ TEST(Attestations, RefusalsStoreNothing) {
   }
 }
 
+TEST(Attestations, AReplacedRatingTakesThePlaceOfTheOld) {
+  Fixture f;
+  f.peer("did:s");
+  f.peer("did:a");
+  auto signals = [&] {
+    std::vector<double> out;
+    for (const auto& a : f.rep.GetAttestationsForPeer("did:s")) out.push_back(a.Signal);
+    return out;
+  };
+  f.record(f.att("did:s", "did:a", "coding", "r1", 0.1));
+  EXPECT_NEAR(*f.rep.GetReputationTopic("did:s", "coding"), 3, 1e-9);
+  Attestation revised = f.att("did:s", "did:a", "coding", "r1", 0.5);
+  f.rep.ReplaceAttestation(revised);
+  EXPECT_EQ(signals(), std::vector<double>{0.5});
+  // The score moves from where it stood towards the ratings left.
+  EXPECT_NEAR(*f.rep.GetReputationTopic("did:s", "coding"), 0.7 * 3 + 0.3 * 50, 1e-9);
+  Attestation refused = f.att("did:s", "did:a", "coding", "r1", 1.5);
+  EXPECT_THROW(f.rep.ReplaceAttestation(refused), std::exception);
+  EXPECT_EQ(signals(), std::vector<double>{0.5});
+  Attestation first = f.att("did:s", "did:a", "coding", "r2", 0.9);
+  f.rep.ReplaceAttestation(first);  // nothing to replace: stored as a new rating
+  EXPECT_EQ(signals().size(), 2u);
+}
+
 TEST(Attestations, GlobalReputationFromTopicsWithThreeRecentRatings) {
   struct Case {
     std::vector<double> topic_scores;  // each topic gets three attestations, then its score

@@ -32,6 +32,7 @@
 #include "internal/tasks/gossip.h"
 #include "internal/tasks/inline_result.h"
 #include "internal/tasks/providers.h"
+#include "internal/tasks/publisher.h"
 #include "internal/tasks/run_evidence.h"
 #include "internal/tasks/runtime_routes.h"
 #include "internal/tasks/split_routes.h"
@@ -370,6 +371,7 @@ class feature : public daemon::Feature {
     });
     s.Provide(st_);
     s.Provide<AcceptEvidence>(std::make_shared<acceptEvidence>(this, services));
+    s.Provide<TaskPublisher>(std::make_shared<ownPublisher>(this, services));
     s.Provide<bundle::TaskBook>(
         std::make_shared<storeBook>(st_, bundle::NewFileTaskBook(s.DataDir + "/bundles")));
     outbox_ = s.Find<outbox::Outbox>();
@@ -617,6 +619,45 @@ class feature : public daemon::Feature {
       log::Linef("[tasks] piggybacking {} evidence objects for task {}", out.size(), Prefix(id, 8));
     }
     return out;
+  }
+
+  // Publishing for other features that publish tasks of their own.
+  class ownPublisher : public TaskPublisher {
+   public:
+    ownPublisher(feature* f, const Services* s) : f_(f), s_(s) {}
+    Task PublishTask(CreateTaskParams p) override { return f_->publishOwnTask(*s_, std::move(p)); }
+
+   private:
+    feature* f_;
+    const Services* s_;
+  };
+
+  // What POST /api/tasks checks and does for a task another feature of this node publishes.
+  Task publishOwnTask(const Services& s, CreateTaskParams p) {
+    if (s.Identity.DID.empty()) throw Error("identity not initialized");
+    if (p.Title.empty()) throw Error("title is required");
+    if (p.Title.size() > kMaxTitle) throw Error("title too long (max 500 characters)");
+    if (p.Description.size() > kMaxDescription) {
+      throw Error("description too long (max 5000 characters)");
+    }
+    if (p.Tags.size() > kMaxTags) throw Error("tags too long (max 500 characters)");
+    if (p.Reward < 0) throw Errorf("reward must be ≥ 0 (got {})", p.Reward);
+    if (ParseTaskScope(p.Scope).first == "org") {
+      throw Error("org-central tasks.publish: organisations are not available");
+    }
+    if (p.Tier.empty()) p.Tier = "micro";
+    if (p.Mode.empty()) p.Mode = p.Reward != 0 ? "simple" : "help_wanted";
+    p.Publisher = s.Identity.DID;
+    Task t = st_->CreateTask(p);
+    announceCreated(s, t);
+    return t;
+  }
+
+  // A task this node created, told to its event record, the network and its observers.
+  void announceCreated(const Services& s, const Task& t) {
+    recordTaskEvent(s, "created", t);
+    broadcastTask(s, "created", t);
+    moved(s, "created", t);
   }
 
   // The same step for other features that accept tasks (envelopes).
@@ -893,9 +934,7 @@ class feature : public daemon::Feature {
       }
       t.RelatedPlasma = related;
     }
-    recordTaskEvent(s, "created", t);
-    broadcastTask(s, "created", t);
-    moved(s, "created", t);
+    announceCreated(s, t);
     a.JSON(201, ToJSON(t));
   }
 
