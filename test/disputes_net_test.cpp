@@ -90,7 +90,6 @@ void warmUp(const DaemonProc& b, const std::vector<const DaemonProc*>& arbitrato
   }
 }
 
-
 // Stops n and starts it again dialling the given addresses, as a node back from a break does.
 void restart(DaemonProc& n, const std::vector<std::string>& peers) {
   n.Kill();
@@ -298,6 +297,11 @@ void fiveNodes(Ending ending) {
   }
   EXPECT_EQ(waitState(a, id, "released"), "released");
   EXPECT_EQ(waitState(b, id, "released"), "released");
+  // The publisher's knowledge receipt of the rejection gives way to one of the verdict.
+  EXPECT_TRUE(a.WaitLog(
+      "[krec] task " + id.substr(0, 8) + ": receipt replaced after the verdict outcome=partial",
+      20s))
+      << a.Log();
 
   // Each account on its own node. A: the escrow of 1050 spent (1000 to B, 50 to the treasury),
   // and the appeal fee of 1000 burned when its appeal is upheld.
