@@ -203,8 +203,7 @@ class Receipts {
       // A task kept to an organisation or private is told to no one.
       if (is_public) announce(s, *d);
       attest(s, d->Receipt, held.has_value());
-      // Its title, description and tags would go to the whole network.
-      if (is_public && !held && WantsL3Extraction(receiptTask(task), d->Level, d->Entities.size()))
+      if (!held && WantsL3Extraction(receiptTask(task), d->Level, d->Entities.size(), is_public))
         delegateL3(s, task);
       return true;
     } catch (const std::exception& e) {
@@ -220,8 +219,12 @@ class Receipts {
     try {
       entities = L3EntitiesFromResult(task.Result);
     } catch (const std::exception& e) {
-      log::Line(
-          fmt::format("[krec] L3 result parse failed for task {}: {}", shortID(task.ID), e.what()));
+      if (e.what() == kNoL3Array) {
+        log::Line(fmt::format("[krec] L3 task {}: {}", shortID(task.ID), kNoL3Array));
+      } else {
+        log::Line(fmt::format("[krec] L3 result parse failed for task {}: {}", shortID(task.ID),
+                              e.what()));
+      }
       return;
     }
     if (entities.empty()) return;

@@ -839,7 +839,7 @@ std::string ReceiptBlockPayload(const ReceiptDraft& d) {
 
 std::vector<KrecEntity> L3EntitiesFromResult(std::string_view result) {
   const size_t start = result.find('[');
-  if (start == std::string_view::npos) throw Error("no valid JSON array found");
+  if (start == std::string_view::npos) throw Error(std::string(kNoL3Array));
   size_t end = std::string_view::npos;
   int depth = 0;
   for (size_t i = start; i < result.size(); ++i) {
@@ -849,7 +849,7 @@ std::vector<KrecEntity> L3EntitiesFromResult(std::string_view result) {
       break;
     }
   }
-  if (end == std::string_view::npos) throw Error("no valid JSON array found");
+  if (end == std::string_view::npos) throw Error(std::string(kNoL3Array));
   const nlohmann::json items = nlohmann::json::parse(result.substr(start, end - start + 1));
   if (!items.is_array()) throw Error("result is not a list");
   std::vector<KrecEntity> out;
@@ -903,8 +903,8 @@ bool hasTag(std::string_view tags, std::string_view want) {
 
 }  // namespace
 
-bool WantsL3Extraction(const ReceiptTask& t, int level, size_t entity_count) {
-  if (t.Description.empty() || (level != 1 && entity_count >= 2)) return false;
+bool WantsL3Extraction(const ReceiptTask& t, int level, size_t entity_count, bool is_public) {
+  if (!is_public || t.Description.empty() || (level != 1 && entity_count >= 2)) return false;
   // An extraction task is never read by another one: each would spawn the next, without end.
   return !t.Title.starts_with("[krec-L3] ") && !hasTag(t.Tags, "krec");
 }

@@ -171,15 +171,18 @@ class TemplateStore;
 
 // The reading of a delegated extraction task's result: the entities of the first JSON array
 // in the text (at most 50, names of 1 to 256 bytes, kinds outside the set read as concept).
-// Throws "no valid JSON array found" or the decoder's error.
+// Throws kNoL3Array or the decoder's error.
 inline constexpr std::string_view kL3TitlePrefix = "[krec-L3] Extract entities: ";
+inline constexpr std::string_view kNoL3Array = "no valid JSON array found";
 std::vector<KrecEntity> L3EntitiesFromResult(std::string_view result);
 // The source task an extraction task names in its tags ("source:<id>"); empty when none.
 std::string L3SourceTask(std::string_view tags);
 // Whether a stored receipt learned too little, so that an extraction task should read its task
 // again: the task has a description and the receipt is of level 1 or has fewer than 2 entities.
-// Never for an extraction task itself (titled "[krec-L3] " or tagged "krec").
-bool WantsL3Extraction(const ReceiptTask& t, int level, size_t entity_count);
+// Never for an extraction task itself (titled "[krec-L3] " or tagged "krec"), nor for a task
+// kept to an organisation or private (is_public false), whose title, description and tags the
+// extraction task would show the whole network.
+bool WantsL3Extraction(const ReceiptTask& t, int level, size_t entity_count, bool is_public);
 // The zero-reward extraction task that asks other agents for the entities of a task: the title
 // with the task's title cut to 60 bytes (at a character boundary, then "..."), the request
 // text naming the task's title, description and tags, and tags naming the task as the source.

@@ -518,21 +518,23 @@ TEST(ReceiptDelegation, OnlyThinReceiptsOfOrdinaryTasksAreDelegated) {
     std::string title, description, tags;
     int level;
     size_t entities;
-    bool want;
+    bool is_public, want;
   } cases[] = {
-      {"Nightly repository scan", "scan it", "", 1, 4, true},
-      {"Deploy the parser", "ship it", "", 2, 1, true},
-      {"Deploy the parser", "ship it", "", 2, 2, false},
-      {"Nightly repository scan", "", "", 1, 4, false},
-      {"[krec-L3] Extract entities: x", "req", "", 1, 3, false},
-      {"[krec-L3] anything", "req", "", 1, 3, false},
-      {"Scan", "req", "poi, krec ,source:x", 1, 2, false},
-      {"Scan", "req", R"(["llm","krec"])", 1, 2, false},
-      {"Scan", "req", "krecs,krec-like", 1, 2, true},
+      {"Nightly repository scan", "scan it", "", 1, 4, true, true},
+      {"Deploy the parser", "ship it", "", 2, 1, true, true},
+      {"Deploy the parser", "ship it", "", 2, 2, true, false},
+      {"Nightly repository scan", "", "", 1, 4, true, false},
+      {"Nightly repository scan", "scan it", "", 1, 4, false, false},
+      {"[krec-L3] Extract entities: x", "req", "", 1, 3, true, false},
+      {"[krec-L3] anything", "req", "", 1, 3, true, false},
+      {"Scan", "req", "poi, krec ,source:x", 1, 2, true, false},
+      {"Scan", "req", R"(["llm","krec"])", 1, 2, true, false},
+      {"Scan", "req", "krecs,krec-like", 1, 2, true, true},
   };
   for (const auto& c : cases) {
     ReceiptTask t{.ID = "t", .Title = c.title, .Description = c.description, .Tags = c.tags};
-    EXPECT_EQ(WantsL3Extraction(t, c.level, c.entities), c.want) << c.title << " | " << c.tags;
+    EXPECT_EQ(WantsL3Extraction(t, c.level, c.entities, c.is_public), c.want)
+        << c.title << " | " << c.tags << " | " << c.is_public;
   }
 }
 
