@@ -639,6 +639,7 @@ TEST(ReceiptFuzz, ExtractionNeverFailsOnArbitraryText) {
     ReceiptTask t{
         .ID = "f", .Title = s, .Description = s + s, .Tags = s, .State = "accepted", .Result = s};
     EXPECT_NO_THROW(BuildReceipt(t, 1)) << s;
+    EXPECT_LE(L3TaskFor(t).Title.size(), kL3TitlePrefix.size() + 63) << s;
     try {
       L3EntitiesFromResult("[" + s + "]");
     } catch (const Error&) {
