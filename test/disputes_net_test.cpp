@@ -394,9 +394,18 @@ TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
   restart(a, othersOf(a));
   ASSERT_EQ(waitDispute(a, id, "paneled"), "paneled") << a.Log();
   EXPECT_EQ(disputeOn(a, id)["filed_at"], filed["filed_at"]);
-  // By a sync: with B, or with a panel node that B's filing reached, whichever A asked first
-  // (a sync that finds everything known already says nothing).
-  EXPECT_TRUE(a.WaitLog("[disputes] synced with ", 20s)) << a.Log();
+  // By a sync with B or with a panel node that B's filing reached, whichever A asked first, or
+  // by B's outbox handing A the filing it queued while A was away; whichever came first, the
+  // other finds it known and says nothing.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = a.Log();
+        return log.find("[disputes] synced with ") != std::string::npos ||
+               log.find("[disputes] applied filed for dispute " + did.substr(0, 8)) !=
+                   std::string::npos;
+      },
+      Scaled(20s), 50ms))
+      << a.Log();
 
   post(b, "/api/disputes/" + did + "/evidence",
        {{"role", "disputant"}, {"sequence", 1}, {"package_json", R"({"log":"done"})"}}, 201);
