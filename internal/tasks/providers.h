@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/tasks/task.h"
+
 namespace velk::tasks {
 
 // Knowledge conclusions related to a new task, best first: their CIDs, at most limit.
@@ -37,6 +39,19 @@ class AcceptEvidence {
  public:
   virtual ~AcceptEvidence() = default;
   virtual void EnsureEvidenceForAccept(const std::string& task_id, std::function<void()> then) = 0;
+};
+
+// The task routes' own submission, offered to features that finish a task for its claimant (a
+// concluded blackboard): submits with no run in the claimant's name under the task store's
+// rules (throwing its error), then records, broadcasts and reports the move as the submit route
+// does. BroadcastTask sends the task's current record again with an action (a changed list of
+// related knowledge, receipts and splits written after the submission).
+class TaskSubmitter {
+ public:
+  virtual ~TaskSubmitter() = default;
+  virtual Task SubmitForClaimant(const std::string& task_id, const std::string& claimant,
+                                 const std::string& result) = 0;
+  virtual void BroadcastTask(const std::string& task_id, const std::string& action) = 0;
 };
 
 }  // namespace velk::tasks
