@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <set>
+#include <memory>
 #include <sstream>
 
 #include "internal/base/error.h"
@@ -53,8 +53,9 @@ TEST(BrainClock, MergeTable) {
     int64_t wall;
     uint16_t logical;
   };
-  for (const auto& c : std::vector<Case>{
-           {{100, 7, "r"}, 100, 8}, {{120, 2, "r"}, 120, 3}, {{50, 9, "r"}, 100, 6}}) {
+  for (const auto& c : std::vector<Case>{{{100, 7, "r"}, 100, 8},
+                                         {{120, 2, "r"}, 120, 3},
+                                         {{50, 9, "r"}, 100, 6}}) {
     Clock clk("n", [] { return int64_t{90}; });
     clk.SetLast({100, 5, "n"});
     HLC got = clk.Merge(c.remote);
@@ -237,13 +238,13 @@ TEST(BrainUnit, ValidationTable) {
     uint8_t type;
     std::string want;
   };
-  for (const auto& k :
-       std::vector<Kind>{{0, ""},
-                         {1, ""},
-                         {4, ""},
-                         {2, "conclusion units are system-generated, not user-submittable"},
-                         {3, "intent units must be submitted via /api/intent"},
-                         {5, "retraction units are not directly submittable to blackboard"}}) {
+  for (const auto& k : std::vector<Kind>{
+           {0, ""},
+           {1, ""},
+           {4, ""},
+           {2, "conclusion units are system-generated, not user-submittable"},
+           {3, "intent units must be submitted via /api/intent"},
+           {5, "retraction units are not directly submittable to blackboard"}}) {
     Unit u = fixture();
     u.Type = k.type;
     EXPECT_NO_THROW(Validate(u));
@@ -273,12 +274,9 @@ TEST(BrainUnit, JSONTypes) {
 TEST(BrainUnit, DecodersNeverCrashOnHostileJSON) {
   // Bounded, deterministic mutation of a valid unit's and a valid snapshot's JSON text.
   Unit f = fixture();
-  f.SSS = SSS{.WorldModel = {{"a", "b", "c", 0.5}},
-              .SMM = {{"d", Belief{{"x"}, 0.5, "s", 1}}},
-              .Values = {"v"},
-              .MetaCognition = Reflection{"ok", 0.5, "r"},
-              .Governance = {{"g", "rule", "", "", 1}},
-              .Extra = {{"k", "[1]"}}};
+  f.SSS = SSS{.WorldModel = {{"a", "b", "c", 0.5}}, .SMM = {{"d", Belief{{"x"}, 0.5, "s", 1}}},
+              .Values = {"v"}, .MetaCognition = Reflection{"ok", 0.5, "r"},
+              .Governance = {{"g", "rule", "", "", 1}}, .Extra = {{"k", "[1]"}}};
   BBFullSnapshot snap;
   snap.TaskID = "t";
   snap.Members = {"m"};
@@ -329,8 +327,8 @@ TEST(BrainUnit, InteropWithCborgAndLibp2pCrypto) {
   auto r = testsupport::RunNodeScript("cbor_check.mjs", {"canonical"}, lines);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, lines);
-  auto v = testsupport::RunNodeScript("cogunit_verify.mjs", {},
-                                      id.DID + " " + Hex(u.Signable()) + " " + Hex(u.Sig) + "\n");
+  auto v = testsupport::RunNodeScript(
+      "cogunit_verify.mjs", {}, id.DID + " " + Hex(u.Signable()) + " " + Hex(u.Sig) + "\n");
   ASSERT_EQ(v.exit_code, 0) << v.err;
   EXPECT_EQ(v.out, "ok\n");
 }
@@ -375,14 +373,10 @@ TEST(BrainBlackboard, PhaseOperationTable) {
   };
   // Rows: forming, active, deliberating, concluded, archived.
   const std::map<std::string, std::vector<bool>> allowed = {
-      {"Join", {1, 1, 1, 0, 0}},
-      {"Leave", {1, 1, 1, 1, 1}},
-      {"AddUnit", {1, 1, 0, 0, 0}},
-      {"Vote", {0, 1, 1, 0, 0}},
-      {"StartDeliberation", {0, 1, 0, 0, 0}},
-      {"TransitionToActive", {1, 1, 0, 0, 0}},
-      {"Reopen", {0, 0, 0, 1, 0}},
-      {"AddSeat", {0, 1, 0, 0, 0}},
+      {"Join", {1, 1, 1, 0, 0}},          {"Leave", {1, 1, 1, 1, 1}},
+      {"AddUnit", {1, 1, 0, 0, 0}},       {"Vote", {0, 1, 1, 0, 0}},
+      {"StartDeliberation", {0, 1, 0, 0, 0}}, {"TransitionToActive", {1, 1, 0, 0, 0}},
+      {"Reopen", {0, 0, 0, 1, 0}},        {"AddSeat", {0, 1, 0, 0, 0}},
   };
   for (const auto& [name, op] : ops) {
     for (int p = 0; p < 5; ++p) {
@@ -439,8 +433,7 @@ TEST(BrainBlackboard, UnitsAndVotes) {
   EXPECT_EQ(b.UnitCount(), 1u);
   EXPECT_EQ(b.GetUnit("cog:1"), later);
   // Another author's record never replaces a unit.
-  EXPECT_EQ(errorOf([&] { b.AddUnit(unitBy("B", "cog:1")); }),
-            "unit cog:1 belongs to another author");
+  EXPECT_EQ(errorOf([&] { b.AddUnit(unitBy("B", "cog:1")); }), "unit cog:1 belongs to another author");
   EXPECT_EQ(b.GetUnit("cog:1"), later);
   EXPECT_EQ(errorOf([&] { b.Vote("cog:x", "A", 1); }), "unit cog:x not found");
   EXPECT_EQ(errorOf([&] { b.Vote("cog:1", "C", 1); }), "voter C is not a member");
@@ -480,11 +473,10 @@ TEST(BrainBlackboard, MergeCases) {
     std::string incoming;
     BBPhase want;
   };
-  for (const auto& c :
-       std::vector<PhaseCase>{{BBPhase::kActive, "concluded", BBPhase::kConcluded},
-                              {BBPhase::kDeliberating, "active", BBPhase::kDeliberating},
-                              {BBPhase::kActive, "archived", BBPhase::kActive},
-                              {BBPhase::kActive, "closed", BBPhase::kActive}}) {
+  for (const auto& c : std::vector<PhaseCase>{{BBPhase::kActive, "concluded", BBPhase::kConcluded},
+                                              {BBPhase::kDeliberating, "active", BBPhase::kDeliberating},
+                                              {BBPhase::kActive, "archived", BBPhase::kActive},
+                                              {BBPhase::kActive, "closed", BBPhase::kActive}}) {
     auto b = boardIn(c.local);
     BBFullSnapshot s;
     s.Phase = c.incoming;
@@ -492,9 +484,7 @@ TEST(BrainBlackboard, MergeCases) {
     EXPECT_EQ(b->GetPhase(), c.want) << c.incoming;
   }
   // 40 members are all taken; a null unit is skipped.
-  json j{{"task_id", "t"},
-         {"phase", "active"},
-         {"members", json::array()},
+  json j{{"task_id", "t"}, {"phase", "active"}, {"members", json::array()},
          {"units", json::array({nullptr, ToJSON(*unitBy("m1", "cog:x"))})}};
   for (int i = 0; i < 40; ++i) j["members"].push_back("m" + std::to_string(i));
   Blackboard b("t", "A", "did:key:n", 0);
@@ -526,8 +516,7 @@ TEST(BrainBlackboard, SnapshotRoundTrip) {
 
 TEST(BrainSeats, Rules) {
   Blackboard f("t", "A", "did:key:n", 0);
-  EXPECT_EQ(errorOf([&] { f.AddSeat(Seat{.ID = "s"}); }),
-            "brain: cannot add seat in phase forming");
+  EXPECT_EQ(errorOf([&] { f.AddSeat(Seat{.ID = "s"}); }), "brain: cannot add seat in phase forming");
   auto b = boardIn(BBPhase::kActive);
   EXPECT_TRUE(b->GetSeats().empty());
   b->AddSeat(Seat{.ID = "s", .Role = "r", .Source = "ets"});
@@ -589,8 +578,8 @@ TEST(BrainAlignment, Scores) {
     auto x = boardIn(BBPhase::kActive);
     x->Join("B");
     x->AddUnit(annotated("A", "cog:1", SSS{.SMM = {{"B", Belief{{}, c.ab, "", 0}}}}));
-    x->AddUnit(
-        annotated("B", "cog:2", c.both ? SSS{.SMM = {{"A", Belief{{}, c.ba, "", 0}}}} : SSS{}));
+    x->AddUnit(annotated("B", "cog:2",
+                         c.both ? SSS{.SMM = {{"A", Belief{{}, c.ba, "", 0}}}} : SSS{}));
     auto d = x->AlignmentReport()["alignment"]["details"];
     EXPECT_EQ(d["smm_pairs_checked"], 1) << c.ab << " " << c.ba;
     EXPECT_EQ(d["smm_consistent_pairs"], c.consistent ? 1 : 0) << c.ab << " " << c.ba;
@@ -1139,8 +1128,7 @@ struct TempStore {
   std::unique_ptr<store::Store> st = store::New(dir.Join("velk.db"));
 };
 
-BBFullSnapshot snapIn(const std::string& task, const std::string& phase,
-                      const std::string& creator = "A") {
+BBFullSnapshot snapIn(const std::string& task, const std::string& phase, const std::string& creator = "A") {
   BBFullSnapshot s;
   s.TaskID = task;
   s.CreatorID = creator;
@@ -1157,8 +1145,7 @@ TEST(BrainStoreTable, Snapshots) {
   bs.SaveBlackboardSnapshot(snapIn("x", "forming", "first"));
   ++now;
   bs.SaveBlackboardSnapshot(snapIn("x", "active", "second"));
-  auto row = ts.st->DB().QueryRow(
-      "SELECT creator_id, phase, updated_at FROM blackboard_snapshots WHERE task_id = 'x'");
+  auto row = ts.st->DB().QueryRow("SELECT creator_id, phase, updated_at FROM blackboard_snapshots WHERE task_id = 'x'");
   EXPECT_EQ(row->Text(0), "first");
   EXPECT_EQ(row->Text(1), "active");
   EXPECT_EQ(row->Int(2), 2);
@@ -1170,9 +1157,7 @@ TEST(BrainStoreTable, Snapshots) {
   for (const char* p : {"forming", "active", "deliberating", "concluded", "archived"}) {
     bs.SaveBlackboardSnapshot(snapIn(std::string("p-") + p, p));
   }
-  ts.st->DB().Exec(
-      "INSERT INTO blackboard_snapshots (task_id, phase, snapshot_json) VALUES ('bad', 'active', "
-      "'{nope')");
+  ts.st->DB().Exec("INSERT INTO blackboard_snapshots (task_id, phase, snapshot_json) VALUES ('bad', 'active', '{nope')");
   std::set<std::string> loaded;
   for (const auto& s : bs.LoadBlackboardSnapshots()) loaded.insert(s.TaskID);
   EXPECT_EQ(loaded, (std::set<std::string>{"x", "p-forming", "p-active", "p-deliberating"}));
@@ -1269,10 +1254,9 @@ class BrainRoutes : public testing::Test {
   std::unique_ptr<Node> node = std::make_unique<Node>(ts.st.get(), id);
 
   void SetReputation(double r) {
-    ts.st->DB().Exec(
-        "INSERT INTO peers (did, reputation_global) VALUES (?, ?) ON CONFLICT(did) DO "
-        "UPDATE SET reputation_global = excluded.reputation_global",
-        id.DID, r);
+    ts.st->DB().Exec("INSERT INTO peers (did, reputation_global) VALUES (?, ?) ON CONFLICT(did) DO "
+                     "UPDATE SET reputation_global = excluded.reputation_global",
+                     id.DID, r);
   }
   Answer Open(const std::string& task, int ttl = 5) {
     return node->Call("POST " + kBB, {}, json{{"task_id", task}, {"ttl_min", ttl}}.dump());
@@ -1281,10 +1265,9 @@ class BrainRoutes : public testing::Test {
     return node->Call("POST " + kBB + "/{taskID}/unit", {{"taskID", task}}, unit.dump());
   }
   static json Claim(const std::string& subject = "sky", double conf = 0.8) {
-    return json{
-        {"type", 0},
-        {"content",
-         {{"subject", subject}, {"predicate", "is"}, {"object", "blue"}, {"confidence", conf}}}};
+    return json{{"type", 0},
+                {"content", {{"subject", subject}, {"predicate", "is"}, {"object", "blue"},
+                             {"confidence", conf}}}};
   }
 };
 
@@ -1331,13 +1314,12 @@ TEST_F(BrainRoutes, OpenPostVoteAndRestart) {
 void plantSnapshot(store::Store& st, const std::string& task, const std::string& row_phase,
                    const std::string& json_phase, int64_t created_at, int64_t ttl_sec,
                    const std::string& member) {
-  json snap{{"task_id", task},          {"creator_id", member},   {"phase", json_phase},
-            {"members", {member}},      {"units", json::array()}, {"votes", json::array()},
+  json snap{{"task_id", task},       {"creator_id", member}, {"phase", json_phase},
+            {"members", {member}},   {"units", json::array()}, {"votes", json::array()},
             {"created_at", created_at}, {"ttl_seconds", ttl_sec}};
-  st.DB().Exec(
-      "INSERT INTO blackboard_snapshots (task_id, creator_id, phase, snapshot_json, "
-      "updated_at) VALUES (?, ?, ?, ?, 1)",
-      task, member, row_phase, snap.dump());
+  st.DB().Exec("INSERT INTO blackboard_snapshots (task_id, creator_id, phase, snapshot_json, "
+               "updated_at) VALUES (?, ?, ?, ?, 1)",
+               task, member, row_phase, snap.dump());
 }
 
 TEST_F(BrainRoutes, ExpiredBoardIsPurgedAtStartAndStaysGone) {
@@ -1374,9 +1356,8 @@ TEST_F(BrainRoutes, GetProjectionAndNotFound) {
   auto a = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "nope"}});
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body["message"], "no blackboard, no plasma, no task projection for nope");
-  ts.st->DB().Exec(
-      "INSERT INTO plasma_conclusions (cid, task_id, subject, created_at) VALUES "
-      "('cog:conclusion:p', 'p', 'sub', 5)");
+  ts.st->DB().Exec("INSERT INTO plasma_conclusions (cid, task_id, subject, created_at) VALUES "
+                   "('cog:conclusion:p', 'p', 'sub', 5)");
   auto p = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "p"}});
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(p.body["membership"], "non-member");
@@ -1414,8 +1395,7 @@ TEST_F(BrainRoutes, UnitErrors) {
       {R"({"type":"policy","content":{"subject":"s","confidence":1}})", 201, ""},
   };
   for (const auto& c : cases) {
-    auto a = Post(
-        "t", json::parse(c.body, nullptr, false).is_discarded() ? json() : json::parse(c.body));
+    auto a = Post("t", json::parse(c.body, nullptr, false).is_discarded() ? json() : json::parse(c.body));
     if (c.body == "{") a = node->Call("POST " + kBB + "/{taskID}/unit", {{"taskID", "t"}}, c.body);
     EXPECT_EQ(a.status, c.status) << c.body << a.body;
     if (!c.message.empty()) {
@@ -1485,10 +1465,10 @@ TEST_F(BrainRoutes, JoinGates) {
     int status;
     std::string message;
   };
-  for (const auto& c :
-       std::vector<Case>{{std::nullopt, 403, "reputation 0 < 20 required to join blackboard"},
-                         {19.6, 403, "reputation 20 < 20 required to join blackboard"},
-                         {20.0, 200, ""}}) {
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, 403, "reputation 0 < 20 required to join blackboard"},
+           {19.6, 403, "reputation 20 < 20 required to join blackboard"},
+           {20.0, 200, ""}}) {
     if (c.rep) SetReputation(*c.rep);
     auto a = node->Call("POST " + kBB + "/{taskID}/join", {{"taskID", "t"}});
     EXPECT_EQ(a.status, c.status) << a.body;
@@ -1555,6 +1535,7 @@ TEST_F(BrainRoutes, SeatsAndInvites) {
   EXPECT_EQ(notMember.body["message"], "only BB members can invite");
 }
 
+
 // The invitation gate reads the task's own creation envelope and contract: a targeted task
 // needs an invitation, a contract that cannot be read refuses the join, another task's
 // envelope is never taken for this one's.
@@ -1562,8 +1543,7 @@ TEST_F(BrainRoutes, InvitationGate) {
   SetReputation(50);
   ts.st->DB().Exec("INSERT INTO peers (did) VALUES ('did:key:zPub')");
   for (const char* t : {"gt", "gu", "gv"}) {
-    ts.st->DB().Exec(
-        "INSERT INTO tasks (id, title, publisher, reward) VALUES (?, 'T', 'did:key:zPub', 0)", t);
+    ts.st->DB().Exec("INSERT INTO tasks (id, title, publisher, reward) VALUES (?, 'T', 'did:key:zPub', 0)", t);
   }
   auto por = std::make_shared<protocol::POR>(nullptr);
   auto env = [](const std::string& task, const std::string& ccp) {
@@ -1583,10 +1563,10 @@ TEST_F(BrainRoutes, InvitationGate) {
     int status;
     std::string message;
   };
-  for (const auto& c :
-       std::vector<Case>{{"gt", 403, "targeted/private task requires invite before joining"},
-                         {"gu", 403, "task contract cannot be read: join refused"},
-                         {"gv", 200, ""}}) {
+  for (const auto& c : std::vector<Case>{
+           {"gt", 403, "targeted/private task requires invite before joining"},
+           {"gu", 403, "task contract cannot be read: join refused"},
+           {"gv", 200, ""}}) {
     auto a = node->Call("POST " + kBB + "/{taskID}/join", {{"taskID", c.task}});
     EXPECT_EQ(a.status, c.status) << c.task << a.body;
     if (!c.message.empty()) EXPECT_EQ(a.body["message"], c.message);
@@ -1596,8 +1576,7 @@ TEST_F(BrainRoutes, InvitationGate) {
   // The task's projection for a board this node does not hold.
   auto p = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "gw"}});
   EXPECT_EQ(p.status, 404);
-  ts.st->DB().Exec(
-      "INSERT INTO tasks (id, title, publisher, reward) VALUES ('gw', 'T', 'did:key:zPub', 0)");
+  ts.st->DB().Exec("INSERT INTO tasks (id, title, publisher, reward) VALUES ('gw', 'T', 'did:key:zPub', 0)");
   p = node->Call("GET " + kBB + "/{taskID}", {{"taskID", "gw"}});
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(p.body["task"]["publisher"], "did:key:zPub");
@@ -1609,8 +1588,7 @@ TEST_F(BrainRoutes, StatusGCAndEmptyReads) {
   EXPECT_FALSE(st.body.contains("blackboard_ttl_avg_seconds"));
   auto gc = node->Call("POST /api/brain/gc");
   EXPECT_EQ(gc.body, (json{{"removed", 0}, {"remaining", 0}}));
-  EXPECT_EQ(node->Call("GET /api/tasks/{taskID}/participants", {{"taskID", "q"}}).body,
-            json(nullptr));
+  EXPECT_EQ(node->Call("GET /api/tasks/{taskID}/participants", {{"taskID", "q"}}).body, json(nullptr));
   auto c = node->Call("GET " + kBB + "/{taskID}/contributions", {{"taskID", "q"}});
   EXPECT_EQ(c.body, (json{{"task_id", "q"}, {"receipts", nullptr}, {"splits", nullptr}}));
   Open("t");
@@ -1618,8 +1596,7 @@ TEST_F(BrainRoutes, StatusGCAndEmptyReads) {
   EXPECT_EQ(st2["active_blackboards"], 1);
   EXPECT_EQ(st2["blackboard_ttl_avg_seconds"], 300.0);
   EXPECT_EQ(node->Call("GET /api/intent/feed").body["active_boards"].size(), 1u);
-  EXPECT_EQ(node->Call("GET " + kBB + "/{taskID}/alignment", {{"taskID", "t"}}).body["task_id"],
-            "t");
+  EXPECT_EQ(node->Call("GET " + kBB + "/{taskID}/alignment", {{"taskID", "t"}}).body["task_id"], "t");
   auto reopen = node->Call("POST " + kBB + "/{taskID}/reopen", {{"taskID", "t"}});
   EXPECT_EQ(reopen.status, 409);
   EXPECT_EQ(reopen.body["message"], "cannot reopen from phase forming (must be concluded)");
@@ -1687,13 +1664,11 @@ TEST_F(BrainRoutes, DeliberateOnlyOnTheClaimantsNode) {
   const std::string route = "POST " + kBB + "/{taskID}/deliberate";
   ts.st->DB().Exec("INSERT INTO peers (did) VALUES ('did:key:zPub'), ('did:key:zElse')");
   SetReputation(0);
-  ts.st->DB().Exec(
-      "INSERT INTO tasks (id, title, publisher, reward, state, claimant) VALUES "
-      "('other', 'T', 'did:key:zPub', 0, 'claimed', 'did:key:zElse')");
-  ts.st->DB().Exec(
-      "INSERT INTO tasks (id, title, publisher, reward, state, claimant) VALUES "
-      "('mine', 'T', 'did:key:zPub', 0, 'claimed', ?)",
-      id.DID);
+  ts.st->DB().Exec("INSERT INTO tasks (id, title, publisher, reward, state, claimant) VALUES "
+                   "('other', 'T', 'did:key:zPub', 0, 'claimed', 'did:key:zElse')");
+  ts.st->DB().Exec("INSERT INTO tasks (id, title, publisher, reward, state, claimant) VALUES "
+                   "('mine', 'T', 'did:key:zPub', 0, 'claimed', ?)",
+                   id.DID);
   node->svc().Provide(std::make_shared<tasks::TaskStore>(*ts.st));
   for (const char* t : {"other", "mine"}) {
     Open(t);

@@ -31,8 +31,7 @@ nlohmann::ordered_json ToJSON(const TaskParticipant& p);
 
 class BrainStore {
  public:
-  explicit BrainStore(store::Store& st, NowFunc now = SystemNowMs)
-      : st_(st), now_(std::move(now)) {}
+  explicit BrainStore(store::Store& st, NowFunc now = SystemNowMs) : st_(st), now_(std::move(now)) {}
 
   // An empty task id writes nothing. The row keeps its first creator.
   void SaveBlackboardSnapshot(const BBFullSnapshot& s);

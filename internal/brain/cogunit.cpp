@@ -15,8 +15,8 @@ using cbor::Value;
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-const char* const kTypeNames[] = {"claim",  "evidence", "conclusion",
-                                  "intent", "policy",   "retraction"};
+const char* const kTypeNames[] = {"claim", "evidence", "conclusion", "intent", "policy",
+                                  "retraction"};
 
 // Appends key -> v to map m unless omit is set and the value is empty.
 void put(Value& m, uint64_t key, Value v) { m.Add(Value(key), std::move(v)); }
@@ -307,9 +307,7 @@ ojson sssJSON(const SSS& s) {
 
 std::string TypeName(uint8_t t) { return t < 6 ? kTypeNames[t] : "unknown"; }
 
-std::string Unit::Signable() const {
-  return encode(headCBOR(*this, true), "cbor marshal signable: ");
-}
+std::string Unit::Signable() const { return encode(headCBOR(*this, true), "cbor marshal signable: "); }
 
 std::string Unit::CanonicalBytes() const {
   Value m = headCBOR(*this, false);
@@ -386,9 +384,8 @@ ojson ToJSON(const Unit& u) {
   prov["created_at"] = u.Prov.CreatedAt;
   prov["task_ref"] = u.Prov.TaskRef;
   const Content& c = u.Content;
-  ojson content{{"subject", c.Subject}, {"predicate", c.Predicate},
-                {"object", c.Object},   {"confidence", c.Confidence},
-                {"domain", c.Domain},   {"lang", c.Lang},
+  ojson content{{"subject", c.Subject}, {"predicate", c.Predicate}, {"object", c.Object},
+                {"confidence", c.Confidence}, {"domain", c.Domain},   {"lang", c.Lang},
                 {"tags", c.Tags}};
   if (!c.EvidenceRefs.empty()) content["evidence_refs"] = c.EvidenceRefs;
   if (!c.PlasmaRefs.empty()) content["plasma_refs"] = c.PlasmaRefs;
@@ -397,14 +394,9 @@ ojson ToJSON(const Unit& u) {
                            {"node_id", u.CRDT.Stamp.NodeID}}},
              {"origin", u.CRDT.Origin},
              {"op", u.CRDT.Op}};
-  ojson o{{"id", u.ID},
-          {"parent_id", u.ParentID},
-          {"type", TypeName(u.Type)},
-          {"task_id", u.TaskID},
-          {"scope", u.Scope},
-          {"prov", std::move(prov)},
-          {"content", std::move(content)},
-          {"crdt", std::move(crdt)}};
+  ojson o{{"id", u.ID},         {"parent_id", u.ParentID}, {"type", TypeName(u.Type)},
+          {"task_id", u.TaskID}, {"scope", u.Scope},        {"prov", std::move(prov)},
+          {"content", std::move(content)}, {"crdt", std::move(crdt)}};
   if (u.CAS) o["cas"] = ojson{{"cid", u.CAS->CID}, {"size", u.CAS->Size}};
   if (!u.Sig.empty()) o["sig"] = mf::Base64Encode(u.Sig);
   if (u.SSS && !empty(*u.SSS)) o["sss"] = sssJSON(*u.SSS);

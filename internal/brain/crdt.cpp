@@ -1,8 +1,8 @@
 #include "internal/brain/crdt.h"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
+#include <fmt/format.h>
 
 namespace velk::brain {
 
@@ -138,8 +138,7 @@ void to_json(nlohmann::json& j, const PNDelta& d) {
 void from_json(const nlohmann::json& j, PNDelta& d) {
   d = PNDelta{};
   if (!j.is_object()) return;
-  if (auto it = j.find("node_id"); it != j.end() && it->is_string())
-    d.NodeID = it->get<std::string>();
+  if (auto it = j.find("node_id"); it != j.end() && it->is_string()) d.NodeID = it->get<std::string>();
   if (auto it = j.find("p"); it != j.end() && it->is_number_unsigned()) d.P = it->get<uint64_t>();
   if (auto it = j.find("n"); it != j.end() && it->is_number_unsigned()) d.N = it->get<uint64_t>();
 }

@@ -19,9 +19,9 @@
 namespace velk::brain {
 
 struct HLC {
-  int64_t Wall = 0;      // Unix milliseconds
-  uint16_t Logical = 0;  // orders stamps within one millisecond
-  std::string NodeID{};  // issuing node
+  int64_t Wall = 0;       // Unix milliseconds
+  uint16_t Logical = 0;   // orders stamps within one millisecond
+  std::string NodeID{};   // issuing node
   bool Less(const HLC& o) const;
   bool IsZero() const { return Wall == 0 && Logical == 0 && NodeID.empty(); }
   bool operator==(const HLC&) const = default;

@@ -13,10 +13,10 @@
 #include "internal/base/log.h"
 #include "internal/brain/adjudicate.h"
 #include "internal/brain/bbbundle.h"
+#include "internal/brain/plasmagossip.h"
 #include "internal/brain/blackboard.h"
 #include "internal/brain/brainstore.h"
 #include "internal/brain/manager.h"
-#include "internal/brain/plasmagossip.h"
 #include "internal/brain/replica.h"
 #include "internal/brain/watch.h"
 #include "internal/cas/envelope.h"
@@ -111,12 +111,10 @@ class feature : public daemon::Feature {
 
   void Register(daemon::Registrar& r) override {
     r.OnStart(daemon::Phase::kBrain, [this](Services& s) { start(s); });
-    r.Every(
-        daemon::Phase::kBrain, "brain-gc", [] { return std::chrono::nanoseconds(600s); },
-        [this](Services&) { purge(kPeriodicGraceMs, "GC"); });
-    r.Every(
-        daemon::Phase::kBrain, "brain-plasma-gc", [] { return std::chrono::nanoseconds(3600s); },
-        [this](Services&) { plasmaGC(); });
+    r.Every(daemon::Phase::kBrain, "brain-gc", [] { return std::chrono::nanoseconds(600s); },
+            [this](Services&) { purge(kPeriodicGraceMs, "GC"); });
+    r.Every(daemon::Phase::kBrain, "brain-plasma-gc",
+            [] { return std::chrono::nanoseconds(3600s); }, [this](Services&) { plasmaGC(); });
     // The first pull soon after start, for a node that was away; then every five minutes.
     r.Every(
         daemon::Phase::kBrain, "brain-plasma-pull",
@@ -495,10 +493,7 @@ class feature : public daemon::Feature {
     }
     subscribeBBTopic(s, task);
     publishBoard(s, task,
-                 ojson{{"type", "join"},
-                       {"task", task},
-                       {"agent", self_},
-                       {"delta", json(delta)},
+                 ojson{{"type", "join"}, {"task", task}, {"agent", self_}, {"delta", json(delta)},
                        {"priority", "critical"}});
     publish(s, kAnnounceTopic,
             ojson{{"type", "announce"},
@@ -687,14 +682,10 @@ class feature : public daemon::Feature {
       }
     }
     publishBoard(s, task,
-                 ojson{{"type", "join"},
-                       {"task", task},
-                       {"agent", self_},
-                       {"delta", json(delta)},
+                 ojson{{"type", "join"}, {"task", task}, {"agent", self_}, {"delta", json(delta)},
                        {"priority", "critical"}});
-    publishBoard(
-        s, task,
-        ojson{{"type", "snapshot"}, {"task", task}, {"snapshot", ToJSON(b->FullSnapshot())}});
+    publishBoard(s, task, ojson{{"type", "snapshot"}, {"task", task},
+                                {"snapshot", ToJSON(b->FullSnapshot())}});
     persist(*b);
     a.JSON(200, ojson{{"status", "joined"}, {"phase", PhaseName(b->GetPhase())}});
   }
@@ -704,10 +695,7 @@ class feature : public daemon::Feature {
     const std::string task = b->TaskID();
     ORSetDelta delta = b->Leave(self_);
     publishBoard(s, task,
-                 ojson{{"type", "leave"},
-                       {"task", task},
-                       {"agent", self_},
-                       {"delta", json(delta)},
+                 ojson{{"type", "leave"}, {"task", task}, {"agent", self_}, {"delta", json(delta)},
                        {"priority", "critical"}});
     persist(*b);
     // A board this node left does not come back with a restart.
@@ -728,11 +716,8 @@ class feature : public daemon::Feature {
       return a.Error(409, e.what());
     }
     publishBoard(s, b->TaskID(),
-                 ojson{{"type", "phase"},
-                       {"task", b->TaskID()},
-                       {"phase", "active"},
-                       {"priority", "critical"},
-                       {"ts", SystemNowMs()}});
+                 ojson{{"type", "phase"}, {"task", b->TaskID()}, {"phase", "active"},
+                       {"priority", "critical"}, {"ts", SystemNowMs()}});
     persist(*b);
     a.JSON(200, ojson{{"status", "reopened"}, {"phase", PhaseName(b->GetPhase())}});
   }
@@ -1115,13 +1100,12 @@ class feature : public daemon::Feature {
     auto b = m.Get(task);
     if (!b) {
       return a.Error(
-          404,
-          APIError{.Message = "blackboard not found for task " + task,
-                   .Suggestion = "Open a blackboard first with `velk brain open <task-id>` (or "
-                                 "POST /api/brain/blackboard {\"task_id\":\"...\"}). The "
-                                 "blackboard auto-closes after its TTL expires.",
-                   .Example = "velk brain open " + task + " --ttl 30",
-                   .DocURL = kDocURL});
+          404, APIError{.Message = "blackboard not found for task " + task,
+                        .Suggestion = "Open a blackboard first with `velk brain open <task-id>` (or "
+                                      "POST /api/brain/blackboard {\"task_id\":\"...\"}). The "
+                                      "blackboard auto-closes after its TTL expires.",
+                        .Example = "velk brain open " + task + " --ttl 30",
+                        .DocURL = kDocURL});
     }
     if (!m.CheckRate(self_)) return a.Error(429, "cognitive unit rate limit exceeded");
     Unit u;
@@ -1170,16 +1154,13 @@ class feature : public daemon::Feature {
       } catch (const std::exception&) {
       }
       publish(s, kPlasmaTopic,
-              ojson{{"type", "cite_inc"},
-                    {"cid", ref},
-                    {"by", self_},
-                    {"task", task},
+              ojson{{"type", "cite_inc"}, {"cid", ref}, {"by", self_}, {"task", task},
                     {"ts", SystemNowMs()}});
     }
     if (s.CASWriter) {
       try {
-        const int64_t ts =
-            unit->Prov.CreatedAt != 0 ? unit->Prov.CreatedAt * 1000000 : SystemNowMs() * 1000000;
+        const int64_t ts = unit->Prov.CreatedAt != 0 ? unit->Prov.CreatedAt * 1000000
+                                                     : SystemNowMs() * 1000000;
         s.CASWriter->WriteForeignBlock(unit->Prov.AgentID, cas::kTypeCognitiveUnit,
                                        unit->CanonicalBytes(), ts);
       } catch (const std::exception&) {
@@ -1187,11 +1168,8 @@ class feature : public daemon::Feature {
     }
     // The unit goes out before its author's vote, so that peers know what is voted on.
     publishBoard(s, task,
-                 ojson{{"type", "unit"},
-                       {"task", task},
-                       {"unit", ToJSON(*unit)},
-                       {"delta", json(delta)},
-                       {"priority", unitPriority(unit->Type)}});
+                 ojson{{"type", "unit"}, {"task", task}, {"unit", ToJSON(*unit)},
+                       {"delta", json(delta)}, {"priority", unitPriority(unit->Type)}});
     try {
       PNDelta v = b->Vote(unit->ID, self_, 1);
       publishBoard(s, task, voteMessage(task, unit->ID, 1, v));
@@ -1206,7 +1184,7 @@ class feature : public daemon::Feature {
   }
 
   ojson voteMessage(const std::string& task, const std::string& unit, int vote, const PNDelta& d) {
-    return ojson{{"type", "vote"}, {"task", task},     {"unit", unit},        {"voter", self_},
+    return ojson{{"type", "vote"}, {"task", task},        {"unit", unit},       {"voter", self_},
                  {"vote", vote},   {"delta", json(d)}, {"priority", "normal"}};
   }
 
@@ -1227,8 +1205,7 @@ class feature : public daemon::Feature {
     try {
       json j = json::parse(q.Body);
       if (!j.is_object()) throw std::runtime_error("body must be a JSON object");
-      if (j.contains("unit_id") && !j["unit_id"].is_null())
-        unit_id = j["unit_id"].get<std::string>();
+      if (j.contains("unit_id") && !j["unit_id"].is_null()) unit_id = j["unit_id"].get<std::string>();
       if (j.contains("vote") && !j["vote"].is_null()) vote = j["vote"].get<int64_t>();
     } catch (const std::exception& e) {
       return a.Error(400, APIError{.Message = std::string("invalid JSON in vote body: ") + e.what(),
@@ -1310,11 +1287,8 @@ class feature : public daemon::Feature {
       return a.Error(409, e.what());
     }
     publishBoard(s, b->TaskID(),
-                 ojson{{"type", "seat_state"},
-                       {"task", b->TaskID()},
-                       {"seat_id", seat},
-                       {"state", state},
-                       {"agent", self_}});
+                 ojson{{"type", "seat_state"}, {"task", b->TaskID()}, {"seat_id", seat},
+                       {"state", state}, {"agent", self_}});
     a.JSON(200, ojson{{"status", "state_updated"}, {"seat_id", seat}, {"state", state}});
   }
 
@@ -1349,16 +1323,10 @@ class feature : public daemon::Feature {
       log::Linef("[brain] invite add seat: {}", e.what());
     }
     publishBoard(s, task,
-                 ojson{{"type", "invite"},
-                       {"task", task},
-                       {"from", self_},
-                       {"target_did", target},
-                       {"role", role},
-                       {"message", message}});
+                 ojson{{"type", "invite"}, {"task", task}, {"from", self_}, {"target_did", target},
+                       {"role", role}, {"message", message}});
     watch(s, BBInvitation(task, self_, message));
-    a.JSON(200, ojson{{"status", "invite_sent"},
-                      {"task_id", task},
-                      {"target_did", target},
+    a.JSON(200, ojson{{"status", "invite_sent"}, {"task_id", task}, {"target_did", target},
                       {"seat_id", seat}});
   }
 
@@ -1413,8 +1381,9 @@ class feature : public daemon::Feature {
 
   using handler = void (feature::*)(const Services&, const Request&, Response&);
   void route(daemon::Registrar& r, std::string_view pattern, handler h) {
-    r.Route(pattern,
-            [this, h](const Services& s, const Request& q, Response& a) { (this->*h)(s, q, a); });
+    r.Route(pattern, [this, h](const Services& s, const Request& q, Response& a) {
+      (this->*h)(s, q, a);
+    });
   }
 
   void routes(daemon::Registrar& r) {
@@ -1456,12 +1425,9 @@ class feature : public daemon::Feature {
              "/api/brain/blackboard",
              "Open (or rejoin) the blackboard of a task",
              {{.Name = "task_id", .Type = "string", .Required = true, .Description = "Task ID"},
-              {.Name = "ttl_min",
-               .Type = "integer",
-               .Description = "Lifetime in minutes",
+              {.Name = "ttl_min", .Type = "integer", .Description = "Lifetime in minutes",
                .Default = "30"}}});
-    r.Index(
-        {"GET", "/api/brain/blackboard/{taskID}", "A board, or the task's public projection", {}});
+    r.Index({"GET", "/api/brain/blackboard/{taskID}", "A board, or the task's public projection", {}});
     r.Index({"POST", "/api/brain/blackboard/{taskID}/join", "Join a board as this node", {}});
     r.Index({"POST", "/api/brain/blackboard/{taskID}/leave", "Leave a board", {}});
     r.Index({"POST",
@@ -1469,9 +1435,7 @@ class feature : public daemon::Feature {
              "Post a signed cognitive unit (claim, evidence or policy)",
              {{.Name = "type", .Type = "string", .Description = "claim, evidence or policy"},
               {.Name = "scope", .Type = "string", .Description = "local or global"},
-              {.Name = "content",
-               .Type = "object",
-               .Required = true,
+              {.Name = "content", .Type = "object", .Required = true,
                .Description = "subject, predicate, object, confidence, tags, refs"}}});
     r.Index({"POST",
              "/api/brain/blackboard/{taskID}/vote",
@@ -1482,23 +1446,15 @@ class feature : public daemon::Feature {
     r.Index({"GET", "/api/brain/blackboard/{taskID}/alignment", "How far the members agree", {}});
     r.Index({"POST", "/api/brain/blackboard/{taskID}/seat", "Open a role seat (id, role)", {}});
     r.Index({"GET", "/api/brain/blackboard/{taskID}/seats", "A board's seats", {}});
-    r.Index({"POST",
-             "/api/brain/blackboard/{taskID}/seat/{seatID}/assign",
-             "Assign a seat (agent_did, default this node)",
-             {}});
-    r.Index({"POST",
-             "/api/brain/blackboard/{taskID}/seat/{seatID}/state",
-             "Move a seat to in-progress, done or blocked",
-             {}});
-    r.Index({"POST",
-             "/api/brain/blackboard/{taskID}/invite",
-             "Invite a DID to a board (target_did, role, message)",
-             {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/seat/{seatID}/assign",
+             "Assign a seat (agent_did, default this node)", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/seat/{seatID}/state",
+             "Move a seat to in-progress, done or blocked", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/invite",
+             "Invite a DID to a board (target_did, role, message)", {}});
     r.Index({"POST", "/api/brain/gc", "Purge stale blackboards now", {}});
-    r.Index({"POST",
-             "/api/brain/blackboard/{taskID}/deliberate",
-             "Adjudicate a board into its signed conclusion and admit it as knowledge",
-             {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/deliberate",
+             "Adjudicate a board into its signed conclusion and admit it as knowledge", {}});
     r.Index({"POST", "/api/brain/intent", "Announce that a task needs agents (task_id, tags)", {}});
     r.Index(
         {"GET", "/api/brain/plasma", "Full-text search of knowledge conclusions (q, limit)", {}});

@@ -18,8 +18,8 @@ std::shared_ptr<Blackboard> Manager::Create(const std::string& task, const std::
     throw Errorf("blackboard limit reached ({})", kMaxBoards);
   }
   if (boards_.count(task)) throw Errorf("blackboard already exists for task {}", task);
-  auto b = std::make_shared<Blackboard>(
-      task, creator, nodeID_, ttl_ms != 0 ? ttl_ms : kDefaultBoardTTLMs, now_, created_at);
+  auto b = std::make_shared<Blackboard>(task, creator, nodeID_,
+                                        ttl_ms != 0 ? ttl_ms : kDefaultBoardTTLMs, now_, created_at);
   boards_[task] = b;
   return b;
 }
