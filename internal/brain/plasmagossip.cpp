@@ -29,7 +29,8 @@ int64_t integer(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return 0;
   if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float() && std::isfinite(it->get<double>())) {
+  // A float outside the range of int64 has no integer value; casting it would be undefined.
+  if (it->is_number_float() && std::fabs(it->get<double>()) < 9.2e18) {
     return static_cast<int64_t>(it->get<double>());
   }
   throw std::runtime_error(std::string(key) + ": not a number");

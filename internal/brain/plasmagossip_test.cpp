@@ -326,6 +326,8 @@ TEST(PlasmaGossip, FuzzMessages) {
       push(conclusionUnit(a, "t", kT0)).dump(),
       json{{"type", "cite_inc"}, {"cid", "x"}, {"by", a.DID}, {"ts", 5}}.dump(),
       json{{"type", "pull_request"}, {"since", 0}, {"peer", a.DID}}.dump(),
+      json{{"type", "pull_request"}, {"since", 1e300}, {"peer", a.DID}}.dump(),
+      json{{"type", "cite_inc"}, {"cid", "x"}, {"by", a.DID}, {"ts", -1e300}}.dump(),
       json{{"type", "pull_response"}, {"conclusions", {{{"cid", "c"}, {"sig", "AA=="}}}}}.dump(),
   };
   std::mt19937 rng(7);
