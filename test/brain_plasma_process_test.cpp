@@ -112,6 +112,17 @@ TEST(PlasmaNet, ConclusionsSpreadSubmitAndArePulled) {
   EXPECT_EQ(names[2].rfind("units/000-", 0), 0u);
   EXPECT_EQ(names[3], "conclusion.cbor");
   EXPECT_EQ(names[4], "brain.json");
+  if (HaveNode()) {
+    // Every unit file decodes with cborg and its signature verifies there.
+    bundle::Bundle opened = bundle::OpenBytes(bundle.body);
+    std::string lines, want;
+    for (const auto& [name, data] : opened.Entries) {
+      if (name.rfind("units/", 0) != 0 && name != "conclusion.cbor") continue;
+      lines += HexEncode(data) + "\n";
+      want += "ok\n";
+    }
+    EXPECT_EQ(RunNodeScript("bbunit_verify.mjs", {}, lines, 60).out, want);
+  }
   ASSERT_TRUE(waitForState(b, id, "submitted", &a)) << b.Log();
   HTTPReply acc = b.Post("/api/tasks/" + id + "/accept", "");
   EXPECT_EQ(acc.status, 200) << acc.body;
