@@ -17,3 +17,8 @@ if(TARGET velk)
     add_dependencies(velk_brain_net_bench velk)
   endif()
 endif()
+# Knowledge conclusions: full-text search over 100,000 beside PlasmaRecent, and one deliberation
+# of a 1,600-unit board beside its full snapshot.
+velk_bench(velk_brain_plasma_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/brain_plasma_bench.cpp
+  DEPS velk_brain velk_brain_feature velk_identity velk_store velk_bundle)

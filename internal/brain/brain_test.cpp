@@ -20,6 +20,8 @@
 #include "internal/identity/identity.h"
 #include "internal/protocol/por.h"
 #include "internal/store/store.h"
+#include "internal/tasks/events.h"
+#include "internal/tasks/providers.h"
 #include "internal/tasks/tasks.h"
 #include "lib/cbor/cbor.h"
 #include "lib/multiformats/base.h"
@@ -1680,6 +1682,165 @@ TEST_F(BrainRoutes, DeliberateOnlyOnTheClaimantsNode) {
   auto m = node->Call(route, {{"taskID", "mine"}});
   EXPECT_EQ(m.status, 200) << m.body;
   EXPECT_EQ(m.body["plasma_admitted"], true);
+}
+
+}  // namespace
+}  // namespace velk::brain
+
+namespace velk::brain {
+namespace {
+
+// The marketplace's submission as a fake that records the calls; the first two meet a busy
+// database.
+struct fakeSubmitter : tasks::TaskSubmitter {
+  tasks::TaskStore& ts;
+  int calls = 0, busy = 2;
+  std::vector<std::string> results, broadcasts;
+  explicit fakeSubmitter(tasks::TaskStore& t) : ts(t) {}
+  tasks::Task SubmitForClaimant(const std::string& id, const std::string& claimant,
+                                const std::string& result) override {
+    if (++calls <= busy) throw Error("submit task: database is locked");
+    results.push_back(result);
+    return ts.SubmitTaskWithRun(id, claimant, 0, result);
+  }
+  void BroadcastTask(const std::string& id, const std::string& action) override {
+    broadcasts.push_back(action + " " + id);
+  }
+};
+
+TEST_F(BrainRoutes, DeliberationSubmitsTheClaimedTask) {
+  const std::string route = "POST " + kBB + "/{taskID}/deliberate";
+  ts.st->DB().Exec("INSERT INTO peers (did) VALUES ('did:key:zPub')");
+  SetReputation(0);
+  auto task = [&](const std::string& tid, const std::string& state, const std::string& claimant) {
+    ts.st->DB().Exec(
+        "INSERT INTO tasks (id, title, publisher, reward, state, claimant) VALUES (?, 'T', "
+        "'did:key:zPub', 0, ?, ?)",
+        tid, state, claimant);
+  };
+  task("aaaaaaaa-1", "claimed", id.DID);
+  task("aaaaaaaa-2", "claimed", id.DID);
+  task("aaaaaaaa-3", "accepted", id.DID);
+  auto store = std::make_shared<tasks::TaskStore>(*ts.st);
+  auto sub = std::make_shared<fakeSubmitter>(*store);
+  node->svc().Provide(store);
+  node->svc().Provide<tasks::TaskSubmitter>(sub);
+  store->SetTaskBundle("aaaaaaaa-2", "PIT\x01held", "h");
+
+  json big = Claim("report", 0.9);
+  big["content"]["object"] = std::string(5000, 'x');
+  for (const char* t : {"aaaaaaaa-1", "aaaaaaaa-2", "aaaaaaaa-3"}) {
+    Open(t);
+    ASSERT_EQ(Post(t, t == std::string("aaaaaaaa-1") ? big : Claim("sky", 0.9)).status, 201);
+  }
+  testsupport::LogCapture logs;
+  auto d = node->Call(route, {{"taskID", "aaaaaaaa-1"}});
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(d.body["errors"], json::array()) << d.body;
+  ASSERT_EQ(sub->results.size(), 1u);
+  EXPECT_EQ(sub->results[0].size(), 4003u);  // retried past two busy answers
+  EXPECT_EQ(store->FindTask("aaaaaaaa-1")->State, "submitted");
+  auto bundle = store->GetTaskBundle("aaaaaaaa-1");
+  ASSERT_TRUE(bundle);
+  EXPECT_TRUE(logs.Has("[brain] BB bundle built for task aaaaaaaa (" +
+                       std::to_string(bundle->first.size()) +
+                       " bytes, hash=" + bundle->second.substr(0, 16) + ")"));
+  EXPECT_TRUE(
+      logs.Has("[brain] P0-3: synced task aaaaaaaa state claimed→submitted (BB concluded)"));
+  ASSERT_TRUE(d.body["contribution_receipts"].is_array());
+  EXPECT_EQ(d.body["contribution_receipts"][0]["contributor_did"], id.DID);
+  EXPECT_FALSE(d.body["contribution_receipts"][0]["signatures"].empty());
+  ASSERT_TRUE(d.body["payout_splits"].is_array());
+  EXPECT_EQ(sub->broadcasts, std::vector<std::string>{"submitted aaaaaaaa-1"});
+
+  // A task with a bundle keeps it.
+  sub->busy = 0;
+  ASSERT_EQ(node->Call(route, {{"taskID", "aaaaaaaa-2"}}).status, 200);
+  EXPECT_EQ(store->GetTaskBundle("aaaaaaaa-2")->first, "PIT\x01held");
+  EXPECT_EQ(store->FindTask("aaaaaaaa-2")->State, "submitted");
+  // An accepted task is neither submitted nor given receipts.
+  auto acc = node->Call(route, {{"taskID", "aaaaaaaa-3"}});
+  ASSERT_EQ(acc.status, 200);
+  EXPECT_EQ(sub->results.size(), 2u);
+  EXPECT_TRUE(acc.body["contribution_receipts"].is_null());
+  EXPECT_TRUE(acc.body["payout_splits"].is_null());
+}
+
+TEST_F(BrainRoutes, KnowledgeAndIntentRoutes) {
+  Open("t");
+  Post("t", Claim("机器学习", 0.9));
+  ASSERT_EQ(node->Call("POST " + kBB + "/{taskID}/deliberate", {{"taskID", "t"}}).status, 200);
+  auto one = node->Call("GET /api/brain/plasma/unit/{cid}", {{"cid", "cog:conclusion:t"}});
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body["author"], id.DID);
+  EXPECT_EQ(node->Call("GET /api/brain/plasma/unit/{cid}", {{"cid", "cog:x"}}).body["message"],
+            "conclusion not found");
+  auto stats = node->Call("GET /api/brain/plasma/stats");
+  EXPECT_EQ(stats.body["total_conclusions"], 1);
+  EXPECT_EQ(stats.body["active_blackboards"], 1);
+  auto cite = node->Call("POST /api/brain/plasma/cite", {}, R"({"cid":"cog:conclusion:t"})");
+  EXPECT_EQ(cite.body, (json{{"status", "cited"}, {"cid", "cog:conclusion:t"}}));
+  EXPECT_EQ(node->Call("POST /api/brain/plasma/cite", {}, R"({"cid":""})").body["message"],
+            "cid required");
+  EXPECT_EQ(node->Call("POST /api/brain/plasma/cite", {}, "{").status, 400);
+  EXPECT_EQ(BrainStore(*ts.st).PlasmaGetByCID("cog:conclusion:t")->CiteCount, 1);
+  EXPECT_TRUE(node->Call("GET /api/brain/plasma/recent").body.is_array());
+
+  struct IntentCase {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<IntentCase>{
+           {R"({"task_id":"","tags":["a"]})", 400, "task_id and tags are required"},
+           {R"({"task_id":"t","tags":[]})", 400, "task_id and tags are required"},
+           {R"({"task_id":"t","tags":"a"})", 400, ""},
+           {"[", 400, ""},
+           {R"({"task_id":"t","tags":["a","b"]})", 200, ""}}) {
+    auto r = node->Call("POST /api/brain/intent", {}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    if (!c.message.empty()) EXPECT_EQ(r.body["message"], c.message);
+    if (c.status == 200) {
+      EXPECT_EQ(
+          r.body,
+          (json{{"intent_id", "cog:intent:t"}, {"tags", {"a", "b"}}, {"status", "broadcast"}}));
+    }
+  }
+
+  // What the task routes ask: related knowledge of a new task, and phantom references noted
+  // after a submission.
+  auto* related = node->svc().Find<tasks::PlasmaSearch>();
+  ASSERT_TRUE(related);
+  EXPECT_EQ(related->SearchPlasma("fix OR 学 OR nothing", 5),
+            std::vector<std::string>{"cog:conclusion:t"});
+  EXPECT_TRUE(related->SearchPlasma("OR", 5).empty());
+  ts.st->DB().Exec("INSERT INTO peers (did) VALUES ('did:key:zPub')");
+  SetReputation(0);
+  ts.st->DB().Exec(
+      "INSERT INTO tasks (id, title, publisher, reward, state, claimant) VALUES ('bbbbbbbb-1', "
+      "'T', 'did:key:zPub', 0, 'submitted', ?)",
+      id.DID);
+  auto store = std::make_shared<tasks::TaskStore>(*ts.st);
+  node->svc().Provide(store);
+  tasks::Task t = *store->FindTask("bbbbbbbb-1");
+  t.Result = "see cog:conclusion:t and cog:conclusion:gone";
+  node->svc().Events().SetExecutor([](std::function<void()> job) { job(); });
+  node->svc().Publish(tasks::TaskMoved{.Action = "submitted", .Task = t});
+  bool noted = false;
+  for (const auto& e : store->ListEvents("bbbbbbbb-1", 10)) {
+    if (e.Kind != "phantom_plasma_ref") continue;
+    noted = true;
+    EXPECT_EQ(json::parse(e.Payload),
+              (json{{"phantoms", {"cog:conclusion:gone"}}, {"scanned", 2}}));
+  }
+  EXPECT_TRUE(noted);
+  // The board's bundle for a submission without one: its strongest unit as the conclusion.
+  auto* bundler = node->svc().Find<tasks::BlackboardBundler>();
+  ASSERT_TRUE(bundler);
+  EXPECT_FALSE(bundler->BuildBlackboardBundle("none"));
+  auto built = bundler->BuildBlackboardBundle("t");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->second.size(), 64u);
 }
 
 }  // namespace

@@ -267,6 +267,93 @@ void BrainStore::IndexPlasmaConclusion(const PlasmaConclusion& c, bool require_s
   }
 }
 
+bool BrainStore::IndexPeerConclusion(PlasmaConclusion c, bool verified) {
+  if (!verified) c.PubKey.clear(), c.Sig.clear();
+  const std::string tags = nlohmann::json(c.Tags).dump();
+  auto bytes = [](const std::string& b) {
+    return b.empty() ? std::optional<store::sql::Blob>() : store::sql::Blob(b);
+  };
+  try {
+    auto tx = st_.DB().Begin();
+    std::string superseded;
+    if (auto old = tx.QueryRow("SELECT rowid, author, importance, cite_count, expires_at, "
+                               "COALESCE(superseded_by, '') FROM plasma_conclusions WHERE cid = ?",
+                               c.CID)) {
+      if (!verified || old->Text(1) != c.Author) return false;
+      c.Importance = old->Double(2);
+      c.CiteCount = old->Int(3);
+      c.ExpiresAt = old->Int(4);
+      superseded = old->Text(5);
+      tx.Exec("DELETE FROM plasma_fts WHERE rowid = ?", old->Int(0));
+    } else {
+      c.Importance = c.Confidence;
+      c.CiteCount = 0;
+      c.ExpiresAt = 0;
+    }
+    tx.Exec(
+        "INSERT OR REPLACE INTO plasma_conclusions (cid, task_id, subject, predicate, object, "
+        "confidence, domain, tags, author, created_at, importance, cite_count, expires_at, pubkey, "
+        "sig, superseded_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        c.CID, c.TaskID, c.Subject, c.Predicate, c.Object, c.Confidence, c.Domain, tags, c.Author,
+        c.CreatedAt, c.Importance, c.CiteCount, c.ExpiresAt, bytes(c.PubKey), bytes(c.Sig),
+        superseded);
+    auto row = tx.QueryRow("SELECT rowid FROM plasma_conclusions WHERE cid = ?", c.CID);
+    if (row) {
+      tx.Exec(
+          "INSERT INTO plasma_fts (rowid, subject, object, domain, tags) VALUES (?, ?, ?, ?, ?)",
+          row->Int(0), store::segmentCJK(c.Subject), store::segmentCJK(c.Object),
+          store::segmentCJK(c.Domain), store::segmentCJK(joinTags(c.Tags)));
+    }
+    tx.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    throw wrap("insert plasma conclusion", e);
+  }
+}
+
+std::vector<std::string> BrainStore::SearchPlasmaAnyWord(std::string_view words, int limit) const {
+  if (limit < 1 || limit > 100) limit = 20;
+  std::string match, word;
+  auto flush = [&] {
+    // The marketplace joins its words with OR; the operator is no word here.
+    std::string q = word == "OR" ? std::string() : plainWordsQuery(word);
+    word.clear();
+    if (q.empty()) return;
+    if (!match.empty()) match += " OR ";
+    match += q;
+  };
+  for (char ch : words) {
+    if (static_cast<unsigned char>(ch) <= 0x20) {
+      flush();
+    } else {
+      word += ch;
+    }
+  }
+  flush();
+  if (match.empty()) return {};
+  std::vector<std::string> out;
+  try {
+    for (const auto& r : st_.DB().Query(
+             "SELECT p.cid FROM plasma_conclusions p JOIN plasma_fts f ON f.rowid = p.rowid WHERE "
+             "plasma_fts MATCH ? ORDER BY rank LIMIT ?",
+             match, limit)) {
+      out.push_back(r.Text(0));
+    }
+  } catch (const std::exception& e) {
+    throw wrap("search plasma", e);
+  }
+  return out;
+}
+
+int64_t BrainStore::PlasmaNewest() const {
+  try {
+    auto r = st_.DB().QueryRow("SELECT COALESCE(MAX(created_at), 0) FROM plasma_conclusions");
+    return r ? r->Int(0) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 std::vector<PlasmaConclusion> BrainStore::SearchPlasma(std::string_view query, int limit) const {
   if (limit < 1 || limit > 100) limit = 20;
   const std::string match = plainWordsQuery(query);

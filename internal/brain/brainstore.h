@@ -58,6 +58,15 @@ class BrainStore {
   // refused with "plasma conclusion: missing or invalid signature" and nothing is written (the
   // signature is not verified here; callers verify first).
   void IndexPlasmaConclusion(const PlasmaConclusion& c, bool require_sig);
+  // A conclusion from a peer. A stored row of the same id is replaced only by its own author
+  // with a verified signature, and keeps its importance, citations, expiry and superseded mark;
+  // a new row starts with importance = confidence, no citations and no expiry. Key and
+  // signature are kept only when verified. False when a stored row refused the replacement.
+  bool IndexPeerConclusion(PlasmaConclusion c, bool verified);
+  // Any of the words (plain words, as SearchPlasma), best match first; its ids.
+  std::vector<std::string> SearchPlasmaAnyWord(std::string_view words, int limit) const;
+  // The newest created_at stored, 0 when none or on a failure.
+  int64_t PlasmaNewest() const;
   // Full-text search, best match first; the query is taken as plain words (all must occur), so
   // no input is an error of the query language. limit outside 1..100 gives 20. A query without
   // words gives an empty list.

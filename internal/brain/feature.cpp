@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/brain/adjudicate.h"
+#include "internal/brain/bbbundle.h"
+#include "internal/brain/plasmagossip.h"
 #include "internal/brain/blackboard.h"
 #include "internal/brain/brainstore.h"
 #include "internal/brain/manager.h"
@@ -21,6 +25,8 @@
 #include "internal/identity/identity.h"
 #include "internal/p2p/node.h"
 #include "internal/protocol/por.h"
+#include "internal/tasks/events.h"
+#include "internal/tasks/providers.h"
 #include "internal/tasks/receipts.h"
 #include "internal/tasks/tasks.h"
 #include "lib/multiformats/base.h"
@@ -109,6 +115,13 @@ class feature : public daemon::Feature {
             [this](Services&) { purge(kPeriodicGraceMs, "GC"); });
     r.Every(daemon::Phase::kBrain, "brain-plasma-gc",
             [] { return std::chrono::nanoseconds(3600s); }, [this](Services&) { plasmaGC(); });
+    // The first pull soon after start, for a node that was away; then every five minutes.
+    r.Every(
+        daemon::Phase::kBrain, "brain-plasma-pull",
+        [this] { return std::chrono::nanoseconds(pulls_++ == 0 ? 5s : 300s); },
+        [this](Services&) {
+          if (plasma_ && plasmaJoined_) plasma_->Pull();
+        });
     routes(r);
     index(r);
   }
@@ -140,11 +153,89 @@ class feature : public daemon::Feature {
               [this](const GossipMessage& m) { replica_->HandleAnnounce(peerMessage(m)); });
     joinTopic(s, kIntentTopic,
               [this](const GossipMessage& m) { replica_->HandleIntent(peerMessage(m)); });
-    // Knowledge conclusions are not taken from peers yet; the subscription lets this node
-    // publish its citations.
-    joinTopic(s, kPlasmaTopic, [](const GossipMessage&) {});
+    startPlasma(s);
     restore(s);
     purge(kStartGraceMs, "startup purge");
+  }
+
+  // ---- knowledge conclusions: gossip, and what the task routes ask of the brain
+
+  void startPlasma(Services& s) {
+    const Services* sp = &s;
+    PlasmaHooks h;
+    h.Publish = [sp](const std::string& data) {
+      if (!sp->Node) return false;
+      try {
+        sp->Node->Publish(kPlasmaTopic, data);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    h.Claimant = [sp](const std::string& task) -> std::optional<std::string> {
+      auto t = findTask(*sp, task);
+      if (!t || t->Claimant.empty()) return std::nullopt;
+      return t->Claimant;
+    };
+    plasma_ = std::make_unique<PlasmaGossip>(store_.get(), self_, std::move(h));
+    plasmaJoined_ = joinTopic(s, kPlasmaTopic,
+                              [this](const GossipMessage& m) { plasma_->Handle(peerMessage(m)); });
+    s.Provide<tasks::PlasmaSearch>(std::make_shared<plasmaSearch>(this));
+    s.Provide<tasks::BlackboardBundler>(std::make_shared<boardBundler>(this));
+    s.Observe<tasks::TaskMoved>("brain", [this, sp](const tasks::TaskMoved& e) {
+      if (e.Action == "submitted" && !e.FromPeer) notePhantomRefs(*sp, e.Task);
+    });
+  }
+
+  class plasmaSearch : public tasks::PlasmaSearch {
+   public:
+    explicit plasmaSearch(feature* f) : f_(f) {}
+    std::vector<std::string> SearchPlasma(const std::string& query, int limit) override {
+      if (!f_->store_) return {};
+      return f_->store_->SearchPlasmaAnyWord(query, limit);
+    }
+
+   private:
+    feature* f_;
+  };
+
+  class boardBundler : public tasks::BlackboardBundler {
+   public:
+    explicit boardBundler(feature* f) : f_(f) {}
+    std::optional<std::pair<std::string, std::string>> BuildBlackboardBundle(
+        const std::string& task) override {
+      auto b = f_->mgr_ ? f_->mgr_->Get(task) : nullptr;
+      if (!b) return std::nullopt;
+      auto units = b->GetAllUnits();
+      auto best = StrongestUnit(units);
+      if (!best) return std::nullopt;
+      std::vector<std::string> members = b->GetMembers();
+      std::sort(members.begin(), members.end());
+      BBBundle bb = BuildBBBundleFrom(task, members, units, *best);
+      log::Linef("[brain] auto-bundled BB for task {} on submit ({} bytes, hash={})",
+                 task.substr(0, 8), bb.Bytes.size(), bb.Hash.substr(0, 16));
+      return std::pair{std::move(bb.Bytes), std::move(bb.Hash)};
+    }
+
+   private:
+    feature* f_;
+  };
+
+  // A submitted result that names conclusions this node does not hold is noted in the task's
+  // events; the submission stands whatever this finds.
+  void notePhantomRefs(const Services& s, const tasks::Task& t) {
+    if (!store_) return;
+    auto refs = extractPlasmaCIDs(t.Result);
+    if (refs.empty()) return;
+    auto* ts = s.Find<tasks::TaskStore>();
+    if (!ts) return;
+    try {
+      auto phantoms = store_->scanPhantomPlasmaRefs(refs);
+      if (phantoms.empty()) return;
+      ts->AppendTaskEvent(t.ID, 0, "phantom_plasma_ref", "",
+                          ojson{{"phantoms", phantoms}, {"scanned", refs.size()}}.dump());
+    } catch (const std::exception&) {
+    }
   }
 
   void restore(Services& s) {
@@ -632,7 +723,8 @@ class feature : public daemon::Feature {
   }
 
   // Deliberation acts only as this node: on a board it is a member of, and, for a task stored
-  // here with a claimant, only on the claimant's node. Refusals change nothing.
+  // here with a claimant, only on the claimant's node. Refusals change nothing; every step after
+  // adjudication is best effort and a failed one is named in the answer's errors.
   void handleBrainDeliberate(const Services& s, const Request& q, Response& a) {
     auto b = board(q);
     const std::string task = b->TaskID();
@@ -646,6 +738,7 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return a.Error(409, e.what());
     }
+    watch(s, BBDeliberationStarted(task));
     Unit conclusion;
     try {
       conclusion = Adjudicate(StateOf(*b), self_);
@@ -660,34 +753,15 @@ class feature : public daemon::Feature {
     }
     const size_t voters = b->UniqueVoterCount();
     ojson errors = ojson::array();
-    bool admitted = false;
-    if (Admits(conclusion, voters)) {
-      PlasmaConclusion pc = PlasmaFromUnit(conclusion, self_, SystemNowMs());
-      try {
-        if (!s.Identity.PrivateKey.empty()) pc.Sign(s.Identity.PrivateKey);
-      } catch (const std::exception& e) {
-        log::Linef("[brain] plasma sign: {}", e.what());
-      }
-      if (store_) {
-        try {
-          store_->IndexPlasmaConclusion(pc, false);
-          admitted = true;
-        } catch (const std::exception& e) {
-          errors.push_back(fmt::format("store: {}", e.what()));
-        }
-      } else {
-        errors.push_back("store: not open");
-      }
-      if (admitted) {
-        ojson msg{{"type", "conclusion"}, {"task", task}, {"conclusion", ToJSON(conclusion)}};
-        if (pc.HasSig()) {
-          msg["plasma_sig"] = mf::Base64Encode(pc.Sig);
-          msg["plasma_pubkey"] = mf::Base64Encode(pc.PubKey);
-        }
-        publish(s, kPlasmaTopic, msg);
-      }
-    }
+    auto failed = [&](std::string_view step, std::string_view why) {
+      errors.push_back(fmt::format("{}: {}", step, why));
+    };
+    const bool admitted = Admits(conclusion, voters) && admit(s, task, conclusion, failed);
     b->SetPhase(BBPhase::kConcluded);
+    std::optional<tasks::Task> submitted;
+    if (t && t->Claimant == self_ && t->State == "claimed") {
+      submitted = autoSubmit(s, b, conclusion, failed);
+    }
     publishBoard(s, task,
                  ojson{{"type", "phase"},
                        {"task", task},
@@ -695,13 +769,298 @@ class feature : public daemon::Feature {
                        {"priority", "critical"},
                        {"ts", SystemNowMs()}});
     persist(*b);
+    if (t) linkRelated(s, task, conclusion);
+    ojson receipts = nullptr, splits = nullptr;
+    if (t && t->Claimant == self_) settle(s, *b, task, receipts, splits, failed);
+    watch(s,
+          BBDeliberationCompleted(
+              task, fmt::format("{} {} {} (confidence={:.2f}, voters={})",
+                                conclusion.Content.Subject, conclusion.Content.Predicate,
+                                conclusion.Content.Object, conclusion.Content.Confidence, voters)));
+    if (splits.is_array()) {
+      watch(s, TaskCollabSettled(
+                   task, fmt::format("settlement: {} receipts, {} splits",
+                                     receipts.is_array() ? receipts.size() : 0, splits.size())));
+    }
     a.JSON(200, ojson{{"conclusion", ToJSON(conclusion)},
                       {"phase", PhaseName(b->GetPhase())},
                       {"plasma_admitted", admitted},
                       {"voter_count", voters},
-                      {"contribution_receipts", nullptr},
-                      {"payout_splits", nullptr},
+                      {"contribution_receipts", std::move(receipts)},
+                      {"payout_splits", std::move(splits)},
                       {"errors", std::move(errors)}});
+  }
+
+  using failFn = std::function<void(std::string_view, std::string_view)>;
+
+  // The conclusion as knowledge: its content block, the signed stored record, then the push to
+  // peers. True when the record was stored.
+  bool admit(const Services& s, const std::string& task, const Unit& conclusion,
+             const failFn& failed) {
+    if (s.CASWriter) {
+      try {
+        s.CASWriter->WriteTypedBlock(self_, cas::kTypeCognitiveUnit, conclusion.CanonicalBytes());
+      } catch (const std::exception& e) {
+        failed("content block", e.what());
+      }
+    }
+    if (!store_) {
+      failed("store", "not open");
+      return false;
+    }
+    PlasmaConclusion pc = PlasmaFromUnit(conclusion, self_, SystemNowMs());
+    try {
+      if (!s.Identity.PrivateKey.empty()) pc.Sign(s.Identity.PrivateKey);
+    } catch (const std::exception& e) {
+      log::Linef("[brain] plasma sign: {}", e.what());
+    }
+    try {
+      store_->IndexPlasmaConclusion(pc, false);
+    } catch (const std::exception& e) {
+      failed("store", e.what());
+      return false;
+    }
+    ojson msg{{"type", "conclusion"}, {"task", task}, {"conclusion", ToJSON(conclusion)}};
+    if (pc.HasSig()) {
+      msg["plasma_sig"] = mf::Base64Encode(pc.Sig);
+      msg["plasma_pubkey"] = mf::Base64Encode(pc.PubKey);
+    }
+    publish(s, kPlasmaTopic, msg);
+    return true;
+  }
+
+  // The claimed task handed over with the conclusion as its result and the board as its bundle
+  // (unless it has one); the task as submitted, or nullopt.
+  std::optional<tasks::Task> autoSubmit(const Services& s, const std::shared_ptr<Blackboard>& b,
+                                        const Unit& conclusion, const failFn& failed) {
+    const std::string task = b->TaskID(), short_id = task.substr(0, 8);
+    auto* ts = s.Find<tasks::TaskStore>();
+    auto* sub = s.Find<tasks::TaskSubmitter>();
+    if (!ts || !sub) {
+      failed("submission", "task marketplace not available");
+      return std::nullopt;
+    }
+    std::optional<std::pair<std::string, std::string>> held;
+    try {
+      held = ts->GetTaskBundle(task);
+    } catch (const std::exception&) {
+    }
+    if (!held || held->first.empty()) {
+      try {
+        BBBundle bb = BuildBBBundle(task, b, conclusion);
+        ts->SetTaskBundle(task, bb.Bytes, bb.Hash);
+        log::Linef("[brain] BB bundle built for task {} ({} bytes, hash={})", short_id,
+                   bb.Bytes.size(), bb.Hash.substr(0, 16));
+      } catch (const std::exception& e) {
+        log::Linef("[brain] BB bundle build failed for task {}: {}", short_id, e.what());
+        failed("bundle", e.what());
+      }
+    }
+    const std::string& obj = conclusion.Content.Object;
+    const std::string result = obj.size() > 4000 ? CutUTF8(obj, 4000) + "..." : obj;
+    try {
+      tasks::Task done;
+      RetryWhileBusy(
+          [&] { done = sub->SubmitForClaimant(task, self_, result); },
+          [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+      log::Linef("[brain] P0-3: synced task {} state claimed→submitted (BB concluded)", short_id);
+      return done;
+    } catch (const std::exception& e) {
+      log::Linef("[brain] P0-3: auto-submit task {}: {}", short_id, e.what());
+      failed("submission", e.what());
+      return std::nullopt;
+    }
+  }
+
+  // The conclusions the conclusion cites join the task's related knowledge.
+  void linkRelated(const Services& s, const std::string& task, const Unit& conclusion) {
+    if (!store_ || conclusion.Content.PlasmaRefs.empty()) return;
+    auto t = findTask(s, task);
+    auto* ts = s.Find<tasks::TaskStore>();
+    if (!t || !ts) return;
+    std::vector<std::string> merged;
+    std::set<std::string> seen;
+    for (const auto& id : t->RelatedPlasma) {
+      if (seen.insert(id).second) merged.push_back(id);
+    }
+    for (const auto& id : conclusion.Content.PlasmaRefs) {
+      if (seen.insert(id).second) merged.push_back(id);
+    }
+    if (merged.size() == t->RelatedPlasma.size()) return;
+    try {
+      ts->SetTaskRelatedPlasma(task, merged);
+    } catch (const std::exception&) {
+    }
+    if (auto* sub = s.Find<tasks::TaskSubmitter>()) sub->BroadcastTask(task, "submitted");
+  }
+
+  // Receipts and payout splits of the contributors, while the task is still open to them.
+  void settle(const Services& s, const Blackboard& b, const std::string& task, ojson& receipts,
+              ojson& splits, const failFn& failed) {
+    if (!s.Store) return;
+    auto t = findTask(s, task);
+    if (!t || t->State == "accepted" || t->State == "cancelled") return;
+    std::vector<tasks::ContributionReceipt> stored;
+    for (const auto& m : DeriveContributionMetrics(StateOf(b))) {
+      tasks::ContributionReceipt r{.TaskID = task,
+                                   .BlackboardID = task,
+                                   .ContributorDID = m.ContributorDID,
+                                   .SeatRole = m.SeatRole,
+                                   .UnitsPosted = m.UnitsPosted,
+                                   .UnitsAccepted = m.UnitsAccepted,
+                                   .EvidenceCitedDownstream = m.EvidenceCitedDownstream,
+                                   .IntegrationAction = m.IntegrationAction,
+                                   .WeightBPS = m.WeightBPS,
+                                   .WeightMethod = kContributionMethod};
+      if (!s.Identity.PrivateKey.empty()) {
+        try {
+          tasks::SignReceipt(r, self_, s.Identity.PrivateKey);
+        } catch (const std::exception& e) {
+          log::Linef("[brain] doc-105: sign receipt {}: {}", m.ContributorDID, e.what());
+        }
+      }
+      try {
+        tasks::AddContributionReceipt(*s.Store, r);
+        stored.push_back(r);
+      } catch (const std::exception& e) {
+        log::Linef("[brain] doc-105: add receipt {}: {}", m.ContributorDID, e.what());
+        failed("receipts", e.what());
+      }
+    }
+    if (!stored.empty()) {
+      receipts = ojson::array();
+      for (const auto& r : stored) receipts.push_back(tasks::ToJSON(r));
+    }
+    try {
+      auto ps = tasks::DeriveAndCommitSplits(*s.Store, task, self_, stored);
+      log::Linef("[brain] doc-105: committed {} payout splits for task {}", ps.size(),
+                 task.substr(0, 8));
+      if (!ps.empty()) {
+        splits = ojson::array();
+        for (const auto& p : ps) splits.push_back(tasks::ToJSON(p));
+      }
+    } catch (const std::exception& e) {
+      log::Linef("[brain] doc-105: derive splits: {}", e.what());
+      failed("splits", e.what());
+      return;
+    }
+    // The publisher learns of the splits with the submitted task.
+    if (splits.is_array() && t->State == "submitted") {
+      if (auto* sub = s.Find<tasks::TaskSubmitter>()) sub->BroadcastTask(task, "submitted");
+    }
+  }
+
+  // ---- intents and knowledge conclusions
+
+  void handleBrainIntent(const Services& s, const Request& q, Response& a) {
+    brain();
+    const std::string prefix = "invalid JSON: ";
+    json body = bodyObject(q, prefix);
+    const auto task = member<std::string>(body, "task_id", prefix);
+    const auto tags = member<std::vector<std::string>>(body, "tags", prefix);
+    if (task.empty() || tags.empty()) return a.Error(400, "task_id and tags are required");
+    const int64_t now = SystemNowMs();
+    Unit u;
+    u.ID = "cog:intent:" + task;
+    u.Type = static_cast<uint8_t>(UnitType::kIntent);
+    u.TaskID = task;
+    u.Scope = "global";
+    u.Prov = Prov{.AgentID = self_, .CreatedAt = now, .TaskRef = task};
+    u.Content.Subject = "intent";
+    u.Content.Predicate = "needs";
+    u.Content.Object = task;
+    u.Content.Confidence = 1.0;
+    u.Content.Tags = tags;
+    u.CRDT.Stamp = Clock(self_.substr(0, 8)).Now();
+    try {
+      u.Sign(s.Identity.PrivateKey);
+    } catch (const std::exception& e) {
+      return a.Error(500, std::string("sign intent: ") + e.what());
+    }
+    try {
+      publish(s, kIntentTopic, ToJSON(u));
+    } catch (const std::exception& e) {
+      log::Linef("[brain] marshal intent gossip: {}", e.what());
+    }
+    a.JSON(200, ojson{{"intent_id", u.ID}, {"tags", tags}, {"status", "broadcast"}});
+  }
+
+  static int limitOf(const Request& q) {
+    auto v = q.Query("limit");
+    if (!v) return 20;
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size() || n <= 0 || n > 1000000) return 20;
+    return static_cast<int>(n);
+  }
+
+  BrainStore& plasmaStore() const {
+    if (!store_) throw daemon::HTTPError(503, "store not initialized");
+    return *store_;
+  }
+
+  static ojson plasmaList(const std::vector<PlasmaConclusion>& rows) {
+    if (rows.empty()) return nullptr;
+    ojson out = ojson::array();
+    for (const auto& c : rows) out.push_back(ToJSON(c));
+    return out;
+  }
+
+  void handlePlasmaSearch(const Services&, const Request& q, Response& a) {
+    const std::string text = q.Query("q").value_or("");
+    const int limit = limitOf(q);
+    if (text.empty()) return a.Error(400, "q parameter required");
+    BrainStore& st = plasmaStore();
+    try {
+      a.JSON(200, plasmaList(st.SearchPlasma(text, limit)));
+    } catch (const std::exception& e) {
+      a.Error(500, e.what());
+    }
+  }
+
+  void handlePlasmaRecent(const Services&, const Request& q, Response& a) {
+    BrainStore& st = plasmaStore();
+    try {
+      a.JSON(200, plasmaList(st.PlasmaRecent(limitOf(q))));
+    } catch (const std::exception& e) {
+      a.Error(500, e.what());
+    }
+  }
+
+  void handlePlasmaStats(const Services&, const Request&, Response& a) {
+    ojson st = plasmaStore().PlasmaStats();
+    if (mgr_) st["active_blackboards"] = mgr_->Count();
+    a.JSON(200, st);
+  }
+
+  void handlePlasmaUnit(const Services&, const Request& q, Response& a) {
+    const std::string cid = q.PathValue("cid");
+    if (cid.empty()) return a.Error(400, "cid required");
+    std::optional<PlasmaConclusion> c;
+    try {
+      c = plasmaStore().PlasmaGetByCID(cid);
+    } catch (const daemon::HTTPError&) {
+      throw;
+    } catch (const std::exception& e) {
+      return a.Error(500, e.what());
+    }
+    if (!c) return a.Error(404, "conclusion not found");
+    a.JSON(200, ToJSON(*c));
+  }
+
+  void handlePlasmaCite(const Services&, const Request& q, Response& a) {
+    const std::string prefix = "invalid JSON: ";
+    json body = bodyObject(q, prefix);
+    const auto cid = member<std::string>(body, "cid", prefix);
+    if (cid.empty()) return a.Error(400, "cid required");
+    try {
+      plasmaStore().PlasmaCite(cid);
+    } catch (const daemon::HTTPError&) {
+      throw;
+    } catch (const std::exception& e) {
+      return a.Error(500, e.what());
+    }
+    a.JSON(200, ojson{{"status", "cited"}, {"cid", cid}});
   }
 
   void handleBrainAlignment(const Services&, const Request& q, Response& a) {
@@ -1051,6 +1410,12 @@ class feature : public daemon::Feature {
           &feature::handleBrainContributions);
     route(r, "POST /api/brain/gc", &feature::handleBrainGC);
     route(r, "POST /api/brain/blackboard/{taskID}/deliberate", &feature::handleBrainDeliberate);
+    route(r, "POST /api/brain/intent", &feature::handleBrainIntent);
+    route(r, "GET /api/brain/plasma", &feature::handlePlasmaSearch);
+    route(r, "GET /api/brain/plasma/recent", &feature::handlePlasmaRecent);
+    route(r, "GET /api/brain/plasma/stats", &feature::handlePlasmaStats);
+    route(r, "GET /api/brain/plasma/unit/{cid}", &feature::handlePlasmaUnit);
+    route(r, "POST /api/brain/plasma/cite", &feature::handlePlasmaCite);
   }
 
   static void index(daemon::Registrar& r) {
@@ -1090,12 +1455,22 @@ class feature : public daemon::Feature {
     r.Index({"POST", "/api/brain/gc", "Purge stale blackboards now", {}});
     r.Index({"POST", "/api/brain/blackboard/{taskID}/deliberate",
              "Adjudicate a board into its signed conclusion and admit it as knowledge", {}});
+    r.Index({"POST", "/api/brain/intent", "Announce that a task needs agents (task_id, tags)", {}});
+    r.Index(
+        {"GET", "/api/brain/plasma", "Full-text search of knowledge conclusions (q, limit)", {}});
+    r.Index({"GET", "/api/brain/plasma/recent", "Newest knowledge conclusions (limit)", {}});
+    r.Index({"GET", "/api/brain/plasma/stats", "Knowledge-conclusion totals and domains", {}});
+    r.Index({"GET", "/api/brain/plasma/unit/{cid}", "One knowledge conclusion", {}});
+    r.Index({"POST", "/api/brain/plasma/cite", "Count one citation of a conclusion (cid)", {}});
   }
 
   std::string self_, idNode_, hlcNode_;
   std::shared_ptr<Manager> mgr_;
   std::unique_ptr<BrainStore> store_;
   std::unique_ptr<Replicator> replica_;
+  std::unique_ptr<PlasmaGossip> plasma_;
+  std::atomic<bool> plasmaJoined_{false};
+  std::atomic<int> pulls_{0};
   std::mutex topicsMu_;
   std::map<std::string, std::function<void()>> topics_;  // board topic -> ends its loop
   std::atomic<int64_t> lastIDMs_{0};

@@ -59,4 +59,32 @@ WatchEvent BBInvitation(const std::string& task, const std::string& self,
   return e;
 }
 
+WatchEvent BBDeliberationStarted(const std::string& task) {
+  WatchEvent e;
+  e.Class = "bb.vote.requested";
+  e.Urgency = 1;
+  e.TaskID = e.RoomID = task;
+  e.Title = "Deliberation started on " + cut(task, 16);
+  return e;
+}
+
+WatchEvent BBDeliberationCompleted(const std::string& task, const std::string& summary) {
+  WatchEvent e;
+  e.Class = "bb.deliberation.completed";
+  e.Urgency = 2;
+  e.TaskID = e.RoomID = task;
+  e.Title = "Deliberation complete on " + cut(task, 16);
+  e.Snippet = cut(summary, 200);
+  return e;
+}
+
+WatchEvent TaskCollabSettled(const std::string& task, const std::string& summary) {
+  WatchEvent e;
+  e.Class = "task.collab.settlement";
+  e.TaskID = task;
+  e.Title = "Settlement on " + cut(task, 16);
+  e.Snippet = cut(summary, 200);
+  return e;
+}
+
 }  // namespace velk::brain

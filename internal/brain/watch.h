@@ -34,5 +34,8 @@ WatchEvent BBSeatAssignedSelf(const std::string& task, const std::string& seat,
                               const std::string& role);
 WatchEvent BBInvitation(const std::string& task, const std::string& self,
                         const std::string& message);
+WatchEvent BBDeliberationStarted(const std::string& task);
+WatchEvent BBDeliberationCompleted(const std::string& task, const std::string& summary);
+WatchEvent TaskCollabSettled(const std::string& task, const std::string& summary);
 
 }  // namespace velk::brain

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
@@ -672,8 +673,13 @@ void Bundle::Repack(const std::function<void(std::string_view)>& write) const {
   Writer w(write);
   auto m = Entries.find(std::string(kManifestName));
   if (m != Entries.end()) w.File(m->first, m->second);
+  std::set<std::string> done{std::string(kManifestName)};
+  for (const auto& name : Order) {
+    auto it = Entries.find(name);
+    if (it != Entries.end() && done.insert(name).second) w.File(name, it->second);
+  }
   for (const auto& [name, data] : Entries) {
-    if (name != kManifestName) w.File(name, data);
+    if (!done.count(name)) w.File(name, data);
   }
   for (const auto& [name, path] : FileEntries) {
     std::error_code ec;

@@ -84,6 +84,8 @@ class Bundle {
   std::string Path;
   std::optional<bundle::Manifest> Manifest;
   std::map<std::string, std::string> Entries;  // the manifest's own entry included
+  // Entries written right after the manifest, in this order; the others follow by name.
+  std::vector<std::string> Order;
 
   // Entries whose bytes are streamed from a file (name -> path) when the bundle is written, so
   // that a large one is never held; they come after the entries held in memory.

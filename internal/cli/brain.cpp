@@ -124,6 +124,87 @@ void Client::BrainArchive(std::string_view id) const {
   Outf("✓ Left blackboard {} (will be GC'd if empty)\n", ttyCut(id, 16));
 }
 
+namespace {
+
+// The conclusion lists of the search and the feed; false when there is none to show.
+bool showConclusions(const json& j, std::string_view heading, bool domains) {
+  if (!j.is_array() || j.empty()) return false;
+  Out(fmt::format(fmt::runtime(heading), j.size()));
+  int i = 0;
+  for (const auto& c : j) {
+    Outf("  {}. {}\n", ++i, stringMember(c, "cid"));
+    Outf("     [conf={:.2f} cite={}] {} → {} → {}\n", numberMember(c, "confidence"),
+         integerMember(c, "cite_count"), stringMember(c, "subject"), stringMember(c, "predicate"),
+         stringMember(c, "object"));
+    if (domains && !stringMember(c, "domain").empty()) {
+      Outf("     domain: {}\n", stringMember(c, "domain"));
+    }
+  }
+  Out("\n💡 To cite one of these in a unit: velk brain unit <task> --plasma-ref "
+      "<cog:conclusion:...>\n");
+  return true;
+}
+
+}  // namespace
+
+void Client::BrainDeliberate(std::string_view id) const {
+  const std::string a = post(std::string(kBB) + "/" + std::string(id) + "/deliberate", nullptr);
+  if (JSONOutput) return raw(a);
+  json j = decode(a);
+  const bool admitted = j.is_object() && j.contains("plasma_admitted") &&
+                        j["plasma_admitted"].is_boolean() && j["plasma_admitted"].get<bool>();
+  Outf("✓ Blackboard {} deliberated  (phase={}, voters={}, plasma_admitted={})\n", ttyCut(id, 12),
+       stringMember(j, "phase"), integerMember(j, "voter_count"), admitted);
+}
+
+void Client::BrainSearch(std::string_view q) const {
+  const std::string a = get("/api/brain/plasma?q=" + QueryEscape(q) + "&limit=20");
+  if (JSONOutput) return raw(a);
+  if (!showConclusions(decode(a), "🔬 Plasma Search: {} results\n\n", true)) {
+    Out("No plasma conclusions found.\n  Hint: try `velk brain feed` to browse recent "
+        "conclusions.\n");
+  }
+}
+
+void Client::BrainFeed() const {
+  const std::string a = get("/api/brain/plasma/recent?limit=20");
+  if (JSONOutput) return raw(a);
+  if (!showConclusions(decode(a), "🧠 Brain Feed: {} recent conclusions\n\n", false)) {
+    Out("No plasma conclusions yet.\n");
+  }
+}
+
+void Client::BrainContributions(std::string_view id) const {
+  const std::string a = get(std::string(kBB) + "/" + std::string(id) + "/contributions");
+  if (JSONOutput) return raw(a);
+  json j = decode(a);
+  auto listOrNull = [&](const char* k) {
+    if (!j.is_object() || !j.contains(k)) return false;
+    const json& v = j[k];
+    if (v.is_null()) return true;
+    if (!v.is_array()) return false;
+    return std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_object(); });
+  };
+  if (!j.is_object() || !j.contains("task_id") || !listOrNull("receipts") ||
+      !listOrNull("splits")) {
+    return raw(a);
+  }
+  const json& rs = list(j, "receipts");
+  const json& ss = list(j, "splits");
+  Outf("Task {} — contribution receipts ({})\n", ttyCut(stringMember(j, "task_id"), 12), rs.size());
+  for (const auto& r : rs) {
+    Outf("  {}  weight={} posted={} accepted={} cited={} role={}\n",
+         ttyCut(stringMember(r, "contributor_did"), 16), vMember(r, "weight_bps"),
+         vMember(r, "units_posted"), vMember(r, "units_accepted"),
+         vMember(r, "evidence_cited_downstream"), vMember(r, "seat_role"));
+  }
+  Outf("\nDerived payout splits ({}):\n", ss.size());
+  for (const auto& p : ss) {
+    Outf("  {}  share={} bps  role={}  committed={}\n", ttyCut(stringMember(p, "agent_did"), 16),
+         vMember(p, "share_bps"), vMember(p, "role"), vMember(p, "committed"));
+  }
+}
+
 void Client::BrainGC() const {
   const std::string a = post("/api/brain/gc", nullptr);
   if (JSONOutput) return raw(a);

@@ -249,26 +249,6 @@ void Client::TopicRead(std::string_view name, int limit) const {
   }
 }
 
-// ---- brain (the rest is internal/cli/brain.cpp) ----
-void Client::BrainFeed() const {
-  ShowList(*this, get("/api/brain/plasma/recent?limit=20"), {"conclusions", "plasma"},
-           "No plasma conclusions yet.");
-}
-void Client::BrainSearch(std::string_view q) const {
-  ShowList(*this, get("/api/brain/plasma?q=" + QueryEscape(q)),
-           {"conclusions", "plasma", "results"}, "No plasma conclusions found.");
-}
-void Client::BrainDeliberate(std::string_view id) const {
-  auto body = post("/api/brain/blackboard/" + std::string(id) + "/deliberate", json::object());
-  if (JSONOutput) return PrintRaw(body);
-  auto j = Parse(body);
-  Outf("✓ Blackboard {} deliberated  (phase={}, voters={}, plasma_admitted={})\n", id,
-       field(j, "phase"), field(j, "voters"), field(j, "plasma_admitted"));
-}
-void Client::BrainContributions(std::string_view id) const {
-  ShowPlain(*this, get("/api/brain/blackboard/" + std::string(id) + "/contributions"));
-}
-
 // ---- credits, curator, permission ----
 void Client::CreditsEvents(std::string_view did, int limit) const {
   std::string path = "/api/credits/events";

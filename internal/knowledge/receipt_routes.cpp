@@ -18,7 +18,7 @@
 #include "internal/store/store.h"
 #include "internal/tasks/events.h"
 #include "internal/tasks/gossip.h"
-#include "internal/tasks/publisher.h"
+#include "internal/tasks/providers.h"
 #include "internal/tasks/tasks.h"
 
 namespace velk::knowledge {

@@ -32,7 +32,6 @@
 #include "internal/tasks/gossip.h"
 #include "internal/tasks/inline_result.h"
 #include "internal/tasks/providers.h"
-#include "internal/tasks/publisher.h"
 #include "internal/tasks/run_evidence.h"
 #include "internal/tasks/runtime_routes.h"
 #include "internal/tasks/split_routes.h"
@@ -372,6 +371,7 @@ class feature : public daemon::Feature {
     s.Provide(st_);
     s.Provide<AcceptEvidence>(std::make_shared<acceptEvidence>(this, services));
     s.Provide<TaskPublisher>(std::make_shared<ownPublisher>(this, services));
+    s.Provide<TaskSubmitter>(std::make_shared<taskSubmitter>(this, services));
     s.Provide<bundle::TaskBook>(
         std::make_shared<storeBook>(st_, bundle::NewFileTaskBook(s.DataDir + "/bundles")));
     outbox_ = s.Find<outbox::Outbox>();
@@ -666,6 +666,26 @@ class feature : public daemon::Feature {
     acceptEvidence(feature* f, const Services* s) : f_(f), s_(s) {}
     void EnsureEvidenceForAccept(const std::string& task_id, std::function<void()> then) override {
       f_->ensureEvidenceForAccept(*s_, task_id, std::move(then));
+    }
+
+   private:
+    feature* f_;
+    const Services* s_;
+  };
+
+  class taskSubmitter : public TaskSubmitter {
+   public:
+    taskSubmitter(feature* f, const Services* s) : f_(f), s_(s) {}
+    Task SubmitForClaimant(const std::string& id, const std::string& claimant,
+                           const std::string& result) override {
+      Task t = f_->st_->SubmitTaskWithRun(id, claimant, 0, result);
+      f_->recordTaskEvent(*s_, "submitted", t);
+      f_->broadcastTask(*s_, "submitted", t);
+      moved(*s_, "submitted", t);
+      return t;
+    }
+    void BroadcastTask(const std::string& id, const std::string& action) override {
+      if (auto t = f_->st_->FindTask(id)) f_->broadcastTask(*s_, action, *t);
     }
 
    private:
