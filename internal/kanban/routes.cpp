@@ -66,9 +66,9 @@ void mapKanbanError(Response& res, const std::exception& e) {
     int status;
   };
   if (const auto* err = dynamic_cast<const Error*>(&e)) {
-    for (const entry& m :
-         {entry{&ErrNotFound, 404}, entry{&ErrAlreadyExists, 409}, entry{&ErrPermissionDenied, 403},
-          entry{&ErrPeerQuarantined, 403}, entry{&ErrWIPLimitReached, 429}}) {
+    for (const entry& m : {entry{&ErrNotFound, 404}, entry{&ErrAlreadyExists, 409},
+                           entry{&ErrPermissionDenied, 403}, entry{&ErrPeerQuarantined, 403},
+                           entry{&ErrWIPLimitReached, 429}, entry{&ErrCardDone, 409}}) {
       if (Is(*err, *m.s)) return res.Error(m.status, e.what());
     }
     // A store that fails is no fault of the request.
@@ -144,6 +144,7 @@ void Routes::Register(daemon::Registrar& r) {
   route("POST /api/cards/{id}/handoff", &Routes::handleCardHandoff);
   route("POST /api/cards/{id}/handoff/accept", &Routes::handleCardHandoffAccept);
   route("POST /api/cards/{id}/handoff/decline", &Routes::handleCardHandoffDecline);
+  route("POST /api/cards/{id}/release", &Routes::handleCardRelease);
 }
 
 // ---- boards
@@ -614,6 +615,20 @@ void Routes::handleCardHandoffDecline(const Services& s, const Request& q, Respo
   }
   out_->Broadcast->BroadcastCard("card.handoff_declined", card, nullptr);
   a.JSON(200, json(card));
+}
+
+// The card goes back to ready; the event hook announces it once the release is recorded.
+void Routes::handleCardRelease(const Services& s, const Request& q, Response& a) const {
+  const std::string id(q.PathValue("id"));
+  if (id.empty()) return a.Error(400, "task_id required");
+  Manager& m = manager(s);
+  try {
+    m.ReleaseCard(id, s.Identity.DID);
+  } catch (const std::exception& e) {
+    if (Is(e, ErrNotFound)) return a.Error(404, "card not found");
+    return mapKanbanError(a, e);
+  }
+  a.JSON(200, json{{"released", id}});
 }
 
 }  // namespace velk::kanban
