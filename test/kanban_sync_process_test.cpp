@@ -44,7 +44,7 @@ HTTPReply call(const DaemonProc& d, const std::string& method, const std::string
 
 json cardOn(const DaemonProc& d, const std::string& id) {
   HTTPReply r = call(d, "GET", "/api/cards/" + id);
-  return r.status == 200 ? json::parse(r.body) : json();
+  return r.status == 200 ? json::parse(r.body) : json::object();
 }
 
 bool waitCard(const DaemonProc& d, const std::string& id, const std::string& member,
@@ -84,8 +84,9 @@ TEST(KanbanSync, ACardLivesOnBothNodes) {
   EXPECT_EQ(cardOn(n.a, id)["column_key"], "in_progress");
 
   // A run on B with two checkpoints: A records two checkpoint events.
-  sql(n.b, "INSERT INTO task_runs (task_id, claimant, status, started_at, heartbeat_at) VALUES ('" +
-               id + "', '" + n.db + "', 'running', strftime('%s','now'), strftime('%s','now'))");
+  sql(n.b,
+      "INSERT INTO task_runs (task_id, claimant, status, started_at, last_heartbeat) VALUES ('" +
+          id + "', '" + n.db + "', 'running', strftime('%s','now'), strftime('%s','now'))");
   for (const char* s : {"first half of the work is written", "second half of the work is done"}) {
     HTTPReply cp = call(n.b, "POST", "/api/cards/" + id + "/checkpoint", {{"summary", s}});
     ASSERT_EQ(cp.status, 200) << cp.body;
@@ -202,7 +203,7 @@ TEST(KanbanSync, AHostilePeerChangesNothing) {
     c.ColumnKey = "blocked", c.State = "claimed";
     topic.push_back({"own move", signedBy(x, own("card.moved", c))});
     c = b_copy;
-    c.RunPauseReason = "user_paused";
+    c.RunPauseReason = "budget_paused";
     topic.push_back({"own pause", signedBy(x, own("card.paused", c))});
     kanban::cardGossipMsg m = own("card.moved", b_copy);
     m.BoardScope = "public";
@@ -213,7 +214,6 @@ TEST(KanbanSync, AHostilePeerChangesNothing) {
     c.Claimant = y;
     topic.push_back({"claim naming another", signedBy(x, own("card.moved", c))});
   }
-  topic.push_back({"older copy", captured});
   kanban::Card fresh = b_copy;
   fresh.Publisher = x.DID, fresh.Claimant.clear(), fresh.BoardID = "xboard";
   fresh.ColumnKey = "ready", fresh.State = "created";
@@ -242,9 +242,8 @@ TEST(KanbanSync, AHostilePeerChangesNothing) {
 
   for (const char* log :
        {"[cards] \u2717 rejected unsigned", "[cards] \u2717 signature verification",
-        "sender holds no role", "[cards] ignored stale card.created", "card id is not a card ID",
-        "organisation boards are not supported", "reviewer_did is not a did:key",
-        "is not the stream's peer", "[board-sync] decode from"}) {
+        "sender holds no role", "card id is not a card ID", "organisation boards are not supported",
+        "reviewer_did is not a did:key", "is not the stream's peer", "[board-sync] decode from"}) {
     EXPECT_TRUE(n.b.WaitLog(log, 20s)) << log << "\n" << n.b.Log();
   }
   EXPECT_TRUE(WaitUntil(
@@ -268,6 +267,22 @@ TEST(KanbanSync, AHostilePeerChangesNothing) {
   EXPECT_TRUE(waitCard(n.b, mine.Card.ID, "publisher", x.DID)) << n.b.Log();
   json xb = json::parse(call(n.b, "GET", "/api/board/xboard").body);
   EXPECT_EQ(xb["owner_did"], x.DID);
+
+  // An older copy of its own card after that one changes nothing.
+  kanban::cardGossipMsg older = mine;
+  older.Card.ColumnKey = "draft";
+  older.Event.CreatedAt -= 10;
+  older.Version = 2;
+  mine.Card.ColumnKey = "backlog";
+  mine.Version = 3;
+  kanban::SignCardMsg(mine, x.PrivateKey, x.DID);
+  kanban::SignCardMsg(older, x.PrivateKey, x.DID);
+  for (const auto& m : {mine, older}) {
+    ASSERT_EQ(js.Ask("publish " + kanban::EncodeCardMsg(m), {"PUBLISHED", "ERR"}).value_or(""),
+              "PUBLISHED");
+  }
+  EXPECT_TRUE(n.b.WaitLog("(event only: the copy here is newer)", 20s)) << n.b.Log();
+  EXPECT_EQ(cardOn(n.b, mine.Card.ID)["column_key"], "backlog");
 }
 
 // B's watchdog ends B's run whose heartbeats stopped and frees the card; A sees it back in ready.
