@@ -129,7 +129,7 @@ ExecutionResult CommandAdapter::Execute(std::stop_token stop, EventChannel& even
     idle = {};
     ParsedEvent ev = cut ? ParsedEvent{.Kind = "error",
                                        .Payload = R"({"msg":"output line over 1048576 bytes cut"})"}
-                         : ParseEventLine(line);
+                         : parseOutputLine(line);
     if (ev.Kind.empty()) continue;
     if (events.Send(std::move(ev))) ++emitted;
   }

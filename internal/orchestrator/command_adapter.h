@@ -36,6 +36,10 @@ class CommandAdapter : public AgentAdapter {
                           const ExecutionContext& ec) override;
   std::string ID() const override { return id_; }
 
+ protected:
+  // The event one line of output stands for; ParseEventLine unless an adapter reads its own.
+  virtual ParsedEvent parseOutputLine(std::string_view line) { return ParseEventLine(line); }
+
  private:
   const std::string id_;
   const Argv argv_;

@@ -25,6 +25,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
     std::string_view kv(*e);
     auto name = kv.substr(0, kv.find('='));
     if (spec.EnvAdd.count(std::string(name))) continue;
+    // The daemon's API credentials stay with the daemon: a runtime asks with its own.
+    if (name == "VELMORA_API_TOKEN" || name == "VELK_MCP_TOKEN_FILE") continue;
     env.emplace_back(kv);
   }
   for (const auto& [k, v] : spec.EnvAdd) env.push_back(k + "=" + v);
