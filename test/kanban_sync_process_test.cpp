@@ -333,5 +333,43 @@ TEST(KanbanSync, StaleAndOrphanRunsFreeTheirCardsOnEveryNode) {
   }
 }
 
+// A card run through the Hermes runtime: a stand-in "hermes" first on the search path prints
+// three events and exits 0, the card is submitted by itself; the route's refusals.
+TEST(KanbanRun, ACardRunsThroughHermesAndIsSubmitted) {
+  const std::string fake = std::string(VELK_SOURCE_DIR) + "/internal/orchestrator/testdata";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (fake + ":" + path).c_str(), 1);
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(a.WaitLog("orchestrator: [hermes]", 20s)) << a.Log();
+  ASSERT_EQ(call(a, "POST", "/api/board", {{"id", "runs"}, {"name", "Runs"}}).status, 201);
+  HTTPReply c =
+      call(a, "POST", "/api/board/runs/cards",
+           {{"title", "run me"}, {"spec", {{"goal", "g"}, {"acceptance_mode", "human"}}}});
+  ASSERT_EQ(c.status, 201) << c.body;
+  const std::string id = json::parse(c.body)["id"];
+  const std::string work = dir.Join("work");
+  fs::MkdirAll(work, 0700);
+  fs::WriteFile(work + "/mode", "complete", 0600);
+
+  HTTPReply early = call(a, "POST", "/api/cards/" + id + "/run", {{"workdir", work}});
+  EXPECT_EQ(early.status, 422) << early.body;
+  EXPECT_NE(early.body.find("claimant mismatch"), std::string::npos) << early.body;
+  EXPECT_EQ(HTTPDo(a.port(), "POST", "/api/cards/" + id + "/run", a.Root(), "{").status, 400);
+
+  ASSERT_EQ(call(a, "POST", "/api/cards/" + id + "/move", {{"to_column", "in_progress"}}).status,
+            200);
+  HTTPReply run = call(a, "POST", "/api/cards/" + id + "/run", {{"workdir", work}});
+  ASSERT_EQ(run.status, 200) << run.body << a.Log();
+  json r = json::parse(run.body);
+  EXPECT_EQ(r["Status"], "completed_self_reported");
+  EXPECT_EQ(r["Events"], 3);
+  EXPECT_EQ(cardOn(a, id)["column_key"], "in_review");
+  const std::string env = fs::ReadFile(work + "/env.txt").value_or("");
+  EXPECT_NE(env.find("VELK_TASK_ID=" + id), std::string::npos);
+  EXPECT_EQ(env.find("VELMORA_API_TOKEN"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velk::testsupport

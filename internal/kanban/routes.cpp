@@ -2,6 +2,8 @@
 // moves, submits, reviews and pauses; no route takes the acting DID from the request.
 #include "internal/kanban/routes.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
@@ -9,6 +11,8 @@
 #include "internal/identity/identity.h"
 #include "internal/kanban/audit.h"
 #include "internal/kanban/kanban.h"
+#include "internal/kanban/runtime.h"
+#include "internal/orchestrator/orchestrator.h"
 #include "internal/store/dberror.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
@@ -17,6 +21,7 @@ namespace velk::kanban {
 namespace {
 
 using daemon::HTTPError;
+using daemon::Reply;
 using daemon::Request;
 using daemon::Response;
 using daemon::Services;
@@ -112,6 +117,8 @@ void Routes::firePromotedChildren(const Services& s, std::string_view card_id) c
   }
 }
 
+void handleCardRun(const Services& s, const Request& q, Reply reply);
+
 void Routes::Register(daemon::Registrar& r) {
   auto route = [&](const char* pattern,
                    void (Routes::*h)(const Services&, const Request&, Response&) const) {
@@ -145,6 +152,9 @@ void Routes::Register(daemon::Registrar& r) {
   route("POST /api/cards/{id}/handoff/accept", &Routes::handleCardHandoffAccept);
   route("POST /api/cards/{id}/handoff/decline", &Routes::handleCardHandoffDecline);
   route("POST /api/cards/{id}/release", &Routes::handleCardRelease);
+  r.AsyncRoute("POST /api/cards/{id}/run", [](const Services& s, const Request& q, Reply reply) {
+    handleCardRun(s, q, std::move(reply));
+  });
 }
 
 // ---- boards
@@ -629,6 +639,44 @@ void Routes::handleCardRelease(const Services& s, const Request& q, Response& a)
     return mapKanbanError(a, e);
   }
   a.JSON(200, json{{"released", id}});
+}
+
+// The answer is given when the run has ended; the run holds no request thread meanwhile.
+void handleCardRun(const Services& s, const Request& q, Reply reply) {
+  auto fail = [&reply](int status, std::string text) {
+    Response a;
+    a.Error(status, std::move(text));
+    reply(std::move(a));
+  };
+  auto* rt = s.Find<Runtime>();
+  if (!rt || !rt->HasRunner()) return fail(503, "orchestrator runner not started");
+  orchestrator::RunTaskReq req{.TaskID = std::string(q.PathValue("id")),
+                               .Claimant = s.Identity.DID};
+  try {
+    json body = decodeBody(q);
+    req.AdapterID = member<std::string>(body, "adapter_id");
+    req.Workdir = member<std::string>(body, "workdir");
+    req.EnvOverride = member<std::map<std::string, std::string>>(body, "env");
+  } catch (const HTTPError& e) {
+    return fail(400, e.what());
+  }
+  if (req.AdapterID.empty()) req.AdapterID = "hermes";
+  auto shared = std::make_shared<Reply>(std::move(reply));
+  const bool started =
+      rt->StartRun(req, [shared](const orchestrator::RunTaskResult* r, const std::string& err) {
+        Response a;
+        if (r) {
+          a.JSON(200, json(*r));
+        } else {
+          a.JSON(422, json{{"error", err}, {"result", nullptr}});
+        }
+        (*shared)(std::move(a));
+      });
+  if (!started) {
+    Response a;
+    a.Error(503, "orchestrator runner not started");
+    (*shared)(std::move(a));
+  }
 }
 
 }  // namespace velk::kanban

@@ -5,13 +5,45 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/kanban/intervention.h"
+#include "internal/orchestrator/hermes.h"
+#include "internal/orchestrator/orchestrator.h"
 
 namespace velk::kanban {
 
 Runtime::Runtime(const daemon::Services& s, Manager& m, std::shared_ptr<Outbound> out)
     : s_(s), m_(m), out_(std::move(out)), dog_(m) {}
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() { Stop(); }
+
+void Runtime::Stop() {
+  std::vector<std::jthread> runs;
+  {
+    std::lock_guard l(mu_);
+    runs.swap(runs_);
+  }
+  for (auto& t : runs) t.request_stop();
+  runs.clear();  // joins
+}
+
+bool Runtime::HasRunner() const {
+  std::lock_guard l(mu_);
+  return runner_ != nullptr;
+}
+
+bool Runtime::StartRun(const orchestrator::RunTaskReq& req, RunDone done) {
+  std::lock_guard l(mu_);
+  if (!runner_) return false;
+  std::erase_if(runs_, [](const std::jthread& t) { return !t.joinable(); });
+  runs_.emplace_back([runner = runner_, req, done = std::move(done)](std::stop_token stop) {
+    try {
+      orchestrator::RunTaskResult r = runner->RunTask(stop, req);
+      done(&r, "");
+    } catch (const std::exception& e) {
+      done(nullptr, e.what());
+    }
+  });
+  return true;
+}
 
 void Runtime::ObserveEvents(EventHook fn) {
   std::lock_guard l(mu_);
@@ -81,10 +113,30 @@ void Runtime::Start() {
     std::lock_guard l(mu_);
     orphans_.assign(freed.begin(), freed.end());
   }
+  auto registry = std::make_unique<orchestrator::Registry>();
+  try {
+    registry->Register(std::make_shared<orchestrator::hermes::Adapter>());
+  } catch (const std::exception& e) {
+    log::Linef("[orchestrator] register hermes failed: {}", e.what());
+  }
+  std::string ids;
+  for (const auto& id : registry->IDs()) ids += (ids.empty() ? "" : " ") + id;
+  auto workshop = std::make_unique<orchestrator::Workshop>(m_.DB());
+  auto ops = orchestrator::NewManagerOps(m_);
+  auto runner = std::make_shared<orchestrator::Runner>(*registry, *workshop, m_.DB(), *ops);
+  m_.SetRunAborter([runner](const std::string& task, const std::vector<int64_t>& runs,
+                            const std::string& reason) { runner->AbortRuns(task, runs, reason); });
+  {
+    std::lock_guard l(mu_);
+    registry_ = std::move(registry);
+    workshop_ = std::move(workshop);
+    ops_ = std::move(ops);
+    runner_ = std::move(runner);
+  }
   log::Linef(
       "[kanban] runtime started: {} intervention plugin(s), watchdog + mention worker active; "
-      "orchestrator: []",
-      plugins);
+      "orchestrator: [{}]",
+      plugins, ids);
 }
 
 void Runtime::fireReleasedCard(std::string_view card_id) {
@@ -175,6 +227,9 @@ void RegisterRuntime(daemon::Registrar& r, std::shared_ptr<Outbound> out) {
   });
   r.OnStart(daemon::Phase::kKanban, [holder](daemon::Services&) {
     if (auto rt = holder->get()) rt->Start();
+  });
+  r.OnStop([holder](daemon::Services&) {
+    if (auto rt = holder->get()) rt->Stop();
   });
   r.Every(
       daemon::Phase::kKanban, "kanban-orphans", [] { return std::chrono::seconds(10); },

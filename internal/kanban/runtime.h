@@ -10,16 +10,27 @@
 // phase on, and events recorded before reach no one. Safe for concurrent use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/daemon/feature.h"
 #include "internal/kanban/kanban.h"
 #include "internal/kanban/outbound.h"
 #include "internal/kanban/watchdog.h"
+
+namespace velk::orchestrator {
+class Registry;
+class Workshop;
+class KanbanOps;
+class Runner;
+struct RunTaskReq;
+struct RunTaskResult;
+}  // namespace velk::orchestrator
 
 namespace velk::kanban {
 
@@ -45,6 +56,16 @@ class Runtime {
   void ObserveEvents(EventHook fn);
 
   Manager& Kanban() const { return m_; }
+
+  // Runs a card through its adapter on a thread of its own and hands the outcome to done: the
+  // result, or the error's text. False (done not called) when there is no runner: the runtime
+  // has not started or could not build one. Runs still going when the daemon stops are stopped
+  // and waited for (Stop).
+  using RunDone =
+      std::function<void(const orchestrator::RunTaskResult* result, const std::string& error)>;
+  bool StartRun(const orchestrator::RunTaskReq& req, RunDone done);
+  bool HasRunner() const;
+  void Stop();
   Watchdog& Dog() { return dog_; }
   // The intervention plugins' IDs (empty before Start or when they could not be registered).
   std::vector<std::string> PluginIDs() const;
@@ -66,6 +87,11 @@ class Runtime {
   std::unique_ptr<Loop> loop_;
   std::vector<EventHook> observers_;
   std::vector<std::string> orphans_;
+  std::unique_ptr<orchestrator::Registry> registry_;
+  std::unique_ptr<orchestrator::Workshop> workshop_;
+  std::unique_ptr<orchestrator::KanbanOps> ops_;
+  std::shared_ptr<orchestrator::Runner> runner_;
+  std::vector<std::jthread> runs_;
   bool started_ = false;
 };
 
