@@ -25,6 +25,7 @@ if(TARGET velk_daemon_testmain AND VELK_TESTS)
          nlohmann_json::nlohmann_json
     PROCESSORS 3)
   target_compile_definitions(velk_kanban_sync_process_test PRIVATE
-    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>"
+    VELK_BIN="$<TARGET_FILE:velk>")
   add_dependencies(velk_kanban_sync_process_test velk_daemon_testmain velk)
 endif()

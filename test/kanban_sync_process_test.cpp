@@ -369,6 +369,54 @@ TEST(KanbanRun, ACardRunsThroughHermesAndIsSubmitted) {
   const std::string env = fs::ReadFile(work + "/env.txt").value_or("");
   EXPECT_NE(env.find("VELK_TASK_ID=" + id), std::string::npos);
   EXPECT_EQ(env.find("VELMORA_API_TOKEN"), std::string::npos);
+
+  // The command waits for a run longer than the client's usual 10 s.
+  auto velk = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), VELK_BIN);
+    return RunProcess(args, {}, {"VELMORA_DATA_DIR=" + a.data(), "VELK_NO_TRUNCATE=1"}, 120);
+  };
+  HTTPReply c2 =
+      call(a, "POST", "/api/board/runs/cards", {{"title", "slow"}, {"spec", {{"goal", "g"}}}});
+  const std::string slow = json::parse(c2.body)["id"];
+  ASSERT_EQ(call(a, "POST", "/api/cards/" + slow + "/move", {{"to_column", "in_progress"}}).status,
+            200);
+  const std::string work2 = dir.Join("work2");
+  fs::MkdirAll(work2, 0700);
+  fs::WriteFile(work2 + "/mode", "slow", 0600);
+  ProcResult cli = velk({"board", "card", "run", slow, "--workdir=" + work2});
+  ASSERT_EQ(cli.exit_code, 0) << cli.out << cli.err;
+  EXPECT_EQ(cli.out.rfind("\U0001F680 Run completed: run_id=", 0), 0u) << cli.out;
+  EXPECT_NE(cli.out.find("status=completed_self_reported events=1"), std::string::npos) << cli.out;
+
+  // Diagnostics of a card, as the route and the command show them.
+  for (int i = 0; i < 3; ++i) {
+    sql(a, "INSERT INTO task_runs (task_id, claimant, status, started_at) VALUES ('" + slow +
+               "', 'did:key:zW', 'crashed', 1)");
+  }
+  HTTPReply diag = call(a, "GET", "/api/tasks/" + slow + "/diagnostics");
+  ASSERT_EQ(diag.status, 200) << diag.body;
+  json d = json::parse(diag.body);
+  EXPECT_EQ(d["task_id"], slow);
+  EXPECT_EQ(d["diagnostics"][0]["rule"], "repeated_failures");
+  EXPECT_EQ(call(a, "GET", "/api/tasks/ab/diagnostics").status, 400);
+  EXPECT_EQ(call(a, "GET", "/api/tasks/" + id + "/diagnostics").body,
+            json({{"task_id", id}, {"diagnostics", nullptr}}).dump() + "\n");
+  ProcResult human = velk({"task", "diagnose", slow});
+  EXPECT_EQ(human.out, "Task " + slow +
+                           " \u2014 1 diagnostic(s):\n\n[ERR ] 3 consecutive run failures\n"
+                           "       Same task has been claimed and abandoned/timed-out repeatedly. "
+                           "Consider reassigning or escalating.\n       Actions:\n"
+                           "       > reassign   Reassign to a different claimant\n"
+                           "       - unblock    Open a dispute or escalate\n\n")
+      << human.err;
+  ProcResult machine = velk({"--json", "task", "diagnose", slow});
+  EXPECT_EQ(json::parse(machine.out), d) << machine.out;
+  ProcResult healthy = velk({"task", "diagnose", id});
+  EXPECT_EQ(healthy.out, "Task " + id + ": no diagnostics \u2014 looks healthy.\n");
+  ProcResult bad = velk({"task", "diagnose", "ab"});
+  EXPECT_NE(bad.exit_code, 0);
+  EXPECT_NE((bad.out + bad.err).find("invalid task id format: ab"), std::string::npos)
+      << bad.out << bad.err;
 }
 
 }  // namespace
