@@ -39,6 +39,8 @@ class CommandAdapter : public AgentAdapter {
  protected:
   // The event one line of output stands for; ParseEventLine unless an adapter reads its own.
   virtual ParsedEvent parseOutputLine(std::string_view line) { return ParseEventLine(line); }
+  // Members an adapter adds to a finished run's metadata, from the command line it ran.
+  virtual void extendMetadata(nlohmann::json& meta, const std::vector<std::string>& argv) {}
 
  private:
   const std::string id_;

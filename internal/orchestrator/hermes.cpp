@@ -257,6 +257,12 @@ Adapter::Adapter(std::string binary, std::vector<std::string> subcommand, std::s
           },
           grace) {}
 
+void Adapter::extendMetadata(nlohmann::json& meta, const std::vector<std::string>& argv) {
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "--config") meta["config_path"] = argv[i + 1];
+  }
+}
+
 AdapterCapabilities Adapter::Capabilities() {
   return AdapterCapabilities{.AdapterID = "hermes",
                              .Version = "0.1",

@@ -65,6 +65,8 @@ class Adapter : public CommandAdapter {
 
  protected:
   ParsedEvent parseOutputLine(std::string_view line) override { return parseLine(line); }
+  // "config_path": the argument after "--config".
+  void extendMetadata(nlohmann::json& meta, const std::vector<std::string>& argv) override;
 };
 
 }  // namespace velk::orchestrator::hermes

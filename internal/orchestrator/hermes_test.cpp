@@ -158,6 +158,7 @@ TEST(Hermes, AFakeRuntimeEndsAsItsExitStatusSays) {
       EXPECT_EQ(r.file("argv.txt"),
                 "agent\nrun\n--config\n" + config + "\n--task-id\nt_0123456789ab\n");
       EXPECT_EQ(json::parse(r.file("hermes-config-41.json"))["work_dir"], r.dir.string());
+      EXPECT_EQ(json::parse(res.Metadata)["config_path"], config);
       const std::string env = r.file("env.txt");
       EXPECT_NE(env.find("VELK_RUN_ID=41\n"), std::string::npos);
       EXPECT_NE(env.find("HOME=/nowhere\n"), std::string::npos);
