@@ -84,8 +84,10 @@ int CardSync::deliverCardToOrgMembers(const std::string& scope, const cardGossip
   const std::string ref = scope.substr(4);
   if (ref.empty()) return 0;
   std::vector<std::string> members;
+  auto out = out_.lock();
+  if (!out) return 0;
   try {
-    for (auto& did : out_->Orgs->MembershipsByOrg(ref)) {
+    for (auto& did : out->Orgs->MembershipsByOrg(ref)) {
       if (!did.empty() && did != s_.Identity.DID) members.push_back(std::move(did));
     }
   } catch (const std::exception&) {
@@ -184,7 +186,9 @@ void CardSync::raiseWatch(const cardGossipMsg& m) {
   const Card& c = m.Card;
   const std::string& self = s_.Identity.DID;
   const bool mine = !self.empty() && c.Claimant == self;
-  CardWatch& w = *out_->Watch;
+  auto out = out_.lock();
+  if (!out) return;
+  CardWatch& w = *out->Watch;
   const std::string& a = m.Action;
   if (a == "card.created" || a == "card.spawn_batch") {
     w.CardCreated(c, mine);

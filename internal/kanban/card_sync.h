@@ -44,7 +44,8 @@ class CardSync : public CardBroadcaster {
 
   const daemon::Services& s_;
   Manager& m_;
-  std::shared_ptr<Outbound> out_;
+  // Weak: the Outbound holds this broadcaster.
+  std::weak_ptr<Outbound> out_;
 };
 
 // Registers the topic subscription, the stream handler and their stop step; the CardSync is
