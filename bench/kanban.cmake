@@ -22,3 +22,12 @@ if(TARGET velk_kanban_feature)
     DEPS velk_identity velk_store velk_daemon velk_features velk_p2p velk_base
          SQLite::SQLite3 nlohmann_json::nlohmann_json Threads::Threads)
 endif()
+
+# Card messages decoded, verified and applied per second beside bare Ed25519 verifications, and
+# one watchdog lease pass over 100,000 running runs beside a plain count of them.
+if(TARGET velk_kanban)
+  velk_bench(velk_kanban_sync_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kanban_sync_bench.cpp
+    DEPS velk_kanban velk_store velk_base velk_identity velk_crypto velk_jws fmt::fmt
+         benchmark::benchmark_main)
+endif()

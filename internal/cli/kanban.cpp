@@ -431,6 +431,25 @@ void CardHeartbeat(Client& c, const std::string& id, int64_t run_id) {
   Outf("💓 heartbeat for run {}\n", run_id);
 }
 
+// The request lasts as long as the run: it is not held to the client's usual time-out.
+void CardRun(const Client& c, const std::string& id, const std::string& adapter,
+             const std::string& workdir) {
+  if (id.empty()) usage("usage: velk board card run <id> [--adapter=hermes|noop] [--workdir=...]");
+  json req = json::object();
+  if (!adapter.empty()) req["adapter_id"] = adapter;
+  if (!workdir.empty()) req["workdir"] = workdir;
+  Client waiting = c;
+  waiting.HTTPClient.Timeout = std::chrono::hours(24 * 30);
+  std::string body = waiting.post(cardPath(id, "/run"), req);
+  if (c.JSONOutput) return raw(body);
+  json j = parseOr(body, json::object());
+  Outf("\U0001F680 Run completed: run_id={} status={} events={} duration={}ms\n", num(j, "RunID"),
+       str(j, "Status"), num(j, "Events"), num(j, "Duration"));
+  if (const std::string summary = str(j, "Summary"); !summary.empty()) {
+    Outf("   summary: {}\n", summary);
+  }
+}
+
 void CardHandoff(Client& c, const std::string& id, const std::string& to,
                  const std::string& partial, const std::string& reason) {
   if (id.empty() || to.empty()) {
@@ -572,6 +591,7 @@ void dispatchKanbanCardSubcommand(Client& c, const Args& a) {
       {"comments", "usage: velk board card comments <task-id>"},
       {"checkpoint", "usage: velk board card checkpoint <task-id> --summary=<text> [--cid=<bafy>]"},
       {"heartbeat", "usage: velk board card heartbeat <task-id> --run-id=N"},
+      {"run", "usage: velk board card run <id> [--adapter=hermes|noop] [--workdir=...]"},
       {"handoff",
        "usage: velk board card handoff <id> --to=<did> [--partial-cid=<cid>] [--reason=<text>]"},
       {"handoff-accept", "usage: velk board card handoff-accept <id>"},
@@ -619,6 +639,7 @@ void dispatchKanbanCardSubcommand(Client& c, const Args& a) {
     return CardCheckpoint(c, id, flagOr(a, 2, "--summary="), flagOr(a, 2, "--cid="));
   }
   if (w == "heartbeat") return CardHeartbeat(c, id, intFlag(a, 2, "--run-id="));
+  if (w == "run") return CardRun(c, id, flagOr(a, 2, "--adapter="), flagOr(a, 2, "--workdir="));
   if (w == "handoff") {
     return CardHandoff(c, id, flagOr(a, 2, "--to="), flagOr(a, 2, "--partial-cid="),
                        flagOr(a, 2, "--reason="));

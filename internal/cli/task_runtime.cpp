@@ -1,6 +1,6 @@
-// The task words around a task's execution: runs, events, heartbeat, reopen, reclaim, reassign,
-// links and the ready list. Each is one request to the daemon; machine mode prints the answer
-// as it came.
+// The task words around a task's execution: diagnose, runs, events, heartbeat, reopen, reclaim,
+// reassign, links and the ready list. Each is one request to the daemon; machine mode prints the
+// answer as it came.
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
@@ -48,6 +48,39 @@ std::string joined(const json& list) {
 }
 
 void printRawBody(const std::string& body) { Out(std::string(TrimSpace(body)) + "\n"); }
+
+// TaskDiagnose: the daemon's findings on a task or card, worst first.
+void diagnose(Client& c, const std::string& id) {
+  const std::string body = c.get("/api/tasks/" + id + "/diagnostics");
+  if (c.JSONOutput) return printRawBody(body);
+  json j = parsed(body, "diagnostics");
+  const json& list = member(j, "diagnostics", "Diagnostics");
+  if (!list.is_array() || list.empty()) {
+    return Outf("Task {}: no diagnostics \u2014 looks healthy.\n", id);
+  }
+  Outf("Task {} \u2014 {} diagnostic(s):\n\n", id, list.size());
+  for (const auto& d : list) {
+    const std::string sev = text(d, "severity", "Severity");
+    const std::string label = sev == "warning"    ? "WARN"
+                              : sev == "error"    ? "ERR "
+                              : sev == "critical" ? "CRIT"
+                                                  : sev;
+    Outf("[{}] {}\n", label, text(d, "title", "Title"));
+    if (std::string detail = text(d, "detail", "Detail"); !detail.empty()) {
+      Outf("       {}\n", detail);
+    }
+    const json& actions = member(d, "actions", "Actions");
+    if (actions.is_array() && !actions.empty()) {
+      Out("       Actions:\n");
+      for (const auto& act : actions) {
+        const json& sug = member(act, "suggested", "Suggested");
+        Outf("{}{:<10} {}\n", sug.is_boolean() && sug.get<bool>() ? "       > " : "       - ",
+             text(act, "kind", "Kind"), text(act, "title", "Title"));
+      }
+    }
+    Out("\n");
+  }
+}
 
 void runs(Client& c, const std::string& id) {
   const std::string body = c.get("/api/tasks/" + id + "/runs");
@@ -122,7 +155,10 @@ bool HandleTaskRuntimeWord(Client& c, const std::string& word, const Args& a) {
   auto need = [&](size_t n, const char* usage) {
     if (a.size() < n) throw Error(usage);
   };
-  if (word == "runs") {
+  if (word == "diagnose") {
+    need(1, "usage: velk task diagnose <id>");
+    diagnose(c, a[0]);
+  } else if (word == "runs") {
     need(1, "usage: velk task runs <id>");
     runs(c, a[0]);
   } else if (word == "events") {

@@ -6,13 +6,13 @@
 #include "internal/base/strings.h"
 #include "internal/bundle/manifest.h"
 #include "internal/crypto/primitives.h"
+#include "internal/kanban/cards_internal.h"
 #include "internal/kanban/kanban.h"
 #include "internal/store/sqlite.h"
 
 namespace velk::kanban {
-namespace {
 
-constexpr const char* kCardColumns =
+const char* const kCardColumns =
     "SELECT id, title, description, publisher, claimant, board_id, column_key, state, "
     "bundle_cid, template_cid, parent_task_id, spec_json, acceptance_mode, reviewer_did, "
     "deps_count_remaining, handoff_target, run_pause_reason, failure_count, created_at FROM tasks";
@@ -46,6 +46,8 @@ std::string utcText(int64_t unix_seconds) {
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
+
+namespace {
 
 std::string newTaskID() { return "t_" + HexEncode(crypto::RandomBytes(6)); }
 

@@ -4,8 +4,10 @@
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/kanban/card_sync.h"
 #include "internal/kanban/kanban.h"
 #include "internal/kanban/routes.h"
+#include "internal/kanban/runtime.h"
 #include "internal/store/store.h"
 #include "internal/tasks/events.h"
 
@@ -21,11 +23,13 @@ class feature : public daemon::Feature {
 
   void Register(daemon::Registrar& r) override {
     routes_.Register(r);
+    RegisterDiagnostics(r);
     r.ErrorStatus(ErrNotFound, 404);
     r.ErrorStatus(ErrAlreadyExists, 409);
     r.ErrorStatus(ErrPermissionDenied, 403);
     r.ErrorStatus(ErrPeerQuarantined, 403);
     r.ErrorStatus(ErrWIPLimitReached, 429);
+    r.ErrorStatus(ErrCardDone, 409);
     // The first phase, before any gossip runs, so that no task the node hears of while it
     // starts is left out of step (rows from before the start the migration put in step).
     // Mentions settle on a 30-second tick, one batch of 50 at a time.
@@ -55,6 +59,9 @@ class feature : public daemon::Feature {
         }
       });
     });
+    // After the Manager is made: the card messages take its place as broadcaster.
+    RegisterCardSync(r, out_);
+    RegisterRuntime(r, out_);
   }
 
  private:

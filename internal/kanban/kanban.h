@@ -40,11 +40,15 @@ class Tx;
 
 namespace velk::kanban {
 
+struct cardGossipMsg;
+enum class RemoteApplied;
+
 inline const Sentinel ErrNotFound{"kanban: not found"};
 inline const Sentinel ErrAlreadyExists{"kanban: already exists"};
 inline const Sentinel ErrWIPLimitReached{"kanban: WIP limit reached"};
 inline const Sentinel ErrPermissionDenied{"kanban: permission denied"};
 inline const Sentinel ErrPeerQuarantined{"kanban: peer is quarantined on this board"};
+inline const Sentinel ErrCardDone{"kanban: card is done"};
 inline const Sentinel ErrMoveConflict{
     "kanban: column move conflict \u2014 card changed between read and write"};
 
@@ -326,7 +330,7 @@ class Manager {
   // is logged and never reaches the appending operation.
   void SetEventHook(EventHook hook);
 
-  // Boards.
+  // Boards. A scope naming an organisation ("org:...") is refused: this node keeps none.
   Board CreateBoard(const CreateBoardReq& req);
   Board GetBoard(std::string_view id);  // ErrNotFound
   std::vector<Board> ListBoards(const ListBoardsFilter& f);
@@ -419,6 +423,28 @@ class Manager {
 
   DependencyReconciler Reconciler() { return DependencyReconciler(*this); }
 
+  // Runs a previous process of this node left running are closed ("crashed", error "daemon
+  // restart orphan" unless they hold one), their cards freed when still in progress, and
+  // "task.run_failed" appended for each. Only the kanban's runs (those naming an adapter, on
+  // cards) of self_did. Returns the card of each closed run, in run order.
+  std::vector<std::string> RecoverOrphans(std::string_view self_did);
+  // Puts a card back into ready without a claimant, ending its running runs ("crashed", error
+  // "released") and stopping their runtimes, and appends "task.run_failed" {"reason":
+  // "admin_release"} (so the event hook announces the card). Only its publisher or claimant
+  // may (ErrPermissionDenied); a done card is refused (ErrCardDone); ErrNotFound.
+  Card ReleaseCard(std::string_view task_id, std::string_view by_did);
+
+  // Card messages between nodes (remote.h). The version an outgoing message of the card
+  // carries: one more than the card's last, kept in card_versions.
+  int64_t NextCardVersion(std::string_view card_id);
+  // Makes this node's copy agree with a card message, in one transaction: validates its fields,
+  // refuses (ErrPermissionDenied) a change its sender holds no role for on the copy here and
+  // any message about a marketplace task, creates an unknown board owned by the sender, adds
+  // peer rows for the DIDs the card names, stores the card when the message is newer than the
+  // copy, and records the message's event once (a new event row reaches the hook after the
+  // commit). A refusal or failure changes nothing. The signature is the caller's to check.
+  RemoteApplied ApplyRemoteCardEvent(const cardGossipMsg& m);
+
   // Hand-offs. The claimant offers its card to a known peer (aborting the card's running runs,
   // whose runtimes are stopped after the commit); only that peer accepts (becoming the
   // claimant) or declines. Each is one transaction; refusals change nothing.
@@ -451,7 +477,10 @@ class Manager {
   std::optional<Card> findByDecompositionKey(std::string_view board_id, std::string_view key);
   Card createCardTx(const CreateCardReq& req, const TaskSpec& spec, const std::string& title);
 
+  void ensureCardTables();
+
   store::sql::DB& db_;
+  std::once_flag card_tables_once_;
   mutable std::mutex mu_;  // guards hook_, now_, flow_ and aborter_
   std::shared_ptr<const EventHook> hook_;
   std::shared_ptr<CardFlow> flow_;

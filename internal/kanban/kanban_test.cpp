@@ -132,9 +132,9 @@ TEST(Boards, CreateChecksInOrderStoresTheColumnSetAndRefusesASecondID) {
 TEST(Boards, ListFiltersScopeExactlyAndArchivedNewestFirst) {
   Fixture f;
   f.now = 1'000;
-  f.m.CreateBoard({.ID = "org", .Name = "Org", .Scope = "org:acme", .OwnerDID = kPub});
+  f.m.CreateBoard({.ID = "org", .Name = "Org", .Scope = "team:acme", .OwnerDID = kPub});
   f.now = 2'000;
-  f.m.CreateBoard({.ID = "orgx", .Name = "OrgX", .Scope = "org:acme-x", .OwnerDID = kPub});
+  f.m.CreateBoard({.ID = "orgx", .Name = "OrgX", .Scope = "team:acme-x", .OwnerDID = kPub});
   f.now = 3'000;
   f.m.CreateBoard({.ID = "local", .Name = "Local", .OwnerDID = kPub});
   f.m.ArchiveBoard("orgx", kPub);
@@ -145,9 +145,9 @@ TEST(Boards, ListFiltersScopeExactlyAndArchivedNewestFirst) {
   };
   // The default board was made at the real start time, after these.
   EXPECT_EQ(ids(f.m.ListBoards({})), (std::vector<std::string>{"board_default", "local", "org"}));
-  EXPECT_EQ(ids(f.m.ListBoards({.Scope = "org:acme"})), std::vector<std::string>{"org"});
-  EXPECT_EQ(ids(f.m.ListBoards({.Scope = "org:acme-x"})), std::vector<std::string>{});
-  EXPECT_EQ(ids(f.m.ListBoards({.Scope = "org:acme-x", .IncludeArchived = true})),
+  EXPECT_EQ(ids(f.m.ListBoards({.Scope = "team:acme"})), std::vector<std::string>{"org"});
+  EXPECT_EQ(ids(f.m.ListBoards({.Scope = "team:acme-x"})), std::vector<std::string>{});
+  EXPECT_EQ(ids(f.m.ListBoards({.Scope = "team:acme-x", .IncludeArchived = true})),
             std::vector<std::string>{"orgx"});
 }
 

@@ -178,6 +178,9 @@ Board Manager::CreateBoard(const CreateBoardReq& req) {
   if (req.ID.empty()) throw Error("CreateBoard: id required");
   if (req.Name.empty()) throw Error("CreateBoard: name required");
   if (req.OwnerDID.empty()) throw Error("CreateBoard: owner_did required");
+  if (req.Scope.starts_with("org:")) {
+    throw Error("CreateBoard: organisation boards are not supported on this node");
+  }
   std::string_view columns = req.ColumnsJSON.empty() ? kDefaultColumnsJSON : req.ColumnsJSON;
   try {
     db_.Exec(

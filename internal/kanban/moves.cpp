@@ -240,13 +240,13 @@ Card Manager::ResumeCard(std::string_view task_id, std::string_view by_did) {
 
 void Manager::HeartbeatRun(int64_t run_id, std::string_view task_id, std::string_view claimant) {
   if (auto f = flow()) return f->HeartbeatRun(run_id);
-  // Run times are Unix milliseconds.
+  // Run times are Unix seconds, as the marketplace writes them.
   int64_t changed = 0;
   try {
     changed = db_.Exec(
                      "UPDATE task_runs SET last_heartbeat = ? WHERE id = ? AND status = 'running' "
                      "AND (? = '' OR task_id = ?) AND (? = '' OR claimant = ?)",
-                     Now() * 1000, run_id, task_id, task_id, claimant, claimant)
+                     Now(), run_id, task_id, task_id, claimant, claimant)
                   .RowsAffected;
   } catch (const std::exception& e) {
     throw Error::Wrap("HeartbeatRun", e);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/daemon/http.h"
 #include "internal/kanban/kanban.h"
@@ -34,6 +35,34 @@ class CardWatch {
   virtual void CardReviewReady(const Card& card) {}
   virtual void CardDone(const Card& card) {}
   virtual void CardSubmitRejected(const Card& card, std::string_view reason) {}
+  virtual void CardReleased(const Card& card) {}
+  virtual void CardHandoff(const Card& card, std::string_view from_did) {}
+  virtual void CardCheckpoint(const Card& card, std::string_view summary) {}
+};
+
+// The organisation calls of the card paths. This node keeps no organisations, so the default
+// knows none: no reference resolves, no organisation has members, and a call to a central node
+// fails with the look-up's error. Boards with an "org:" scope are refused where they would be
+// made, so these answers are reached only by rows from elsewhere.
+struct OrgRow {
+  std::string DID;
+  bool IsSelfManaged = false;
+};
+struct OrgCentralReply {
+  bool OK = false;
+  std::string Error, Code;
+  nlohmann::json Payload;
+};
+class Organisations {
+ public:
+  virtual ~Organisations() = default;
+  // The organisation a reference (DID or name) names; nullopt when none.
+  virtual std::optional<OrgRow> lookupOrgByRef(std::string_view ref) { return std::nullopt; }
+  // The unrevoked members' DIDs of an organisation, ordered by role, then DID.
+  virtual std::vector<std::string> MembershipsByOrg(std::string_view org_did) { return {}; }
+  // A method of the organisation's central node. Throws when the organisation is not known.
+  virtual OrgCentralReply CallOrgCentral(std::string_view ref, std::string_view method,
+                                         const nlohmann::json& payload);
 };
 
 class OrgRouter {
@@ -59,6 +88,7 @@ struct Outbound {
   std::shared_ptr<CardBroadcaster> Broadcast = std::make_shared<CardBroadcaster>();
   std::shared_ptr<CardWatch> Watch = std::make_shared<CardWatch>();
   std::shared_ptr<OrgRouter> Org = std::make_shared<OrgRouter>();
+  std::shared_ptr<Organisations> Orgs = std::make_shared<Organisations>();
 };
 
 // The answer for a failed kanban operation: 404, 409, 403, 403 and 429 for the kanban's

@@ -2,6 +2,8 @@
 // moves, submits, reviews and pauses; no route takes the acting DID from the request.
 #include "internal/kanban/routes.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
@@ -9,6 +11,8 @@
 #include "internal/identity/identity.h"
 #include "internal/kanban/audit.h"
 #include "internal/kanban/kanban.h"
+#include "internal/kanban/runtime.h"
+#include "internal/orchestrator/orchestrator.h"
 #include "internal/store/dberror.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
@@ -17,6 +21,7 @@ namespace velk::kanban {
 namespace {
 
 using daemon::HTTPError;
+using daemon::Reply;
 using daemon::Request;
 using daemon::Response;
 using daemon::Services;
@@ -66,9 +71,9 @@ void mapKanbanError(Response& res, const std::exception& e) {
     int status;
   };
   if (const auto* err = dynamic_cast<const Error*>(&e)) {
-    for (const entry& m :
-         {entry{&ErrNotFound, 404}, entry{&ErrAlreadyExists, 409}, entry{&ErrPermissionDenied, 403},
-          entry{&ErrPeerQuarantined, 403}, entry{&ErrWIPLimitReached, 429}}) {
+    for (const entry& m : {entry{&ErrNotFound, 404}, entry{&ErrAlreadyExists, 409},
+                           entry{&ErrPermissionDenied, 403}, entry{&ErrPeerQuarantined, 403},
+                           entry{&ErrWIPLimitReached, 429}, entry{&ErrCardDone, 409}}) {
       if (Is(*err, *m.s)) return res.Error(m.status, e.what());
     }
     // A store that fails is no fault of the request.
@@ -112,6 +117,8 @@ void Routes::firePromotedChildren(const Services& s, std::string_view card_id) c
   }
 }
 
+void handleCardRun(const Services& s, const Request& q, Reply reply);
+
 void Routes::Register(daemon::Registrar& r) {
   auto route = [&](const char* pattern,
                    void (Routes::*h)(const Services&, const Request&, Response&) const) {
@@ -144,6 +151,10 @@ void Routes::Register(daemon::Registrar& r) {
   route("POST /api/cards/{id}/handoff", &Routes::handleCardHandoff);
   route("POST /api/cards/{id}/handoff/accept", &Routes::handleCardHandoffAccept);
   route("POST /api/cards/{id}/handoff/decline", &Routes::handleCardHandoffDecline);
+  route("POST /api/cards/{id}/release", &Routes::handleCardRelease);
+  r.AsyncRoute("POST /api/cards/{id}/run", [](const Services& s, const Request& q, Reply reply) {
+    handleCardRun(s, q, std::move(reply));
+  });
 }
 
 // ---- boards
@@ -614,6 +625,58 @@ void Routes::handleCardHandoffDecline(const Services& s, const Request& q, Respo
   }
   out_->Broadcast->BroadcastCard("card.handoff_declined", card, nullptr);
   a.JSON(200, json(card));
+}
+
+// The card goes back to ready; the event hook announces it once the release is recorded.
+void Routes::handleCardRelease(const Services& s, const Request& q, Response& a) const {
+  const std::string id(q.PathValue("id"));
+  if (id.empty()) return a.Error(400, "task_id required");
+  Manager& m = manager(s);
+  try {
+    m.ReleaseCard(id, s.Identity.DID);
+  } catch (const std::exception& e) {
+    if (Is(e, ErrNotFound)) return a.Error(404, "card not found");
+    return mapKanbanError(a, e);
+  }
+  a.JSON(200, json{{"released", id}});
+}
+
+// The answer is given when the run has ended; the run holds no request thread meanwhile.
+void handleCardRun(const Services& s, const Request& q, Reply reply) {
+  auto fail = [&reply](int status, std::string text) {
+    Response a;
+    a.Error(status, std::move(text));
+    reply(std::move(a));
+  };
+  auto* rt = s.Find<Runtime>();
+  if (!rt || !rt->HasRunner()) return fail(503, "orchestrator runner not started");
+  orchestrator::RunTaskReq req{.TaskID = std::string(q.PathValue("id")),
+                               .Claimant = s.Identity.DID};
+  try {
+    json body = decodeBody(q);
+    req.AdapterID = member<std::string>(body, "adapter_id");
+    req.Workdir = member<std::string>(body, "workdir");
+    req.EnvOverride = member<std::map<std::string, std::string>>(body, "env");
+  } catch (const HTTPError& e) {
+    return fail(400, e.what());
+  }
+  if (req.AdapterID.empty()) req.AdapterID = "hermes";
+  auto shared = std::make_shared<Reply>(std::move(reply));
+  const bool started =
+      rt->StartRun(req, [shared](const orchestrator::RunTaskResult* r, const std::string& err) {
+        Response a;
+        if (r) {
+          a.JSON(200, json(*r));
+        } else {
+          a.JSON(422, json{{"error", err}, {"result", nullptr}});
+        }
+        (*shared)(std::move(a));
+      });
+  if (!started) {
+    Response a;
+    a.Error(503, "orchestrator runner not started");
+    (*shared)(std::move(a));
+  }
 }
 
 }  // namespace velk::kanban

@@ -54,8 +54,12 @@ class Routes {
   void handleCardHandoff(const S& s, const Q& q, A& a) const;
   void handleCardHandoffAccept(const S& s, const Q& q, A& a) const;
   void handleCardHandoffDecline(const S& s, const Q& q, A& a) const;
+  void handleCardRelease(const S& s, const Q& q, A& a) const;
 
   std::shared_ptr<Outbound> out_;
 };
+
+// The task diagnostics route (diagnostics.h), for marketplace tasks and cards alike.
+void RegisterDiagnostics(daemon::Registrar& r);
 
 }  // namespace velk::kanban

@@ -129,7 +129,7 @@ ExecutionResult CommandAdapter::Execute(std::stop_token stop, EventChannel& even
     idle = {};
     ParsedEvent ev = cut ? ParsedEvent{.Kind = "error",
                                        .Payload = R"({"msg":"output line over 1048576 bytes cut"})"}
-                         : ParseEventLine(line);
+                         : parseOutputLine(line);
     if (ev.Kind.empty()) continue;
     if (events.Send(std::move(ev))) ++emitted;
   }
@@ -161,6 +161,7 @@ ExecutionResult CommandAdapter::Execute(std::stop_token stop, EventChannel& even
                       {"binary", argv.empty() ? std::string() : argv[0]},
                       {"events_emitted", emitted},
                       {"exit_code", code}};
+  extendMetadata(meta, argv);
   return ExecutionResult{.Status = status,
                          .ExitCode = code,
                          .Summary = fmt::format("{} adapter run: {} events, exit={}, duration={}ms",

@@ -36,6 +36,12 @@ class CommandAdapter : public AgentAdapter {
                           const ExecutionContext& ec) override;
   std::string ID() const override { return id_; }
 
+ protected:
+  // The event one line of output stands for; ParseEventLine unless an adapter reads its own.
+  virtual ParsedEvent parseOutputLine(std::string_view line) { return ParseEventLine(line); }
+  // Members an adapter adds to a finished run's metadata, from the command line it ran.
+  virtual void extendMetadata(nlohmann::json& meta, const std::vector<std::string>& argv) {}
+
  private:
   const std::string id_;
   const Argv argv_;

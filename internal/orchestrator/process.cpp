@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "internal/base/error.h"
+#include "internal/base/spawn.h"
 
 extern char** environ;
 
@@ -25,49 +26,30 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
     std::string_view kv(*e);
     auto name = kv.substr(0, kv.find('='));
     if (spec.EnvAdd.count(std::string(name))) continue;
+    // The daemon's API credentials stay with the daemon: a runtime asks with its own.
+    if (name == "VELMORA_API_TOKEN" || name == "VELK_MCP_TOKEN_FILE") continue;
     env.emplace_back(kv);
   }
   for (const auto& [k, v] : spec.EnvAdd) env.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (const auto& a : spec.Argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0)
     throw Errorf("spawn {}: pipe: {}", spec.Argv[0], std::strerror(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-  // Nothing else of the daemon (sockets, the database) leaks into the runtime.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!spec.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.Dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t dflt;
-  sigemptyset(&dflt);
-  sigaddset(&dflt, SIGTERM);
-  sigaddset(&dflt, SIGINT);
-  sigaddset(&dflt, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &dflt);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, spec.Argv[0].c_str(), &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(p[1]);
-  if (rc != 0) {
+  int pid = 0;
+  try {
+    pid = Spawn(spec.Argv, SpawnOptions{.StdinFD = -1,
+                                        .StdoutFD = p[1],
+                                        .StderrFD = p[1],
+                                        .NewProcessGroup = true,
+                                        .SearchPath = true,
+                                        .Env = &env,
+                                        .Dir = spec.Dir,
+                                        .DefaultSignals = true});
+  } catch (const std::exception&) {
     close(p[0]);
-    throw Errorf("spawn {}: {}", spec.Argv[0], std::strerror(rc));
+    close(p[1]);
+    throw;
   }
+  close(p[1]);
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, p[0]));
 }
 
