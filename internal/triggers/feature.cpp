@@ -1,9 +1,13 @@
 #include "internal/triggers/feature.h"
 
+#include <sodium.h>
+
 #include <mutex>
 
 #include "internal/ans/events.h"
+#include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/identity/identity.h"
 #include "internal/messages/events.h"
@@ -11,11 +15,15 @@
 #include "internal/store/store.h"
 #include "internal/tasks/events.h"
 #include "internal/triggers/api.h"
+#include "internal/triggers/probe.h"
 #include "internal/triggers/publish.h"
 #include "internal/triggers/service.h"
 
 namespace velk::triggers {
 namespace {
+
+const std::pair<const char*, std::chrono::seconds> kTimers[] = {
+    {"tick.1min", std::chrono::seconds(60)}, {"tick.5min", std::chrono::seconds(300)}};
 
 using daemon::Reply;
 using daemon::Request;
@@ -62,7 +70,50 @@ class feature : public daemon::Feature {
     r.Route("GET /api/trigger/status", plain(handleTriggerStatus));
     r.AsyncRoute("POST /api/trigger/enable", slow(handleTriggerEnable));
     r.AsyncRoute("POST /api/trigger/disable", slow(handleTriggerDisable));
-    r.Route("POST /api/trigger/bindings", plain(handleTriggerBindCreate));
+    r.Route("POST /api/trigger/bindings", [this](const Services& s, const Request& q, Response& a) {
+      handleTriggerBindCreateAs(service().get(), q, a, isRoot(s, q));
+    });
+    // Probes may take a while; they run off the HTTP threads.
+    r.AsyncRoute("POST /api/trigger/scan", [](const Services& s, const Request& q, Reply done) {
+      ProbeCaller who{.Root = isRoot(s, q)};
+      auto run = [q, done, who] {
+        Response a;
+        try {
+          handleTriggerScan(q, a, who);
+        } catch (const std::exception& e) {
+          a = Response{};
+          a.Error(500, e.what());
+        }
+        done(std::move(a));
+      };
+      if (s.RunBlocking) return s.RunBlocking(run);
+      run();
+    });
+    r.AsyncRoute("POST /api/trigger/autobind",
+                 [this](const Services& s, const Request& q, Reply done) {
+                   ProbeCaller who{.Root = isRoot(s, q)};
+                   auto svc = service();
+                   std::string did = s.Identity.DID, name = ownName();
+                   auto run = [svc, q, done, who, did, name] {
+                     Response a;
+                     try {
+                       handleTriggerAutobind(svc.get(), q, a, who, did, name);
+                     } catch (const std::exception& e) {
+                       a = Response{};
+                       a.Error(500, e.what());
+                     }
+                     done(std::move(a));
+                   };
+                   if (s.RunBlocking) return s.RunBlocking(run);
+                   run();
+                 });
+    // Timer events wake bindings on a schedule; the key names the tick's second.
+    for (const auto& [cls, every] : kTimers) {
+      std::string c = cls;
+      auto interval = every;
+      r.Every(daemon::Phase::kTrigger, c, [interval] { return interval; },
+              [this, c](Services&) { publish(TimerEvent(c, NowUnix())); });
+    }
     r.Route("GET /api/trigger/bindings", plain(handleTriggerBindList));
     r.Route("DELETE /api/trigger/bindings/{name}", plain(handleTriggerBindDelete));
     r.Route("POST /api/trigger/bindings/{name}/confirm", plain(handleTriggerBindConfirm));
@@ -72,6 +123,8 @@ class feature : public daemon::Feature {
     r.Route("GET /api/trigger/history", plain(handleTriggerHistory));
     r.Index({"GET", "/api/trigger/status", "Trigger service state and bindings", {}});
     r.Index({"POST", "/api/trigger/bindings", "Register a local agent runtime to wake", {}});
+    r.Index({"POST", "/api/trigger/scan", "Probe local endpoints for wake-up protocols", {}});
+    r.Index({"POST", "/api/trigger/autobind", "Probe, pick and bind a local runtime", {}});
     r.Index({"POST", "/api/trigger/dry-run", "What each binding would decide for an event", {}});
     r.Index({"GET",
              "/api/trigger/history",
@@ -81,6 +134,31 @@ class feature : public daemon::Feature {
   }
 
  private:
+  // Whether the request carries the node's root token (not a scoped one).
+  static bool isRoot(const Services& s, const Request& q) {
+    std::string auth = q.Get("Authorization");
+    if (!auth.starts_with("Bearer ")) return false;
+    std::string tok(TrimSpace(auth.substr(7)));
+    std::string root;
+    if (const char* env = std::getenv("VELMORA_API_TOKEN"); env && *env) {
+      root = env;
+    } else {
+      try {
+        if (auto data = fs::ReadFile(fs::Join(s.DataDir, "api_token"))) {
+          root = std::string(TrimSpace(*data));
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    if (root.size() < 16 || tok.size() != root.size()) return false;
+    return sodium_memcmp(tok.data(), root.data(), tok.size()) == 0;
+  }
+
+  std::string ownName() const {
+    std::lock_guard lock(mu_);
+    return own_card_ ? own_card_->Name : "";
+  }
+
   std::shared_ptr<Service> service() const {
     std::lock_guard lock(mu_);
     return svc_;
@@ -159,6 +237,7 @@ class feature : public daemon::Feature {
     try {
       svc->Start();
       log::Line("[trigger] watcher service started");
+      log::Linef("[trigger] K169 timer events online: {}, {}", kTimers[0].first, kTimers[1].first);
     } catch (const std::exception& e) {
       log::Linef("[trigger] start failed: {}", e.what());
     }
