@@ -188,7 +188,8 @@ std::shared_ptr<Connector> BuildConnector(const AgentSelfBinding& b, const RunHo
       c.Env = EnvEntries(e->get<std::string>());
     }
     if (hooks) c.Hooks = *hooks;
-    c.Budget = AckBudget(b.Config);
+    // What bounds the call in the service: named by a timeout that it, not Timeout, ended.
+    c.Budget = ConnectorTimeout(b.Config).value_or(AckBudget(b.Config));
     return std::make_shared<ExecConnector>(std::move(c));
   }
   if (k == "hermes_chat" || k == "openai_chat" || k == "openclaw_chat") {
