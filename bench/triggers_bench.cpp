@@ -127,12 +127,14 @@ BENCHMARK(BM_PlainForkExecShTrue)->UseRealTime();
 // answer parsed) beside plain POSTs of the same body through the node's HTTP client.
 void BM_WakeOpenAI(benchmark::State& st) {
   testsupport::MockOpenAI mock;
-  mock.Set("/v1/chat/completions", {.body = R"({"id":"c1","choices":[{"message":{"content":"ok"}}]})"});
-  auto c = OpenAIConnector::NewChat(OpenAIConfig{.Endpoint = mock.URL(), .Model = "m"},
-                                    Capabilities{});
+  mock.Set("/v1/chat/completions",
+           {.body = R"({"id":"c1","choices":[{"message":{"content":"ok"}}]})"});
+  auto c =
+      OpenAIConnector::NewChat(OpenAIConfig{.Endpoint = mock.URL(), .Model = "m"}, Capabilities{});
   WakeupPayload p = PayloadFromJSON(nlohmann::json::parse(body()));
   for (auto _ : st) {
-    benchmark::DoNotOptimize(c->Wake(std::chrono::steady_clock::now() + std::chrono::seconds(5), p));
+    benchmark::DoNotOptimize(
+        c->Wake(std::chrono::steady_clock::now() + std::chrono::seconds(5), p));
   }
   st.SetItemsProcessed(st.iterations());
 }
@@ -140,9 +142,10 @@ BENCHMARK(BM_WakeOpenAI)->UseRealTime();
 
 void BM_PlainPOSTOpenAIBody(benchmark::State& st) {
   testsupport::MockOpenAI mock;
-  mock.Set("/v1/chat/completions", {.body = R"({"id":"c1","choices":[{"message":{"content":"ok"}}]})"});
-  auto c = OpenAIConnector::NewChat(OpenAIConfig{.Endpoint = mock.URL(), .Model = "m"},
-                                    Capabilities{});
+  mock.Set("/v1/chat/completions",
+           {.body = R"({"id":"c1","choices":[{"message":{"content":"ok"}}]})"});
+  auto c =
+      OpenAIConnector::NewChat(OpenAIConfig{.Endpoint = mock.URL(), .Model = "m"}, Capabilities{});
   WakeupPayload p = PayloadFromJSON(nlohmann::json::parse(body()));
   httpclient::Request req{.Method = "POST",
                           .URL = mock.URL() + "/v1/chat/completions",

@@ -39,10 +39,10 @@ TEST(TriggersProcess, ExecBindingsAndTimerTicks) {
   HTTPReply root = d.Post("/api/trigger/bindings", exec.dump());
   ASSERT_EQ(root.status, 200) << root.body;
   // A scoped token still registers other kinds.
-  EXPECT_EQ(d.Post("/api/trigger/bindings", json{{"name", "n"}, {"backend", "noop"}}.dump(),
-                   d.Agent())
-                .status,
-            200);
+  EXPECT_EQ(
+      d.Post("/api/trigger/bindings", json{{"name", "n"}, {"backend", "noop"}}.dump(), d.Agent())
+          .status,
+      200);
   // The first minute tick comes one minute after start.
   ASSERT_TRUE(WaitUntil([&] { return readAll(file).find("tick.1min:") != std::string::npos; },
                         Scaled(75s), 500ms))
@@ -61,13 +61,13 @@ TEST(TriggersProcess, ScanAndAutobindThroughTheDaemon) {
   TempDir dir;
   DaemonProc d(dir);
   ASSERT_TRUE(d.WaitLog("[trigger] watcher service started", 20s)) << d.Log();
-  HTTPReply scan = d.Post("/api/trigger/scan",
-                          json{{"endpoints", {model.URL()}}, {"token", "t"}}.dump());
+  HTTPReply scan =
+      d.Post("/api/trigger/scan", json{{"endpoints", {model.URL()}}, {"token", "t"}}.dump());
   ASSERT_EQ(scan.status, 200) << scan.body;
   json r = json::parse(scan.body);
   EXPECT_EQ(r[0]["models"], json::array({"m-1"}));
-  HTTPReply bind = d.Post("/api/trigger/autobind",
-                          json{{"endpoint", model.URL()}, {"prefer", "chat"}}.dump());
+  HTTPReply bind =
+      d.Post("/api/trigger/autobind", json{{"endpoint", model.URL()}, {"prefer", "chat"}}.dump());
   ASSERT_EQ(bind.status, 200) << bind.body;
   json b = json::parse(bind.body);
   EXPECT_EQ(b["binding"]["backend"], "openai_chat");

@@ -10,8 +10,8 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
-#include "internal/cli/render.h"
 #include "internal/cli/http.h"
+#include "internal/cli/render.h"
 
 namespace velk::cli {
 
@@ -85,9 +85,10 @@ json parseObject(const std::string& v, const char* what) {
   try {
     json j = json::parse(v);
     if (!j.is_object() && !j.is_null()) {
-      throw Error(fmt::format("{}: invalid JSON: json: cannot unmarshal {} into Go value of type "
-                              "map[string]interface {{}}",
-                              what, j.type_name()));
+      throw Error(
+          fmt::format("{}: invalid JSON: json: cannot unmarshal {} into Go value of type "
+                      "map[string]interface {{}}",
+                      what, j.type_name()));
     }
     return j;
   } catch (const json::exception& e) {
@@ -181,7 +182,8 @@ void BindOpts::parse(const TriggerArgs& args) {
     } else if (flag == "--no-batch" && !joined) {
       obj(Capabilities)["supports_batch"] = false;
     } else if (flag == "--max-body" && !joined) {
-      if (auto v = next(false); v && decimal(*v)) obj(Capabilities)["max_body_chars"] = *decimal(*v);
+      if (auto v = next(false); v && decimal(*v))
+        obj(Capabilities)["max_body_chars"] = *decimal(*v);
     } else if (flag == "--hermes-hooks" && !joined) {
       HermesHooks = true;
     } else if (flag == "--hermes-config-dir") {
@@ -193,8 +195,8 @@ void BindOpts::parse(const TriggerArgs& args) {
 }
 
 json BindOpts::BindBody(const std::string& agent_did, const std::string& agent_name) const {
-  json b = {{"name", Name},         {"backend", Backend},         {"endpoint", Endpoint},
-            {"token", Token},       {"agent_did", agent_did},     {"agent_name", agent_name},
+  json b = {{"name", Name},   {"backend", Backend},     {"endpoint", Endpoint},
+            {"token", Token}, {"agent_did", agent_did}, {"agent_name", agent_name},
             {"role", Role}};
   if (Capabilities) b["capabilities"] = *Capabilities;
   if (Policy) b["policy"] = *Policy;
@@ -210,8 +212,8 @@ json buildSyntheticEvent(const TriggerArgs& args) {
   json e = {{"class", "task.created"}, {"urgency", "medium"}};
   std::vector<std::string> tags;
   const std::map<std::string, std::string> member = {
-      {"--class", "class"},     {"--task", "task_id"},      {"--peer", "peer_did"},
-      {"--room", "room_id"},    {"--title", "title"},       {"--snippet", "snippet"},
+      {"--class", "class"},    {"--task", "task_id"}, {"--peer", "peer_did"},
+      {"--room", "room_id"},   {"--title", "title"},  {"--snippet", "snippet"},
       {"--urgency", "urgency"}};
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
@@ -244,14 +246,16 @@ std::string decisionAction(const json& d) {
 
 std::string TriggerStatusText(const std::string& body) {
   json j = parseOrEmpty(body);
-  bool enabled = j.is_object() && j.value("enabled", json()).is_boolean() && j["enabled"].get<bool>();
+  bool enabled =
+      j.is_object() && j.value("enabled", json()).is_boolean() && j["enabled"].get<bool>();
   int64_t count = static_cast<int64_t>(num(j, "binding_count"));
   int64_t dropped = static_cast<int64_t>(num(j, "dropped_events"));
   std::string out = fmt::format("Trigger service: {}\nBindings:        {}\nDropped events:  {}\n",
                                 enabled ? "enabled" : "disabled", count, dropped);
   if (count == 0) {
-    out += "\nNo bindings yet. Try: velk trigger bind --backend openclaw --endpoint "
-           "http://127.0.0.1:7860\n";
+    out +=
+        "\nNo bindings yet. Try: velk trigger bind --backend openclaw --endpoint "
+        "http://127.0.0.1:7860\n";
   }
   return out;
 }
@@ -270,9 +274,8 @@ std::string TriggerListText(const std::string& body) {
     std::string agent = str(b, "agent_name");
     if (agent.empty()) agent = str(b, "agent_did");
     rows.push_back(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", vMember(b, "name"),
-                               vMember(b, "backend"), vMember(b, "endpoint"),
-                               cutTo(agent, 16, 16), vMember(b, "session_state"),
-                               vMember(b, "enabled")));
+                               vMember(b, "backend"), vMember(b, "endpoint"), cutTo(agent, 16, 16),
+                               vMember(b, "session_state"), vMember(b, "enabled")));
   }
   return table(rows);
 }
@@ -320,8 +323,8 @@ std::string TriggerExplainText(const std::string& body) {
                        threshold - total, threshold);
     out += "   wake on weaker matches, lower the per-binding floor:\n";
     out += "     velk trigger autobind --endpoint <URL> --name <NAME> \\\n";
-    out += fmt::format("       --policy '{{\"min_score\":{{\"{}\":{:.2f}}}}}'\n", cls,
-                       total - 0.05);
+    out +=
+        fmt::format("       --policy '{{\"min_score\":{{\"{}\":{:.2f}}}}}'\n", cls, total - 0.05);
   }
   return out;
 }
@@ -389,11 +392,11 @@ json TriggerAutobindBody(const TriggerArgs& args) {
       continue;
     }
     if (i + 1 >= args.size()) continue;
-    static const std::set<std::string> texts = {"--name", "--endpoint", "--token",
-                                                "--prefer", "--model", "--system"};
-    static const std::map<std::string, std::string> ints = {
-        {"--max-tokens", "max_tokens"}, {"--timeout-ms", "timeout_ms"},
-        {"--ack-budget-ms", "ack_budget_ms"}};
+    static const std::set<std::string> texts = {"--name",   "--endpoint", "--token",
+                                                "--prefer", "--model",    "--system"};
+    static const std::map<std::string, std::string> ints = {{"--max-tokens", "max_tokens"},
+                                                            {"--timeout-ms", "timeout_ms"},
+                                                            {"--ack-budget-ms", "ack_budget_ms"}};
     if (texts.count(a)) {
       b[a.substr(2)] = args[++i];
     } else if (auto it = ints.find(a); it != ints.end()) {
@@ -419,16 +422,16 @@ std::string TriggerScanText(const std::string& body) {
   if (j.is_array()) {
     for (const auto& r : j) {
       std::string ep = str(r, "endpoint");
-      bool reach = r.is_object() && r.value("reachable", json()).is_boolean() &&
-                   r["reachable"].get<bool>();
+      bool reach =
+          r.is_object() && r.value("reachable", json()).is_boolean() && r["reachable"].get<bool>();
       const char* mark = reach ? "✓" : "✗";
       json cands = r.is_object() ? r.value("candidates", json()) : json();
       if (cands.is_array() && !cands.empty()) {
         any = true;
         for (size_t i = 0; i < cands.size(); i++) {
           const json& c = cands[i];
-          bool async = c.is_object() && c.value("async", json()).is_boolean() &&
-                       c["async"].get<bool>();
+          bool async =
+              c.is_object() && c.value("async", json()).is_boolean() && c["async"].get<bool>();
           rows.push_back(fmt::format("{}{}\t{}\t{}\t{}\t{}\t{}\n", i == 0 ? "★ " : "  ", ep, mark,
                                      str(c, "backend"), str(c, "path"), async ? "async" : "-",
                                      str(c, "protocol")));
@@ -516,8 +519,10 @@ std::string getenv_(const char* k) {
 
 void doctor() {
   std::vector<std::pair<std::string, std::string>> cands = {
-      {"openclaw", getenv_("OPENCLAW_ENDPOINT")}, {"openclaw", "http://127.0.0.1:7860"},
-      {"openclaw", "http://127.0.0.1:7861"},      {"hermes", getenv_("HERMES_ENDPOINT")},
+      {"openclaw", getenv_("OPENCLAW_ENDPOINT")},
+      {"openclaw", "http://127.0.0.1:7860"},
+      {"openclaw", "http://127.0.0.1:7861"},
+      {"hermes", getenv_("HERMES_ENDPOINT")},
       {"hermes", "http://127.0.0.1:7878"}};
   std::set<std::pair<std::string, std::string>> seen;
   std::vector<std::string> rows = {"BACKEND\tENDPOINT\tHEALTH\tNOTES\n"};
@@ -574,15 +579,19 @@ void verify(Client& c, const std::string& name) {
     Out(endpoint.empty() ? fmt::format("backend:  {}\n", backend)
                          : fmt::format("backend:  {} ({})\n", backend, endpoint));
   }
-  Out(healthy ? std::string("health:   ✓ OK\n") : fmt::format("health:   ✗ {}\n", str(health, "error")));
+  Out(healthy ? std::string("health:   ✓ OK\n")
+              : fmt::format("health:   ✗ {}\n", str(health, "error")));
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-  json ev = {{"class", "task.invitation"},        {"task_id", std::string("verify-") + stamp},
-             {"title", "velk trigger verify"},    {"snippet", "synthetic verify event"},
-             {"direct", true},                    {"urgency", "high"}};
+  json ev = {{"class", "task.invitation"},
+             {"task_id", std::string("verify-") + stamp},
+             {"title", "velk trigger verify"},
+             {"snippet", "synthetic verify event"},
+             {"direct", true},
+             {"urgency", "high"}};
   std::string answer = c.post("/api/trigger/dry-run", ev);
   if (c.JSONOutput) return printAnswer(answer);
   json res = parseOrEmpty(answer);
@@ -611,8 +620,9 @@ void bind(Client& c, const TriggerArgs& args) {
   Outf("✓ binding '{}' created (backend={}, agent={})\n", o.Name, o.Backend, agent);
   Outf("  session_token: {}\n", str(b, "session_token"));
   Out("  → To confirm session from the runtime side, POST that token to\n");
-  Outf("    /api/trigger/bindings/{}/confirm with {{\"session_token\": ..., \"runtime_id\": ...}}\n",
-       o.Name);
+  Outf(
+      "    /api/trigger/bindings/{}/confirm with {{\"session_token\": ..., \"runtime_id\": ...}}\n",
+      o.Name);
   Out("  → Verify wake-up:  velk trigger verify " + o.Name + "\n");
   if (!o.HermesHooks) return;
   std::string dir = o.HermesConfigDir;

@@ -346,7 +346,8 @@ std::optional<std::string> installHermesHooks(const std::string& hermes_dir,
                                               const std::string& name,
                                               const std::string& daemon_url) {
   if (hermes_dir.empty()) throw Error("hermesDir is empty");
-  if (!safeName(name)) throw Error(fmt::format("binding name {} has unsafe characters", quoted(name)));
+  if (!safeName(name))
+    throw Error(fmt::format("binding name {} has unsafe characters", quoted(name)));
   const std::string hooks = hermes_dir + "/agent-hooks";
   try {
     fs::MkdirAll(hooks, 0755);

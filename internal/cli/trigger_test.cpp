@@ -115,24 +115,25 @@ TEST(TriggerCommand, BindingOptions) {
     TriggerArgs args;
     const char* want;  // members beyond the seven texts
   };
-  for (const Case& k : std::vector<Case>{
-           {{"--backend", "noop"}, "{}"},
-           {{"--quiet-start", "22", "--quiet-end", "7"},
-            R"({"policy":{"quiet_hours":{"enabled":true,"end":7,"start":22}}})"},
-           {{"--policy", R"({"quiet_hours":{"x":1}})", "--quiet-start", "22"},
-            R"({"policy":{"quiet_hours":{"enabled":true,"start":22,"x":1}}})"},
-           {{"--rate-per-hour", "many", "--no-batch"},
-            R"({"capabilities":{"supports_batch":false}})"},
-           {{"--policy", R"({"a":1,"b":1})", "--policy={\"b\":2}"},
-            R"({"policy":{"a":1,"b":2}})"},
-           {{"--filter", R"({"title_equals":"x"})", "--filter", R"({"auto_claim":true})"},
-            R"({"config":{"claim_filter":{"auto_claim":true}}})"},
-           {{"--policy", "null"}, R"({"policy":{}})"},
-           {{"--ack-budget-ms=500", "--timeout-ms", "-3", "--max-body", "9"},
-            R"({"capabilities":{"max_body_chars":9},"config":{"ack_budget_ms":500,"timeout_ms":-3}})"},
-       }) {
+  for (
+      const Case& k : std::vector<Case>{
+          {{"--backend", "noop"}, "{}"},
+          {{"--quiet-start", "22", "--quiet-end", "7"},
+           R"({"policy":{"quiet_hours":{"enabled":true,"end":7,"start":22}}})"},
+          {{"--policy", R"({"quiet_hours":{"x":1}})", "--quiet-start", "22"},
+           R"({"policy":{"quiet_hours":{"enabled":true,"start":22,"x":1}}})"},
+          {{"--rate-per-hour", "many", "--no-batch"},
+           R"({"capabilities":{"supports_batch":false}})"},
+          {{"--policy", R"({"a":1,"b":1})", "--policy={\"b\":2}"}, R"({"policy":{"a":1,"b":2}})"},
+          {{"--filter", R"({"title_equals":"x"})", "--filter", R"({"auto_claim":true})"},
+           R"({"config":{"claim_filter":{"auto_claim":true}}})"},
+          {{"--policy", "null"}, R"({"policy":{}})"},
+          {{"--ack-budget-ms=500", "--timeout-ms", "-3", "--max-body", "9"},
+           R"({"capabilities":{"max_body_chars":9},"config":{"ack_budget_ms":500,"timeout_ms":-3}})"},
+      }) {
     json b = bindBody(k.args);
-    for (const char* m : {"name", "backend", "endpoint", "token", "agent_did", "agent_name", "role"}) {
+    for (const char* m :
+         {"name", "backend", "endpoint", "token", "agent_did", "agent_name", "role"}) {
       b.erase(m);
     }
     EXPECT_EQ(b, json::parse(k.want)) << k.args[0];
@@ -200,17 +201,17 @@ TEST(TriggerCommand, Texts) {
             std::string::npos);
   EXPECT_NE(ex.find("       --policy '{\"min_score\":{\"task.created\":0.30}}'\n"),
             std::string::npos);
-  std::string hist = TriggerHistoryText(
-      json::array({{{"created_at", "nope"},
-                    {"binding_name", "b"},
-                    {"event_class", "c"},
-                    {"layer", "dispatch"},
-                    {"outcome", "dispatched"},
-                    {"score", 0.5},
-                    {"latency_ms", 12},
-                    {"reason", std::string(61, 'r')}},
-                   {{"created_at", "nope"}, {"reason", std::string(60, 's')}}})
-          .dump());
+  std::string hist =
+      TriggerHistoryText(json::array({{{"created_at", "nope"},
+                                       {"binding_name", "b"},
+                                       {"event_class", "c"},
+                                       {"layer", "dispatch"},
+                                       {"outcome", "dispatched"},
+                                       {"score", 0.5},
+                                       {"latency_ms", 12},
+                                       {"reason", std::string(61, 'r')}},
+                                      {{"created_at", "nope"}, {"reason", std::string(60, 's')}}})
+                             .dump());
   EXPECT_NE(hist.find(std::string(59, 'r') + "…\n"), std::string::npos) << hist;
   EXPECT_NE(hist.find(std::string(60, 's') + "\n"), std::string::npos);
   EXPECT_EQ(TriggerHistoryText("[]"), "(no history)\n");
@@ -237,21 +238,26 @@ TEST(TriggerCommand, ScanAndAutobindTexts) {
       {"backend":"openai_chat","path":"/v1/chat/completions","protocol":"OpenAI Chat Completions","async":false}],
      "models":["m1","m2"]},
     {"endpoint":"http://127.0.0.1:7860","reachable":false,"error":"connect refused","candidates":null}])");
-  EXPECT_EQ(scan,
-            "ENDPOINT                 REACH  BACKEND           PATH                  ASYNC  PROTOCOL\n"
-            "★ http://127.0.0.1:8642  ✓      openai_responses  /v1/responses         async  OpenAI Responses API\n"
-            "  http://127.0.0.1:8642  ✓      openai_chat       /v1/chat/completions  -      OpenAI Chat Completions\n"
-            "  http://127.0.0.1:8642         models:           m1,m2                         \n"
-            "http://127.0.0.1:7860    ✗      -                 -                     -      connect refused\n"
-            "\n★ = top candidate (lower index = more preferred).\n"
-            "Next step:  velk trigger autobind [--endpoint URL] [--prefer chat|responses]\n");
+  EXPECT_EQ(
+      scan,
+      "ENDPOINT                 REACH  BACKEND           PATH                  ASYNC  PROTOCOL\n"
+      "★ http://127.0.0.1:8642  ✓      openai_responses  /v1/responses         async  OpenAI "
+      "Responses API\n"
+      "  http://127.0.0.1:8642  ✓      openai_chat       /v1/chat/completions  -      OpenAI Chat "
+      "Completions\n"
+      "  http://127.0.0.1:8642         models:           m1,m2                         \n"
+      "http://127.0.0.1:7860    ✗      -                 -                     -      connect "
+      "refused\n"
+      "\n★ = top candidate (lower index = more preferred).\n"
+      "Next step:  velk trigger autobind [--endpoint URL] [--prefer chat|responses]\n");
   EXPECT_NE(TriggerScanText("[]").find("\nNo wake-capable endpoint found."), std::string::npos);
-  EXPECT_EQ(TriggerAutobindText(R"({"binding":{"name":"auto","endpoint":"http://e","agent_name":
+  EXPECT_EQ(
+      TriggerAutobindText(R"({"binding":{"name":"auto","endpoint":"http://e","agent_name":
       "me","config":{"model":"m1"}},"chosen":{"backend":"openai_responses","path":"/v1/responses",
       "protocol":"OpenAI Responses API","async":true}})"),
-            "✓ binding 'auto' created\n  endpoint:  http://e\n  protocol:  OpenAI Responses API "
-            "(openai_responses /v1/responses)\n  model:     m1\n  async:     yes (Responses API; "
-            "server may process in background)\n  agent:     me\n\nNext: velk trigger verify auto\n");
+      "✓ binding 'auto' created\n  endpoint:  http://e\n  protocol:  OpenAI Responses API "
+      "(openai_responses /v1/responses)\n  model:     m1\n  async:     yes (Responses API; "
+      "server may process in background)\n  agent:     me\n\nNext: velk trigger verify auto\n");
 }
 
 // Commands against a stand-in daemon: the paths and bodies they send.
@@ -261,10 +267,15 @@ TEST(TriggerCommand, RequestsToTheDaemon) {
   daemon.Set("/api/status", {.body = R"({"did":"did:key:me"})"});
   daemon.Set("/api/trigger/bindings", {.body = R"({"name":"x","session_token":"st"})"});
   Client c = NewClient(daemon.Port());
-  EXPECT_EQ(captured([&] { TriggerDispatch(c, {"unbind", "a/b", "more"}); }),
+  EXPECT_EQ(captured([&] {
+              TriggerDispatch(c, {"unbind", "a/b", "more"});
+            }),
             "✓ binding 'a/b' removed\n");
-  std::string out = captured([&] { TriggerDispatch(c, {"bind", "--backend", "noop", "--name", "x"}); });
-  EXPECT_TRUE(out.starts_with("✓ binding 'x' created (backend=noop, agent=)\n  session_token: st\n"))
+  std::string out = captured([&] {
+    TriggerDispatch(c, {"bind", "--backend", "noop", "--name", "x"});
+  });
+  EXPECT_TRUE(
+      out.starts_with("✓ binding 'x' created (backend=noop, agent=)\n  session_token: st\n"))
       << out;
   auto reqs = daemon.Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -285,9 +296,8 @@ TEST(TriggerCommand, DoctorProbe) {
     bool ok;
     std::string note;
   };
-  for (const Case& k : std::vector<Case>{{401, false, "auth required"},
-                                         {404, false, "HTTP 404"},
-                                         {204, true, "HTTP 204"}}) {
+  for (const Case& k : std::vector<Case>{
+           {401, false, "auth required"}, {404, false, "HTTP 404"}, {204, true, "HTTP 204"}}) {
     rt.Set("/health", {.status = k.status, .body = ""});
     EXPECT_EQ(probeHealth(rt.URL() + "/"), std::make_pair(k.ok, k.note));
   }
@@ -400,8 +410,8 @@ TEST(HermesHooks, SessionEndScriptPostsAndNeverFails) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile(dir.Join("hook.log")).find("raw="), std::string::npos);
   // No daemon at all: still "{}" and status 0.
-  std::string cmd = "VELK_DAEMON_URL=http://127.0.0.1:1 python3 " + script + " < /dev/null > " +
-                    dir.Join("out2");
+  std::string cmd =
+      "VELK_DAEMON_URL=http://127.0.0.1:1 python3 " + script + " < /dev/null > " + dir.Join("out2");
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(readFile(dir.Join("out2")), "{}\n");
   std::string pre = dir.Join("p.py");

@@ -119,8 +119,8 @@ Spawned spawnShell(const std::string& cmd, const std::string& workdir,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                              const_cast<char*>(cmd.c_str()), nullptr};
   std::vector<char*> envp;
@@ -226,9 +226,10 @@ WakeupResult ExecConnector::Wake(Deadline d, const WakeupPayload& p) {
   const Deadline until = caller_first ? d : own;
   milliseconds named = timeout_;
   if (caller_first) {
-    named = budget_.count() > 0
-                ? budget_
-                : std::chrono::duration_cast<milliseconds>(std::max(d - start, steady::duration(0)));
+    named =
+        budget_.count() > 0
+            ? budget_
+            : std::chrono::duration_cast<milliseconds>(std::max(d - start, steady::duration(0)));
   }
 
   std::optional<int64_t> run;
@@ -278,7 +279,8 @@ WakeupResult ExecConnector::Wake(Deadline d, const WakeupPayload& p) {
     if (reaped && now - reaped_at >= grace) break;
     milliseconds wait(50);
     if (!reaped && !timed_out) {
-      wait = std::min(wait, std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1));
+      wait =
+          std::min(wait, std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1));
     }
     pollfd pfd{.fd = child.fd, .events = POLLIN, .revents = 0};
     int rc = poll(&pfd, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0)));

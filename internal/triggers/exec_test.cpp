@@ -59,7 +59,8 @@ TEST_P(ExecQuoting, TitlesArriveByteForByteWithNoSideEffect) {
   TempDir work("velk-exec-work");
   std::ofstream(work.Join("a.txt")) << "x";
   std::ofstream(work.Join("b.txt")) << "x";
-  ExecConnector c(ExecConfig{.Command = "printf '%s\\n' {{.Title}}", .Workdir = work.path(),
+  ExecConnector c(ExecConfig{.Command = "printf '%s\\n' {{.Title}}",
+                             .Workdir = work.path(),
                              .Caps = Capabilities{.MaxBodyChars = 4000}});
   const std::vector<std::string> titles = {
       "it's a 'quoted' title",
@@ -78,8 +79,8 @@ TEST_P(ExecQuoting, TitlesArriveByteForByteWithNoSideEffect) {
     EXPECT_TRUE(r.Accepted);
     EXPECT_EQ(r.BackendMsg, t + "\n");
   }
-  for (const char* f : {"semicolon", "substituted", "backticked", "newline", "after-quote",
-                        "redirected"}) {
+  for (const char* f :
+       {"semicolon", "substituted", "backticked", "newline", "after-quote", "redirected"}) {
     EXPECT_FALSE(exists(work.Join(f))) << f;
   }
 }
@@ -154,10 +155,10 @@ TEST(Exec, RunHooksFollowTheCommand) {
                       return std::optional<int64_t>(7);
                     },
                 .HeartbeatRun = [log](int64_t id) { log->add("beat " + std::to_string(id)); },
-                .EndRun = [log](int64_t id, const std::string& st,
-                                const std::string& d) {
-                  log->add("end " + std::to_string(id) + " " + st + " " + d);
-                }};
+                .EndRun =
+                    [log](int64_t id, const std::string& st, const std::string& d) {
+                      log->add("end " + std::to_string(id) + " " + st + " " + d);
+                    }};
   auto make = [&](const std::string& cmd, milliseconds timeout) {
     return ExecConnector(ExecConfig{.Command = cmd,
                                     .Timeout = timeout,
@@ -193,10 +194,11 @@ TEST(Exec, RunHooksFollowTheCommand) {
 
 TEST(Exec, NoRunWithoutTaskOrWhenTheStartFails) {
   std::atomic<int> calls{0};
-  RunHook hooks{.StartRun = [&](const std::string&, const std::string&) {
-                  calls++;
-                  return std::optional<int64_t>();
-                },
+  RunHook hooks{.StartRun =
+                    [&](const std::string&, const std::string&) {
+                      calls++;
+                      return std::optional<int64_t>();
+                    },
                 .HeartbeatRun = [&](int64_t) { calls += 100; },
                 .EndRun = [&](int64_t, const std::string&, const std::string&) { calls += 100; }};
   ExecConnector c(ExecConfig{.Command = "sleep 0.1",
@@ -225,10 +227,9 @@ bool gone(pid_t pid) {
 TEST(Exec, TheLimitKillsTheGroupAndIsNamed) {
   TempDir work("velk-exec-limit");
   std::string ended;
-  RunHook hooks{.StartRun = [](const std::string&, const std::string&) {
-                  return std::optional<int64_t>(1);
-                },
-                .EndRun = [&](int64_t, const std::string& st, const std::string&) { ended = st; }};
+  RunHook hooks{
+      .StartRun = [](const std::string&, const std::string&) { return std::optional<int64_t>(1); },
+      .EndRun = [&](int64_t, const std::string& st, const std::string&) { ended = st; }};
   ExecConnector c(ExecConfig{.Command = "sleep 30 & echo $! > child.pid; wait",
                              .Timeout = milliseconds(300),
                              .Workdir = work.path(),
@@ -271,8 +272,8 @@ TEST(Exec, EnvironmentWorkdirAndHealth) {
   EXPECT_FALSE(exists(work.Join("ran")));
   ExecConnector unknown(ExecConfig{.Command = "echo {{.Nope}}"});
   EXPECT_THROW(unknown.Health(in(milliseconds(1000))), Error);
-  EXPECT_NE(wakeError(unknown, WakeupPayload{.EventClass = "c"}, in(milliseconds(1000))).find(
-                "agentbackend: invalid payload: render command: "),
+  EXPECT_NE(wakeError(unknown, WakeupPayload{.EventClass = "c"}, in(milliseconds(1000)))
+                .find("agentbackend: invalid payload: render command: "),
             std::string::npos);
   ExecConnector blank(ExecConfig{.Command = "{{if .Body}}{{.Body}}{{end}} "});
   try {

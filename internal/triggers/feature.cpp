@@ -15,6 +15,7 @@
 #include "internal/store/store.h"
 #include "internal/tasks/events.h"
 #include "internal/triggers/api.h"
+#include "internal/triggers/kanban_hooks.h"
 #include "internal/triggers/probe.h"
 #include "internal/triggers/publish.h"
 #include "internal/triggers/service.h"
@@ -111,13 +112,18 @@ class feature : public daemon::Feature {
     for (const auto& [cls, every] : kTimers) {
       std::string c = cls;
       auto interval = every;
-      r.Every(daemon::Phase::kTrigger, c, [interval] { return interval; },
-              [this, c](Services&) { publish(TimerEvent(c, NowUnix())); });
+      r.Every(
+          daemon::Phase::kTrigger, c, [interval] { return interval; },
+          [this, c](Services&) { publish(TimerEvent(c, NowUnix())); });
     }
     r.Route("GET /api/trigger/bindings", plain(handleTriggerBindList));
     r.Route("DELETE /api/trigger/bindings/{name}", plain(handleTriggerBindDelete));
     r.Route("POST /api/trigger/bindings/{name}/confirm", plain(handleTriggerBindConfirm));
     r.AsyncRoute("POST /api/trigger/bindings/{name}/health", slow(handleTriggerBindHealth));
+    r.Route("POST /api/trigger/bindings/{name}/session-end",
+            [this](const Services&, const Request& q, Response& a) {
+              handleTriggerBindSessionEnd(service().get(), kanban().get(), q, a);
+            });
     r.Route("POST /api/trigger/dry-run", plain(handleTriggerDryRun));
     r.Route("POST /api/trigger/explain", plain(handleTriggerExplain));
     r.Route("GET /api/trigger/history", plain(handleTriggerHistory));
@@ -162,6 +168,11 @@ class feature : public daemon::Feature {
   std::shared_ptr<Service> service() const {
     std::lock_guard lock(mu_);
     return svc_;
+  }
+
+  std::shared_ptr<KanbanPort> kanban() const {
+    std::lock_guard lock(mu_);
+    return kanban_;
   }
 
   void publish(WatchEvent e) {
@@ -230,9 +241,26 @@ class feature : public daemon::Feature {
     auto svc = std::make_shared<Service>(
         TriggerStore(s.Store->DB()), std::make_shared<Bus>(kMainQueueSize),
         [this, did] { return profileOf(did); }, opts);
+    // The kanban side, when the daemon has one, gates card wake-ups and records exec runs.
+    std::shared_ptr<KanbanPort> port;
+    if (KanbanPort* found = s.Find<KanbanPort>()) {
+      port = std::shared_ptr<KanbanPort>(found, [](KanbanPort*) {});  // owned by the daemon
+      auto gate = std::make_shared<ClaimGate>(port, did);
+      auto runs = std::make_shared<RunHooks>(port, did);
+      svc->SetClaimGate([gate](const std::string& b, const std::optional<ClaimFilter>& f,
+                               const WatchEvent& e) { return gate->Allow(b, f, e); });
+      RunHook h = runs->Hook();
+      svc->SetRunHook(
+          RunHook{.StartRun = [runs, h](const std::string& t,
+                                        const std::string& c) { return h.StartRun(t, c); },
+                  .HeartbeatRun = [runs, h](int64_t id) { h.HeartbeatRun(id); },
+                  .EndRun = [runs, h](int64_t id, const std::string& st,
+                                      const std::string& err) { h.EndRun(id, st, err); }});
+    }
     {
       std::lock_guard lock(mu_);
       svc_ = svc;
+      kanban_ = port;
     }
     try {
       svc->Start();
@@ -245,6 +273,7 @@ class feature : public daemon::Feature {
 
   mutable std::mutex mu_;
   std::shared_ptr<Service> svc_;
+  std::shared_ptr<KanbanPort> kanban_;
   std::optional<ans::AgentCard> own_card_;
   BlackboardList boards_;  // the brain's blackboards; none in this build
 };

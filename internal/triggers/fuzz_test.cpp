@@ -8,8 +8,8 @@
 #include "internal/triggers/dispatcher.h"
 #include "internal/triggers/openai.h"
 #include "internal/triggers/probe.h"
-#include "internal/triggers/tmpl.h"
 #include "internal/triggers/text.h"
+#include "internal/triggers/tmpl.h"
 
 namespace velk::triggers {
 namespace {
@@ -25,14 +25,23 @@ std::string randomBytes(std::mt19937& rng, size_t max) {
 }
 
 json randomJSON(std::mt19937& rng, int depth = 0) {
-  static const char* keys[] = {
-      "class",           "title",     "snippet",   "tags",           "urgency",
-      "direct",          "meta",      "event",     "max_body_chars", "accepts_classes",
-      "quiet_hours",     "cooldowns", "min_score", "claim_filter",   "rate_per_hour",
-      "idempotency_key", "sent_at",   "start",     "auto_claim",     "id",
-      "choices",         "message",   "content",   "output",         "output_text",
-      "text",            "data",      "model",     "max_tokens",     "extra_headers",
-      "timeout_ms",      "system",    "stream"};
+  static const char* keys[] = {"class",          "title",
+                               "snippet",        "tags",
+                               "urgency",        "direct",
+                               "meta",           "event",
+                               "max_body_chars", "accepts_classes",
+                               "quiet_hours",    "cooldowns",
+                               "min_score",      "claim_filter",
+                               "rate_per_hour",  "idempotency_key",
+                               "sent_at",        "start",
+                               "auto_claim",     "id",
+                               "choices",        "message",
+                               "content",        "output",
+                               "output_text",    "text",
+                               "data",           "model",
+                               "max_tokens",     "extra_headers",
+                               "timeout_ms",     "system",
+                               "stream"};
   std::uniform_int_distribution<int> kind(0, depth > 3 ? 4 : 6);
   switch (kind(rng)) {
     case 0:
@@ -96,9 +105,10 @@ TEST(TriggerFuzz, DecodersNeverCrashAndTextsStayValid) {
 TEST(TriggerFuzz, TemplatesAndModelAnswers) {
   std::mt19937 rng(1217);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  static const char* pieces[] = {"{{", "}}", "{{-", " -}}", ".Title", ".Meta.x", ".Tags", "if ",
-                                 "range ", "$i, $t := ", "$t", "$", "else", "end", "/*", "*/",
-                                 " ", "\n", "x", ".", ".Nope", ",", ":="};
+  static const char* pieces[] = {"{{",    "}}",  "{{-",    " -}}",       ".Title", ".Meta.x",
+                                 ".Tags", "if ", "range ", "$i, $t := ", "$t",     "$",
+                                 "else",  "end", "/*",     "*/",         " ",      "\n",
+                                 "x",     ".",   ".Nope",  ",",          ":="};
   auto chat = OpenAIConnector::NewChat(OpenAIConfig{}, Capabilities{});
   auto resp = OpenAIConnector::NewResponses(OpenAIConfig{}, Capabilities{});
   WakeupPayload p{.Title = "t", .Tags = {"a", "b"}, .Meta = {{"x", "1"}}};

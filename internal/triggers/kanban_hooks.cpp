@@ -15,8 +15,8 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kClasses[] = {"card.created",      "card.assigned", "card.handoff",
-                                "card.checkpoint",   "card.review_ready", "card.done",
+const char* const kClasses[] = {"card.created",        "card.assigned",     "card.handoff",
+                                "card.checkpoint",     "card.review_ready", "card.done",
                                 "card.submit_rejected"};
 
 std::string first16(const std::string& s) { return s.substr(0, 16); }
@@ -219,9 +219,9 @@ void handleTriggerBindSessionEnd(Service* s, KanbanPort* port, const daemon::Req
   }
   auto run = port->LatestRunningRun(b.AgentDID);
   if (!run) {
-    return a.JSON(200, json{{"ok", true},
-                            {"action", "no-op"},
-                            {"reason", "no-running-task_run-for-claimant"}});
+    return a.JSON(
+        200,
+        json{{"ok", true}, {"action", "no-op"}, {"reason", "no-running-task_run-for-claimant"}});
   }
   const auto& [run_id, task_id] = *run;
   auto card = port->Card(task_id);
@@ -261,7 +261,8 @@ void handleTriggerBindSessionEnd(Service* s, KanbanPort* port, const daemon::Req
                                         {"model", model},
                                         {"session_id", session_id}});
   } catch (const std::exception& e) {
-    return a.JSON(200, json{{"ok", false}, {"reason", std::string("append_event_failed: ") + e.what()}});
+    return a.JSON(200,
+                  json{{"ok", false}, {"reason", std::string("append_event_failed: ") + e.what()}});
   }
   s->ResetInflight(name);
   log::Linef("[k172] session-end hook: binding={} task={} reason={} (model={}) inflight_cleared",

@@ -86,7 +86,9 @@ class FakeKanban : public KanbanPort {
   }
 };
 
-ClaimFilter filter(const char* j) { return *ParseClaimFilter(json{{"claim_filter", json::parse(j)}}); }
+ClaimFilter filter(const char* j) {
+  return *ParseClaimFilter(json{{"claim_filter", json::parse(j)}});
+}
 
 TEST(ClaimGate, FilterTable) {
   auto k = std::make_shared<FakeKanban>();
@@ -123,8 +125,8 @@ TEST(ClaimGate, FilterTable) {
            {"column", filter(R"({"require_column":"ready"})"), ev("card.created", "c1"), true},
            {"column differs", filter(R"({"require_column":"todo"})"), ev("card.created", "c1"),
             false},
-           {"claimant", filter(R"({"require_claimant":"did:key:other"})"),
-            ev("card.handoff", "c2"), true},
+           {"claimant", filter(R"({"require_claimant":"did:key:other"})"), ev("card.handoff", "c2"),
+            true},
            {"claimant differs", filter(R"({"require_claimant":"did:key:x"})"),
             ev("card.handoff", "c2"), false},
            {"self rejection wakes", filter(R"({"title_equals":"zzz"})"),
@@ -150,7 +152,8 @@ TEST(ClaimGate, OneAutoClaimWins) {
   t1.join();
   EXPECT_NE(woke[0], woke[1]);
   ASSERT_EQ(k->moves.size(), 1u);
-  EXPECT_EQ(k->moves[0], woke[0] ? "k166 auto-claim binding=first" : "k166 auto-claim binding=second");
+  EXPECT_EQ(k->moves[0],
+            woke[0] ? "k166 auto-claim binding=first" : "k166 auto-claim binding=second");
   EXPECT_EQ(k->cards["c1"].Claimant, kSelf);
 }
 
@@ -195,9 +198,10 @@ TEST_F(Runs, SilentCompletionOfAHeldCard) {
   ASSERT_EQ(k->runs.size(), 1u);
   EXPECT_EQ(k->runs[1].status, "completed");
   ASSERT_EQ(k->failures.size(), 1u);
-  EXPECT_EQ(k->failures[0].second,
-            json({{"run_id", 1}, {"reason", "k168_silent_completion"}, {"error", ""},
-                  {"claimant", kSelf}}));
+  EXPECT_EQ(k->failures[0].second, json({{"run_id", 1},
+                                         {"reason", "k168_silent_completion"},
+                                         {"error", ""},
+                                         {"claimant", kSelf}}));
 }
 
 TEST_F(Runs, ACardSubmittedInTimeRecordsNothing) {
@@ -215,9 +219,9 @@ TEST_F(Runs, ACardSubmittedInTimeRecordsNothing) {
 
 TEST_F(Runs, CrashAndMarketplaceTasks) {
   k->cards["c1"] = {"c1", "T", "in_progress", kSelf, "b1"};
-  EXPECT_THROW(exec("exit 3").Wake(later(), WakeupPayload{.EventClass = "card.assigned",
-                                                          .TaskID = "c1"}),
-               Error);
+  EXPECT_THROW(
+      exec("exit 3").Wake(later(), WakeupPayload{.EventClass = "card.assigned", .TaskID = "c1"}),
+      Error);
   ASSERT_EQ(k->failures.size(), 1u);
   EXPECT_EQ(k->failures[0].second["reason"], "k168_exec_crashed");
   EXPECT_EQ(k->failures[0].second["error"], "exit status 3");
@@ -260,8 +264,9 @@ TEST_F(SessionEnd, NoOpAnswers) {
   EXPECT_EQ(end("nope", ""),
             json::parse(R"({"ok":false,"reason":"binding-not-found","binding":"nope"})"));
   EXPECT_EQ(end("anon", ""), json::parse(R"({"ok":false,"reason":"binding-has-no-claimant"})"));
-  EXPECT_EQ(end("hermes", ""),
-            json::parse(R"({"ok":true,"action":"no-op","reason":"no-running-task_run-for-claimant"})"));
+  EXPECT_EQ(
+      end("hermes", ""),
+      json::parse(R"({"ok":true,"action":"no-op","reason":"no-running-task_run-for-claimant"})"));
   k.OpenRun("gone", kSelf);
   EXPECT_EQ(end("hermes", ""), json::parse(R"({"ok":true,"action":"no-op",
       "reason":"card-not-found-locally","task_id":"gone"})"));

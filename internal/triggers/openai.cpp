@@ -68,7 +68,9 @@ std::string canonicalHeader(const std::string& k) {
   return out;
 }
 
-std::string dumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dumpJSON(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 milliseconds remaining(Deadline d) {
   return std::chrono::duration_cast<milliseconds>(d - steady::now());
@@ -144,7 +146,8 @@ OpenAIConnector::OpenAIConnector(std::string kind, OpenAIConfig cfg, Capabilitie
       cfg_(std::move(cfg)),
       caps_(caps.MaxBodyChars == 0 ? Capabilities{} : caps),
       streams_(std::make_shared<Streams>()) {
-  if (cfg_.Path.empty()) cfg_.Path = cfg_.UseResponsesAPI ? "/v1/responses" : "/v1/chat/completions";
+  if (cfg_.Path.empty())
+    cfg_.Path = cfg_.UseResponsesAPI ? "/v1/responses" : "/v1/chat/completions";
   if (cfg_.MaxTokens <= 0) cfg_.MaxTokens = 256;
   if (cfg_.HealthPath.empty()) cfg_.HealthPath = "/v1/models";
   if (cfg_.Timeout.count() <= 0) cfg_.Timeout = std::chrono::seconds(120);
@@ -277,7 +280,8 @@ void OpenAIConnector::ParseResponse(const std::string& body, WakeupResult& r) co
     r.RuntimeID = *id;
     if (ch != j.end() && ch->is_array() && !ch->empty()) {
       const json& first = (*ch)[0];
-      const json* msg = first.is_object() && first.contains("message") ? &first["message"] : nullptr;
+      const json* msg =
+          first.is_object() && first.contains("message") ? &first["message"] : nullptr;
       auto content = msg ? text(*msg, "content") : std::optional<std::string>("");
       r.BackendMsg = CutForMessage(content.value_or(""));
     }
@@ -407,9 +411,8 @@ WakeupResult OpenAIConnector::wakeStreaming(const std::string& body, const Wakeu
   first->cv.wait(lock, [&] { return first->got || first->done; });
   if (first->got || (first->done && first->failure.empty() && first->status < 400 &&
                      !first->error_body.empty())) {
-    return WakeupResult{.Accepted = true,
-                        .BackendMsg = "(streaming)",
-                        .Latency = steady::now() - start};
+    return WakeupResult{
+        .Accepted = true, .BackendMsg = "(streaming)", .Latency = steady::now() - start};
   }
   if (!first->failure.empty()) throw unreachable(first->failure);
   if (first->status == 401 || first->status == 403) throw Error(ErrUnauthorized);

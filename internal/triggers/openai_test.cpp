@@ -12,7 +12,9 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using testsupport::MockOpenAI;
 
-Deadline within(milliseconds d) { return std::chrono::steady_clock::now() + testsupport::Scaled(d); }
+Deadline within(milliseconds d) {
+  return std::chrono::steady_clock::now() + testsupport::Scaled(d);
+}
 
 std::string wakeFailure(Connector& c, const WakeupPayload& p, Deadline d) {
   try {
@@ -57,7 +59,8 @@ TEST(OpenAIConfig, FromMap) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_TRUE(Is(e, ErrInvalidPayload));
-    EXPECT_TRUE(std::string(e.what()).starts_with("agentbackend: invalid payload: prompt_template: "));
+    EXPECT_TRUE(
+        std::string(e.what()).starts_with("agentbackend: invalid payload: prompt_template: "));
   }
 }
 
@@ -139,8 +142,9 @@ TEST(OpenAIParse, AnswersOfBothKinds) {
            {chat.get(), R"({"id":"c1","choices":[{"message":{"content":"ok"}}]})", "c1", "ok"},
            {chat.get(), "not json", "", "not json"},
            {chat.get(), "  ", "", ""},
-           {resp.get(), R"({"id":"r1","output_text":"","output":[{"content":[{"text":""}]},)"
-                        R"({"content":[{"text":"second"}]}]})",
+           {resp.get(),
+            R"({"id":"r1","output_text":"","output":[{"content":[{"text":""}]},)"
+            R"({"content":[{"text":"second"}]}]})",
             "r1", "second"},
            {resp.get(), R"({"id":"r1","output_text":"direct"})", "r1", "direct"},
        }) {
@@ -177,8 +181,8 @@ TEST(OpenAIWake, SendsTheBodyAndHeadersAndReadsTheAnswer) {
 
   mock.Set("/v1/chat/completions", {.status = 429, .body = std::string(300, 'r')});
   std::string err = wakeFailure(*c, p, within(milliseconds(10000)));
-  EXPECT_EQ(err, "agentbackend: backend unreachable: status 429 body=" + std::string(200, 'r') +
-                     "…");
+  EXPECT_EQ(err,
+            "agentbackend: backend unreachable: status 429 body=" + std::string(200, 'r') + "…");
   mock.Set("/v1/chat/completions", {.status = 401});
   EXPECT_EQ(wakeFailure(*c, p, within(milliseconds(10000))), "agentbackend: unauthorized");
   EXPECT_EQ(wakeFailure(*c, WakeupPayload{.EventClass = "c"}, within(milliseconds(10000))),

@@ -87,10 +87,10 @@ ojson ToJSON(const ProbeResult& r) {
 }
 
 const std::vector<std::string>& DefaultProbeEndpoints() {
-  static const std::vector<std::string> v = {
-      "http://127.0.0.1:8642", "http://127.0.0.1:7860",  "http://127.0.0.1:7861",
-      "http://127.0.0.1:7878", "http://127.0.0.1:8000",  "http://127.0.0.1:11434",
-      "http://127.0.0.1:1234"};
+  static const std::vector<std::string> v = {"http://127.0.0.1:8642", "http://127.0.0.1:7860",
+                                             "http://127.0.0.1:7861", "http://127.0.0.1:7878",
+                                             "http://127.0.0.1:8000", "http://127.0.0.1:11434",
+                                             "http://127.0.0.1:1234"};
   return v;
 }
 

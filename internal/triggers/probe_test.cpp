@@ -61,7 +61,7 @@ TEST(Probe, Cases) {
 }
 
 daemon::Response scanCall(const std::string& body, bool root,
-                      void (*h)(const daemon::Request&, daemon::Response&, ProbeCaller)) {
+                          void (*h)(const daemon::Request&, daemon::Response&, ProbeCaller)) {
   daemon::Request q;
   q.Method = "POST";
   q.Body = body;
@@ -94,7 +94,7 @@ TEST(Scan, DefaultsGetNoTokenNamedEndpointsDo) {
   }
   // Named, the endpoint gets the token.
   a = scanCall(R"({"endpoints":["http://127.0.0.1:8642/"],"token":"secret"})", true,
-           handleTriggerScan);
+               handleTriggerScan);
   out = json::parse(a.Body);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["endpoint"], "http://127.0.0.1:8642");

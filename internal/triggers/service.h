@@ -25,8 +25,8 @@
 #include "internal/triggers/connector.h"
 #include "internal/triggers/dispatcher.h"
 #include "internal/triggers/exec.h"
-#include "internal/triggers/openai.h"
 #include "internal/triggers/matcher.h"
+#include "internal/triggers/openai.h"
 #include "internal/triggers/policy.h"
 #include "internal/triggers/store.h"
 #include "internal/triggers/watch.h"
@@ -50,15 +50,15 @@ std::shared_ptr<Connector> BuildConnector(const AgentSelfBinding& b,
                                           const RunHook* hooks = nullptr);
 // config "timeout_ms" above 0 (whole ms): the connector's own limit, which then also bounds the
 // connector call in place of the acknowledgement budget.
-std::optional<std::chrono::milliseconds> ConnectorTimeout(const std::optional<nlohmann::json>& config);
+std::optional<std::chrono::milliseconds> ConnectorTimeout(
+    const std::optional<nlohmann::json>& config);
 // The "env" text of an exec binding: comma-separated, trimmed, empty entries dropped.
 std::vector<std::string> EnvEntries(const std::string& list);
 
 // Asked before a binding is woken for an event: false skips the binding for this event. The
 // claim filter is the binding's, or none.
-using ClaimGateFn = std::function<bool(const std::string& binding,
-                                       const std::optional<ClaimFilter>& filter,
-                                       const WatchEvent& e)>;
+using ClaimGateFn = std::function<bool(
+    const std::string& binding, const std::optional<ClaimFilter>& filter, const WatchEvent& e)>;
 // The acknowledgement budget: config "ack_budget_ms" above 0 (whole ms), else 30 s.
 std::chrono::milliseconds AckBudget(const std::optional<nlohmann::json>& config);
 

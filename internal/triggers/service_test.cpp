@@ -190,7 +190,6 @@ TEST(Service, ConfirmedSessionTravelsWithTheNextWakeUp) {
   EXPECT_NO_THROW(s.ResetInflight("nope"));
 }
 
-
 // The limit that ends a wake-up is the one its error names: the binding's own timeout_ms in
 // place of the acknowledgement budget, else the budget.
 TEST(Service, TheLimitThatEndsAWakeUpIsNamed) {
@@ -254,9 +253,8 @@ TEST(Service, FactoryKinds) {
   AgentSelfBinding noop{.Backend = "noop", .Capabilities = json{{"max_body_chars", 100}}};
   EXPECT_EQ(BuildConnector(noop)->Caps().MaxBodyChars, 500);
   EXPECT_EQ(EnvEntries(" A=1 ,, B=2,  "), (std::vector<std::string>{"A=1", "B=2"}));
-  AgentSelfBinding exec{.Backend = "exec",
-                        .Endpoint = "true",
-                        .Config = json{{"timeout_ms", 1500.9}}};
+  AgentSelfBinding exec{
+      .Backend = "exec", .Endpoint = "true", .Config = json{{"timeout_ms", 1500.9}}};
   auto conn = std::dynamic_pointer_cast<ExecConnector>(BuildConnector(exec));
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->Timeout(), std::chrono::milliseconds(1500));
@@ -278,8 +276,7 @@ TEST(Service, StreamsEndWithTheService) {
   for (int i = 0; i < 5; i++) {
     bus->Publish(taskEvent("t" + std::to_string(i)));
     auto rows = [&] {
-      auto r = db.st->DB().QueryRow(
-          "SELECT COUNT(*) FROM wakeup_history WHERE layer = 'dispatch'");
+      auto r = db.st->DB().QueryRow("SELECT COUNT(*) FROM wakeup_history WHERE layer = 'dispatch'");
       return r ? r->Int(0) : 0;
     };
     ASSERT_TRUE(WaitUntil([&] { return rows() == i + 1; }, testsupport::Scaled(10s)));

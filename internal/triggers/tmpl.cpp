@@ -29,7 +29,7 @@ using tmpl_detail::Expr;
 
 struct Template::Node {
   enum Kind { kText, kPrint, kIf, kRange } kind = kText;
-  std::string text;  // kText
+  std::string text;        // kText
   tmpl_detail::Expr expr;  // kPrint, kIf, kRange
   int line = 1, col = 0;
   std::string key_var, elem_var;  // kRange: "$i", "$t"; one variable fills elem_var alone
@@ -124,9 +124,10 @@ struct Parser {
     bool trim_next = false;
     while (true) {
       size_t open = src.find("{{", pos);
-      std::string text = src.substr(pos, open == std::string::npos ? std::string::npos : open - pos);
-      bool trim_left = open != std::string::npos && open + 3 < src.size() &&
-                       src[open + 2] == '-' && isSpace(src[open + 3]);
+      std::string text =
+          src.substr(pos, open == std::string::npos ? std::string::npos : open - pos);
+      bool trim_left = open != std::string::npos && open + 3 < src.size() && src[open + 2] == '-' &&
+                       isSpace(src[open + 3]);
       if (trim_next) {
         size_t k = 0;
         while (k < text.size() && isSpace(text[k])) k++;
@@ -184,15 +185,15 @@ struct Parser {
       auto w = words(body);
       if (w.empty()) parseError(name, action_line, "missing value for command");
       if (w[0] == "end" || w[0] == "else") {
-        if (w.size() > 1) parseError(name, action_line, fmt::format("unexpected {} in {}", w[1], w[0]));
+        if (w.size() > 1)
+          parseError(name, action_line, fmt::format("unexpected {} in {}", w[1], w[0]));
         if (!nested) parseError(name, action_line, fmt::format("unexpected {{{{{}}}}}", w[0]));
         return w[0];
       }
       auto n = std::make_shared<Template::Node>();
       n->line = action_line;
-      n->col = static_cast<int>(start - (src.rfind('\n', open) == std::string::npos
-                                             ? 0
-                                             : src.rfind('\n', open) + 1));
+      n->col = static_cast<int>(
+          start - (src.rfind('\n', open) == std::string::npos ? 0 : src.rfind('\n', open) + 1));
       if (w[0] == "if") {
         if (w.size() != 2) parseError(name, action_line, "if: one value expected");
         n->kind = Template::Node::kIf;
@@ -227,7 +228,8 @@ struct Parser {
         }
         vars.resize(depth);
       } else {
-        if (w.size() != 1) parseError(name, action_line, fmt::format("function \"{}\" not defined", w[0]));
+        if (w.size() != 1)
+          parseError(name, action_line, fmt::format("function \"{}\" not defined", w[0]));
         n->kind = Template::Node::kPrint;
         n->expr = operand(w[0], vars);
       }

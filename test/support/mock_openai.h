@@ -159,8 +159,9 @@ class MockOpenAI {
         if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
       }
       if (a.mode == Mode::kOneByteThenHang) {
-        if (!sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n1\r\nd\r\n")) {
+        if (!sendAll(c,
+                     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n1\r\nd\r\n")) {
           return finish(c);
         }
         hanging_++;
