@@ -140,6 +140,16 @@ void BM_WakeOpenAI(benchmark::State& st) {
 }
 BENCHMARK(BM_WakeOpenAI)->UseRealTime();
 
+// The part of an OpenAI-compatible wake-up that is not the exchange: prompt and body.
+void BM_OpenAIPromptAndBody(benchmark::State& st) {
+  auto c = OpenAIConnector::NewChat(OpenAIConfig{.Endpoint = "http://127.0.0.1:1", .Model = "m"},
+                                    Capabilities{});
+  WakeupPayload p = PayloadFromJSON(nlohmann::json::parse(body()));
+  for (auto _ : st) benchmark::DoNotOptimize(c->BuildBody(c->RenderPrompt(p), p));
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_OpenAIPromptAndBody);
+
 void BM_PlainPOSTOpenAIBody(benchmark::State& st) {
   testsupport::MockOpenAI mock;
   mock.Set("/v1/chat/completions",

@@ -176,7 +176,9 @@ std::shared_ptr<OpenAIConnector> OpenAIConnector::NewResponses(OpenAIConfig cfg,
       new OpenAIConnector("openai_responses", std::move(cfg), caps));
 }
 
-OpenAIConnector::~OpenAIConnector() { Close(); }
+// A connector that goes (its binding replaced or removed) ends its streams without waiting for
+// them: it may go while the service's lock is held.
+OpenAIConnector::~OpenAIConnector() { streams_->closing.store(true); }
 
 void OpenAIConnector::Close() {
   streams_->closing.store(true);
