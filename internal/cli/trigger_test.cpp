@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -304,6 +305,49 @@ TEST(TriggerCommand, DoctorProbe) {
   MockOpenAI gone_port;
   int port = gone_port.Port();
   (void)port;
+}
+
+TEST(TriggerCommand, DoctorProbesEachCandidateOnce) {
+  MockOpenAI rt;
+  rt.Set("/health", {.status = 204, .body = ""});
+  Client c;
+  setenv("OPENCLAW_ENDPOINT", rt.URL().c_str(), 1);
+  setenv("HERMES_ENDPOINT", "http://127.0.0.1:7878", 1);
+  std::string out = captured([&] { TriggerDispatch(c, {"doctor"}); });
+  unsetenv("OPENCLAW_ENDPOINT");
+  unsetenv("HERMES_ENDPOINT");
+  EXPECT_EQ(out.rfind("BACKEND   ENDPOINT", 0), 0u) << out;
+  EXPECT_NE(out.find("openclaw  " + rt.URL() + "  ✓       HTTP 204\n"), std::string::npos) << out;
+  // Five candidates, the hermes one named twice: a header and four rows.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5 + 2) << out;
+  EXPECT_NE(out.find("\nNext step: velk trigger bind --backend <kind> --endpoint <url>\n"),
+            std::string::npos);
+}
+
+TEST(TriggerCommand, BackendAddAndTest) {
+  MockOpenAI daemon;
+  daemon.Set("/api/trigger/bindings", {.body = R"([{"name":"hermes-local","backend":"hermes",
+      "endpoint":"http://h"}])"});
+  daemon.Set("/api/trigger/bindings/hermes-local/health", {.body = R"({"healthy":false,
+      "error":"agentbackend: backend unreachable"})"});
+  daemon.Set("/api/trigger/dry-run", {.body = R"([{"binding":"hermes-local","decision":
+      {"action":1,"reason":"ok"},"score":{"score":0.9,"threshold":0.4}}])"});
+  Client c = NewClient(daemon.Port());
+  std::string out = captured([&] {
+    TriggerDispatch(c, {"backend", "add", "hermes", "--endpoint", "http://h"});
+  });
+  EXPECT_EQ(out, "✓ backend 'hermes-local' (hermes) added\n");
+  EXPECT_EQ(json::parse(daemon.Requests().back().body),
+            json::parse(R"({"name":"hermes-local","backend":"hermes","endpoint":"http://h",
+                            "token":""})"));
+  out = captured([&] { TriggerDispatch(c, {"backend", "test", "hermes-local"}); });
+  EXPECT_EQ(out,
+            "binding:  hermes-local\nbackend:  hermes (http://h)\nhealth:   ✗ agentbackend: "
+            "backend unreachable\ndry-run:  action=dispatch score=0.900 threshold=0.400 "
+            "reason=ok\n");
+  json ev = json::parse(daemon.Requests().back().body);
+  EXPECT_EQ(ev["class"], "task.invitation");
+  EXPECT_EQ(ev["task_id"].get<std::string>().size(), std::string("verify-").size() + 14);
 }
 
 std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : ""; }
