@@ -264,7 +264,7 @@ WakeupResult ExecConnector::Wake(Deadline d, const WakeupPayload& p) {
 
   const size_t max = caps_.MaxBodyChars > 0 ? static_cast<size_t>(caps_.MaxBodyChars) : 500;
   Capture out{.max = max};
-  bool timed_out = false, reaped = false, eof = false;
+  bool timed_out = false, reaped = false, eof = false, lost = false;
   int status = 0;
   // After the shell ended, what it left running may hold the pipe: read on a short while.
   const auto grace = milliseconds(200);
@@ -295,6 +295,7 @@ WakeupResult ExecConnector::Wake(Deadline d, const WakeupPayload& p) {
     if (!reaped) {
       pid_t w = waitpid(child.pid, &status, WNOHANG);
       if (w == child.pid || (w < 0 && errno == ECHILD)) {
+        lost = w < 0;  // reaped elsewhere: the outcome is unknown, never a success
         reaped = true;
         reaped_at = steady::now();
       }
@@ -302,8 +303,10 @@ WakeupResult ExecConnector::Wake(Deadline d, const WakeupPayload& p) {
   }
   close(child.fd);
   if (!reaped) {
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t w;
+    while ((w = waitpid(child.pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    lost = w < 0;
   }
   if (hb.joinable()) {
     {
@@ -316,8 +319,8 @@ WakeupResult ExecConnector::Wake(Deadline d, const WakeupPayload& p) {
 
   std::string output = out.text;
   if (out.more) output += "...(truncated)";
-  const bool ok = !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  std::string detail = ok ? "" : waitText(status);
+  const bool ok = !timed_out && !lost && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::string detail = ok ? "" : (lost ? "wait: no child process" : waitText(status));
   std::string run_status = ok ? "completed" : (timed_out ? "timeout" : "crashed");
   if (run && hooks_.EndRun) hooks_.EndRun(*run, run_status, detail);
 
