@@ -230,14 +230,16 @@ TEST(Exec, TheLimitKillsTheGroupAndIsNamed) {
   RunHook hooks{
       .StartRun = [](const std::string&, const std::string&) { return std::optional<int64_t>(1); },
       .EndRun = [&](int64_t, const std::string& st, const std::string&) { ended = st; }};
+  // Long enough for the shell to write the pid file on a loaded machine.
+  const milliseconds limit = testsupport::Scaled(milliseconds(1500));
   ExecConnector c(ExecConfig{.Command = "sleep 30 & echo $! > child.pid; wait",
-                             .Timeout = milliseconds(300),
+                             .Timeout = limit,
                              .Workdir = work.path(),
                              .Hooks = hooks,
                              .ClaimantDID = "did:key:me"});
   std::string err =
       wakeError(c, WakeupPayload{.EventClass = "c", .TaskID = "t"}, in(milliseconds(60000)));
-  EXPECT_EQ(err, "exec: timeout after 300ms: signal: killed");
+  EXPECT_EQ(err, "exec: timeout after " + GoDuration(limit) + ": signal: killed");
   EXPECT_EQ(ended, "timeout");
   pid_t child = 0;
   std::ifstream(work.Join("child.pid")) >> child;

@@ -185,7 +185,7 @@ TEST(ClaimGate, CatastrophicPatternOnALongTitle) {
 class Runs : public ::testing::Test {
  protected:
   std::shared_ptr<FakeKanban> k = std::make_shared<FakeKanban>();
-  RunHooks hooks{k, kSelf, milliseconds(300)};
+  RunHooks hooks{k, kSelf, milliseconds(1000)};
   ExecConnector exec(const std::string& cmd) {
     return ExecConnector(ExecConfig{.Command = cmd, .Hooks = hooks.Hook(), .ClaimantDID = kSelf});
   }
