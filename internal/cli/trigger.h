@@ -24,10 +24,10 @@ extern const char* const kTriggerHelp;
 
 // The options of `bind` and `backend add`.
 struct BindOpts {
-  std::string Name, Backend, Endpoint, Token, Role;
-  std::optional<nlohmann::json> Capabilities, Policy, Config;
+  std::string Name{}, Backend{}, Endpoint{}, Token{}, Role{};
+  std::optional<nlohmann::json> Capabilities{}, Policy{}, Config{};
   bool HermesHooks = false;
-  std::string HermesConfigDir, DaemonURL;
+  std::string HermesConfigDir{}, DaemonURL{};
 
   // Throws "--policy: invalid JSON: ..." or "--filter: invalid JSON: ..."; anything else it does
   // not know is ignored.

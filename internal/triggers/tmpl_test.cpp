@@ -63,7 +63,9 @@ TEST(Template, MatchesTheReferenceOutputs) {
       failed = true;
     }
     EXPECT_EQ(failed, c["error"].get<bool>());
-    if (!failed) EXPECT_EQ(out, c["output"].get<std::string>());
+    if (!failed) {
+      EXPECT_EQ(out, c["output"].get<std::string>());
+    }
   }
 }
 
