@@ -1827,6 +1827,59 @@ TEST_F(CLI, FirstCommandStartsTheBackgroundDaemon) {
 }
 
 // Scoped tokens end to end against this installation's own daemon and its root token.
+TEST_F(CLI, TriggerCommandsAgainstTheirDaemon) {
+  inst.Config(FreePort());
+  Daemon d(inst, {"daemon"});
+  ASSERT_NE(d.ReadUntil("REST API on").find("REST API on"), std::string::npos);
+  auto r = RunVelk(inst, {"trigger"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("Usage: velk trigger <command>\n\nLifecycle:\n", 0), 0u) << r.out;
+  r = RunVelk(inst, {"trigger", "frob"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "error: unknown trigger subcommand: frob\nRun 'velk trigger help' for usage\n");
+  r = RunVelk(inst, {"trigger", "status"});
+  EXPECT_EQ(r.out.rfind("Trigger service: enabled\nBindings:        0\nDropped events:  0\n", 0),
+            0u)
+      << r.out << r.err;
+  r = RunVelk(inst, {"--json", "trigger", "status"});
+  EXPECT_EQ(json::parse(r.out)["enabled"], true) << r.out;
+  r = RunVelk(inst, {"trigger", "bind", "--backend", "noop", "--name", "n1"});
+  EXPECT_EQ(r.out.rfind("✓ binding 'n1' created (backend=noop, agent=)\n  session_token: ", 0), 0u)
+      << r.out << r.err;
+  r = RunVelk(inst, {"trigger", "list"});
+  EXPECT_EQ(r.out.rfind("NAME  BACKEND  ENDPOINT  AGENT", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nn1    noop"), std::string::npos) << r.out;
+  r = RunVelk(inst, {"trigger", "verify", "n1"});
+  EXPECT_EQ(r.out.rfind("binding:  n1\nbackend:  noop\nhealth:   ✓ OK\ndry-run:  action=", 0), 0u)
+      << r.out << r.err;
+  r = RunVelk(inst, {"trigger", "dry-run", "--class", "task.created"});
+  EXPECT_EQ(r.out.rfind("BINDING  ACTION", 0), 0u) << r.out;
+  r = RunVelk(inst, {"trigger", "explain", "--class", "dm.received", "--direct"});
+  EXPECT_NE(r.out.find("TOTAL: "), std::string::npos) << r.out;
+  r = RunVelk(inst, {"--json", "trigger", "history", "--limit", "5"});
+  EXPECT_TRUE(json::parse(r.out).is_array()) << r.out;
+  r = RunVelk(inst, {"trigger", "unbind", "n1"});
+  EXPECT_EQ(r.out, "✓ binding 'n1' removed\n");
+  // A shell binding needs the root token; the agent's scoped token is refused.
+  const std::string agent = std::string(TrimLine(Slurp(inst.data() / "agent_token")));
+  ASSERT_FALSE(agent.empty());
+  r = RunVelk(inst, {"trigger", "bind", "--backend", "exec", "--endpoint", "true", "--name", "sh"},
+              {{"VELMORA_API_TOKEN", agent}});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("admin (root) token required for exec bindings"), std::string::npos)
+      << r.err;
+  r = RunVelk(inst, {"trigger", "bind", "--backend", "exec", "--endpoint", "true", "--name", "sh"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  r = RunVelk(inst, {"trigger", "scan", "--endpoint", "http://127.0.0.1:1", "--timeout-ms", "500"});
+  EXPECT_EQ(r.out.rfind("ENDPOINT            REACH  BACKEND  PATH  ASYNC  PROTOCOL\n"
+                        "http://127.0.0.1:1  ✗      -        -     -      connect to 127.0.0.1:1: "
+                        "connection refused\n",
+                        0),
+            0u)
+      << r.out << r.err;
+  EXPECT_NE(r.out.find("\nNo wake-capable endpoint found."), std::string::npos);
+}
+
 TEST_F(CLI, AuthTokensCreateListPrintAndRevoke) {
   inst.Config(FreePort());
   Daemon d(inst, {"daemon"});

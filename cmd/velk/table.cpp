@@ -15,6 +15,7 @@
 #include "internal/cli/overlay.h"
 #include "internal/cli/render.h"
 #include "internal/cli/tasks.h"
+#include "internal/cli/trigger.h"
 #include "internal/cli/typed_flow.h"
 #include "internal/lean/commands.h"
 #include "internal/mcp/mcp.h"
@@ -247,11 +248,12 @@ Row findCommand(const std::string& word) {
       return [m](Client& c, const Args&, bool) { (c.*m)(); };
     };
     // hand-overs to families of their own
-    for (const char* w : {"org", "org-central", "hub", "self", "concierge", "trigger", "svc"}) {
+    for (const char* w : {"org", "org-central", "hub", "self", "concierge", "svc"}) {
       t[w] = [w](Client&, const Args&, bool) { notBuilt(w); };
     }
     t["evidence"] = [](Client& c, const Args& a, bool) { cli::HandleEvidenceSubcommand(c, a); };
     t["overlay"] = [](Client& c, const Args& a, bool) { cli::OverlayDispatch(c, a); };
+    t["trigger"] = [](Client& c, const Args& a, bool) { cli::TriggerDispatch(c, a); };
     t["auth"] = [](Client& c, const Args& a, bool) { c.Auth(a); };
     t["run"] = [](Client& c, const Args& a, bool) { lean::Run(c, a); };
     t["lean"] = [](Client& c, const Args& a, bool) { lean::Lean(c, a); };

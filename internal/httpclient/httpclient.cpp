@@ -80,7 +80,17 @@ struct Transfer {
   bool body_over = false;
   bool headers_over = false;
   std::exception_ptr sink_error{};
+  bool cancelled = false;
 };
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.req.Cancelled && t.req.Cancelled()) {
+    t.cancelled = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t OnHeader(char* data, size_t, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -212,6 +222,11 @@ void SetOptions(CURL* h, const Request& req, const URLParts& url, Transfer& t, c
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (req.Cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
 }
 
 std::string Lower(std::string s) {
@@ -318,6 +333,7 @@ Response Do(const Request& req) {
   if (t.sink_error) std::rethrow_exception(t.sink_error);
   if (t.body_over) throw Error(ErrBodyTooLarge, "body larger than " + SizeText(req.MaxBodyBytes));
   if (t.headers_over) throw Error("response headers larger than " + SizeText(kMaxHeaderBytes));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.cancelled) throw Error("request cancelled");
   if (rc != CURLE_OK) throw Failure(h, rc, req, *url, errbuf);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

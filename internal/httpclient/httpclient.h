@@ -77,6 +77,9 @@ struct Request {
   // When set, the body of a 2xx answer goes here instead of into Response::Body (the bodies of
   // other statuses still go to Response::Body, under the same limit).
   BodySink Sink{};
+  // Asked about once a second while the request runs (also while it waits on a silent server);
+  // true ends it with "request cancelled". For long streams that must end with their owner.
+  std::function<bool()> Cancelled{};
 };
 
 struct Response {

@@ -337,6 +337,25 @@ TEST(HTTPClient, ThreadsShareNothingAndReuseTheirConnections) {
   EXPECT_LE(srv.ConnectionCount(), kThreads);
 }
 
+// A request that waits on a silent server ends when its owner cancels it, long before its limit.
+TEST(HTTPClient, CancelledEndsARequestThatWaits) {
+  HTTPServer srv({{"/stall", {.Stall = true}}});
+  std::atomic<bool> cancel{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.store(true);
+  });
+  Request req{.URL = srv.URL("/stall"), .Timeout = std::chrono::seconds(60)};
+  req.Cancelled = [&] { return cancel.load(); };
+  try {
+    Do(req);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "request cancelled");
+  }
+  later.join();
+}
+
 TEST(HTTPClient, SizeText) {
   EXPECT_EQ(SizeText(1 << 20), "1 MiB");
   EXPECT_EQ(SizeText(512ull << 20), "512 MiB");

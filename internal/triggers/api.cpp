@@ -154,6 +154,10 @@ void handleTriggerDisable(Service* s, const Request&, Response& a) {
 }
 
 void handleTriggerBindCreate(Service* s, const Request& q, Response& a) {
+  handleTriggerBindCreateAs(s, q, a, /*root=*/true);
+}
+
+void handleTriggerBindCreateAs(Service* s, const Request& q, Response& a, bool root) {
   if (!s) return a.Error(503, kNoService);
   json body = objectBody(q);
   BindingRequest req{.Name = text(body, "name"),
@@ -168,6 +172,17 @@ void handleTriggerBindCreate(Service* s, const Request& q, Response& a) {
                      .Config = object(body, "config")};
   if (req.Name.empty() || req.Backend.empty()) {
     return a.Error(400, "name and backend are required");
+  }
+  // A shell binding runs code on this machine: only the root token creates or replaces one.
+  if (!root) {
+    bool replaces_exec = false;
+    try {
+      replaces_exec = s->GetBinding(req.Name).Backend == "exec";
+    } catch (const std::exception&) {
+    }
+    if (req.Backend == "exec" || replaces_exec) {
+      return a.Error(403, "admin (root) token required for exec bindings");
+    }
   }
   AgentSelfBinding b;
   try {

@@ -21,6 +21,10 @@ void handleTriggerStatus(Service* s, const daemon::Request& q, daemon::Response&
 void handleTriggerEnable(Service* s, const daemon::Request& q, daemon::Response& a);
 void handleTriggerDisable(Service* s, const daemon::Request& q, daemon::Response& a);
 void handleTriggerBindCreate(Service* s, const daemon::Request& q, daemon::Response& a);
+// The same for a caller that holds the root token or not: only root creates or replaces a
+// binding of kind "exec" (403 otherwise).
+void handleTriggerBindCreateAs(Service* s, const daemon::Request& q, daemon::Response& a,
+                               bool root);
 void handleTriggerBindList(Service* s, const daemon::Request& q, daemon::Response& a);
 void handleTriggerBindDelete(Service* s, const daemon::Request& q, daemon::Response& a);
 void handleTriggerBindConfirm(Service* s, const daemon::Request& q, daemon::Response& a);

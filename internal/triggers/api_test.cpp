@@ -86,7 +86,7 @@ TEST(TriggerAPI, RouteTable) {
            {"exec absent",
             {handleTriggerBindCreate, R"({"name":"x","backend":"exec"})"},
             400,
-            "trigger: backend \"exec\" is not available in this build"},
+            "agentbackend.NewExec: command is empty"},
            {"wrong type",
             {handleTriggerBindCreate, R"({"name":1,"backend":"noop"})"},
             400,
@@ -209,6 +209,26 @@ TEST(TriggerAPI, RouteTable) {
   }
   EXPECT_EQ(json::parse(call(s, {handleTriggerBindDelete, "", {{"name", "h"}}}).Body),
             (json{{"deleted", "h"}}));
+}
+
+TEST(TriggerAPI, ExecBindingsNeedTheRootToken) {
+  TempDB db;
+  Service svc(TriggerStore(db.st->DB()), std::make_shared<Bus>(), nullptr);
+  auto create = [&](const std::string& body, bool root) {
+    Request q;
+    q.Body = body;
+    Response a;
+    handleTriggerBindCreateAs(&svc, q, a, root);
+    return a;
+  };
+  const std::string exec = R"({"name":"sh","backend":"exec","endpoint":"true"})";
+  Response a = create(exec, false);
+  EXPECT_EQ(a.Status, 403);
+  EXPECT_EQ(message(a), "admin (root) token required for exec bindings");
+  EXPECT_EQ(create(exec, true).Status, 200);
+  // Nor may a scoped caller replace it with another kind.
+  EXPECT_EQ(create(R"({"name":"sh","backend":"noop"})", false).Status, 403);
+  EXPECT_EQ(create(R"({"name":"other","backend":"noop"})", false).Status, 200);
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ class Connector {
   // Whether the runtime runs on this machine (a loopback endpoint, an in-process recorder):
   // decrypted message texts go only to such runtimes.
   virtual bool Local() const = 0;
+  // Ends what the connector still runs in the background (streams); it may be used afterwards.
+  virtual void Close() {}
 };
 
 class NoopConnector : public Connector {

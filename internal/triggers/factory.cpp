@@ -149,7 +149,28 @@ std::chrono::milliseconds AckBudget(const std::optional<json>& config) {
   return std::chrono::seconds(30);
 }
 
-std::shared_ptr<Connector> BuildConnector(const AgentSelfBinding& b) {
+std::optional<std::chrono::milliseconds> ConnectorTimeout(const std::optional<json>& config) {
+  if (auto n = number(config, "timeout_ms"); n && whole(*n) > 0) {
+    return std::chrono::milliseconds(whole(*n));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> EnvEntries(const std::string& list) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    std::string_view part = TrimSpace(std::string_view(list).substr(
+        at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (!part.empty()) out.emplace_back(part);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+std::shared_ptr<Connector> BuildConnector(const AgentSelfBinding& b, const RunHook* hooks) {
   Capabilities caps = CapsFromMap(b.Capabilities);
   const std::string& k = b.Backend;
   if (k == "noop" || k.empty()) return std::make_shared<NoopConnector>();
@@ -157,9 +178,25 @@ std::shared_ptr<Connector> BuildConnector(const AgentSelfBinding& b) {
     return std::make_shared<HTTPConnector>(
         k, HTTPConfig{.Endpoint = b.Endpoint, .Token = b.Token, .Caps = caps});
   }
-  if (k == "exec" || k == "hermes_chat" || k == "openai_chat" || k == "openclaw_chat" ||
-      k == "hermes_responses" || k == "openai_responses") {
-    throw Errorf("trigger: backend {} is not available in this build", Quote(k));
+  if (k == "exec") {
+    ExecConfig c{.Command = b.Endpoint, .Caps = caps, .ClaimantDID = b.AgentDID};
+    c.Timeout = ConnectorTimeout(b.Config).value_or(std::chrono::milliseconds(0));
+    if (const json* w = member(b.Config, "workdir"); w && w->is_string()) {
+      c.Workdir = w->get<std::string>();
+    }
+    if (const json* e = member(b.Config, "env"); e && e->is_string()) {
+      c.Env = EnvEntries(e->get<std::string>());
+    }
+    if (hooks) c.Hooks = *hooks;
+    // What bounds the call in the service: named by a timeout that it, not Timeout, ended.
+    c.Budget = ConnectorTimeout(b.Config).value_or(AckBudget(b.Config));
+    return std::make_shared<ExecConnector>(std::move(c));
+  }
+  if (k == "hermes_chat" || k == "openai_chat" || k == "openclaw_chat") {
+    return OpenAIConnector::NewChat(OpenAIConfigFromMap(b.Endpoint, b.Token, b.Config), caps);
+  }
+  if (k == "hermes_responses" || k == "openai_responses") {
+    return OpenAIConnector::NewResponses(OpenAIConfigFromMap(b.Endpoint, b.Token, b.Config), caps);
   }
   throw Errorf("trigger: unknown backend {}", Quote(k));
 }

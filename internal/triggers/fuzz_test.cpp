@@ -6,7 +6,10 @@
 
 #include "internal/triggers/api.h"
 #include "internal/triggers/dispatcher.h"
+#include "internal/triggers/openai.h"
+#include "internal/triggers/probe.h"
 #include "internal/triggers/text.h"
+#include "internal/triggers/tmpl.h"
 
 namespace velk::triggers {
 namespace {
@@ -22,11 +25,23 @@ std::string randomBytes(std::mt19937& rng, size_t max) {
 }
 
 json randomJSON(std::mt19937& rng, int depth = 0) {
-  static const char* keys[] = {
-      "class",           "title",     "snippet",   "tags",           "urgency",
-      "direct",          "meta",      "event",     "max_body_chars", "accepts_classes",
-      "quiet_hours",     "cooldowns", "min_score", "claim_filter",   "rate_per_hour",
-      "idempotency_key", "sent_at",   "start",     "auto_claim"};
+  static const char* keys[] = {"class",          "title",
+                               "snippet",        "tags",
+                               "urgency",        "direct",
+                               "meta",           "event",
+                               "max_body_chars", "accepts_classes",
+                               "quiet_hours",    "cooldowns",
+                               "min_score",      "claim_filter",
+                               "rate_per_hour",  "idempotency_key",
+                               "sent_at",        "start",
+                               "auto_claim",     "id",
+                               "choices",        "message",
+                               "content",        "output",
+                               "output_text",    "text",
+                               "data",           "model",
+                               "max_tokens",     "extra_headers",
+                               "timeout_ms",     "system",
+                               "stream"};
   std::uniform_int_distribution<int> kind(0, depth > 3 ? 4 : 6);
   switch (kind(rng)) {
     case 0:
@@ -81,6 +96,44 @@ TEST(TriggerFuzz, DecodersNeverCrashAndTextsStayValid) {
     EXPECT_EQ(ValidUTF8(cut), cut);
     EXPECT_NO_THROW(json(CutDots(raw, 80)).dump());
     EXPECT_NO_THROW(json(CutReason(raw)).dump());
+  }
+  EXPECT_GT(rounds, 100);
+}
+
+// Templates come from binding configurations and answers from model servers: random and
+// mutated inputs are refused or handled, never a crash.
+TEST(TriggerFuzz, TemplatesAndModelAnswers) {
+  std::mt19937 rng(1217);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  static const char* pieces[] = {"{{",    "}}",  "{{-",    " -}}",       ".Title", ".Meta.x",
+                                 ".Tags", "if ", "range ", "$i, $t := ", "$t",     "$",
+                                 "else",  "end", "/*",     "*/",         " ",      "\n",
+                                 "x",     ".",   ".Nope",  ",",          ":="};
+  auto chat = OpenAIConnector::NewChat(OpenAIConfig{}, Capabilities{});
+  auto resp = OpenAIConnector::NewResponses(OpenAIConfig{}, Capabilities{});
+  WakeupPayload p{.Title = "t", .Tags = {"a", "b"}, .Meta = {{"x", "1"}}};
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < end && rounds < 20000) {
+    rounds++;
+    std::string t;
+    for (int i = std::uniform_int_distribution<int>(0, 12)(rng); i > 0; i--) {
+      t += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    }
+    if (rng() % 4 == 0) t += randomBytes(rng, 30);
+    try {
+      auto tpl = Template::Parse("fuzz", t, rng() % 2 == 0);
+      std::string out = tpl->Execute(p, rng() % 2 == 0);
+      (void)out;
+    } catch (const Error&) {
+    }
+    json j = randomJSON(rng);
+    std::string body = rng() % 3 == 0 ? randomBytes(rng, 200) : j.dump();
+    WakeupResult r;
+    chat->ParseResponse(body, r);
+    resp->ParseResponse(body, r);
+    EXPECT_LE(r.BackendMsg.size(), 203u);
+    ParseModelIDs(body);
+    OpenAIConfigFromMap("http://h", "", j);
   }
   EXPECT_GT(rounds, 100);
 }

@@ -102,7 +102,8 @@ struct Service::Pipeline {
   std::shared_ptr<Connector> conn;
   std::shared_ptr<Policy> policy;
   std::shared_ptr<Dispatcher> disp;
-  std::chrono::milliseconds budget{30000};
+  std::chrono::milliseconds budget{30000};  // what bounds one connector call
+  std::optional<ClaimFilter> filter;
   std::atomic<int> inflight{0};
 };
 
@@ -122,7 +123,12 @@ LocalProfile Service::profile() const { return profile_ ? profile_() : LocalProf
 std::shared_ptr<Service::Pipeline> Service::buildPipeline(const AgentSelfBinding& b) {
   auto p = std::make_shared<Pipeline>();
   p->binding = b;
-  p->conn = BuildConnector(b);
+  std::optional<RunHook> hooks;
+  {
+    std::shared_lock lock(mu_);
+    hooks = run_hook_;
+  }
+  p->conn = BuildConnector(b, hooks ? &*hooks : nullptr);
   PolicyConfig cfg = DefaultPolicyConfig();
   ApplyPolicyOverrides(cfg, b.Policy);
   p->policy =
@@ -130,7 +136,8 @@ std::shared_ptr<Service::Pipeline> Service::buildPipeline(const AgentSelfBinding
   p->disp = std::make_shared<Dispatcher>(
       b.Name, p->conn, p->policy, std::make_shared<storeHistory>(store_),
       std::make_shared<storeSink>(store_), b.AgentDID, b.RuntimeSessionID);
-  p->budget = AckBudget(b.Config);
+  p->budget = ConnectorTimeout(b.Config).value_or(AckBudget(b.Config));
+  p->filter = ParseClaimFilter(b.Config);
   return p;
 }
 
@@ -172,7 +179,24 @@ void Service::Stop() {
   tick_cv_.notify_all();
   if (loop_.joinable()) loop_.join();
   if (ticker_.joinable()) ticker_.join();
+  std::vector<std::shared_ptr<Pipeline>> all;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [name, p] : bindings_) all.push_back(p);
+  }
+  // Streams that outlive their wake-ups end with the service.
+  for (const auto& p : all) p->conn->Close();
   WaitIdle();
+}
+
+void Service::SetRunHook(RunHook h) {
+  std::unique_lock lock(mu_);
+  run_hook_ = std::move(h);
+}
+
+void Service::SetClaimGate(ClaimGateFn g) {
+  std::unique_lock lock(mu_);
+  gate_ = std::move(g);
 }
 
 bool Service::IsEnabled() const {
@@ -251,6 +275,15 @@ void Service::handle(const WatchEvent& e) {
 
 void Service::dispatchTask(std::shared_ptr<Pipeline> p, WatchEvent e, Relevance r) {
   try {
+    ClaimGateFn gate;
+    {
+      std::shared_lock lock(mu_);
+      gate = gate_;
+    }
+    if (gate && !gate(p->binding.Name, p->filter, e)) {
+      p->inflight.store(0);
+      return;
+    }
     p->disp->Process(std::chrono::steady_clock::now() + p->budget, e, r);
   } catch (const std::exception&) {
     // recorded in the history by the dispatcher

@@ -24,7 +24,9 @@
 
 #include "internal/triggers/connector.h"
 #include "internal/triggers/dispatcher.h"
+#include "internal/triggers/exec.h"
 #include "internal/triggers/matcher.h"
+#include "internal/triggers/openai.h"
 #include "internal/triggers/policy.h"
 #include "internal/triggers/store.h"
 #include "internal/triggers/watch.h"
@@ -42,9 +44,21 @@ std::optional<ClaimFilter> ParseClaimFilter(const std::optional<nlohmann::json>&
 
 Capabilities CapsFromMap(const std::optional<nlohmann::json>& m);
 void ApplyPolicyOverrides(PolicyConfig& cfg, const std::optional<nlohmann::json>& m);
-// The connector of a binding's backend kind; throws "trigger: unknown backend %q", or for the
-// kinds this build lacks, "trigger: backend %q is not available in this build".
-std::shared_ptr<Connector> BuildConnector(const AgentSelfBinding& b);
+// The connector of a binding's backend kind; throws "trigger: unknown backend %q" or the
+// connector's own construction error. Only exec connectors take the run hooks.
+std::shared_ptr<Connector> BuildConnector(const AgentSelfBinding& b,
+                                          const RunHook* hooks = nullptr);
+// config "timeout_ms" above 0 (whole ms): the connector's own limit, which then also bounds the
+// connector call in place of the acknowledgement budget.
+std::optional<std::chrono::milliseconds> ConnectorTimeout(
+    const std::optional<nlohmann::json>& config);
+// The "env" text of an exec binding: comma-separated, trimmed, empty entries dropped.
+std::vector<std::string> EnvEntries(const std::string& list);
+
+// Asked before a binding is woken for an event: false skips the binding for this event. The
+// claim filter is the binding's, or none.
+using ClaimGateFn = std::function<bool(
+    const std::string& binding, const std::optional<ClaimFilter>& filter, const WatchEvent& e)>;
 // The acknowledgement budget: config "ack_budget_ms" above 0 (whole ms), else 30 s.
 std::chrono::milliseconds AckBudget(const std::optional<nlohmann::json>& config);
 
@@ -94,6 +108,9 @@ class Service {
   AgentSelfBinding GetBinding(const std::string& name) const { return store_.GetBinding(name); }
   void HealthCheck(const std::string& name, Deadline d);
   void ResetInflight(const std::string& name);
+  // Installed once at start-up, before Start; bindings loaded later take them.
+  void SetRunHook(RunHook h);
+  void SetClaimGate(ClaimGateFn g);
 
   std::vector<DryRunResult> DryRun(WatchEvent e);
   Explanation Explain(WatchEvent e);
@@ -127,6 +144,8 @@ class Service {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Pipeline>> bindings_;
   bool enabled_ = false;
+  std::optional<RunHook> run_hook_;
+  ClaimGateFn gate_;
 
   std::mutex life_mu_;  // one Start or Stop at a time
   std::atomic<bool> stop_{false};

@@ -4,6 +4,7 @@
 
 #include "internal/store/testutil.h"
 #include "test/support/http_server.h"
+#include "test/support/mock_openai.h"
 #include "test/support/time_scale.h"
 
 namespace velk::triggers {
@@ -51,7 +52,7 @@ TEST(Service, RefusesWhatCannotRunAndSkipsBadRowsAtStart) {
   auto bus = std::make_shared<Bus>();
   {
     Service s(TriggerStore(db.st->DB()), bus, nullptr);
-    for (const std::string kind : {"bogus", "exec"}) {
+    for (const std::string kind : {"bogus", "openclaw_responses"}) {
       EXPECT_THROW(s.AddBinding({.Name = "bad", .Backend = kind}), Error) << kind;
     }
     EXPECT_THROW(s.AddBinding({.Name = "", .Backend = "noop"}), Error);
@@ -187,6 +188,107 @@ TEST(Service, ConfirmedSessionTravelsWithTheNextWakeUp) {
   EXPECT_EQ(json::parse(srv.Requests().back().Body)["session_id"], "runtime-42");
   EXPECT_THROW(s.HealthCheck("nope", std::chrono::steady_clock::now() + 1s), Error);
   EXPECT_NO_THROW(s.ResetInflight("nope"));
+}
+
+// The limit that ends a wake-up is the one its error names: the binding's own timeout_ms in
+// place of the acknowledgement budget, else the budget.
+TEST(Service, TheLimitThatEndsAWakeUpIsNamed) {
+  TempDB db;
+  auto bus = std::make_shared<Bus>();
+  Service s(TriggerStore(db.st->DB()), bus, nullptr);
+  const json any{{"min_score", {{"task.created", 0}}}};
+  s.AddBinding({.Name = "own",
+                .Backend = "exec",
+                .Endpoint = "sleep 30",
+                .Policy = any,
+                .Config = json{{"timeout_ms", 300}, {"ack_budget_ms", 60000}}});
+  s.AddBinding({.Name = "budget",
+                .Backend = "exec",
+                .Endpoint = "sleep 30",
+                .Policy = any,
+                .Config = json{{"ack_budget_ms", 400}}});
+  s.Start();
+  bus->Publish(taskEvent("t1"));
+  auto reason = [&](const std::string& b) {
+    auto r = db.st->DB().QueryRow(
+        "SELECT reason FROM wakeup_history WHERE binding_name = ? AND outcome = "
+        "'dispatch_failed'",
+        b);
+    return r ? r->Text(0) : std::string();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !reason("own").empty() && !reason("budget").empty(); },
+                        testsupport::Scaled(20s)));
+  EXPECT_EQ(reason("own"), "exec: timeout after 300ms: signal: killed");
+  EXPECT_EQ(reason("budget"), "exec: timeout after 400ms: signal: killed");
+  s.Stop();
+}
+
+TEST(Service, FactoryKinds) {
+  struct Case {
+    std::string backend;
+    std::string kind;  // empty: refused
+  };
+  for (const Case& c : std::vector<Case>{{"noop", "noop"},
+                                         {"", "noop"},
+                                         {"exec", "exec"},
+                                         {"hermes_chat", "openai_chat"},
+                                         {"openclaw_chat", "openai_chat"},
+                                         {"openai_chat", "openai_chat"},
+                                         {"hermes_responses", "openai_responses"},
+                                         {"openai_responses", "openai_responses"},
+                                         {"openclaw_responses", ""},
+                                         {"Hermes", ""}}) {
+    AgentSelfBinding b{.Name = "x", .Backend = c.backend, .Endpoint = "http://127.0.0.1:1"};
+    if (c.kind.empty()) {
+      EXPECT_THROW(BuildConnector(b), Error) << c.backend;
+    } else {
+      EXPECT_EQ(BuildConnector(b)->Kind(), c.kind) << c.backend;
+    }
+  }
+  try {
+    BuildConnector(AgentSelfBinding{.Backend = "openclaw_responses"});
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "trigger: unknown backend \"openclaw_responses\"");
+  }
+  AgentSelfBinding noop{.Backend = "noop", .Capabilities = json{{"max_body_chars", 100}}};
+  EXPECT_EQ(BuildConnector(noop)->Caps().MaxBodyChars, 500);
+  EXPECT_EQ(EnvEntries(" A=1 ,, B=2,  "), (std::vector<std::string>{"A=1", "B=2"}));
+  AgentSelfBinding exec{
+      .Backend = "exec", .Endpoint = "true", .Config = json{{"timeout_ms", 1500.9}}};
+  auto conn = std::dynamic_pointer_cast<ExecConnector>(BuildConnector(exec));
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Timeout(), std::chrono::milliseconds(1500));
+}
+
+// Streams that hang end with the service's stop.
+TEST(Service, StreamsEndWithTheService) {
+  TempDB db;
+  testsupport::MockOpenAI mock;
+  mock.Set("/v1/chat/completions", {.mode = testsupport::MockOpenAI::Mode::kOneByteThenHang});
+  auto bus = std::make_shared<Bus>();
+  Service s(TriggerStore(db.st->DB()), bus, nullptr);
+  s.AddBinding({.Name = "model",
+                .Backend = "openai_chat",
+                .Endpoint = mock.URL(),
+                .Policy = json{{"min_score", {{"task.created", 0}}}},
+                .Config = json{{"stream", true}}});
+  s.Start();
+  for (int i = 0; i < 5; i++) {
+    bus->Publish(taskEvent("t" + std::to_string(i)));
+    auto rows = [&] {
+      auto r = db.st->DB().QueryRow("SELECT COUNT(*) FROM wakeup_history WHERE layer = 'dispatch'");
+      return r ? r->Int(0) : 0;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return rows() == i + 1; }, testsupport::Scaled(10s)));
+  }
+  auto fifth = db.st->DB().QueryRow(
+      "SELECT outcome, reason FROM wakeup_history WHERE layer = 'dispatch' AND task_id = 't4'");
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(fifth->Text(0), "dispatch_failed");
+  EXPECT_NE(fifth->Text(1).find("binding already drains 4 streams"), std::string::npos);
+  EXPECT_EQ(mock.Hanging(), 4);
+  s.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return mock.Hanging() == 0; }, testsupport::Scaled(5s)));
 }
 
 }  // namespace

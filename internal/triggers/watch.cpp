@@ -123,4 +123,8 @@ void Bus::Close() {
   listeners_.clear();
 }
 
+WatchEvent TimerEvent(const std::string& cls, int64_t unix_seconds) {
+  return WatchEvent{.Key = cls + ":" + std::to_string(unix_seconds), .Class = cls};
+}
+
 }  // namespace velk::triggers

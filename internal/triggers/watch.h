@@ -101,4 +101,8 @@ class Bus {
   std::vector<std::shared_ptr<EventQueue>> listeners_;
 };
 
+// A timer tick: class "tick.1min" or "tick.5min", key "<class>:<unix seconds>", nothing else
+// set (the bus fills the time).
+WatchEvent TimerEvent(const std::string& cls, int64_t unix_seconds);
+
 }  // namespace velk::triggers
