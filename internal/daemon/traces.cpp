@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
+#include "internal/observability/metrics.h"
 #include "internal/observability/span.h"
 #include "internal/store/daemon.h"
 #include "internal/store/store.h"
@@ -81,10 +82,18 @@ std::optional<store::TraceEvent> traceRow(const std::string& method, const std::
 
 }  // namespace
 
-TraceWriter::TraceWriter(store::Store* store)
-    : store_(store), lastFlush_(std::chrono::steady_clock::now()) {}
+TraceWriter::TraceWriter(store::Store* store, size_t queue_max)
+    : store_(store),
+      queueMax_(queue_max ? queue_max : kTraceQueueMax),
+      lastFlush_(std::chrono::steady_clock::now()) {}
 
 TraceWriter::~TraceWriter() { join(); }
+
+void TraceWriter::Count(observability::Counter* written, observability::Counter* dropped) {
+  std::lock_guard lock(mu_);
+  written_ = written;
+  droppedCount_ = dropped;
+}
 
 void TraceWriter::Record(std::string method, std::string path, int status,
                          std::chrono::system_clock::time_point start,
@@ -94,9 +103,10 @@ void TraceWriter::Record(std::string method, std::string path, int status,
   {
     std::lock_guard lock(mu_);
     // The newest rows are the ones a reader of recent traces looks for.
-    if (queue_.size() >= kTraceQueueMax) {
+    if (queue_.size() >= queueMax_) {
       queue_.pop_front();
       dropped_++;
+      if (droppedCount_) droppedCount_->Inc({{"reason", "queue_full"}});
     }
     queue_.push_back(pending{.Method = std::move(method),
                              .Path = std::move(path),
@@ -136,6 +146,12 @@ void TraceWriter::Flush(bool force) {
     droppedLogged_ = dropped;
   }
   if (batch_in.empty()) return;
+  observability::Counter *written = nullptr, *lost = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    written = written_;
+    lost = droppedCount_;
+  }
   std::vector<store::TraceEvent> batch;
   batch.reserve(batch_in.size());
   for (const auto& p : batch_in) {
@@ -143,10 +159,19 @@ void TraceWriter::Flush(bool force) {
       batch.push_back(std::move(*row));
     }
   }
+  const auto failed = static_cast<uint64_t>(batch_in.size() - batch.size());
+  if (failed > 0 && lost) lost->Add({{"reason", "write_failed"}}, failed);
   if (batch.empty()) return;
+  store::Traces traces(*store_);
   try {
-    store::Traces traces(*store_);
     traces.RecordSpans(batch);
+  } catch (const std::exception&) {
+    // a trace row never changes an answer
+    if (lost) lost->Add({{"reason", "write_failed"}}, batch.size());
+    return;
+  }
+  if (written) written->Add({}, batch.size());
+  try {
     // Pruned in a transaction of its own, so a failing prune never takes the batch's rows.
     sincePrune_ += static_cast<int64_t>(batch.size());
     if (sincePrune_ >= 1000) {

@@ -3,7 +3,8 @@
 // transaction each, and keeps the table pruned to a bound.
 //
 // The queue is bounded: when the writer falls behind, the oldest queued rows go first, counted
-// and logged, so that a request never waits for the disk. Stop writes what is queued.
+// and logged, so that a request never waits for the disk. Stop writes what is queued. The rows
+// written and the rows lost (queue full, or a failed write) are counted in the given counters.
 //
 // Thread-safety: Record, Flush and Dropped may be called from any thread; Start and Stop from
 // the daemon's main path. A trace row never changes an answer: write failures are dropped.
@@ -21,12 +22,16 @@
 namespace velk::store {
 class Store;
 }
+namespace velk::observability {
+class Counter;
+}
 
 namespace velk::daemon {
 
 class TraceWriter {
  public:
-  explicit TraceWriter(store::Store* store);  // store may be null: nothing is recorded
+  // store may be null: nothing is recorded. queue_max 0 is the default bound.
+  explicit TraceWriter(store::Store* store, size_t queue_max = 0);
   ~TraceWriter();
 
   // Queues the row of one served request; a full queue drops its oldest row.
@@ -35,6 +40,9 @@ class TraceWriter {
   // Writes the queued rows; without force only when a batch is full or due, and only when no
   // other flush is running.
   void Flush(bool force);
+  // The counters of rows written and of rows lost, labelled by "reason" ("queue_full" or
+  // "write_failed"); either may be null. Set before the first Record.
+  void Count(observability::Counter* written, observability::Counter* dropped);
   // Starts and stops the writer thread; without it, the request that fills a batch writes it.
   // Stop writes what is still queued.
   void Start();
@@ -54,6 +62,7 @@ class TraceWriter {
   void join();  // ends the writer thread, writing nothing more
 
   store::Store* store_;
+  size_t queueMax_;
   mutable std::mutex mu_;  // guards the queue and the writer's state
   std::deque<pending> queue_;
   std::condition_variable cv_;
@@ -62,6 +71,8 @@ class TraceWriter {
   std::chrono::steady_clock::time_point lastFlush_;
   std::mutex flushMu_;  // one flush at a time
   int64_t sincePrune_ = 0;
+  observability::Counter* written_ = nullptr;
+  observability::Counter* droppedCount_ = nullptr;
   int64_t dropped_ = 0;        // under mu_
   int64_t droppedLogged_ = 0;  // under flushMu_
 };
