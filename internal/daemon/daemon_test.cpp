@@ -487,9 +487,10 @@ TEST(TraceRows, WriterLosesNothingOnFlushOrStop) {
   st->Close();
 }
 
-// Every row is either written or counted as lost: a queue too short for the load sheds its
-// oldest rows into "queue_full", a table that refuses the rows counts them as "write_failed",
-// and both counters are in the metrics export.
+// Every row is either written or counted as lost. A writer that cannot write (both of the
+// store's connections held elsewhere) makes a full queue shed its oldest rows into
+// "queue_full" once a request has waited its moment for room; a table that refuses the rows
+// counts them as "write_failed"; both counters are in the metrics export.
 TEST(TraceRows, EveryRowIsWrittenOrCountedLost) {
   const TempDir tmp;
   auto st = store::New(tmp.File("velk.db"));
@@ -501,13 +502,18 @@ TEST(TraceRows, EveryRowIsWrittenOrCountedLost) {
     TraceWriter writer(st.get(), 5);
     writer.Count(&written, &dropped);
     writer.Start();
-    for (int i = 0; i < 10000; i++) writer.Record("GET", "/api/status", 200, now, {});
+    {
+      auto tx = st->DB().Begin();
+      auto held = st->DB().Query("SELECT 1");
+      // At most 5 rows in the writer's hands and 5 queued: 3 or more must go.
+      for (int i = 0; i < 13; i++) writer.Record("GET", "/api/status", 200, now, {});
+    }
     writer.Stop();
     const uint64_t full = dropped.Value({{"reason", "queue_full"}});
-    EXPECT_GT(full, 0u);
+    EXPECT_GE(full, 3u);
     EXPECT_EQ(static_cast<int64_t>(full), writer.Dropped());
-    EXPECT_EQ(written.Value() + full, 10000u);
-    EXPECT_EQ(static_cast<int64_t>(store::Traces(*st).RecentTraces(20000).size()),
+    EXPECT_EQ(written.Value() + full, 13u);
+    EXPECT_EQ(static_cast<int64_t>(store::Traces(*st).RecentTraces(100).size()),
               static_cast<int64_t>(written.Value()));
   }
   const uint64_t before = written.Value();

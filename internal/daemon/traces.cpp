@@ -23,6 +23,8 @@ constexpr size_t kTraceBatch = 2048;
 constexpr auto kTraceFlushEvery = 500ms;
 constexpr int64_t kTraceKeep = 10000;  // rows kept in trace_events
 constexpr size_t kTraceQueueMax = 8 * kTraceBatch;
+// How long a request waits for room in a full queue before its oldest row goes.
+constexpr auto kTraceRoomWait = 100ms;
 
 // A string as the JSON library writes it (replacing invalid UTF-8). Printable ASCII without a
 // quote or backslash, what served paths nearly always are, comes out as it is.
@@ -101,7 +103,14 @@ void TraceWriter::Record(std::string method, std::string path, int status,
   if (!store_) return;
   bool inline_flush = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (on_ && queue_.size() >= queueMax_) {
+      // The writer is behind because the requests take its CPU: a request that finds the queue
+      // full waits a little for room, which gives the writer the time it lacks. Only a writer
+      // stuck for longer (a disk that does not answer) makes rows go.
+      cv_.notify_one();
+      room_.wait_for(lock, kTraceRoomWait, [&] { return !on_ || queue_.size() < queueMax_; });
+    }
     // The newest rows are the ones a reader of recent traces looks for.
     if (queue_.size() >= queueMax_) {
       queue_.pop_front();
@@ -115,7 +124,7 @@ void TraceWriter::Record(std::string method, std::string path, int status,
                              .Elapsed = elapsed});
     if (!on_) {
       inline_flush = true;
-    } else if (queue_.size() == kTraceBatch) {
+    } else if (queue_.size() == batchSize()) {
       cv_.notify_one();
     }
   }
@@ -135,8 +144,9 @@ void TraceWriter::Flush(bool force) {
   {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
-    if (!force && queue_.size() < kTraceBatch && now - lastFlush_ < kTraceFlushEvery) return;
+    if (!force && queue_.size() < batchSize() && now - lastFlush_ < kTraceFlushEvery) return;
     batch_in.swap(queue_);
+    room_.notify_all();
     lastFlush_ = now;
     dropped = dropped_;
   }
@@ -202,8 +212,11 @@ void TraceWriter::join() {
     on_ = false;
   }
   cv_.notify_all();
+  room_.notify_all();
   if (writer_.joinable()) writer_.join();
 }
+
+size_t TraceWriter::batchSize() const { return std::min(kTraceBatch, queueMax_); }
 
 int64_t TraceWriter::Dropped() const {
   std::lock_guard lock(mu_);
@@ -213,7 +226,7 @@ int64_t TraceWriter::Dropped() const {
 void TraceWriter::loop() {
   std::unique_lock lock(mu_);
   while (on_) {
-    cv_.wait_for(lock, kTraceFlushEvery, [&] { return !on_ || queue_.size() >= kTraceBatch; });
+    cv_.wait_for(lock, kTraceFlushEvery, [&] { return !on_ || queue_.size() >= batchSize(); });
     if (!on_) break;
     lock.unlock();
     Flush(false);

@@ -2,8 +2,10 @@
 // a writer thread builds the rows (span ids, time stamps) and writes them in batches, one
 // transaction each, and keeps the table pruned to a bound.
 //
-// The queue is bounded: when the writer falls behind, the oldest queued rows go first, counted
-// and logged, so that a request never waits for the disk. Stop writes what is queued. The rows
+// The queue is bounded. A request that finds it full waits a moment for room (the writer falls
+// behind when the requests take all the CPU; the wait gives it its share); when the writer
+// stays stuck past that, the oldest queued rows go first, counted and logged, so that a request
+// never waits long for the disk. Stop writes what is queued. The rows
 // written and the rows lost (queue full, or a failed write) are counted in the given counters.
 //
 // Thread-safety: Record, Flush and Dropped may be called from any thread; Start and Stop from
@@ -34,7 +36,8 @@ class TraceWriter {
   explicit TraceWriter(store::Store* store, size_t queue_max = 0);
   ~TraceWriter();
 
-  // Queues the row of one served request; a full queue drops its oldest row.
+  // Queues the row of one served request; a queue still full after a short wait drops its
+  // oldest row.
   void Record(std::string method, std::string path, int status,
               std::chrono::system_clock::time_point start, std::chrono::nanoseconds elapsed);
   // Writes the queued rows; without force only when a batch is full or due, and only when no
@@ -60,12 +63,15 @@ class TraceWriter {
   };
   void loop();
   void join();  // ends the writer thread, writing nothing more
+  // Rows that make a batch: a queue shorter than a batch is written whenever it is full.
+  size_t batchSize() const;
 
   store::Store* store_;
   size_t queueMax_;
   mutable std::mutex mu_;  // guards the queue and the writer's state
   std::deque<pending> queue_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // the writer's wake-up
+  std::condition_variable room_;  // room in the queue again
   std::thread writer_;
   bool on_ = false;
   std::chrono::steady_clock::time_point lastFlush_;
