@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 constexpr size_t kTraceBatch = 2048;
 constexpr auto kTraceFlushEvery = 500ms;
 constexpr int64_t kTraceKeep = 10000;  // rows kept in trace_events
-constexpr size_t kTraceQueueMax = 8 * kTraceBatch;
+constexpr size_t kTraceQueueMax = 16 * kTraceBatch;  // about 3 MB of queued rows
 // How long a request waits for room in a full queue before its oldest row goes.
-constexpr auto kTraceRoomWait = 100ms;
+constexpr auto kTraceRoomWait = 250ms;
 
 // A string as the JSON library writes it (replacing invalid UTF-8). Printable ASCII without a
 // quote or backslash, what served paths nearly always are, comes out as it is.
