@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // and each commit writes those pages again; more rows per commit share them.
 constexpr size_t kTraceBatch = 2048;
 constexpr auto kTraceFlushEvery = 500ms;
-constexpr int64_t kTraceKeep = 10000;  // rows kept in trace_events
+constexpr int64_t kTraceKeep = 10000;                // rows kept in trace_events
 constexpr size_t kTraceQueueMax = 16 * kTraceBatch;  // about 3 MB of queued rows
 // How long a request waits for room in a full queue before its oldest row goes.
 constexpr auto kTraceRoomWait = 250ms;
