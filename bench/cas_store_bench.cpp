@@ -1,7 +1,8 @@
 // Block store Put/Get beside raw RocksDB with the same options and the same bytes, in the same
 // run. Run: cas_bench --benchmark_filter='Store|Raw'
 // - Puts of 1 KiB and 1 MiB envelopes under new CIDs; the raw reference does what the block
-//   store must do for one: a Get of the key (the first-come test), then the Put.
+//   store must do for one: a Get of the key (the first-come test), the SHA-256 of the block
+//   (its CID), then the Put.
 // - Gets over a working set of 1,000,000 small blocks, built once per run outside the timed
 //   part (the fill time is printed): random reads over all of them (far beyond RocksDB's 8 MiB
 //   block cache and the CPU caches) and over a hot set of 1024 of them. Ours and the reference
@@ -170,6 +171,8 @@ void BM_RawRocksDBPut(benchmark::State& state) {
     rocksdb::Status s = db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), key, &existing);
     if (s.ok()) continue;
     if (!s.IsNotFound()) std::abort();
+    // The block's CID, which the store computes for every put.
+    benchmark::DoNotOptimize(mf::Cid::Sum(mf::kCodecDagCBOR, value));
     if (!db->Put(rocksdb::WriteOptions(), key, value).ok()) std::abort();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

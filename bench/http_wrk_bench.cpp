@@ -110,7 +110,26 @@ struct Point {
   double p99_ms = 0;
   long requests = 0;
   long errors = 0;
+  long traces_written = -1, traces_dropped = -1;  // over the point; -1: not counted
 };
+
+// The daemon's trace counters (rows written, rows lost), after a read of /api/traces has made
+// it write every queued row; -1 each for a daemon without them.
+std::pair<long, long> traceCounts(int port, const std::string& token) {
+  fetchBody(port, "/api/traces?limit=1", token);
+  const std::string text = fetchBody(port, "/api/metrics", token);
+  auto sum = [&](const std::string& family) {
+    long total = -1;
+    for (size_t at = text.find("\n" + family); at != std::string::npos;
+         at = text.find("\n" + family, at + 1)) {
+      const size_t sp = text.find(' ', at + 1), end = text.find('\n', at + 1);
+      if (sp == std::string::npos || sp > end) continue;
+      total = std::max(total, 0L) + std::stol(text.substr(sp + 1, end - sp - 1));
+    }
+    return total;
+  };
+  return {sum("velk_api_traces_written_total"), sum("velk_api_traces_dropped_total")};
+}
 
 double toMillis(double x, const std::string& unit) {
   if (unit == "us") return x / 1000;
@@ -194,23 +213,26 @@ int main(int argc, char** argv) {
     const char* name;
     pid_t pid;
     std::string url, token;
+    int port = 0;  // a daemon's, whose trace rows are counted
+    std::string root;
     std::vector<Point> points;
   };
   std::vector<Target> targets = {
       {"bare Beast, fixed body", bare, base + std::to_string(bare_port) + "/api/status", ""},
       {"velk GET /api/status", daemon.Pid(), base + std::to_string(daemon.Port()) + "/api/status",
-       ""},
+       "", daemon.Port(), token},
       {"velk GET /api/peers (token)", daemon.Pid(),
-       base + std::to_string(daemon.Port()) + "/api/peers", token},
+       base + std::to_string(daemon.Port()) + "/api/peers", token, daemon.Port(), token},
   };
   std::unique_ptr<velk::bench::DaemonProcess> before;
   if (const char* bin = std::getenv("VELK_BENCH_BEFORE"); bin && *bin) {
     before = std::make_unique<velk::bench::DaemonProcess>(
         bin, std::vector<std::string>{"taskset", "-c", "0"});
     const std::string url = base + std::to_string(before->Port());
-    targets.push_back({"before GET /api/status", before->Pid(), url + "/api/status", ""});
-    targets.push_back(
-        {"before GET /api/peers (token)", before->Pid(), url + "/api/peers", before->Token()});
+    targets.push_back({"before GET /api/status", before->Pid(), url + "/api/status", "",
+                       before->Port(), before->Token()});
+    targets.push_back({"before GET /api/peers (token)", before->Pid(), url + "/api/peers",
+                       before->Token(), before->Port(), before->Token()});
   }
   std::printf("server threads %d (server on core 0, wrk -t1 -c64 on core 1), %d s a point\n",
               poolThreads(), seconds);
@@ -230,10 +252,21 @@ int main(int argc, char** argv) {
                     b.name, p.us_cpu_per_req, p.rps, p.p99_ms, p.errors);
       }
       Target& t = targets[i];
+      const auto counts0 = t.port ? traceCounts(t.port, t.root) : std::pair<long, long>{-1, -1};
       Point p = measure(t.pid, t.url, t.token, seconds);
+      if (t.port && counts0.first >= 0) {
+        const auto counts1 = traceCounts(t.port, t.root);
+        // The two reads of the counters after the run are rows of their own.
+        p.traces_written = counts1.first - counts0.first - 2;
+        p.traces_dropped = std::max(counts1.second, 0L) - std::max(counts0.second, 0L);
+      }
       t.points.push_back(p);
-      std::printf("  round %d %-30s %8.2f us CPU/req %9.0f req/s p99 %6.2f ms non-2xx %ld\n", r,
+      std::printf("  round %d %-30s %8.2f us CPU/req %9.0f req/s p99 %6.2f ms non-2xx %ld", r,
                   t.name, p.us_cpu_per_req, p.rps, p.p99_ms, p.errors);
+      if (p.traces_written >= 0)
+        std::printf(" trace rows %ld written, %ld dropped (wrk saw %ld)", p.traces_written,
+                    p.traces_dropped, p.requests);
+      std::printf("\n");
       std::fflush(stdout);
     }
   }
@@ -249,6 +282,23 @@ int main(int argc, char** argv) {
     double cpu = med(t, &Point::us_cpu_per_req), p99 = med(t, &Point::p99_ms);
     std::printf("  %-30s %8.2f us CPU/req (%.2fx ref) %9.0f req/s p99 %6.2f ms (%.2fx ref)\n",
                 t.name, cpu, cpu / ref_cpu, med(t, &Point::rps), p99, p99 / ref_p99);
+  }
+  // Every request a daemon served should have its trace row: wrk's count leaves out the few
+  // answered as it stopped, so written may pass it by up to the 64 connections.
+  std::printf("trace rows over all rounds:\n");
+  for (const auto& t : targets) {
+    long written = 0, dropped = 0, requests = 0;
+    bool counted = false;
+    for (const auto& p : t.points) {
+      if (p.traces_written < 0) continue;
+      counted = true;
+      written += p.traces_written;
+      dropped += p.traces_dropped;
+      requests += p.requests;
+    }
+    if (counted)
+      std::printf("  %-30s %ld written for %ld requests wrk completed, %ld dropped\n", t.name,
+                  written, requests, dropped);
   }
   ::kill(bare, SIGTERM);
   velk::bench::Wait(bare);

@@ -1,7 +1,8 @@
 // The task store under load: full publish → claim → submit → accept cycles per second (each
 // move one transaction with its credit events), beside the same kind of writes run as bare SQL
 // on the same store; the newest 500 tasks listed with 100,000 tasks stored; the board's page
-// of 50 (GET /api/tasks/board) over 100,000 tasks beside the empty board; and one board sync
+// of 50 (GET /api/tasks/board) over 100,000 tasks beside the empty board and beside the same
+// page written through JSON values, as the route did before; and one board sync
 // of 500 tasks into an empty store (every copy's signature checked), beside inserting the same
 // rows and messages as bare SQL.
 // Rates are per wall-clock second (the store waits on the disk as much as on the CPU); the CPU
@@ -260,20 +261,33 @@ void BM_Board100k(benchmark::State& state) {
 BENCHMARK(BM_Board100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The board's first page of 50 as GET /api/tasks/board builds it (the page and the count of
-// all tasks, read, then written as JSON), with state.range(0) tasks stored: the page over
-// 100,000 tasks costs what the page over 50 does, and the empty board is the floor.
+// all tasks, read, then written straight to JSON text), with state.range(0) tasks stored: the
+// page over 100,000 tasks costs what the page over 50 does, and the empty board is the floor.
 void BM_BoardPage(benchmark::State& state) {
+  Fixture f;
+  fillBoard(f, state.range(0));
+  for (auto _ : state) {
+    const tasks::TaskStore::Page page = f.tasks->ListTasksPage("", 50, 0);
+    benchmark::DoNotOptimize(tasks::ToJSONText(page.Tasks));
+    benchmark::DoNotOptimize(page.Total);
+  }
+}
+BENCHMARK(BM_BoardPage)->ArgName("tasks")->Arg(0)->Arg(50)->Arg(100000)->UseRealTime();
+
+// The same page written the way the route wrote it before, through a JSON value per task and
+// its dump (the same bytes): what the straight text saves.
+void BM_BoardPageViaValues(benchmark::State& state) {
   Fixture f;
   fillBoard(f, state.range(0));
   for (auto _ : state) {
     const tasks::TaskStore::Page page = f.tasks->ListTasksPage("", 50, 0);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& t : page.Tasks) out.push_back(tasks::ToJSON(t));
-    benchmark::DoNotOptimize(out.dump());
+    benchmark::DoNotOptimize(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     benchmark::DoNotOptimize(page.Total);
   }
 }
-BENCHMARK(BM_BoardPage)->ArgName("tasks")->Arg(0)->Arg(50)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_BoardPageViaValues)->ArgName("tasks")->Arg(100000)->UseRealTime();
 
 }  // namespace
 

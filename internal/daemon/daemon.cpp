@@ -235,6 +235,10 @@ void Daemon::Impl::initMetrics() {
       &r.RegisterCounter("velk.dm.messages.total", "1", "Total DM messages sent", {"direction"});
   metrics.relayForwards =
       &r.RegisterCounter("velk.relay.forwards.total", "1", "AIP datagrams relayed");
+  traces.Count(
+      &r.RegisterCounter("velk.api.traces.written.total", "1", "Request trace rows written"),
+      &r.RegisterCounter("velk.api.traces.dropped.total", "1",
+                         "Request trace rows lost (queue full, write failed)", {"reason"}));
 }
 
 void Daemon::Impl::route(std::string_view pattern, void (Impl::*h)(const Request&, Response&)) {

@@ -12,6 +12,7 @@
 #include "internal/daemon/router.h"
 #include "internal/daemon/tokens.h"
 #include "internal/daemon/traces.h"
+#include "internal/observability/metrics.h"
 #include "internal/store/daemon.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
@@ -483,6 +484,52 @@ TEST(TraceRows, WriterLosesNothingOnFlushOrStop) {
   int failed = 0;
   for (const auto& r : rows) failed += r.Status == 2;
   EXPECT_EQ(failed, 43);  // the 404s, one in seven
+  st->Close();
+}
+
+// Every row is either written or counted as lost. A writer that cannot write (both of the
+// store's connections held elsewhere) makes a full queue shed its oldest rows into
+// "queue_full" once a request has waited its moment for room; a table that refuses the rows
+// counts them as "write_failed"; both counters are in the metrics export.
+TEST(TraceRows, EveryRowIsWrittenOrCountedLost) {
+  const TempDir tmp;
+  auto st = store::New(tmp.File("velk.db"));
+  observability::Registry reg;
+  auto& written = reg.RegisterCounter("velk.api.traces.written.total", "1", "written");
+  auto& dropped = reg.RegisterCounter("velk.api.traces.dropped.total", "1", "lost", {"reason"});
+  const auto now = std::chrono::system_clock::now();
+  {
+    TraceWriter writer(st.get(), 5);
+    writer.Count(&written, &dropped);
+    writer.Start();
+    {
+      auto tx = st->DB().Begin();
+      auto held = st->DB().Query("SELECT 1");
+      // At most 5 rows in the writer's hands and 5 queued: 3 or more must go.
+      for (int i = 0; i < 13; i++) writer.Record("GET", "/api/status", 200, now, {});
+    }
+    writer.Stop();
+    const uint64_t full = dropped.Value({{"reason", "queue_full"}});
+    EXPECT_GE(full, 3u);
+    EXPECT_EQ(static_cast<int64_t>(full), writer.Dropped());
+    EXPECT_EQ(written.Value() + full, 13u);
+    EXPECT_EQ(static_cast<int64_t>(store::Traces(*st).RecentTraces(100).size()),
+              static_cast<int64_t>(written.Value()));
+  }
+  const uint64_t before = written.Value();
+  st->DB().Exec("DROP TABLE trace_events");
+  TraceWriter writer(st.get());
+  writer.Count(&written, &dropped);
+  for (int i = 0; i < 7; i++) writer.Record("GET", "/api/status", 200, now, {});
+  writer.Flush(true);
+  EXPECT_EQ(dropped.Value({{"reason", "write_failed"}}), 7u);
+  EXPECT_EQ(written.Value(), before);
+  const std::string text = reg.PrometheusExport();
+  EXPECT_NE(text.find("velk_api_traces_dropped_total{reason=\"write_failed\"} 7"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("velk_api_traces_written_total " + std::to_string(before)), std::string::npos)
+      << text;
   st->Close();
 }
 

@@ -37,9 +37,7 @@ std::string queryUnescape(std::string_view s) {
   return out;
 }
 
-template <typename J>
-std::string encode(const J& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string escaped(std::string text) {
   // Most answers have nothing to escape: they keep their text, with no second copy.
   // One pass over the bytes (find_first_of calls memchr on its set for every byte).
   if (std::none_of(text.begin(), text.end(),
@@ -50,6 +48,11 @@ std::string encode(const J& value) {
   std::string out = EscapeHTMLInJSON(text);
   out += '\n';
   return out;
+}
+
+template <typename J>
+std::string encode(const J& value) {
+  return escaped(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::vector<std::pair<const Sentinel*, int>>& errorTable() {
@@ -146,6 +149,12 @@ void Response::JSON(int status, const ordered_json& value) {
   Set("Content-Type", "application/json");
   Status = status;
   Body = encode(value);
+}
+
+void Response::JSONText(int status, std::string text) {
+  Set("Content-Type", "application/json");
+  Status = status;
+  Body = escaped(std::move(text));
 }
 
 void Response::Error(int status, const APIError& e) { JSON(status, e.ToJSON()); }

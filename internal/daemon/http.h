@@ -96,6 +96,9 @@ struct Response {
   // and & inside strings written as \u003c, \u003e and \u0026.
   void JSON(int status, const json& value);
   void JSON(int status, const ordered_json& value);
+  // The same reply from a text already written as the value's compact dump() with invalid
+  // UTF-8 replaced (what JSON writes before its escapes), for answers built without a value.
+  void JSONText(int status, std::string text);
   void Error(int status, const APIError& e);
   void Error(int status, std::string message) {
     Error(status, APIError{.Message = std::move(message)});

@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
+#include "internal/observability/metrics.h"
 #include "internal/observability/span.h"
 #include "internal/store/daemon.h"
 #include "internal/store/store.h"
@@ -20,8 +21,10 @@ using namespace std::chrono_literals;
 // and each commit writes those pages again; more rows per commit share them.
 constexpr size_t kTraceBatch = 2048;
 constexpr auto kTraceFlushEvery = 500ms;
-constexpr int64_t kTraceKeep = 10000;  // rows kept in trace_events
-constexpr size_t kTraceQueueMax = 8 * kTraceBatch;
+constexpr int64_t kTraceKeep = 10000;                // rows kept in trace_events
+constexpr size_t kTraceQueueMax = 16 * kTraceBatch;  // about 3 MB of queued rows
+// How long a request waits for room in a full queue before its oldest row goes.
+constexpr auto kTraceRoomWait = 250ms;
 
 // A string as the JSON library writes it (replacing invalid UTF-8). Printable ASCII without a
 // quote or backslash, what served paths nearly always are, comes out as it is.
@@ -81,10 +84,18 @@ std::optional<store::TraceEvent> traceRow(const std::string& method, const std::
 
 }  // namespace
 
-TraceWriter::TraceWriter(store::Store* store)
-    : store_(store), lastFlush_(std::chrono::steady_clock::now()) {}
+TraceWriter::TraceWriter(store::Store* store, size_t queue_max)
+    : store_(store),
+      queueMax_(queue_max ? queue_max : kTraceQueueMax),
+      lastFlush_(std::chrono::steady_clock::now()) {}
 
 TraceWriter::~TraceWriter() { join(); }
+
+void TraceWriter::Count(observability::Counter* written, observability::Counter* dropped) {
+  std::lock_guard lock(mu_);
+  written_ = written;
+  droppedCount_ = dropped;
+}
 
 void TraceWriter::Record(std::string method, std::string path, int status,
                          std::chrono::system_clock::time_point start,
@@ -92,11 +103,19 @@ void TraceWriter::Record(std::string method, std::string path, int status,
   if (!store_) return;
   bool inline_flush = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (on_ && queue_.size() >= queueMax_) {
+      // The writer is behind because the requests take its CPU: a request that finds the queue
+      // full waits a little for room, which gives the writer the time it lacks. Only a writer
+      // stuck for longer (a disk that does not answer) makes rows go.
+      cv_.notify_one();
+      room_.wait_for(lock, kTraceRoomWait, [&] { return !on_ || queue_.size() < queueMax_; });
+    }
     // The newest rows are the ones a reader of recent traces looks for.
-    if (queue_.size() >= kTraceQueueMax) {
+    if (queue_.size() >= queueMax_) {
       queue_.pop_front();
       dropped_++;
+      if (droppedCount_) droppedCount_->Inc({{"reason", "queue_full"}});
     }
     queue_.push_back(pending{.Method = std::move(method),
                              .Path = std::move(path),
@@ -105,7 +124,7 @@ void TraceWriter::Record(std::string method, std::string path, int status,
                              .Elapsed = elapsed});
     if (!on_) {
       inline_flush = true;
-    } else if (queue_.size() == kTraceBatch) {
+    } else if (queue_.size() == batchSize()) {
       cv_.notify_one();
     }
   }
@@ -125,8 +144,9 @@ void TraceWriter::Flush(bool force) {
   {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
-    if (!force && queue_.size() < kTraceBatch && now - lastFlush_ < kTraceFlushEvery) return;
+    if (!force && queue_.size() < batchSize() && now - lastFlush_ < kTraceFlushEvery) return;
     batch_in.swap(queue_);
+    room_.notify_all();
     lastFlush_ = now;
     dropped = dropped_;
   }
@@ -136,6 +156,12 @@ void TraceWriter::Flush(bool force) {
     droppedLogged_ = dropped;
   }
   if (batch_in.empty()) return;
+  observability::Counter *written = nullptr, *lost = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    written = written_;
+    lost = droppedCount_;
+  }
   std::vector<store::TraceEvent> batch;
   batch.reserve(batch_in.size());
   for (const auto& p : batch_in) {
@@ -143,10 +169,19 @@ void TraceWriter::Flush(bool force) {
       batch.push_back(std::move(*row));
     }
   }
+  const auto failed = static_cast<uint64_t>(batch_in.size() - batch.size());
+  if (failed > 0 && lost) lost->Add({{"reason", "write_failed"}}, failed);
   if (batch.empty()) return;
+  store::Traces traces(*store_);
   try {
-    store::Traces traces(*store_);
     traces.RecordSpans(batch);
+  } catch (const std::exception&) {
+    // a trace row never changes an answer
+    if (lost) lost->Add({{"reason", "write_failed"}}, batch.size());
+    return;
+  }
+  if (written) written->Add({}, batch.size());
+  try {
     // Pruned in a transaction of its own, so a failing prune never takes the batch's rows.
     sincePrune_ += static_cast<int64_t>(batch.size());
     if (sincePrune_ >= 1000) {
@@ -177,8 +212,11 @@ void TraceWriter::join() {
     on_ = false;
   }
   cv_.notify_all();
+  room_.notify_all();
   if (writer_.joinable()) writer_.join();
 }
+
+size_t TraceWriter::batchSize() const { return std::min(kTraceBatch, queueMax_); }
 
 int64_t TraceWriter::Dropped() const {
   std::lock_guard lock(mu_);
@@ -188,7 +226,7 @@ int64_t TraceWriter::Dropped() const {
 void TraceWriter::loop() {
   std::unique_lock lock(mu_);
   while (on_) {
-    cv_.wait_for(lock, kTraceFlushEvery, [&] { return !on_ || queue_.size() >= kTraceBatch; });
+    cv_.wait_for(lock, kTraceFlushEvery, [&] { return !on_ || queue_.size() >= batchSize(); });
     if (!on_) break;
     lock.unlock();
     Flush(false);

@@ -2,8 +2,11 @@
 // a writer thread builds the rows (span ids, time stamps) and writes them in batches, one
 // transaction each, and keeps the table pruned to a bound.
 //
-// The queue is bounded: when the writer falls behind, the oldest queued rows go first, counted
-// and logged, so that a request never waits for the disk. Stop writes what is queued.
+// The queue is bounded. A request that finds it full waits a moment for room (the writer falls
+// behind when the requests take all the CPU; the wait gives it its share); when the writer
+// stays stuck past that, the oldest queued rows go first, counted and logged, so that a request
+// never waits long for the disk. Stop writes what is queued. The rows
+// written and the rows lost (queue full, or a failed write) are counted in the given counters.
 //
 // Thread-safety: Record, Flush and Dropped may be called from any thread; Start and Stop from
 // the daemon's main path. A trace row never changes an answer: write failures are dropped.
@@ -21,20 +24,28 @@
 namespace velk::store {
 class Store;
 }
+namespace velk::observability {
+class Counter;
+}
 
 namespace velk::daemon {
 
 class TraceWriter {
  public:
-  explicit TraceWriter(store::Store* store);  // store may be null: nothing is recorded
+  // store may be null: nothing is recorded. queue_max 0 is the default bound.
+  explicit TraceWriter(store::Store* store, size_t queue_max = 0);
   ~TraceWriter();
 
-  // Queues the row of one served request; a full queue drops its oldest row.
+  // Queues the row of one served request; a queue still full after a short wait drops its
+  // oldest row.
   void Record(std::string method, std::string path, int status,
               std::chrono::system_clock::time_point start, std::chrono::nanoseconds elapsed);
   // Writes the queued rows; without force only when a batch is full or due, and only when no
   // other flush is running.
   void Flush(bool force);
+  // The counters of rows written and of rows lost, labelled by "reason" ("queue_full" or
+  // "write_failed"); either may be null. Set before the first Record.
+  void Count(observability::Counter* written, observability::Counter* dropped);
   // Starts and stops the writer thread; without it, the request that fills a batch writes it.
   // Stop writes what is still queued.
   void Start();
@@ -52,16 +63,22 @@ class TraceWriter {
   };
   void loop();
   void join();  // ends the writer thread, writing nothing more
+  // Rows that make a batch: a queue shorter than a batch is written whenever it is full.
+  size_t batchSize() const;
 
   store::Store* store_;
+  size_t queueMax_;
   mutable std::mutex mu_;  // guards the queue and the writer's state
   std::deque<pending> queue_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // the writer's wake-up
+  std::condition_variable room_;  // room in the queue again
   std::thread writer_;
   bool on_ = false;
   std::chrono::steady_clock::time_point lastFlush_;
   std::mutex flushMu_;  // one flush at a time
   int64_t sincePrune_ = 0;
+  observability::Counter* written_ = nullptr;
+  observability::Counter* droppedCount_ = nullptr;
   int64_t dropped_ = 0;        // under mu_
   int64_t droppedLogged_ = 0;  // under flushMu_
 };

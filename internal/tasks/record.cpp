@@ -2,6 +2,7 @@
 // deposits, time-outs, scopes and tags.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -92,6 +93,129 @@ ordered_json ToJSON(const Task& t) {
   j["max_attempts"] = t.MaxAttempts;
   putText(j, "backup_agents", t.BackupAgents);
   return j;
+}
+
+namespace {
+
+// Writes one object's members in order as dump() writes them: no spaces, strings as the JSON
+// library writes them with invalid UTF-8 replaced.
+class objectWriter {
+ public:
+  explicit objectWriter(std::string& out) : out_(out) {}
+  ~objectWriter() { out_ += first_ ? "{}" : "}"; }
+  void Text(const char* key, const std::string& v) {
+    name(key);
+    str(v);
+  }
+  void OptText(const char* key, const std::string& v) {
+    if (!v.empty()) Text(key, v);
+  }
+  void Int(const char* key, int64_t v) {
+    name(key);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+  void OptInt(const char* key, int64_t v) {
+    if (v != 0) Int(key, v);
+  }
+  void Bool(const char* key, bool v) {
+    name(key);
+    out_ += v ? "true" : "false";
+  }
+  void Texts(const char* key, const std::vector<std::string>& v) {
+    name(key);
+    out_ += '[';
+    for (size_t i = 0; i < v.size(); i++) {
+      if (i) out_ += ',';
+      str(v[i]);
+    }
+    out_ += ']';
+  }
+
+ private:
+  void name(const char* key) {
+    out_ += first_ ? "{\"" : ",\"";
+    first_ = false;
+    out_ += key;  // keys are plain ASCII
+    out_ += "\":";
+  }
+  // Printable ASCII without a quote or backslash, what nearly every member holds, is written
+  // as it is; anything else goes through the library's own writer.
+  void str(const std::string& s) {
+    const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+      out_ += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Task& t) {
+  objectWriter w(out);
+  w.Text("id", t.ID);
+  w.Text("title", t.Title);
+  w.OptText("description", t.Description);
+  w.Text("publisher", t.Publisher);
+  w.OptText("claimant", t.Claimant);
+  w.Int("reward", t.Reward);
+  w.Text("tier", t.Tier);
+  w.Text("mode", t.Mode);
+  w.Text("state", t.State);
+  w.OptText("result", t.Result);
+  w.Int("escrow_amount", t.EscrowAmount);
+  w.Int("deposit_amount", t.DepositAmount);
+  w.Bool("require_deposit", t.RequireDeposit);
+  w.OptText("tags", t.Tags);
+  w.OptText("manifest_id", t.ManifestID);
+  w.OptText("manifest_json", t.ManifestJSON);
+  w.OptText("run_id", t.RunID);
+  w.OptText("run_evidence", t.RunEvidence);
+  w.OptText("semantic_id", t.SemanticID);
+  if (!t.RelatedPlasma.empty()) w.Texts("related_plasma", t.RelatedPlasma);
+  w.OptText("execution_mode", t.ExecutionMode);
+  w.OptText("bound_blackboard_id", t.BoundBlackboardID);
+  w.OptText("collab_started_at", t.CollabStartedAt);
+  w.OptText("scope", t.Scope);
+  w.Text("created_at", t.CreatedAt);
+  w.OptText("claimed_at", t.ClaimedAt);
+  w.OptText("submitted_at", t.SubmittedAt);
+  w.OptText("rejected_at", t.RejectedAt);
+  w.OptText("settled_at", t.SettledAt);
+  w.Text("state_entered_at", t.StateEnteredAt);
+  w.Int("timeout_claim", t.TimeoutClaim);
+  w.Int("timeout_work", t.TimeoutWork);
+  w.Int("timeout_review", t.TimeoutReview);
+  w.Int("timeout_dispute", t.TimeoutDispute);
+  w.Int("lamport_clock", t.LamportClock);
+  w.OptText("claim_lock", t.ClaimLock);
+  w.OptInt("claim_expires", t.ClaimExpires);
+  w.OptInt("current_run_id", t.CurrentRunID);
+  w.Int("attempt_count", t.AttemptCount);
+  w.Int("max_attempts", t.MaxAttempts);
+  w.OptText("backup_agents", t.BackupAgents);
+}
+
+std::string ToJSONText(const std::vector<Task>& tasks) {
+  std::string out = "[";
+  out.reserve(512 * tasks.size() + 2);
+  for (size_t i = 0; i < tasks.size(); i++) {
+    if (i) out += ',';
+    AppendJSON(out, tasks[i]);
+  }
+  out += ']';
+  return out;
 }
 
 Task TaskFromJSON(const json& j) {

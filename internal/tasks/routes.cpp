@@ -839,13 +839,11 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return a.Error(500, e.what());
     }
-    const int64_t count = found.Total;
-    ojson out = ojson::array();
-    for (const auto& t : found.Tasks) out.push_back(ToJSON(t));
-    a.Set("X-Total-Count", std::to_string(count));
+    a.Set("X-Total-Count", std::to_string(found.Total));
     a.Set("X-Page", std::to_string(page));
     a.Set("X-Limit", std::to_string(limit));
-    a.JSON(200, out);
+    // Written straight to text: building fifty JSON values cost more than the rest of the page.
+    a.JSONText(200, ToJSONText(found.Tasks));
   }
 
   void handleCreateTask(const Services& s, const Request& q, Response& a) {

@@ -52,7 +52,11 @@ Task taskOf(const Row& r) {
          .RunID = r.Text(16),
          .RunEvidence = r.Text(17),
          .SemanticID = r.Text(18)};
-  auto plasma = nlohmann::json::parse(r.IsNull(19) ? "[]" : r.Text(19), nullptr, false);
+  // Most tasks have none: the empty list needs no parse.
+  const std::string plasma_text = r.IsNull(19) ? std::string() : r.Text(19);
+  auto plasma = plasma_text.empty() || plasma_text == "[]"
+                    ? nlohmann::json()
+                    : nlohmann::json::parse(plasma_text, nullptr, false);
   if (plasma.is_array()) {
     for (const auto& v : plasma) {
       if (v.is_string()) t.RelatedPlasma.push_back(v.get<std::string>());
@@ -484,21 +488,27 @@ std::vector<Task> TaskStore::ListTasks(std::string_view state, int64_t limit) co
   return out;
 }
 
+namespace detail {
+std::string boardPageQuery(bool by_state) {
+  // Ties of created_at go newest row first, as ListTasks orders them. The creation-time index
+  // (state first, for one state) holds that order with the rowid, so the page is read in
+  // place, without a sort.
+  return fmt::format("SELECT {} FROM tasks {}ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
+                     kTaskColumns, by_state ? "WHERE state = ? " : "");
+}
+}  // namespace detail
+
 TaskStore::Page TaskStore::ListTasksPage(std::string_view state, int64_t limit,
                                          int64_t offset) const {
   std::shared_lock lock(st_.Mutex());
   Page page;
   step("list tasks", [&] {
-    const std::string where = state.empty() ? "" : "WHERE state = ? ";
     auto total = state.empty()
                      ? st_.DB().QueryRow("SELECT COALESCE(SUM(n), 0) FROM task_state_counts")
                      : st_.DB().QueryRow("SELECT n FROM task_state_counts WHERE state = ?", state);
     page.Total = total ? total->Int(0) : 0;
     if (limit <= 0 || offset < 0 || offset >= page.Total) return;
-    // Ties of created_at go newest row first, as ListTasks orders them.
-    auto query =
-        fmt::format("SELECT {} FROM tasks {}ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
-                    kTaskColumns, where);
+    const std::string query = boardPageQuery(!state.empty());
     auto rows = state.empty() ? st_.DB().Query(query, limit, offset)
                               : st_.DB().Query(query, state, limit, offset);
     for (const Row& r : rows) page.Tasks.push_back(taskOf(r));

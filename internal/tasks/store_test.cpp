@@ -8,6 +8,7 @@
 #include "internal/credits/testutil.h"
 #include "internal/store/store.h"
 #include "internal/tasks/create_with.h"
+#include "internal/tasks/store_tx.h"
 #include "internal/tasks/tasks.h"
 #include "internal/tasks/test_util.h"
 
@@ -613,6 +614,97 @@ TEST(TaskStore, BoardPagesSliceTheRankingAndCountAllMatches) {
   TaskStore reopened(*f.db.st);
   expect_totals(reopened, "after reopening");
   EXPECT_EQ(reopened.ListTasksPage("created", 50, 0).Total, 2);
+}
+
+// The page's text, written without building JSON values, is byte for byte the dump of the
+// values the board answered with before, on a table of boards: member order, left-out members,
+// numbers at their limits, and strings that need escaping or hold invalid UTF-8.
+TEST(TaskStore, BoardPageTextIsTheDumpOfItsTasks) {
+  auto dumpOf = [](const std::vector<Task>& ts) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& t : ts) out.push_back(ToJSON(t));
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  Fixture f;
+  struct Row {
+    std::string state, created_at, title, description, tags, plasma, scope;
+    int64_t reward, claim_expires;
+    bool deposit;
+  };
+  const std::vector<Row> rows = {
+      {"created", "2026-01-01T00:00:01Z", "plain", "", "", "[]", "", 100, 0, false},
+      {"created", "2026-01-01T00:00:02Z", "quote \" back \\ <b>&amp;", "line\nbreak\ttab\x01",
+       "a,b", R"(["bafy1","bafy2"])", "private:did:key:z1", 0, -1, true},
+      {"claimed", "2026-01-01T00:00:02Z", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80",
+       "bad \xff\xfe utf-8", "", "", "", std::numeric_limits<int64_t>::max(),
+       std::numeric_limits<int64_t>::min(), false},
+      {"accepted", "2026-01-01T00:00:03Z", "", "\x7f del", "", "not json", "", 100, 7, true},
+  };
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Row& r = rows[i];
+    f.db.st->DB().Exec(
+        "INSERT INTO tasks (id, title, description, publisher, reward, state, created_at, tags, "
+        "related_plasma, scope, claim_expires, require_deposit) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?)",
+        fmt::format("00000000-0000-4000-8000-{:012d}", i), r.title, r.description, kPub, r.reward,
+        r.state, r.created_at, r.tags, r.plasma, r.scope, r.claim_expires, r.deposit ? 1 : 0);
+  }
+  f.db.st->DB().Exec("UPDATE tasks SET claimant = ? WHERE state = 'claimed'", kWorker);
+  f.db.st->DB().Exec("UPDATE tasks SET execution_mode = NULL WHERE id = ?",
+                     fmt::format("00000000-0000-4000-8000-{:012d}", 3));
+  struct Case {
+    std::string state;
+    int64_t limit, offset;
+  };
+  for (const auto& c : std::vector<Case>{{"", 50, 0},
+                                         {"", 2, 1},
+                                         {"", 1, 3},
+                                         {"", 5, 4},
+                                         {"created", 50, 0},
+                                         {"claimed", 1, 0},
+                                         {"accepted", 50, 0},
+                                         {"expired", 50, 0}}) {
+    const auto all = f.tasks.ListTasks(c.state, 1000);
+    std::vector<Task> before;
+    for (int64_t i = c.offset; i < c.offset + c.limit && i < static_cast<int64_t>(all.size()); i++)
+      before.push_back(all[i]);
+    EXPECT_EQ(ToJSONText(f.tasks.ListTasksPage(c.state, c.limit, c.offset).Tasks), dumpOf(before))
+        << c.state << " " << c.limit << " " << c.offset;
+  }
+  // Every member a task can carry, each set.
+  Task full = f.tasks.ListTasks("", 1).front();
+  full.Claimant = kWorker;
+  full.Result = "bafyresult";
+  full.ManifestID = "m1";
+  full.ManifestJSON = R"({"k":"v"})";
+  full.RunID = "r1";
+  full.RunEvidence = "e1";
+  full.SemanticID = "s1";
+  full.BoundBlackboardID = "bb";
+  full.CollabStartedAt = full.ClaimedAt = full.SubmittedAt = full.RejectedAt = full.SettledAt =
+      "2026-01-02T00:00:00Z";
+  full.ClaimLock = "lock";
+  full.CurrentRunID = 9;
+  full.BackupAgents = "did:key:zB";
+  full.TimeoutClaim = -3;
+  EXPECT_EQ(ToJSONText({full, Task{}}), dumpOf({full, Task{}}));
+}
+
+// The page's query walks the creation-time index in its order: no table scan, no sort.
+TEST(TaskStore, BoardPageQueryReadsItsIndexInOrder) {
+  Fixture f;
+  for (bool by_state : {false, true}) {
+    const std::string sql = "EXPLAIN QUERY PLAN " + detail::boardPageQuery(by_state);
+    std::string plan;
+    auto rows =
+        by_state ? f.db.st->DB().Query(sql, "created", 50, 0) : f.db.st->DB().Query(sql, 50, 0);
+    for (const auto& r : rows) plan += r.Text(3) + "\n";
+    EXPECT_NE(plan.find(by_state ? "USING INDEX idx_tasks_state_created_at (state=?)"
+                                 : "USING INDEX idx_tasks_created_at"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
 }
 
 }  // namespace

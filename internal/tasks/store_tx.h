@@ -22,6 +22,9 @@ Task getTaskTx(Tx& tx, std::string_view id);  // ErrTaskNotFound
 std::optional<Task> findTaskTx(Tx& tx, std::string_view id);
 // A peer's copy of a task as a new row; the caller has checked that the id is not held.
 void insertCopyTx(Tx& tx, const Task& t);
+// The board page's query: its parameters are the state (when by_state), the limit and the
+// offset.
+std::string boardPageQuery(bool by_state);
 
 // The opening of a move: the task read inside the move's transaction, its state checked first
 // and then the acting party.

@@ -61,6 +61,10 @@ inline constexpr int64_t kMaxShareBps = 10000;
 
 // The API and wire form: keys equal the column names, empty optional members left out.
 nlohmann::ordered_json ToJSON(const Task& t);
+// The text of ToJSON(t).dump() (invalid UTF-8 replaced), written without building the value,
+// and of a list of them as a JSON array: a board page writes fifty per request.
+void AppendJSON(std::string& out, const Task& t);
+std::string ToJSONText(const std::vector<Task>& tasks);
 // Reads the wire form; throws velk::Error naming the member on a wrong type. Unknown members
 // are ignored, absent ones stay empty.
 Task TaskFromJSON(const nlohmann::json& j);
