@@ -52,12 +52,11 @@ ojson ToJSON(const BBFullSnapshot& s) {
   ojson votes = ojson::array();
   for (const auto& v : s.Votes) {
     ojson deltas = ojson::array();
-    for (const auto& d : v.Deltas)
-      deltas.push_back({{"node_id", d.NodeID}, {"p", d.P}, {"n", d.N}});
+    for (const auto& d : v.Deltas) deltas.push_back({{"node_id", d.NodeID}, {"p", d.P}, {"n", d.N}});
     votes.push_back({{"unit_id", v.UnitID}, {"deltas", std::move(deltas)}});
   }
-  return ojson{{"task_id", s.TaskID},       {"creator_id", s.CreatorID},
-               {"phase", s.Phase},          {"members", s.Members},
+  return ojson{{"task_id", s.TaskID},     {"creator_id", s.CreatorID},
+               {"phase", s.Phase},         {"members", s.Members},
                {"units", std::move(units)}, {"votes", std::move(votes)},
                {"created_at", s.CreatedAt}, {"ttl_seconds", s.TTLSec}};
 }
@@ -97,8 +96,7 @@ BBFullSnapshot SnapshotFromJSON(const json& j) {
     for (const auto& v : *it) {
       if (!v.is_object()) continue;
       VoteDeltas vd;
-      if (auto u = v.find("unit_id"); u != v.end() && u->is_string())
-        vd.UnitID = u->get<std::string>();
+      if (auto u = v.find("unit_id"); u != v.end() && u->is_string()) vd.UnitID = u->get<std::string>();
       if (auto d = v.find("deltas"); d != v.end() && d->is_array()) {
         for (const auto& e : *d) vd.Deltas.push_back(e.get<PNDelta>());
       }
@@ -201,8 +199,7 @@ void Blackboard::TransitionToActive() {
   std::unique_lock l(mu_);
   const BBPhase p = phase();
   if (p == BBPhase::kActive) return;
-  if (p != BBPhase::kForming)
-    throw Errorf("cannot transition to active from phase {}", PhaseName(p));
+  if (p != BBPhase::kForming) throw Errorf("cannot transition to active from phase {}", PhaseName(p));
   syncGated_ = false;
   setPhase(BBPhase::kActive);
 }
@@ -290,10 +287,14 @@ ojson Blackboard::Snapshot() const {
   for (const auto& [id, u] : unitStore_) units.push_back(ToJSON(*u));
   ojson votes = ojson::object();
   for (const auto& [id, c] : votes_) votes[id] = c->Value();
-  return ojson{{"task_id", taskID_},          {"creator_id", creatorID_},
-               {"phase", PhaseName(phase())}, {"members", members_.Elements()},
-               {"unit_count", units_.Len()},  {"units", std::move(units)},
-               {"votes", std::move(votes)},   {"created_at", createdAt_},
+  return ojson{{"task_id", taskID_},
+               {"creator_id", creatorID_},
+               {"phase", PhaseName(phase())},
+               {"members", members_.Elements()},
+               {"unit_count", units_.Len()},
+               {"units", std::move(units)},
+               {"votes", std::move(votes)},
+               {"created_at", createdAt_},
                {"ttl_seconds", ttlMs_ / 1000}};
 }
 
@@ -435,8 +436,7 @@ ojson Blackboard::AlignmentReport() const {
   for (const auto& [did, a] : agents) {
     if (!a.Values.empty()) {
       ++withValues;
-      for (const auto& v : std::set<std::string>(a.Values.begin(), a.Values.end()))
-        ++valueAuthors[v];
+      for (const auto& v : std::set<std::string>(a.Values.begin(), a.Values.end())) ++valueAuthors[v];
     }
     if (a.MetaCognition) {
       ++withMeta;
@@ -486,16 +486,11 @@ ojson Blackboard::AlignmentReport() const {
                             {"values", a.Values.empty() ? ojson(nullptr) : ojson(a.Values)},
                             {"has_metacog", a.MetaCognition.has_value()}};
   }
-  ojson details{{"shared_causal_models", sharedCausal},
-                {"total_causal_models", totalCausal},
-                {"smm_pairs_checked", pairsChecked},
-                {"smm_consistent_pairs", pairsConsistent},
-                {"shared_values", sharedValues},
-                {"total_unique_values", totalValues},
-                {"agents_with_values", withValues},
-                {"agents_with_metacog", withMeta},
-                {"revisions_needed", revisions},
-                {"claims_total", claims},
+  ojson details{{"shared_causal_models", sharedCausal}, {"total_causal_models", totalCausal},
+                {"smm_pairs_checked", pairsChecked},     {"smm_consistent_pairs", pairsConsistent},
+                {"shared_values", sharedValues},         {"total_unique_values", totalValues},
+                {"agents_with_values", withValues},      {"agents_with_metacog", withMeta},
+                {"revisions_needed", revisions},         {"claims_total", claims},
                 {"claims_with_evidence", claimsWithEvidence}};
   return ojson{{"task_id", taskID_},
                {"member_count", members_.Len()},
