@@ -354,6 +354,13 @@ SyncStatus SyncState::Status() const {
                     .ElapsedMs = now_() - startedAt_};
 }
 
+bool IsSyncSystemUnit(const Unit& u) {
+  if (u.Type != static_cast<uint8_t>(UnitType::kPolicy) || u.Content.Domain != "system") {
+    return false;
+  }
+  return u.ID.rfind("cog:drm:", 0) == 0 || u.ID.rfind("cog:cks:", 0) == 0;
+}
+
 int64_t FreeRidingFloor(size_t drm_ids) {
   if (drm_ids == 0) return 1;
   return static_cast<int64_t>((drm_ids + 4) / 5);

@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/brain/cogunit.h"
 #include "internal/brain/crdt.h"
 #include "internal/brain/receipt.h"
 
@@ -170,6 +171,9 @@ class SyncState {
 };
 
 std::shared_ptr<SyncState> NewSyncState(std::shared_ptr<const DRM> drm, NowFunc now = SystemNowMs);
+
+// The node's own relevance-map and coverage units ("cog:drm:", "cog:cks:", domain "system").
+bool IsSyncSystemUnit(const Unit& u);
 
 // The lowest Count a member's report may carry: a fifth of the map's ids, rounded up; 1 for an
 // empty map.
