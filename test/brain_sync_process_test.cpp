@@ -1,0 +1,262 @@
+// Real daemons on loopback: a board's coordinator names the conclusions that matter, a member
+// that lacks one fetches it from the member that holds it over the fetch stream and signs a
+// receipt, the coordinator intersects the coverage filters and the board opens; and, on one
+// daemon, sedimentation and the curator over the local API.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/brain/plasma.h"
+#include "internal/identity/identity.h"
+#include "test/daemon_proc.h"
+#include "test/support/process.h"
+#include "test/support/time_scale.h"
+
+namespace velk::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+const std::string kBB = "/api/brain/blackboard";
+
+std::string didOf(const DaemonProc& d) { return d.GetJSON("/api/status")["did"]; }
+std::string peerOf(const DaemonProc& d) { return d.GetJSON("/api/status")["peer_id"]; }
+
+void withDB(const DaemonProc& d, const std::function<void(sqlite3*)>& fn) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((d.data() + "/velk.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  fn(db);
+  sqlite3_close(db);
+}
+
+void execSQL(const DaemonProc& d, const std::string& sql) {
+  withDB(d, [&](sqlite3* db) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+  });
+}
+
+// Stores a conclusion beside the running daemon, as its store would.
+void storeConclusion(const DaemonProc& d, const brain::PlasmaConclusion& c) {
+  withDB(d, [&](sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO plasma_conclusions (cid, task_id, subject, predicate, "
+                           "object, confidence, domain, tags, author, created_at, importance, "
+                           "cite_count, expires_at, pubkey, sig) VALUES "
+                           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                           -1, &st, nullptr),
+        SQLITE_OK);
+    const std::string tags = json(c.Tags).dump();
+    int i = 0;
+    for (const std::string* t : {&c.CID, &c.TaskID, &c.Subject, &c.Predicate, &c.Object})
+      sqlite3_bind_text(st, ++i, t->c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(st, ++i, c.Confidence);
+    sqlite3_bind_text(st, ++i, c.Domain.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, ++i, tags.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, ++i, c.Author.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, ++i, c.CreatedAt);
+    sqlite3_bind_double(st, ++i, c.Importance);
+    sqlite3_bind_int64(st, ++i, c.CiteCount);
+    sqlite3_bind_int64(st, ++i, c.ExpiresAt);
+    if (c.PubKey.empty()) {
+      sqlite3_bind_null(st, ++i);
+      sqlite3_bind_null(st, ++i);
+    } else {
+      sqlite3_bind_blob(st, ++i, c.PubKey.data(), static_cast<int>(c.PubKey.size()),
+                        SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st, ++i, c.Sig.data(), static_cast<int>(c.Sig.size()), SQLITE_TRANSIENT);
+    }
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+  });
+}
+
+brain::PlasmaConclusion conclusion(const std::string& cid, const std::string& subject,
+                                   const identity::Identity* author) {
+  brain::PlasmaConclusion c;
+  c.CID = cid;
+  c.TaskID = "earlier";
+  c.Subject = subject;
+  c.Predicate = "is";
+  c.Object = "known";
+  c.Confidence = 0.9;
+  c.Domain = "AI";
+  c.Tags = {"ml"};
+  c.Author = author ? author->DID : "did:key:zAuthor";
+  c.CreatedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  if (author) c.Sign(author->PrivateKey);
+  return c;
+}
+
+std::string queryText(const DaemonProc& d, const std::string& sql) {
+  std::string out;
+  withDB(d, [&](sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* t = sqlite3_column_text(st, 0);
+      if (t) out = reinterpret_cast<const char*>(t);
+    }
+    sqlite3_finalize(st);
+  });
+  return out;
+}
+
+bool hasMember(const DaemonProc& d, const std::string& task, const std::string& did) {
+  HTTPReply r = d.Get(kBB + "/" + task, d.Root());
+  if (r.status != 200) return false;
+  json j = json::parse(r.body, nullptr, false);
+  if (!j.is_object() || !j["members"].is_array()) return false;
+  for (const auto& m : j["members"])
+    if (m == did) return true;
+  return false;
+}
+
+TEST(BrainSyncNet, ThreeDaemonsShareKnowledge) {
+  TempDir dir("brain-sync");
+  DaemonProc n0(dir, true, json::object(), "a");
+  DaemonProc n1(dir, true, json{{"bootstrap_peers", {n0.P2PAddr()}}}, "b");
+  DaemonProc n2(dir, true, json{{"bootstrap_peers", {n0.P2PAddr()}}}, "c");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return n2.Post("/api/peers/connect", json{{"addr", n1.P2PAddr()}}.dump()).status == 200;
+      },
+      20s));
+  // Roles by DID: the smallest coordinates and holds the relevant conclusion.
+  std::vector<DaemonProc*> nodes{&n0, &n1, &n2};
+  std::sort(nodes.begin(), nodes.end(),
+            [](DaemonProc* x, DaemonProc* y) { return didOf(*x) < didOf(*y); });
+  DaemonProc& a = *nodes[0];
+  DaemonProc& b = *nodes[1];
+  DaemonProc& c = *nodes[2];
+  const std::string da = didOf(a), db = didOf(b), dc = didOf(c);
+  for (DaemonProc* d : nodes) {
+    execSQL(*d, "INSERT INTO peers (did, reputation_global) VALUES ('" + didOf(*d) +
+                    "', 20) ON CONFLICT(did) DO UPDATE SET reputation_global = 20");
+  }
+  // The coordinator opens the board and the others join until every node sees every member.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        a.Post(kBB, json{{"task_id", "t"}}.dump());
+        for (DaemonProc* d : {&b, &c}) {
+          if (!hasMember(*d, "t", da)) return false;
+          d->Post(kBB + "/t/join", "{}");
+        }
+        for (DaemonProc* d : nodes)
+          for (const auto& did : {da, db, dc})
+            if (!hasMember(*d, "t", did)) return false;
+        return true;
+      },
+      60s, 500ms))
+      << b.Log();
+  const identity::Identity author = identity::Generate();
+  storeConclusion(a, conclusion("cog:claim:known1", "gradient descent converges", &author));
+
+  HTTPReply refused = b.Post(kBB + "/t/drm", R"({"tags":["ml"]})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(json::parse(refused.body)["message"], "not coordinator (coordinator=" + da + ")");
+  EXPECT_EQ(b.Post(kBB + "/t/pull", "").status, 412);
+
+  HTTPReply drm = a.Post(kBB + "/t/drm", R"({"tags":["ml","coding"]})");
+  ASSERT_EQ(drm.status, 200) << drm.body;
+  EXPECT_EQ(json::parse(drm.body)["domains"], json::array({"AI", "software"}));
+  for (DaemonProc* d : {&b, &c}) {
+    EXPECT_TRUE(d->WaitLog("[brain] received DRM for t: 1 CIDs, domains=[AI software]", 20s))
+        << d->Log();
+  }
+
+  // B lacks the conclusion: it asks, A offers, B fetches over the stream and signs a receipt.
+  HTTPReply pulled = b.Post(kBB + "/t/pull", "");
+  ASSERT_EQ(pulled.status, 200) << pulled.body;
+  EXPECT_EQ(json::parse(pulled.body)["fetched"], 1);
+  EXPECT_TRUE(
+      a.WaitLog("[brain.fetch] task=t peer=" + peerOf(b).substr(0, 16) + " req=1 served=1", 30s))
+      << a.Log();
+  EXPECT_TRUE(b.WaitLog(
+      "[brain.fetch] task=t peer=" + da.substr(0, 16) + " req=1 got=1 indexed=1 dropped=map[]",
+      30s))
+      << b.Log();
+  EXPECT_TRUE(b.WaitLog("[brain.receipt] task=t issuer=" + db.substr(0, 16) + " servers=1", 30s))
+      << b.Log();
+  EXPECT_TRUE(a.WaitLog(
+      "[brain.receipt] task=t accepted from issuer=" + db.substr(0, 16) + " servers=1", 30s))
+      << a.Log();
+  EXPECT_EQ(queryText(b, "SELECT author FROM plasma_conclusions WHERE cid = 'cog:claim:known1'"),
+            author.DID);
+
+  // Every member reports; the coordinator's pull then computes the intersection.
+  ASSERT_EQ(c.Post(kBB + "/t/pull", "").status, 200);
+  bool computed = false;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        HTTPReply r = a.Post(kBB + "/t/pull", "");
+        computed = r.status == 200 && json::parse(r.body)["cks_computed"] == true;
+        return computed;
+      },
+      40s, 1s))
+      << a.Log();
+  EXPECT_TRUE(a.WaitLog("[brain] CKS computed for t: 7 bits set, 3 participants", 5s)) << a.Log();
+  json sync = a.GetJSON(kBB + "/t/sync");
+  EXPECT_EQ(sync.size(), 13u) << sync;
+  EXPECT_EQ(sync["phase"], "active");
+  EXPECT_EQ(sync["cks_ready"], true);
+  EXPECT_GE(sync["serve_evidence"]["issuers"], 1);
+}
+
+TEST(BrainSyncProcess, SedimentAndCurator) {
+  TempDir dir("brain-sediment");
+  DaemonProc d(dir);
+  ASSERT_EQ(d.Post(kBB, json{{"task_id", "s"}}.dump()).status, 201);
+  HTTPReply forming = d.Post("/api/protocol/sediment/s", "");
+  EXPECT_EQ(forming.status, 400);
+  EXPECT_EQ(json::parse(forming.body)["message"],
+            "brain: sediment requires concluded or archived phase, got forming");
+  ASSERT_EQ(
+      d.Post(
+           kBB + "/s/unit",
+           json{
+               {"type", "claim"},
+               {"content",
+                {{"subject", "sky"}, {"predicate", "is"}, {"object", "blue"}, {"confidence", 0.9}}}}
+               .dump())
+          .status,
+      201);
+  ASSERT_EQ(d.Post(kBB + "/s/seat", json{{"id", "review"}, {"role", "reviewer"}}.dump()).status,
+            201);
+  ASSERT_EQ(d.Post(kBB + "/s/deliberate", "{}").status, 200);
+  HTTPReply done = d.Post("/api/protocol/sediment/s", "");
+  ASSERT_EQ(done.status, 201) << done.body;
+  json t = json::parse(done.body);
+  EXPECT_EQ(t["type"], "ets");
+  EXPECT_EQ(t["role"], "hint");
+  EXPECT_EQ(t["steps"], 1);
+
+  for (const auto& [cid, subject] :
+       std::vector<std::pair<std::string, std::string>>{{"c1", "Rust borrow checker one"},
+                                                        {"c2", "rust Borrow  checker two"},
+                                                        {"c3", "RUST borrow checker three"}}) {
+    storeConclusion(d, conclusion(cid, subject, nullptr));
+  }
+  HTTPReply run = d.Post("/api/curator/run", "");
+  ASSERT_EQ(run.status, 200) << run.body;
+  json rep = json::parse(run.body);
+  EXPECT_EQ(rep["ClustersFound"], 1);
+  EXPECT_EQ(rep["UmbrellasCreated"], 1);
+  EXPECT_EQ(rep["MembersArchived"], 3);
+  const std::string umbrella =
+      queryText(d, "SELECT superseded_by FROM plasma_conclusions WHERE cid = 'c1'");
+  EXPECT_EQ(umbrella.rfind("cog:umbrella:", 0), 0u);
+  EXPECT_EQ(umbrella.size(), 29u);
+}
+
+}  // namespace
+}  // namespace velk::testsupport
