@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kProtocol = "/velk/plasma-fetch/1.0.0";
 constexpr auto kDeadline = 15s;
 
-using ServeFn =
-    std::function<std::optional<std::string>(std::string_view request, const std::string& peer)>;
+using ServeFn = PlasmaFetchServe;
 
 asio::awaitable<void> serveStream(libp2p::StreamPtr s, ServeFn serve) {
   s->SetDeadline(libp2p::Clock::now() + kDeadline);
@@ -81,18 +80,28 @@ asio::awaitable<void> exchange(std::shared_ptr<libp2p::Host> host, std::string p
 
 }  // namespace
 
+void ServePlasmaFetch(libp2p::Host& host, ServeFn serve) {
+  host.AllowOnLimitedConn(std::string(kProtocol));
+  host.SetStreamHandler(std::string(kProtocol),
+                        [serve](libp2p::StreamPtr st) { return serveStream(st, serve); });
+}
+
+void ExchangePlasmaFetchOn(std::shared_ptr<libp2p::Host> host, asio::io_context& io,
+                           const std::string& peer, std::string request, PlasmaFetchDone done) {
+  asio::co_spawn(io, exchange(std::move(host), peer, std::move(request), std::move(done)),
+                 asio::detached);
+}
+
 void startPlasmaFetch(const daemon::Services& s, ServeFn serve) {
   if (!s.Node || !s.Node->Host) return;
-  s.Node->Host->SetStreamHandler(std::string(kProtocol),
-                                 [serve](libp2p::StreamPtr st) { return serveStream(st, serve); });
+  ServePlasmaFetch(*s.Node->Host, std::move(serve));
   log::Line(std::string("[brain.fetch] registered ") + std::string(kProtocol));
 }
 
 void ExchangePlasmaFetch(const daemon::Services& s, const std::string& peer, std::string request,
                          std::function<void(std::optional<std::string>, std::string)> done) {
   if (!s.Node || !s.Node->Host || !s.NetIO) return done(std::nullopt, "p2p not initialized");
-  asio::co_spawn(*s.NetIO, exchange(s.Node->Host, peer, std::move(request), std::move(done)),
-                 asio::detached);
+  ExchangePlasmaFetchOn(s.Node->Host, *s.NetIO, peer, std::move(request), std::move(done));
 }
 
 void RunAfter(const daemon::Services& s, std::chrono::milliseconds delay,

@@ -12,7 +12,20 @@
 
 #include "internal/daemon/feature.h"
 
+namespace libp2p {
+class Host;
+}
+
 namespace velk::brain {
+
+using PlasmaFetchServe =
+    std::function<std::optional<std::string>(std::string_view request, const std::string& peer)>;
+using PlasmaFetchDone = std::function<void(std::optional<std::string>, std::string)>;
+
+// The same on any host, for hosts that are not the node's own (tests, benchmarks).
+void ServePlasmaFetch(libp2p::Host& host, PlasmaFetchServe serve);
+void ExchangePlasmaFetchOn(std::shared_ptr<libp2p::Host> host, boost::asio::io_context& io,
+                           const std::string& peer, std::string request, PlasmaFetchDone done);
 
 // Registers the stream handler when the node and its host exist and logs "[brain.fetch]
 // registered /velk/plasma-fetch/1.0.0"; otherwise does nothing. serve answers a request frame
