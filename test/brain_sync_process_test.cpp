@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/base/strings.h"
 #include "internal/brain/plasma.h"
+#include "internal/brain/psync.h"
+#include "internal/brain/receipt.h"
 #include "internal/identity/identity.h"
 #include "test/daemon_proc.h"
+#include "test/js_peer.h"
 #include "test/support/process.h"
 #include "test/support/time_scale.h"
 
@@ -210,6 +214,109 @@ TEST(BrainSyncNet, ThreeDaemonsShareKnowledge) {
   EXPECT_EQ(sync["phase"], "active");
   EXPECT_EQ(sync["cks_ready"], true);
   EXPECT_GE(sync["serve_evidence"]["issuers"], 1);
+}
+
+// A js-libp2p peer that joined the board sends what a hostile member or outsider could: a map
+// in the coordinator's place, coverage reports that break the rules, an offer in a
+// non-member's name and receipts that are stale or signed by another key. None changes a state.
+TEST(BrainSyncNet, HostilePeer) {
+  if (!HaveNode()) GTEST_SKIP() << "npm test counterparts not installed";
+  TempDir dir("brain-sync-hostile");
+  DaemonProc n0(dir, true, json::object(), "a");
+  DaemonProc n1(dir, true, json{{"bootstrap_peers", {n0.P2PAddr()}}}, "b");
+  DaemonProc* a = &n0;
+  DaemonProc* b = &n1;
+  if (didOf(*b) < didOf(*a)) std::swap(a, b);
+  const std::string da = didOf(*a), db = didOf(*b);
+  identity::Identity m = identity::Generate();
+  while (m.DID < da) m = identity::Generate();  // the js peer must not coordinate
+  const std::string m16 = m.DID.substr(0, 16);
+  for (DaemonProc* d : {a, b}) {
+    execSQL(*d, "INSERT INTO peers (did, reputation_global) VALUES ('" + didOf(*d) +
+                    "', 20) ON CONFLICT(did) DO UPDATE SET reputation_global = 20");
+  }
+  const identity::Identity author = identity::Generate();
+  storeConclusion(*a, conclusion("cog:claim:known1", "gradient descent converges", &author));
+
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        a->Post(kBB, json{{"task_id", "t"}}.dump());
+        if (!hasMember(*b, "t", da)) return false;
+        b->Post(kBB + "/t/join", "{}");
+        return hasMember(*a, "t", db) && hasMember(*b, "t", db);
+      },
+      60s, 500ms))
+      << a->Log();
+  velktest::JsPeer js("gossip_peer.mjs",
+                      {"/velk/blackboard/t", HexEncode(m.PrivateKey.substr(0, 32))});
+  ASSERT_TRUE(js.JoinGossip(a->P2PAddr()));
+  auto send = [&](const json& msg) {
+    ASSERT_EQ(js.Ask("pubto /velk/blackboard/t " + msg.dump(), {"PUBLISHED", "ERR"}).value_or(""),
+              "PUBLISHED");
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        send(json{{"type", "join"}, {"task", "t"}, {"agent", m.DID}});
+        return hasMember(*a, "t", m.DID) && hasMember(*b, "t", m.DID);
+      },
+      30s, 500ms))
+      << a->Log();
+
+  // A map from a member that does not coordinate creates no state.
+  brain::DRM fake{.TaskID = "t", .Tags = {"x"}, .Domains = {"x"}, .CIDs = {"cog:claim:fake"}};
+  send(json{{"type", "drm"}, {"task", "t"}, {"drm", json::parse(brain::ToJSON(fake).dump())}});
+  EXPECT_TRUE(b->WaitLog("[brain] rejected DRM for t from non-coordinator " + m16, 20s))
+      << b->Log();
+  EXPECT_EQ(b->GetJSON(kBB + "/t/sync")["status"], "no_sync");
+  ASSERT_EQ(a->Post(kBB + "/t/drm", R"({"tags":["ml"]})").status, 200);
+  ASSERT_TRUE(b->WaitLog("[brain] received DRM for t: 1 CIDs, domains=[AI]", 20s)) << b->Log();
+  const json before = a->GetJSON(kBB + "/t/sync");
+
+  auto report = [&](const std::string& did, size_t filter, int64_t count) {
+    brain::CKSReport r{
+        .PeerID = did, .Filter = std::string(filter, '\x01'), .Count = count, .Ready = true};
+    return json{
+        {"type", "cks_report"}, {"task", "t"}, {"report", json::parse(brain::ToJSON(r).dump())}};
+  };
+  send(report(m.DID, 1023, 5));
+  EXPECT_TRUE(a->WaitLog("[brain] rejected CKS report: invalid filter size 1023", 20s)) << a->Log();
+  send(report(db, 1024, 5));  // in another member's name: dropped without a line
+  send(report(m.DID, 1024, 0));
+  EXPECT_TRUE(a->WaitLog(
+      "[brain] rejected CKS report from " + m.DID + ": count=0 < min=1 (free-riding)", 20s))
+      << a->Log();
+
+  const identity::Identity stranger = identity::Generate();
+  send(json{{"type", "pull_response"},
+            {"task", "t"},
+            {"cids", {"cog:claim:known1"}},
+            {"peer", stranger.DID}});
+  EXPECT_TRUE(b->WaitLog(
+      "[brain] dropped pull_response from non-member " + stranger.DID.substr(0, 16), 20s))
+      << b->Log();
+
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto receipt = [&](int64_t at, const std::string& key) {
+    brain::ServeReceipt r{
+        .TaskID = "t", .Issuer = m.DID, .Servers = {da}, .RowCounts = {1}, .IssuedAt = at};
+    r.Sign(key);
+    return json{{"type", "serve_receipt"},
+                {"task", "t"},
+                {"receipt", json::parse(brain::ToJSON(r).dump())}};
+  };
+  send(receipt(now - 11 * 60 * 1000, m.PrivateKey));
+  EXPECT_TRUE(a->WaitLog("[brain.receipt] reject: stale issued_at delta=", 20s)) << a->Log();
+  send(receipt(now, stranger.PrivateKey));
+  EXPECT_TRUE(a->WaitLog("[brain.receipt] reject: verify failed: serve_receipt: invalid", 20s))
+      << a->Log();
+
+  const json after = a->GetJSON(kBB + "/t/sync");
+  EXPECT_EQ(after["reports"], before["reports"]);
+  EXPECT_EQ(after["serve_evidence"], before["serve_evidence"]);
+  EXPECT_EQ(after["drm_cids"], 1);
+  EXPECT_EQ(b->GetJSON(kBB + "/t/sync")["drm_cids"], 1);
 }
 
 TEST(BrainSyncProcess, SedimentAndCurator) {
