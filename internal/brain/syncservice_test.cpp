@@ -5,7 +5,12 @@
 #include <deque>
 
 #include "internal/base/error.h"
+#include "internal/brain/periphery.h"
+#include "internal/clmp/intake.h"
+#include "internal/config/config.h"
+#include "internal/daemon/feature.h"
 #include "internal/identity/identity.h"
+#include "internal/protocol/routes.h"
 #include "internal/store/store.h"
 #include "lib/multiformats/base.h"
 #include "test/support/log_capture.h"
@@ -454,6 +459,54 @@ TEST(SyncRoutes, PrefetchAndStatusWithoutState) {
   EXPECT_EQ(bad.body["message"].get<std::string>().rfind("invalid JSON: ", 0), 0u);
   auto s = mesh.call(a, &SyncService::HandleSyncStatus);
   EXPECT_EQ(s.body, (json{{"status", "no_sync"}, {"coordinator", a.id.DID}, {"phase", "forming"}}));
+}
+
+// The boards the task protocols ask for when a task is claimed, and their sedimentation.
+TEST(BoardServices, CompileMergeInviteArchiveAndSediment) {
+  config::Config cfg;
+  identity::Identity id = identity::Generate();
+  daemon::Services svc(cfg, id, nullptr, "/nonexistent");
+  auto mgr = std::make_shared<Manager>(id.DID);
+  int persisted = 0;
+  ProvideBoardServices(svc, mgr,
+                       PeripheryHooks{.Persist = [&](const Blackboard&) { ++persisted; }});
+  auto* boards = svc.Find<clmp::Boards>();
+  auto* sed = svc.Find<protocol::Sedimenter>();
+  ASSERT_TRUE(boards && sed);
+
+  clmp::BoardPlan plan{
+      .TaskID = "task1", .NodeDID = id.DID, .Publisher = "did:key:zP", .Claimant = "did:key:zC"};
+  plan.Template = protocol::ets::Template{};
+  plan.Template->Steps = {{.ID = "draft"}, {.ID = "review", .Hints = {{"assignee", "reviewer"}}}};
+  plan.InvitedSeats = {"invited-abc"};
+  EXPECT_EQ(boards->CompileBlackboard(plan), 3u);
+  auto b = mgr->Get("task1");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->GetMembers(), (std::vector<std::string>{"did:key:zC", "did:key:zP"}));
+  auto seats = b->GetSeats();
+  ASSERT_EQ(seats.size(), 3u);
+  EXPECT_EQ(seats[0].Assignee, "did:key:zC");
+  EXPECT_EQ(seats[0].State, "assigned");
+  EXPECT_EQ(seats[2].Role, "invited");
+
+  // A second claim merges into the live board instead of replacing it.
+  b->Join(id.DID);
+  plan.InvitedSeats = {"invited-def"};
+  boards->CompileBlackboard(plan);
+  EXPECT_EQ(mgr->Get("task1"), b);
+  EXPECT_EQ(b->GetSeats().size(), 4u);
+  EXPECT_TRUE(b->IsMember(id.DID));
+  boards->AddInvitedSeat("task1", "invited-ghi");
+  boards->AddInvitedSeat("no-such-task", "invited-x");
+  EXPECT_EQ(b->GetSeats().size(), 5u);
+  EXPECT_EQ(persisted, 2);
+
+  EXPECT_THROW(sed->Sediment("task1"), Error);  // still forming
+  EXPECT_FALSE(sed->Sediment("no-such-task"));
+  boards->Archive("task1");
+  boards->Archive("task1");  // nothing left to archive
+  EXPECT_FALSE(mgr->Get("task1"));
+  EXPECT_EQ(Sediment(*b).Steps.size(), 5u);  // the detached board, archived, sediments
 }
 
 }  // namespace sync_tests
