@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 
 #include "internal/base/error.h"
 #include "internal/brain/periphery.h"
@@ -459,6 +460,53 @@ TEST(SyncRoutes, PrefetchAndStatusWithoutState) {
   EXPECT_EQ(bad.body["message"].get<std::string>().rfind("invalid JSON: ", 0), 0u);
   auto s = mesh.call(a, &SyncService::HandleSyncStatus);
   EXPECT_EQ(s.body, (json{{"status", "no_sync"}, {"coordinator", a.id.DID}, {"phase", "forming"}}));
+}
+
+// Bounded fuzz of what peers send: board messages and fetch requests, mutated byte by byte.
+TEST(SyncFuzz, BoardMessagesAndFetchRequests) {
+  Mesh mesh(2);
+  auto& a = mesh.at(0);
+  auto& b = mesh.at(1);
+  a.bs->IndexPlasmaConclusion(mesh.conclusion(a, "cog:claim:f"), true);
+  ASSERT_EQ(mesh.call(a, &SyncService::HandleDRM, R"({"tags":["ai"]})").status, 200);
+  mesh.pump();
+  CKSReport r{.PeerID = b.id.DID, .Filter = std::string(1024, '\x03'), .Count = 1, .Ready = true};
+  ServeReceipt rc{.TaskID = kTask,
+                  .Issuer = b.id.DID,
+                  .Servers = {a.id.DID},
+                  .RowCounts = {1},
+                  .IssuedAt = mesh.now};
+  rc.Sign(b.id.PrivateKey);
+  const std::vector<std::string> seeds = {
+      json{{"type", "cks_report"}, {"task", kTask}, {"report", json::parse(ToJSON(r).dump())}}
+          .dump(),
+      json{{"type", "serve_receipt"}, {"task", kTask}, {"receipt", json::parse(ToJSON(rc).dump())}}
+          .dump(),
+      json{{"type", "pull_request"},
+           {"task", kTask},
+           {"missing", {"cog:claim:f"}},
+           {"peer", b.id.DID}}
+          .dump(),
+      json{
+          {"type", "pull_response"}, {"task", kTask}, {"cids", {"cog:claim:f"}}, {"peer", b.id.DID}}
+          .dump(),
+      json{{"type", "drm"},
+           {"task", kTask},
+           {"drm", json::parse(ToJSON(a.svc->State(kTask)->Map()).dump())}}
+          .dump(),
+      json{{"type", "cks"}, {"task", kTask}, {"bits", 3}}.dump(),
+      json{{"task", kTask}, {"cids", {"cog:claim:f", "x"}}}.dump(),
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string m = seeds[round % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 5);
+    for (int e = 0; e < edits; ++e) m[rng() % m.size()] = static_cast<char>(rng());
+    a.svc->HandleBoardMessage(kTask, m, b.id.DID, b.id.DID);
+    (void)a.svc->ServeFetch(m, "p");
+    mesh.queue.clear();
+  }
+  EXPECT_TRUE(a.svc->State(kTask)->InDRM("cog:claim:f"));
 }
 
 // The boards the task protocols ask for when a task is claimed, and their sedimentation.
