@@ -319,6 +319,102 @@ TEST(BrainSyncNet, HostilePeer) {
   EXPECT_EQ(b->GetJSON(kBB + "/t/sync")["drm_cids"], 1);
 }
 
+// The frame of the fetch stream: a 4-byte big-endian length, then the JSON text.
+std::string frame(const std::string& text) {
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + text;
+}
+
+// The same js-libp2p member on the fetch stream: it asks for 100 ids, then answers a fetch with
+// a frame over the limit, and one with a forged record and one not asked for.
+TEST(BrainSyncNet, HostilePeerOnTheStream) {
+  if (!HaveNode()) GTEST_SKIP() << "npm test counterparts not installed";
+  TempDir dir("brain-sync-stream");
+  DaemonProc a(dir, true, json::object(), "a");
+  const std::string da = didOf(a);
+  identity::Identity m = identity::Generate();
+  while (m.DID < da) m = identity::Generate();
+  const std::string m16 = m.DID.substr(0, 16);
+  const identity::Identity author = identity::Generate();
+  std::vector<brain::PlasmaConclusion> stored;
+  for (int i = 0; i < 70; ++i) {
+    stored.push_back(
+        conclusion("cog:claim:s" + std::to_string(100 + i), "case " + std::to_string(i), &author));
+    storeConclusion(a, stored.back());
+  }
+  ASSERT_EQ(a.Post(kBB, json{{"task_id", "t"}}.dump()).status, 201);
+  velktest::JsPeer js("gossip_peer.mjs",
+                      {"/velk/blackboard/t", HexEncode(m.PrivateKey.substr(0, 32))});
+  ASSERT_TRUE(js.JoinGossip(a.P2PAddr()));
+  auto send = [&](const json& msg) {
+    ASSERT_EQ(js.Ask("pubto /velk/blackboard/t " + msg.dump(), {"PUBLISHED", "ERR"}).value_or(""),
+              "PUBLISHED");
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        send(json{{"type", "join"}, {"task", "t"}, {"agent", m.DID}});
+        return hasMember(a, "t", m.DID);
+      },
+      30s, 500ms))
+      << a.Log();
+  HTTPReply drm = a.Post(kBB + "/t/drm", R"({"tags":["ml"]})");
+  ASSERT_EQ(drm.status, 200) << drm.body;
+  ASSERT_EQ(json::parse(drm.body)["cid_count"], 70);
+
+  // 100 ids asked: 64 considered, 64 served.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back("cog:claim:s" + std::to_string(100 + i));
+  const std::string req = frame(json{{"task", "t"}, {"cids", ids}}.dump());
+  const std::string reply =
+      js.Ask("ask " + a.P2PAddr() + " /velk/plasma-fetch/1.0.0 " + HexEncode(req), {"REPLY", "ERR"})
+          .value_or("");
+  ASSERT_EQ(reply.rfind("REPLY ", 0), 0u) << reply;
+  const std::string bytes = HexDecode(reply.substr(6)).value_or("");
+  ASSERT_GT(bytes.size(), 4u);
+  EXPECT_EQ(json::parse(bytes.substr(4))["conclusions"].size(), 64u);
+  EXPECT_TRUE(a.WaitLog(
+      "[brain.fetch] task=t peer=" + m.PeerID().ToString().substr(0, 16) + " req=64 served=64",
+      20s))
+      << a.Log();
+
+  // A fetch from the js member: a frame over the 4 MiB limit ends the exchange.
+  const std::string x = stored[0].CID, y = stored[1].CID;
+  int offers = 0;  // the gossip layer drops a message it has seen: each offer differs
+  auto offer = [&] {
+    send(json{{"type", "pull_response"},
+              {"task", "t"},
+              {"cids", {x}},
+              {"peer", m.DID},
+              {"n", ++offers}});
+  };
+  ASSERT_EQ(
+      js.Ask("serve /velk/plasma-fetch/1.0.0 00500000" + std::string(64, 'a'), {"SERVING", "ERR"})
+          .value_or(""),
+      "SERVING");
+  offer();
+  EXPECT_TRUE(a.WaitLog("[brain.fetch] task=t peer=" + m16 + " rpc error: read resp: ", 20s))
+      << a.Log();
+
+  // An answer with the asked record forged and one not asked for: both dropped.
+  json forged = json::parse(brain::ToJSON(stored[0]).dump());
+  forged["object"] = "forged";
+  const std::string answer =
+      frame(json{{"conclusions", {forged, json::parse(brain::ToJSON(stored[1]).dump())}}}.dump());
+  ASSERT_EQ(js.Ask("serve /velk/plasma-fetch/1.0.0 " + HexEncode(answer), {"SERVING", "ERR"})
+                .value_or(""),
+            "SERVING");
+  offer();
+  EXPECT_TRUE(a.WaitLog("[brain.fetch] task=t peer=" + m16 +
+                            " req=1 got=2 indexed=0 dropped=map[bad_sig:1 unrequested:1]",
+                        20s))
+      << a.Log();
+  EXPECT_EQ(queryText(a, "SELECT object FROM plasma_conclusions WHERE cid = '" + x + "'"), "known");
+  EXPECT_EQ(a.GetJSON(kBB + "/t/sync")["serve_evidence"]["issuers"], 0);
+  (void)y;
+}
+
 TEST(BrainSyncProcess, SedimentAndCurator) {
   TempDir dir("brain-sediment");
   DaemonProc d(dir);
