@@ -383,11 +383,8 @@ TEST(BrainSyncNet, HostilePeerOnTheStream) {
   const std::string x = stored[0].CID, y = stored[1].CID;
   int offers = 0;  // the gossip layer drops a message it has seen: each offer differs
   auto offer = [&] {
-    send(json{{"type", "pull_response"},
-              {"task", "t"},
-              {"cids", {x}},
-              {"peer", m.DID},
-              {"n", ++offers}});
+    send(json{
+        {"type", "pull_response"}, {"task", "t"}, {"cids", {x}}, {"peer", m.DID}, {"n", ++offers}});
   };
   ASSERT_EQ(
       js.Ask("serve /velk/plasma-fetch/1.0.0 00500000" + std::string(64, 'a'), {"SERVING", "ERR"})
@@ -413,6 +410,53 @@ TEST(BrainSyncNet, HostilePeerOnTheStream) {
   EXPECT_EQ(queryText(a, "SELECT object FROM plasma_conclusions WHERE cid = '" + x + "'"), "known");
   EXPECT_EQ(a.GetJSON(kBB + "/t/sync")["serve_evidence"]["issuers"], 0);
   (void)y;
+}
+
+// The coordinator gates its board with the map before the others join; one member stops before
+// it reports, so the intersection never completes and the deadline opens the board.
+TEST(BrainSyncNet, DeadlineOpensTheBoard) {
+  TempDir dir("brain-sync-deadline");
+  DaemonProc n0(dir, true, json::object(), "a");
+  DaemonProc n1(dir, true, json{{"bootstrap_peers", {n0.P2PAddr()}}}, "b");
+  DaemonProc n2(dir, true, json{{"bootstrap_peers", {n0.P2PAddr()}}}, "c");
+  std::vector<DaemonProc*> nodes{&n0, &n1, &n2};
+  std::sort(nodes.begin(), nodes.end(),
+            [](DaemonProc* x, DaemonProc* y) { return didOf(*x) < didOf(*y); });
+  DaemonProc& a = *nodes[0];
+  DaemonProc& b = *nodes[1];
+  DaemonProc& c = *nodes[2];
+  const std::string da = didOf(a), db = didOf(b), dc = didOf(c);
+  for (DaemonProc* d : nodes) {
+    execSQL(*d, "INSERT INTO peers (did, reputation_global) VALUES ('" + didOf(*d) +
+                    "', 20) ON CONFLICT(did) DO UPDATE SET reputation_global = 20");
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        a.Post(kBB, json{{"task_id", "t"}}.dump());
+        return hasMember(b, "t", da) && hasMember(c, "t", da);
+      },
+      60s, 500ms));
+  ASSERT_EQ(a.Post(kBB + "/t/drm", R"({"tags":["ml"]})").status, 200);
+  for (DaemonProc* d : {&b, &c}) {
+    EXPECT_TRUE(d->WaitLog("[brain] received DRM for t: 0 CIDs, domains=[AI]", 20s)) << d->Log();
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (DaemonProc* d : {&b, &c}) d->Post(kBB + "/t/join", "{}");
+        return hasMember(a, "t", db) && hasMember(a, "t", dc);
+      },
+      20s, 500ms))
+      << a.Log();
+  EXPECT_EQ(a.GetJSON(kBB + "/t/sync")["phase"], "forming");  // gated by the map
+  c.Kill();
+  ASSERT_EQ(b.Post(kBB + "/t/pull", "").status, 200);
+  HTTPReply own = a.Post(kBB + "/t/pull", "");
+  ASSERT_EQ(own.status, 200);
+  EXPECT_EQ(json::parse(own.body)["cks_computed"], false);
+  EXPECT_TRUE(
+      a.WaitLog("[brain] CKS timeout for t, transitioning to active (graceful degradation)", 60s))
+      << a.Log();
+  EXPECT_EQ(a.GetJSON(kBB + "/t/sync")["phase"], "active");
 }
 
 TEST(BrainSyncProcess, SedimentAndCurator) {

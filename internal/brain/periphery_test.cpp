@@ -102,6 +102,11 @@ TEST(Compiler, GateAndVerifications) {
     b->Join("did:a");  // a gated board stays forming when members join
     b->Join("did:b");
     EXPECT_EQ(b->GetPhase() == BBPhase::kForming, gated) << mode;
+    // Nor does a replica's snapshot of the same board, active over there.
+    BBFullSnapshot snap = b->FullSnapshot();
+    snap.Phase = "active";
+    b->MergeSnapshot(snap);
+    EXPECT_EQ(b->GetPhase() == BBPhase::kForming, gated) << mode;
   }
   Contract c;
   c.Verifications = {{.AcceptType = "review", .Authority = "x"},
