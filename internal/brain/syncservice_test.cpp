@@ -6,6 +6,7 @@
 #include <random>
 
 #include "internal/base/error.h"
+#include "internal/brain/adjudicate.h"
 #include "internal/brain/periphery.h"
 #include "internal/clmp/intake.h"
 #include "internal/config/config.h"
@@ -191,6 +192,10 @@ TEST(SyncFlow, ThreeMembersFetchReportAndOpen) {
   ASSERT_TRUE(unit);
   EXPECT_EQ(unit->Content.Object, "1 CIDs across domains [AI software]");
   EXPECT_EQ(unit->Scope, "local");
+  // The node's own bookkeeping is not counted as work posted on the board.
+  for (const auto& m : DeriveContributionMetrics(StateOf(*a.mgr->Get(kTask)))) {
+    EXPECT_EQ(m.UnitsPosted, 0) << m.ContributorDID;
+  }
   mesh.pump();
   EXPECT_TRUE(hasLine(logs, "[brain] received DRM for t: 1 CIDs, domains=[AI software]"));
   EXPECT_EQ(mesh.phase(0), BBPhase::kForming);
