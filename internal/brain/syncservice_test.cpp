@@ -7,9 +7,11 @@
 
 #include "internal/base/error.h"
 #include "internal/brain/adjudicate.h"
+#include "internal/brain/feature.h"
 #include "internal/brain/periphery.h"
 #include "internal/clmp/intake.h"
 #include "internal/config/config.h"
+#include "internal/daemon/context.h"
 #include "internal/daemon/feature.h"
 #include "internal/identity/identity.h"
 #include "internal/protocol/routes.h"
@@ -560,6 +562,65 @@ TEST(BoardServices, CompileMergeInviteArchiveAndSediment) {
   boards->Archive("task1");  // nothing left to archive
   EXPECT_FALSE(mgr->Get("task1"));
   EXPECT_EQ(Sediment(*b).Steps.size(), 5u);  // the detached board, archived, sediments
+}
+
+// What the curator feature registers: its route and its hourly sweep, which runs at most once a
+// week and only while no task moved in the last two hours.
+class curatorRegistrar : public daemon::Registrar {
+ public:
+  std::map<std::string, daemon::RouteHandler, std::less<>> routes;
+  std::vector<std::function<void(daemon::Services&)>> ticks;
+  void Route(std::string_view p, daemon::RouteHandler h) override { routes[std::string(p)] = h; }
+  void AsyncRoute(std::string_view, daemon::AsyncRouteHandler) override {}
+  void Index(daemon::IndexRow) override {}
+  void ErrorStatus(const Sentinel&, int) override {}
+  void OnStart(daemon::Phase, std::function<void(daemon::Services&)>) override {}
+  void Gossip(daemon::Phase, std::string, daemon::FeatureGossipHandler) override {}
+  void Loop(daemon::Phase, std::string, daemon::LoopBody) override {}
+  void Every(daemon::Phase, std::string, std::function<std::chrono::nanoseconds()> interval,
+             std::function<void(daemon::Services&)> tick) override {
+    EXPECT_EQ(interval(), std::chrono::hours(1));
+    ticks.push_back(std::move(tick));
+  }
+  void OnStop(std::function<void(daemon::Services&)>) override {}
+  void PeerScoreOfDID(std::function<double(const std::string&)>) override {}
+};
+
+TEST(CuratorFeature, RouteAndWeeklySweep) {
+  testsupport::LogCapture logs;
+  testsupport::TempDir dir{"curator-feature"};
+  auto st = store::New(dir.Join("velk.db"));
+  BrainStore bs(*st);
+  for (const std::string cid : {"c1", "c2", "c3", "d1", "d2", "d3"}) {
+    PlasmaConclusion c;
+    c.CID = cid;
+    c.Domain = cid[0] == 'c' ? "AI" : "law";
+    c.Subject = "same three words";
+    c.CreatedAt = SystemNowMs();
+    bs.IndexPlasmaConclusion(c, false);
+  }
+  config::Config cfg;
+  identity::Identity id = identity::Generate();
+  daemon::Services svc(cfg, id, st.get(), "/nonexistent");
+  curatorRegistrar reg;
+  auto f = NewCuratorFeature();
+  f->Register(reg);
+  ASSERT_EQ(reg.ticks.size(), 1u);
+  daemon::Request q;
+  q.RawQuery = "max_clusters=1&min_cluster_size=-4";
+  daemon::Response a;
+  reg.routes.at("POST /api/curator/run")(svc, q, a);
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  json rep = json::parse(a.Body);
+  EXPECT_EQ(rep["ClustersFound"], 2);
+  EXPECT_EQ(rep["UmbrellasCreated"], 1);  // max_clusters 1: the key that sorts first
+  EXPECT_EQ(rep["Errors"], nullptr);
+  EXPECT_TRUE(bs.PlasmaGetByCID("d1")->SupersededBy.empty());
+  reg.ticks[0](svc);
+  EXPECT_TRUE(hasLine(logs, "[curator] 1 clusters → 1 umbrellas (3 archived)"));
+  logs.Take();
+  reg.ticks[0](svc);  // within the week: no sweep
+  EXPECT_TRUE(logs.Get().empty());
 }
 
 }  // namespace sync_tests
