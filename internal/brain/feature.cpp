@@ -1108,6 +1108,13 @@ class feature : public daemon::Feature {
                                                               Response& a) {
       sync().HandleSyncStatus(q, a);
     });
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/drm",
+             "Name the stored conclusions that matter for the board (coordinator only; tags)", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/pull",
+             "Take the board's relevant conclusions from members and report coverage", {}});
+    r.Index({"GET", "/api/brain/blackboard/{taskID}/sync", "Progress of the board's sync", {}});
+    r.Index({"POST", "/api/brain/plasma/prefetch",
+             "Conclusion ids by domain (domains, min_conf, limit)", {}});
     r.Route("POST /api/brain/plasma/prefetch", [this](const Services&, const Request& q,
                                                       Response& a) { sync().HandlePrefetch(q, a); });
   }

@@ -136,6 +136,10 @@ class curatorFeature : public daemon::Feature {
                 a.Error(500, e.what());
               }
             });
+    r.Index({"POST",
+             "/api/curator/run",
+             "Fold near-duplicate conclusions into umbrellas (min_cluster_size, max_clusters)",
+             {}});
     r.Every(
         daemon::Phase::kFeatures, "curator", [] { return std::chrono::nanoseconds(3600s); },
         [this](daemon::Services& s) { tick(s); });
