@@ -436,10 +436,16 @@ TEST(BrainSyncNet, DeadlineOpensTheBoard) {
         return hasMember(b, "t", da) && hasMember(c, "t", da);
       },
       60s, 500ms));
-  ASSERT_EQ(a.Post(kBB + "/t/drm", R"({"tags":["ml"]})").status, 200);
-  for (DaemonProc* d : {&b, &c}) {
-    EXPECT_TRUE(d->WaitLog("[brain] received DRM for t: 0 CIDs, domains=[AI]", 20s)) << d->Log();
-  }
+  // A map sent before a member's subscription reached the mesh is lost; the coordinator sends
+  // it again (each one restarts the deadline) until both hold one.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        EXPECT_EQ(a.Post(kBB + "/t/drm", R"({"tags":["ml"]})").status, 200);
+        return b.CountLog("[brain] received DRM for t: 0 CIDs, domains=[AI]") > 0 &&
+               c.CountLog("[brain] received DRM for t: 0 CIDs, domains=[AI]") > 0;
+      },
+      20s, 1s))
+      << b.Log() << c.Log();
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (DaemonProc* d : {&b, &c}) d->Post(kBB + "/t/join", "{}");
