@@ -123,7 +123,8 @@ TEST(ClmpProcess, AgentsMoveATaskByEnvelopesAcrossARestart) {
   r = a.send(claim);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["state"], "claimed");
-  EXPECT_TRUE(d.WaitLog("[ascp] no brain runs: blackboard for task " + id.substr(0, 8), 20s))
+  EXPECT_TRUE(
+      d.WaitLog("[ascp] compiled blackboard for task " + id.substr(0, 8) + " (1 seats", 20s))
       << d.Log();
 
   int64_t c = a.clock(id);

@@ -135,7 +135,7 @@ TEST(DaemonProtocol, DocumentsEvidenceAndRestart) {
           {"/api/protocol/ets",
            R"({"ets":"1.0","steps":[{"id":"A","description":"a","hints":{"h":1}}]})", 400,
            "invalid ETS template: "},
-          {"/api/protocol/sediment/" + task_id, "", 503, "brain manager not available"},
+          {"/api/protocol/sediment/" + task_id, "", 404, "no blackboard for task " + task_id},
       });
 
   const std::string ccp_cid = postCID(d, "/api/protocol/ccp", contract);

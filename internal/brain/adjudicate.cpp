@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/base/error.h"
+#include "internal/brain/psync.h"
 
 namespace velk::brain {
 namespace {
@@ -279,7 +280,7 @@ std::vector<ContributionMetric> DeriveContributionMetrics(const BoardState& b) {
   for (const auto& u : b.Units) {
     authorOf[u->ID] = u->Prov.AgentID;
     auto it = acc.find(u->Prov.AgentID);
-    if (it == acc.end()) continue;
+    if (it == acc.end() || IsSyncSystemUnit(*u)) continue;  // bookkeeping is not work
     it->second.posted++;
     auto v = b.Votes.find(u->ID);
     if (v != b.Votes.end() && v->second.Net > 0) it->second.accepted++;

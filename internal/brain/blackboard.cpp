@@ -328,6 +328,8 @@ void Blackboard::MergeSnapshot(const BBFullSnapshot& s, size_t member_limit) {
     for (const auto& d : v.Deltas) c->Merge(d);
   }
   const BBPhase incoming = PhaseFromName(s.Phase);
+  // A replica's joins and units are no more an opening of a gated board than local ones are.
+  if (syncGated_ && phase() == BBPhase::kForming && incoming == BBPhase::kActive) return;
   if (incoming > phase() && incoming < BBPhase::kArchived) setPhase(incoming);
 }
 
@@ -360,6 +362,12 @@ void Blackboard::AddSeat(Seat seat) {
   if (findSeat(seat.ID)) throw brainErr("duplicate seat id {}", inQuotes(seat.ID));
   if (seat.State.empty()) seat.State = "open";
   seat.Source = "runtime";
+  seats_.push_back(std::move(seat));
+}
+
+void Blackboard::AddCompiledSeat(Seat seat) {
+  std::unique_lock l(mu_);
+  if (findSeat(seat.ID)) throw brainErr("duplicate seat id {}", inQuotes(seat.ID));
   seats_.push_back(std::move(seat));
 }
 

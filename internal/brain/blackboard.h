@@ -115,6 +115,8 @@ class Blackboard {
   std::optional<Seat> GetSeat(const std::string& id) const;
   std::vector<Seat> GetSeats() const;
   void AddSeat(Seat seat);
+  // A seat placed as it is, in any phase: for boards built from task documents.
+  void AddCompiledSeat(Seat seat);
   void AssignSeat(const std::string& id, const std::string& did);
   void UpdateSeatState(const std::string& id, const std::string& state);
 

@@ -16,7 +16,10 @@
 #include "internal/brain/plasmagossip.h"
 #include "internal/brain/blackboard.h"
 #include "internal/brain/brainstore.h"
+#include "internal/brain/fetchnet.h"
 #include "internal/brain/manager.h"
+#include "internal/brain/periphery.h"
+#include "internal/brain/syncservice.h"
 #include "internal/brain/replica.h"
 #include "internal/brain/watch.h"
 #include "internal/cas/envelope.h"
@@ -137,6 +140,7 @@ class feature : public daemon::Feature {
       // What the node kept for the board goes with it: its subscription and pending votes.
       unsubscribeBBTopic(task);
       if (replica_) replica_->Forget(task);
+      if (sync_) sync_->Forget(task);
       if (!store_) return;
       try {
         store_->MarkBlackboardDropped(task);
@@ -145,6 +149,7 @@ class feature : public daemon::Feature {
       }
     });
     replica_ = std::make_unique<Replicator>(*mgr_, self_, replicaHooks(s));
+    startPartialSync(s);
     const std::string peer = s.PeerID.empty() ? s.Identity.DID : s.PeerID;
     // Every peer ID begins "12D3KooW": its last characters tell nodes apart.
     idNode_ = peer.size() > 8 ? peer.substr(peer.size() - 8) : peer;
@@ -309,6 +314,7 @@ class feature : public daemon::Feature {
       if (!topics_.emplace(topic, nullptr).second) return;
     }
     daemon::GossipHandler h = [this, task](const GossipMessage& m) {
+      if (sync_ && sync_->HandleBoardMessage(task, m.Data, senderDID(m.From), m.From)) return;
       replica_->HandleBoard(task, peerMessage(m));
     };
     std::function<void()> stop;
@@ -1416,6 +1422,66 @@ class feature : public daemon::Feature {
     route(r, "GET /api/brain/plasma/stats", &feature::handlePlasmaStats);
     route(r, "GET /api/brain/plasma/unit/{cid}", &feature::handlePlasmaUnit);
     route(r, "POST /api/brain/plasma/cite", &feature::handlePlasmaCite);
+    syncRoutes(r);
+  }
+
+  // ---- partial synchronisation, the fetch stream and the services the protocols ask for
+
+  void startPartialSync(Services& s) {
+    const Services* sp = &s;
+    SyncHooks h{.Mgr = mgr_,
+                .Store = store_.get(),
+                .SelfDID = s.Identity.DID,
+                .PrivateKey = s.Identity.PrivateKey,
+                .HasNode = s.Node != nullptr};
+    h.Publish = [this, sp](const std::string& task, const std::string& data) {
+      if (!sp->Node) throw Error("p2p not initialized");
+      subscribeBBTopic(*sp, task);
+      sp->Node->Publish(kBoardTopicPrefix + task, data);
+    };
+    h.After = [sp](std::chrono::milliseconds d, std::function<void()> fn) {
+      RunAfter(*sp, d, std::move(fn));
+    };
+    h.Spawn = [sp](std::function<void()> fn) { RunSoon(*sp, std::move(fn)); };
+    h.Exchange = [sp](const std::string& peer, std::string req,
+                      std::function<void(std::optional<std::string>, std::string)> done) {
+      ExchangePlasmaFetch(*sp, peer, std::move(req), std::move(done));
+    };
+    sync_ = std::make_shared<SyncService>(std::move(h));
+    std::weak_ptr<SyncService> weak = sync_;
+    startPlasmaFetch(s, [weak](std::string_view req, const std::string& peer) {
+      auto svc = weak.lock();
+      return svc ? svc->ServeFetch(req, peer) : std::nullopt;
+    });
+    ProvideBoardServices(
+        s, mgr_,
+        PeripheryHooks{.Persist = [this](const Blackboard& b) { persist(b); },
+                       .Subscribe = [this, sp](const std::string& t) { subscribeBBTopic(*sp, t); }});
+  }
+
+  SyncService& sync() const {
+    if (!sync_) throw daemon::HTTPError(503, "brain not initialized");
+    return *sync_;
+  }
+
+  void syncRoutes(daemon::Registrar& r) {
+    r.Route("POST /api/brain/blackboard/{taskID}/drm",
+            [this](const Services&, const Request& q, Response& a) { sync().HandleDRM(q, a); });
+    r.Route("POST /api/brain/blackboard/{taskID}/pull",
+            [this](const Services&, const Request& q, Response& a) { sync().HandlePull(q, a); });
+    r.Route("GET /api/brain/blackboard/{taskID}/sync", [this](const Services&, const Request& q,
+                                                              Response& a) {
+      sync().HandleSyncStatus(q, a);
+    });
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/drm",
+             "Name the stored conclusions that matter for the board (coordinator only; tags)", {}});
+    r.Index({"POST", "/api/brain/blackboard/{taskID}/pull",
+             "Take the board's relevant conclusions from members and report coverage", {}});
+    r.Index({"GET", "/api/brain/blackboard/{taskID}/sync", "Progress of the board's sync", {}});
+    r.Index({"POST", "/api/brain/plasma/prefetch",
+             "Conclusion ids by domain (domains, min_conf, limit)", {}});
+    r.Route("POST /api/brain/plasma/prefetch", [this](const Services&, const Request& q,
+                                                      Response& a) { sync().HandlePrefetch(q, a); });
   }
 
   static void index(daemon::Registrar& r) {
@@ -1471,6 +1537,7 @@ class feature : public daemon::Feature {
   std::unique_ptr<PlasmaGossip> plasma_;
   std::atomic<bool> plasmaJoined_{false};
   std::atomic<int> pulls_{0};
+  std::shared_ptr<SyncService> sync_;
   std::mutex topicsMu_;
   std::map<std::string, std::function<void()>> topics_;  // board topic -> ends its loop
   std::atomic<int64_t> lastIDMs_{0};

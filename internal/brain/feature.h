@@ -19,5 +19,7 @@ inline constexpr const char* kPlasmaTopic = "/velk/plasma";
 inline constexpr const char* kIntentTopic = "/velk/intent";
 
 std::unique_ptr<daemon::Feature> NewFeature();
+// POST /api/curator/run and the hourly curator sweep.
+std::unique_ptr<daemon::Feature> NewCuratorFeature();
 
 }  // namespace velk::brain

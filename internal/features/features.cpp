@@ -42,6 +42,7 @@ std::vector<std::unique_ptr<daemon::Feature>> All() {
   all.push_back(disputes::NewFeature());  // after tasks and credits, whose stores it reads
   all.push_back(clmp::NewFeature());      // after tasks and protocol, whose stores it moves
   all.push_back(brain::NewFeature());     // after tasks and protocol, whose stores it reads
+  all.push_back(brain::NewCuratorFeature());
   all.push_back(kanban::NewFeature());    // after tasks, whose moves it follows
   all.push_back(triggers::NewFeature());  // hears messages, tasks and cards
   all.push_back(knowledge::NewFeature());

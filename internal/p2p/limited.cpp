@@ -21,6 +21,8 @@ constexpr LimitedConnRule kRules[] = {
     {"/velk/task-board-sync/1.0.0", kRefused,
      "500 task summaries and up to 4 MiB of tasks each way, every 5 minutes"},
     {"/velk/bundle/1.0.0", kRefused, "bundles of up to 100 MiB; pulls fall back to HTTP"},
+    {"/velk/plasma-fetch/1.0.0", kAllowed,
+     "at most 64 conclusion ids asked, their signed records answered once"},
     {"/velk/pithcase-exec/1.0.0", kSmallMessage,
      "one node request and its answer, whose outputs are cut to a few tens of KiB"},
 };

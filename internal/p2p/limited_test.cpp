@@ -29,6 +29,7 @@ struct Want {
     {"/velk/task-board-sync/1.0.0", false, false},
     {"/velk/bundle/1.0.0", false, false},
     {"/velk/pithcase-exec/1.0.0", true, false},
+    {"/velk/plasma-fetch/1.0.0", true, true},
     {"/velk/no-such/1.0.0", false, false},
 };
 
