@@ -182,6 +182,18 @@ class feature : public daemon::Feature {
       if (!t || t->Claimant.empty()) return std::nullopt;
       return t->Claimant;
     };
+    h.Served = [this](const std::string& task, const std::string& author) {
+      if (!sync_) return;
+      auto st = sync_->State(task);
+      if (!st) {
+        auto drm = std::make_shared<DRM>();
+        drm->TaskID = task;
+        st = NewSyncState(std::move(drm));
+        sync_->SetState(task, st);
+      }
+      st->RecordFetch(author, 1);
+      sync_->scheduleServeReceipt(task);
+    };
     plasma_ = std::make_unique<PlasmaGossip>(store_.get(), self_, std::move(h));
     plasmaJoined_ = joinTopic(s, kPlasmaTopic,
                               [this](const GossipMessage& m) { plasma_->Handle(peerMessage(m)); });

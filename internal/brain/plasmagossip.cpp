@@ -182,6 +182,9 @@ void PlasmaGossip::conclusion(const json& j, const PeerMessage& m) {
   }
   log::Linef("[brain] indexed plasma conclusion from {} for task {}", m.ReceivedFrom.substr(0, 16),
              task);
+  if (!task.empty() && !author.empty() && author != self_ && hooks_.Served) {
+    hooks_.Served(task, author);
+  }
 }
 
 void PlasmaGossip::citeInc(const json& j, const PeerMessage& m) {

@@ -28,6 +28,9 @@ struct PlasmaHooks {
   std::function<bool(const std::string& data)> Publish;
   // The claimant of a task stored here, nullopt when none.
   std::function<std::optional<std::string>(const std::string& task)> Claimant;
+  // A conclusion of another author for a task was taken: the author counts as having served
+  // this node one row of the task's knowledge. Not set: nothing is recorded.
+  std::function<void(const std::string& task, const std::string& author)> Served;
 };
 
 // The largest pull answer sent as one message; a longer one goes out as several.

@@ -51,6 +51,7 @@ struct Node {
   identity::Identity self = identity::Generate();
   std::vector<std::string> sent;
   std::map<std::string, std::string> claimants;
+  std::vector<std::pair<std::string, std::string>> served;  // (task, author)
   PlasmaGossip g{
       &bs, self.DID,
       PlasmaHooks{.Publish =
@@ -62,7 +63,9 @@ struct Node {
                     auto it = claimants.find(t);
                     if (it == claimants.end()) return std::nullopt;
                     return it->second;
-                  }},
+                  },
+                  .Served = [this](const std::string& t,
+                                   const std::string& a) { served.emplace_back(t, a); }},
       [this] { return now; }};
 
   void from(const identity::Identity& who, const json& msg) {
@@ -166,6 +169,11 @@ TEST(PlasmaGossip, ConclusionChecks) {
   EXPECT_TRUE(t9->PubKey.empty() && t9->Sig.empty());
   EXPECT_EQ(t9->Importance, 0.5);
   EXPECT_EQ(n.count(), 1);
+  // Only the taken conclusion counts as served, by its author; this node's own never does.
+  EXPECT_EQ(n.served, (std::vector<std::pair<std::string, std::string>>{{"t9", a.DID}}));
+  n.from(a, push(conclusionUnit(n.self, "t10", kT0)));
+  EXPECT_TRUE(n.get("cog:conclusion:t10").has_value());
+  EXPECT_EQ(n.served.size(), 1u);
 }
 
 TEST(PlasmaGossip, ReplacementAndClaimant) {
