@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/base/log.h"
+#include "internal/brain/jsontext.h"
 #include "internal/identity/identity.h"
 
 namespace velk::brain {
@@ -14,11 +15,6 @@ namespace {
 using json = nlohmann::json;
 
 const std::vector<std::string> kLocalTags = {"general"};
-
-std::string textOf(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string cut(const std::string& s, size_t n) { return s.substr(0, n); }
 
@@ -100,7 +96,7 @@ void Replicator::joinIfAdmitted(Blackboard& b, const std::string& did) {
 void Replicator::HandleBoard(const std::string& task, const PeerMessage& m) {
   json j = json::parse(m.Data, nullptr, false);
   if (!j.is_object()) return;
-  const std::string type = textOf(j, "type");
+  const std::string type = TextMember(j, "type");
   // Only boards this node holds are replayed: a message never makes one.
   auto b = mgr_.Get(task);
   if (!b) return;
@@ -129,7 +125,7 @@ void Replicator::HandleBoard(const std::string& task, const PeerMessage& m) {
 }
 
 void Replicator::onJoin(Blackboard& b, const json& j, const PeerMessage& m) {
-  const std::string agent = textOf(j, "agent");
+  const std::string agent = TextMember(j, "agent");
   if (agent.empty() || agent != m.SenderDID) return;
   if (!admitted(b.TaskID(), agent)) return;
   try {
@@ -140,7 +136,7 @@ void Replicator::onJoin(Blackboard& b, const json& j, const PeerMessage& m) {
 }
 
 void Replicator::onLeave(Blackboard& b, const json& j, const PeerMessage& m) {
-  const std::string agent = textOf(j, "agent");
+  const std::string agent = TextMember(j, "agent");
   if (agent.empty() || agent != m.SenderDID) return;
   b.Leave(agent);
   persist(b);
@@ -213,8 +209,8 @@ bool Replicator::onUnit(Blackboard& b, const json& j, const PeerMessage& m) {
 }
 
 bool Replicator::onVote(Blackboard& b, const json& j, const PeerMessage& m) {
-  const std::string unit = textOf(j, "unit");
-  const std::string voter = textOf(j, "voter");
+  const std::string unit = TextMember(j, "unit");
+  const std::string voter = TextMember(j, "voter");
   if (voter.empty() || voter != m.SenderDID || unit.empty()) return false;
   auto v = j.find("vote");
   if (v != j.end() && !v->is_number()) return false;
@@ -262,7 +258,7 @@ void Replicator::onPhase(Blackboard& b, const json& j, const PeerMessage& m) {
   // Only a member moves the phase, and only the task's claimant concludes a task this node
   // knows the claimant of; archiving is this node's own decision.
   if (m.SenderDID.empty() || !b.IsMember(m.SenderDID)) return;
-  const std::string phase = textOf(j, "phase");
+  const std::string phase = TextMember(j, "phase");
   if (phase == "active") {
     try {
       b.TransitionToActive();
@@ -338,17 +334,17 @@ void Replicator::onSnapshot(Blackboard& b, const json& j, const PeerMessage& m) 
 }
 
 void Replicator::onInvite(Blackboard& b, const json& j, const PeerMessage& m) {
-  const std::string from = textOf(j, "from");
-  const std::string target = textOf(j, "target_did");
+  const std::string from = TextMember(j, "from");
+  const std::string target = TextMember(j, "target_did");
   if (from.empty() || from != m.SenderDID || target.empty() || !b.IsMember(from)) return;
   if (hooks_.Invited) hooks_.Invited(b.TaskID(), target, from);
 }
 
 void Replicator::HandleAnnounce(const PeerMessage& m) {
   json j = json::parse(m.Data, nullptr, false);
-  if (!j.is_object() || textOf(j, "type") != "announce") return;
-  const std::string task = textOf(j, "task_id");
-  const std::string creator = textOf(j, "creator");
+  if (!j.is_object() || TextMember(j, "type") != "announce") return;
+  const std::string task = TextMember(j, "task_id");
+  const std::string creator = TextMember(j, "creator");
   if (task.empty() || creator.empty()) return;
   // Only the creator announces its board: another peer's word does not make one here.
   if (creator != m.SenderDID) {

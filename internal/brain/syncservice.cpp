@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/brain/jsontext.h"
 #include "internal/identity/identity.h"
 #include "lib/multiformats/base.h"
 
@@ -50,12 +51,6 @@ std::vector<std::string> stringList(const json& j, const char* key) {
     out.push_back(v.get<std::string>());
   }
   return out;
-}
-
-std::string textOf(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return "";
-  return it->get<std::string>();
 }
 
 // Opens a gated board; true when this call moved it from forming to active.
@@ -415,7 +410,7 @@ bool SyncService::HandleBoardMessage(const std::string& task, const std::string&
                                      const std::string& origin_peer) {
   json j = json::parse(data, nullptr, false);
   if (!j.is_object()) return false;
-  const std::string type = textOf(j, "type");
+  const std::string type = TextMember(j, "type");
   static const std::set<std::string> kTypes = {"drm",          "cks",           "cks_report",
                                                "pull_request", "pull_response", "serve_receipt"};
   if (!kTypes.count(type)) return false;
@@ -522,7 +517,7 @@ bool SyncService::plasmaPullAdAllowed(const std::string& task, const std::string
 
 void SyncService::onPullRequest(const std::string& task, const json& j, const std::string& sender) {
   const std::vector<std::string> missing = stringList(j, "missing");
-  const std::string peer = textOf(j, "peer");
+  const std::string peer = TextMember(j, "peer");
   if (peer == h_.SelfDID || !h_.Store) return;
   if (peer.empty() || peer != sender) return;
   if (!plasmaPullAdAllowed(task, peer)) return;
@@ -548,7 +543,7 @@ void SyncService::onPullRequest(const std::string& task, const json& j, const st
 void SyncService::onPullResponse(Blackboard& b, const std::string& task, const json& j,
                                  const std::string& sender, const std::string& origin_peer) {
   std::vector<std::string> cids = stringList(j, "cids");
-  const std::string peer = textOf(j, "peer");
+  const std::string peer = TextMember(j, "peer");
   auto st = State(task);
   if (peer.empty() || peer == h_.SelfDID || !st) return;
   if (!b.IsMember(peer)) {
