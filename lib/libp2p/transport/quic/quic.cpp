@@ -115,6 +115,10 @@ std::optional<udp::endpoint> ToEndpoint(const Multiaddr& a) {
   }
 }
 
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
+
 // GnuTLS credentials holding our certificate; shared by every connection of a transport.
 struct Credentials {
   gnutls_certificate_credentials_t cred = nullptr;
@@ -137,13 +141,18 @@ struct Credentials {
       gnutls_certificate_free_credentials(cred);
       throw Error(std::string("quic: certificate: ") + gnutls_strerror(rv));
     }
+    // Parsed once: a session given the string parses it into a cache of its own (8 KiB).
+    if (gnutls_priority_init(&priority, kPriority, nullptr) != 0) {
+      gnutls_certificate_free_credentials(cred);
+      throw Error("quic: TLS priority");
+    }
   }
-  ~Credentials() { gnutls_certificate_free_credentials(cred); }
+  ~Credentials() {
+    gnutls_priority_deinit(priority);
+    gnutls_certificate_free_credentials(cred);
+  }
+  gnutls_priority_t priority = nullptr;
 };
-
-constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
 
 class Endpoint;
 class QConn;
@@ -223,7 +232,9 @@ class QStream : public Stream,
       chunks_base_ += chunks_.front().size();
       chunks_.pop_front();
     }
-    write_w_.Notify();
+    // Per acknowledgement: a wake-up only for a writer that waits (one that does not re-checks
+    // before it waits, so nothing is lost).
+    if (write_waiting_) write_w_.Notify();
   }
   void OnPeerReset() {
     reset_in_ = true;
@@ -276,6 +287,7 @@ class QStream : public Stream,
  private:
   Strand strand_;
   detail::Waiter read_w_, write_w_;
+  bool read_waiting_ = false, write_waiting_ = false;  // a reader or writer waits on them
   Clock::time_point read_dl_{}, write_dl_{};
   std::string protocol_;
   std::string rbuf_;
@@ -347,6 +359,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const Options& Opts() const { return opts_; }
   const PrivateKey& Key() const { return key_; }
   gnutls_certificate_credentials_t Cred() const { return cred_->cred; }
+  gnutls_priority_t Priority() const { return cred_->priority; }
   bool Server() const { return server_; }
   bool IsClosed() const { return closed_; }  // any thread
   AcceptQueue& Queue() { return queue_; }
@@ -628,7 +641,9 @@ awaitable<size_t> QStream::ReadImpl(std::span<char> buf) {
     if (conn_closed_) throw Error(Errc::kReset, "quic: connection closed");
     if (read_dl_ != Clock::time_point{} && Clock::now() >= read_dl_)
       throw Error(Errc::kTimeout, "quic: read deadline");
+    read_waiting_ = true;
     co_await read_w_.Wait(read_dl_);
+    read_waiting_ = false;
   }
 }
 
@@ -641,7 +656,9 @@ awaitable<void> QStream::WriteImpl(std::string_view data) {
     if (written_ - acked_ < kMaxUnacked) break;
     if (write_dl_ != Clock::time_point{} && Clock::now() >= write_dl_)
       throw Error(Errc::kTimeout, "quic: write deadline");
+    write_waiting_ = true;
     co_await write_w_.Wait(write_dl_);
+    write_waiting_ = false;
   }
   chunks_.emplace_back(data);
   written_ += data.size();
@@ -674,7 +691,7 @@ void QStream::OnData(const uint8_t* data, size_t n, bool fin) {
     rbuf_.append(reinterpret_cast<const char*>(data), n);
   }
   if (fin) fin_in_ = true;
-  read_w_.Notify();
+  if (read_waiting_) read_w_.Notify();  // per packet: only a reader that waits needs waking
 }
 
 // ------------------------------------------------------------------ connection callbacks
@@ -907,7 +924,7 @@ void QConn::Init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   if (gnutls_init(&tls_, (client_ ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA) !=
       0)
     throw Error("quic: gnutls_init");
-  if (gnutls_priority_set_direct(tls_, kPriority, nullptr) != 0) throw Error("quic: TLS priority");
+  if (gnutls_priority_set(tls_, ep_->Priority()) != 0) throw Error("quic: TLS priority");
   if ((client_ ? ngtcp2_crypto_gnutls_configure_client_session(tls_)
                : ngtcp2_crypto_gnutls_configure_server_session(tls_)) != 0)
     throw Error("quic: TLS configuration");
