@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -39,6 +40,23 @@ constexpr size_t kCIDLen = 16;
 constexpr size_t kMaxPacket = 1452;
 constexpr size_t kMaxUnacked = 4 * 1024 * 1024;  // bytes a stream holds for retransmission
 constexpr size_t kAcceptBacklog = 64;
+// Packets of one connection leave in runs of equal-sized datagrams handed to the kernel at once
+// (UDP generic segmentation offload): one system call and one trip down the stack per run.
+constexpr size_t kMaxSegments = 44;  // 44 full packets stay under the 64 KiB datagram limit
+constexpr size_t kBatchBytes = kMaxSegments * kMaxPacket;
+constexpr int kSocketBuffer = 4 * 1024 * 1024;  // the kernel caps it at its own maximum
+
+// Scratch space for receiving and for building a run of packets. Neither is held across a
+// suspension, so one of each per thread serves every endpoint and connection run there, and an
+// idle connection holds none.
+uint8_t* RxBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[65536]);
+  return buf.get();
+}
+uint8_t* TxBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kBatchBytes]);
+  return buf.get();
+}
 
 // One secret for the Retry tokens of every listener of the process, made at first use and
 // never written anywhere.
@@ -97,6 +115,10 @@ std::optional<udp::endpoint> ToEndpoint(const Multiaddr& a) {
   }
 }
 
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
+
 // GnuTLS credentials holding our certificate; shared by every connection of a transport.
 struct Credentials {
   gnutls_certificate_credentials_t cred = nullptr;
@@ -119,13 +141,18 @@ struct Credentials {
       gnutls_certificate_free_credentials(cred);
       throw Error(std::string("quic: certificate: ") + gnutls_strerror(rv));
     }
+    // Parsed once: a session given the string parses it into a cache of its own (8 KiB).
+    if (gnutls_priority_init(&priority, kPriority, nullptr) != 0) {
+      gnutls_certificate_free_credentials(cred);
+      throw Error("quic: TLS priority");
+    }
   }
-  ~Credentials() { gnutls_certificate_free_credentials(cred); }
+  ~Credentials() {
+    gnutls_priority_deinit(priority);
+    gnutls_certificate_free_credentials(cred);
+  }
+  gnutls_priority_t priority = nullptr;
 };
-
-constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
 
 class Endpoint;
 class QConn;
@@ -205,7 +232,9 @@ class QStream : public Stream,
       chunks_base_ += chunks_.front().size();
       chunks_.pop_front();
     }
-    write_w_.Notify();
+    // Per acknowledgement: a wake-up only for a writer that waits (one that does not re-checks
+    // before it waits, so nothing is lost).
+    if (write_waiting_) write_w_.Notify();
   }
   void OnPeerReset() {
     reset_in_ = true;
@@ -258,6 +287,7 @@ class QStream : public Stream,
  private:
   Strand strand_;
   detail::Waiter read_w_, write_w_;
+  bool read_waiting_ = false, write_waiting_ = false;  // a reader or writer waits on them
   Clock::time_point read_dl_{}, write_dl_{};
   std::string protocol_;
   std::string rbuf_;
@@ -299,13 +329,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     if (ec) throw Error("quic: bind " + ep.address().to_string() + ": " + ec.message());
     sock_.non_blocking(true, ec);
     local_ = sock_.local_endpoint(ec);
+    const int fd = sock_.native_handle();
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    // Runs of datagrams from one sender may arrive coalesced (split again in ReceiveLoop).
+    int gro = 1;
+    gro_ = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &gro, sizeof gro) == 0;
     // On the unspecified address each datagram tells which of our addresses it was sent to, so
     // that the answers leave from that one: a peer (or a NAT) takes an answer from any other
     // address for a stranger's.
     any_ = local_.address().is_unspecified();
     if (any_) {
       int on = 1;
-      const int fd = sock_.native_handle();
       const int r = local_.address().is_v6()
                         ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
                         : ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
@@ -324,13 +359,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const Options& Opts() const { return opts_; }
   const PrivateKey& Key() const { return key_; }
   gnutls_certificate_credentials_t Cred() const { return cred_->cred; }
+  gnutls_priority_t Priority() const { return cred_->priority; }
   bool Server() const { return server_; }
   bool IsClosed() const { return closed_; }  // any thread
   AcceptQueue& Queue() { return queue_; }
 
   void Register(const std::string& cid, const std::shared_ptr<QConn>& c) { conns_[cid] = c; }
   void Unregister(const std::string& cid) { conns_.erase(cid); }
-  void Send(const ngtcp2_path& path, const uint8_t* data, size_t n);
+  // segment: the size of each datagram when data is a run of them (all that size but the last,
+  // which may be shorter); 0 for one datagram.
+  void Send(const ngtcp2_path& path, const uint8_t* data, size_t n, size_t segment = 0);
   // Any thread: the datagram leaves on the strand, never from a socket closed meanwhile.
   void SendRaw(const udp::endpoint& to, std::string data) {
     auto self = shared_from_this();
@@ -346,8 +384,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   awaitable<void> ReceiveLoop();
+  // segment: the size of the coalesced datagrams in buf, 0 when it holds one.
   size_t ReceiveOne(uint8_t* buf, size_t cap, udp::endpoint& from, udp::endpoint& to,
-                    boost::system::error_code& ec);
+                    size_t& segment, boost::system::error_code& ec);
   void Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from, const udp::endpoint& to);
   // Stateless answers to a client's Initial from `from`, sent from `to` (our address it reached).
   void SendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from, const udp::endpoint& to);
@@ -360,6 +399,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   udp::socket sock_;
   udp::endpoint local_;
   bool any_ = false;  // bound to the unspecified address, with packet information on
+  bool gro_ = false;  // coalesced receiving is on
+  bool gso_ = true;   // segmentation offload works (turned off at its first failure)
   std::shared_ptr<Credentials> cred_;
   PrivateKey key_;
   Options opts_;
@@ -560,6 +601,8 @@ class QConn : public yamux::Session {
   std::atomic<size_t> num_streams_{0};
   std::vector<std::shared_ptr<QStream>> rr_;  // send order of the current flush
   size_t rr_next_ = 0;
+  bool timer_armed_ = false;
+  ngtcp2_tstamp timer_at_ = 0;  // the expiry the armed timer waits for
 };
 
 // ------------------------------------------------------------------ stream
@@ -598,7 +641,9 @@ awaitable<size_t> QStream::ReadImpl(std::span<char> buf) {
     if (conn_closed_) throw Error(Errc::kReset, "quic: connection closed");
     if (read_dl_ != Clock::time_point{} && Clock::now() >= read_dl_)
       throw Error(Errc::kTimeout, "quic: read deadline");
+    read_waiting_ = true;
     co_await read_w_.Wait(read_dl_);
+    read_waiting_ = false;
   }
 }
 
@@ -611,7 +656,9 @@ awaitable<void> QStream::WriteImpl(std::string_view data) {
     if (written_ - acked_ < kMaxUnacked) break;
     if (write_dl_ != Clock::time_point{} && Clock::now() >= write_dl_)
       throw Error(Errc::kTimeout, "quic: write deadline");
+    write_waiting_ = true;
     co_await write_w_.Wait(write_dl_);
+    write_waiting_ = false;
   }
   chunks_.emplace_back(data);
   written_ += data.size();
@@ -644,7 +691,7 @@ void QStream::OnData(const uint8_t* data, size_t n, bool fin) {
     rbuf_.append(reinterpret_cast<const char*>(data), n);
   }
   if (fin) fin_in_ = true;
-  read_w_.Notify();
+  if (read_waiting_) read_w_.Notify();  // per packet: only a reader that waits needs waking
 }
 
 // ------------------------------------------------------------------ connection callbacks
@@ -877,7 +924,7 @@ void QConn::Init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   if (gnutls_init(&tls_, (client_ ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA) !=
       0)
     throw Error("quic: gnutls_init");
-  if (gnutls_priority_set_direct(tls_, kPriority, nullptr) != 0) throw Error("quic: TLS priority");
+  if (gnutls_priority_set(tls_, ep_->Priority()) != 0) throw Error("quic: TLS priority");
   if ((client_ ? ngtcp2_crypto_gnutls_configure_client_session(tls_)
                : ngtcp2_crypto_gnutls_configure_server_session(tls_)) != 0)
     throw Error("quic: TLS configuration");
@@ -969,22 +1016,34 @@ void QConn::Recv(const uint8_t* data, size_t n, const udp::endpoint& from) {
 
 int QConn::Flush() {
   if (torn_ || conn_ == nullptr) return 0;
-  uint8_t buf[kMaxPacket];
-  ngtcp2_path_storage ps;
+  uint8_t* batch = TxBuffer();
+  ngtcp2_path_storage ps, run_ps;
   ngtcp2_path_storage_zero(&ps);
+  ngtcp2_path_storage_zero(&run_ps);
   ngtcp2_pkt_info pi{};
   // The streams with something to send, taken in turn so that one busy stream cannot starve the
   // others.
-  std::vector<std::shared_ptr<QStream>> order;
+  rr_.clear();
   for (auto& [_, s] : streams_) {
     s->blocked_ = false;
-    if (s->WantsSend()) order.push_back(s);
+    if (s->WantsSend()) rr_.push_back(s);
   }
-  if (!order.empty())
-    std::rotate(order.begin(), order.begin() + (rr_next_++ % order.size()), order.end());
+  if (!rr_.empty()) std::rotate(rr_.begin(), rr_.begin() + (rr_next_++ % rr_.size()), rr_.end());
+  auto& order = rr_;
   size_t idx = 0;
   int packets = 0;
   auto ts = Now();
+  // The run being built in batch: `segments` datagrams of `segment` bytes (the last may be
+  // shorter, and then ends it), all to one path.
+  size_t used = 0, segment = 0, segments = 0;
+  const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), kMaxPacket);
+  const size_t max_segments = std::clamp<size_t>(quantum / kMaxPacket, 1, kMaxSegments);
+  auto send_run = [&] {
+    if (segments == 0) return;
+    ep_->Send(run_ps.path, batch, used, segments > 1 ? segment : 0);
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    used = segment = segments = 0;
+  };
   for (;;) {
     QStream* s = nullptr;
     while (idx < order.size()) {
@@ -1010,8 +1069,8 @@ int QConn::Flush() {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags,
-                                            sid, nvec ? vec : nullptr, nvec, ts);
+    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch + used, kMaxPacket,
+                                            &ndatalen, flags, sid, nvec ? vec : nullptr, nvec, ts);
     if (nwrite < 0) {
       if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
                 nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
@@ -1027,6 +1086,8 @@ int QConn::Flush() {
         }
         continue;
       }
+      send_run();
+      rr_.clear();
       close_reason_ = ngtcp2_strerror(static_cast<int>(nwrite));
       CloseNow(0, close_reason_);
       return packets;
@@ -1036,33 +1097,61 @@ int QConn::Flush() {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_ == s->written_) s->fin_sent_ = true;
     }
     if (nwrite == 0) break;
-    ep_->Send(ps.path, buf, static_cast<size_t>(nwrite));
+    const size_t n = static_cast<size_t>(nwrite);
+    packets++;
+    if (segments > 0 && (n > segment || !ngtcp2_path_eq(&ps.path, &run_ps.path))) {
+      // It cannot join the run: the run leaves first, and this packet starts the next.
+      std::memmove(batch, batch + used, n);
+      send_run();
+    }
+    if (segments == 0) {
+      segment = n;
+      ngtcp2_path_copy(&run_ps.path, &ps.path);
+    }
+    used += n;
+    segments++;
+    if (n < segment || segments >= max_segments) send_run();
     // A long burst yields to other work on the strand now and then.
-    if (++packets >= 64) {
+    if (packets >= 128) {
+      send_run();
       ScheduleFlush();
       break;
     }
   }
+  send_run();
+  rr_.clear();
   ArmTimer();
   return packets;
 }
 
 void QConn::ArmTimer() {
   if (torn_) return;
-  auto expiry = ngtcp2_conn_get_expiry(conn_);
-  auto now = Now();
+  const auto expiry = ngtcp2_conn_get_expiry(conn_);
+  // Re-arming costs a cancellation and a new wait, and the expiry moves with nearly every
+  // packet: the timer is only brought forward. One that fires early finds nothing due and is
+  // set again for the real expiry.
+  if (timer_armed_ && expiry >= timer_at_) return;
+  const auto now = Now();
   auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
   if (expiry == UINT64_MAX) wait = std::chrono::hours(1);
+  timer_armed_ = true;
+  timer_at_ = expiry;
   timer_.expires_after(wait);
   std::weak_ptr<QConn> weak = Self();
   timer_.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // re-armed (or torn down) meanwhile
     auto self = weak.lock();
-    if (ec || !self || self->torn_) return;
-    int rv = ngtcp2_conn_handle_expiry(self->conn_, Now());
-    if (rv != 0) {
-      if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->Teardown("idle time-out");
-      if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->Teardown("handshake timed out");
-      return self->CloseNow(0, ngtcp2_strerror(rv));
+    if (!self || self->torn_) return;
+    self->timer_armed_ = false;
+    if (ec) return;
+    const auto now = Now();
+    if (ngtcp2_conn_get_expiry(self->conn_) <= now) {
+      int rv = ngtcp2_conn_handle_expiry(self->conn_, now);
+      if (rv != 0) {
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->Teardown("idle time-out");
+        if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->Teardown("handshake timed out");
+        return self->CloseNow(0, ngtcp2_strerror(rv));
+      }
     }
     self->Flush();
   });
@@ -1153,7 +1242,6 @@ void Endpoint::Ready(Conn c) {
 
 awaitable<void> Endpoint::ReceiveLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(65536);
   udp::endpoint from, to;
   while (!closed_) {
     boost::system::error_code ec;
@@ -1166,11 +1254,19 @@ awaitable<void> Endpoint::ReceiveLoop() {
     touched_.clear();
     // What has arrived, taken before writing, so that acknowledgements are batched. ICMP errors
     // and the like are skipped: the connections time out on their own.
+    uint8_t* buf = RxBuffer();
     for (int i = 0; i < 33 && !closed_; i++) {
-      size_t n = ReceiveOne(buf.data(), buf.size(), from, to, ec);
+      size_t segment = 0;
+      size_t n = ReceiveOne(buf, 65536, from, to, segment, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::bad_descriptor) break;
-      if (!ec) Dispatch(buf.data(), n, from, to);
+      if (ec) continue;
+      if (segment == 0 || segment >= n) {
+        Dispatch(buf, n, from, to);
+        continue;
+      }
+      for (size_t off = 0; off < n && !closed_; off += segment)
+        Dispatch(buf + off, std::min(segment, n - off), from, to);
     }
     auto flush = std::move(touched_);
     touched_.clear();
@@ -1179,10 +1275,11 @@ awaitable<void> Endpoint::ReceiveLoop() {
 }
 
 size_t Endpoint::ReceiveOne(uint8_t* buf, size_t cap, udp::endpoint& from, udp::endpoint& to,
-                            boost::system::error_code& ec) {
+                            size_t& segment, boost::system::error_code& ec) {
   ec.clear();
+  segment = 0;
   iovec iov{buf, cap};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int))];
   msghdr msg{};
   msg.msg_name = from.data();
   msg.msg_namelen = static_cast<socklen_t>(from.capacity());
@@ -1197,8 +1294,14 @@ size_t Endpoint::ReceiveOne(uint8_t* buf, size_t cap, udp::endpoint& from, udp::
   }
   from.resize(msg.msg_namelen);
   to = local_;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); any_ && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment = static_cast<size_t>(size);
+    } else if (!any_) {
+      continue;
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo pi;
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       to = udp::endpoint(asio::ip::address_v4(ntohl(pi.ipi_addr.s_addr)), local_.port());
@@ -1213,7 +1316,7 @@ size_t Endpoint::ReceiveOne(uint8_t* buf, size_t cap, udp::endpoint& from, udp::
   return static_cast<size_t>(n);
 }
 
-void Endpoint::Send(const ngtcp2_path& path, const uint8_t* data, size_t n) {
+void Endpoint::Send(const ngtcp2_path& path, const uint8_t* data, size_t n, size_t segment) {
   const int fd = sock_.native_handle();
   const sockaddr* src = path.local.addr;
   const bool v4 = src != nullptr && src->sa_family == AF_INET;
@@ -1221,37 +1324,55 @@ void Endpoint::Send(const ngtcp2_path& path, const uint8_t* data, size_t n) {
   const bool specific =
       (v4 && reinterpret_cast<const sockaddr_in*>(src)->sin_addr.s_addr != htonl(INADDR_ANY)) ||
       (v6 && !IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(src)->sin6_addr));
-  if (!any_ || !specific) {
+  const bool run = segment > 0 && segment < n;
+  if (run && !gso_) {
+    for (size_t off = 0; off < n; off += segment)
+      Send(path, data + off, std::min(segment, n - off));
+    return;
+  }
+  if ((!any_ || !specific) && !run) {
     ::sendto(fd, data, n, MSG_DONTWAIT, path.remote.addr, path.remote.addrlen);
     return;
   }
-  // From the address of ours that the connection was reached at.
   iovec iov{const_cast<uint8_t*>(data), n};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  alignas(
+      cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))] = {};
   msghdr msg{};
   msg.msg_name = path.remote.addr;
   msg.msg_namelen = path.remote.addrlen;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  size_t used = 0;
   auto put = [&](int level, int type, const auto& info) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-    msg.msg_controllen = CMSG_SPACE(sizeof info);
     c->cmsg_level = level;
     c->cmsg_type = type;
     c->cmsg_len = CMSG_LEN(sizeof info);
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    used += CMSG_SPACE(sizeof info);
+    c = reinterpret_cast<cmsghdr*>(control + used);
   };
-  if (v4) {
+  // From the address of ours that the connection was reached at.
+  if (any_ && specific && v4) {
     in_pktinfo pi{};
     pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(src)->sin_addr;
     put(IPPROTO_IP, IP_PKTINFO, pi);
-  } else {
+  } else if (any_ && specific) {
     in6_pktinfo pi{};
     pi.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(src)->sin6_addr;
     put(IPPROTO_IPV6, IPV6_PKTINFO, pi);
   }
-  ::sendmsg(fd, &msg, MSG_DONTWAIT);
+  if (run) put(IPPROTO_UDP, UDP_SEGMENT, static_cast<uint16_t>(segment));
+  msg.msg_controllen = used;
+  if (::sendmsg(fd, &msg, MSG_DONTWAIT) < 0 && run && errno != EAGAIN && errno != EWOULDBLOCK &&
+      errno != ENOBUFS) {
+    // No segmentation offload on this path (an old kernel, a device without it): one datagram
+    // at a time from now on.
+    gso_ = false;
+    Send(path, data, n, segment);
+  }
 }
 
 void Endpoint::Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from,
