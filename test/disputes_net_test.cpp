@@ -404,7 +404,7 @@ TEST(DisputesNet, NodesAwayDuringFilingCommitAndRevealCatchUp) {
                log.find("[disputes] applied filed for dispute " + did.substr(0, 8)) !=
                    std::string::npos;
       },
-      Scaled(20s), 50ms))
+      20s, 50ms))
       << a.Log();
 
   post(b, "/api/disputes/" + did + "/evidence",
