@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "internal/base/strings.h"
+#include "internal/brain/adjudicate.h"
 #include "internal/brain/cogunit.h"
 #include "internal/brain/plasma.h"
 #include "internal/bundle/pit.h"
@@ -179,15 +180,7 @@ TEST(PlasmaNet, HostilePeer) {
     return u;
   };
   auto record = [&](const brain::Unit& u) {
-    brain::PlasmaConclusion c;
-    c.CID = u.ID;
-    c.TaskID = u.TaskID;
-    c.Subject = u.Content.Subject;
-    c.Predicate = u.Content.Predicate;
-    c.Object = u.Content.Object;
-    c.Confidence = u.Content.Confidence;
-    c.Author = u.Prov.AgentID;
-    c.CreatedAt = u.Prov.CreatedAt;
+    brain::PlasmaConclusion c = brain::PlasmaFromUnit(u, u.Prov.AgentID, u.Prov.CreatedAt);
     c.Sign(m.PrivateKey);
     return c;
   };

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal/base/log.h"
+#include "internal/brain/adjudicate.h"
 #include "internal/brain/brainstore.h"
 #include "internal/brain/cogunit.h"
 #include "internal/brain/plasma.h"
@@ -146,17 +147,7 @@ void PlasmaGossip::conclusion(const json& j, const PeerMessage& m) {
     return;
   }
   if (store_) {
-    PlasmaConclusion c;
-    c.CID = u.ID;
-    c.TaskID = u.TaskID;
-    c.Subject = u.Content.Subject;
-    c.Predicate = u.Content.Predicate;
-    c.Object = u.Content.Object;
-    c.Confidence = u.Content.Confidence;
-    c.Domain = u.Content.Domain;
-    c.Tags = u.Content.Tags;
-    c.Author = author;
-    c.CreatedAt = u.Prov.CreatedAt != 0 ? u.Prov.CreatedAt : now;
+    PlasmaConclusion c = PlasmaFromUnit(u, author, now);
     c.PubKey = pub;
     c.Sig = sig;
     bool verified = false;

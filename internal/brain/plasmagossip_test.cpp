@@ -7,6 +7,7 @@
 #include <random>
 
 #include "internal/base/log.h"
+#include "internal/brain/adjudicate.h"
 #include "internal/brain/bbbundle.h"
 #include "internal/brain/brainstore.h"
 #include "internal/brain/plasmagossip.h"
@@ -95,17 +96,7 @@ Unit conclusionUnit(const identity::Identity& author, const std::string& task, i
 }
 
 PlasmaConclusion recordOf(const Unit& u) {
-  PlasmaConclusion c;
-  c.CID = u.ID;
-  c.TaskID = u.TaskID;
-  c.Subject = u.Content.Subject;
-  c.Predicate = u.Content.Predicate;
-  c.Object = u.Content.Object;
-  c.Confidence = u.Content.Confidence;
-  c.Author = u.Prov.AgentID;
-  c.CreatedAt = u.Prov.CreatedAt;
-  c.Importance = c.Confidence;
-  return c;
+  return PlasmaFromUnit(u, u.Prov.AgentID, u.Prov.CreatedAt);
 }
 
 json push(const Unit& u, const PlasmaConclusion* signed_rec = nullptr) {
