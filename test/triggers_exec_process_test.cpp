@@ -162,6 +162,12 @@ TEST(TriggersProcess, ExecWakeUpsAboutCardsAreRuns) {
       "curl -s -o /dev/null -X POST -H 'Authorization: Bearer " + token +
       "' -d '{\"result\":\"done\"}' http://127.0.0.1:" + std::to_string(d.port()) +
       "/api/cards/{{.TaskID}}/submit";
+  // The cards are made before the bindings: a binding busy with one event skips the next, so
+  // each binding meets one event at a time below.
+  ASSERT_EQ(d.Post("/api/board", json{{"id", "b1"}, {"name", "One"}}.dump()).status, 201);
+  std::map<std::string, std::string> cards;
+  for (const std::string name : {"silent", "submits", "crashes"})
+    cards[name] = newCard(d, "b1", name);
   // Each binding wakes for its own card; marketplace tasks never pass the card bindings.
   for (const auto& [name, command] : std::vector<std::pair<std::string, std::string>>{
            {"silent", "exit 0"}, {"submits", submit}, {"crashes", "exit 3"}}) {
@@ -184,17 +190,6 @@ TEST(TriggersProcess, ExecWakeUpsAboutCardsAreRuns) {
                                            {"policy", {{"min_score", {{"task.created", 0}}}}}}
                                           .dump());
   ASSERT_EQ(m.status, 200) << m.body;
-  ASSERT_EQ(d.Post("/api/board", json{{"id", "b1"}, {"name", "One"}}.dump()).status, 201);
-  std::map<std::string, std::string> cards;
-  for (const std::string name : {"silent", "submits", "crashes"}) {
-    cards[name] = newCard(d, "b1", name);
-    HTTPReply mv =
-        d.Post("/api/cards/" + cards[name] + "/move", json{{"to_column", "in_progress"}}.dump());
-    ASSERT_EQ(mv.status, 200) << mv.body;
-  }
-  HTTPReply t = d.Post("/api/tasks", json{{"title", "market task"}, {"reward", 100}}.dump());
-  ASSERT_EQ(t.status, 201) << t.body;
-  const std::string task = json::parse(t.body)["id"];
 
   auto runs = [&](const std::string& id) {
     return sql(d, "SELECT adapter_id, status, workdir FROM task_runs WHERE task_id = '" + id + "'");
@@ -203,7 +198,16 @@ TEST(TriggersProcess, ExecWakeUpsAboutCardsAreRuns) {
     return sql(d, "SELECT payload FROM task_events WHERE task_id = '" + id +
                       "' AND kind = 'task.run_failed'");
   };
-  for (const auto& [name, id] : cards) ASSERT_TRUE(dispatched(d, name, id)) << name << d.Log();
+  // One claim at a time, each waited for to its end (its run hooks included).
+  for (const std::string name : {"silent", "submits", "crashes"}) {
+    HTTPReply mv =
+        d.Post("/api/cards/" + cards[name] + "/move", json{{"to_column", "in_progress"}}.dump());
+    ASSERT_EQ(mv.status, 200) << mv.body;
+    ASSERT_TRUE(dispatched(d, name, cards[name])) << name << d.Log();
+  }
+  HTTPReply t = d.Post("/api/tasks", json{{"title", "market task"}, {"reward", 100}}.dump());
+  ASSERT_EQ(t.status, 201) << t.body;
+  const std::string task = json::parse(t.body)["id"];
   ASSERT_TRUE(dispatched(d, "market", task)) << d.Log();
 
   EXPECT_EQ(runs(cards["silent"]), "k164-exec|completed|\n");
