@@ -1,9 +1,13 @@
 // Cards shared between two real daemons on loopback by signed card messages, and a hostile
 // js-libp2p peer that tries every way a card message could change another node's cards: on the
 // topic and on the direct stream. The hostile peer's keys are made here; jose signs and verifies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <string>
 
@@ -417,6 +421,69 @@ TEST(KanbanRun, ACardRunsThroughHermesAndIsSubmitted) {
   EXPECT_NE(bad.exit_code, 0);
   EXPECT_NE((bad.out + bad.err).find("invalid task id format: ab"), std::string::npos)
       << bad.out << bad.err;
+}
+
+// Ctrl-C on `velk board card run` ends the run, not only the command: the runtime's process is
+// gone, the run is recorded "aborted" with error "interrupted" and the card stays claimed.
+TEST(KanbanRun, InterruptingTheCommandEndsTheRun) {
+  const std::string fake = std::string(VELK_SOURCE_DIR) + "/internal/orchestrator/testdata";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (fake + ":" + path).c_str(), 1);
+  TempDir dir;
+  DaemonProc a(dir, true, json::object(), "a");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(a.WaitLog("orchestrator: [hermes]", 20s)) << a.Log();
+  ASSERT_EQ(call(a, "POST", "/api/board", {{"id", "runs"}, {"name", "Runs"}}).status, 201);
+  HTTPReply c =
+      call(a, "POST", "/api/board/runs/cards", {{"title", "hangs"}, {"spec", {{"goal", "g"}}}});
+  ASSERT_EQ(c.status, 201) << c.body;
+  const std::string id = json::parse(c.body)["id"];
+  ASSERT_EQ(call(a, "POST", "/api/cards/" + id + "/move", {{"to_column", "in_progress"}}).status,
+            200);
+  const std::string work = dir.Join("work");
+  fs::MkdirAll(work, 0700);
+  fs::WriteFile(work + "/mode", "hang", 0600);
+
+  const std::string out = dir.Join("cli.out");
+  std::vector<std::string> args{VELK_BIN, "board", "card", "run", id, "--workdir=" + work};
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env{"VELMORA_DATA_DIR=" + a.data(), "VELK_NO_TRUNCATE=1", "NO_COLOR=1",
+                               "PATH=" + path};
+  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t cli = -1;
+  ASSERT_EQ(posix_spawn(&cli, VELK_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  ASSERT_TRUE(WaitUntil([&] { return fs::ReadFile(work + "/started").has_value(); }, 30s))
+      << a.Log();
+  const pid_t child = std::stoi(fs::ReadFile(work + "/child.pid").value_or("0"));
+  ASSERT_GT(child, 0);
+  ::kill(cli, SIGINT);
+  int status = 0;
+  bool ended = WaitUntil([&] { return ::waitpid(cli, &status, WNOHANG) == cli; }, 30s);
+  if (!ended) ::kill(cli, SIGKILL), ::waitpid(cli, &status, 0);
+  ASSERT_TRUE(ended) << a.Log();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  const std::string printed = fs::ReadFile(out).value_or("");
+  EXPECT_NE(printed.find("status=aborted"), std::string::npos)
+      << printed << fs::ReadFile(out + ".err").value_or("");
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(child, 0) != 0; }, 15s)) << "runtime still running";
+  EXPECT_EQ(sql(a, "SELECT status, error FROM task_runs WHERE task_id = '" + id + "'"),
+            "aborted|interrupted\n");
+  json card = cardOn(a, id);
+  EXPECT_EQ(card["column_key"], "in_progress");
+  EXPECT_EQ(card["claimant"], didOf(a));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ if(TARGET velk_daemon_testmain AND TARGET velk_triggers)
     DEPS velk_testsupport velk_base SQLite::SQLite3 nlohmann_json::nlohmann_json
     PROCESSORS 2 COST "TwoDaemons" 3 SECONDS "ExecBindingsAndTimerTicks" 70)
   target_compile_definitions(velk_triggers_process_test PRIVATE
-    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>")
-  add_dependencies(velk_triggers_process_test velk_daemon_testmain)
+    VELK_DAEMON_TESTMAIN="$<TARGET_FILE:velk_daemon_testmain>"
+    VELK_BIN="$<TARGET_FILE:velk>")
+  add_dependencies(velk_triggers_process_test velk_daemon_testmain velk)
 endif()

@@ -53,10 +53,14 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     sigset_t dflt;
-    sigemptyset(&dflt);
-    sigaddset(&dflt, SIGTERM);
-    sigaddset(&dflt, SIGINT);
-    sigaddset(&dflt, SIGPIPE);
+    if (opts.AllSignalsDefault) {
+      sigfillset(&dflt);
+    } else {
+      sigemptyset(&dflt);
+      sigaddset(&dflt, SIGTERM);
+      sigaddset(&dflt, SIGINT);
+      sigaddset(&dflt, SIGPIPE);
+    }
     posix_spawnattr_setsigdefault(&attr, &dflt);
     flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   }

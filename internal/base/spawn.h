@@ -28,6 +28,9 @@ struct SpawnOptions {
   // Unblock every signal and give termination, interrupt and broken-pipe their default action
   // in the child, whatever this process does with them.
   bool DefaultSignals = false;
+  // With DefaultSignals: give every signal its default action, not only those three (a shell
+  // command should meet no signal this process ignores).
+  bool AllSignalsDefault = false;
 };
 
 // Starts argv[0] with the given arguments, passing no descriptor other than the three standard

@@ -2,14 +2,18 @@
 #include "internal/cli/kanban.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/error.h"
 #include "internal/base/strings.h"
@@ -431,7 +435,10 @@ void CardHeartbeat(Client& c, const std::string& id, int64_t run_id) {
   Outf("💓 heartbeat for run {}\n", run_id);
 }
 
-// The request lasts as long as the run: it is not held to the client's usual time-out.
+// The request lasts as long as the run: it is not held to the client's usual time-out. An
+// interrupt (Ctrl-C, or a termination request) ends the run too: the request waits on a thread
+// of its own while the signal is taken here, and the daemon is asked to abort the card's run;
+// the run's answer then comes as usual. A second interrupt leaves at once.
 void CardRun(const Client& c, const std::string& id, const std::string& adapter,
              const std::string& workdir) {
   if (id.empty()) usage("usage: velk board card run <id> [--adapter=hermes|noop] [--workdir=...]");
@@ -440,14 +447,53 @@ void CardRun(const Client& c, const std::string& id, const std::string& adapter,
   if (!workdir.empty()) req["workdir"] = workdir;
   Client waiting = c;
   waiting.HTTPClient.Timeout = std::chrono::hours(24 * 30);
-  std::string body = waiting.post(cardPath(id, "/run"), req);
-  if (c.JSONOutput) return raw(body);
-  json j = parseOr(body, json::object());
-  Outf("\U0001F680 Run completed: run_id={} status={} events={} duration={}ms\n", num(j, "RunID"),
-       str(j, "Status"), num(j, "Events"), num(j, "Duration"));
-  if (const std::string summary = str(j, "Summary"); !summary.empty()) {
-    Outf("   summary: {}\n", summary);
+
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, &old);  // threads started from here on inherit it
+  std::atomic<bool> done{false};
+  std::string body;
+  std::exception_ptr failed;
+  std::thread request([&] {
+    try {
+      body = waiting.post(cardPath(id, "/run"), req);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    done.store(true);
+  });
+  bool interrupted = false;
+  while (!done.load()) {
+    const timespec tick{.tv_sec = 0, .tv_nsec = 100'000'000};
+    const int sig = sigtimedwait(&stops, nullptr, &tick);
+    if (sig != SIGINT && sig != SIGTERM) continue;
+    if (interrupted) std::_Exit(130);
+    interrupted = true;
+    Err("\u23F9 interrupted: aborting the run\u2026\n");
+    try {
+      Client quick = c;
+      quick.post(cardPath(id, "/run/abort"), json::object());
+    } catch (const std::exception& e) {
+      Errf("  abort failed: {} (interrupt again to leave)\n", e.what());
+    }
   }
+  request.join();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (failed) std::rethrow_exception(failed);
+
+  if (c.JSONOutput) {
+    raw(body);
+  } else {
+    json j = parseOr(body, json::object());
+    Outf("\U0001F680 Run completed: run_id={} status={} events={} duration={}ms\n", num(j, "RunID"),
+         str(j, "Status"), num(j, "Events"), num(j, "Duration"));
+    if (const std::string summary = str(j, "Summary"); !summary.empty()) {
+      Outf("   summary: {}\n", summary);
+    }
+  }
+  if (interrupted) throw Error("run interrupted");
 }
 
 void CardHandoff(Client& c, const std::string& id, const std::string& to,

@@ -152,6 +152,7 @@ void Routes::Register(daemon::Registrar& r) {
   route("POST /api/cards/{id}/handoff/accept", &Routes::handleCardHandoffAccept);
   route("POST /api/cards/{id}/handoff/decline", &Routes::handleCardHandoffDecline);
   route("POST /api/cards/{id}/release", &Routes::handleCardRelease);
+  route("POST /api/cards/{id}/run/abort", &Routes::handleCardRunAbort);
   r.AsyncRoute("POST /api/cards/{id}/run", [](const Services& s, const Request& q, Reply reply) {
     handleCardRun(s, q, std::move(reply));
   });
@@ -642,6 +643,38 @@ void Routes::handleCardRelease(const Services& s, const Request& q, Response& a)
 }
 
 // The answer is given when the run has ended; the run holds no request thread meanwhile.
+// Ends the runs this node drives of the card (an interrupted `velk board card run`): the rows
+// become "aborted" with error "interrupted" and their runtimes are stopped; the waiting run
+// request then answers with the aborted run. Only the kanban's runs of this node are touched,
+// never a marketplace claim's run. The card keeps its column and claimant.
+void Routes::handleCardRunAbort(const Services& s, const Request& q, Response& a) const {
+  const std::string id(q.PathValue("id"));
+  Manager& m = manager(s);
+  std::vector<int64_t> ids;
+  try {
+    if (m.MarketplaceTask(id)) return a.Error(404, "card not found");
+    for (const auto& r : m.DB().Query(
+             "SELECT id FROM task_runs WHERE task_id = ? AND claimant = ? AND status = 'running' "
+             "AND adapter_id IS NOT NULL AND adapter_id != '' ORDER BY id",
+             id, s.Identity.DID)) {
+      const int64_t run = r.Int(0);
+      if (m.DB()
+              .Exec("UPDATE task_runs SET status = 'aborted', ended_at = ?, "
+                    "error = COALESCE(NULLIF(error,''), 'interrupted') "
+                    "WHERE id = ? AND status = 'running'",
+                    m.Now(), run)
+              .RowsAffected > 0) {
+        ids.push_back(run);
+      }
+    }
+  } catch (const std::exception& e) {
+    if (Is(e, ErrNotFound)) return a.Error(404, "card not found");
+    return mapKanbanError(a, e);
+  }
+  if (!ids.empty()) m.AbortRuntimes(id, ids, "interrupted");
+  a.JSON(200, json{{"task_id", id}, {"aborted", ids}});
+}
+
 void handleCardRun(const Services& s, const Request& q, Reply reply) {
   auto fail = [&reply](int status, std::string text) {
     Response a;

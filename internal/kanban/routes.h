@@ -55,6 +55,7 @@ class Routes {
   void handleCardHandoffAccept(const S& s, const Q& q, A& a) const;
   void handleCardHandoffDecline(const S& s, const Q& q, A& a) const;
   void handleCardRelease(const S& s, const Q& q, A& a) const;
+  void handleCardRunAbort(const S& s, const Q& q, A& a) const;
 
   std::shared_ptr<Outbound> out_;
 };

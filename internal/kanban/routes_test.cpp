@@ -1,9 +1,17 @@
-// The kanban error mapping of the board and card routes.
+// The kanban error mapping of the board and card routes, and the run route without a runner.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "internal/config/config.h"
+#include "internal/daemon/context.h"
+#include "internal/daemon/feature.h"
 #include "internal/daemon/http.h"
+#include "internal/identity/identity.h"
 #include "internal/kanban/kanban.h"
 #include "internal/kanban/outbound.h"
+#include "internal/kanban/routes.h"
+#include "internal/kanban/runtime.h"
 #include "internal/store/dberror.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/testutil.h"
@@ -57,6 +65,60 @@ TEST(MapKanbanError, BrokenConstraintsAndBadStatementsAreNoDatabaseFailure) {
   } catch (const Error& e) {
     EXPECT_FALSE(Is(e, store::sql::ErrDatabase)) << e.what();  // a statement that does not prepare
   }
+}
+
+// Only the asynchronous routes matter here.
+class asyncRoutes : public daemon::Registrar {
+ public:
+  std::map<std::string, daemon::AsyncRouteHandler, std::less<>> routes;
+  void Route(std::string_view, daemon::RouteHandler) override {}
+  void AsyncRoute(std::string_view p, daemon::AsyncRouteHandler h) override {
+    routes[std::string(p)] = std::move(h);
+  }
+  void Index(daemon::IndexRow) override {}
+  void ErrorStatus(const Sentinel&, int) override {}
+  void OnStart(daemon::Phase, std::function<void(daemon::Services&)>) override {}
+  void Gossip(daemon::Phase, std::string, daemon::FeatureGossipHandler) override {}
+  void Loop(daemon::Phase, std::string, daemon::LoopBody) override {}
+  void Every(daemon::Phase, std::string, std::function<std::chrono::nanoseconds()>,
+             std::function<void(daemon::Services&)>) override {}
+  void OnStop(std::function<void(daemon::Services&)>) override {}
+  void PeerScoreOfDID(std::function<double(const std::string&)>) override {}
+};
+
+// Without a kanban runtime, or with one whose runner never started, a run is refused with 503
+// before the body is read (the 400 and 422 answers need a runner: the card-run process test).
+TEST(CardRunRoute, NoRunnerIs503) {
+  store::testing::TempDB ts;
+  config::Config cfg;
+  identity::Identity id = identity::Generate();
+  daemon::Services s(cfg, id, ts.st.get(), "/nonexistent");
+  auto out = std::make_shared<Outbound>();
+  Routes routes(out);
+  asyncRoutes reg;
+  routes.Register(reg);
+  auto it = reg.routes.find("POST /api/cards/{id}/run");
+  ASSERT_NE(it, reg.routes.end());
+  auto call = [&](const std::string& body) {
+    daemon::Request q;
+    q.Method = "POST";
+    q.PathValues = {{"id", "t_card"}};
+    q.Body = body;
+    std::optional<daemon::Response> got;
+    it->second(s, q, [&](daemon::Response a) { got = std::move(a); });
+    return got;
+  };
+  for (const std::string body : {"{}", "{"}) {
+    auto a = call(body);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Status, 503) << a->Body;
+    EXPECT_NE(a->Body.find("orchestrator runner not started"), std::string::npos) << a->Body;
+  }
+  Manager m(ts.st->DB());
+  s.Provide(std::make_shared<Runtime>(s, m, out));
+  auto a = call("{}");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Status, 503) << a->Body;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/spawn.h"
 #include "internal/base/strings.h"
 
 extern char** environ;
@@ -100,43 +100,29 @@ struct Spawned {
   int fd = -1;
 };
 
-// sh -c cmd in a new process group, output and errors into one pipe. Throws the start error.
+// sh -c cmd in a new process group, output and errors into one pipe, every signal at its
+// default. Throws the start error.
 Spawned spawnShell(const std::string& cmd, const std::string& workdir,
                    const std::vector<std::string>* env) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw Error(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workdir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                             const_cast<char*>(cmd.c_str()), nullptr};
-  std::vector<char*> envp;
-  if (env) {
-    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "sh", &fa, &attr, argv.data(), env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
+  try {
+    pid = Spawn({"sh", "-c", cmd}, SpawnOptions{.StdinFD = -1,
+                                                .StdoutFD = fds[1],
+                                                .StderrFD = fds[1],
+                                                .NewProcessGroup = true,
+                                                .SearchPath = true,
+                                                .Env = env,
+                                                .Dir = workdir,
+                                                .DefaultSignals = true,
+                                                .AllSignalsDefault = true});
+  } catch (...) {
     close(fds[0]);
-    throw Error(std::strerror(rc));
+    close(fds[1]);
+    throw;
   }
+  close(fds[1]);
   return {pid, fds[0]};
 }
 

@@ -10,12 +10,14 @@
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/identity/identity.h"
+#include "internal/kanban/runtime.h"
 #include "internal/messages/events.h"
 #include "internal/messages/seal.h"
 #include "internal/store/store.h"
 #include "internal/tasks/events.h"
 #include "internal/triggers/api.h"
 #include "internal/triggers/kanban_hooks.h"
+#include "internal/triggers/kanban_port.h"
 #include "internal/triggers/probe.h"
 #include "internal/triggers/publish.h"
 #include "internal/triggers/service.h"
@@ -38,6 +40,13 @@ class feature : public daemon::Feature {
   void Register(daemon::Registrar& r) override {
     // Observers begin early, so that the own card stored at start is seen.
     r.OnStart(daemon::Phase::kNameStore, [this](Services& s) { observe(s); });
+    // Card events from the card routes and card messages wake bindings; installed before any
+    // route is served, as the routes read it without a lock.
+    r.OnStart(daemon::Phase::kFeatures, [this](Services& s) {
+      if (auto* out = s.Find<kanban::Outbound>()) {
+        out->Watch = std::make_shared<CardWatchEvents>([this](WatchEvent e) { publish(e); });
+      }
+    });
     r.OnStart(daemon::Phase::kTrigger, [this](Services& s) { start(s); });
     r.OnStop([this](Services&) {
       if (auto svc = service()) svc->Stop();
@@ -243,8 +252,12 @@ class feature : public daemon::Feature {
         [this, did] { return profileOf(did); }, opts);
     // The kanban side, when the daemon has one, gates card wake-ups and records exec runs.
     std::shared_ptr<KanbanPort> port;
-    if (KanbanPort* found = s.Find<KanbanPort>()) {
-      port = std::shared_ptr<KanbanPort>(found, [](KanbanPort*) {});  // owned by the daemon
+    if (auto* rt = s.Find<kanban::Runtime>()) {
+      std::shared_ptr<kanban::Outbound> out;
+      if (auto* o = s.Find<kanban::Outbound>()) {
+        out = std::shared_ptr<kanban::Outbound>(o, [](kanban::Outbound*) {});  // the daemon's
+      }
+      port = std::make_shared<ManagerPort>(rt->Kanban(), out, did);
       auto gate = std::make_shared<ClaimGate>(port, did);
       auto runs = std::make_shared<RunHooks>(port, did);
       svc->SetClaimGate([gate](const std::string& b, const std::optional<ClaimFilter>& f,

@@ -225,7 +225,7 @@ TEST(Factory, OverridesAndCapabilities) {
       EXPECT_EQ(std::string(e.what()), "trigger: unknown backend \"" + kind + "\"");
     }
   }
-  EXPECT_THROW(BuildConnector({.Name = "x", .Backend = "exec", .Endpoint = "echo"}), Error);
+  EXPECT_EQ(BuildConnector({.Name = "x", .Backend = "exec", .Endpoint = "echo"})->Kind(), "exec");
   EXPECT_EQ(BuildConnector({.Name = "x", .Backend = "hermes", .Endpoint = "http://h"})->Kind(),
             "hermes");
 }
