@@ -64,6 +64,8 @@ TEST(PlasmaNet, ConclusionsSpreadSubmitAndArePulled) {
 
   // A deliberates t: B indexes A's signed record and finds it.
   post(a, kBB, {{"task_id", "t"}}, 201);
+  // B holds the board (and its topic) before the conclusion comes, so its receipt can go out.
+  ASSERT_TRUE(b.WaitLog("[brain] discovered blackboard t from ", 20s)) << b.Log();
   post(a, kBB + "/t/unit", claimUnit("sky", "blue"), 201);
   json r = post(a, kBB + "/t/deliberate", json::object());
   EXPECT_EQ(r["plasma_admitted"], true) << r;
@@ -78,6 +80,14 @@ TEST(PlasmaNet, ConclusionsSpreadSubmitAndArePulled) {
   json found = b.GetJSON("/api/brain/plasma?q=sky");
   ASSERT_TRUE(found.is_array()) << found;
   EXPECT_EQ(found[0]["cid"], "cog:conclusion:t");
+  // Taking A's conclusion counts as one row A served B: B signs a receipt naming A alone, and
+  // its sync state for t (made by the conclusion, with no map) holds that receipt.
+  EXPECT_TRUE(b.WaitLog("[brain.receipt] task=t issuer=" + p.db.substr(0, 16) + " servers=1", 20s))
+      << b.Log();
+  json sync = b.GetJSON(kBB + "/t/sync");
+  EXPECT_EQ(sync["status"], "syncing") << sync;
+  EXPECT_EQ(sync["drm_cids"], 0) << sync;
+  EXPECT_EQ(sync["serve_evidence"], json({{"issuers", 1}, {"peers_attested", 1}})) << sync;
 
   // A task B publishes and A claims is submitted by A's deliberation, with the board's bundle.
   json created = post(b, "/api/tasks", {{"title", "Summarize the report"}, {"reward", 100}}, 201);

@@ -3,10 +3,14 @@
 // receipt, the coordinator intersects the coverage filters and the board opens; and, on one
 // daemon, sedimentation and the curator over the local API.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 
 #include "internal/base/strings.h"
 #include "internal/brain/plasma.h"
@@ -115,6 +119,16 @@ std::string queryText(const DaemonProc& d, const std::string& sql) {
   return out;
 }
 
+// Stores a row stamped far ahead, outside every map's domains, before the daemon's first pull
+// on "/velk/plasma" (5 s after start): that pull then asks for nothing newer, so a conclusion
+// stored later reaches the others only by a board's fetch.
+void skipPlasmaPull(const DaemonProc& d, const std::string& name) {
+  brain::PlasmaConclusion later = conclusion("cog:claim:later-" + name, "history", nullptr);
+  later.Domain = "history";
+  later.CreatedAt += 10LL * 365 * 24 * 3600 * 1000;
+  storeConclusion(d, later);
+}
+
 bool hasMember(const DaemonProc& d, const std::string& task, const std::string& did) {
   HTTPReply r = d.Get(kBB + "/" + task, d.Root());
   if (r.status != 200) return false;
@@ -128,8 +142,11 @@ bool hasMember(const DaemonProc& d, const std::string& task, const std::string& 
 TEST(BrainSyncNet, ThreeDaemonsShareKnowledge) {
   TempDir dir("brain-sync");
   DaemonProc n0(dir, true, json::object(), "a");
+  skipPlasmaPull(n0, "a");
   DaemonProc n1(dir, true, json{{"bootstrap_peers", {n0.P2PAddr()}}}, "b");
+  skipPlasmaPull(n1, "b");
   DaemonProc n2(dir, true, json{{"bootstrap_peers", {n0.P2PAddr()}}}, "c");
+  skipPlasmaPull(n2, "c");
   ASSERT_TRUE(WaitUntil(
       [&] {
         return n2.Post("/api/peers/connect", json{{"addr", n1.P2PAddr()}}.dump()).status == 200;
@@ -509,6 +526,101 @@ TEST(BrainSyncProcess, SedimentAndCurator) {
       queryText(d, "SELECT superseded_by FROM plasma_conclusions WHERE cid = 'c1'");
   EXPECT_EQ(umbrella.rfind("cog:umbrella:", 0), 0u);
   EXPECT_EQ(umbrella.size(), 29u);
+}
+
+// Two members that reach each other only through a js-libp2p circuit relay v2 relay: direct
+// dials between them are refused by a firewall rule in the test's own network namespace, and a
+// third daemon connected to both carries the board's gossip (which never runs on a relayed
+// connection). The member that lacks a conclusion fetches it over the relayed connection.
+TEST(BrainSyncNet, FetchOverAJsRelayOnly) {
+  if (!HaveNode()) GTEST_SKIP() << "npm test counterparts not installed";
+  if (std::getenv("VELK_IN_NETNS") == nullptr) GTEST_SKIP() << "not in a private namespace";
+  if (geteuid() != 0 || access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
+  // A namespace of this test's own, so the rule touches no other test's traffic.
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+  ASSERT_EQ(RunProcess({"/usr/sbin/ip", "link", "set", "lo", "up"}).exit_code, 0);
+  // The members listen on addresses of their own, which nothing may dial: they dial out only.
+  const ProcResult fw = RunProcess({"/usr/sbin/nft", "-f", "-"}, R"(table inet velkrelay {
+  chain out {
+    type filter hook output priority 0;
+    ip daddr { 127.0.0.2, 127.0.0.3 } meta l4proto tcp ct state new reject with tcp reset
+    ip daddr { 127.0.0.2, 127.0.0.3 } ct state new drop
+  }
+}
+)");
+  ASSERT_EQ(fw.exit_code, 0) << fw.err;
+
+  velktest::JsonPeer relay("relay_peer.mjs", {"server"});
+  ASSERT_TRUE(relay.ready.contains("addrs")) << relay.ready.dump();
+  const std::string relay_addr = relay.ready["addrs"][0];
+  TempDir dir("brain-sync-relay");
+  DaemonProc carrier(dir, true, json{{"relay_enabled", false}}, "c");
+  auto member = [&](const std::string& ip, const std::string& sub) {
+    auto d = std::make_unique<DaemonProc>(
+        dir, true,
+        json{{"listen_addrs", {"/ip4/" + ip + "/tcp/" + std::to_string(FreePort())}},
+             {"bootstrap_peers", {carrier.P2PAddr(), relay_addr}},
+             {"force_private", true}},
+        sub);
+    skipPlasmaPull(*d, sub);
+    return d;
+  };
+  auto m1 = member("127.0.0.2", "m1");
+  auto m2 = member("127.0.0.3", "m2");
+  // The coordinator (smallest DID) holds the conclusion; the other lacks it.
+  if (didOf(*m2) < didOf(*m1)) std::swap(m1, m2);
+  DaemonProc& a = *m1;
+  DaemonProc& b = *m2;
+  const std::string da = didOf(a), db = didOf(b), pa = peerOf(a);
+  for (DaemonProc* d : {&a, &b}) {
+    execSQL(*d, "INSERT INTO peers (did, reputation_global) VALUES ('" + didOf(*d) +
+                    "', 20) ON CONFLICT(did) DO UPDATE SET reputation_global = 20");
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        a.Post(kBB, json{{"task_id", "t"}}.dump());
+        if (!hasMember(b, "t", da)) return false;
+        b.Post(kBB + "/t/join", "{}");
+        return hasMember(a, "t", db) && hasMember(b, "t", db) && hasMember(b, "t", da);
+      },
+      60s, 500ms))
+      << a.Log() << b.Log();
+  const identity::Identity author = identity::Generate();
+  storeConclusion(a, conclusion("cog:claim:relayed", "relays carry conclusions", &author));
+  HTTPReply drm = a.Post(kBB + "/t/drm", R"({"tags":["ml"]})");
+  ASSERT_EQ(drm.status, 200) << drm.body;
+  ASSERT_TRUE(b.WaitLog("[brain] received DRM for t: 1 CIDs, domains=[AI]", 20s)) << b.Log();
+
+  // B reaches A through the relay once A holds its reservation there.
+  const std::string circuit = relay_addr + "/p2p-circuit/p2p/" + pa;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return b.Post("/api/peers/connect", json{{"addr", circuit}}.dump()).status == 200;
+      },
+      60s, 1s))
+      << b.Log();
+  HTTPReply pulled = b.Post(kBB + "/t/pull", "");
+  ASSERT_EQ(pulled.status, 200) << pulled.body;
+  EXPECT_TRUE(
+      a.WaitLog("[brain.fetch] task=t peer=" + peerOf(b).substr(0, 16) + " req=1 served=1", 30s))
+      << a.Log();
+  EXPECT_TRUE(b.WaitLog(
+      "[brain.fetch] task=t peer=" + da.substr(0, 16) + " req=1 got=1 indexed=1 dropped=map[]",
+      30s))
+      << b.Log();
+  EXPECT_TRUE(a.WaitLog(
+      "[brain.receipt] task=t accepted from issuer=" + db.substr(0, 16) + " servers=1", 30s))
+      << a.Log();
+  EXPECT_EQ(queryText(b, "SELECT author FROM plasma_conclusions WHERE cid = 'cog:claim:relayed'"),
+            author.DID);
+  // The one connection between them is the relayed one: no direct path was ever made.
+  json quality = b.GetJSON("/api/peers/quality");
+  json toA;
+  for (const auto& q : quality["peers"])
+    if (q["peer_id"] == pa) toA = q;
+  EXPECT_EQ(toA.value("path_kind", ""), "relay") << quality.dump();
+  EXPECT_EQ(toA.value("active_conns", 0), 1) << quality.dump();
+  EXPECT_EQ((a.Log() + b.Log()).find("upgraded to a direct connection"), std::string::npos);
 }
 
 }  // namespace
