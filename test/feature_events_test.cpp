@@ -82,13 +82,32 @@ class fixedBundler : public tasks::BlackboardBundler {
   }
 };
 
+// Offers the fixtures above once every feature has started, so that they take the place of
+// what the node's own brain provides.
+class fixtureFeature : public daemon::Feature {
+ public:
+  fixtureFeature(bool search, bool bundler) : search_(search), bundler_(bundler) {}
+  std::string_view Name() const override { return "test-fixtures"; }
+  void Register(daemon::Registrar& r) override {
+    r.OnStart(daemon::Phase::kKanban, [this](daemon::Services& s) {
+      if (search_) s.Provide<tasks::PlasmaSearch>(std::make_shared<fixedSearch>());
+      if (bundler_) s.Provide<tasks::BlackboardBundler>(std::make_shared<fixedBundler>());
+    });
+  }
+
+ private:
+  bool search_, bundler_;
+};
+
 // One daemon with every feature; before_start sees its services before anything runs.
 struct Node : LocalNode {
   Node(TempDir& dir, const std::string& name,
-       const std::function<void(daemon::Services&)>& before_start)
+       const std::function<void(daemon::Services&)>& before_start, bool search = false,
+       bool bundler = false)
       : LocalNode(dir, name) {
     daemon::Options options;
     options.Features = features::All();
+    options.Features.push_back(std::make_unique<fixtureFeature>(search, bundler));
     d = daemon::Daemon::New(cfg, id, db.get(), std::move(options));
     before_start(d->services());
     d->Start();
@@ -153,14 +172,8 @@ TEST(FeatureEvents, TaskObserversSeeEveryMoveInOrderAndChangeNoAnswer) {
                                   [&second](const tasks::TaskMoved& e) { second.add(line(e)); });
     };
   };
-  Node a(dir, "a", [&](daemon::Services& s) {
-    observe(a1, a2)(s);
-    s.Provide<tasks::PlasmaSearch>(std::make_shared<fixedSearch>());
-  });
-  Node b(dir, "b", [&](daemon::Services& s) {
-    observe(b1, b2)(s);
-    s.Provide<tasks::BlackboardBundler>(std::make_shared<fixedBundler>());
-  });
+  Node a(dir, "a", observe(a1, a2), /*search=*/true);
+  Node b(dir, "b", observe(b1, b2), /*search=*/false, /*bundler=*/true);
   b.connectTo(a);
   std::vector<std::string> at_a, at_b;
   // Each move is awaited on both nodes before the next, so that the order is the test's own.
