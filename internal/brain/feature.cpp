@@ -184,13 +184,8 @@ class feature : public daemon::Feature {
     };
     h.Served = [this](const std::string& task, const std::string& author) {
       if (!sync_) return;
-      auto st = sync_->State(task);
-      if (!st) {
-        auto drm = std::make_shared<DRM>();
-        drm->TaskID = task;
-        st = NewSyncState(std::move(drm));
-        sync_->SetState(task, st);
-      }
+      auto st = sync_->StateOrNew(task, kMaxSyncStates);
+      if (!st) return;
       st->RecordFetch(author, 1);
       sync_->scheduleServeReceipt(task);
     };

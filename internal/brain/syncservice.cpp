@@ -83,6 +83,15 @@ void SyncService::SetState(const std::string& task, std::shared_ptr<SyncState> s
   states_[task] = std::move(s);
 }
 
+std::shared_ptr<SyncState> SyncService::StateOrNew(const std::string& task, size_t max) {
+  std::lock_guard l(mu_);
+  if (auto it = states_.find(task); it != states_.end()) return it->second;
+  if (states_.size() >= max) return nullptr;
+  auto drm = std::make_shared<DRM>();
+  drm->TaskID = task;
+  return states_[task] = NewSyncState(std::move(drm), h_.Now);
+}
+
 void SyncService::Forget(const std::string& task) {
   std::lock_guard l(mu_);
   states_.erase(task);

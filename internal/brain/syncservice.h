@@ -57,6 +57,10 @@ struct SyncHooks {
   NowFunc Now = SystemNowMs;
 };
 
+// The most partial-sync states a node keeps: far more than the boards it can hold, so a
+// board's own state always finds room, while conclusions naming endless tasks do not.
+inline constexpr size_t kMaxSyncStates = 1024;
+
 class SyncService : public std::enable_shared_from_this<SyncService> {
  public:
   explicit SyncService(SyncHooks hooks);
@@ -81,6 +85,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   void Forget(const std::string& task);
   std::shared_ptr<SyncState> State(const std::string& task) const;
   void SetState(const std::string& task, std::shared_ptr<SyncState> s);
+  // The task's state, made from a map that names only the task when there is none and fewer
+  // than max states are kept; null when there is no room. Peers' conclusions can name any
+  // number of tasks, and a state leaves only with its board.
+  std::shared_ptr<SyncState> StateOrNew(const std::string& task, size_t max);
 
   // For tests and the knowledge gossip: asks for a receipt for the task, at most once per 30 s.
   void scheduleServeReceipt(const std::string& task);

@@ -242,6 +242,23 @@ TEST(SyncFlow, ThreeMembersFetchReportAndOpen) {
   EXPECT_FALSE(hasLine(logs, "CKS timeout"));
 }
 
+// Conclusions from peers make states for tasks of their choosing: the number kept is bounded,
+// an existing state is always found, and a forgotten task frees its place.
+TEST(SyncState, StatesMadeForPeersTasksAreBounded) {
+  Mesh mesh(1);
+  auto& svc = *mesh.at(0).svc;
+  auto first = svc.StateOrNew("task-0", 3);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(svc.StateOrNew("task-0", 3), first);
+  ASSERT_TRUE(svc.StateOrNew("task-1", 3));
+  ASSERT_TRUE(svc.StateOrNew("task-2", 3));
+  EXPECT_EQ(svc.StateOrNew("task-3", 3), nullptr);
+  EXPECT_EQ(svc.StateOrNew("task-0", 3), first);
+  svc.Forget("task-1");
+  EXPECT_TRUE(svc.StateOrNew("task-3", 3));
+  EXPECT_EQ(svc.State("task-3")->Map().TaskID, "task-3");
+}
+
 TEST(SyncFlow, DeadlineOpensTheBoardAndRepeatedMapReplacesTimers) {
   testsupport::LogCapture logs;
   Mesh mesh(3);
