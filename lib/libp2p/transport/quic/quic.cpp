@@ -353,6 +353,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         strand_, [self]() { return self->ReceiveLoop(); }, asio::detached);
   }
   void Close();  // any thread
+  // Lets go of every connection at once, without the strand: only once no thread runs the loop.
+  void Abandon();
 
   Strand& GetStrand() { return strand_; }
   const udp::endpoint& Local() const { return local_; }
@@ -509,6 +511,19 @@ class QConn : public yamux::Session {
     });
   }
   void CloseNow(uint64_t app_code, const std::string& reason);
+  // Drops what this connection holds that may hold it back (its streams, the callbacks), without
+  // the strand: only once no thread runs the loop.
+  void Abandon() {
+    torn_ = true;
+    closed_flag_ = true;
+    streams_.clear();
+    incoming_.clear();
+    rr_.clear();
+    num_streams_ = 0;
+    on_stream_ = nullptr;
+    on_close_ = nullptr;
+    ticket_.reset();
+  }
   void SendClose(const ngtcp2_connection_close_error& ccerr);  // one CONNECTION_CLOSE packet
   void Teardown(const std::string& reason);
   void ShutdownStream(int64_t id, bool write_only) {
@@ -1159,7 +1174,8 @@ void QConn::ArmTimer() {
 
 void QConn::CloseNow(uint64_t app_code, const std::string& reason) {
   if (torn_) return;
-  if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+  if (conn_ != nullptr && !ngtcp2_conn_is_in_closing_period(conn_) &&
+      !ngtcp2_conn_is_in_draining_period(conn_)) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(&ccerr, app_code, nullptr, 0);
@@ -1220,6 +1236,16 @@ void Endpoint::Close() {
     boost::system::error_code ec;
     self->sock_.close(ec);
   });
+}
+
+void Endpoint::Abandon() {
+  closed_ = true;
+  queue_.closed = true;
+  queue_.ready.clear();
+  touched_.clear();
+  auto conns = std::move(conns_);
+  conns_.clear();
+  for (auto& [_, c] : conns) c->Abandon();
 }
 
 void Endpoint::ConnGone(QConn*) {
@@ -1424,6 +1450,7 @@ void Endpoint::Dispatch(const uint8_t* data, size_t n, const udp::endpoint& from
     try {
       c->Init(&hd, odcid ? &*odcid : nullptr);
     } catch (const std::exception&) {
+      c->Teardown("connection setup failed");  // it may be registered already
       return;
     }
     c->Recv(data, n, from);
@@ -1502,10 +1529,44 @@ class QListener : public Listener {
   Multiaddr addr_;
 };
 
+// Every endpoint made on one io_context. An endpoint and its connections hold each other until
+// the connection ends or the endpoint closes, both on the strand; when the io_context goes away
+// with a handshake still waiting, or a Close still queued, neither ever runs. Its shutdown (no
+// thread runs the loop then) lets go of them here.
+class EndpointRegistry : public asio::execution_context::service {
+ public:
+  using key_type = EndpointRegistry;
+  static inline asio::execution_context::id id;
+  explicit EndpointRegistry(asio::execution_context& ctx) : service(ctx) {}
+  void Add(const std::shared_ptr<Endpoint>& e) {
+    std::lock_guard lock(mu_);
+    std::erase_if(endpoints_, [](const std::weak_ptr<Endpoint>& w) { return w.expired(); });
+    endpoints_.push_back(e);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Endpoint>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(endpoints_);
+    }
+    for (auto& w : all)
+      if (auto e = w.lock()) e->Abandon();
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Endpoint>> endpoints_;
+};
+
 class QTransport : public Transport {
  public:
   QTransport(asio::io_context& ioc, const PrivateKey& key, Options opts)
-      : ioc_(ioc), key_(key), opts_(opts), cred_(std::make_shared<Credentials>(key, opts_)) {}
+      : ioc_(ioc),
+        key_(key),
+        opts_(opts),
+        cred_(std::make_shared<Credentials>(key, opts_)),
+        registry_(asio::use_service<EndpointRegistry>(ioc)) {}
   bool CanDial(const Multiaddr& a) const override { return IsQuicAddr(a); }
   bool CanListen(const Multiaddr& a) const override { return IsQuicAddr(a); }
   awaitable<Conn> Dial(Multiaddr a, std::optional<PeerId> expected) override {
@@ -1518,14 +1579,22 @@ class QTransport : public Transport {
     if (own) {
       ep = std::make_shared<Endpoint>(ioc_, cred_, key_, opts_, false);
       ep->Bind(udp::endpoint(remote->address().is_v6() ? udp::v6() : udp::v4(), 0));
+      registry_.Add(ep);
       ep->Start();
     }
     auto timeout = opts_.HandshakeTimeout;
     auto dial = [ep, r = *remote, expected, timeout]() -> awaitable<Conn> {
       auto c = std::make_shared<QConn>(ep, r, true, expected);
-      c->Init(nullptr);
-      c->Flush();
-      co_await c->WaitHandshake(timeout);
+      try {
+        c->Init(nullptr);
+        c->Flush();
+        co_await c->WaitHandshake(timeout);
+      } catch (...) {
+        // Failed or given up on (cancelled): on a listening socket the connection would stay
+        // registered until its handshake timer ran out.
+        c->CloseNow(0, "dial abandoned");
+        throw;
+      }
       co_return c->MakeConn();
     };
     try {
@@ -1553,6 +1622,7 @@ class QTransport : public Transport {
     if (!local) throw Error("quic: cannot listen on " + a.ToString());
     auto ep = std::make_shared<Endpoint>(ioc_, cred_, key_, opts_, true);
     ep->Bind(*local);
+    registry_.Add(ep);
     ep->Start();
     {
       std::lock_guard lock(mu_);
@@ -1585,6 +1655,7 @@ class QTransport : public Transport {
   PrivateKey key_;
   Options opts_;
   std::shared_ptr<Credentials> cred_;
+  EndpointRegistry& registry_;
 };
 
 }  // namespace

@@ -21,6 +21,10 @@
 #include "lib/libp2p/testing/testing.h"
 #include "lib/libp2p/transport/quic/cert.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace libp2p {
 namespace {
 
@@ -415,6 +419,51 @@ TEST(QuicHost, AListenerOnTheUnspecifiedAddressAnswersFromTheAddressItWasReached
   a->Close();
   c->Close();
   b->Close();
+}
+
+// A host that stops with a dial's handshake still waiting: its loop stops and goes away before
+// the handshake could end. The connection, its socket and TLS session must go with it, whether
+// the dial had a socket of its own or went out from a listening one (whose Close is then still
+// queued when the loop stops).
+TEST(QuicTransport, ADialCutOffByTheLoopsEndLeavesNothingBehind) {
+  for (bool from_listener : {false, true}) {
+    auto ioc = std::make_unique<asio::io_context>();
+    // A peer that never answers: a bound socket nobody reads.
+    asio::ip::udp::socket silent(*ioc,
+                                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto target = Multiaddr::Parse("/ip4/127.0.0.1/udp/" +
+                                   std::to_string(silent.local_endpoint().port()) + "/quic-v1");
+    quic::Options o;
+    o.HandshakeTimeout = std::chrono::minutes(10);
+    auto t = quic::NewTransport(*ioc, PrivateKey::GenerateEd25519(), o);
+    std::unique_ptr<quic::Listener> l;
+    if (from_listener) l = t->Listen(Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    std::atomic<bool> ended{false};
+    asio::co_spawn(
+        *ioc,
+        [&]() -> awaitable<void> {
+          try {
+            co_await t->Dial(target, std::nullopt);
+          } catch (...) {
+          }
+          ended = true;
+        },
+        asio::detached);
+    std::thread run([&] { ioc->run(); });
+    // The client's first packet has arrived: the handshake waits for an answer.
+    EXPECT_TRUE(Eventually([&] { return silent.available() > 0; })) << from_listener;
+    if (l) l->Close();
+    ioc->stop();
+    run.join();
+    EXPECT_FALSE(ended.load());
+    l.reset();
+    t.reset();
+    silent.close();
+    ioc.reset();
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "from_listener=" << from_listener;
+#endif
+  }
 }
 
 TEST(QuicAddr, OnlyQuicV1OverUdpWithAnIP) {
