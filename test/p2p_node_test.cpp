@@ -569,8 +569,18 @@ TEST(NodeNet, RelaySettingsServeReserveAndAreReachedThroughTheRelay) {
     t.HolePunching = false;
   });
   Await(net.ioc, a.Host->Connect(libp2p::AddrInfo{b.PeerID(), {*circuit()}}));
-  EXPECT_EQ(a.Host->PeerConnectedness(b.PeerID()), libp2p::Connectedness::kLimited);
-  EXPECT_FALSE(a.IsConnected(b.PeerID()));
+  // b may still dial a directly once it has learnt a's address; read the peer's state before
+  // its connections, so that a lone connection in the second read was the only one in the first.
+  const auto connectedness = a.Host->PeerConnectedness(b.PeerID());
+  const bool connected = a.IsConnected(b.PeerID());
+  const auto conns = a.Host->ConnsToPeer(b.PeerID());
+  ASSERT_FALSE(conns.empty());
+  EXPECT_TRUE(conns.front().Limited);
+  EXPECT_NE(conns.front().RemoteAddr.ToString().find("/p2p-circuit"), std::string::npos);
+  if (conns.size() == 1) {
+    EXPECT_EQ(connectedness, libp2p::Connectedness::kLimited);
+    EXPECT_FALSE(connected);
+  }
   unsetenv("VELK_ADVERTISE_ALL");
 }
 
