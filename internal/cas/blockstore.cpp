@@ -158,6 +158,8 @@ void Blockstore::Delete(const mf::Cid& cid) {
   if (!impl_->db) throw Error(ErrDatastoreClosed);
   std::lock_guard put(impl_->put_mu);
   rocksdb::Status s = impl_->db->Delete(rocksdb::WriteOptions(), Key(cid));
+  // Erased even when the delete failed: the bytes on disk are then in doubt.
+  verified_.Erase(cid);
   if (!s.ok()) Fail(s);
 }
 
@@ -207,6 +209,7 @@ uint64_t Blockstore::DiskUsage() {
 
 void Blockstore::Close() {
   std::unique_lock life(life_mu_);
+  verified_.Clear();
   if (!impl_ || !impl_->db) return;
   rocksdb::Status s = impl_->db->Close();
   impl_->db.reset();

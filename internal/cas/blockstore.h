@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/cas/verified_cache.h"
 #include "lib/multiformats/cid.h"
 
 namespace velk::cas {
@@ -56,12 +57,16 @@ class Blockstore {
   uint64_t DiskUsage();
   // Closes the datastore; later calls fail. Returns the close error, if any, once.
   void Close();
+  // What the block store verified on recent reads. Delete erases its block here and Close
+  // clears it, so nothing deleted or closed is served from it.
+  VerifiedCache& Verified() { return verified_; }
 
  private:
   struct Impl;
   explicit Blockstore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::shared_mutex life_mu_;  // shared by every operation, exclusive for Close
+  VerifiedCache verified_;
 };
 
 }  // namespace velk::cas

@@ -104,6 +104,11 @@ Block Store::GetRaw(const mf::Cid& cid) {
 }
 
 Envelope Store::Get(const mf::Cid& cid) {
+  VerifiedCache& cache = bs_->Verified();
+  if (auto hit = cache.Find(cid)) return *hit;
+  // Read before the disk read: a delete from here on keeps this read out of the cache.
+  const uint64_t generation = cache.Generation();
+  KeyResolver resolver = Resolver();
   Block block = GetRaw(cid);
   Envelope e;
   try {
@@ -121,13 +126,14 @@ Envelope Store::Get(const mf::Cid& cid) {
     throw Errorf("CID integrity check failed: stored data tampered (expected {}, got {})",
                  ShortCID(cid.ToString()), ShortCID(got.ToString()));
   }
-  KeyResolver resolver = Resolver();
   try {
     VerifySignatureOnRead(e, resolver);
   } catch (const std::exception& err) {
     throw Error::Wrap("signature check", err);
   }
-  return e;
+  auto verified = std::make_shared<const Envelope>(std::move(e));
+  cache.Insert(cid, verified, block.Data.size() + sizeof(Envelope), generation);
+  return *verified;
 }
 
 bool Store::Has(const mf::Cid& cid) { return bs_->Has(cid); }
@@ -146,6 +152,9 @@ std::vector<mf::Cid> Store::AllKeys() {
 void Store::SetKeyResolver(KeyResolver resolver) {
   std::unique_lock lock(resolver_mu_);
   resolver_ = std::move(resolver);
+  // What was verified under the old checks is read and checked again. A read already under
+  // way with the old resolver finds the generation moved and keeps its result out.
+  bs_->Verified().Clear();
 }
 
 KeyResolver Store::Resolver() const {

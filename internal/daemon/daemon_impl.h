@@ -102,6 +102,11 @@ struct Daemon::Impl {
   // The node's members of GET /api/status, and the overlay's with the network object; both
   // show the node's own addresses, read once per answer (empty without a node).
   std::vector<std::string> hostAddrs() const;
+  // The host's addresses are a walk of the machine's interfaces (a netlink dump); a status
+  // polled thousands of times a second reuses one walk for a tenth of a second.
+  mutable std::mutex addrsMu;
+  mutable std::vector<std::string> addrsCache;
+  mutable std::chrono::steady_clock::time_point addrsAt{};
   void nodeStatus(json& status, const std::vector<std::string>& addrs) const;
   void overlayStatus(json& status, const std::vector<std::string>& addrs) const;
   uint64_t casDiskUsage();  // the content store's size, at most 1 s old

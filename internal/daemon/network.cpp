@@ -252,11 +252,20 @@ size_t Daemon::Impl::connectedPeers() const {
 std::vector<std::string> Daemon::Impl::hostAddrs() const {
   std::vector<std::string> out;
   if (!services.Node) return out;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(addrsMu);
+    if (addrsAt != std::chrono::steady_clock::time_point{} && now - addrsAt < 100ms)
+      return addrsCache;
+  }
   // One address may come from several sources (a listener, an observation, a mapping).
   for (const auto& a : services.Node->Host->Addrs()) {
     std::string text = a.ToString();
     if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
   }
+  std::lock_guard lock(addrsMu);
+  addrsCache = out;
+  addrsAt = now;
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/identity/identity.h"
 #include "internal/kanban/intervention.h"
 #include "internal/orchestrator/hermes.h"
 #include "internal/orchestrator/orchestrator.h"
