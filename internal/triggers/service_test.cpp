@@ -153,7 +153,10 @@ TEST(Service, SlowRuntimeCostsOnlyItsBinding) {
   ASSERT_TRUE(WaitUntil([&] { return wakes(fast) == 1; }, 10s));
   const auto first_wake = std::chrono::steady_clock::now() - start;
   EXPECT_LT(first_wake, testsupport::Scaled(1400ms)) << "the fast binding does not wait";
-  bus->Publish(taskEvent("b"));  // the slow binding is still busy: it skips this one
+  // The fast binding is idle again once its wake-up is recorded (the server counts the request
+  // before the binding has finished with it); the slow one is still busy and skips this event.
+  ASSERT_TRUE(WaitUntil([&] { return s.History({.Binding = "fast"}).size() == 1; }, 10s));
+  bus->Publish(taskEvent("b"));
   ASSERT_TRUE(WaitUntil([&] { return wakes(fast) == 2; }, 10s));
   s.WaitIdle();
   auto failed = s.History({.Binding = "slow", .Outcome = "dispatch_failed"});
