@@ -155,7 +155,8 @@ TEST(Service, SlowRuntimeCostsOnlyItsBinding) {
   EXPECT_LT(first_wake, testsupport::Scaled(1400ms)) << "the fast binding does not wait";
   // The fast binding is idle again once its wake-up is recorded (the server counts the request
   // before the binding has finished with it); the slow one is still busy and skips this event.
-  ASSERT_TRUE(WaitUntil([&] { return s.History({.Binding = "fast"}).size() == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return s.History({.Binding = "fast", .Outcome = "dispatched"}).size() == 1; }, 10s));
   bus->Publish(taskEvent("b"));
   ASSERT_TRUE(WaitUntil([&] { return wakes(fast) == 2; }, 10s));
   s.WaitIdle();
