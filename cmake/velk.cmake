@@ -3,10 +3,16 @@
 # The sanitizers of the test build. UBSan's null and alignment checks are left out: together
 # they doubled the compile time of every unit (a check at each pointer access), a null access is
 # still reported by ASan as a fault with its stack, and x86-64 loads tolerate misalignment.
+# Its pointer-overflow check is left out too: at -O0 it guards every iterator step, and its
+# records of the places it checks, each padded by ASan, made up two thirds of a program's data
+# (70 MB in velk), which every start relocated and every exit's leak check scanned.
+# The programs are linked as fixed-address executables for the same reason: a position-
+# independent one has some two million relocations to apply at each start (about 0.1 s of CPU,
+# and the suite starts thousands of processes).
 if(VELK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,pointer-overflow
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=address,undefined -no-pie)
   # The test build links some 130 programs; lld links them in a quarter of the time of ld.bfd.
   find_program(VELK_LLD ld.lld)
   if(VELK_LLD)
