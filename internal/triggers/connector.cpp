@@ -5,6 +5,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/triggers/backend_http.h"
 #include "internal/triggers/text.h"
 
 namespace velk::triggers {
@@ -161,13 +162,30 @@ std::chrono::milliseconds HTTPConnector::timeoutFor(Deadline d) const {
   return std::min(left, timeout_);
 }
 
-namespace {
-
-Error unreachable(const std::string& cause) {
+Error BackendUnreachable(const std::string& cause) {
   return Error(ErrBackendUnreachable, std::string(ErrBackendUnreachable.text) + ": " + cause);
 }
 
-}  // namespace
+std::string CallBackend(httpclient::Request req, std::size_t max_answer, bool error_body) {
+  std::string got;
+  req.Sink = [&got, max_answer](std::string_view piece) {
+    if (got.size() < max_answer) got.append(piece.substr(0, max_answer - got.size()));
+  };
+  httpclient::Response res;
+  try {
+    res = httpclient::Do(req);
+  } catch (const std::exception& e) {
+    throw BackendUnreachable(e.what());
+  }
+  if (res.Status == 401 || res.Status == 403) throw Error(ErrUnauthorized);
+  if (res.Status >= 400) {
+    std::string cause = "status " + std::to_string(res.Status);
+    if (error_body) cause += " body=" + CutForMessage(res.Body);
+    throw BackendUnreachable(cause);
+  }
+  if (res.Status >= 200 && res.Status < 300) return got;
+  return res.Body.substr(0, max_answer);
+}
 
 void HTTPConnector::Health(Deadline d) {
   if (endpoint_.empty()) throw Error(ErrBackendUnreachable);
@@ -176,15 +194,7 @@ void HTTPConnector::Health(Deadline d) {
   req.Timeout = timeoutFor(d);
   req.ConnectTimeout = std::min(req.Timeout, req.ConnectTimeout);
   req.MaxBodyBytes = 1 << 20;
-  req.Sink = [](std::string_view) {};  // the body is not read
-  httpclient::Response res;
-  try {
-    res = httpclient::Do(req);
-  } catch (const std::exception& e) {
-    throw unreachable(e.what());
-  }
-  if (res.Status == 401 || res.Status == 403) throw Error(ErrUnauthorized);
-  if (res.Status >= 400) throw unreachable("status " + std::to_string(res.Status));
+  CallBackend(std::move(req), 0, false);
 }
 
 WakeupResult HTTPConnector::Wake(Deadline d, const WakeupPayload& p) {
@@ -204,26 +214,10 @@ WakeupResult HTTPConnector::Wake(Deadline d, const WakeupPayload& p) {
   req.Timeout = timeoutFor(d);
   req.ConnectTimeout = std::min(req.Timeout, req.ConnectTimeout);
   // Only the first 64 KiB of an answer are read; the rest is let go.
-  constexpr size_t kMaxAnswer = 65536;
   req.MaxBodyBytes = 1 << 20;
-  std::string got;
-  req.Sink = [&got](std::string_view piece) {
-    if (got.size() < kMaxAnswer) got.append(piece.substr(0, kMaxAnswer - got.size()));
-  };
-  httpclient::Response res;
-  try {
-    res = httpclient::Do(req);
-  } catch (const std::exception& e) {
-    throw unreachable(e.what());
-  }
-  if (res.Status == 401 || res.Status == 403) throw Error(ErrUnauthorized);
-  if (res.Status >= 400) {
-    std::string text = res.Body.substr(0, kMaxAnswer);
-    throw unreachable("status " + std::to_string(res.Status) + " body=" + CutForMessage(text));
-  }
-  if (res.Status >= 200 && res.Status < 300) res.Body = std::move(got);
+  const std::string answer = CallBackend(std::move(req), 65536, true);
   WakeupResult r{.Accepted = true};
-  std::string_view trimmed = TrimSpace(res.Body);
+  std::string_view trimmed = TrimSpace(answer);
   if (!trimmed.empty()) {
     auto j = nlohmann::json::parse(std::string(trimmed), nullptr, false);
     if (j.is_object()) {
@@ -240,7 +234,7 @@ WakeupResult HTTPConnector::Wake(Deadline d, const WakeupPayload& p) {
         r.AckExpected = it->get<bool>();
       }
     } else {
-      r.BackendMsg = CutForMessage(std::string(res.Body));
+      r.BackendMsg = CutForMessage(answer);
     }
   }
   r.Latency = std::chrono::steady_clock::now() - start;

@@ -8,6 +8,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/triggers/backend_http.h"
 
 namespace velk::triggers {
 
@@ -50,10 +51,6 @@ const char* const kPromptLines[] = {
     "{{- end}}",
     "Decide whether action is needed and respond accordingly.",
 };
-
-Error unreachable(const std::string& cause) {
-  return Error(ErrBackendUnreachable, std::string(ErrBackendUnreachable.text) + ": " + cause);
-}
 
 // Go's canonical form of a header name: "x-api-key" → "X-Api-Key".
 std::string canonicalHeader(const std::string& k) {
@@ -212,15 +209,7 @@ void OpenAIConnector::Health(Deadline d) {
   req.Timeout = std::min(cfg_.Timeout, std::max(remaining(d), milliseconds(1)));
   req.ConnectTimeout = std::min(req.Timeout, req.ConnectTimeout);
   req.MaxBodyBytes = 1 << 20;
-  req.Sink = [](std::string_view) {};
-  httpclient::Response res;
-  try {
-    res = httpclient::Do(req);
-  } catch (const std::exception& e) {
-    throw unreachable(e.what());
-  }
-  if (res.Status == 401 || res.Status == 403) throw Error(ErrUnauthorized);
-  if (res.Status >= 400) throw unreachable("status " + std::to_string(res.Status));
+  CallBackend(std::move(req), 0, false);
 }
 
 std::string OpenAIConnector::RenderPrompt(const WakeupPayload& p) const {
@@ -321,27 +310,11 @@ WakeupResult OpenAIConnector::Wake(Deadline d, const WakeupPayload& p) {
   applyHeaders(req.Headers);
   req.Body = std::move(body);
   auto left = remaining(d);
-  if (left.count() <= 0) throw unreachable("context deadline exceeded");
+  if (left.count() <= 0) throw BackendUnreachable("context deadline exceeded");
   req.Timeout = std::min(cfg_.Timeout, left);
   req.ConnectTimeout = std::min(req.Timeout, req.ConnectTimeout);
   req.MaxBodyBytes = 1 << 20;
-  constexpr size_t kMaxAnswer = 131072;
-  std::string got;
-  req.Sink = [&got](std::string_view piece) {
-    if (got.size() < kMaxAnswer) got.append(piece.substr(0, kMaxAnswer - got.size()));
-  };
-  httpclient::Response res;
-  try {
-    res = httpclient::Do(req);
-  } catch (const std::exception& e) {
-    throw unreachable(e.what());
-  }
-  if (res.Status == 401 || res.Status == 403) throw Error(ErrUnauthorized);
-  if (res.Status >= 400) {
-    throw unreachable("status " + std::to_string(res.Status) +
-                      " body=" + CutForMessage(res.Body.substr(0, 4096)));
-  }
-  if (res.Status < 200 || res.Status >= 300) got = res.Body.substr(0, kMaxAnswer);
+  const std::string got = CallBackend(std::move(req), 131072, true);
   WakeupResult r{.Accepted = true, .Latency = steady::now() - start};
   ParseResponse(got, r);
   return r;
@@ -352,7 +325,7 @@ WakeupResult OpenAIConnector::wakeStreaming(const std::string& body, const Wakeu
   {
     std::lock_guard lock(st->mu);
     if (st->active >= kMaxStreams) {
-      throw unreachable("binding already drains " + std::to_string(kMaxStreams) +
+      throw BackendUnreachable("binding already drains " + std::to_string(kMaxStreams) +
                         " streams; wake-up refused until one ends");
     }
     st->active++;
@@ -416,13 +389,13 @@ WakeupResult OpenAIConnector::wakeStreaming(const std::string& body, const Wakeu
     return WakeupResult{
         .Accepted = true, .BackendMsg = "(streaming)", .Latency = steady::now() - start};
   }
-  if (!first->failure.empty()) throw unreachable(first->failure);
+  if (!first->failure.empty()) throw BackendUnreachable(first->failure);
   if (first->status == 401 || first->status == 403) throw Error(ErrUnauthorized);
   if (first->status >= 400) {
-    throw unreachable("status " + std::to_string(first->status) +
+    throw BackendUnreachable("status " + std::to_string(first->status) +
                       " body=" + CutForMessage(first->error_body));
   }
-  throw unreachable("stream read: EOF");
+  throw BackendUnreachable("stream read: EOF");
 }
 
 }  // namespace velk::triggers
