@@ -45,6 +45,12 @@ constexpr size_t kAcceptBacklog = 64;
 constexpr size_t kMaxSegments = 44;  // 44 full packets stay under the 64 KiB datagram limit
 constexpr size_t kBatchBytes = kMaxSegments * kMaxPacket;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;  // the kernel caps it at its own maximum
+// Loopback takes datagrams of nearly 64 KiB: packets of 16 KiB there cost a tenth of the trips
+// through ngtcp2, the cipher and the kernel per byte (larger ones gained nothing more, and a
+// few of them fill a socket buffer the kernel keeps small). Used once the handshake is done,
+// and only up to the peer's max_udp_payload_size.
+constexpr size_t kLoopbackPacket = 16384;
+static_assert(kLoopbackPacket <= kBatchBytes);
 
 // Scratch space for receiving and for building a run of packets. Neither is held across a
 // suspension, so one of each per thread serves every endpoint and connection run there, and an
@@ -438,6 +444,10 @@ class QConn : public yamux::Session {
     };
     ref_.user_data = this;
     source_ = remote.address().to_string();
+    auto a = remote.address();
+    loopback_ = a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
+                                    asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6())
+                                        .is_loopback());
   }
   ~QConn() override {
     if (conn_) ngtcp2_conn_del(conn_);
@@ -618,6 +628,8 @@ class QConn : public yamux::Session {
   size_t rr_next_ = 0;
   bool timer_armed_ = false;
   ngtcp2_tstamp timer_at_ = 0;  // the expiry the armed timer waits for
+  bool loopback_ = false;       // the peer is on this machine
+  size_t packet_ = kMaxPacket;  // the largest datagram we send
 };
 
 // ------------------------------------------------------------------ stream
@@ -885,6 +897,13 @@ void QConn::Init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   settings.handshake_timeout =
       static_cast<ngtcp2_duration>(o.HandshakeTimeout.count()) * NGTCP2_MILLISECONDS;
   settings.max_tx_udp_payload_size = kMaxPacket;
+  if (loopback_) {
+    // Sizes beyond the standard ladder that path MTU discovery climbs: the buffer handed to
+    // ngtcp2 bounds each packet (kMaxPacket until the peer's limit is known).
+    settings.max_tx_udp_payload_size = kLoopbackPacket;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = 1024 * 1024;
@@ -1051,8 +1070,13 @@ int QConn::Flush() {
   // The run being built in batch: `segments` datagrams of `segment` bytes (the last may be
   // shorter, and then ends it), all to one path.
   size_t used = 0, segment = 0, segments = 0;
-  const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), kMaxPacket);
-  const size_t max_segments = std::clamp<size_t>(quantum / kMaxPacket, 1, kMaxSegments);
+  if (loopback_ && handshake_done_ && packet_ == kMaxPacket) {
+    if (const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_))
+      packet_ = std::clamp<size_t>(rp->max_udp_payload_size, kMaxPacket, kLoopbackPacket);
+  }
+  const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), packet_);
+  const size_t max_segments =
+      std::clamp<size_t>(quantum / packet_, 1, std::min(kMaxSegments, kBatchBytes / packet_));
   auto send_run = [&] {
     if (segments == 0) return;
     ep_->Send(run_ps.path, batch, used, segments > 1 ? segment : 0);
@@ -1084,7 +1108,7 @@ int QConn::Flush() {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch + used, kMaxPacket,
+    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch + used, packet_,
                                             &ndatalen, flags, sid, nvec ? vec : nullptr, nvec, ts);
     if (nwrite < 0) {
       if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
