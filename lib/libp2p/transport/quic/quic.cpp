@@ -47,8 +47,8 @@ constexpr size_t kBatchBytes = kMaxSegments * kMaxPacket;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;  // the kernel caps it at its own maximum
 // Loopback takes datagrams of nearly 64 KiB: packets of 16 KiB there cost a tenth of the trips
 // through ngtcp2, the cipher and the kernel per byte (larger ones gained nothing more, and a
-// few of them fill a socket buffer the kernel keeps small). Used once the handshake is done,
-// and only up to the peer's max_udp_payload_size.
+// few of them fill a socket buffer the kernel keeps small). Used once the handshake is
+// confirmed, and only up to the peer's max_udp_payload_size.
 constexpr size_t kLoopbackPacket = 16384;
 static_assert(kLoopbackPacket <= kBatchBytes);
 
@@ -573,6 +573,9 @@ class QConn : public yamux::Session {
   // --- ngtcp2 and GnuTLS callbacks
   static int VerifyCb(gnutls_session_t s);
   static int OnHandshakeCompleted(ngtcp2_conn*, void* ud);
+  static int OnHandshakeConfirmed(ngtcp2_conn*, void* ud);
+  static int OnRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                              const uint8_t* data, size_t n, void* ud);
   static int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* d,
                               size_t n, void* ud, void*);
   static int OnStreamOpen(ngtcp2_conn*, int64_t id, void* ud);
@@ -620,6 +623,7 @@ class QConn : public yamux::Session {
   std::string remote_key_;
   bool verified_ = false, mismatch_ = false;
   std::string verify_error_, close_reason_;
+  bool tls_spent_ = false;  // the handshake is confirmed: the TLS session has nothing left to do
   bool handshake_done_ = false, torn_ = false, flush_posted_ = false, in_callback_ = false;
   bool announced_ = false;  // handed to the accept queue or the dialler
   std::atomic<bool> closed_flag_{false};
@@ -766,8 +770,23 @@ int QConn::OnHandshakeCompleted(ngtcp2_conn*, void* ud) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->handshake_done_ = true;
+  // A server's handshake is confirmed as it completes (ngtcp2 tells only a client).
+  if (!c->client_) c->tls_spent_ = true;
   c->hs_w_.Notify();
   return 0;
+}
+
+int QConn::OnHandshakeConfirmed(ngtcp2_conn*, void* ud) {
+  From(ud)->tls_spent_ = true;  // let go of once ngtcp2 has returned
+  return 0;
+}
+
+int QConn::OnRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                            const uint8_t* data, size_t n, void* ud) {
+  // Without the session (the handshake is confirmed) what still comes is a session ticket, and
+  // we resume no sessions.
+  if (From(ud)->tls_ == nullptr) return 0;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, n, ud);
 }
 
 int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* d,
@@ -861,7 +880,8 @@ int QConn::OnRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 
 void QConn::Init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   ngtcp2_callbacks cb{};
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = OnRecvCryptoData;
+  cb.handshake_confirmed = OnHandshakeConfirmed;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -1035,6 +1055,12 @@ void QConn::Recv(const uint8_t* data, size_t n, const udp::endpoint& from) {
     SendClose(ccerr);
     return Teardown(HandshakeError());
   }
+  if (tls_spent_ && tls_ != nullptr) {
+    // Keys and key updates live in ngtcp2; the session (several KiB) only held the handshake.
+    ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+    gnutls_deinit(tls_);
+    tls_ = nullptr;
+  }
   if (!incoming_.empty()) {
     auto self = Self();
     asio::post(strand_, [self]() { self->DeliverStreams(); });
@@ -1070,7 +1096,9 @@ int QConn::Flush() {
   // The run being built in batch: `segments` datagrams of `segment` bytes (the last may be
   // shorter, and then ends it), all to one path.
   size_t used = 0, segment = 0, segments = 0;
-  if (loopback_ && handshake_done_ && packet_ == kMaxPacket) {
+  // Once confirmed: until then a datagram may carry an Initial packet, which ngtcp2 pads to the
+  // full buffer, and the peer's decryption buffer would grow to that size for good.
+  if (loopback_ && tls_spent_ && packet_ == kMaxPacket) {
     if (const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_))
       packet_ = std::clamp<size_t>(rp->max_udp_payload_size, kMaxPacket, kLoopbackPacket);
   }
