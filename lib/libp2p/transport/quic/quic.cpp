@@ -1108,7 +1108,11 @@ int QConn::Flush() {
   auto send_run = [&] {
     if (segments == 0) return;
     ep_->Send(run_ps.path, batch, used, segments > 1 ? segment : 0);
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // Paced from the handshake's end on: before it ngtcp2 has no RTT sample and paces by its
+    // initial guess (333 ms), and a client's first Initial alone held its certificate and
+    // Finished back by some 30 ms, long enough for the server's pending handshakes from one
+    // source to fill their budget and push out connections the client already used.
+    if (handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     used = segment = segments = 0;
   };
   for (;;) {
