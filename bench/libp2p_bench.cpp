@@ -295,6 +295,16 @@ double QuicBesideTcp(int rounds) {
   return q;
 }
 
+// Runs this benchmark again with variant ("quic-idle" or "tcp-idle"), passes its lines on and
+// returns its memory per idle connection (KiB, 0 when it printed none).
+double RunIdleApart(const std::string& variant) {
+  std::string out = Capture("/proc/" + std::to_string(getpid()) + "/exe " + variant + " 2>&1");
+  std::fputs(out.c_str(), stdout);
+  const std::string key = "memory per idle connection: ";
+  auto at = out.find(key);
+  return at == std::string::npos ? 0 : std::strtod(out.c_str() + at + key.size(), nullptr);
+}
+
 // transport: "tcp" or "quic", the js nodes' one transport. Passes the js lines on and returns
 // the js memory per idle connection (KiB, 0 when it printed none).
 double RunJs(const std::string& transport) {
@@ -314,25 +324,28 @@ double RunJs(const std::string& transport) {
 // Arguments: "ours" skips the js nodes; "tcp" runs only the TCP throughput rounds beside iperf3
 // (for profiling our side), "tcp-unpinned" and "tcp-pinned" only one variant of them; "quic"
 // only our TCP and QUIC hosts and the js QUIC nodes, "quic-idle" only our idle QUIC
-// connections (for profiling their memory), "quic-rate" only our QUIC throughput beside our TCP. A second argument sets the number of TCP
+// connections (for profiling their memory; "tcp-idle" the TCP ones), "quic-rate" only our QUIC
+// throughput beside our TCP. A second argument sets the number of TCP
 // rounds (5).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string arg = argc > 1 ? argv[1] : "";
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  if (arg != "quic" && arg != "quic-idle" && arg != "quic-rate") {
+  if (arg != "quic" && arg != "quic-idle" && arg != "tcp-idle" && arg != "quic-rate") {
     if (arg != "tcp-pinned") TcpThroughput(false, rounds);
     if (arg != "tcp-unpinned") TcpThroughput(true, rounds);
     if (arg == "tcp-unpinned" || arg == "tcp-pinned") return 0;
     if (arg == "tcp") return 0;
   }
   if (arg == "quic-idle") return RunOurs("quic", true) > 0 ? 0 : 1;
+  if (arg == "tcp-idle") return RunOurs("tcp ", false) > 0 ? 0 : 1;
   if (arg == "quic-rate") return QuicBesideTcp(rounds) > 0 ? 0 : 1;
-  // Throughput first, as the js nodes do: the idle connections then find a heap that has been
-  // used, as a running node's is.
   QuicBesideTcp(rounds);
-  RunOurs("tcp ", false);
-  const double quic_idle = RunOurs("quic", true);
+  // Idle connections in a process of their own, as the js nodes measure them first in theirs:
+  // after the throughput rounds the resident memory of new connections depends on which of
+  // the heap's freed pages they happen to land on.
+  RunIdleApart("tcp-idle");
+  const double quic_idle = RunIdleApart("quic-idle");
   if (arg == "ours") return 0;
   if (arg != "quic") RunJs("tcp");
   double js = RunJs("quic");
