@@ -445,9 +445,9 @@ class QConn : public yamux::Session {
     ref_.user_data = this;
     source_ = remote.address().to_string();
     auto a = remote.address();
-    loopback_ = a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
-                                    asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6())
-                                        .is_loopback());
+    loopback_ = a.is_loopback() ||
+                (a.is_v6() && a.to_v6().is_v4_mapped() &&
+                 asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback());
   }
   ~QConn() override {
     if (conn_) ngtcp2_conn_del(conn_);
@@ -1140,8 +1140,8 @@ int QConn::Flush() {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch + used, packet_,
-                                            &ndatalen, flags, sid, nvec ? vec : nullptr, nvec, ts);
+    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch + used, packet_, &ndatalen,
+                                            flags, sid, nvec ? vec : nullptr, nvec, ts);
     if (nwrite < 0) {
       if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
                 nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {

@@ -1,6 +1,6 @@
 // Our host against our host over QUIC on loopback: identify, ping, streams both ways and many of
-// them, dials in a row from one address, reset; refusal of a wrong peer ID and of bad certificates on either side; garbage
-// datagrams that must neither crash nor block the listener.
+// them, dials in a row from one address, reset; refusal of a wrong peer ID and of bad certificates
+// on either side; garbage datagrams that must neither crash nor block the listener.
 #include "lib/libp2p/transport/quic/quic.h"
 
 #include <gtest/gtest.h>
