@@ -156,8 +156,9 @@ TEST(QuicHost, DialsGoOutFromTheListenPort) {
 }
 
 // Dials in a row from one address, more than the listener keeps pending handshakes for one
-// source: each dial's handshake must also end on the listener's side at once, or the newer
-// ones push out connections whose dialers already use them.
+// source: every connection must come up on the listener's side too. A handshake that ends
+// there only later stays pending while newer ones arrive, and those push it out, under a
+// dialer that already uses the connection.
 TEST(QuicHost, DialsInARowFromOneAddressAllStayUp) {
   Pair p;
   std::vector<std::shared_ptr<Host>> dialers;
