@@ -61,24 +61,40 @@ async function throughput (streams, bytesEach) {
   return bytesEach * streams / secs / 1e6
 }
 
+// Idle connections first, in a heap that has not yet held the uploads' buffers, and measured as
+// bench/libp2p_bench.cpp measures ours (in a process of their own there): rounds of 50 fresh
+// dialer nodes that each connect once and stay, resident memory read around each round after a
+// full garbage collection (node --expose-gc), the median of the rounds' growth per connection.
+const conns = 50
+const rounds = 5
+const median = (v) => [...v].sort((x, y) => x - y)[Math.floor(v.length / 2)]
+const settle = () => { if (globalThis.gc) globalThis.gc() }
+const dialers = []
+const setups = []
+const idles = []
+for (let r = 0; r < rounds; r++) {
+  const fresh = []
+  for (let i = 0; i < conns; i++) fresh.push(await make())
+  dialers.push(...fresh)
+  settle()
+  const rssBefore = process.memoryUsage().rss
+  const start = performance.now()
+  for (const d of fresh) await d.dial(b.getMultiaddrs()[0])
+  setups.push((performance.now() - start) / conns)
+  await new Promise(resolve => setTimeout(resolve, 300))
+  settle()
+  idles.push((process.memoryUsage().rss - rssBefore) / 1024 / conns)
+}
+console.log(`js ${label} connection set-up:        ${median(setups).toFixed(3)} ms (median of ${rounds} rounds)`)
+console.log(`js ${label} memory per idle connection: ${median(idles).toFixed(1)} KiB (both ends, median of ${rounds} rounds of ${conns} connections${globalThis.gc ? '' : '; no garbage collection: run node with --expose-gc'})`)
+for (const d of dialers) await d.stop()
+
 await throughput(1, 16 << 20)
 const one = await throughput(1, 256 << 20)
 const sixteen = await throughput(16, 32 << 20)
 console.log(`js ${label} single-stream throughput: ${one.toFixed(0)} MB/s`)
 console.log(`js ${label} 16-stream throughput:     ${sixteen.toFixed(0)} MB/s`)
 
-const rounds = 50
-const dialers = []
-for (let i = 0; i < rounds; i++) dialers.push(await make())
-const rssBefore = process.memoryUsage().rss
-const start = performance.now()
-for (const d of dialers) await d.dial(b.getMultiaddrs()[0])
-const took = performance.now() - start
-await new Promise(resolve => setTimeout(resolve, 300))
-const rssAfter = process.memoryUsage().rss
-console.log(`js ${label} connection set-up:        ${(took / rounds).toFixed(3)} ms`)
-console.log(`js ${label} memory per idle connection: ${((rssAfter - rssBefore) / 1024 / rounds).toFixed(1)} KiB (both ends, ${rounds} connections)`)
-for (const d of dialers) await d.stop()
 await a.stop()
 await b.stop()
 process.exit(0)

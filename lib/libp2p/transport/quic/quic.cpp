@@ -45,6 +45,12 @@ constexpr size_t kAcceptBacklog = 64;
 constexpr size_t kMaxSegments = 44;  // 44 full packets stay under the 64 KiB datagram limit
 constexpr size_t kBatchBytes = kMaxSegments * kMaxPacket;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;  // the kernel caps it at its own maximum
+// Loopback takes datagrams of nearly 64 KiB: packets of 16 KiB there cost a tenth of the trips
+// through ngtcp2, the cipher and the kernel per byte (larger ones gained nothing more, and a
+// few of them fill a socket buffer the kernel keeps small). Used once the handshake is
+// confirmed, and only up to the peer's max_udp_payload_size.
+constexpr size_t kLoopbackPacket = 16384;
+static_assert(kLoopbackPacket <= kBatchBytes);
 
 // Scratch space for receiving and for building a run of packets. Neither is held across a
 // suspension, so one of each per thread serves every endpoint and connection run there, and an
@@ -438,6 +444,10 @@ class QConn : public yamux::Session {
     };
     ref_.user_data = this;
     source_ = remote.address().to_string();
+    auto a = remote.address();
+    loopback_ = a.is_loopback() ||
+                (a.is_v6() && a.to_v6().is_v4_mapped() &&
+                 asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback());
   }
   ~QConn() override {
     if (conn_) ngtcp2_conn_del(conn_);
@@ -563,6 +573,9 @@ class QConn : public yamux::Session {
   // --- ngtcp2 and GnuTLS callbacks
   static int VerifyCb(gnutls_session_t s);
   static int OnHandshakeCompleted(ngtcp2_conn*, void* ud);
+  static int OnHandshakeConfirmed(ngtcp2_conn*, void* ud);
+  static int OnRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                              const uint8_t* data, size_t n, void* ud);
   static int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* d,
                               size_t n, void* ud, void*);
   static int OnStreamOpen(ngtcp2_conn*, int64_t id, void* ud);
@@ -610,6 +623,7 @@ class QConn : public yamux::Session {
   std::string remote_key_;
   bool verified_ = false, mismatch_ = false;
   std::string verify_error_, close_reason_;
+  bool tls_spent_ = false;  // the handshake is confirmed: the TLS session has nothing left to do
   bool handshake_done_ = false, torn_ = false, flush_posted_ = false, in_callback_ = false;
   bool announced_ = false;  // handed to the accept queue or the dialler
   std::atomic<bool> closed_flag_{false};
@@ -618,6 +632,8 @@ class QConn : public yamux::Session {
   size_t rr_next_ = 0;
   bool timer_armed_ = false;
   ngtcp2_tstamp timer_at_ = 0;  // the expiry the armed timer waits for
+  bool loopback_ = false;       // the peer is on this machine
+  size_t packet_ = kMaxPacket;  // the largest datagram we send
 };
 
 // ------------------------------------------------------------------ stream
@@ -754,8 +770,23 @@ int QConn::OnHandshakeCompleted(ngtcp2_conn*, void* ud) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->handshake_done_ = true;
+  // A server's handshake is confirmed as it completes (ngtcp2 tells only a client).
+  if (!c->client_) c->tls_spent_ = true;
   c->hs_w_.Notify();
   return 0;
+}
+
+int QConn::OnHandshakeConfirmed(ngtcp2_conn*, void* ud) {
+  From(ud)->tls_spent_ = true;  // let go of once ngtcp2 has returned
+  return 0;
+}
+
+int QConn::OnRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                            const uint8_t* data, size_t n, void* ud) {
+  // Without the session (the handshake is confirmed) what still comes is a session ticket, and
+  // we resume no sessions.
+  if (From(ud)->tls_ == nullptr) return 0;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, n, ud);
 }
 
 int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* d,
@@ -849,7 +880,8 @@ int QConn::OnRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 
 void QConn::Init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   ngtcp2_callbacks cb{};
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = OnRecvCryptoData;
+  cb.handshake_confirmed = OnHandshakeConfirmed;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -885,6 +917,13 @@ void QConn::Init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   settings.handshake_timeout =
       static_cast<ngtcp2_duration>(o.HandshakeTimeout.count()) * NGTCP2_MILLISECONDS;
   settings.max_tx_udp_payload_size = kMaxPacket;
+  if (loopback_) {
+    // Sizes beyond the standard ladder that path MTU discovery climbs: the buffer handed to
+    // ngtcp2 bounds each packet (kMaxPacket until the peer's limit is known).
+    settings.max_tx_udp_payload_size = kLoopbackPacket;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = 1024 * 1024;
@@ -1016,6 +1055,12 @@ void QConn::Recv(const uint8_t* data, size_t n, const udp::endpoint& from) {
     SendClose(ccerr);
     return Teardown(HandshakeError());
   }
+  if (tls_spent_ && tls_ != nullptr) {
+    // Keys and key updates live in ngtcp2; the session (several KiB) only held the handshake.
+    ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+    gnutls_deinit(tls_);
+    tls_ = nullptr;
+  }
   if (!incoming_.empty()) {
     auto self = Self();
     asio::post(strand_, [self]() { self->DeliverStreams(); });
@@ -1051,12 +1096,23 @@ int QConn::Flush() {
   // The run being built in batch: `segments` datagrams of `segment` bytes (the last may be
   // shorter, and then ends it), all to one path.
   size_t used = 0, segment = 0, segments = 0;
-  const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), kMaxPacket);
-  const size_t max_segments = std::clamp<size_t>(quantum / kMaxPacket, 1, kMaxSegments);
+  // Once confirmed: until then a datagram may carry an Initial packet, which ngtcp2 pads to the
+  // full buffer, and the peer's decryption buffer would grow to that size for good.
+  if (loopback_ && tls_spent_ && packet_ == kMaxPacket) {
+    if (const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_))
+      packet_ = std::clamp<size_t>(rp->max_udp_payload_size, kMaxPacket, kLoopbackPacket);
+  }
+  const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), packet_);
+  const size_t max_segments =
+      std::clamp<size_t>(quantum / packet_, 1, std::min(kMaxSegments, kBatchBytes / packet_));
   auto send_run = [&] {
     if (segments == 0) return;
     ep_->Send(run_ps.path, batch, used, segments > 1 ? segment : 0);
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // Paced from the handshake's end on: before it ngtcp2 has no RTT sample and paces by its
+    // initial guess (333 ms), and a client's first Initial alone held its certificate and
+    // Finished back by some 30 ms, long enough for the server's pending handshakes from one
+    // source to fill their budget and push out connections the client already used.
+    if (handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     used = segment = segments = 0;
   };
   for (;;) {
@@ -1084,8 +1140,8 @@ int QConn::Flush() {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch + used, kMaxPacket,
-                                            &ndatalen, flags, sid, nvec ? vec : nullptr, nvec, ts);
+    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch + used, packet_, &ndatalen,
+                                            flags, sid, nvec ? vec : nullptr, nvec, ts);
     if (nwrite < 0) {
       if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
                 nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {

@@ -1,6 +1,6 @@
 // Our host against our host over QUIC on loopback: identify, ping, streams both ways and many of
-// them, reset; refusal of a wrong peer ID and of bad certificates on either side; garbage
-// datagrams that must neither crash nor block the listener.
+// them, dials in a row from one address, reset; refusal of a wrong peer ID and of bad certificates
+// on either side; garbage datagrams that must neither crash nor block the listener.
 #include "lib/libp2p/transport/quic/quic.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +153,30 @@ TEST(QuicHost, DialsGoOutFromTheListenPort) {
   p.Connect();
   EXPECT_EQ(p.a->PeerConnectedness(p.b->ID()), Connectedness::kConnected);
   c->Close();
+}
+
+// Dials in a row from one address, more than the listener keeps pending handshakes for one
+// source: every connection must come up on the listener's side too. A handshake that ends
+// there only later stays pending while newer ones arrive, and those push it out, under a
+// dialer that already uses the connection.
+TEST(QuicHost, DialsInARowFromOneAddressAllStayUp) {
+  Pair p;
+  std::vector<std::shared_ptr<Host>> dialers;
+  HostOptions o = QuicOptions();
+  o.ListenAddrs.clear();
+  o.EnableIdentify = false;
+  auto info = testing::InfoOf(*p.b);
+  for (int i = 0; i < 24; i++) {
+    dialers.push_back(Host::New(p.loop.ioc(), o));
+    p.loop.Run([&]() -> awaitable<void> { co_await dialers.back()->Connect(info); });
+  }
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& d : dialers)
+      if (p.b->PeerConnectedness(d->ID()) != Connectedness::kConnected) return false;
+    return true;
+  }));
+  for (auto& d : dialers) EXPECT_NO_THROW(p.loop.Run([&]() { return d->Ping(p.b->ID()); }));
+  for (auto& d : dialers) d->Close();
 }
 
 TEST(QuicHost, LargeStreamsBothWaysAtOnce) {
