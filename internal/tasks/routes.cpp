@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -412,9 +413,17 @@ class feature : public daemon::Feature {
 
   void apply(const taskGossipMsg& m) {
     if (!gossip_) return;
-    if (alreadyApplied(m)) return;
-    const Outcome done = gossip_->Handle(m);
-    if (done == Outcome::kApplied) noteApplied(m);
+    if (alreadyApplied(m) || !startApplying(m)) return;
+    Outcome done;
+    {
+      struct applying {
+        feature* f;
+        const taskGossipMsg& m;
+        ~applying() { f->doneApplying(m); }
+      } guard{this, m};
+      done = gossip_->Handle(m);
+      if (done == Outcome::kApplied) noteApplied(m);
+    }
     if (done == Outcome::kApplied && m.Action == "submitted") pullSubmittedBundle(m.Task);
     if (m.Action == "claimed") answerCrossedClaim(m, done);
   }
@@ -441,6 +450,20 @@ class feature : public daemon::Feature {
     if (seen.task_id != m.Task.ID) return false;
     const std::optional<Task> now = st_->FindTask(seen.task_id);
     return now && now->State == seen.state && now->LamportClock == seen.clock;
+  }
+  // The copies travel on separate paths and may come in at once: while one is being handled,
+  // another of the same message is dropped. Were it handled beside the first, it would meet the
+  // task between that one's writes and be refused; should the first fail, the sender's outbox
+  // brings the message again.
+  bool startApplying(const taskGossipMsg& m) {
+    if (m.Sig.empty()) return true;
+    std::lock_guard lock(applied_mu_);
+    return applying_.insert(m.Sig).second;
+  }
+  void doneApplying(const taskGossipMsg& m) {
+    if (m.Sig.empty()) return;
+    std::lock_guard lock(applied_mu_);
+    applying_.erase(m.Sig);
   }
   void noteApplied(const taskGossipMsg& m) {
     if (m.Sig.empty() || m.Task.ID.empty()) return;
@@ -1543,6 +1566,7 @@ class feature : public daemon::Feature {
   std::mutex applied_mu_;
   std::map<std::string, appliedMove, std::less<>> applied_;
   std::deque<std::string> applied_order_;
+  std::set<std::string, std::less<>> applying_;
   static constexpr size_t kAnswersPerMinute = 120;
   std::mutex answers_mu_;
   std::deque<std::chrono::steady_clock::time_point> answers_;
