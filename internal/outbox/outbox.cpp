@@ -173,6 +173,12 @@ Outbox::Outbox(store::Store& st, const identity::Identity& id) : st_(st), id_(id
 
 std::string Outbox::EnqueueOutbox(std::string_view type, std::string_view target,
                                   const nlohmann::json& payload, bool ack) {
+  Sealed row = Seal(type, target, payload, ack);
+  return OutboxInsert(row.ID, row.Type, row.Target, row.Text);
+}
+
+Outbox::Sealed Outbox::Seal(std::string_view type, std::string_view target,
+                            const nlohmann::json& payload, bool ack) const {
   MsgEnvelope e{.ID = NewUUID(),
                 .Type = std::string(type),
                 .From = id_.DID,
@@ -190,7 +196,20 @@ std::string Outbox::EnqueueOutbox(std::string_view type, std::string_view target
     throw Error::Wrap("marshal envelope", ex);
   }
   if (std::string why = Refusal(e.Type, e.To); !why.empty()) throw Error(why);
-  return OutboxInsert(e.ID, e.Type, e.To, text);
+  return Sealed{.ID = e.ID, .Type = e.Type, .Target = e.To, .Text = std::move(text)};
+}
+
+void Outbox::InsertSealed(store::sql::Tx& tx, const Sealed& row) {
+  const int64_t now = nowSec();
+  try {
+    tx.Exec(
+        "INSERT INTO outbox (id, msg_type, target_did, payload, created_at, attempts, "
+        "next_retry, expires_at, acked, relay_stored) VALUES (?, ?, ?, ?, ?, 0, ?, ?, 0, 0)",
+        row.ID, row.Type, row.Target, store::sql::Blob(row.Text), now, now,
+        now + LifetimeSeconds(row.Type));
+  } catch (const std::exception& ex) {
+    throw Error::Wrap("outbox insert", ex);
+  }
 }
 
 std::string Outbox::Refusal(std::string_view type, std::string_view target) const {

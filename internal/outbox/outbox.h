@@ -25,7 +25,10 @@ class Identity;
 }
 namespace velk::store {
 class Store;
+namespace sql {
+class Tx;
 }
+}  // namespace velk::store
 
 namespace velk::outbox {
 
@@ -94,6 +97,16 @@ class Outbox {
   // kMaxRowsPerTarget live rows.
   std::string EnqueueOutbox(std::string_view type, std::string_view target,
                             const nlohmann::json& payload, bool ack);
+  // EnqueueOutbox in two halves, for a caller that stores the row in a transaction of its own
+  // beside other rows, so that they cost one commit (one disk flush) between them. Seal signs
+  // the envelope and checks the bounds, throwing what EnqueueOutbox throws; InsertSealed adds
+  // the row inside tx, whose opener holds the store's lock, and throws "outbox insert: %w".
+  struct Sealed {
+    std::string ID, Type, Target, Text;
+  };
+  Sealed Seal(std::string_view type, std::string_view target, const nlohmann::json& payload,
+              bool ack) const;
+  static void InsertSealed(store::sql::Tx& tx, const Sealed& row);
   // Bounds the live rows of one type (set before the outbox is shared, not safe against
   // concurrent enqueues). Past either bound EnqueueOutbox throws "outbox full for %s" or
   // "outbox full: %d %s messages wait for delivery".

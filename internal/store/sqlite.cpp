@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/error.h"
 #include "internal/store/dberror.h"
@@ -47,6 +49,20 @@ Settings ParseSettings(std::string_view query) {
     }
   }
   return s;
+}
+
+// Waits for another connection's write lock in short steps, 50 µs doubling to 1 ms, until the
+// busy timeout has passed since the first call. SQLite's own handler sleeps 1, 2, 5, 10 ms and
+// more, so a writer that waits on another's commit of a millisecond sleeps eight. One wait
+// runs on one thread from its first call (calls == 0) to its end, so the thread keeps its start.
+int BusyWait(void* arg, int calls) {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point started;
+  const auto now = Clock::now();
+  if (calls == 0) started = now;
+  if (now - started >= std::chrono::milliseconds(*static_cast<const int*>(arg))) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(calls < 5 ? 50 << calls : 1000));
+  return 1;
 }
 
 std::string ErrMsg(sqlite3* db, int rc) {
@@ -94,7 +110,9 @@ struct Pool {
       throw Error(ErrDatabase, msg);
     }
     try {
-      sqlite3_busy_timeout(db, settings.busy_timeout_ms);
+      if (settings.busy_timeout_ms > 0) {
+        sqlite3_busy_handler(db, BusyWait, const_cast<int*>(&settings.busy_timeout_ms));
+      }
       if (settings.foreign_keys) {
         ExecPragma(
             db, *settings.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");

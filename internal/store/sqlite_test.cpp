@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -127,13 +128,33 @@ TEST(SQLite, EveryConnectionHasSettingsAndExp) {
   for (Conn* c : {&a, &b}) {
     EXPECT_EQ(c->QueryRow("PRAGMA journal_mode")->Text(0), "wal");
     EXPECT_EQ(c->QueryRow("PRAGMA foreign_keys")->Int(0), 1);
-    EXPECT_EQ(c->QueryRow("PRAGMA busy_timeout")->Int(0), 30000);
     auto row = c->QueryRow("SELECT exp(1.0), exp(0), exp(NULL), exp(-2)");
     EXPECT_DOUBLE_EQ(row->Double(0), std::exp(1.0));
     EXPECT_DOUBLE_EQ(row->Double(1), 1.0);
     EXPECT_TRUE(row->IsNull(2));
     EXPECT_DOUBLE_EQ(row->Double(3), std::exp(-2.0));
   }
+}
+
+// The busy timeout of the DSN holds on every connection: a writer beside another's pending
+// write waits for it as long as the timeout, then gives up with "database is locked"; a writer
+// whose turn comes within the timeout goes ahead.
+TEST(SQLite, WriterWaitsForTheBusyTimeout) {
+  TempDir dir;
+  auto db = DB::Open(kDriverName, dir.File("t.db") + "?_journal_mode=WAL&_busy_timeout=300");
+  db->Exec("CREATE TABLE t (x INTEGER)");
+  Tx held = db->Begin();
+  held.Exec("INSERT INTO t VALUES (1)");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(db->Exec("INSERT INTO t VALUES (2)"), Error);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.Commit();
+  });
+  db->Exec("INSERT INTO t VALUES (3)");
+  release.join();
+  EXPECT_EQ(db->QueryRow("SELECT count(*) FROM t")->Int(0), 2);
 }
 
 TEST(SQLite, ReaderSeesCommittedStateBesideAWriter) {

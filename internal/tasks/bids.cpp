@@ -161,14 +161,22 @@ std::vector<TaskSyncEntry> TaskStore::ListTaskSyncEntries(int64_t limit) const {
 }
 
 void TaskStore::SaveSignedMessage(std::string_view task_id, int64_t clock, std::string_view data) {
+  SaveSignedMessage(task_id, clock, data, nullptr);
+}
+
+void TaskStore::SaveSignedMessage(std::string_view task_id, int64_t clock, std::string_view data,
+                                  const std::function<void(store::sql::Tx&)>& with) {
   std::unique_lock lock(st_.Mutex());
+  store::sql::Tx tx = step("save signed message begin", [&] { return st_.DB().Begin(); });
   step("save signed message", [&] {
-    st_.DB().Exec(
+    tx.Exec(
         "INSERT INTO task_signed_messages (task_id, lamport_clock, data) VALUES (?, ?, ?) "
         "ON CONFLICT(task_id) DO UPDATE SET lamport_clock = excluded.lamport_clock, data = "
         "excluded.data WHERE excluded.lamport_clock >= task_signed_messages.lamport_clock",
         task_id, clock, data);
   });
+  if (with) with(tx);
+  step("save signed message commit", [&] { tx.Commit(); });
 }
 
 std::optional<std::string> TaskStore::SignedMessage(std::string_view task_id) const {

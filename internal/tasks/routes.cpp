@@ -4,11 +4,15 @@
 #include "internal/tasks/routes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -409,9 +413,71 @@ class feature : public daemon::Feature {
 
   void apply(const taskGossipMsg& m) {
     if (!gossip_) return;
-    const Outcome done = gossip_->Handle(m);
+    if (alreadyApplied(m) || !startApplying(m)) return;
+    Outcome done;
+    {
+      struct applying {
+        feature* f;
+        const taskGossipMsg& m;
+        ~applying() { f->doneApplying(m); }
+      } guard{this, m};
+      done = gossip_->Handle(m);
+      if (done == Outcome::kApplied) noteApplied(m);
+    }
     if (done == Outcome::kApplied && m.Action == "submitted") pullSubmittedBundle(m.Task);
     if (m.Action == "claimed") answerCrossedClaim(m, done);
+  }
+
+  // One move reaches this node up to three times: on the topic, on the direct stream and from
+  // the sender's outbox. A copy of a message this node applied, while its task still stands as
+  // that message left it, would change nothing a second time; skipping it spares the signature
+  // check and the writes (each a disk flush) that would hold up the reads and moves behind it.
+  // Anything else (a message refused before, or one whose task moved on since) is handled in
+  // full.
+  struct appliedMove {
+    std::string task_id, state;
+    int64_t clock = 0;
+  };
+  bool alreadyApplied(const taskGossipMsg& m) {
+    if (m.Sig.empty()) return false;
+    appliedMove seen;
+    {
+      std::lock_guard lock(applied_mu_);
+      auto it = applied_.find(m.Sig);
+      if (it == applied_.end()) return false;
+      seen = it->second;
+    }
+    if (seen.task_id != m.Task.ID) return false;
+    const std::optional<Task> now = st_->FindTask(seen.task_id);
+    return now && now->State == seen.state && now->LamportClock == seen.clock;
+  }
+  // The copies travel on separate paths and may come in at once: while one is being handled,
+  // another of the same message is dropped. Were it handled beside the first, it would meet the
+  // task between that one's writes and be refused; should the first fail, the sender's outbox
+  // brings the message again.
+  bool startApplying(const taskGossipMsg& m) {
+    if (m.Sig.empty()) return true;
+    std::lock_guard lock(applied_mu_);
+    return applying_.insert(m.Sig).second;
+  }
+  void doneApplying(const taskGossipMsg& m) {
+    if (m.Sig.empty()) return;
+    std::lock_guard lock(applied_mu_);
+    applying_.erase(m.Sig);
+  }
+  void noteApplied(const taskGossipMsg& m) {
+    if (m.Sig.empty() || m.Task.ID.empty()) return;
+    const std::optional<Task> now = st_->FindTask(m.Task.ID);
+    if (!now) return;
+    std::lock_guard lock(applied_mu_);
+    auto [it, fresh] = applied_.insert_or_assign(
+        m.Sig, appliedMove{.task_id = now->ID, .state = now->State, .clock = now->LamportClock});
+    if (!fresh) return;
+    applied_order_.push_back(it->first);
+    while (applied_order_.size() > kAppliedKept) {
+      applied_.erase(applied_order_.front());
+      applied_order_.pop_front();
+    }
   }
 
   // A claim that reaches this publisher's node after it cancelled the task, or after another
@@ -527,26 +593,55 @@ class feature : public daemon::Feature {
       log::Linef("[tasks] broadcast {} for task {} scope=private len={} (direct-only)", action,
                  Prefix(t.ID, 8), data.size());
     }
-    // Kept for the board sync and later announcements once it is on its way: the move itself is
-    // already committed, and the message need not wait on a second commit (a disk flush) here.
-    try {
-      st_->SaveSignedMessage(t.ID, t.LamportClock, data);
-    } catch (const std::exception& e) {
-      log::Linef("[tasks] keep signed message of task {}: {}", Prefix(t.ID, 8), e.what());
-    }
     std::vector<std::string> recipients = gossip_->Recipients(t);
     if (!also.empty() && also != s.Identity.DID &&
         std::find(recipients.begin(), recipients.end(), also) == recipients.end()) {
       recipients.push_back(also);
     }
+    keepAndQueue(t, data, recipients);
     for (const std::string& did : recipients) {
-      if (outbox_) {
+      if (auto peer = bundle::PeerOfDID(did)) NotifyTaskPeer(s, *peer, data, action, t.ID);
+    }
+  }
+
+  // The signed message, kept for the board sync and later announcements once it is on its way,
+  // and its outbox rows, one for each DID that must hear of it, in one transaction: one disk
+  // flush on the way to the answer instead of one for each. The move itself is already
+  // committed. When the joint write fails, each part is tried alone, as a row that cannot be
+  // queued must not cost the kept message, nor the other way round.
+  void keepAndQueue(const Task& t, const std::string& data,
+                    const std::vector<std::string>& recipients) {
+    std::vector<outbox::Outbox::Sealed> rows;
+    if (outbox_ && !recipients.empty()) {
+      const json payload = json::parse(data);
+      for (const std::string& did : recipients) {
         try {
-          outbox_->EnqueueOutbox("task", did, json::parse(data), true);
+          rows.push_back(outbox_->Seal("task", did, payload, true));
         } catch (const std::exception&) {
         }
       }
-      if (auto peer = bundle::PeerOfDID(did)) NotifyTaskPeer(s, *peer, data, action, t.ID);
+    }
+    try {
+      st_->SaveSignedMessage(t.ID, t.LamportClock, data, [&](store::sql::Tx& tx) {
+        for (const auto& row : rows) outbox::Outbox::InsertSealed(tx, row);
+      });
+      return;
+    } catch (const std::exception& e) {
+      if (rows.empty()) {
+        log::Linef("[tasks] keep signed message of task {}: {}", Prefix(t.ID, 8), e.what());
+        return;
+      }
+    }
+    try {
+      st_->SaveSignedMessage(t.ID, t.LamportClock, data);
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] keep signed message of task {}: {}", Prefix(t.ID, 8), e.what());
+    }
+    for (const auto& row : rows) {
+      try {
+        outbox_->OutboxInsert(row.ID, row.Type, row.Target, row.Text);
+      } catch (const std::exception&) {
+      }
     }
   }
 
@@ -1237,11 +1332,18 @@ class feature : public daemon::Feature {
                  [&](const std::string& id) { return st_->AcceptTask(id, sp->Identity.DID); });
       done(std::move(a));
     };
-    ensureEvidenceForAccept(s, *id, [sp, accept = std::move(accept)]() mutable {
-      // After a pull this runs on the node's pool, which the move's broadcast must not hold.
-      if (sp->RunBlocking) return sp->RunBlocking(std::move(accept));
+    // With nothing to pull the acceptance runs at once, on this request's thread as every other
+    // move does; a hop to the blocking pool would queue it behind that pool's work (content
+    // writes, indexing). After a pull it runs on the node's pool, which the move's broadcast
+    // must not hold, so it goes to the blocking pool then.
+    auto caller = std::make_shared<std::atomic<std::thread::id>>(std::this_thread::get_id());
+    ensureEvidenceForAccept(s, *id, [sp, caller, accept = std::move(accept)]() mutable {
+      if (caller->load() != std::this_thread::get_id() && sp->RunBlocking) {
+        return sp->RunBlocking(std::move(accept));
+      }
       accept();
     });
+    caller->store(std::thread::id());
   }
 
   void handleRejectTask(const Services& s, const Request& q, Response& a) {
@@ -1460,6 +1562,11 @@ class feature : public daemon::Feature {
   std::unique_ptr<pithcase::Store> runs_;
   std::shared_ptr<TaskGossip> gossip_;
   std::unique_ptr<TaskTimers> timers_;
+  static constexpr size_t kAppliedKept = 512;
+  std::mutex applied_mu_;
+  std::map<std::string, appliedMove, std::less<>> applied_;
+  std::deque<std::string> applied_order_;
+  std::set<std::string, std::less<>> applying_;
   static constexpr size_t kAnswersPerMinute = 120;
   std::mutex answers_mu_;
   std::deque<std::chrono::steady_clock::time_point> answers_;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -308,6 +309,11 @@ class TaskStore {
   // hands on so that a copy always comes with its signer. A message with a lower clock than
   // the stored one is not kept.
   void SaveSignedMessage(std::string_view task_id, int64_t clock, std::string_view data);
+  // The same, with the rows with adds (the outbox rows of the message's recipients) in the same
+  // transaction: one commit, so one disk flush, for the message and its deliveries. A throw of
+  // with rolls back the whole.
+  void SaveSignedMessage(std::string_view task_id, int64_t clock, std::string_view data,
+                         const std::function<void(store::sql::Tx&)>& with);
   std::optional<std::string> SignedMessage(std::string_view task_id) const;
 
   std::vector<TaskRun> ListRuns(std::string_view task_id) const;
