@@ -4,6 +4,7 @@
 
 #include "internal/base/error.h"
 #include "internal/kanban/kanban.h"
+#include "internal/store/sqlite.h"
 
 namespace velk::triggers {
 
