@@ -131,7 +131,10 @@ void appendJSON(std::string& out, const J& v) {
 
 template <typename J>
 std::string encode(const J& value) {
+  // Room for most answers (and the line feed after them) from the start: growing the text as
+  // it is written cost as much as writing it.
   std::string out;
+  out.reserve(1024);
   appendJSON(out, value);
   return escaped(std::move(out));
 }
