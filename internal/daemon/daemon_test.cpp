@@ -47,15 +47,35 @@ TEST(EncodeJSON, IsTheLibrarysTextOfEveryKindOfValue) {
            "\n";
   };
   const std::vector<json> values = {
-      json(nullptr), json(true), json(false), json(0), json(-1),
-      json(std::numeric_limits<int64_t>::min()), json(std::numeric_limits<uint64_t>::max()),
-      json(0.0), json(-0.0), json(1.0), json(0.1), json(1e300), json(2.5e-7),
-      json(std::nan("")), json(std::numeric_limits<double>::infinity()), json(""),
-      json("plain /api/status"), json("quote \" and \\ back"), json("tab\tline\ncr\r\x01\x1f"),
-      json("del \x7f"), json("caf\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80"),
-      json("bad \xff\xfe utf8 \xc3"), json("<script>&</script>"), json::object(), json::array(),
-      json{{"b", 1}, {"a", {{"z", json::array({1, "x", nullptr, 2.5})}, {"\xc3\xa9", "k"}}},
-           {"key \"q\"", json::object()}, {"", json::array({json::object(), json::array()})}},
+      json(nullptr),
+      json(true),
+      json(false),
+      json(0),
+      json(-1),
+      json(std::numeric_limits<int64_t>::min()),
+      json(std::numeric_limits<uint64_t>::max()),
+      json(0.0),
+      json(-0.0),
+      json(1.0),
+      json(0.1),
+      json(1e300),
+      json(2.5e-7),
+      json(std::nan("")),
+      json(std::numeric_limits<double>::infinity()),
+      json(""),
+      json("plain /api/status"),
+      json("quote \" and \\ back"),
+      json("tab\tline\ncr\r\x01\x1f"),
+      json("del \x7f"),
+      json("caf\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80"),
+      json("bad \xff\xfe utf8 \xc3"),
+      json("<script>&</script>"),
+      json::object(),
+      json::array(),
+      json{{"b", 1},
+           {"a", {{"z", json::array({1, "x", nullptr, 2.5})}, {"\xc3\xa9", "k"}}},
+           {"key \"q\"", json::object()},
+           {"", json::array({json::object(), json::array()})}},
       json::binary({1, 2, 3})};
   for (const json& v : values) EXPECT_EQ(EncodeJSON(v), want(v)) << want(v);
   ordered_json o;
@@ -63,8 +83,9 @@ TEST(EncodeJSON, IsTheLibrarysTextOfEveryKindOfValue) {
   o["alpha"] = ordered_json::array({"b", ordered_json{{"y", true}, {"x", -3}}});
   o["mid"] = "caf\xc3\xa9 <b>";
   EXPECT_EQ(EncodeJSON(o), want(o));
-  EXPECT_EQ(EncodeJSON(o), "{\"zeta\":1,\"alpha\":[\"b\",{\"y\":true,\"x\":-3}],"
-                           "\"mid\":\"caf\xc3\xa9 \\u003cb\\u003e\"}\n");
+  EXPECT_EQ(EncodeJSON(o),
+            "{\"zeta\":1,\"alpha\":[\"b\",{\"y\":true,\"x\":-3}],"
+            "\"mid\":\"caf\xc3\xa9 \\u003cb\\u003e\"}\n");
 }
 
 TEST(Router, PicksTheMostSpecificPatternOrAnswersItself) {

@@ -313,8 +313,8 @@ TEST(Migrate, KeyedTraceTableKeepsItsRowsUnderTheRowid) {
   EXPECT_EQ(RawQuery(path, kRows), rows_before);
   store = New(path);
   Traces again(*store);
-  again.RecordSpans({TraceEvent{.TraceID = "a", .SpanID = "b", .Name = "GET /new",
-                                .StartTS = "2026-01-01T00:00:06Z"}});
+  again.RecordSpans({TraceEvent{
+      .TraceID = "a", .SpanID = "b", .Name = "GET /new", .StartTS = "2026-01-01T00:00:06Z"}});
   // A row of ids already stored replaces it, as before.
   again.RecordSpan(TraceEvent{.TraceID = fmt::format("{:032x}", 1),
                               .SpanID = fmt::format("{:016x}", 1),

@@ -33,7 +33,8 @@ inline constexpr std::string_view kCreatePlasmaFTS =
 // span ids and nothing looks a row up by them, while a unique index over those random texts
 // cost every insert and every prune a write at a random place in a second tree. Read back
 // newest first through the start_ts index, which also leads the prune to the oldest rows.
-inline constexpr std::string_view kCreateTraceEvents = R"sql(CREATE TABLE IF NOT EXISTS trace_events (
+inline constexpr std::string_view kCreateTraceEvents =
+    R"sql(CREATE TABLE IF NOT EXISTS trace_events (
   trace_id TEXT NOT NULL,
   span_id TEXT NOT NULL,
   parent_id TEXT NOT NULL DEFAULT '',
