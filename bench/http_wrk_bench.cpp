@@ -2,12 +2,14 @@
 // out-of-process load generator (wrk) in the same run. The daemon is a real `velk daemon`
 // process; the reference is this program started again with --bare: a Beast coroutine server
 // on as many threads as the daemon's pool, answering every request with the daemon's own
-// /api/status body. Both servers are pinned to core 0 and wrk to core 1, 64 connections, 10 s a
-// point, three rounds interleaved. CPU is the server process's user plus system time over the
+// /api/status body. Both servers are pinned to the first core this program may run on and wrk
+// to the second (`taskset -c 8-14` puts them on 8 and 9), 64 connections, 10 s a point, three
+// rounds interleaved. CPU is the server process's user plus system time over the
 // whole wrk run, divided by the requests wrk completed (the 64 connects are in it and are
 // negligible beside the requests). With VELK_BENCH_BEFORE naming another build of velk, a
 // daemon of that build joins every round on the same routes, for a before/after in one run.
 // Run inside scripts/netns-run.
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -33,6 +35,19 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// The first two cores of this process's own set: the servers' and wrk's.
+std::pair<std::string, std::string> benchCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; c++)
+      if (CPU_ISSET(c, &set)) cores.push_back(c);
+  }
+  if (cores.size() < 2) return {"0", "1"};
+  return {std::to_string(cores[0]), std::to_string(cores[1])};
+}
 
 // The daemon's pool size, so that both servers run the same number of threads.
 int poolThreads() {
@@ -139,9 +154,8 @@ double toMillis(double x, const std::string& unit) {
 
 // One wrk run against url while the server pid is measured.
 Point measure(pid_t server, const std::string& url, const std::string& token, int seconds) {
-  std::vector<std::string> args = {
-      "taskset",  "-c", "1", "wrk", "-t1", "-c64", "-d" + std::to_string(seconds) + "s",
-      "--latency"};
+  std::vector<std::string> args = {"taskset", "-c", benchCores().second, "wrk", "-t1", "-c64",
+                                   "-d" + std::to_string(seconds) + "s", "--latency"};
   if (!token.empty()) {
     args.push_back("-H");
     args.push_back("Authorization: Bearer " + token);
@@ -189,7 +203,8 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::stoi(argv[1]) : 10;
   int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
 
-  velk::bench::DaemonProcess daemon(VELK_BIN, {"taskset", "-c", "0"});
+  const std::string server_core = benchCores().first;
+  velk::bench::DaemonProcess daemon(VELK_BIN, {"taskset", "-c", server_core});
   const std::string token = daemon.Token();
   const std::string body = fetchBody(daemon.Port(), "/api/status", "");
   if (body.empty() || token.empty()) {
@@ -203,8 +218,9 @@ int main(int argc, char** argv) {
   char self[4096] = {};
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
-  pid_t bare = velk::bench::Spawn({"taskset", "-c", "0", std::string(self, static_cast<size_t>(n)),
-                                   "--bare", std::to_string(bare_port), body_file});
+  pid_t bare =
+      velk::bench::Spawn({"taskset", "-c", server_core, std::string(self, static_cast<size_t>(n)),
+                          "--bare", std::to_string(bare_port), body_file});
   for (int i = 0; i < 100 && !velk::bench::PortAnswers(bare_port); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
@@ -227,15 +243,15 @@ int main(int argc, char** argv) {
   std::unique_ptr<velk::bench::DaemonProcess> before;
   if (const char* bin = std::getenv("VELK_BENCH_BEFORE"); bin && *bin) {
     before = std::make_unique<velk::bench::DaemonProcess>(
-        bin, std::vector<std::string>{"taskset", "-c", "0"});
+        bin, std::vector<std::string>{"taskset", "-c", server_core});
     const std::string url = base + std::to_string(before->Port());
     targets.push_back({"before GET /api/status", before->Pid(), url + "/api/status", "",
                        before->Port(), before->Token()});
     targets.push_back({"before GET /api/peers (token)", before->Pid(), url + "/api/peers",
                        before->Token(), before->Port(), before->Token()});
   }
-  std::printf("server threads %d (server on core 0, wrk -t1 -c64 on core 1), %d s a point\n",
-              poolThreads(), seconds);
+  std::printf("server threads %d (server on core %s, wrk -t1 -c64 on core %s), %d s a point\n",
+              poolThreads(), server_core.c_str(), benchCores().second.c_str(), seconds);
   // A short unmeasured run on each target first: a daemon's first seconds (start-up work, the
   // trace table filling up to its bound) are not what a point should measure.
   for (auto& t : targets) measure(t.pid, t.url, t.token, 2);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -244,7 +245,14 @@ void Daemon::Impl::handleStatus(const Request&, Response& res) {
   nodeStatus(j, addrs);
   overlayStatus(j, addrs);
   if (services.CAS) {
-    j["cas_size_mb"] = fmt::format("{:.2f}", static_cast<double>(casDiskUsage()) / 1048576.0);
+    // The size changes at most once a second: its text is made again only when it does.
+    thread_local uint64_t shown_size = std::numeric_limits<uint64_t>::max();
+    thread_local std::string shown;
+    if (const uint64_t size = casDiskUsage(); size != shown_size) {
+      shown = fmt::format("{:.2f}", static_cast<double>(size) / 1048576.0);
+      shown_size = size;
+    }
+    j["cas_size_mb"] = shown;
     j["cas_quota_mb"] = Config.Quota.StorageMB;
   }
   res.JSON(200, j);

@@ -469,7 +469,7 @@ std::optional<Response> Daemon::Admit(Request& req, bool by_gate) const {
     res.CloseConnection = true;
     return res;
   }
-  req.Path = pc.decoded;
+  req.Path = std::move(pc.decoded);
   size_t q = req.Target.find('?');
   req.RawQuery = q == std::string::npos ? "" : req.Target.substr(q + 1);
   if (!by_gate && !impl_->checkAPIAuth(req)) {
@@ -547,20 +547,40 @@ void Daemon::ServeHTTP(Request& req, Response& res) {
   res = got.get();
 }
 
+Daemon::Impl::requestSeries Daemon::Impl::seriesFor(const Request& req, int status) {
+  // The pattern names the route, and with it the path label; the key is built in a buffer
+  // that each thread keeps, so a series met before costs no allocation.
+  thread_local std::string key;
+  key.assign(req.Method);
+  key += ' ';
+  key += std::to_string(status);
+  key += ' ';
+  key += req.Pattern;
+  {
+    std::shared_lock lock(requestSeriesMu);
+    if (auto it = requestSeriesByKey.find(key); it != requestSeriesByKey.end()) return it->second;
+  }
+  // Labelled by the matched pattern so that no caller can open unbounded series.
+  std::string label(kUnmatched);
+  if (size_t sp = req.Pattern.find(' '); sp != std::string::npos)
+    label = req.Pattern.substr(sp + 1);
+  requestSeries s{
+      .count = &metrics.apiRequests->Cell(
+          {{"method", req.Method}, {"path", label}, {"status", std::to_string(status)}}),
+      .latency = &metrics.apiLatency->Find({{"path", label}})};
+  std::unique_lock lock(requestSeriesMu);
+  return requestSeriesByKey.try_emplace(key, s).first->second;
+}
+
 void Daemon::Impl::recordRequest(const Request& req, const Response& res,
                                  std::chrono::system_clock::time_point start,
                                  std::chrono::nanoseconds elapsed) {
   if (metrics.apiRequests) {
-    // Labelled by the matched pattern so that no caller can open unbounded series.
-    std::string label(kUnmatched);
-    if (size_t sp = req.Pattern.find(' '); sp != std::string::npos)
-      label = req.Pattern.substr(sp + 1);
-    metrics.apiRequests->Inc(
-        {{"method", req.Method}, {"path", label}, {"status", std::to_string(res.Status)}});
+    const requestSeries s = seriesFor(req, res.Status);
+    s.count->fetch_add(1, std::memory_order_relaxed);
     metrics.apiLatency->Observe(
-        {{"path", label}},
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+        *s.latency, static_cast<double>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   }
   traces.Record(req.Method, req.Path, res.Status, start, elapsed);
 }

@@ -7,7 +7,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -53,6 +55,14 @@ struct Daemon::Impl {
   std::unique_ptr<ScopedTokenStore> scopedTokens;
   std::vector<IndexRow> indexRows;
   TraceWriter traces;
+  // The request counter's and latency histogram's series of each (method, route, status) served
+  // so far: found once, then updated without building their label sets and keys again.
+  struct requestSeries {
+    std::atomic<uint64_t>* count = nullptr;
+    observability::Histogram::Series* latency = nullptr;
+  };
+  std::shared_mutex requestSeriesMu;
+  std::unordered_map<std::string, requestSeries> requestSeriesByKey;
 
   std::vector<std::unique_ptr<Feature>> features;
   std::vector<startStep> startSteps;
@@ -112,6 +122,7 @@ struct Daemon::Impl {
   uint64_t casDiskUsage();  // the content store's size, at most 1 s old
   bool checkAPIAuth(const Request& req) const;
   bool requireAdmin(const Request& req) const;
+  requestSeries seriesFor(const Request& req, int status);
   void recordRequest(const Request& req, const Response& res,
                      std::chrono::system_clock::time_point start, std::chrono::nanoseconds elapsed);
   boost::asio::awaitable<void> metricsGaugeLoop();

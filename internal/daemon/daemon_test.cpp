@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "internal/base/fs.h"
+#include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/http.h"
@@ -35,6 +37,55 @@ Router testRouter() {
     r.Handle(p, [pat](const Request&, Response& res) { res.Text(200, pat); });
   }
   return r;
+}
+
+// Answers are the library's compact text of the value (invalid UTF-8 replaced, "<", ">" and
+// "&" escaped for pages), whatever the value holds and in the key order of its kind.
+TEST(EncodeJSON, IsTheLibrarysTextOfEveryKindOfValue) {
+  auto want = [](const auto& v) {
+    return EscapeHTMLInJSON(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+           "\n";
+  };
+  const std::vector<json> values = {
+      json(nullptr),
+      json(true),
+      json(false),
+      json(0),
+      json(-1),
+      json(std::numeric_limits<int64_t>::min()),
+      json(std::numeric_limits<uint64_t>::max()),
+      json(0.0),
+      json(-0.0),
+      json(1.0),
+      json(0.1),
+      json(1e300),
+      json(2.5e-7),
+      json(std::nan("")),
+      json(std::numeric_limits<double>::infinity()),
+      json(""),
+      json("plain /api/status"),
+      json("quote \" and \\ back"),
+      json("tab\tline\ncr\r\x01\x1f"),
+      json("del \x7f"),
+      json("caf\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80"),
+      json("bad \xff\xfe utf8 \xc3"),
+      json("<script>&</script>"),
+      json::object(),
+      json::array(),
+      json{{"b", 1},
+           {"a", {{"z", json::array({1, "x", nullptr, 2.5})}, {"\xc3\xa9", "k"}}},
+           {"key \"q\"", json::object()},
+           {"", json::array({json::object(), json::array()})}},
+      json::binary({1, 2, 3})};
+  for (const json& v : values) EXPECT_EQ(EncodeJSON(v), want(v)) << want(v);
+  ordered_json o;
+  o["zeta"] = 1;
+  o["alpha"] = ordered_json::array({"b", ordered_json{{"y", true}, {"x", -3}}});
+  o["mid"] = "caf\xc3\xa9 <b>";
+  EXPECT_EQ(EncodeJSON(o), want(o));
+  EXPECT_EQ(EncodeJSON(o),
+            "{\"zeta\":1,\"alpha\":[\"b\",{\"y\":true,\"x\":-3}],"
+            "\"mid\":\"caf\xc3\xa9 \\u003cb\\u003e\"}\n");
 }
 
 TEST(Router, PicksTheMostSpecificPatternOrAnswersItself) {

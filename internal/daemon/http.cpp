@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "internal/base/fs.h"
@@ -50,9 +51,92 @@ std::string escaped(std::string text) {
   return out;
 }
 
+// The library's compact text of a value, invalid UTF-8 replaced: what every answer is.
+template <typename J>
+std::string dumped(const J& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A string as the library writes it. Printable ASCII without a quote or backslash, what keys
+// and most values are, stands as it is; anything else is left to the library.
+template <typename J>
+void appendString(std::string& out, const std::string& s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += dumped(J(s));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+template <typename T>
+void appendNumber(std::string& out, T v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The same text as dump, written straight into one string: the library's serializer goes
+// through an output adapter a character at a time and decodes UTF-8 in every string, which
+// cost more than building the value. Floats (their shortest form) and the rare kinds are
+// still written by the library.
+template <typename J>
+void appendJSON(std::string& out, const J& v) {
+  using value_t = nlohmann::json::value_t;
+  switch (v.type()) {
+    case value_t::object: {
+      out += '{';
+      for (auto it = v.cbegin(); it != v.cend(); ++it) {
+        if (it != v.cbegin()) out += ',';
+        appendString<J>(out, it.key());
+        out += ':';
+        appendJSON(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case value_t::array: {
+      out += '[';
+      for (auto it = v.cbegin(); it != v.cend(); ++it) {
+        if (it != v.cbegin()) out += ',';
+        appendJSON(out, *it);
+      }
+      out += ']';
+      return;
+    }
+    case value_t::string:
+      appendString<J>(out, v.template get_ref<const std::string&>());
+      return;
+    case value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case value_t::number_integer:
+      appendNumber(out, v.template get<int64_t>());
+      return;
+    case value_t::number_unsigned:
+      appendNumber(out, v.template get<uint64_t>());
+      return;
+    case value_t::null:
+      out += "null";
+      return;
+    default:
+      out += dumped(v);
+  }
+}
+
 template <typename J>
 std::string encode(const J& value) {
-  return escaped(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // Room for most answers (and the line feed after them) from the start: growing the text as
+  // it is written cost as much as writing it.
+  std::string out;
+  out.reserve(1024);
+  appendJSON(out, value);
+  return escaped(std::move(out));
 }
 
 std::vector<std::pair<const Sentinel*, int>>& errorTable() {

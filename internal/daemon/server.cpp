@@ -35,6 +35,14 @@ std::string_view trim(std::string_view s) {
 // with our port (which a browser leaves out only for port 80). Anything else is how a page of
 // another site would reach us through DNS rebinding.
 bool loopbackHost(std::string_view host, int port) {
+  // The form local clients nearly always send, known without parsing an address.
+  thread_local int plain_port = -1;
+  thread_local std::string plain;
+  if (plain_port != port) {
+    plain = "127.0.0.1:" + std::to_string(port);
+    plain_port = port;
+  }
+  if (host == plain) return true;
   std::string_view name = host, p;
   if (host.starts_with('[')) {
     size_t close = host.find(']');

@@ -78,8 +78,17 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
     }
     enter(*c, kHeader);
     c->stream.expires_after(headerTimeout_);
-    co_await http::async_read_header(c->stream, buf, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    // A head that came whole with the bytes read so far (nearly always) is parsed here: the read
+    // operation would parse the same bytes and then take a trip through the executor.
+    if (buf.size() > 0) {
+      parser.eager(false);
+      buf.consume(parser.put(buf.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (!ec && !parser.is_header_done()) {
+      co_await http::async_read_header(c->stream, buf, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       if (auto res = headError(ec, !parser.get().target().empty())) {
         res->CloseConnection = true;

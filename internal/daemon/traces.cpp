@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Large batches: the rows' keys are random, so every row of a batch dirties its own index page
-// and each commit writes those pages again; more rows per commit share them.
+// Large batches: each commit writes the pages it dirtied to the log and syncs it; more rows per
+// commit share both.
 constexpr size_t kTraceBatch = 2048;
 constexpr auto kTraceFlushEvery = 500ms;
 constexpr int64_t kTraceKeep = 10000;                // rows kept in trace_events
@@ -172,25 +172,18 @@ void TraceWriter::Flush(bool force) {
   const auto failed = static_cast<uint64_t>(batch_in.size() - batch.size());
   if (failed > 0 && lost) lost->Add({{"reason", "write_failed"}}, failed);
   if (batch.empty()) return;
-  store::Traces traces(*store_);
+  // The bound is kept in the batch's own transaction once enough rows came since the last
+  // prune; a prune that fails takes none of the batch's rows with it.
+  const bool prune = sincePrune_ + static_cast<int64_t>(batch.size()) >= 1000;
   try {
-    traces.RecordSpans(batch);
+    store::Traces(*store_).RecordSpans(batch, prune ? kTraceKeep : -1);
   } catch (const std::exception&) {
     // a trace row never changes an answer
     if (lost) lost->Add({{"reason", "write_failed"}}, batch.size());
     return;
   }
+  sincePrune_ = prune ? 0 : sincePrune_ + static_cast<int64_t>(batch.size());
   if (written) written->Add({}, batch.size());
-  try {
-    // Pruned in a transaction of its own, so a failing prune never takes the batch's rows.
-    sincePrune_ += static_cast<int64_t>(batch.size());
-    if (sincePrune_ >= 1000) {
-      sincePrune_ = 0;
-      traces.PruneTraces(kTraceKeep);
-    }
-  } catch (const std::exception&) {
-    // a trace row never changes an answer
-  }
 }
 
 void TraceWriter::Start() {

@@ -166,6 +166,17 @@ void Counter::Add(const Labels& labels, uint64_t amount) {
 
 void Counter::Inc(const Labels& labels) { Add(labels, 1); }
 
+std::atomic<uint64_t>& Counter::Cell(const Labels& labels) {
+  std::string key = labelsToKey(labels);
+  {
+    std::shared_lock lock(mu_);
+    auto it = values_.find(key);
+    if (it != values_.end()) return it->second;
+  }
+  std::unique_lock lock(mu_);
+  return values_.try_emplace(std::move(key), 0).first->second;
+}
+
 uint64_t Counter::Value(const Labels& labels) const {
   const std::string key = labelsToKey(labels);
   std::shared_lock lock(mu_);
@@ -228,15 +239,21 @@ Histogram::Histogram(std::vector<double> buckets) : buckets_(std::move(buckets))
   std::sort(buckets_.begin(), buckets_.end());
 }
 
-void Histogram::Observe(const Labels& labels, double value) {
+Histogram::Series& Histogram::Find(const Labels& labels) {
   std::string key = labelsToKey(labels);
   std::lock_guard lock(mu_);
   auto it = series_.find(key);
   if (it == series_.end()) {
-    it = series_.emplace(std::move(key), histogramData{}).first;
+    it = series_.emplace(std::move(key), Series{}).first;
     it->second.bucketCounts.assign(buckets_.size(), 0);
   }
-  histogramData& d = it->second;
+  return it->second;
+}
+
+void Histogram::Observe(const Labels& labels, double value) { Observe(Find(labels), value); }
+
+void Histogram::Observe(Series& d, double value) {
+  std::lock_guard lock(mu_);
   d.sum += value;
   d.count++;
   for (size_t i = 0; i < buckets_.size(); ++i) {

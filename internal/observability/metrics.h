@@ -5,7 +5,8 @@
 // the registry's life, and nothing is ever removed. Every class here is safe for concurrent use:
 // any thread may register, update and export at any time. Once a series exists, updating it
 // takes only a shared lock and one atomic operation (counters, gauges) or one short mutex hold
-// (histograms).
+// (histograms). A caller that updates one series on every request can hold on to its cell
+// (Counter::Cell, Histogram::Find) and skip building the series key each time.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,9 @@ class Counter {
   void Inc(const Labels& labels = {});
   // 0 for a series that does not exist.
   uint64_t Value(const Labels& labels = {}) const;
+  // The value of one series, created at 0 when absent; it stays valid for the counter's life
+  // (series are never removed). Adding to it is the same as Add with these labels.
+  std::atomic<uint64_t>& Cell(const Labels& labels);
 
   // Series key -> value, taken under the lock.
   std::map<std::string, uint64_t> snapshot() const;
@@ -79,25 +83,31 @@ struct HistogramSnapshot {
 
 class Histogram {
  public:
+  struct Series;  // the observations of one label set
+
   explicit Histogram(std::vector<double> buckets);  // sorted here; duplicates stay
 
   // A value above every bound, or NaN, counts only in Count and Sum.
   void Observe(const Labels& labels, double value);
+  // One series, created without observations when absent; valid for the histogram's life.
+  Series& Find(const Labels& labels);
+  // The same as Observe with the labels that found s.
+  void Observe(Series& s, double value);
   // An empty snapshot (no bounds) for a series that does not exist.
   HistogramSnapshot Snapshot(const Labels& labels = {}) const;
 
   std::map<std::string, HistogramSnapshot> snapshot() const;
 
  private:
-  struct histogramData {
-    std::vector<uint64_t> bucketCounts;
-    double sum = 0;
-    uint64_t count = 0;
-  };
-
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards every series' data
   std::vector<double> buckets_;
-  std::map<std::string, histogramData> series_;
+  std::map<std::string, Series> series_;
+};
+
+struct Histogram::Series {
+  std::vector<uint64_t> bucketCounts;
+  double sum = 0;
+  uint64_t count = 0;
 };
 
 class Registry {

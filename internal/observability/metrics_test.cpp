@@ -95,6 +95,40 @@ TEST(Metrics, HistogramObservationsAndExport) {
   EXPECT_NE(r.PrometheusExport().find("c_sum 5.0\n"), std::string::npos);
 }
 
+// Updates through a held cell land in the series its labels name, exported as Add and Observe
+// with those labels would leave them.
+TEST(Metrics, CellsAreTheirLabelsSeries) {
+  Registry by_labels, by_cells;
+  for (Registry* r : {&by_labels, &by_cells}) {
+    r->RegisterCounter("c", "1", "c", {"path", "status"});
+    r->RegisterHistogram("h", "ms", "h", {1, 5}, {"path"});
+  }
+  const Labels a{{"path", "/a"}, {"status", "200"}}, b{{"path", "/b\"q\""}, {"status", "404"}};
+  Counter& c = by_labels.RegisterCounter("c", "1", "c");
+  Histogram& h = by_labels.RegisterHistogram("h", "ms", "h", {});
+  c.Add(a, 3);
+  c.Inc(b);
+  h.Observe({{"path", "/a"}}, 0.5);
+  h.Observe({{"path", "/a"}}, 7);
+  h.Observe({{"path", "/b\"q\""}}, 2);
+
+  Counter& cc = by_cells.RegisterCounter("c", "1", "c");
+  Histogram& hh = by_cells.RegisterHistogram("h", "ms", "h", {});
+  std::atomic<uint64_t>& ca = cc.Cell(a);
+  EXPECT_EQ(&ca, &cc.Cell(a));
+  ca += 2;
+  cc.Inc(a);
+  cc.Cell(b)++;
+  Histogram::Series& ha = hh.Find({{"path", "/a"}});
+  EXPECT_EQ(&ha, &hh.Find({{"path", "/a"}}));
+  hh.Observe(ha, 0.5);
+  hh.Observe({{"path", "/a"}}, 7);
+  hh.Observe(hh.Find({{"path", "/b\"q\""}}), 2);
+
+  EXPECT_EQ(cc.Value(a), 3u);
+  EXPECT_EQ(by_cells.PrometheusExport(), by_labels.PrometheusExport());
+}
+
 TEST(Metrics, BoundsFormatting) {
   Registry r;
   r.RegisterHistogram("h", "s", "h", {0.005, 1000000, 100000, 1e-5}).Observe({}, 0);
