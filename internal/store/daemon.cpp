@@ -8,8 +8,14 @@ namespace velk::store {
 namespace {
 
 constexpr std::string_view kInsert =
-    "INSERT INTO trace_events (trace_id, span_id, parent_id, name, kind, status, status_msg, "
-    "start_ts, end_ts, attrs) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT OR REPLACE INTO trace_events (trace_id, span_id, parent_id, name, kind, status, "
+    "status_msg, start_ts, end_ts, attrs) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+template <typename Q>
+void insert(Q& q, const TraceEvent& e) {
+  q.Exec(kInsert, e.TraceID, e.SpanID, e.ParentID, e.Name, e.Kind, e.Status, e.StatusMsg, e.StartTS,
+         e.EndTS, e.Attrs);
+}
 
 // Deletes every row but the keep newest by start_ts. The count reads only the page headers of
 // the smallest index, and the delete walks the start_ts index from the oldest end over just the
@@ -29,21 +35,13 @@ int64_t prune(sql::Tx& tx, int64_t keep) {
 
 }  // namespace
 
-void Traces::RecordSpan(const TraceEvent& e) {
-  // No index leads to a (trace_id, span_id): the scan for the row it replaces is of a table
-  // kept small, and nothing on the request path writes single rows.
-  sql::Tx tx = store_.DB().Begin();
-  tx.Exec("DELETE FROM trace_events WHERE trace_id = ? AND span_id = ?", e.TraceID, e.SpanID);
-  tx.Exec(kInsert, e.TraceID, e.SpanID, e.ParentID, e.Name, e.Kind, e.Status, e.StatusMsg,
-          e.StartTS, e.EndTS, e.Attrs);
-  tx.Commit();
-}
+void Traces::RecordSpan(const TraceEvent& e) { insert(store_.DB(), e); }
 
 void Traces::RecordSpans(const std::vector<TraceEvent>& events, int64_t keep) {
   if (events.empty()) return;
   sql::Tx tx = store_.DB().Begin();
-  // The table and its index outgrow the default 2 MB page cache: a batch would read the pages
-  // that the last prune freed back from the file.
+  // The table and its two random-key indexes outgrow the default 2 MB page cache, and every
+  // batch touches pages all over them.
   tx.Exec("PRAGMA cache_size = -8192");
   {
     // Parsed once for the batch: parsing the statement cost more than the insert itself.

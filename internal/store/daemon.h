@@ -32,12 +32,11 @@ class Traces {
  public:
   explicit Traces(Store& store) : store_(store) {}
 
-  // One row, replacing a row of the same (trace_id, span_id); throws the database's error.
+  // INSERT OR REPLACE of one row; throws the database's error.
   void RecordSpan(const TraceEvent& e);
-  // Many rows in one transaction (all or none), appended: each must carry fresh span ids, as
-  // nothing looks for a stored row of the same ids. With keep 0 or more, the same transaction
-  // then prunes to the keep newest rows as PruneTraces does; a failed prune alone is not an
-  // error. Throws the database's error.
+  // Many rows in one transaction (all or none). With keep 0 or more, the same transaction then
+  // prunes to the keep newest rows as PruneTraces does; a failed prune alone is not an error.
+  // Throws the database's error.
   void RecordSpans(const std::vector<TraceEvent>& events, int64_t keep = -1);
   // The newest rows by start_ts, at most limit; an empty list when there are none.
   std::vector<TraceEvent> RecentTraces(int64_t limit);

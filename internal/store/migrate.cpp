@@ -137,25 +137,6 @@ void RepairPlasmaFTS(sql::Tx& tx) {
   }
 }
 
-// trace_events as older versions made it, keyed by (trace_id, span_id), is rebuilt once under
-// its rowid alone, every row kept in its order; the index on start_ts is made again over it.
-void RekeyTraceEvents(sql::Tx& tx) {
-  auto keyed =
-      tx.QueryRow("SELECT count(*) FROM pragma_index_list('trace_events') WHERE origin = 'pk'");
-  if (!keyed || keyed->Int(0) == 0) return;
-  constexpr std::string_view kColumns =
-      "trace_id, span_id, parent_id, name, kind, status, status_msg, start_ts, end_ts, attrs";
-  tx.Exec("DROP INDEX IF EXISTS idx_trace_ts");
-  tx.Exec("ALTER TABLE trace_events RENAME TO trace_events_keyed");
-  tx.Exec(schema::kCreateTraceEvents);
-  tx.Exec(
-      fmt::format("INSERT INTO trace_events ({0}) SELECT {0} FROM trace_events_keyed "
-                  "ORDER BY rowid",
-                  kColumns));
-  tx.Exec("DROP TABLE trace_events_keyed");
-  tx.Exec(schema::kCreateTraceIndex);
-}
-
 bool IsTasksIndex(std::string_view stmt) {
   return stmt.find("INDEX IF NOT EXISTS") != std::string_view::npos &&
          stmt.find(" ON tasks(") != std::string_view::npos;
@@ -206,11 +187,6 @@ void Store::migrate() {
     } catch (const std::exception& e) {
       throw Error::Wrap("migrate tasks reward constraint", e);
     }
-  }
-  try {
-    RekeyTraceEvents(*tx);
-  } catch (const std::exception& e) {
-    throw Error::Wrap("migrate trace_events key", e);
   }
   RepairNodesFTS(*tx);
   RepairTemplatesFTS(*tx);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
-#include "internal/store/daemon.h"
 #include "internal/store/schema.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
@@ -243,88 +242,6 @@ std::vector<size_t> DifferingBytes(const std::string& a, const std::string& b) {
     if (a[i] != b[i] && !bookkeeping) out.push_back(i);
   }
   return out;
-}
-
-// trace_events as older versions made it, keyed by (trace_id, span_id), and its index.
-constexpr const char* kKeyedTraceEvents =
-    "CREATE TABLE trace_events (trace_id TEXT NOT NULL, span_id TEXT NOT NULL, parent_id TEXT "
-    "NOT NULL DEFAULT '', name TEXT NOT NULL, kind INTEGER NOT NULL DEFAULT 0, status INTEGER "
-    "NOT NULL DEFAULT 0, status_msg TEXT NOT NULL DEFAULT '', start_ts TEXT NOT NULL, end_ts TEXT "
-    "NOT NULL DEFAULT '', attrs TEXT NOT NULL DEFAULT '{}', PRIMARY KEY (trace_id, span_id));"
-    "CREATE INDEX idx_trace_ts ON trace_events(start_ts);";
-
-std::vector<std::string> TraceIndexes(const std::string& path) {
-  return RawQuery(path,
-                  "SELECT name, \"unique\", origin FROM pragma_index_list('trace_events') "
-                  "ORDER BY name");
-}
-
-// The old key goes, every row stays in its order with all its columns, and the traces read
-// back newest first as before; a second open changes nothing, and rows written afterwards land
-// beside the old ones.
-TEST(Migrate, KeyedTraceTableKeepsItsRowsUnderTheRowid) {
-  TempDir dir;
-  std::string path = dir.File("velk.db");
-  std::string script = kKeyedTraceEvents;
-  // Stamps out of insertion order, one tie, and texts with quotes and non-ASCII bytes.
-  const std::vector<std::string> stamps = {"2026-01-01T00:00:03Z", "2026-01-01T00:00:01Z",
-                                           "2026-01-01T00:00:05Z", "2026-01-01T00:00:01Z",
-                                           "2026-01-01T00:00:04Z"};
-  for (size_t i = 0; i < stamps.size(); i++) {
-    script += fmt::format(
-        "INSERT INTO trace_events VALUES ('{0:032x}', '{0:016x}', 'p{0}', 'GET /api/x/{0}', {0}, "
-        "{1}, 'msg \"{0}\" \u00e9', '{2}', '{2}.5', '{{\"http.path\":\"/api/x/{0}\"}}');",
-        i + 1, i % 3, stamps[i]);
-  }
-  RawExec(path, script);
-  const char* kRows =
-      "SELECT trace_id, span_id, parent_id, name, kind, status, status_msg, start_ts, end_ts, "
-      "attrs FROM trace_events ORDER BY rowid";
-  const auto rows_before = RawQuery(path, kRows);
-  ASSERT_EQ(rows_before.size(), stamps.size());
-  ASSERT_EQ(TraceIndexes(path).size(), 2u);
-
-  auto store = New(path);
-  EXPECT_EQ(RawQuery(path, kRows), rows_before);
-  EXPECT_EQ(TraceIndexes(path), std::vector<std::string>{"idx_trace_ts|0|c"});
-  std::string fresh = dir.File("fresh.db");
-  New(fresh)->Close();
-  EXPECT_EQ(Columns(path, "trace_events"), Columns(fresh, "trace_events"));
-  EXPECT_EQ(TraceIndexes(path), TraceIndexes(fresh));
-
-  Traces traces(*store);
-  std::vector<std::string> newest;
-  for (const TraceEvent& e : traces.RecentTraces(3)) newest.push_back(e.Name + " " + e.StartTS);
-  EXPECT_EQ(newest, (std::vector<std::string>{"GET /api/x/3 2026-01-01T00:00:05Z",
-                                              "GET /api/x/5 2026-01-01T00:00:04Z",
-                                              "GET /api/x/1 2026-01-01T00:00:03Z"}));
-  const TraceEvent second = traces.RecentTraces(5).back();
-  EXPECT_EQ(second.TraceID, fmt::format("{:032x}", 2));
-  EXPECT_EQ(second.SpanID, fmt::format("{:016x}", 2));
-  EXPECT_EQ(second.ParentID, "p2");
-  EXPECT_EQ(second.Kind, 2);
-  EXPECT_EQ(second.Status, 1);
-  EXPECT_EQ(second.StatusMsg, "msg \"2\" \u00e9");
-  EXPECT_EQ(second.EndTS, "2026-01-01T00:00:01Z.5");
-  EXPECT_EQ(second.Attrs, R"({"http.path":"/api/x/2"})");
-  store->Close();
-
-  New(path)->Close();
-  EXPECT_EQ(RawQuery(path, kRows), rows_before);
-  store = New(path);
-  Traces again(*store);
-  again.RecordSpans({TraceEvent{
-      .TraceID = "a", .SpanID = "b", .Name = "GET /new", .StartTS = "2026-01-01T00:00:06Z"}});
-  // A row of ids already stored replaces it, as before.
-  again.RecordSpan(TraceEvent{.TraceID = fmt::format("{:032x}", 1),
-                              .SpanID = fmt::format("{:016x}", 1),
-                              .Name = "GET /replaced",
-                              .StartTS = "2026-01-01T00:00:07Z"});
-  newest.clear();
-  for (const TraceEvent& e : again.RecentTraces(100)) newest.push_back(e.Name);
-  EXPECT_EQ(newest, (std::vector<std::string>{"GET /replaced", "GET /new", "GET /api/x/3",
-                                              "GET /api/x/5", "GET /api/x/4", "GET /api/x/2"}));
-  store->Close();
 }
 
 // A first-list statement that fails on an older table rolls everything back.

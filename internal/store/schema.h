@@ -29,24 +29,4 @@ inline constexpr std::string_view kCreateDagTemplatesFTS =
 inline constexpr std::string_view kCreatePlasmaFTS =
     "CREATE VIRTUAL TABLE IF NOT EXISTS plasma_fts USING fts5(subject, object, domain, tags)";
 
-// One row per served API request, keyed by its rowid alone: the rows come with fresh random
-// span ids and nothing looks a row up by them, while a unique index over those random texts
-// cost every insert and every prune a write at a random place in a second tree. Read back
-// newest first through the start_ts index, which also leads the prune to the oldest rows.
-inline constexpr std::string_view kCreateTraceEvents =
-    R"sql(CREATE TABLE IF NOT EXISTS trace_events (
-  trace_id TEXT NOT NULL,
-  span_id TEXT NOT NULL,
-  parent_id TEXT NOT NULL DEFAULT '',
-  name TEXT NOT NULL,
-  kind INTEGER NOT NULL DEFAULT 0,
-  status INTEGER NOT NULL DEFAULT 0,
-  status_msg TEXT NOT NULL DEFAULT '',
-  start_ts TEXT NOT NULL,
-  end_ts TEXT NOT NULL DEFAULT '',
-  attrs TEXT NOT NULL DEFAULT '{}'
-))sql";
-inline constexpr std::string_view kCreateTraceIndex =
-    "CREATE INDEX IF NOT EXISTS idx_trace_ts ON trace_events(start_ts)";
-
 }  // namespace velk::store::schema
