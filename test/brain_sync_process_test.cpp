@@ -587,9 +587,19 @@ TEST(BrainSyncNet, FetchOverAJsRelayOnly) {
       << a.Log() << b.Log();
   const identity::Identity author = identity::Generate();
   storeConclusion(a, conclusion("cog:claim:relayed", "relays carry conclusions", &author));
-  HTTPReply drm = a.Post(kBB + "/t/drm", R"({"tags":["ml"]})");
-  ASSERT_EQ(drm.status, 200) << drm.body;
-  ASSERT_TRUE(b.WaitLog("[brain] received DRM for t: 1 CIDs, domains=[AI]", 20s)) << b.Log();
+  // The carrier forwards the board's gossip only once it has subscribed to the board's topic
+  // and grafted the members, and gossip keeps nothing for a peer that comes later: on a loaded
+  // machine the first map can leave before that, so the coordinator publishes it again until B
+  // has it.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        HTTPReply drm = a.Post(kBB + "/t/drm", R"({"tags":["ml"]})");
+        EXPECT_EQ(drm.status, 200) << drm.body;
+        return b.Log().find("[brain] received DRM for t: 1 CIDs, domains=[AI]") !=
+               std::string::npos;
+      },
+      60s, 3s))
+      << b.Log();
 
   // B reaches A through the relay once A holds its reservation there.
   const std::string circuit = relay_addr + "/p2p-circuit/p2p/" + pa;
