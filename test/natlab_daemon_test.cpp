@@ -334,6 +334,15 @@ TEST(NatLabDaemon, TwoHomesJoinedOnlyThroughARelayExchangeAMessageAndATask) {
                                  " from " + peer1.substr(0, 12),
                              30s))
       << one.d->Log() << two.d->Log();
+  // The line comes as the message arrives; the task is two's once it has been checked and stored.
+  velk::testsupport::HTTPReply got;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        got = InNetns(two.ns, [&] { return two.d->Get("/api/tasks/" + id, two.d->Root()); });
+        return got.status == 200;
+      },
+      30s))
+      << got.status << " " << got.body << "\n" << two.d->Log();
   r = two.Post("/api/tasks/" + id + "/bid", json{{"amount", 500}});
   ASSERT_EQ(r.status, 201) << r.body << "\n" << two.d->Log();
   EXPECT_TRUE(one.d->WaitLog("[task-sync] received bid for task", 30s))
