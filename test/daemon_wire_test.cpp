@@ -247,16 +247,17 @@ TEST(DaemonWire, GossipReadLoopDeliversPeersMessagesNotOwn) {
 }
 
 // A lone node whose watchdog runs out of levels stops the daemon the way a signal would before
-// the process ends with status 75.
+// the process ends with status 75. The last level comes while Start is still running: the stop
+// waits for it, then must end at once the loops that Start has only just begun.
 TEST(DaemonWire, WatchdogLastLevelRunsTheDaemonsStop) {
   TempDir dir;
   auto tuning = std::make_shared<p2p::NodeTuning>();
-  tuning->Watchdog.CheckInterval = 20ms;
-  tuning->Watchdog.L1Delay = 40ms;
-  tuning->Watchdog.L2Delay = 60ms;
-  tuning->Watchdog.L3Delay = 80ms;
-  tuning->Watchdog.L4Delay = 100ms;
-  tuning->Watchdog.L5Delay = 120ms;  // may come before Start returned: the stop then waits
+  tuning->Watchdog.CheckInterval = 1ms;
+  tuning->Watchdog.L1Delay = 1ms;
+  tuning->Watchdog.L2Delay = 2ms;
+  tuning->Watchdog.L3Delay = 3ms;
+  tuning->Watchdog.L4Delay = 4ms;
+  tuning->Watchdog.L5Delay = 5ms;
   tuning->SeedURLs = {};
   std::atomic<int> exit_status{-1};
   tuning->WatchdogExit = [&](int status) { exit_status = status; };

@@ -1,5 +1,6 @@
 #include "internal/daemon/daemon.h"
 
+#include <fmt/ranges.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -409,11 +410,15 @@ void Daemon::Impl::stop() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0)));
   };
-  bool ended = true;
+  std::vector<std::string> lingering;
   for (Runtime* rt : {runtime.get(), netRuntime.get(), workRuntime.get()}) {
-    if (rt) ended = rt->WaitTasks(left()) && ended;
+    if (rt && !rt->WaitTasks(left())) {
+      for (std::string& name : rt->Running()) lingering.push_back(std::move(name));
+    }
   }
-  if (!ended) log::Line("[daemon] WARN: background tasks still running");
+  if (!lingering.empty()) {
+    log::Linef("[daemon] WARN: background tasks still running: {}", fmt::join(lingering, ", "));
+  }
   shutdownHTTP(0ms);
   // The observers finish what was published before the features they read from stop.
   services.Events().Stop(std::max<std::chrono::milliseconds>(left(), 2s));

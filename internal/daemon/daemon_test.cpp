@@ -12,6 +12,7 @@
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/http.h"
 #include "internal/daemon/router.h"
+#include "internal/daemon/runtime.h"
 #include "internal/daemon/tokens.h"
 #include "internal/daemon/traces.h"
 #include "internal/observability/metrics.h"
@@ -86,6 +87,31 @@ TEST(EncodeJSON, IsTheLibrarysTextOfEveryKindOfValue) {
   EXPECT_EQ(EncodeJSON(o),
             "{\"zeta\":1,\"alpha\":[\"b\",{\"y\":true,\"x\":-3}],"
             "\"mid\":\"caf\xc3\xa9 \\u003cb\\u003e\"}\n");
+}
+
+// A stop cancels the root while loops are only starting, on a pool of several threads: every
+// sleep must wake, including one whose wait had not begun when the cancel came.
+TEST(RuntimeStop, CancelWakesSleepsThatAreOnlyStarting) {
+  for (int round = 0; round < 20; round++) {
+    Runtime rt(4);
+    std::atomic<int> full{0};
+    for (int i = 0; i < 50; i++) {
+      rt.Spawn("sleeper", [&rt, &full]() -> boost::asio::awaitable<void> {
+        if (co_await rt.Root().Sleep(1h)) full++;
+      });
+    }
+    rt.Root().Cancel();
+    ASSERT_TRUE(rt.WaitTasks(5s)) << "round " << round << ": still running " << rt.Running().size()
+                                  << " kinds of task";
+    EXPECT_EQ(full, 0);
+    // A sleep begun after the cancel ends at once.
+    std::atomic<bool> woke{false};
+    rt.Spawn("late", [&rt, &woke]() -> boost::asio::awaitable<void> {
+      woke = !co_await rt.Root().Sleep(1h);
+    });
+    ASSERT_TRUE(rt.WaitTasks(5s));
+    EXPECT_TRUE(woke);
+  }
 }
 
 TEST(Router, PicksTheMostSpecificPatternOrAnswersItself) {

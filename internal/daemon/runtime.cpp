@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@ struct Runtime::Impl {
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;
+  std::map<std::string, int> running;  // spawned tasks by name, for a stop that waits too long
   bool stopped = false;
 };
 
@@ -57,6 +59,7 @@ void Runtime::Spawn(std::string name, std::function<asio::awaitable<void>()> tas
   {
     std::lock_guard lock(impl_->mu);
     impl_->active++;
+    impl_->running[name]++;
   }
   Impl* impl = impl_.get();
   asio::co_spawn(
@@ -70,6 +73,9 @@ void Runtime::Spawn(std::string name, std::function<asio::awaitable<void>()> tas
           }
         }
         std::lock_guard lock(impl->mu);
+        if (auto it = impl->running.find(name); it != impl->running.end() && --it->second == 0) {
+          impl->running.erase(it);
+        }
         if (--impl->active == 0) impl->cv.notify_all();
       });
 }
@@ -94,6 +100,18 @@ void Runtime::Post(std::function<void()> fn) {
 bool Runtime::WaitTasks(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->active == 0; });
+}
+
+std::vector<std::string> Runtime::Running() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  int named = 0;
+  for (const auto& [name, n] : impl_->running) {
+    out.push_back(n > 1 ? name + " (x" + std::to_string(n) + ")" : name);
+    named += n;
+  }
+  if (impl_->active > named) out.push_back(std::to_string(impl_->active - named) + " posted");
+  return out;
 }
 
 void Runtime::Shutdown() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/daemon/context.h"
 
@@ -35,6 +36,8 @@ class Runtime {
   void Post(std::function<void()> fn);
   // Waits until every spawned task has ended or the timeout passed; true when all ended.
   bool WaitTasks(std::chrono::milliseconds timeout);
+  // What has not ended: the names of spawned tasks, and a count of posted functions.
+  std::vector<std::string> Running() const;
   // Stops the io_context and joins the threads. Idempotent.
   void Shutdown();
 
