@@ -228,12 +228,15 @@ TEST(DaemonHardening, LargeJSONBundleIsStreamedAndStoredWhole) {
   const std::string& id = w.id;
   // About 72 MB of deliverable text: escapes, two-byte UTF-8 and a pair of \u escapes a line.
   std::string text, escaped;
+  // Each line is written as text and as its JSON escape directly: the suite runs this beside
+  // a build, where a JSON dump of a million lines costs the machine seconds.
+  text.reserve(60u << 20);
+  escaped.reserve((72u << 20) + 64);
   for (int i = 0; escaped.size() < (72u << 20); i++) {
-    const std::string line =
-        fmt::format("line {:08} \"caf\xc3\xa9\" a/b\n", int64_t{i} * 7919 % 100000000);
-    text += line + "\xf0\x9f\x98\x80";
-    const std::string literal = json(line).dump();  // quotes and line feeds escaped
-    escaped += literal.substr(1, literal.size() - 2) + "\\ud83d\\ude00";
+    const int64_t n = int64_t{i} * 7919 % 100000000;
+    fmt::format_to(std::back_inserter(text), "line {:08} \"caf\xc3\xa9\" a/b\n\xf0\x9f\x98\x80", n);
+    fmt::format_to(std::back_inserter(escaped),
+                   "line {:08} \\\"caf\xc3\xa9\\\" a/b\\n\\ud83d\\ude00", n);
   }
   const std::string body =
       R"({"pithcase_version":"0.2","task":{"title":"large","summary":"streamed"},)"
