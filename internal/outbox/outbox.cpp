@@ -49,6 +49,22 @@ constexpr const char* kColumns =
     "id, msg_type, target_did, payload, created_at, attempts, next_retry, expires_at, acked, "
     "relay_stored";
 
+// A new row, due at once; db is the database or a transaction on it.
+template <class DB>
+void insertRow(DB& db, std::string_view id, std::string_view type, std::string_view target,
+               std::string_view payload) {
+  const int64_t now = nowSec();
+  try {
+    db.Exec(
+        "INSERT INTO outbox (id, msg_type, target_did, payload, created_at, attempts, "
+        "next_retry, expires_at, acked, relay_stored) VALUES (?, ?, ?, ?, ?, 0, ?, ?, 0, 0)",
+        std::string(id), std::string(type), std::string(target), store::sql::Blob(payload), now,
+        now, now + LifetimeSeconds(type));
+  } catch (const std::exception& ex) {
+    throw Error::Wrap("outbox insert", ex);
+  }
+}
+
 }  // namespace
 
 std::string Encode(const MsgEnvelope& e) {
@@ -200,16 +216,7 @@ Outbox::Sealed Outbox::Seal(std::string_view type, std::string_view target,
 }
 
 void Outbox::InsertSealed(store::sql::Tx& tx, const Sealed& row) {
-  const int64_t now = nowSec();
-  try {
-    tx.Exec(
-        "INSERT INTO outbox (id, msg_type, target_did, payload, created_at, attempts, "
-        "next_retry, expires_at, acked, relay_stored) VALUES (?, ?, ?, ?, ?, 0, ?, ?, 0, 0)",
-        row.ID, row.Type, row.Target, store::sql::Blob(row.Text), now, now,
-        now + LifetimeSeconds(row.Type));
-  } catch (const std::exception& ex) {
-    throw Error::Wrap("outbox insert", ex);
-  }
+  insertRow(tx, row.ID, row.Type, row.Target, row.Text);
 }
 
 std::string Outbox::Refusal(std::string_view type, std::string_view target) const {
@@ -241,17 +248,8 @@ std::string Outbox::Refusal(std::string_view type, std::string_view target) cons
 
 std::string Outbox::OutboxInsert(const std::string& id, std::string_view type,
                                  std::string_view target, std::string_view payload) {
-  const int64_t now = nowSec();
   std::unique_lock lock(st_.Mutex());
-  try {
-    st_.DB().Exec(
-        "INSERT INTO outbox (id, msg_type, target_did, payload, created_at, attempts, "
-        "next_retry, expires_at, acked, relay_stored) VALUES (?, ?, ?, ?, ?, 0, ?, ?, 0, 0)",
-        id, std::string(type), std::string(target), store::sql::Blob(payload), now, now,
-        now + LifetimeSeconds(type));
-  } catch (const std::exception& ex) {
-    throw Error::Wrap("outbox insert", ex);
-  }
+  insertRow(st_.DB(), id, type, target, payload);
   return id;
 }
 
