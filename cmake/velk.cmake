@@ -34,6 +34,47 @@ set(VELK_UNITY_BYTES 64000 CACHE STRING "Most source bytes in one unit of a unit
 set(VELK_UNITY_CORO_FILES 3 CACHE STRING "Most files with coroutines in one unit")
 set(VELK_UNITY_CORO_BYTES 24000 CACHE STRING "Most bytes of files with coroutines in one unit")
 
+# Precompiled headers, on in the test build: the outside headers that nearly every unit parses
+# (the standard library, JSON, fmt, GoogleTest) are compiled once into one header that every
+# library and one that every test loads, which took a third of a unit's CPU each time. One header
+# serves all targets only when their flags match, so every unit gets the flags that some of them
+# would otherwise get from their packages (-pthread, fmt's and GoogleTest's macros); GCC refuses a
+# header whose flags differ (-Winvalid-pch says so) and parses the headers instead. The release
+# build compiles without them, so an include missing from a file still shows there.
+option(VELK_PCH "Precompile the outside headers every unit includes" ${VELK_SANITIZE})
+set(VELK_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
+  <cstring> <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+  <random> <set> <shared_mutex> <sstream> <stdexcept> <string> <string_view> <thread> <tuple>
+  <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+set(VELK_PCH_ASIO OFF CACHE BOOL "experiment")
+if(VELK_PCH_ASIO)
+  list(APPEND VELK_PCH_HEADERS <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+       <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
+       <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>)
+endif()
+if(VELK_PCH)
+  add_compile_options(-pthread)
+  add_compile_definitions(FMT_SHARED GTEST_HAS_PTHREAD=1)
+  file(WRITE ${PROJECT_BINARY_DIR}/pch-host.cpp "// compiles the precompiled headers\n")
+  add_library(velk_pch_lib STATIC ${PROJECT_BINARY_DIR}/pch-host.cpp)
+  target_precompile_headers(velk_pch_lib PRIVATE ${VELK_PCH_HEADERS})
+  add_library(velk_pch_test STATIC ${PROJECT_BINARY_DIR}/pch-host.cpp)
+  target_precompile_headers(velk_pch_test PRIVATE ${VELK_PCH_HEADERS} <gtest/gtest.h>
+                            <gmock/gmock.h>)
+endif()
+
+# velk_pch(<target> lib|test): the target's units load that precompiled header. Not those of
+# lib/: most of them use neither JSON nor fmt, and the compiler's collector then walks a header
+# they do not need (they were slower with it).
+function(velk_pch name kind)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(VELK_PCH AND NOT folder MATCHES "^lib/")
+    target_precompile_headers(${name} REUSE_FROM velk_pch_${kind})
+  endif()
+endfunction()
+
 # velk_unity(<target>): groups the target's own source files into units (see above).
 function(velk_unity name)
   get_target_property(type ${name} TYPE)
@@ -121,6 +162,9 @@ function(velk_library name)
     velk_protobuf(${name} ${A_PROTOS})
   endif()
   velk_unity(${name})
+  if(A_SOURCES OR A_PROTOS)
+    velk_pch(${name} lib)
+  endif()
 endfunction()
 
 # velk_stage(<target> <scope> <folder>): puts the one folder of the target on its include path,
@@ -225,6 +269,7 @@ function(velk_test name)
     VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELK_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VELK_BIN="${PROJECT_BINARY_DIR}/cmd/velk/velk")
   velk_unity(${name})
+  velk_pch(${name} test)
   # Listing the tests of an ASan binary on a loaded machine can take longer than the default 5 s.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300)
