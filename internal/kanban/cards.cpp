@@ -9,6 +9,7 @@
 #include "internal/kanban/cards_internal.h"
 #include "internal/kanban/kanban.h"
 #include "internal/store/sqlite.h"
+#include "internal/store/unsynced.h"
 
 namespace velk::kanban {
 
@@ -259,12 +260,18 @@ bool Manager::FollowTaskState(std::string_view id) {
   if (target.empty() || target == column) return false;
   // A kanban card the marketplace moved keeps its column while that column still stands for
   // the state (a draft or backlog card is "created" too, a blocked one "claimed").
-  if (!marketplaceSpec(row->Text(2)) && StateForColumn(column) == state) return false;
+  const bool marketplace = marketplaceSpec(row->Text(2));
+  if (!marketplace && StateForColumn(column) == state) return false;
   // Guarded by what was read: a move in between is followed by its own event.
-  auto res =
-      db_.Exec("UPDATE tasks SET column_key = ? WHERE id = ? AND column_key = ? AND state = ?",
-               target, id, column, state);
-  return res.RowsAffected > 0;
+  constexpr std::string_view kFollow =
+      "UPDATE tasks SET column_key = ? WHERE id = ? AND column_key = ? AND state = ?";
+  if (!marketplace) return db_.Exec(kFollow, target, id, column, state).RowsAffected > 0;
+  // A marketplace row's column is put in step with its state at every start, so this write
+  // need not wait for the disk.
+  store::sql::UnsyncedTx tx(db_);
+  const bool moved = tx.Exec(kFollow, target, id, column, state).RowsAffected > 0;
+  tx.Commit();
+  return moved;
 }
 
 }  // namespace velk::kanban

@@ -2,6 +2,7 @@
 
 #include "internal/base/error.h"
 #include "internal/store/store.h"
+#include "internal/store/unsynced.h"
 
 namespace velk::store {
 namespace {
@@ -19,10 +20,14 @@ BlockMeta ScanMeta(const sql::Row& r) {
 void BlockIndex::IndexBlock(std::string_view cid, int64_t block_type, std::string_view author,
                             int64_t size, int64_t timestamp, std::string_view fetched_from) {
   try {
-    store_.DB().Exec(
+    // The block itself is put in the blockstore without a sync, so its row here has no need
+    // to outlast it.
+    sql::UnsyncedTx tx(store_.DB());
+    tx.Exec(
         "INSERT OR REPLACE INTO cas_blocks (cid, block_type, author, size, timestamp, "
         "fetched_from) VALUES (?, ?, ?, ?, ?, ?)",
         cid, block_type, author, size, timestamp, fetched_from);
+    tx.Commit();
   } catch (const std::exception& e) {
     throw Error::Wrapf(e, "index block {}: ", cid.substr(0, 16));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/store/store.h"
+#include "internal/store/unsynced.h"
 
 namespace velk::store {
 namespace {
@@ -39,7 +40,8 @@ void Traces::RecordSpan(const TraceEvent& e) { insert(store_.DB(), e); }
 
 void Traces::RecordSpans(const std::vector<TraceEvent>& events, int64_t keep) {
   if (events.empty()) return;
-  sql::Tx tx = store_.DB().Begin();
+  // Trace rows never change an answer: a batch lost in a power cut costs nothing.
+  sql::UnsyncedTx tx(store_.DB());
   // The table and its two random-key indexes outgrow the default 2 MB page cache, and every
   // batch touches pages all over them.
   tx.Exec("PRAGMA cache_size = -8192");
@@ -55,9 +57,9 @@ void Traces::RecordSpans(const std::vector<TraceEvent>& events, int64_t keep) {
     // In the batch's commit, which saves the prune a commit (and a sync of the log) of its own;
     // a prune that fails leaves the rows to the next one, unless it ended the transaction.
     try {
-      prune(tx, keep);
+      prune(tx.Raw(), keep);
     } catch (const std::exception&) {
-      if (!tx.Active()) throw;
+      if (!tx.Raw().Active()) throw;
     }
   }
   tx.Commit();
