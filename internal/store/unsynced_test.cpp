@@ -25,9 +25,8 @@ TEST(UnsyncedTx, KeepsOnlyCommittedRowsAndPutsTheSettingBack) {
     bool fail;  // a statement throws inside the transaction
     int64_t want_rows;
   };
-  for (const auto& c : std::vector<Case>{{"committed", true, false, 1},
-                                         {"left", false, false, 0},
-                                         {"failed", true, true, 0}}) {
+  for (const auto& c : std::vector<Case>{
+           {"committed", true, false, 1}, {"left", false, false, 0}, {"failed", true, true, 0}}) {
     TempDir dir;
     auto db = DB::Open(kDriverName, dir.File("t.db") + "?_journal_mode=WAL&_busy_timeout=30000");
     db->Exec("CREATE TABLE v (x INTEGER PRIMARY KEY)");
