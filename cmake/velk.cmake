@@ -48,12 +48,6 @@ set(VELK_PCH_HEADERS
   <random> <set> <shared_mutex> <sstream> <stdexcept> <string> <string_view> <thread> <tuple>
   <unordered_map> <unordered_set> <utility> <variant> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
-set(VELK_PCH_ASIO OFF CACHE BOOL "experiment")
-if(VELK_PCH_ASIO)
-  list(APPEND VELK_PCH_HEADERS <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
-       <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
-       <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>)
-endif()
 if(VELK_PCH)
   add_compile_options(-pthread)
   add_compile_definitions(FMT_SHARED GTEST_HAS_PTHREAD=1)
