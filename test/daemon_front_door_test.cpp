@@ -138,9 +138,8 @@ TEST(DaemonFrontDoor, StatusIsTheEncodersTextWithAFreshUptime) {
   TempDir dir;
   DaemonProc d(dir);
   std::vector<std::future<HTTPReply>> gets;
-  for (int i = 0; i < 24; i++) gets.push_back(std::async(std::launch::async, [&d] {
-    return d.Get("/api/status");
-  }));
+  for (int i = 0; i < 24; i++)
+    gets.push_back(std::async(std::launch::async, [&d] { return d.Get("/api/status"); }));
   std::set<std::string> uptimes;
   std::optional<json> rest;
   for (auto& g : gets) {
