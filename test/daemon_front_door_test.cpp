@@ -15,6 +15,8 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -127,6 +129,37 @@ std::chrono::milliseconds timedStatus(const DaemonProc& d) {
   EXPECT_EQ(r.status, 200) << r.body;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                t0);
+}
+
+// The status answer is written once for the facts it shows and only its uptime is put in
+// afresh: every answer, from whichever thread, must still be exactly the encoder's text of its
+// value, with every member and an uptime of its own.
+TEST(DaemonFrontDoor, StatusIsTheEncodersTextWithAFreshUptime) {
+  TempDir dir;
+  DaemonProc d(dir);
+  std::vector<std::future<HTTPReply>> gets;
+  for (int i = 0; i < 24; i++)
+    gets.push_back(std::async(std::launch::async, [&d] { return d.Get("/api/status"); }));
+  std::set<std::string> uptimes;
+  std::optional<json> rest;
+  for (auto& g : gets) {
+    HTTPReply r = g.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json v = json::parse(r.body);
+    EXPECT_EQ(r.body, v.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    for (const char* key : {"version", "uptime", "did", "peer_id", "peers", "listen_addrs",
+                            "network", "cas_size_mb", "cas_quota_mb"}) {
+      EXPECT_TRUE(v.contains(key)) << key << " in " << r.body;
+    }
+    uptimes.insert(v.value("uptime", ""));
+    json others = v;
+    others.erase("uptime");
+    others.erase("listen_addrs");  // the node may add a listener while the answers run
+    others["network"].erase("relay_reservations");
+    if (!rest) rest = others;
+    EXPECT_EQ(others, *rest);
+  }
+  EXPECT_GT(uptimes.size(), 1u) << "every answer showed one uptime";
 }
 
 TEST(DaemonFrontDoor, DialsInFlightHoldNoThreadAndNeverCrashTheDaemon) {

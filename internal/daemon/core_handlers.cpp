@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <set>
@@ -237,25 +238,37 @@ uint64_t Daemon::Impl::casDiskUsage() {
 }
 
 void Daemon::Impl::handleStatus(const Request&, Response& res) {
-  json j;
-  j["version"] = kVersion;
-  j["uptime"] = FormatDuration(std::chrono::steady_clock::now() - Daemon::ProcessStart());
-  if (!Identity.DID.empty()) j["did"] = Identity.DID;
-  const std::vector<std::string> addrs = hostAddrs();
-  nodeStatus(j, addrs);
-  overlayStatus(j, addrs);
-  if (services.CAS) {
-    // The size changes at most once a second: its text is made again only when it does.
-    thread_local uint64_t shown_size = std::numeric_limits<uint64_t>::max();
-    thread_local std::string shown;
-    if (const uint64_t size = casDiskUsage(); size != shown_size) {
-      shown = fmt::format("{:.2f}", static_cast<double>(size) / 1048576.0);
-      shown_size = size;
-    }
-    j["cas_size_mb"] = shown;
-    j["cas_quota_mb"] = Config.Quota.StorageMB;
+  const std::string uptime =
+      FormatDuration(std::chrono::steady_clock::now() - Daemon::ProcessStart());
+  statusFacts f = gatherStatus();
+  // The uptime is the one member that changes with every answer: the rest of the text is
+  // written once for the facts it shows, as head and tail around the uptime's characters. An
+  // uptime that would need the encoder (not printable ASCII) takes the whole way.
+  const bool plain = std::all_of(uptime.begin(), uptime.end(), [](char ch) {
+    return ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\' && ch != '<' && ch != '>' &&
+           ch != '&';
+  });
+  if (!plain) return res.JSON(200, statusJSON(f, uptime));
+  thread_local statusFacts shown;
+  thread_local bool made = false;
+  thread_local std::string head, tail;
+  if (!made || !(f == shown)) {
+    // A control character is written as an escape that no other member's text can hold.
+    constexpr std::string_view kMark = "\"uptime\":\"\\u0001\"";
+    const std::string text = EncodeJSON(statusJSON(f, "\x01"));
+    const size_t at = text.find(kMark);
+    if (at == std::string::npos) return res.JSON(200, statusJSON(f, uptime));
+    head = text.substr(0, at + kMark.size() - 7);
+    tail = text.substr(at + kMark.size() - 1);
+    shown = std::move(f);
+    made = true;
   }
-  res.JSON(200, j);
+  std::string body;
+  body.reserve(head.size() + uptime.size() + tail.size());
+  body += head;
+  body += uptime;
+  body += tail;
+  res.Text(200, std::move(body), "application/json");
 }
 
 void Daemon::Impl::handleRecentTraces(const Request&, Response& res) {

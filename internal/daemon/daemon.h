@@ -125,8 +125,10 @@ struct NetworkFacts {
   bool PreferRelay = false;
   struct Confirmed {
     int Reachable = 0, Unreachable = 0, Unknown = 0;
+    bool operator==(const Confirmed&) const = default;
   };
   std::optional<Confirmed> ConfirmedAddrs;
+  bool operator==(const NetworkFacts&) const = default;
 };
 // The `network` object: relay reservations are the own addresses through a relay
 // ("/p2p-circuit"), and the reachability hint prefers a relay over the mesh.

@@ -109,16 +109,35 @@ struct Daemon::Impl {
   void orderlyStop();
   void stop();
   size_t connectedPeers() const;
-  // The node's members of GET /api/status, and the overlay's with the network object; both
-  // show the node's own addresses, read once per answer (empty without a node).
-  std::vector<std::string> hostAddrs() const;
-  // The host's addresses are a walk of the machine's interfaces (a netlink dump); a status
-  // polled thousands of times a second reuses one walk for a tenth of a second.
+  // The node's own addresses and the reachability counts of the confirmed ones (null without
+  // a node). The addresses are a walk of the machine's interfaces (a netlink dump); a status
+  // polled thousands of times a second reuses one walk, and the counts read with it, for a
+  // tenth of a second.
+  struct hostFacts {
+    std::vector<std::string> Addrs;
+    std::optional<NetworkFacts::Confirmed> Confirmed;
+  };
+  std::shared_ptr<const hostFacts> hostAddrs() const;
   mutable std::mutex addrsMu;
-  mutable std::vector<std::string> addrsCache;
+  mutable std::shared_ptr<const hostFacts> addrsCache;
   mutable std::chrono::steady_clock::time_point addrsAt{};
-  void nodeStatus(json& status, const std::vector<std::string>& addrs) const;
-  void overlayStatus(json& status, const std::vector<std::string>& addrs) const;
+  // Everything GET /api/status shows but its uptime, read afresh for every answer: the text of
+  // the answer is made again only when one of them differs from the last answer's.
+  struct statusFacts {
+    std::string DID, PeerID;
+    bool Node = false, Overlay = false, CAS = false;
+    size_t Peers = 0;
+    std::shared_ptr<const hostFacts> Host;
+    std::string OverlayAddress;
+    int OverlayPeers = 0;
+    NetworkFacts Network;
+    uint64_t CASSize = 0;
+    int CASQuota = 0;
+    bool operator==(const statusFacts& o) const;
+  };
+  statusFacts gatherStatus();
+  // The value of the answer for f, with uptime as its uptime.
+  static json statusJSON(const statusFacts& f, const std::string& uptime);
   uint64_t casDiskUsage();  // the content store's size, at most 1 s old
   bool checkAPIAuth(const Request& req) const;
   bool requireAdmin(const Request& req) const;

@@ -249,52 +249,95 @@ size_t Daemon::Impl::connectedPeers() const {
   return services.Node ? services.Node->ConnectedPeers().size() : 0;
 }
 
-std::vector<std::string> Daemon::Impl::hostAddrs() const {
-  std::vector<std::string> out;
-  if (!services.Node) return out;
+std::shared_ptr<const Daemon::Impl::hostFacts> Daemon::Impl::hostAddrs() const {
+  if (!services.Node) return nullptr;
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(addrsMu);
-    if (addrsAt != std::chrono::steady_clock::time_point{} && now - addrsAt < 100ms)
-      return addrsCache;
+    if (addrsCache && now - addrsAt < 100ms) return addrsCache;
   }
+  auto facts = std::make_shared<hostFacts>();
   // One address may come from several sources (a listener, an observation, a mapping).
   for (const auto& a : services.Node->Host->Addrs()) {
     std::string text = a.ToString();
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    if (std::find(facts->Addrs.begin(), facts->Addrs.end(), text) == facts->Addrs.end())
+      facts->Addrs.push_back(std::move(text));
   }
+  if (auto c = services.Node->ConfirmedAddrs())
+    facts->Confirmed = NetworkFacts::Confirmed{c->Reachable, c->Unreachable, c->Unknown};
   std::lock_guard lock(addrsMu);
-  addrsCache = out;
+  addrsCache = facts;
   addrsAt = now;
-  return out;
+  return facts;
 }
 
-void Daemon::Impl::nodeStatus(json& j, const std::vector<std::string>& addrs) const {
-  if (!services.Node) return;
-  j["peer_id"] = services.PeerID;
-  j["peers"] = services.Node->ConnectedPeers().size();
-  j["listen_addrs"] = addrs;
+bool Daemon::Impl::statusFacts::operator==(const statusFacts& o) const {
+  const bool same_host = Host == o.Host || (Host && o.Host && Host->Addrs == o.Host->Addrs &&
+                                            Host->Confirmed == o.Host->Confirmed);
+  return same_host && Node == o.Node && Overlay == o.Overlay && CAS == o.CAS && Peers == o.Peers &&
+         OverlayPeers == o.OverlayPeers && CASSize == o.CASSize && CASQuota == o.CASQuota &&
+         Network.TunDeviceUp == o.Network.TunDeviceUp &&
+         Network.OverlayListen == o.Network.OverlayListen &&
+         Network.PreferRelay == o.Network.PreferRelay && OverlayAddress == o.OverlayAddress &&
+         DID == o.DID && PeerID == o.PeerID;
 }
 
-void Daemon::Impl::overlayStatus(json& j, const std::vector<std::string>& addrs) const {
+Daemon::Impl::statusFacts Daemon::Impl::gatherStatus() {
+  statusFacts f;
+  f.DID = Identity.DID;
+  if (services.Node) {
+    f.Node = true;
+    f.PeerID = services.PeerID;
+    f.Peers = services.Node->ConnectedPeers().size();
+    f.Host = hostAddrs();
+  }
   // The network facts stand whenever there is a node; the overlay's only with the overlay.
-  const auto* o = services.Find<OverlayStatus>();
-  if (!o && !services.Node) return;
-  NetworkFacts f;
-  if (o) {
-    j["overlay_address"] = o->Address ? o->Address() : "";
-    j["overlay_peers"] = o->Peers ? o->Peers() : 0;
-    f.TunDeviceUp = o->TunUp && o->TunUp();
-    f.OverlayListen = o->Listen && o->Listen();
+  if (const auto* o = services.Find<OverlayStatus>()) {
+    f.Overlay = true;
+    f.OverlayAddress = o->Address ? o->Address() : "";
+    f.OverlayPeers = o->Peers ? o->Peers() : 0;
+    f.Network.TunDeviceUp = o->TunUp && o->TunUp();
+    f.Network.OverlayListen = o->Listen && o->Listen();
   }
   const char* env = std::getenv("VELK_PREFER_RELAY");
-  f.PreferRelay = Config.PreferRelay || (env && std::string_view(env) == "1");
-  if (services.Node) {
-    f.HostAddrs = addrs;
-    if (auto c = services.Node->ConfirmedAddrs())
-      f.ConfirmedAddrs = NetworkFacts::Confirmed{c->Reachable, c->Unreachable, c->Unknown};
+  f.Network.PreferRelay = Config.PreferRelay || (env && std::string_view(env) == "1");
+  if (services.CAS) {
+    f.CAS = true;
+    f.CASSize = casDiskUsage();
+    f.CASQuota = Config.Quota.StorageMB;
   }
-  j["network"] = networkStatus(f);
+  return f;
+}
+
+json Daemon::Impl::statusJSON(const statusFacts& f, const std::string& uptime) {
+  json j;
+  j["version"] = kVersion;
+  j["uptime"] = uptime;
+  if (!f.DID.empty()) j["did"] = f.DID;
+  static const std::vector<std::string> kNoAddrs;
+  const std::vector<std::string>& addrs = f.Host ? f.Host->Addrs : kNoAddrs;
+  if (f.Node) {
+    j["peer_id"] = f.PeerID;
+    j["peers"] = f.Peers;
+    j["listen_addrs"] = addrs;
+  }
+  if (f.Overlay || f.Node) {
+    if (f.Overlay) {
+      j["overlay_address"] = f.OverlayAddress;
+      j["overlay_peers"] = f.OverlayPeers;
+    }
+    NetworkFacts n = f.Network;
+    if (f.Node) {
+      n.HostAddrs = addrs;
+      if (f.Host) n.ConfirmedAddrs = f.Host->Confirmed;
+    }
+    j["network"] = networkStatus(n);
+  }
+  if (f.CAS) {
+    j["cas_size_mb"] = fmt::format("{:.2f}", static_cast<double>(f.CASSize) / 1048576.0);
+    j["cas_quota_mb"] = f.CASQuota;
+  }
+  return j;
 }
 
 // The peer endpoints read the node; without one they answer as the daemon does before the

@@ -104,15 +104,18 @@ void TraceWriter::Record(std::string method, std::string path, int status,
   bool inline_flush = false;
   {
     std::unique_lock lock(mu_);
-    if (on_ && queue_.size() >= queueMax_) {
+    // The rows the writer holds count against the bound: room comes back as they are written,
+    // so the requests that wait for it leave the writer the CPU it needs for them.
+    if (on_ && queue_.size() + writing_ >= queueMax_) {
       // The writer is behind because the requests take its CPU: a request that finds the queue
       // full waits a little for room, which gives the writer the time it lacks. Only a writer
       // stuck for longer (a disk that does not answer) makes rows go.
       cv_.notify_one();
-      room_.wait_for(lock, kTraceRoomWait, [&] { return !on_ || queue_.size() < queueMax_; });
+      room_.wait_for(lock, kTraceRoomWait,
+                     [&] { return !on_ || queue_.size() + writing_ < queueMax_; });
     }
     // The newest rows are the ones a reader of recent traces looks for.
-    if (queue_.size() >= queueMax_) {
+    if (!queue_.empty() && queue_.size() + writing_ >= queueMax_) {
       queue_.pop_front();
       dropped_++;
       if (droppedCount_) droppedCount_->Inc({{"reason", "queue_full"}});
@@ -139,23 +142,42 @@ void TraceWriter::Flush(bool force) {
   } else if (!writer.try_lock()) {
     return;
   }
-  std::deque<pending> batch_in;
-  int64_t dropped = 0;
+  size_t owed = 0;
   {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
     if (!force && queue_.size() < batchSize() && now - lastFlush_ < kTraceFlushEvery) return;
-    batch_in.swap(queue_);
-    room_.notify_all();
     lastFlush_ = now;
-    dropped = dropped_;
+    // A forced flush writes what was queued when it began, not what keeps coming.
+    owed = force ? queue_.size() : 0;
   }
+  // A batch at a time, so that room in the queue comes back with each commit.
+  for (bool first = true;; first = false) {
+    std::deque<pending> batch_in;
+    int64_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = 0;
+      room_.notify_all();
+      if (queue_.empty() || (force ? owed == 0 : !first && queue_.size() < batchSize())) return;
+      const size_t n = std::min(queue_.size(), batchSize());
+      owed -= std::min(owed, n);
+      batch_in.insert(batch_in.end(), std::make_move_iterator(queue_.begin()),
+                      std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      writing_ = n;
+      dropped = dropped_;
+    }
+    writeBatch(batch_in, dropped);
+  }
+}
+
+void TraceWriter::writeBatch(const std::deque<pending>& batch_in, int64_t dropped) {
   if (dropped > droppedLogged_) {
     log::Linef("[trace] writer behind: dropped {} oldest request rows ({} in all)",
                dropped - droppedLogged_, dropped);
     droppedLogged_ = dropped;
   }
-  if (batch_in.empty()) return;
   observability::Counter *written = nullptr, *lost = nullptr;
   {
     std::lock_guard lock(mu_);

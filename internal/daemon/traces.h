@@ -62,6 +62,9 @@ class TraceWriter {
     std::chrono::nanoseconds Elapsed{0};
   };
   void loop();
+  // Writes one batch taken from the queue (under flushMu_); dropped is the count of lost rows
+  // when it was taken, logged when it grew.
+  void writeBatch(const std::deque<pending>& batch_in, int64_t dropped);
   void join();  // ends the writer thread, writing nothing more
   // Rows that make a batch: a queue shorter than a batch is written whenever it is full.
   size_t batchSize() const;
@@ -79,6 +82,7 @@ class TraceWriter {
   int64_t sincePrune_ = 0;
   observability::Counter* written_ = nullptr;
   observability::Counter* droppedCount_ = nullptr;
+  size_t writing_ = 0;         // under mu_: rows taken by the flush that runs
   int64_t dropped_ = 0;        // under mu_
   int64_t droppedLogged_ = 0;  // under flushMu_
 };
