@@ -254,12 +254,12 @@ void Daemon::Impl::handleStatus(const Request&, Response& res) {
   thread_local std::string head, tail;
   if (!made || !(f == shown)) {
     // A control character is written as an escape that no other member's text can hold.
-    constexpr std::string_view kMark = "\"uptime\":\"\\u0001\"";
+    constexpr std::string_view kMember = "\"uptime\":\"", kMark = "\\u0001";
     const std::string text = EncodeJSON(statusJSON(f, "\x01"));
-    const size_t at = text.find(kMark);
+    const size_t at = text.find(std::string(kMember) + std::string(kMark) + "\"");
     if (at == std::string::npos) return res.JSON(200, statusJSON(f, uptime));
-    head = text.substr(0, at + kMark.size() - 7);
-    tail = text.substr(at + kMark.size() - 1);
+    head = text.substr(0, at + kMember.size());
+    tail = text.substr(at + kMember.size() + kMark.size());
     shown = std::move(f);
     made = true;
   }

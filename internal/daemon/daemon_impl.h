@@ -122,7 +122,8 @@ struct Daemon::Impl {
   mutable std::shared_ptr<const hostFacts> addrsCache;
   mutable std::chrono::steady_clock::time_point addrsAt{};
   // Everything GET /api/status shows but its uptime, read afresh for every answer: the text of
-  // the answer is made again only when one of them differs from the last answer's.
+  // the answer is made again only when one of them differs from the last answer's. The host's
+  // facts compare by their cached object, which is made anew at most ten times a second.
   struct statusFacts {
     std::string DID, PeerID;
     bool Node = false, Overlay = false, CAS = false;
@@ -133,7 +134,7 @@ struct Daemon::Impl {
     NetworkFacts Network;
     uint64_t CASSize = 0;
     int CASQuota = 0;
-    bool operator==(const statusFacts& o) const;
+    bool operator==(const statusFacts&) const = default;
   };
   statusFacts gatherStatus();
   // The value of the answer for f, with uptime as its uptime.

@@ -271,17 +271,6 @@ std::shared_ptr<const Daemon::Impl::hostFacts> Daemon::Impl::hostAddrs() const {
   return facts;
 }
 
-bool Daemon::Impl::statusFacts::operator==(const statusFacts& o) const {
-  const bool same_host = Host == o.Host || (Host && o.Host && Host->Addrs == o.Host->Addrs &&
-                                            Host->Confirmed == o.Host->Confirmed);
-  return same_host && Node == o.Node && Overlay == o.Overlay && CAS == o.CAS && Peers == o.Peers &&
-         OverlayPeers == o.OverlayPeers && CASSize == o.CASSize && CASQuota == o.CASQuota &&
-         Network.TunDeviceUp == o.Network.TunDeviceUp &&
-         Network.OverlayListen == o.Network.OverlayListen &&
-         Network.PreferRelay == o.Network.PreferRelay && OverlayAddress == o.OverlayAddress &&
-         DID == o.DID && PeerID == o.PeerID;
-}
-
 Daemon::Impl::statusFacts Daemon::Impl::gatherStatus() {
   statusFacts f;
   f.DID = Identity.DID;
