@@ -422,13 +422,15 @@ TEST(GossipInterop, MixedMeshWithJsOnDefaultsKeepsDelivering) {
   Node& y = c.AddRouter(true, std::nullopt, small);
   for (Node* n : {&x, &y})
     for (const auto& info : infos) Await(c.ioc, n->H->Connect(info));
-  c.Connect(y, x);
   ASSERT_TRUE(c.WaitFor(
-      [&] { return x.PS->ListPeers(kTopic).size() == 4 && y.PS->ListPeers(kTopic).size() == 4; },
+      [&] { return x.PS->ListPeers(kTopic).size() == 3 && y.PS->ListPeers(kTopic).size() == 3; },
       30s));
   // The js peers graft at their heartbeats, which a loaded machine delays. A message forwarded
   // while a peer is neither in a mesh of ours nor yet grafted reaches it by neither path, so the
-  // rounds start once every js peer's mesh holds both of our nodes.
+  // rounds start once every js peer's mesh holds both of our nodes. Our nodes meet only then:
+  // had x and y meshed first, the js grafts would take a mesh of ours past Dhi, and its prune
+  // would keep a js peer off for the minute of its backoff. Met later, each mesh of ours is full
+  // with the three js peers, and x and y reach each other by gossip.
   auto inMesh = [&](velktest::JsPeer& j, Node& n) {
     std::string l = j.Ask("scores", {"SCORES"}, 5s).value_or("") + " ";
     auto at = l.find(" " + n.H->ID().ToString() + "=");
@@ -442,6 +444,10 @@ TEST(GossipInterop, MixedMeshWithJsOnDefaultsKeepsDelivering) {
       },
       30s))
       << "the js peers did not graft both of our nodes";
+  c.Connect(y, x);
+  ASSERT_TRUE(c.WaitFor(
+      [&] { return x.PS->ListPeers(kTopic).size() == 4 && y.PS->ListPeers(kTopic).size() == 4; },
+      30s));
   // The connections of the start: a drop and redial would show as another connection id.
   auto connIDs = [&] {
     std::vector<std::string> ids;
