@@ -150,8 +150,12 @@ TEST(KanbanWords, RequestsAndHumanLines) {
     ASSERT_EQ(log.size(), before + 1) << k.words[1];
     EXPECT_EQ(log.back().Method, k.method) << k.words[1];
     EXPECT_EQ(log.back().Target, k.target) << k.words[1];
-    if (!k.body.is_null()) EXPECT_EQ(json::parse(log.back().Body), k.body) << k.words[1];
-    if (!k.out.empty()) EXPECT_EQ(out, k.out) << k.words[1];
+    if (!k.body.is_null()) {
+      EXPECT_EQ(json::parse(log.back().Body), k.body) << k.words[1];
+    }
+    if (!k.out.empty()) {
+      EXPECT_EQ(out, k.out) << k.words[1];
+    }
   }
   // Machine mode prints the body of record words and the line of the others.
   c.JSONOutput = true;
