@@ -70,11 +70,13 @@ PeerManager::~PeerManager() { Stop(); }
 void PeerManager::Run(std::stop_token ctx) {
   auto nextProbe = std::chrono::steady_clock::now() + probeEvery;
   auto nextSave = std::chrono::steady_clock::now() + saveEvery;
-  std::unique_lock lock(stopMu_);
+  // Registered before the lock is taken: a stop that came first runs the callback right here,
+  // and the callback takes the lock itself.
   std::stop_callback wake(ctx, [this] {
     std::lock_guard l(stopMu_);
     stopCV_.notify_all();
   });
+  std::unique_lock lock(stopMu_);
   while (!stopped_ && !ctx.stop_requested()) {
     auto until = std::min(nextProbe, nextSave);
     stopCV_.wait_until(lock, until, [&] { return stopped_ || ctx.stop_requested(); });

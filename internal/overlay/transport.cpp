@@ -171,12 +171,15 @@ void Transport::Run(std::stop_token ctx) {
     }
   }
   {
-    std::unique_lock lock(mu_);
     auto own = ctx_.get_token();
+    // Registered before the lock is taken and ended after it is let go: a stop that came first
+    // runs the callback right here, and one that comes as the wait ends runs it on the stopping
+    // thread; either takes the lock itself.
     std::stop_callback onCaller(ctx, [this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || ctx.stop_requested() || own.stop_requested(); });
   }
   Close();

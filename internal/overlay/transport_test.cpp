@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/base/error.h"
 #include "internal/base/strings.h"
 #include "internal/overlay/handshake.h"
+#include "internal/overlay/peermgr.h"
 #include "internal/overlay/testutil.h"
 #include "lib/multiformats/peerid.h"
 #include "test/support/log_capture.h"
@@ -234,6 +237,31 @@ TEST(OverlayTransport, BackoffDoublesToItsCap) {
                                          {9, 5000ms, 3750ms, 6250ms}}) {
     EXPECT_EQ(backoffWait(c.counter, c.max, 0), c.low) << c.counter;
     EXPECT_NEAR(backoffWait(c.counter, c.max, 0.999999).count(), c.high.count(), 10) << c.counter;
+  }
+}
+
+// A stop that came before Run reached its wait ends Run, for the transport and the peer manager
+// alike: the callback that wakes the wait then runs at once, on Run's own thread.
+TEST(OverlayTransport, RunEndsOnAStopThatCameFirst) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto t = Transport::NewTransport(testutil::NewKey(), 0, {}, {}, {}, TransportSettings{});
+  PeerManager m(nullptr);
+  std::vector<std::function<void()>> runs{[&] { t->Run(stopped.get_token()); },
+                                          [&] { m.Run(stopped.get_token()); }};
+  for (auto& run : runs) {
+    std::promise<void> done;
+    auto ended = done.get_future();
+    std::thread th([&] {
+      run();
+      done.set_value();
+    });
+    if (ended.wait_for(testsupport::Scaled(10s)) != std::future_status::ready) {
+      // A thread stuck on its own lock can be neither joined nor left behind safely.
+      ADD_FAILURE() << "Run did not end";
+      std::_Exit(1);
+    }
+    th.join();
   }
 }
 
