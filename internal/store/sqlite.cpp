@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "internal/base/error.h"
-#include "internal/store/dberror.h"
 #include "internal/base/strings.h"
+#include "internal/store/batch.h"
+#include "internal/store/dberror.h"
 
 namespace velk::store::sql {
 namespace detail {
@@ -86,9 +87,45 @@ void ExecPragma(sqlite3* db, std::string_view text) {
 
 }  // namespace
 
+// A Batch open on a thread: its DB and whether a commit of it wrote to the log. Connections
+// lent inside it may come back on another thread, hence the mutex.
+struct BatchState {
+  const DB* db = nullptr;
+  std::mutex mu;
+  bool dirty = false;
+  bool ended = false;
+};
+thread_local std::shared_ptr<BatchState> open_batch;
+
+// A connection lent out inside a batch with its commits not waiting for the disk: the setting
+// to put back, its change count when lent, and the batch it reports to (null once that ended).
+struct Lowered {
+  sqlite3* conn = nullptr;
+  int before = 2;
+  int64_t changes = 0;
+  std::shared_ptr<BatchState> batch;
+};
+
+// Syncs the write-ahead log of conn's database: every frame written before, by any connection,
+// is on disk after it, as after a commit with synchronous=FULL.
+void SyncLog(sqlite3* conn) {
+  sqlite3_file* f = nullptr;
+  int rc = sqlite3_file_control(conn, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f);
+  if (rc != SQLITE_OK || f == nullptr || f->pMethods == nullptr) {
+    // The log opens with the connection's first read; this one has not read yet.
+    ExecPragma(conn, "PRAGMA user_version");
+    f = nullptr;
+    rc = sqlite3_file_control(conn, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f);
+  }
+  if (rc != SQLITE_OK || f == nullptr || f->pMethods == nullptr) return;  // no log: nothing held
+  rc = f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) throw Error(ErrDatabase, "sql: sync the log: " + ErrMsg(conn, rc));
+}
+
 struct Pool {
   std::string path;
   Settings settings;
+  std::vector<Lowered> lowered;  // under mu
   std::mutex mu;
   std::condition_variable cv;
   std::vector<sqlite3*> idle;
@@ -131,9 +168,54 @@ struct Pool {
   }
 };
 
+// Called with the connection just taken out of the pool by a thread whose batch is open.
+void Lower(Pool* pool, sqlite3* conn, const std::shared_ptr<BatchState>& batch) {
+  int before = 2;
+  {
+    Stmt st(conn, "PRAGMA synchronous");
+    if (st.Step()) before = static_cast<int>(st.CurrentRow().Int(0));
+  }
+  if (before <= 1) return;  // commits here do not wait for the disk anyway
+  ExecPragma(conn, "PRAGMA synchronous = NORMAL");
+  std::lock_guard lock(pool->mu);
+  pool->lowered.push_back(Lowered{
+      .conn = conn, .before = before, .changes = sqlite3_total_changes64(conn), .batch = batch});
+}
+
+// Puts back the setting of a connection lent inside a batch, and has the batch sync the log for
+// what it committed (or syncs it now, when the batch has ended).
+void Raise(Pool* pool, sqlite3* conn) noexcept {
+  Lowered l;
+  {
+    std::lock_guard lock(pool->mu);
+    auto it = std::find_if(pool->lowered.begin(), pool->lowered.end(),
+                           [&](const Lowered& x) { return x.conn == conn; });
+    if (it == pool->lowered.end()) return;
+    l = std::move(*it);
+    pool->lowered.erase(it);
+  }
+  sqlite3_exec(conn, ("PRAGMA synchronous = " + std::to_string(l.before)).c_str(), nullptr, nullptr,
+               nullptr);
+  if (sqlite3_total_changes64(conn) == l.changes) return;
+  {
+    std::lock_guard lock(l.batch->mu);
+    if (!l.batch->ended) {
+      l.batch->dirty = true;
+      return;
+    }
+  }
+  try {
+    SyncLog(conn);
+  } catch (...) {
+    // Nothing to tell: the caller has let go of the connection. The next synced commit of any
+    // connection makes these writes durable too.
+  }
+}
+
 void Release(Pool* pool, sqlite3* conn) noexcept {
   // A connection goes back clean: a transaction left open by a caller is undone here.
   if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  Raise(pool, conn);
   std::lock_guard lock(pool->mu);
   if (pool->closed || static_cast<int>(pool->idle.size()) >= pool->max_idle) {
     sqlite3_close_v2(conn);
@@ -425,28 +507,34 @@ void DB::SetMaxIdleConns(int n) {
 }
 
 Conn DB::Acquire() {
-  detail::Pool& p = *pool_;
-  std::unique_lock lock(p.mu);
-  for (;;) {
-    if (p.closed) throw Error("sql: database is closed");
-    if (!p.idle.empty()) {
-      sqlite3* c = p.idle.back();
-      p.idle.pop_back();
-      return Conn(&p, c);
+  Conn c = [&] {
+    detail::Pool& p = *pool_;
+    std::unique_lock lock(p.mu);
+    for (;;) {
+      if (p.closed) throw Error("sql: database is closed");
+      if (!p.idle.empty()) {
+        sqlite3* c = p.idle.back();
+        p.idle.pop_back();
+        return Conn(&p, c);
+      }
+      if (p.open < p.max_open) break;
+      p.cv.wait(lock);
     }
-    if (p.open < p.max_open) break;
-    p.cv.wait(lock);
+    p.open++;
+    lock.unlock();
+    try {
+      return Conn(&p, p.Connect());
+    } catch (...) {
+      lock.lock();
+      p.open--;
+      p.cv.notify_one();
+      throw;
+    }
+  }();
+  if (detail::open_batch && detail::open_batch->db == this) {
+    detail::Lower(pool_.get(), c.db_, detail::open_batch);  // on failure c goes back as it was
   }
-  p.open++;
-  lock.unlock();
-  try {
-    return Conn(&p, p.Connect());
-  } catch (...) {
-    lock.lock();
-    p.open--;
-    p.cv.notify_one();
-    throw;
-  }
+  return c;
 }
 
 void DB::Ping() { Acquire(); }
@@ -455,6 +543,36 @@ Tx DB::Begin() {
   Conn c = Acquire();
   c.Exec("BEGIN IMMEDIATE");
   return Tx(std::move(c), nullptr);
+}
+
+// ---- Batch ----
+
+Batch::Batch(DB& db) : db_(db) {
+  if (detail::open_batch) return;  // joins the open one, or stands aside for another DB's
+  state_ = std::make_shared<detail::BatchState>();
+  state_->db = &db;
+  detail::open_batch = state_;
+}
+
+Batch::~Batch() {
+  try {
+    End();
+  } catch (...) {
+  }
+}
+
+void Batch::End() {
+  if (!state_) return;
+  const std::shared_ptr<detail::BatchState> state = std::move(state_);
+  detail::open_batch.reset();
+  {
+    // Connections of the batch still lent out sync for themselves when they come back.
+    std::lock_guard lock(state->mu);
+    state->ended = true;
+    if (!state->dirty) return;
+  }
+  Conn c = db_.Acquire();
+  detail::SyncLog(c.Raw());
 }
 
 void DB::Close() noexcept {
