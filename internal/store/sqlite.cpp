@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/base/error.h"
 #include "internal/base/strings.h"
@@ -86,6 +87,9 @@ void ExecPragma(sqlite3* db, std::string_view text) {
 }
 
 }  // namespace
+
+// Finalizes the statements kept for conn, before it closes.
+void ForgetStatements(sqlite3* db) noexcept;
 
 // A Batch open on a thread: its DB and whether a commit of it wrote to the log. Connections
 // lent inside it may come back on another thread, hence the mutex.
@@ -161,6 +165,7 @@ struct Pool {
                                       ExpFunction, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) throw Error(ErrMsg(db, rc));
     } catch (...) {
+      ForgetStatements(db);
       sqlite3_close(db);
       throw;
     }
@@ -218,6 +223,7 @@ void Release(Pool* pool, sqlite3* conn) noexcept {
   Raise(pool, conn);
   std::lock_guard lock(pool->mu);
   if (pool->closed || static_cast<int>(pool->idle.size()) >= pool->max_idle) {
+    ForgetStatements(conn);
     sqlite3_close_v2(conn);
     pool->open--;
   } else {
@@ -226,7 +232,69 @@ void Release(Pool* pool, sqlite3* conn) noexcept {
   pool->cv.notify_one();
 }
 
+namespace {
+
+// Statements kept per connection when done with, so that one run again skips SQLite's parse and
+// plan, most of the cost of a short query. One idle copy per text; a text asked for while its
+// copy is in use (a query inside the loop over its own rows) is prepared anew.
+struct StmtCache {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using PerConn = std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>>;
+  std::mutex mu;
+  std::unordered_map<sqlite3*, PerConn> conns;
+};
+constexpr size_t kMaxCachedPerConn = 256;
+
+StmtCache& Cached() {
+  static auto* c = new StmtCache();  // outlives every connection, closed at exit or not
+  return *c;
+}
+
+sqlite3_stmt* TakeCached(sqlite3* db, std::string_view sql) {
+  StmtCache& c = Cached();
+  std::lock_guard lock(c.mu);
+  auto conn = c.conns.find(db);
+  if (conn == c.conns.end()) return nullptr;
+  auto it = conn->second.find(sql);
+  if (it == conn->second.end()) return nullptr;
+  sqlite3_stmt* st = it->second;
+  conn->second.erase(it);
+  return st;
+}
+
+void ReturnCached(sqlite3* db, sqlite3_stmt* st) {
+  // Reset, it holds no read of the database and no bound values.
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (const char* text = sqlite3_sql(st)) {
+    StmtCache& c = Cached();
+    std::lock_guard lock(c.mu);
+    auto& per = c.conns[db];
+    if (per.size() < kMaxCachedPerConn && per.try_emplace(text, st).second) return;
+  }
+  sqlite3_finalize(st);
+}
+
+}  // namespace
+
+void ForgetStatements(sqlite3* db) noexcept {
+  StmtCache& c = Cached();
+  StmtCache::PerConn kept;
+  {
+    std::lock_guard lock(c.mu);
+    auto it = c.conns.find(db);
+    if (it == c.conns.end()) return;
+    kept = std::move(it->second);
+    c.conns.erase(it);
+  }
+  for (auto& [text, st] : kept) sqlite3_finalize(st);
+}
+
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  if ((stmt_ = TakeCached(db, sql))) return;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
   if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db));
@@ -241,7 +309,7 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
 }
 
 Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_) ReturnCached(db_, stmt_);
 }
 
 void Stmt::Check(int rc) const {
@@ -579,7 +647,10 @@ void DB::Close() noexcept {
   std::lock_guard lock(pool_->mu);
   if (pool_->closed) return;
   pool_->closed = true;
-  for (sqlite3* c : pool_->idle) sqlite3_close_v2(c);
+  for (sqlite3* c : pool_->idle) {
+    detail::ForgetStatements(c);
+    sqlite3_close_v2(c);
+  }
   pool_->open -= static_cast<int>(pool_->idle.size());
   pool_->idle.clear();
   pool_->cv.notify_all();

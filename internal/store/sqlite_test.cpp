@@ -288,5 +288,57 @@ TEST(SQLite, UnknownDriverAndClosedHandle) {
   db->Close();
 }
 
+// A statement run again on a connection is the one prepared the first time, with nothing of its
+// last run left: not its values, not its rows, not a read that would hold back a writer.
+TEST(SQLite, StatementsRunAgainArePreparedOnce) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  db->Exec("CREATE TABLE v (x INTEGER PRIMARY KEY, y TEXT)");
+  for (int64_t i = 1; i <= 3; i++) {
+    db->Exec("INSERT INTO v VALUES (?, ?)", i, "n" + std::to_string(i));
+  }
+  const std::string_view q = "SELECT y FROM v WHERE x >= ? ORDER BY x";
+  // The statements of conn with the text q: how many, and the runs of each.
+  auto kept = [&](Conn& c) {
+    std::vector<int> runs;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(c.Raw(), nullptr); st;
+         st = sqlite3_next_stmt(c.Raw(), st)) {
+      if (std::string_view(sqlite3_sql(st)) != q) continue;
+      EXPECT_FALSE(sqlite3_stmt_busy(st));
+      runs.push_back(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_RUN, 0));
+    }
+    return runs;
+  };
+  Conn c = db->Acquire();
+  for (int64_t i = 1; i <= 3; i++) {
+    std::vector<std::string> got;
+    for (const Row& r : c.Query(q, i)) got.push_back(r.Text(0));
+    ASSERT_EQ(got.size(), static_cast<size_t>(4 - i));
+    EXPECT_EQ(got.front(), "n" + std::to_string(i));
+  }
+  EXPECT_EQ(kept(c), (std::vector<int>{3}));
+  // The same text inside the loop over its own rows is a statement of its own.
+  std::vector<std::string> pairs;
+  for (const Row& r : c.Query(q, int64_t{2})) {
+    for (const Row& again : c.Query(q, int64_t{3})) pairs.push_back(r.Text(0) + again.Text(0));
+  }
+  EXPECT_EQ(pairs, (std::vector<std::string>{"n2n3", "n3n3"}));
+  EXPECT_EQ(kept(c).size(), 1u);
+  { Conn back = std::move(c); }  // to the pool, with its statement kept
+  // A kept statement reads the table as it is now, after a change of its shape.
+  {
+    Conn d = db->Acquire();
+    EXPECT_EQ(d.QueryRow("SELECT * FROM v WHERE x = ?", int64_t{1})->Size(), 2);
+    d.Exec("ALTER TABLE v ADD COLUMN z INTEGER DEFAULT 7");
+    auto row = d.QueryRow("SELECT * FROM v WHERE x = ?", int64_t{1});
+    ASSERT_EQ(row->Size(), 3);
+    EXPECT_EQ(row->Int(2), 7);
+  }
+  // A writer of another connection is not held back by a kept read.
+  std::thread([&] { db->Exec("INSERT INTO v (x, y) VALUES (9, 'n9')"); }).join();
+  EXPECT_EQ(db->QueryRow("SELECT count(*) FROM v WHERE x >= ?", int64_t{1})->Int(0), 4);
+  db->Close();
+}
+
 }  // namespace
 }  // namespace velk::store::sql
