@@ -1,13 +1,12 @@
 #include "internal/store/batch.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/store/counted_vfs_test.h"
 #include "internal/store/test_util.h"
 #include "internal/store/unsynced.h"
 
@@ -15,93 +14,6 @@ namespace velk::store::sql {
 namespace {
 
 using velk::store::testing::TempDir;
-
-// The default VFS with every file's syncs counted: how often a commit waits for the disk.
-namespace counted {
-std::atomic<int> syncs{0};
-sqlite3_vfs* real_vfs = nullptr;
-
-struct CountedFile {
-  sqlite3_file base;
-  sqlite3_file* real;
-};
-sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<CountedFile*>(f)->real; }
-
-int Close(sqlite3_file* f) {
-  int rc = Real(f)->pMethods ? Real(f)->pMethods->xClose(Real(f)) : SQLITE_OK;
-  sqlite3_free(Real(f));
-  return rc;
-}
-int Sync(sqlite3_file* f, int flags) {
-  syncs++;
-  return Real(f)->pMethods->xSync(Real(f), flags);
-}
-// Every other method passes straight through.
-template <auto M, typename... A>
-int Pass(sqlite3_file* f, A... a) {
-  return (Real(f)->pMethods->*M)(Real(f), a...);
-}
-void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
-
-const sqlite3_io_methods kCountedMethods = {
-    3,
-    Close,
-    Pass<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
-    Pass<&sqlite3_io_methods::xWrite, const void*, int, sqlite3_int64>,
-    Pass<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
-    Sync,
-    Pass<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
-    Pass<&sqlite3_io_methods::xLock, int>,
-    Pass<&sqlite3_io_methods::xUnlock, int>,
-    Pass<&sqlite3_io_methods::xCheckReservedLock, int*>,
-    Pass<&sqlite3_io_methods::xFileControl, int, void*>,
-    [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); },
-    [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); },
-    Pass<&sqlite3_io_methods::xShmMap, int, int, int, void volatile**>,
-    Pass<&sqlite3_io_methods::xShmLock, int, int, int>,
-    ShmBarrier,
-    Pass<&sqlite3_io_methods::xShmUnmap, int>,
-    Pass<&sqlite3_io_methods::xFetch, sqlite3_int64, int, void**>,
-    Pass<&sqlite3_io_methods::xUnfetch, sqlite3_int64, void*>,
-};
-
-int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out) {
-  auto* cf = reinterpret_cast<CountedFile*>(f);
-  cf->base.pMethods = nullptr;
-  cf->real = static_cast<sqlite3_file*>(sqlite3_malloc(real_vfs->szOsFile));
-  if (!cf->real) return SQLITE_NOMEM;
-  int rc = real_vfs->xOpen(real_vfs, name, cf->real, flags, out);
-  if (rc != SQLITE_OK) {
-    sqlite3_free(cf->real);
-    return rc;
-  }
-  cf->base.pMethods = &kCountedMethods;
-  return SQLITE_OK;
-}
-
-}  // namespace counted
-using counted::syncs;
-
-// Installs the counting VFS as the default for the life of the object.
-class CountedVFS {
- public:
-  CountedVFS() {
-    counted::real_vfs = sqlite3_vfs_find(nullptr);
-    vfs_ = *counted::real_vfs;
-    vfs_.zName = "counted";
-    vfs_.szOsFile = sizeof(counted::CountedFile);
-    vfs_.pNext = nullptr;
-    vfs_.xOpen = counted::Open;
-    sqlite3_vfs_register(&vfs_, 1);
-  }
-  ~CountedVFS() {
-    sqlite3_vfs_unregister(&vfs_);
-    sqlite3_vfs_register(counted::real_vfs, 1);
-  }
-
- private:
-  sqlite3_vfs vfs_;
-};
 
 // A database in WAL mode with its table made (and so its log begun), opened through the
 // counting VFS, and the count at zero.

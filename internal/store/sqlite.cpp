@@ -126,6 +126,12 @@ void SyncLog(sqlite3* conn) {
   if (rc != SQLITE_OK) throw Error(ErrDatabase, "sql: sync the log: " + ErrMsg(conn, rc));
 }
 
+// Called by SQLite on the committing thread after a commit in WAL mode, with the pages the log
+// holds. Taking this hook turns SQLite's automatic checkpoint off; the pool checkpoints at the
+// same size (1000 pages, passively), but on a thread of its own: the commit that crossed the
+// size would otherwise copy the log into the database and sync it before its caller went on.
+int WalCommitted(void* arg, sqlite3*, const char*, int pages);
+
 struct Pool {
   std::string path;
   Settings settings;
@@ -137,6 +143,74 @@ struct Pool {
   int max_open = 2;
   int max_idle = 2;
   bool closed = false;
+
+  std::mutex checkpoint_mu;
+  std::condition_variable checkpoint_cv;
+  bool checkpoint_wanted = false, checkpoint_stop = false;  // under checkpoint_mu
+  std::thread checkpointer;                                 // started on the first need
+
+  void WantCheckpoint() {
+    std::lock_guard lock(checkpoint_mu);
+    if (checkpoint_stop) return;
+    checkpoint_wanted = true;
+    if (!checkpointer.joinable()) checkpointer = std::thread([this] { RunCheckpoints(); });
+    checkpoint_cv.notify_one();
+  }
+
+  void StopCheckpoints() {
+    std::thread t;
+    {
+      std::lock_guard lock(checkpoint_mu);
+      checkpoint_stop = true;
+      t = std::move(checkpointer);
+    }
+    checkpoint_cv.notify_one();
+    if (t.joinable()) t.join();
+  }
+
+  void RunCheckpoints() {
+    for (;;) {
+      {
+        std::unique_lock lock(checkpoint_mu);
+        checkpoint_cv.wait(lock, [&] { return checkpoint_wanted || checkpoint_stop; });
+        if (checkpoint_stop) return;
+        checkpoint_wanted = false;
+      }
+      sqlite3* c = nullptr;
+      try {
+        c = Take();
+      } catch (const std::exception&) {
+        return;  // closed
+      }
+      sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      Release(this, c);
+    }
+  }
+
+  // A connection of the pool, idle or new, waiting while both are lent out; throws once closed.
+  sqlite3* Take() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (closed) throw Error("sql: database is closed");
+      if (!idle.empty()) {
+        sqlite3* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+      if (open < max_open) break;
+      cv.wait(lock);
+    }
+    open++;
+    lock.unlock();
+    try {
+      return Connect();
+    } catch (...) {
+      lock.lock();
+      open--;
+      cv.notify_one();
+      throw;
+    }
+  }
 
   // A new connection with the settings applied and exp registered; throws and leaves nothing
   // open on failure.
@@ -154,6 +228,7 @@ struct Pool {
       if (settings.busy_timeout_ms > 0) {
         sqlite3_busy_handler(db, BusyWait, const_cast<int*>(&settings.busy_timeout_ms));
       }
+      sqlite3_wal_hook(db, WalCommitted, const_cast<Pool*>(this));
       if (settings.foreign_keys) {
         ExecPragma(
             db, *settings.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
@@ -215,6 +290,11 @@ void Raise(Pool* pool, sqlite3* conn) noexcept {
     // Nothing to tell: the caller has let go of the connection. The next synced commit of any
     // connection makes these writes durable too.
   }
+}
+
+int WalCommitted(void* arg, sqlite3*, const char*, int pages) {
+  if (pages >= 1000) static_cast<Pool*>(arg)->WantCheckpoint();
+  return SQLITE_OK;
 }
 
 void Release(Pool* pool, sqlite3* conn) noexcept {
@@ -575,30 +655,7 @@ void DB::SetMaxIdleConns(int n) {
 }
 
 Conn DB::Acquire() {
-  Conn c = [&] {
-    detail::Pool& p = *pool_;
-    std::unique_lock lock(p.mu);
-    for (;;) {
-      if (p.closed) throw Error("sql: database is closed");
-      if (!p.idle.empty()) {
-        sqlite3* c = p.idle.back();
-        p.idle.pop_back();
-        return Conn(&p, c);
-      }
-      if (p.open < p.max_open) break;
-      p.cv.wait(lock);
-    }
-    p.open++;
-    lock.unlock();
-    try {
-      return Conn(&p, p.Connect());
-    } catch (...) {
-      lock.lock();
-      p.open--;
-      p.cv.notify_one();
-      throw;
-    }
-  }();
+  Conn c(pool_.get(), pool_->Take());
   if (detail::open_batch && detail::open_batch->db == this) {
     detail::Lower(pool_.get(), c.db_, detail::open_batch);  // on failure c goes back as it was
   }
@@ -644,16 +701,19 @@ void Batch::End() {
 }
 
 void DB::Close() noexcept {
-  std::lock_guard lock(pool_->mu);
-  if (pool_->closed) return;
-  pool_->closed = true;
-  for (sqlite3* c : pool_->idle) {
-    detail::ForgetStatements(c);
-    sqlite3_close_v2(c);
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->closed) return;
+    pool_->closed = true;
+    for (sqlite3* c : pool_->idle) {
+      detail::ForgetStatements(c);
+      sqlite3_close_v2(c);
+    }
+    pool_->open -= static_cast<int>(pool_->idle.size());
+    pool_->idle.clear();
+    pool_->cv.notify_all();
   }
-  pool_->open -= static_cast<int>(pool_->idle.size());
-  pool_->idle.clear();
-  pool_->cv.notify_all();
+  pool_->StopCheckpoints();
 }
 
 }  // namespace velk::store::sql

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/store/counted_vfs_test.h"
 #include "internal/store/test_util.h"
 
 namespace velk::store::sql {
@@ -337,6 +339,36 @@ TEST(SQLite, StatementsRunAgainArePreparedOnce) {
   // A writer of another connection is not held back by a kept read.
   std::thread([&] { db->Exec("INSERT INTO v (x, y) VALUES (9, 'n9')"); }).join();
   EXPECT_EQ(db->QueryRow("SELECT count(*) FROM v WHERE x >= ?", int64_t{1})->Int(0), 4);
+  db->Close();
+}
+
+// The log is checkpointed as it grows (SQLite's automatic checkpoint is off once the pool takes
+// the commit hook), and never by the commit that crossed the size: that commit's caller does not
+// wait for the log to be copied into the database.
+TEST(SQLite, LogIsCheckpointedAsItGrowsOffTheCommittingThread) {
+  TempDir dir;
+  CountedVFS counted;
+  auto db = OpenTemp(dir);
+  db->Exec("CREATE TABLE t (x BLOB)");
+  db_syncs = 0;
+  db_syncs_here = 0;
+  {
+    Tx tx = db->Begin();
+    const std::string page(4096, 'x');
+    for (int i = 0; i < 1500; i++) tx.Exec("INSERT INTO t VALUES (?)", Blob(page));
+    tx.Commit();  // about 1500 pages of log in one commit
+  }
+  EXPECT_EQ(db_syncs_here, 0) << "a commit checkpointed the log itself";
+  // The checkpoint syncs the database file once it has copied the log into it.
+  const char* scale = std::getenv("VELK_TEST_TIME_SCALE");
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10) * (scale ? std::atof(scale) : 1);
+  while (db_syncs == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(db_syncs, 0);
+  EXPECT_GT(std::filesystem::file_size(dir.File("t.db")), 4u << 20);
+  EXPECT_EQ(db->QueryRow("SELECT count(*) FROM t")->Int(0), 1500);
   db->Close();
 }
 
