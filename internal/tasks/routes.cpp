@@ -762,8 +762,8 @@ class feature : public daemon::Feature {
 
   // A task this node created, told to its event record, the network and its observers.
   void announceCreated(const Services& s, const Task& t, store::sql::Batch* batch = nullptr) {
-    recordTaskEvent(s, "created", t);
     broadcastTask(s, "created", t, "", batch);
+    recordTaskEvent(s, "created", t);
     moved(s, "created", t);
   }
 
@@ -1092,8 +1092,9 @@ class feature : public daemon::Feature {
       return writeTaskError(a, *id, e);
     }
     recordDepositLock(s, t);
-    recordTaskEvent(s, "claimed", t);
+    // The event record is written and announced after the broadcast has put the claim on disk.
     broadcastTask(s, "claimed", t, "", &batch);
+    recordTaskEvent(s, "claimed", t);
     moved(s, "claimed", t);
     // A claim never runs the task's manifest: code runs here only when the owner runs it.
     if (!t.ManifestID.empty()) {
@@ -1305,8 +1306,8 @@ class feature : public daemon::Feature {
     }
     HydrateInlineResultIfEmpty(*st_, *id);
     if (auto again = st_->FindTask(*id)) t.RunEvidence = again->RunEvidence;
-    recordTaskEvent(s, "submitted", t);
     broadcastTask(s, "submitted", t, "", &batch);
+    recordTaskEvent(s, "submitted", t);
     moved(s, "submitted", t);
     a.JSON(200, json{{"id", t.ID},
                      {"state", t.State},
@@ -1334,8 +1335,8 @@ class feature : public daemon::Feature {
     } catch (const std::exception& e) {
       return writeTaskError(a, id, e);
     }
-    if (std::string_view(action) != "cancelled") recordTaskEvent(s, action, t);
     broadcastTask(s, action, t, "", &batch);
+    if (std::string_view(action) != "cancelled") recordTaskEvent(s, action, t);
     moved(s, action, t);
     a.JSON(200, ToJSON(t));
   }
