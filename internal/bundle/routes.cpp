@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
@@ -19,6 +20,8 @@
 #include "internal/daemon/before_body.h"
 #include "internal/daemon/http.h"
 #include "internal/identity/identity.h"
+#include "internal/store/batch.h"
+#include "internal/store/store.h"
 
 namespace velk::bundle {
 namespace {
@@ -250,8 +253,12 @@ class routes : public daemon::Feature {
                      .Size = static_cast<int64_t>(data->size()),
                      .Metadata = {{"created", NowRFC3339()}}};
     try {
+      // The bundle's row and its evidence wait for the disk once, before the push and the answer.
+      std::optional<store::sql::Batch> batch;
+      if (s.Store) batch.emplace(s.Store->DB());
       book_->SetTaskBundle(*id, *data, hash, p);
       registerEvidence(*id, hash, m.Size);
+      if (batch) batch->End();
     } catch (const std::exception& e) {
       // A deliverable fixed by its submission is a conflict the caller can read, not a fault.
       if (daemon::StatusForError(e) == 409) return a.Error(409, e.what());

@@ -15,6 +15,8 @@
 #include "internal/identity/identity.h"
 #include "internal/knowledge/ontology.h"
 #include "internal/p2p/node.h"
+#include "internal/store/batch.h"
+#include "internal/store/store.h"
 #include "internal/tasks/events.h"
 #include "internal/tasks/tasks.h"
 #include "lib/libp2p/pubsub/pubsub.h"
@@ -117,6 +119,9 @@ class Ontology {
     const std::string author = task.Claimant.empty() ? task.Publisher : task.Claimant;
     OntologyPatch patch = dagToOntologyPatch(*dag, author, task.ID);
     if (!ont_) return log::Line(tag + "apply ontology patch: store not initialized");
+    // The patch, its block's index row and its record wait for the disk once.
+    std::optional<store::sql::Batch> batch;
+    if (s.Store) batch.emplace(s.Store->DB());
     try {
       ont_->ApplyOntologyPatch(patch);
     } catch (const std::exception& e) {
@@ -136,6 +141,11 @@ class Ontology {
       } catch (const std::exception& e) {
         log::Line(tag + "CAS write: " + e.what());
       }
+    }
+    try {
+      if (batch) batch->End();
+    } catch (const std::exception& e) {
+      return log::Line(tag + e.what());
     }
     if (is_public && seeder_) seeder_->generatePoIChallengeFromTask(task, *dag);
   }

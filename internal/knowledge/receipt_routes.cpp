@@ -15,6 +15,7 @@
 #include "internal/knowledge/templates.h"
 #include "internal/p2p/node.h"
 #include "internal/reputation/reputation.h"
+#include "internal/store/batch.h"
 #include "internal/store/store.h"
 #include "internal/tasks/events.h"
 #include "internal/tasks/gossip.h"
@@ -185,6 +186,9 @@ class Receipts {
         }
       }
       d->Receipt.ReceiptCID = cid.empty() ? FallbackReceiptID(task.ID, now_ns) : cid;
+      // The receipt and its attestation wait for the disk once, before the receipt is announced.
+      std::optional<store::sql::Batch> batch;
+      if (s.Store) batch.emplace(s.Store->DB());
       bool stored = false;
       try {
         stored =
@@ -200,9 +204,10 @@ class Receipts {
                 fmt::format("receipt {} outcome={} entities={} actions={} domain={} level=L{}",
                             held ? "replaced after the verdict" : "ingested", d->Receipt.Outcome,
                             d->Entities.size(), d->Actions.size(), d->Receipt.Domain, d->Level));
+      attest(s, d->Receipt, held.has_value());
+      if (batch) batch->End();
       // A task kept to an organisation or private is told to no one.
       if (is_public) announce(s, *d);
-      attest(s, d->Receipt, held.has_value());
       if (!held && WantsL3Extraction(receiptTask(task), d->Level, d->Entities.size(), is_public))
         delegateL3(s, task);
       return true;

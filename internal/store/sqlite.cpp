@@ -13,10 +13,12 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/base/error.h"
-#include "internal/store/dberror.h"
 #include "internal/base/strings.h"
+#include "internal/store/batch.h"
+#include "internal/store/dberror.h"
 
 namespace velk::store::sql {
 namespace detail {
@@ -86,9 +88,54 @@ void ExecPragma(sqlite3* db, std::string_view text) {
 
 }  // namespace
 
+// Finalizes the statements kept for conn, before it closes.
+void ForgetStatements(sqlite3* db) noexcept;
+
+// A Batch open on a thread: its DB and whether a commit of it wrote to the log. Connections
+// lent inside it may come back on another thread, hence the mutex.
+struct BatchState {
+  const DB* db = nullptr;
+  std::mutex mu;
+  bool dirty = false;
+  bool ended = false;
+};
+thread_local std::shared_ptr<BatchState> open_batch;
+
+// A connection lent out inside a batch with its commits not waiting for the disk: the setting
+// to put back, its change count when lent, and the batch it reports to (null once that ended).
+struct Lowered {
+  sqlite3* conn = nullptr;
+  int before = 2;
+  int64_t changes = 0;
+  std::shared_ptr<BatchState> batch;
+};
+
+// Syncs the write-ahead log of conn's database: every frame written before, by any connection,
+// is on disk after it, as after a commit with synchronous=FULL.
+void SyncLog(sqlite3* conn) {
+  sqlite3_file* f = nullptr;
+  int rc = sqlite3_file_control(conn, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f);
+  if (rc != SQLITE_OK || f == nullptr || f->pMethods == nullptr) {
+    // The log opens with the connection's first read; this one has not read yet.
+    ExecPragma(conn, "PRAGMA user_version");
+    f = nullptr;
+    rc = sqlite3_file_control(conn, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f);
+  }
+  if (rc != SQLITE_OK || f == nullptr || f->pMethods == nullptr) return;  // no log: nothing held
+  rc = f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) throw Error(ErrDatabase, "sql: sync the log: " + ErrMsg(conn, rc));
+}
+
+// Called by SQLite on the committing thread after a commit in WAL mode, with the pages the log
+// holds. Taking this hook turns SQLite's automatic checkpoint off; the pool checkpoints at the
+// same size (1000 pages, passively), but on a thread of its own: the commit that crossed the
+// size would otherwise copy the log into the database and sync it before its caller went on.
+int WalCommitted(void* arg, sqlite3*, const char*, int pages);
+
 struct Pool {
   std::string path;
   Settings settings;
+  std::vector<Lowered> lowered;  // under mu
   std::mutex mu;
   std::condition_variable cv;
   std::vector<sqlite3*> idle;
@@ -96,6 +143,74 @@ struct Pool {
   int max_open = 2;
   int max_idle = 2;
   bool closed = false;
+
+  std::mutex checkpoint_mu;
+  std::condition_variable checkpoint_cv;
+  bool checkpoint_wanted = false, checkpoint_stop = false;  // under checkpoint_mu
+  std::thread checkpointer;                                 // started on the first need
+
+  void WantCheckpoint() {
+    std::lock_guard lock(checkpoint_mu);
+    if (checkpoint_stop) return;
+    checkpoint_wanted = true;
+    if (!checkpointer.joinable()) checkpointer = std::thread([this] { RunCheckpoints(); });
+    checkpoint_cv.notify_one();
+  }
+
+  void StopCheckpoints() {
+    std::thread t;
+    {
+      std::lock_guard lock(checkpoint_mu);
+      checkpoint_stop = true;
+      t = std::move(checkpointer);
+    }
+    checkpoint_cv.notify_one();
+    if (t.joinable()) t.join();
+  }
+
+  void RunCheckpoints() {
+    for (;;) {
+      {
+        std::unique_lock lock(checkpoint_mu);
+        checkpoint_cv.wait(lock, [&] { return checkpoint_wanted || checkpoint_stop; });
+        if (checkpoint_stop) return;
+        checkpoint_wanted = false;
+      }
+      sqlite3* c = nullptr;
+      try {
+        c = Take();
+      } catch (const std::exception&) {
+        return;  // closed
+      }
+      sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      Release(this, c);
+    }
+  }
+
+  // A connection of the pool, idle or new, waiting while both are lent out; throws once closed.
+  sqlite3* Take() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (closed) throw Error("sql: database is closed");
+      if (!idle.empty()) {
+        sqlite3* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+      if (open < max_open) break;
+      cv.wait(lock);
+    }
+    open++;
+    lock.unlock();
+    try {
+      return Connect();
+    } catch (...) {
+      lock.lock();
+      open--;
+      cv.notify_one();
+      throw;
+    }
+  }
 
   // A new connection with the settings applied and exp registered; throws and leaves nothing
   // open on failure.
@@ -113,6 +228,7 @@ struct Pool {
       if (settings.busy_timeout_ms > 0) {
         sqlite3_busy_handler(db, BusyWait, const_cast<int*>(&settings.busy_timeout_ms));
       }
+      sqlite3_wal_hook(db, WalCommitted, const_cast<Pool*>(this));
       if (settings.foreign_keys) {
         ExecPragma(
             db, *settings.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
@@ -124,6 +240,7 @@ struct Pool {
                                       ExpFunction, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) throw Error(ErrMsg(db, rc));
     } catch (...) {
+      ForgetStatements(db);
       sqlite3_close(db);
       throw;
     }
@@ -131,11 +248,62 @@ struct Pool {
   }
 };
 
+// Called with the connection just taken out of the pool by a thread whose batch is open.
+void Lower(Pool* pool, sqlite3* conn, const std::shared_ptr<BatchState>& batch) {
+  int before = 2;
+  {
+    Stmt st(conn, "PRAGMA synchronous");
+    if (st.Step()) before = static_cast<int>(st.CurrentRow().Int(0));
+  }
+  if (before <= 1) return;  // commits here do not wait for the disk anyway
+  ExecPragma(conn, "PRAGMA synchronous = NORMAL");
+  std::lock_guard lock(pool->mu);
+  pool->lowered.push_back(Lowered{
+      .conn = conn, .before = before, .changes = sqlite3_total_changes64(conn), .batch = batch});
+}
+
+// Puts back the setting of a connection lent inside a batch, and has the batch sync the log for
+// what it committed (or syncs it now, when the batch has ended).
+void Raise(Pool* pool, sqlite3* conn) noexcept {
+  Lowered l;
+  {
+    std::lock_guard lock(pool->mu);
+    auto it = std::find_if(pool->lowered.begin(), pool->lowered.end(),
+                           [&](const Lowered& x) { return x.conn == conn; });
+    if (it == pool->lowered.end()) return;
+    l = std::move(*it);
+    pool->lowered.erase(it);
+  }
+  sqlite3_exec(conn, ("PRAGMA synchronous = " + std::to_string(l.before)).c_str(), nullptr, nullptr,
+               nullptr);
+  if (sqlite3_total_changes64(conn) == l.changes) return;
+  {
+    std::lock_guard lock(l.batch->mu);
+    if (!l.batch->ended) {
+      l.batch->dirty = true;
+      return;
+    }
+  }
+  try {
+    SyncLog(conn);
+  } catch (...) {
+    // Nothing to tell: the caller has let go of the connection. The next synced commit of any
+    // connection makes these writes durable too.
+  }
+}
+
+int WalCommitted(void* arg, sqlite3*, const char*, int pages) {
+  if (pages >= 1000) static_cast<Pool*>(arg)->WantCheckpoint();
+  return SQLITE_OK;
+}
+
 void Release(Pool* pool, sqlite3* conn) noexcept {
   // A connection goes back clean: a transaction left open by a caller is undone here.
   if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  Raise(pool, conn);
   std::lock_guard lock(pool->mu);
   if (pool->closed || static_cast<int>(pool->idle.size()) >= pool->max_idle) {
+    ForgetStatements(conn);
     sqlite3_close_v2(conn);
     pool->open--;
   } else {
@@ -144,7 +312,69 @@ void Release(Pool* pool, sqlite3* conn) noexcept {
   pool->cv.notify_one();
 }
 
+namespace {
+
+// Statements kept per connection when done with, so that one run again skips SQLite's parse and
+// plan, most of the cost of a short query. One idle copy per text; a text asked for while its
+// copy is in use (a query inside the loop over its own rows) is prepared anew.
+struct StmtCache {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using PerConn = std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>>;
+  std::mutex mu;
+  std::unordered_map<sqlite3*, PerConn> conns;
+};
+constexpr size_t kMaxCachedPerConn = 256;
+
+StmtCache& Cached() {
+  static auto* c = new StmtCache();  // outlives every connection, closed at exit or not
+  return *c;
+}
+
+sqlite3_stmt* TakeCached(sqlite3* db, std::string_view sql) {
+  StmtCache& c = Cached();
+  std::lock_guard lock(c.mu);
+  auto conn = c.conns.find(db);
+  if (conn == c.conns.end()) return nullptr;
+  auto it = conn->second.find(sql);
+  if (it == conn->second.end()) return nullptr;
+  sqlite3_stmt* st = it->second;
+  conn->second.erase(it);
+  return st;
+}
+
+void ReturnCached(sqlite3* db, sqlite3_stmt* st) {
+  // Reset, it holds no read of the database and no bound values.
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (const char* text = sqlite3_sql(st)) {
+    StmtCache& c = Cached();
+    std::lock_guard lock(c.mu);
+    auto& per = c.conns[db];
+    if (per.size() < kMaxCachedPerConn && per.try_emplace(text, st).second) return;
+  }
+  sqlite3_finalize(st);
+}
+
+}  // namespace
+
+void ForgetStatements(sqlite3* db) noexcept {
+  StmtCache& c = Cached();
+  StmtCache::PerConn kept;
+  {
+    std::lock_guard lock(c.mu);
+    auto it = c.conns.find(db);
+    if (it == c.conns.end()) return;
+    kept = std::move(it->second);
+    c.conns.erase(it);
+  }
+  for (auto& [text, st] : kept) sqlite3_finalize(st);
+}
+
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  if ((stmt_ = TakeCached(db, sql))) return;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
   if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db));
@@ -159,7 +389,7 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
 }
 
 Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_) ReturnCached(db_, stmt_);
 }
 
 void Stmt::Check(int rc) const {
@@ -425,28 +655,11 @@ void DB::SetMaxIdleConns(int n) {
 }
 
 Conn DB::Acquire() {
-  detail::Pool& p = *pool_;
-  std::unique_lock lock(p.mu);
-  for (;;) {
-    if (p.closed) throw Error("sql: database is closed");
-    if (!p.idle.empty()) {
-      sqlite3* c = p.idle.back();
-      p.idle.pop_back();
-      return Conn(&p, c);
-    }
-    if (p.open < p.max_open) break;
-    p.cv.wait(lock);
+  Conn c(pool_.get(), pool_->Take());
+  if (detail::open_batch && detail::open_batch->db == this) {
+    detail::Lower(pool_.get(), c.db_, detail::open_batch);  // on failure c goes back as it was
   }
-  p.open++;
-  lock.unlock();
-  try {
-    return Conn(&p, p.Connect());
-  } catch (...) {
-    lock.lock();
-    p.open--;
-    p.cv.notify_one();
-    throw;
-  }
+  return c;
 }
 
 void DB::Ping() { Acquire(); }
@@ -457,14 +670,50 @@ Tx DB::Begin() {
   return Tx(std::move(c), nullptr);
 }
 
+// ---- Batch ----
+
+Batch::Batch(DB& db) : db_(db) {
+  if (detail::open_batch) return;  // joins the open one, or stands aside for another DB's
+  state_ = std::make_shared<detail::BatchState>();
+  state_->db = &db;
+  detail::open_batch = state_;
+}
+
+Batch::~Batch() {
+  try {
+    End();
+  } catch (...) {
+  }
+}
+
+void Batch::End() {
+  if (!state_) return;
+  const std::shared_ptr<detail::BatchState> state = std::move(state_);
+  detail::open_batch.reset();
+  {
+    // Connections of the batch still lent out sync for themselves when they come back.
+    std::lock_guard lock(state->mu);
+    state->ended = true;
+    if (!state->dirty) return;
+  }
+  Conn c = db_.Acquire();
+  detail::SyncLog(c.Raw());
+}
+
 void DB::Close() noexcept {
-  std::lock_guard lock(pool_->mu);
-  if (pool_->closed) return;
-  pool_->closed = true;
-  for (sqlite3* c : pool_->idle) sqlite3_close_v2(c);
-  pool_->open -= static_cast<int>(pool_->idle.size());
-  pool_->idle.clear();
-  pool_->cv.notify_all();
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->closed) return;
+    pool_->closed = true;
+    for (sqlite3* c : pool_->idle) {
+      detail::ForgetStatements(c);
+      sqlite3_close_v2(c);
+    }
+    pool_->open -= static_cast<int>(pool_->idle.size());
+    pool_->idle.clear();
+    pool_->cv.notify_all();
+  }
+  pool_->StopCheckpoints();
 }
 
 }  // namespace velk::store::sql

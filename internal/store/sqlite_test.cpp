@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/store/counted_vfs_test.h"
 #include "internal/store/test_util.h"
 
 namespace velk::store::sql {
@@ -285,6 +287,88 @@ TEST(SQLite, UnknownDriverAndClosedHandle) {
   db->Ping();
   db->Close();
   EXPECT_THROW(db->Exec("SELECT 1"), Error);
+  db->Close();
+}
+
+// A statement run again on a connection is the one prepared the first time, with nothing of its
+// last run left: not its values, not its rows, not a read that would hold back a writer.
+TEST(SQLite, StatementsRunAgainArePreparedOnce) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  db->Exec("CREATE TABLE v (x INTEGER PRIMARY KEY, y TEXT)");
+  for (int64_t i = 1; i <= 3; i++) {
+    db->Exec("INSERT INTO v VALUES (?, ?)", i, "n" + std::to_string(i));
+  }
+  const std::string_view q = "SELECT y FROM v WHERE x >= ? ORDER BY x";
+  // The statements of conn with the text q: how many, and the runs of each.
+  auto kept = [&](Conn& c) {
+    std::vector<int> runs;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(c.Raw(), nullptr); st;
+         st = sqlite3_next_stmt(c.Raw(), st)) {
+      if (std::string_view(sqlite3_sql(st)) != q) continue;
+      EXPECT_FALSE(sqlite3_stmt_busy(st));
+      runs.push_back(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_RUN, 0));
+    }
+    return runs;
+  };
+  Conn c = db->Acquire();
+  for (int64_t i = 1; i <= 3; i++) {
+    std::vector<std::string> got;
+    for (const Row& r : c.Query(q, i)) got.push_back(r.Text(0));
+    ASSERT_EQ(got.size(), static_cast<size_t>(4 - i));
+    EXPECT_EQ(got.front(), "n" + std::to_string(i));
+  }
+  EXPECT_EQ(kept(c), (std::vector<int>{3}));
+  // The same text inside the loop over its own rows is a statement of its own.
+  std::vector<std::string> pairs;
+  for (const Row& r : c.Query(q, int64_t{2})) {
+    for (const Row& again : c.Query(q, int64_t{3})) pairs.push_back(r.Text(0) + again.Text(0));
+  }
+  EXPECT_EQ(pairs, (std::vector<std::string>{"n2n3", "n3n3"}));
+  EXPECT_EQ(kept(c).size(), 1u);
+  { Conn back = std::move(c); }  // to the pool, with its statement kept
+  // A kept statement reads the table as it is now, after a change of its shape.
+  {
+    Conn d = db->Acquire();
+    EXPECT_EQ(d.QueryRow("SELECT * FROM v WHERE x = ?", int64_t{1})->Size(), 2);
+    d.Exec("ALTER TABLE v ADD COLUMN z INTEGER DEFAULT 7");
+    auto row = d.QueryRow("SELECT * FROM v WHERE x = ?", int64_t{1});
+    ASSERT_EQ(row->Size(), 3);
+    EXPECT_EQ(row->Int(2), 7);
+  }
+  // A writer of another connection is not held back by a kept read.
+  std::thread([&] { db->Exec("INSERT INTO v (x, y) VALUES (9, 'n9')"); }).join();
+  EXPECT_EQ(db->QueryRow("SELECT count(*) FROM v WHERE x >= ?", int64_t{1})->Int(0), 4);
+  db->Close();
+}
+
+// The log is checkpointed as it grows (SQLite's automatic checkpoint is off once the pool takes
+// the commit hook), and never by the commit that crossed the size: that commit's caller does not
+// wait for the log to be copied into the database.
+TEST(SQLite, LogIsCheckpointedAsItGrowsOffTheCommittingThread) {
+  TempDir dir;
+  CountedVFS counted;
+  auto db = OpenTemp(dir);
+  db->Exec("CREATE TABLE t (x BLOB)");
+  db_syncs = 0;
+  db_syncs_here = 0;
+  {
+    Tx tx = db->Begin();
+    const std::string page(4096, 'x');
+    for (int i = 0; i < 1500; i++) tx.Exec("INSERT INTO t VALUES (?)", Blob(page));
+    tx.Commit();  // about 1500 pages of log in one commit
+  }
+  EXPECT_EQ(db_syncs_here, 0) << "a commit checkpointed the log itself";
+  // The checkpoint syncs the database file once it has copied the log into it.
+  const char* scale = std::getenv("VELK_TEST_TIME_SCALE");
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10) * (scale ? std::atof(scale) : 1);
+  while (db_syncs == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(db_syncs, 0);
+  EXPECT_GT(std::filesystem::file_size(dir.File("t.db")), 4u << 20);
+  EXPECT_EQ(db->QueryRow("SELECT count(*) FROM t")->Int(0), 1500);
   db->Close();
 }
 

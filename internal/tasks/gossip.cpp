@@ -10,6 +10,8 @@
 #include "internal/credits/gossip.h"
 #include "internal/identity/identity.h"
 #include "internal/protocol/esdp.h"
+#include "internal/store/batch.h"
+#include "internal/store/store.h"
 #include "jws/jws.h"
 
 namespace velk::tasks {
@@ -173,7 +175,19 @@ bool TaskGossip::applyPartyCopy(const Task& t, const std::optional<Task>& local)
 
 Outcome TaskGossip::Handle(const taskGossipMsg& m) {
   bool moved = false;
-  const Outcome done = handle(m, moved);
+  Outcome done;
+  {
+    // One message's writes (the copy, the kept message, the lease, the accounts) wait for the
+    // disk once, and are durable before the listeners hear of the move or the sender of the
+    // message is answered.
+    store::sql::Batch batch(tasks_.Backing().DB());
+    done = handle(m, moved);
+    try {
+      batch.End();
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] gossip: task {}: {}", Prefix(m.Task.ID, 16), e.what());
+    }
+  }
   if (!moved || !moved_ || (wanted_ && !wanted_())) return done;
   try {
     moved_(m, tasks_.FindTask(m.Task.ID).value_or(m.Task));

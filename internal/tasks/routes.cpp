@@ -29,7 +29,9 @@
 #include "internal/pithcase/pithcase.h"
 #include "internal/protocol/por.h"
 #include "internal/reputation/gate.h"
+#include "internal/store/batch.h"
 #include "internal/store/sqlite.h"
+#include "internal/store/store.h"
 #include "internal/tasks/board_sync.h"
 #include "internal/tasks/create_with.h"
 #include "internal/tasks/events.h"
@@ -550,8 +552,10 @@ class feature : public daemon::Feature {
   // Sends a task change to the network: the topic for every task that is not private, the
   // outbox and the direct stream for the DIDs that must hear of it.
   // also: one more DID to tell directly (the claimant a release took the task from).
+  // batch: the move's own, when the move ran in one; the move and the kept message then wait
+  // for the disk together, once, before any peer hears of the move.
   void broadcastTask(const Services& s, const std::string& action, const Task& t,
-                     const std::string& also = "") {
+                     const std::string& also = "", store::sql::Batch* batch = nullptr) {
     if (!s.Node || s.Identity.DID.empty()) return;
     taskGossipMsg m{.Action = action, .Task = t};
     attachDepositLock(s, m);
@@ -579,6 +583,19 @@ class feature : public daemon::Feature {
       return;  // an unsigned message would be refused everywhere
     }
     const std::string data = Encode(m);
+    std::vector<std::string> recipients = gossip_->Recipients(t);
+    if (!also.empty() && also != s.Identity.DID &&
+        std::find(recipients.begin(), recipients.end(), also) == recipients.end()) {
+      recipients.push_back(also);
+    }
+    if (batch) {
+      keepAndQueue(t, data, recipients);
+      try {
+        batch->End();
+      } catch (const std::exception& e) {
+        log::Linef("[tasks] {} task {}: {}", action, Prefix(t.ID, 8), e.what());
+      }
+    }
     // A private or organisation task never goes on the public topic.
     const bool priv = !ParseTaskScope(t.Scope).first.empty();
     if (!priv) {
@@ -593,12 +610,7 @@ class feature : public daemon::Feature {
       log::Linef("[tasks] broadcast {} for task {} scope=private len={} (direct-only)", action,
                  Prefix(t.ID, 8), data.size());
     }
-    std::vector<std::string> recipients = gossip_->Recipients(t);
-    if (!also.empty() && also != s.Identity.DID &&
-        std::find(recipients.begin(), recipients.end(), also) == recipients.end()) {
-      recipients.push_back(also);
-    }
-    keepAndQueue(t, data, recipients);
+    if (!batch) keepAndQueue(t, data, recipients);
     for (const std::string& did : recipients) {
       if (auto peer = bundle::PeerOfDID(did)) NotifyTaskPeer(s, *peer, data, action, t.ID);
     }
@@ -749,9 +761,9 @@ class feature : public daemon::Feature {
   }
 
   // A task this node created, told to its event record, the network and its observers.
-  void announceCreated(const Services& s, const Task& t) {
+  void announceCreated(const Services& s, const Task& t, store::sql::Batch* batch = nullptr) {
+    broadcastTask(s, "created", t, "", batch);
     recordTaskEvent(s, "created", t);
-    broadcastTask(s, "created", t);
     moved(s, "created", t);
   }
 
@@ -1024,6 +1036,8 @@ class feature : public daemon::Feature {
       // does not reach yet.
       return a.Error(502, "org-central tasks.publish: organisations are not available");
     }
+    // The task and its kept message wait for the disk once (see broadcastTask).
+    store::sql::Batch batch(st_->Backing().DB());
     Task t;
     try {
       t = st_->CreateTask(CreateTaskParams{.Publisher = s.Identity.DID,
@@ -1047,7 +1061,7 @@ class feature : public daemon::Feature {
       }
       t.RelatedPlasma = related;
     }
-    announceCreated(s, t);
+    announceCreated(s, t, &batch);
     a.JSON(201, ToJSON(t));
   }
 
@@ -1069,6 +1083,8 @@ class feature : public daemon::Feature {
       return a.Error(403, "a node claims only for itself: claimant must be this node's DID");
     }
     const bool collaborative = daemon::BoolMember(body, "collaborative");
+    // The claim, its deposit proof and its kept message wait for the disk once.
+    store::sql::Batch batch(st_->Backing().DB());
     Task t;
     try {
       t = st_->ClaimTask(*id, s.Identity.DID, collaborative);
@@ -1076,8 +1092,9 @@ class feature : public daemon::Feature {
       return writeTaskError(a, *id, e);
     }
     recordDepositLock(s, t);
+    // The event record is written and announced after the broadcast has put the claim on disk.
+    broadcastTask(s, "claimed", t, "", &batch);
     recordTaskEvent(s, "claimed", t);
-    broadcastTask(s, "claimed", t);
     moved(s, "claimed", t);
     // A claim never runs the task's manifest: code runs here only when the owner runs it.
     if (!t.ManifestID.empty()) {
@@ -1258,6 +1275,8 @@ class feature : public daemon::Feature {
                         .Example = "velk task work-on {id} --result \"<your answer>\"",
                         .DocURL = "/api/agent-skill#task-workflow"});
     }
+    // The run, its evidence, the submission and its kept message wait for the disk once.
+    store::sql::Batch batch(st_->Backing().DB());
     auto before = st_->FindTask(*id);
     const std::string run_id = textMember(body, "run_id");
     if (auto why = foreignRun(before, run_id)) return a.Error(400, *why);
@@ -1287,8 +1306,8 @@ class feature : public daemon::Feature {
     }
     HydrateInlineResultIfEmpty(*st_, *id);
     if (auto again = st_->FindTask(*id)) t.RunEvidence = again->RunEvidence;
+    broadcastTask(s, "submitted", t, "", &batch);
     recordTaskEvent(s, "submitted", t);
-    broadcastTask(s, "submitted", t);
     moved(s, "submitted", t);
     a.JSON(200, json{{"id", t.ID},
                      {"state", t.State},
@@ -1308,14 +1327,16 @@ class feature : public daemon::Feature {
   template <typename Move>
   void finishMove(const Services& s, const std::string& id, Response& a, const char* action,
                   Move move) {
+    // The move and its kept message wait for the disk once.
+    store::sql::Batch batch(st_->Backing().DB());
     Task t;
     try {
       t = move(id);
     } catch (const std::exception& e) {
       return writeTaskError(a, id, e);
     }
+    broadcastTask(s, action, t, "", &batch);
     if (std::string_view(action) != "cancelled") recordTaskEvent(s, action, t);
-    broadcastTask(s, action, t);
     moved(s, action, t);
     a.JSON(200, ToJSON(t));
   }
