@@ -101,5 +101,18 @@ TEST(Strings, HexDecode) {
   EXPECT_EQ(EscapeHTMLInJSON(R"(["<a>&"])"), R"(["\u003ca\u003e\u0026"])");
 }
 
+// Lower-case digits, two a byte, every byte value; decoding gives the bytes back.
+TEST(Strings, HexEncode) {
+  EXPECT_EQ(HexEncode(""), "");
+  EXPECT_EQ(HexEncode(std::string("\x00\xff\x7a\x09", 4)), "00ff7a09");
+  std::string all;
+  for (int b = 0; b < 256; b++) all.push_back(static_cast<char>(b));
+  const std::string hex = HexEncode(all);
+  ASSERT_EQ(hex.size(), 512u);
+  EXPECT_EQ(hex.substr(0, 8), "00010203");
+  EXPECT_EQ(hex.substr(504), "fcfdfeff");
+  EXPECT_EQ(HexDecode(hex), all);
+}
+
 }  // namespace
 }  // namespace velk

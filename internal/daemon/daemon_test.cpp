@@ -539,6 +539,50 @@ TEST(TraceRows, PruneKeepsTheRowsThatSkippingTheNewestKeeps) {
   }
 }
 
+// A batch with a bound keeps the rows written last, whatever their stamps say; a single row
+// replaces the stored row with its ids and leaves the others.
+TEST(TraceRows, BatchKeepsTheRowsWrittenLastAndARowReplacesItsIds) {
+  const TempDir tmp;
+  auto st = store::New(tmp.File("velk.db"));
+  store::Traces traces(*st);
+  auto row = [](int i, int stamp) {
+    return store::TraceEvent{.TraceID = fmt::format("{:032d}", i),
+                             .SpanID = "0000000000000001",
+                             .Name = "GET /api/status",
+                             .StartTS = FormatRFC3339Nano(Time{1765771362 + stamp, 0}),
+                             .Attrs = "{}"};
+  };
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const store::sql::Row& r :
+         st->DB().Query("SELECT trace_id FROM trace_events ORDER BY rowid"))
+      out.push_back(r.Text(0));
+    return out;
+  };
+  std::vector<store::TraceEvent> first, second;
+  for (int i = 0; i < 5; i++) first.push_back(row(i, 100 - i));  // stamps run backwards
+  for (int i = 5; i < 8; i++) second.push_back(row(i, i));
+  traces.RecordSpans(first, 10);
+  EXPECT_EQ(ids().size(), 5u);
+  traces.RecordSpans(second, 4);
+  EXPECT_EQ(ids(), (std::vector<std::string>{first[4].TraceID, second[0].TraceID, second[1].TraceID,
+                                             second[2].TraceID}));
+  traces.RecordSpans({row(8, 8)}, 0);
+  EXPECT_TRUE(ids().empty());
+
+  traces.RecordSpans(first);
+  store::TraceEvent again = first[2];
+  again.Name = "POST /api/again";
+  traces.RecordSpan(again);
+  traces.RecordSpan(again);
+  const auto rows = traces.RecentTraces(100);
+  ASSERT_EQ(rows.size(), 5u);
+  int named = 0;
+  for (const auto& r : rows) named += r.Name == "POST /api/again";
+  EXPECT_EQ(named, 1);
+  st->Close();
+}
+
 // The writer thread writes behind the requests; stopping it writes every row still queued, and
 // a reader that flushes first sees every request served so far.
 TEST(TraceRows, WriterLosesNothingOnFlushOrStop) {

@@ -133,7 +133,9 @@ void HTTPServer::Listen(const std::string& addr) {
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw Errorf("listen tcp {}: {}", addr, ec.message());
   port_ = acceptor_.local_endpoint().port();
+  sweepTimer_ = std::make_unique<asio::steady_timer>(acceptor_.get_executor());
   asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
+  asio::co_spawn(acceptor_.get_executor(), sweep(), asio::detached);
 }
 
 // Makes this a server of the API on a non-loopback address: requests name host (besides
@@ -157,8 +159,12 @@ void HTTPServer::Shutdown(std::chrono::milliseconds timeout) {
     closing_ = true;
     for (auto& [raw, weak] : conns_) closeOnStrand(weak, /*only_idle=*/true);
   }
+  // After closing_ is set: a sweep woken by this does not wait again.
+  asio::post(acceptor_.get_executor(), [this] {
+    if (sweepTimer_) sweepTimer_->cancel();
+  });
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return conns_.empty() && !accepting_; })) {
+  if (!cv_.wait_for(lock, timeout, [&] { return conns_.empty() && !accepting_ && !sweeping_; })) {
     for (auto& [raw, weak] : conns_) closeOnStrand(weak, /*only_idle=*/false);
   }
 }
@@ -167,10 +173,47 @@ void HTTPServer::Shutdown(std::chrono::milliseconds timeout) {
 void HTTPServer::closeOnStrand(const std::weak_ptr<Conn>& weak, bool only_idle) {
   auto c = weak.lock();
   if (!c || (only_idle && c->busy.load())) return;
-  asio::post(c->stream.get_executor(), [c] {
+  asio::post(c->socket.get_executor(), [c] {
     boost::system::error_code ec;
-    c->stream.socket().close(ec);
+    c->socket.close(ec);
   });
+}
+
+asio::awaitable<void> HTTPServer::sweep() {
+  {
+    std::lock_guard lock(mu_);
+    sweeping_ = true;
+  }
+  // A limit is met this late at most: the limits are seconds.
+  constexpr auto kSweepEvery = 250ms;
+  std::vector<std::shared_ptr<Conn>> expired;
+  while (!closing_.load()) {
+    boost::system::error_code ec;
+    sweepTimer_->expires_after(kSweepEvery);
+    co_await sweepTimer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closing_.load()) break;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [raw, weak] : conns_) {
+        if (raw->deadline.load(std::memory_order_relaxed) > now) continue;
+        if (auto c = weak.lock()) expired.push_back(std::move(c));
+      }
+    }
+    for (auto& c : expired) {
+      asio::post(c->socket.get_executor(), [c] {
+        // On the session's strand: it may have entered a new phase since the sweep looked.
+        const int64_t at = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (c->deadline.load(std::memory_order_relaxed) > at) return;
+        boost::system::error_code ec;
+        c->socket.close(ec);
+      });
+    }
+    expired.clear();
+  }
+  std::lock_guard lock(mu_);
+  sweeping_ = false;
+  cv_.notify_all();
 }
 
 asio::awaitable<void> HTTPServer::accept() {
@@ -208,7 +251,7 @@ asio::awaitable<void> HTTPServer::accept() {
       over = n >= maxConns_ && !made_room;
       conns_.emplace(c.get(), c);
     }
-    asio::co_spawn(c->stream.get_executor(), over ? refuse(c) : session(c), asio::detached);
+    asio::co_spawn(c->socket.get_executor(), over ? refuse(c) : session(c), asio::detached);
   }
   std::lock_guard lock(mu_);
   accepting_ = false;
@@ -218,6 +261,11 @@ asio::awaitable<void> HTTPServer::accept() {
 void HTTPServer::enter(Conn& c, Phase p) {
   c.since.store(std::chrono::steady_clock::now().time_since_epoch().count());
   c.phase.store(p);
+}
+
+void HTTPServer::expireAfter(Conn& c, std::chrono::steady_clock::duration d) {
+  c.deadline.store((std::chrono::steady_clock::now() + d).time_since_epoch().count(),
+                   std::memory_order_relaxed);
 }
 
 bool HTTPServer::evictOne(bool with_header) {
@@ -245,8 +293,8 @@ bool HTTPServer::evictOne(bool with_header) {
 
 void HTTPServer::forget(Conn& c) {
   boost::system::error_code ec;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c.stream.socket().close(ec);
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  c.socket.close(ec);
   std::lock_guard lock(mu_);
   conns_.erase(&c);
   cv_.notify_all();

@@ -16,12 +16,12 @@ using namespace std::chrono_literals;
 // close does not reset the connection before the client has read the answer.
 asio::awaitable<void> HTTPServer::drain(Conn& c) {
   boost::system::error_code ec;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c.stream.expires_after(2s);
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  expireAfter(c, 2s);
   std::vector<char> scratch(16 << 10);
   size_t total = 0;
   while (!ec && total < (16u << 20)) {
-    total += co_await c.stream.async_read_some(asio::buffer(scratch),
+    total += co_await c.socket.async_read_some(asio::buffer(scratch),
                                                asio::redirect_error(asio::use_awaitable, ec));
   }
 }
@@ -47,12 +47,12 @@ asio::awaitable<bool> HTTPServer::writeAnswer(Conn& c, Response& res, unsigned v
   } else {
     out.prepare_payload();
   }
-  c.stream.expires_after(60s);
+  expireAfter(c, 60s);
   if (head) {
     http::response_serializer<http::string_body> sr{out};
-    co_await http::async_write_header(c.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write_header(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    co_await http::async_write(c.stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write(c.socket, out, asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return !ec && out.keep_alive();
 }

@@ -5,8 +5,11 @@
 // for both. Each connection is one coroutine that reads a request, hands our own Request to the
 // front door and writes our own Response back, with the time limits of the API (the header of
 // every request a few seconds, a setting; whole request 30 s, answer 60 s, idle keep-alive
-// 120 s). Near the connection cap, idle keep-alive connections are closed first, then those
-// still sending a header; connections being served are never cut for a new one.
+// 120 s). A limit is a deadline the connection stores as it enters a phase, and one sweep of
+// the server closes the connections past theirs, instead of a timer armed, cancelled and run
+// around every read and every write. Near the connection cap, idle keep-alive connections are
+// closed first, then those still sending a header; connections being served are never cut for
+// a new one.
 #pragma once
 
 #include <atomic>
@@ -16,13 +19,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,17 +128,26 @@ class HTTPServer {
  private:
   // What a connection waits for, as the accept loop weighs it when the cap is near.
   enum Phase : int { kIdle = 0, kHeader = 1, kServing = 2 };
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
   struct Conn {
-    beast::tcp_stream stream;
+    tcp::socket socket;
     // Set by the session before it checks closing_, read by Shutdown after it set closing_
     // (both sequentially consistent): either the session sees the close or Shutdown sees it busy.
     std::atomic<bool> busy{false};
     std::atomic<int> phase{kHeader};
     std::atomic<int64_t> since{0};  // steady clock, when the phase began
     bool evicted = false;           // under mu_: closed once for a newer connection
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    // Steady clock: the sweep closes the connection once this has passed. Written by the
+    // session, on the connection's strand, where the close checks it again.
+    std::atomic<int64_t> deadline{kNever};
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   };
   static void enter(Conn& c, Phase p);
+  // The connection's wait ends it after d from now; kNever while the front door works on it.
+  static void expireAfter(Conn& c, std::chrono::steady_clock::duration d);
+  static void expireNever(Conn& c) { c.deadline.store(kNever, std::memory_order_relaxed); }
+  // Every so often, closes the connections past their deadline; ends at Shutdown.
+  asio::awaitable<void> sweep();
   // Called with mu_ held: closes the connection waiting longest in an evictable phase (idle
   // ones first; with with_header also those still sending a header). False when none was.
   bool evictOne(bool with_header);
@@ -171,13 +183,15 @@ class HTTPServer {
   tcp::acceptor acceptor_;
   size_t maxConns_;
   std::chrono::seconds headerTimeout_;
-  std::unique_ptr<asio::steady_timer> backoff_;  // touched on the acceptor's strand only
+  std::unique_ptr<asio::steady_timer> backoff_;     // touched on the acceptor's strand only
+  std::unique_ptr<asio::steady_timer> sweepTimer_;  // likewise
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<Conn*, std::weak_ptr<Conn>> conns_;
   std::atomic<bool> closing_{false};  // written under mu_
   bool accepting_ = false;
+  bool sweeping_ = false;  // under mu_
   std::string ownHost_;
   std::function<std::optional<Response>(Request&)> gate_;
 };

@@ -57,7 +57,7 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
   std::string remote;
   {
     boost::system::error_code ec;
-    auto ep = c->stream.socket().remote_endpoint(ec);
+    auto ep = c->socket.remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
   for (;;) {
@@ -70,14 +70,14 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
       // Between requests the connection may idle for the keep-alive time; the next request's
       // header, once its first byte came, has the same short deadline as the first one's.
       enter(*c, kIdle);
-      c->stream.expires_after(120s);
-      const size_t n = co_await c->stream.async_read_some(
+      expireAfter(*c, 120s);
+      const size_t n = co_await c->socket.async_read_some(
           buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       buf.commit(n);
     }
     enter(*c, kHeader);
-    c->stream.expires_after(headerTimeout_);
+    expireAfter(*c, headerTimeout_);
     // A head that came whole with the bytes read so far (nearly always) is parsed here: the read
     // operation would parse the same bytes and then take a trip through the executor.
     if (buf.size() > 0) {
@@ -86,7 +86,7 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
       if (ec == http::error::need_more) ec = {};
     }
     if (!ec && !parser.is_header_done()) {
-      co_await http::async_read_header(c->stream, buf, parser,
+      co_await http::async_read_header(c->socket, buf, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
@@ -99,7 +99,7 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
     enter(*c, kServing);
     if (!setBusy(*c, true)) break;
     first = false;
-    c->stream.expires_after(30s);
+    expireAfter(*c, 30s);
     const unsigned version = parser.get().version();
     if (auto bad = badFraming(parser, port_, ownHost_)) {
       Response res;
@@ -138,14 +138,14 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
     } else if (!parser.is_done()) {
       if (lower(std::string(parser.get()[http::field::expect])) == "100-continue") {
         http::response<http::empty_body> cont{http::status::continue_, version};
-        co_await http::async_write(c->stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_write(c->socket, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }
       if (to_disk) {
         ec = co_await readBodyToDisk(*c, buf, parser, limit, req, spool_failed);
       } else {
         parser.body_limit(limit);
-        co_await http::async_read(c->stream, buf, parser,
+        co_await http::async_read(c->socket, buf, parser,
                                   asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec == http::error::body_limit) {
@@ -167,6 +167,8 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
     // A route that answers at once is written without a trip through the executor; an answer
     // that comes later, from another thread (a dial, long work), is waited for without
     // holding the thread.
+    // No limit while the front door works on it: the limits are the client's.
+    expireNever(*c);
     auto pending = std::make_shared<PendingAnswer>();
     try {
       d_.Dispatch(req, [pending](Response r) { pending->Deliver(std::move(r)); });
@@ -219,7 +221,7 @@ asio::awaitable<boost::system::error_code> HTTPServer::readBodyToDisk(
     failed.emplace().Error(500, "cannot store request body: " + ec.message());
     co_return boost::system::error_code{};
   }
-  co_await http::async_read(c.stream, buf, disk, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_read(c.socket, buf, disk, asio::redirect_error(asio::use_awaitable, ec));
   disk.get().body().close();
   if (ec) co_return ec;
   struct stat st {};

@@ -54,7 +54,10 @@ std::optional<store::TraceEvent> traceRow(const std::string& method, const std::
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::string attrs = "{\"http.method\":";
+  // Room for the whole text of a plain method and path: one allocation per row.
+  std::string attrs;
+  attrs.reserve(64 + method.size() + path.size());
+  attrs += "{\"http.method\":";
   appendJSONString(attrs, method);
   attrs += ",\"http.path\":";
   appendJSONString(attrs, path);

@@ -8,15 +8,10 @@
 namespace velk::store {
 namespace {
 
+// The table has no key over the ids (schema.h): a row that replaces another deletes it first.
 constexpr std::string_view kInsert =
-    "INSERT OR REPLACE INTO trace_events (trace_id, span_id, parent_id, name, kind, status, "
-    "status_msg, start_ts, end_ts, attrs) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-template <typename Q>
-void insert(Q& q, const TraceEvent& e) {
-  q.Exec(kInsert, e.TraceID, e.SpanID, e.ParentID, e.Name, e.Kind, e.Status, e.StatusMsg, e.StartTS,
-         e.EndTS, e.Attrs);
-}
+    "INSERT INTO trace_events (trace_id, span_id, parent_id, name, kind, status, status_msg, "
+    "start_ts, end_ts, attrs) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // Deletes every row but the keep newest by start_ts. The count reads only the page headers of
 // the smallest index, and the delete walks the start_ts index from the oldest end over just the
@@ -36,14 +31,22 @@ int64_t prune(sql::Tx& tx, int64_t keep) {
 
 }  // namespace
 
-void Traces::RecordSpan(const TraceEvent& e) { insert(store_.DB(), e); }
+void Traces::RecordSpan(const TraceEvent& e) {
+  // Without an index over the ids the delete reads the table, which the daemon keeps bounded;
+  // its own rows take RecordSpans, whose ids are fresh.
+  sql::Tx tx = store_.DB().Begin();
+  tx.Exec("DELETE FROM trace_events WHERE trace_id = ? AND span_id = ?", e.TraceID, e.SpanID);
+  tx.Exec(kInsert, e.TraceID, e.SpanID, e.ParentID, e.Name, e.Kind, e.Status, e.StatusMsg,
+          e.StartTS, e.EndTS, e.Attrs);
+  tx.Commit();
+}
 
 void Traces::RecordSpans(const std::vector<TraceEvent>& events, int64_t keep) {
   if (events.empty()) return;
   // Trace rows never change an answer: a batch lost in a power cut costs nothing.
   sql::UnsyncedTx tx(store_.DB());
-  // The table and its two random-key indexes outgrow the default 2 MB page cache, and every
-  // batch touches pages all over them.
+  // Each batch adds at the end of the table and its start_ts index and prunes at their other
+  // end: with the cache holding both ends, a batch reads no page twice from the file.
   tx.Exec("PRAGMA cache_size = -8192");
   {
     // Parsed once for the batch: parsing the statement cost more than the insert itself.
@@ -56,8 +59,12 @@ void Traces::RecordSpans(const std::vector<TraceEvent>& events, int64_t keep) {
   if (keep >= 0) {
     // In the batch's commit, which saves the prune a commit (and a sync of the log) of its own;
     // a prune that fails leaves the rows to the next one, unless it ended the transaction.
+    // Rows are written in rowid order, so the oldest written are a range at the table's start:
+    // no count and no walk of an index.
     try {
-      prune(tx.Raw(), keep);
+      tx.Raw().Exec(
+          "DELETE FROM trace_events WHERE rowid <= (SELECT max(rowid) FROM trace_events) - ?",
+          keep);
     } catch (const std::exception&) {
       if (!tx.Raw().Active()) throw;
     }

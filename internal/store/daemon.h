@@ -32,11 +32,13 @@ class Traces {
  public:
   explicit Traces(Store& store) : store_(store) {}
 
-  // INSERT OR REPLACE of one row; throws the database's error.
+  // Adds one row, replacing the row with the same (trace_id, span_id); throws the database's
+  // error. It reads the whole table: for rows of a few callers, not for every request.
   void RecordSpan(const TraceEvent& e);
-  // Many rows in one transaction (all or none). With keep 0 or more, the same transaction then
-  // prunes to the keep newest rows as PruneTraces does; a failed prune alone is not an error.
-  // Throws the database's error.
+  // Adds many rows in one transaction (all or none). Their ids must be new (the daemon's are
+  // fresh random ids): a row whose ids are stored already is added beside the stored one. With
+  // keep 0 or more, the same transaction then keeps only the keep rows written last; a failed
+  // prune alone is not an error. Throws the database's error.
   void RecordSpans(const std::vector<TraceEvent>& events, int64_t keep = -1);
   // The newest rows by start_ts, at most limit; an empty list when there are none.
   std::vector<TraceEvent> RecentTraces(int64_t limit);

@@ -137,6 +137,27 @@ void RepairPlasmaFTS(sql::Tx& tx) {
   }
 }
 
+// A trace table from before keyed its rows by their random ids (the key's index is SQLite's
+// own and cannot be dropped): its rows are copied, oldest first, into the table without it.
+void RebuildTraceTable(sql::Tx& tx) {
+  if (!tx.QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
+                   "tbl_name = 'trace_events' AND name LIKE 'sqlite_autoindex_%'"))
+    return;
+  constexpr std::string_view kColumns =
+      "trace_id, span_id, parent_id, name, kind, status, status_msg, start_ts, end_ts, attrs";
+  std::string create(schema::kCreateTraceEvents);
+  const std::string_view named = "trace_events (";
+  create.replace(create.find(named), named.size(), "trace_events_new (");
+  tx.Exec(create);
+  tx.Exec(
+      fmt::format("INSERT INTO trace_events_new ({0}) SELECT {0} FROM trace_events "
+                  "ORDER BY start_ts, rowid",
+                  kColumns));
+  tx.Exec("DROP TABLE trace_events");
+  tx.Exec("ALTER TABLE trace_events_new RENAME TO trace_events");
+  tx.Exec(schema::kCreateTraceIndex);
+}
+
 bool IsTasksIndex(std::string_view stmt) {
   return stmt.find("INDEX IF NOT EXISTS") != std::string_view::npos &&
          stmt.find(" ON tasks(") != std::string_view::npos;
@@ -187,6 +208,11 @@ void Store::migrate() {
     } catch (const std::exception& e) {
       throw Error::Wrap("migrate tasks reward constraint", e);
     }
+  }
+  try {
+    RebuildTraceTable(*tx);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("migrate trace table", e);
   }
   RepairNodesFTS(*tx);
   RepairTemplatesFTS(*tx);

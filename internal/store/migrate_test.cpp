@@ -169,6 +169,46 @@ TEST(Migrate, DefinitionThatAlreadyHasTheWideCheckIsNotRebuilt) {
   EXPECT_NE(def[0].find("/* was CHECK(reward >= 100) */"), std::string::npos);
 }
 
+// The trace table keyed by its random ids is rebuilt without the key: every row is kept,
+// in rowid order by start time (the order the writer adds them and prunes them in), the
+// start_ts index is back, and a fresh database has the same definition. A second open leaves
+// the rebuilt table as it is.
+TEST(Migrate, TraceTableLosesItsKeyOverTheIds) {
+  TempDir dir;
+  std::string path = dir.File("velk.db");
+  RawExec(path,
+          "CREATE TABLE trace_events (trace_id TEXT NOT NULL, span_id TEXT NOT NULL, "
+          "parent_id TEXT NOT NULL DEFAULT '', name TEXT NOT NULL, kind INTEGER NOT NULL DEFAULT "
+          "0, status INTEGER NOT NULL DEFAULT 0, status_msg TEXT NOT NULL DEFAULT '', start_ts "
+          "TEXT NOT NULL, end_ts TEXT NOT NULL DEFAULT '', attrs TEXT NOT NULL DEFAULT '{}', "
+          "PRIMARY KEY (trace_id, span_id));"
+          "CREATE INDEX idx_trace_ts ON trace_events(start_ts);"
+          "INSERT INTO trace_events VALUES ('t2', 's', '', 'GET /b', 1, 1, '', "
+          "'2026-01-01T00:00:02Z', 'e2', '{\"k\":2}'),"
+          "('t3', 's', 'p', 'GET /c', 1, 2, 'm', '2026-01-01T00:00:03Z', 'e3', '{}'),"
+          "('t1', 's', '', 'GET /a', 1, 1, '', '2026-01-01T00:00:01Z', '', '{}');");
+  const char* kRows = "SELECT * FROM trace_events ORDER BY rowid";
+  const std::vector<std::string> want = {"t1|s||GET /a|1|1||2026-01-01T00:00:01Z||{}",
+                                         "t2|s||GET /b|1|1||2026-01-01T00:00:02Z|e2|{\"k\":2}",
+                                         "t3|s|p|GET /c|1|2|m|2026-01-01T00:00:03Z|e3|{}"};
+  const char* kIndexes =
+      "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'trace_events' "
+      "ORDER BY name";
+  std::string fresh = dir.File("fresh.db");
+  New(fresh)->Close();
+
+  for (int open = 0; open < 2; open++) {
+    New(path)->Close();
+    EXPECT_EQ(RawQuery(path, kRows), want) << open;
+    EXPECT_EQ(Columns(path, "trace_events"), Columns(fresh, "trace_events")) << open;
+    EXPECT_EQ(RawQuery(path, kIndexes),
+              std::vector<std::string>{
+                  "idx_trace_ts|CREATE INDEX idx_trace_ts ON trace_events(start_ts)"})
+        << open;
+    EXPECT_EQ(RawQuery(fresh, kIndexes), RawQuery(path, kIndexes)) << open;
+  }
+}
+
 TEST(Migrate, OldFullTextTablesAreRebuiltSegmented) {
   TempDir dir;
   std::string path = dir.File("velk.db");

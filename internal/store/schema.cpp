@@ -476,20 +476,8 @@ const std::vector<std::string_view> kFirstList = {
   FOREIGN KEY (name) REFERENCES ans_auctions(name)
 ))sql",
     R"sql(CREATE INDEX IF NOT EXISTS idx_auction_bids_name ON ans_auction_bids(name))sql",
-    R"sql(CREATE TABLE IF NOT EXISTS trace_events (
-  trace_id TEXT NOT NULL,
-  span_id TEXT NOT NULL,
-  parent_id TEXT NOT NULL DEFAULT '',
-  name TEXT NOT NULL,
-  kind INTEGER NOT NULL DEFAULT 0,
-  status INTEGER NOT NULL DEFAULT 0,
-  status_msg TEXT NOT NULL DEFAULT '',
-  start_ts TEXT NOT NULL,
-  end_ts TEXT NOT NULL DEFAULT '',
-  attrs TEXT NOT NULL DEFAULT '{}',
-  PRIMARY KEY (trace_id, span_id)
-))sql",
-    R"sql(CREATE INDEX IF NOT EXISTS idx_trace_ts ON trace_events(start_ts))sql",
+    kCreateTraceEvents,
+    kCreateTraceIndex,
     R"sql(CREATE TABLE IF NOT EXISTS relay_receipts (
   id TEXT PRIMARY KEY,
   relay_type TEXT NOT NULL,

@@ -29,4 +29,23 @@ inline constexpr std::string_view kCreateDagTemplatesFTS =
 inline constexpr std::string_view kCreatePlasmaFTS =
     "CREATE VIRTUAL TABLE IF NOT EXISTS plasma_fts USING fts5(subject, object, domain, tags)";
 
+// The request trace rows have no key over their ids: the ids are random, and an index over
+// them took a page write all over it for every row added and every row pruned. Rows go in by
+// rowid, which is the order they were written in; readers go by start_ts.
+inline constexpr std::string_view kCreateTraceEvents =
+    R"sql(CREATE TABLE IF NOT EXISTS trace_events (
+  trace_id TEXT NOT NULL,
+  span_id TEXT NOT NULL,
+  parent_id TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL,
+  kind INTEGER NOT NULL DEFAULT 0,
+  status INTEGER NOT NULL DEFAULT 0,
+  status_msg TEXT NOT NULL DEFAULT '',
+  start_ts TEXT NOT NULL,
+  end_ts TEXT NOT NULL DEFAULT '',
+  attrs TEXT NOT NULL DEFAULT '{}'
+))sql";
+inline constexpr std::string_view kCreateTraceIndex =
+    "CREATE INDEX IF NOT EXISTS idx_trace_ts ON trace_events(start_ts)";
+
 }  // namespace velk::store::schema

@@ -400,13 +400,15 @@ void Stmt::Bind(int i, Null) { Check(sqlite3_bind_null(stmt_, i)); }
 void Stmt::Bind(int i, int64_t v) { Check(sqlite3_bind_int64(stmt_, i, v)); }
 void Stmt::Bind(int i, double v) { Check(sqlite3_bind_double(stmt_, i, v)); }
 void Stmt::Bind(int i, std::string_view v) {
-  Check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  Check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(),
+                            borrow_ ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 void Stmt::Bind(int i, sql::Blob v) {
   // A zero-length blob must still bind as a BLOB, not as NULL.
   static const char kEmpty = 0;
   const char* data = v.bytes.data() ? v.bytes.data() : &kEmpty;
-  Check(sqlite3_bind_blob64(stmt_, i, data, v.bytes.size(), SQLITE_TRANSIENT));
+  Check(sqlite3_bind_blob64(stmt_, i, data, v.bytes.size(),
+                            borrow_ ? SQLITE_STATIC : SQLITE_TRANSIENT));
 }
 void Stmt::Bind(int i, const Value& v) {
   std::visit(

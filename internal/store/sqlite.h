@@ -120,6 +120,18 @@ class Stmt {
     (Bind(++i, args), ...);
     CheckCount(i);
   }
+  // Binds texts and blobs without a copy: the caller keeps args alive, unchanged, until Reset.
+  template <typename... Args>
+  void BindAllBorrowed(const Args&... args) {
+    borrow_ = true;
+    try {
+      BindAll(args...);
+    } catch (...) {
+      borrow_ = false;
+      throw;
+    }
+    borrow_ = false;
+  }
 
   // Steps once: true when a row is ready.
   bool Step();
@@ -134,6 +146,7 @@ class Stmt {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool borrow_ = false;  // texts and blobs bound now are the caller's, not copied
 };
 
 // Pool bookkeeping shared by DB and the connections it lends out.
@@ -188,13 +201,16 @@ class Rows {
 class Tx;
 
 // A statement prepared once and run many times (the rows of one batch) on the connection of the
-// Conn or Tx that made it; it must not outlive that connection.
+// Conn or Tx that made it; it must not outlive that connection. Each run reads its texts and
+// blobs where they are, without a copy: a batch's rows were copied twice per value before.
 class Prepared {
  public:
   template <typename... Args>
   Result Exec(const Args&... args) {
     st_.Reset();
-    st_.BindAll(args...);
+    // The values outlive every step of this call, and the reset after it unbinds them; a step
+    // that throws leaves them bound until the next call's reset, which reads none of them.
+    st_.BindAllBorrowed(args...);
     while (st_.Step()) {
     }
     Result r = st_.Done();

@@ -51,6 +51,37 @@ TEST(SQLite, BindsEveryTypeAsItself) {
   EXPECT_FALSE(row->IsNull(0));
 }
 
+// A prepared statement binds its texts and blobs without copying them: each run stores what
+// the values held during that run, also when the caller reuses one buffer for every run, and a
+// run that fails leaves the next one correct.
+TEST(SQLite, PreparedRunsStoreEachRunsValues) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  db->Exec("CREATE TABLE v (t TEXT NOT NULL, b BLOB, n INTEGER UNIQUE)");
+  Tx tx = db->Begin();
+  {
+    Prepared ins = tx.Prepare("INSERT INTO v VALUES (?, ?, ?)");
+    std::string text, bytes;
+    for (int i = 0; i < 3; i++) {
+      text.assign(static_cast<size_t>(40 + i), static_cast<char>('a' + i));
+      bytes.assign(static_cast<size_t>(i + 1), static_cast<char>(i));
+      ins.Exec(text, Blob(bytes), i);
+    }
+    text = "refused";
+    EXPECT_THROW(ins.Exec(text, Blob(bytes), 0), Error);  // n is taken
+    text = "last";
+    ins.Exec(std::string_view(text), Blob(std::string_view()), 3);
+  }
+  tx.Commit();
+  std::vector<std::string> rows;
+  for (const Row& r : db->Query("SELECT t, hex(b), n FROM v ORDER BY n")) {
+    rows.push_back(r.Text(0) + "|" + r.Text(1) + "|" + std::to_string(r.Int(2)));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{std::string(40, 'a') + "|00|0",
+                                            std::string(41, 'b') + "|0101|1",
+                                            std::string(42, 'c') + "|020202|2", "last||3"}));
+}
+
 TEST(SQLite, ReadsConvertLikeSQLite) {
   TempDir dir;
   auto db = OpenTemp(dir);
