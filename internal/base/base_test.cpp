@@ -24,15 +24,16 @@ TEST(Error, WrapKeepsSentinelThroughLayers) {
 }
 
 TEST(Quote, EscapesLikeGoLiterals) {
-  struct Case { std::string in, want; };
-  for (const auto& c : std::vector<Case>{
-           {"plain", "\"plain\""},
-           {"a\"b\\c", "\"a\\\"b\\\\c\""},
-           {"tab\tnl\n", "\"tab\\tnl\\n\""},
-           {std::string("\x01", 1), "\"\\x01\""},
-           {"\xff", "\"\\xff\""},
-           {"h\xc3\xa9", "\"h\xc3\xa9\""},
-           {"\xe2\x80\xa8", "\"\\u2028\""}}) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"plain", "\"plain\""},
+                                         {"a\"b\\c", "\"a\\\"b\\\\c\""},
+                                         {"tab\tnl\n", "\"tab\\tnl\\n\""},
+                                         {std::string("\x01", 1), "\"\\x01\""},
+                                         {"\xff", "\"\\xff\""},
+                                         {"h\xc3\xa9", "\"h\xc3\xa9\""},
+                                         {"\xe2\x80\xa8", "\"\\u2028\""}}) {
     EXPECT_EQ(Quote(c.in), c.want) << c.in;
   }
 }
@@ -60,7 +61,8 @@ TEST(JSONStructure, SkipsStringContents) {
 TEST(SafeJoin, RefusesEscapes) {
   EXPECT_EQ(fs::SafeJoin("/d", "a/b"), "/d/a/b");
   EXPECT_EQ(fs::SafeJoin("/d", "a..b"), "/d/a..b");
-  for (const std::string& bad : std::vector<std::string>{"/etc/passwd", "..", "a/../../x", "a/..", std::string("a\0b", 3), ""}) {
+  for (const std::string& bad : std::vector<std::string>{"/etc/passwd", "..", "a/../../x", "a/..",
+                                                         std::string("a\0b", 3), ""}) {
     EXPECT_THROW(fs::SafeJoin("/d", bad), Error) << bad;
   }
 }
@@ -74,7 +76,7 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
   fs::WriteFileAtomic(path, "two", 0600);
   EXPECT_EQ(fs::ReadFile(path).value(), "two");
   EXPECT_FALSE(fs::Exists(path + ".tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::ReadFile(fs::Join(dir, "missing")).has_value());
