@@ -114,7 +114,8 @@ void RepairTemplatesFTS(sql::Tx& tx) {
 // its own, refilled from every stored conclusion; the old one could not delete rows exactly.
 void RepairPlasmaFTS(sql::Tx& tx) {
   try {
-    auto row = tx.QueryRow("SELECT sql FROM sqlite_master WHERE type='table' AND name='plasma_fts'");
+    auto row =
+        tx.QueryRow("SELECT sql FROM sqlite_master WHERE type='table' AND name='plasma_fts'");
     if (row && row->Text(0).find("content=") == std::string::npos) return;
     tx.Exec("DROP TABLE IF EXISTS plasma_fts");
     tx.Exec(schema::kCreatePlasmaFTS);
@@ -129,9 +130,10 @@ void RepairPlasmaFTS(sql::Tx& tx) {
           tags += t.get<std::string>();
         }
       }
-      tx.Exec("INSERT INTO plasma_fts (rowid, subject, object, domain, tags) VALUES (?, ?, ?, ?, ?)",
-              r.Int(0), segmentCJK(r.Text(1)), segmentCJK(r.Text(2)), segmentCJK(r.Text(3)),
-              segmentCJK(tags));
+      tx.Exec(
+          "INSERT INTO plasma_fts (rowid, subject, object, domain, tags) VALUES (?, ?, ?, ?, ?)",
+          r.Int(0), segmentCJK(r.Text(1)), segmentCJK(r.Text(2)), segmentCJK(r.Text(3)),
+          segmentCJK(tags));
     }
   } catch (const std::exception&) {
   }
