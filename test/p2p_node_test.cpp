@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -574,9 +575,13 @@ TEST(NodeNet, RelaySettingsServeReserveAndAreReachedThroughTheRelay) {
   const auto connectedness = a.Host->PeerConnectedness(b.PeerID());
   const bool connected = a.IsConnected(b.PeerID());
   const auto conns = a.Host->ConnsToPeer(b.PeerID());
-  ASSERT_FALSE(conns.empty());
-  EXPECT_TRUE(conns.front().Limited);
-  EXPECT_NE(conns.front().RemoteAddr.ToString().find("/p2p-circuit"), std::string::npos);
+  // b's direct dial may have come first in the list: the relayed one is the one through the
+  // circuit, wherever it stands.
+  const auto relayed = std::find_if(conns.begin(), conns.end(), [](const auto& ci) {
+    return ci.RemoteAddr.ToString().find("/p2p-circuit") != std::string::npos;
+  });
+  ASSERT_NE(relayed, conns.end()) << "no connection through the relay";
+  EXPECT_TRUE(relayed->Limited);
   if (conns.size() == 1) {
     EXPECT_EQ(connectedness, libp2p::Connectedness::kLimited);
     EXPECT_FALSE(connected);
