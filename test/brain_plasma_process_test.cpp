@@ -205,14 +205,15 @@ TEST(PlasmaNet, HostilePeer) {
   // A record whose signature fails: its line tells that every message before it was handled.
   int barriers = 0;
   auto barrier = [&] {
-    brain::Unit u = unit("barrier" + std::to_string(barriers++), now);
+    brain::Unit u = unit(std::string("barrier") + static_cast<char>('a' + barriers++), now);
     send(push(u, std::string(64, 'x'), record(u).PubKey));
     EXPECT_TRUE(a.WaitLog("[brain] plasma sig: verify failed for " + u.ID, 20s)) << a.Log();
   };
   // The first goes out until one arrives: js drops, without a word, what it publishes before its
-  // own stream to the daemon is open, though it already knows the daemon's subscription.
+  // own stream to the daemon is open, though it already knows the daemon's subscription. Letters,
+  // not digits, tell the tries apart: the log keeps lines apart by their words without digits.
   for (int tries = 0;; tries++) {
-    brain::Unit u = unit("opening" + std::to_string(tries), now);
+    brain::Unit u = unit(std::string("opening") + static_cast<char>('a' + tries), now);
     send(push(u, std::string(64, 'x'), record(u).PubKey));
     if (a.WaitLog("[brain] plasma sig: verify failed for " + u.ID, 2s)) break;
     ASSERT_LT(tries, 10) << "no message of the js peer arrived\n" << a.Log();
