@@ -168,6 +168,13 @@ void TaskStore::SaveSignedMessage(std::string_view task_id, int64_t clock, std::
                                   const std::function<void(store::sql::Tx&)>& with) {
   std::unique_lock lock(st_.Mutex());
   store::sql::Tx tx = step("save signed message begin", [&] { return st_.DB().Begin(); });
+  SaveSignedMessageTx(tx, task_id, clock, data);
+  if (with) with(tx);
+  step("save signed message commit", [&] { tx.Commit(); });
+}
+
+void TaskStore::SaveSignedMessageTx(store::sql::Tx& tx, std::string_view task_id, int64_t clock,
+                                    std::string_view data) {
   step("save signed message", [&] {
     tx.Exec(
         "INSERT INTO task_signed_messages (task_id, lamport_clock, data) VALUES (?, ?, ?) "
@@ -175,8 +182,6 @@ void TaskStore::SaveSignedMessage(std::string_view task_id, int64_t clock, std::
         "excluded.data WHERE excluded.lamport_clock >= task_signed_messages.lamport_clock",
         task_id, clock, data);
   });
-  if (with) with(tx);
-  step("save signed message commit", [&] { tx.Commit(); });
 }
 
 std::optional<std::string> TaskStore::SignedMessage(std::string_view task_id) const {

@@ -142,14 +142,15 @@ void moved(const Services& s, const std::string& action, const Task& t) {
                       .Collaborative = action == "claimed" && t.ExecutionMode == "collaborative"});
 }
 
-// Knowledge related to a new task from the provider, if any; a failing one finds nothing.
-std::vector<std::string> relatedKnowledge(const Services& s, const Task& t) {
+// Knowledge related to a new task (its title and description) from the provider, if any; a
+// failing one finds nothing.
+std::vector<std::string> relatedKnowledge(const Services& s, const std::string& text) {
   auto* search = s.Find<PlasmaSearch>();
   if (!search) return {};
   try {
-    return search->SearchPlasma(PlasmaSearchQuery(t.Title + " " + t.Description), 5);
+    return search->SearchPlasma(PlasmaSearchQuery(text), 5);
   } catch (const std::exception& e) {
-    log::Linef("[tasks] related knowledge of task {}: {}", Prefix(t.ID, 8), e.what());
+    log::Linef("[tasks] related knowledge of a new task: {}", e.what());
     return {};
   }
 }
@@ -549,14 +550,19 @@ class feature : public daemon::Feature {
     }
   }
 
-  // Sends a task change to the network: the topic for every task that is not private, the
-  // outbox and the direct stream for the DIDs that must hear of it.
+  // A move's message as it goes out: signed and encoded, with the DIDs that must hear of it
+  // directly.
+  struct outgoing {
+    std::string data;
+    std::vector<std::string> recipients;
+  };
+
+  // The signed message of a task change, or nullopt when none can go out (no node, no
+  // identity, a failed signature).
   // also: one more DID to tell directly (the claimant a release took the task from).
-  // batch: the move's own, when the move ran in one; the move and the kept message then wait
-  // for the disk together, once, before any peer hears of the move.
-  void broadcastTask(const Services& s, const std::string& action, const Task& t,
-                     const std::string& also = "", store::sql::Batch* batch = nullptr) {
-    if (!s.Node || s.Identity.DID.empty()) return;
+  std::optional<outgoing> sealTask(const Services& s, const std::string& action, const Task& t,
+                                   const std::string& also) {
+    if (!s.Node || s.Identity.DID.empty()) return std::nullopt;
     taskGossipMsg m{.Action = action, .Task = t};
     attachDepositLock(s, m);
     if (action == "submitted" && !t.Result.empty()) m.EvidenceObjects = ownEvidence(s, t.ID);
@@ -580,23 +586,45 @@ class feature : public daemon::Feature {
       Sign(m, s.Identity.PrivateKey, s.Identity.DID);
     } catch (const std::exception& e) {
       log::Linef("[tasks] JWS sign error: {}", e.what());
-      return;  // an unsigned message would be refused everywhere
+      return std::nullopt;  // an unsigned message would be refused everywhere
     }
-    const std::string data = Encode(m);
-    std::vector<std::string> recipients = gossip_->Recipients(t);
+    outgoing out{.data = Encode(m), .recipients = gossip_->Recipients(t)};
     if (!also.empty() && also != s.Identity.DID &&
-        std::find(recipients.begin(), recipients.end(), also) == recipients.end()) {
-      recipients.push_back(also);
+        std::find(out.recipients.begin(), out.recipients.end(), also) == out.recipients.end()) {
+      out.recipients.push_back(also);
     }
+    return out;
+  }
+
+  // Sends a task change to the network: the topic for every task that is not private, the
+  // outbox and the direct stream for the DIDs that must hear of it.
+  // also: one more DID to tell directly (the claimant a release took the task from).
+  // batch: the move's own, when the move ran in one; the move and the kept message then wait
+  // for the disk together, once, before any peer hears of the move.
+  void broadcastTask(const Services& s, const std::string& action, const Task& t,
+                     const std::string& also = "", store::sql::Batch* batch = nullptr) {
+    std::optional<outgoing> out = sealTask(s, action, t, also);
+    if (!out) return;
     if (batch) {
-      keepAndQueue(t, data, recipients);
-      try {
-        batch->End();
-      } catch (const std::exception& e) {
-        log::Linef("[tasks] {} task {}: {}", action, Prefix(t.ID, 8), e.what());
-      }
+      keepAndQueue(t, out->data, out->recipients);
+      endBatch(*batch, action, t);
     }
-    // A private or organisation task never goes on the public topic.
+    publishTask(s, action, t, out->data);
+    if (!batch) keepAndQueue(t, out->data, out->recipients);
+    notifyRecipients(s, action, t, *out);
+  }
+
+  void endBatch(store::sql::Batch& batch, const std::string& action, const Task& t) {
+    try {
+      batch.End();
+    } catch (const std::exception& e) {
+      log::Linef("[tasks] {} task {}: {}", action, Prefix(t.ID, 8), e.what());
+    }
+  }
+
+  // The topic's part of a broadcast; a private or organisation task never goes on the topic.
+  void publishTask(const Services& s, const std::string& action, const Task& t,
+                   const std::string& data) {
     const bool priv = !ParseTaskScope(t.Scope).first.empty();
     if (!priv) {
       try {
@@ -610,9 +638,28 @@ class feature : public daemon::Feature {
       log::Linef("[tasks] broadcast {} for task {} scope=private len={} (direct-only)", action,
                  Prefix(t.ID, 8), data.size());
     }
-    if (!batch) keepAndQueue(t, data, recipients);
-    for (const std::string& did : recipients) {
-      if (auto peer = bundle::PeerOfDID(did)) NotifyTaskPeer(s, *peer, data, action, t.ID);
+  }
+
+  void notifyRecipients(const Services& s, const std::string& action, const Task& t,
+                        const outgoing& out) {
+    for (const std::string& did : out.recipients) {
+      if (auto peer = bundle::PeerOfDID(did)) NotifyTaskPeer(s, *peer, out.data, action, t.ID);
+    }
+  }
+
+  // keepAndQueue's write inside the move's own transaction, so that the move and its kept
+  // message cost one commit. Only for a message without outbox rows: sealing one reads the
+  // store, whose lock the move holds. False when nothing was written and the transaction still
+  // stands (keepAndQueue then does it after the commit); a failure that ended the transaction
+  // throws, as the move is then lost too.
+  bool keepInMove(store::sql::Tx& tx, const Task& t, const outgoing& out) {
+    if (outbox_ && !out.recipients.empty()) return false;
+    try {
+      TaskStore::SaveSignedMessageTx(tx, t.ID, t.LamportClock, out.data);
+      return true;
+    } catch (const std::exception&) {
+      if (!tx.Active()) throw;
+      return false;
     }
   }
 
@@ -1036,32 +1083,53 @@ class feature : public daemon::Feature {
       // does not reach yet.
       return a.Error(502, "org-central tasks.publish: organisations are not available");
     }
-    // The task and its kept message wait for the disk once (see broadcastTask).
+    // Read before the creating transaction: a search on the pool's other connection while the
+    // transaction holds the store's lock could wait on a thread that waits for that lock.
+    std::vector<std::string> related = relatedKnowledge(s, title + " " + description);
+    // The task, its related knowledge and its signed message are one commit, and wait for the
+    // disk once (with the outbox rows of a private task) before any peer hears of the task.
     store::sql::Batch batch(st_->Backing().DB());
     Task t;
+    std::optional<outgoing> out;
+    bool kept = false;
     try {
-      t = st_->CreateTask(CreateTaskParams{.Publisher = s.Identity.DID,
-                                           .Title = title,
-                                           .Description = description,
-                                           .Tier = tier,
-                                           .Mode = mode,
-                                           .Tags = tags,
-                                           .Reward = reward,
-                                           .RequireDeposit = require_deposit,
-                                           .Timeouts = timeouts,
-                                           .Scope = kind == "private" ? scope : ""});
+      t = CreateTaskWith(*st_,
+                         CreateTaskParams{.Publisher = s.Identity.DID,
+                                          .Title = title,
+                                          .Description = description,
+                                          .Tier = tier,
+                                          .Mode = mode,
+                                          .Tags = tags,
+                                          .Reward = reward,
+                                          .RequireDeposit = require_deposit,
+                                          .Timeouts = timeouts,
+                                          .Scope = kind == "private" ? scope : ""},
+                         [&](store::sql::Tx& tx, const Task& made) {
+                           Task full = made;
+                           if (!related.empty()) {
+                             try {
+                               TaskStore::SetTaskRelatedPlasmaTx(tx, made.ID, related);
+                             } catch (const std::exception&) {
+                               if (!tx.Active()) throw;
+                             }
+                             full.RelatedPlasma = related;
+                           }
+                           // A created message reads nothing of the store, whose lock is held.
+                           out = sealTask(s, "created", full, "");
+                           if (out) kept = keepInMove(tx, full, *out);
+                         });
     } catch (const std::exception& e) {
       return a.Error(400, e.what());
     }
-    std::vector<std::string> related = relatedKnowledge(s, t);
-    if (!related.empty()) {
-      try {
-        st_->SetTaskRelatedPlasma(t.ID, related);
-      } catch (const std::exception&) {
-      }
-      t.RelatedPlasma = related;
+    if (!related.empty()) t.RelatedPlasma = related;
+    if (out) {
+      if (!kept) keepAndQueue(t, out->data, out->recipients);
+      endBatch(batch, "created", t);
+      publishTask(s, "created", t, out->data);
+      notifyRecipients(s, "created", t, *out);
     }
-    announceCreated(s, t, &batch);
+    recordTaskEvent(s, "created", t);
+    moved(s, "created", t);
     a.JSON(201, ToJSON(t));
   }
 

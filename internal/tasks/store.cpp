@@ -553,6 +553,13 @@ void TaskStore::SetTaskRelatedPlasma(std::string_view id, const std::vector<std:
   setColumn(st_, "set task related_plasma", "related_plasma", id, nlohmann::json(cids).dump());
 }
 
+void TaskStore::SetTaskRelatedPlasmaTx(Tx& tx, std::string_view id,
+                                       const std::vector<std::string>& cids) {
+  step("set task related_plasma", [&] {
+    tx.Exec("UPDATE tasks SET related_plasma = ? WHERE id = ?", nlohmann::json(cids).dump(), id);
+  });
+}
+
 void TaskStore::SetTaskBundle(std::string_view id, std::string_view data, std::string_view hash) {
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);

@@ -223,6 +223,9 @@ class TaskStore {
   void SetTaskRunID(std::string_view id, std::string_view run_id);
   void SetTaskRunEvidence(std::string_view id, std::string_view evidence);
   void SetTaskRelatedPlasma(std::string_view id, const std::vector<std::string>& cids);
+  // The same inside the caller's transaction (the creating one).
+  static void SetTaskRelatedPlasmaTx(store::sql::Tx& tx, std::string_view id,
+                                     const std::vector<std::string>& cids);
 
   // Stores the task's bundle and records its hash in the task's events. Past "claimed" the
   // deliverable is fixed: only a first bundle, or the one already held, is taken
@@ -314,6 +317,10 @@ class TaskStore {
   // with rolls back the whole.
   void SaveSignedMessage(std::string_view task_id, int64_t clock, std::string_view data,
                          const std::function<void(store::sql::Tx&)>& with);
+  // The same write inside the caller's transaction (a move that keeps its own message), whose
+  // store lock the caller holds.
+  static void SaveSignedMessageTx(store::sql::Tx& tx, std::string_view task_id, int64_t clock,
+                                  std::string_view data);
   std::optional<std::string> SignedMessage(std::string_view task_id) const;
 
   std::vector<TaskRun> ListRuns(std::string_view task_id) const;
