@@ -901,9 +901,15 @@ class feature : public daemon::Feature {
   // Writes the change as a signed content block, on a task of its own; failures only log.
   void recordTaskEvent(const Services& s, const std::string& type, const Task& t) {
     if (!s.CASWriter || s.Identity.DID.empty() || !s.RunBlocking) return;
+    recordTaskEvent(s, type, t, ToJSON(t).dump());
+  }
+  // The same with the task's JSON text already made (the answer's).
+  void recordTaskEvent(const Services& s, const std::string& type, const Task& t,
+                       std::string payload) {
+    if (!s.CASWriter || s.Identity.DID.empty() || !s.RunBlocking) return;
     cas::CASWriter* w = s.CASWriter.get();
-    std::string did = s.Identity.DID, payload = ToJSON(t).dump(), id = t.ID;
-    s.RunBlocking([w, did, payload, id, type] {
+    std::string did = s.Identity.DID, id = t.ID;
+    s.RunBlocking([w, did, payload = std::move(payload), id, type] {
       try {
         mf::Cid cid = w->WriteTaskEvent(did, id, type, payload);
         log::Linef("[tasks] CAS event {} for task {} → {}", type, Prefix(id, 8),
@@ -1128,9 +1134,10 @@ class feature : public daemon::Feature {
       publishTask(s, "created", t, out->data);
       notifyRecipients(s, "created", t, *out);
     }
-    recordTaskEvent(s, "created", t);
+    const auto answer = ToJSON(t);
+    recordTaskEvent(s, "created", t, answer.dump());
     moved(s, "created", t);
-    a.JSON(201, ToJSON(t));
+    a.JSON(201, answer);
   }
 
   void handleGetTask(const Services&, const Request& q, Response& a) {
