@@ -252,7 +252,21 @@ bool Manager::MarketplaceTask(std::string_view id) {
   return marketplaceSpec(row->Text(0));
 }
 
-bool Manager::FollowTaskState(std::string_view id) {
+bool Manager::FollowTaskState(std::string_view id, std::string_view moved_to) {
+  // A marketplace row still in the state its move left it takes that state's column in one
+  // write, without a read first: what the read below would find leads to the same write.
+  if (std::string_view to = ColumnForState(moved_to); !to.empty()) {
+    // Its column is put in step with its state at every start, so this write need not wait
+    // for the disk.
+    store::sql::UnsyncedTx tx(db_);
+    const bool moved = tx.Exec(
+                             "UPDATE tasks SET column_key = ? WHERE id = ? AND state = ? AND "
+                             "spec_json = '{}' AND column_key <> ?",
+                             to, id, moved_to, to)
+                           .RowsAffected > 0;
+    tx.Commit();
+    if (moved) return true;
+  }
   auto row = db_.QueryRow("SELECT column_key, state, spec_json FROM tasks WHERE id = ?", id);
   if (!row) return false;
   const std::string column = row->Text(0), state = row->Text(1);

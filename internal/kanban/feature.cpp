@@ -52,7 +52,7 @@ class feature : public daemon::Feature {
       s.Provide(out_);
       s.Observe<tasks::TaskMoved>("kanban", [m](const tasks::TaskMoved& e) {
         try {
-          m->FollowTaskState(e.Task.ID);
+          m->FollowTaskState(e.Task.ID, e.Task.State);
         } catch (const std::exception& ex) {
           log::Linef("[kanban] WARN: column of task {} after {}: {}", Prefix(e.Task.ID, 8),
                      e.Action, ex.what());

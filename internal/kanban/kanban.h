@@ -463,8 +463,9 @@ class Manager {
   // Sets the column of a task from its current state after the marketplace moved it: a
   // marketplace row goes to the column of its state; a kanban card whose column no longer
   // stands for its state goes there too. A missing row or a state without a column changes
-  // nothing. Returns whether the column changed.
-  bool FollowTaskState(std::string_view id);
+  // nothing. Returns whether the column changed. moved_to: the state the move left the task in,
+  // when known (a hint: the row's own state decides).
+  bool FollowTaskState(std::string_view id, std::string_view moved_to = {});
 
  private:
   void abandonMention(int64_t id, std::string_view error_text);

@@ -529,21 +529,22 @@ TEST(Marketplace, ColumnFollowsStateAndKanbanCardsKeepAColumnOfTheirState) {
   Card draft = f.m.CreateCard({.BoardID = "board_default", .Publisher = kPub});
   Card ready = f.card("claimed through the task routes");
   f.sql().Exec("UPDATE tasks SET state = 'claimed', claimant = ? WHERE id = ?", kWorker, ready.ID);
+  // moved_to: the state the move reported, which a later move may have passed already.
   struct Step {
-    std::string id, state, want;
+    std::string id, state, moved_to, want;
   };
-  for (const auto& s : std::vector<Step>{{"m1", "created", "ready"},
-                                         {"m1", "claimed", "in_progress"},
-                                         {"m1", "submitted", "in_review"},
-                                         {"m1", "rejected", "ready"},
-                                         {"m1", "claimed", "in_progress"},
-                                         {"m1", "accepted", "done"},
-                                         {"m1", "cancelled", "done"},
-                                         {draft.ID, "created", "draft"},
-                                         {ready.ID, "claimed", "in_progress"}}) {
+  for (const auto& s : std::vector<Step>{{"m1", "created", "", "ready"},
+                                         {"m1", "claimed", "claimed", "in_progress"},
+                                         {"m1", "submitted", "claimed", "in_review"},
+                                         {"m1", "rejected", "rejected", "ready"},
+                                         {"m1", "claimed", "", "in_progress"},
+                                         {"m1", "accepted", "accepted", "done"},
+                                         {"m1", "cancelled", "cancelled", "done"},
+                                         {draft.ID, "created", "created", "draft"},
+                                         {ready.ID, "claimed", "claimed", "in_progress"}}) {
     f.sql().Exec("UPDATE tasks SET state = ? WHERE id = ?", s.state, s.id);
-    f.m.FollowTaskState(s.id);
-    EXPECT_EQ(f.m.GetCard(s.id).ColumnKey, s.want) << s.id << " " << s.state;
+    f.m.FollowTaskState(s.id, s.moved_to);
+    EXPECT_EQ(f.m.GetCard(s.id).ColumnKey, s.want) << s.id << " " << s.state << " " << s.moved_to;
   }
   EXPECT_FALSE(f.m.FollowTaskState("none"));
 }
