@@ -333,6 +333,9 @@ std::vector<std::string> BrainStore::SearchPlasmaAnyWord(std::string_view words,
   if (match.empty()) return {};
   std::vector<std::string> out;
   try {
+    // Nothing held, nothing to match: the full-text query, which every new task asks, costs
+    // more than all of the task's other reads.
+    if (!st_.DB().QueryRow("SELECT 1 FROM plasma_conclusions LIMIT 1")) return {};
     for (const auto& r : st_.DB().Query(
              "SELECT p.cid FROM plasma_conclusions p JOIN plasma_fts f ON f.rowid = p.rowid WHERE "
              "plasma_fts MATCH ? ORDER BY rank LIMIT ?",
