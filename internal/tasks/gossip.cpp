@@ -330,13 +330,13 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
     }
     try {
       ensurePeer(t.Publisher);
-      moved = tasks_.ImportTask(t);
+      // The copy and the message kept for board sync commit together.
+      moved = tasks_.ImportTask(t, Encode(m));
     } catch (const std::exception& e) {
       log::Linef("[tasks] gossip: import task {}: {}", t.ID, e.what());
       return Outcome::kIgnored;
     }
     importManifest(t);
-    keepSigned(m);
     return Outcome::kApplied;
   }
   if (!t.Claimant.empty()) {

@@ -912,13 +912,36 @@ void TaskStore::SettleParticipantOnAccept(std::string_view id, std::string_view 
   commit(tx);
 }
 
+namespace {
+bool taskKnownTx(Tx& tx, std::string_view id) {
+  return step("find task tx", [&] { return tx.QueryRow("SELECT 1 FROM tasks WHERE id = ?", id); })
+      .has_value();
+}
+}  // namespace
+
 bool TaskStore::ImportTask(const Task& t) {
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);
-  if (findTaskTx(tx, t.ID)) return false;
+  if (taskKnownTx(tx, t.ID)) return false;
   insertCopyTx(tx, t);
   commit(tx);
   return true;
+}
+
+bool TaskStore::ImportTask(const Task& t, std::string_view signed_message) {
+  std::unique_lock lock(st_.Mutex());
+  Tx tx = begin(st_);
+  const bool fresh = !taskKnownTx(tx, t.ID);
+  if (fresh) insertCopyTx(tx, t);
+  step("save signed message", [&] {
+    tx.Exec(
+        "INSERT INTO task_signed_messages (task_id, lamport_clock, data) VALUES (?, ?, ?) "
+        "ON CONFLICT(task_id) DO UPDATE SET lamport_clock = excluded.lamport_clock, data = "
+        "excluded.data WHERE excluded.lamport_clock >= task_signed_messages.lamport_clock",
+        t.ID, t.LamportClock, signed_message);
+  });
+  commit(tx);
+  return fresh;
 }
 
 namespace detail {

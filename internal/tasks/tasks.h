@@ -281,6 +281,9 @@ class TaskStore {
   // A copy received from a peer: inserted when unknown (a known id changes nothing); true when
   // it was inserted.
   bool ImportTask(const Task& t);
+  // The same, keeping signed_message (the message that brought the copy, as SaveSignedMessage
+  // keeps it, also when the id was known) in the same transaction: one commit for both.
+  bool ImportTask(const Task& t, std::string_view signed_message);
   // Execution manifests received with a task, in pithcase_manifests. A manifest's id names one
   // manifest for good: a stored one is never replaced. ManifestConflicts says whether the id is
   // stored with other content (so that a message carrying it can be refused before anything
