@@ -173,7 +173,9 @@ bool TaskGossip::applyPartyCopy(const Task& t, const std::optional<Task>& local)
   return applyCopy(copy);
 }
 
-Outcome TaskGossip::Handle(const taskGossipMsg& m) {
+Outcome TaskGossip::Handle(const taskGossipMsg& m) { return Handle(m, nullptr); }
+
+Outcome TaskGossip::Handle(const taskGossipMsg& m, std::optional<Task>* after) {
   bool moved = false;
   Outcome done;
   {
@@ -188,9 +190,19 @@ Outcome TaskGossip::Handle(const taskGossipMsg& m) {
       log::Linef("[tasks] gossip: task {}: {}", Prefix(m.Task.ID, 16), e.what());
     }
   }
-  if (!moved || !moved_ || (wanted_ && !wanted_())) return done;
+  const bool tell = moved && moved_ && (!wanted_ || wanted_());
+  const bool answer = after && done == Outcome::kApplied;
+  if (!tell && !answer) return done;
+  std::optional<Task> now;
   try {
-    moved_(m, tasks_.FindTask(m.Task.ID).value_or(m.Task));
+    now = tasks_.FindTask(m.Task.ID);
+  } catch (const std::exception& e) {
+    log::Linef("[tasks] gossip: read task {}: {}", Prefix(m.Task.ID, 16), e.what());
+  }
+  if (answer) *after = now;
+  if (!tell) return done;
+  try {
+    moved_(m, now.value_or(m.Task));
   } catch (const std::exception& e) {
     log::Linef("[tasks] move listener on task {}: {}", Prefix(m.Task.ID, 16), e.what());
   }

@@ -96,6 +96,9 @@ class TaskGossip {
   }
 
   Outcome Handle(const taskGossipMsg& m);
+  // The same; after an applied message, *after is the task as this node holds it then (read
+  // once for the caller and the move listener), or nullopt when it cannot be read.
+  Outcome Handle(const taskGossipMsg& m, std::optional<Task>* after);
   // Set before the first Handle.
   void SetLimits(const IntakeLimits& l) { limits_ = l; }
 

@@ -423,8 +423,9 @@ class feature : public daemon::Feature {
         const taskGossipMsg& m;
         ~applying() { f->doneApplying(m); }
       } guard{this, m};
-      done = gossip_->Handle(m);
-      if (done == Outcome::kApplied) noteApplied(m);
+      std::optional<Task> after;
+      done = gossip_->Handle(m, &after);
+      if (done == Outcome::kApplied && after) noteApplied(m, *after);
     }
     if (done == Outcome::kApplied && m.Action == "submitted") pullSubmittedBundle(m.Task);
     if (m.Action == "claimed") answerCrossedClaim(m, done);
@@ -467,13 +468,12 @@ class feature : public daemon::Feature {
     std::lock_guard lock(applied_mu_);
     applying_.erase(m.Sig);
   }
-  void noteApplied(const taskGossipMsg& m) {
-    if (m.Sig.empty() || m.Task.ID.empty()) return;
-    const std::optional<Task> now = st_->FindTask(m.Task.ID);
-    if (!now) return;
+  // now: the task as the message left it.
+  void noteApplied(const taskGossipMsg& m, const Task& now) {
+    if (m.Sig.empty() || m.Task.ID.empty() || now.ID != m.Task.ID) return;
     std::lock_guard lock(applied_mu_);
     auto [it, fresh] = applied_.insert_or_assign(
-        m.Sig, appliedMove{.task_id = now->ID, .state = now->State, .clock = now->LamportClock});
+        m.Sig, appliedMove{.task_id = now.ID, .state = now.State, .clock = now.LamportClock});
     if (!fresh) return;
     applied_order_.push_back(it->first);
     while (applied_order_.size() > kAppliedKept) {
@@ -537,9 +537,13 @@ class feature : public daemon::Feature {
   void onGossip(const std::string& data, const std::string& from) {
     if (!gossip_) return;
     log::Linef("[tasks] gossip received msg (len={}) from {}", data.size(), Prefix(from, 16));
-    if (auto env = outbox::Decode(data); env && env->Type == "task") {
-      if (outbox_) outbox_->Deliver(*env);
-      return;
+    // Cheap test first, as for slot messages: an envelope has its payload under this key, and
+    // most messages here are plain task messages that would otherwise be parsed twice.
+    if (data.find("\"payload\"") != std::string::npos) {
+      if (auto env = outbox::Decode(data); env && env->Type == "task") {
+        if (outbox_) outbox_->Deliver(*env);
+        return;
+      }
     }
     if (IsSlotMessage(data)) return split_->Receive(data);
     try {
