@@ -451,8 +451,8 @@ class feature : public daemon::Feature {
       seen = it->second;
     }
     if (seen.task_id != m.Task.ID) return false;
-    const std::optional<Task> now = st_->FindTask(seen.task_id);
-    return now && now->State == seen.state && now->LamportClock == seen.clock;
+    const auto now = st_->FindTaskMark(seen.task_id);
+    return now && now->first == seen.state && now->second == seen.clock;
   }
   // The copies travel on separate paths and may come in at once: while one is being handled,
   // another of the same message is dropped. Were it handled beside the first, it would meet the

@@ -442,6 +442,15 @@ std::optional<Task> TaskStore::FindTask(std::string_view id) const {
   return step("get task", [&] { return readTask(st_.DB(), id); });
 }
 
+std::optional<std::pair<std::string, int64_t>> TaskStore::FindTaskMark(std::string_view id) const {
+  std::shared_lock lock(st_.Mutex());
+  return step("get task mark", [&]() -> std::optional<std::pair<std::string, int64_t>> {
+    auto row = st_.DB().QueryRow("SELECT state, lamport_clock FROM tasks WHERE id = ?", id);
+    if (!row) return std::nullopt;
+    return std::pair{row->Text(0), row->Int(1)};
+  });
+}
+
 Task TaskStore::GetTask(std::string_view id) const {
   auto t = FindTask(id);
   if (!t) throw Error(ErrTaskNotFound);

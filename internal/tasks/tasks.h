@@ -203,6 +203,8 @@ class TaskStore {
   Task CreateTask(const CreateTaskParams& p);
   Task GetTask(std::string_view id) const;  // ErrTaskNotFound
   std::optional<Task> FindTask(std::string_view id) const;
+  // A task's state and Lamport clock alone, or nullopt when it is not held here.
+  std::optional<std::pair<std::string, int64_t>> FindTaskMark(std::string_view id) const;
   std::string ResolveTaskID(std::string_view id_or_prefix) const;
   // The ids of at most limit tasks that start with prefix, in id order.
   std::vector<std::string> TaskIDsWithPrefix(std::string_view prefix, int64_t limit) const;
