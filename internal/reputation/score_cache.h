@@ -21,9 +21,9 @@ class PeerScoreCache {
 
   PeerScoreCache(std::function<double(const std::string& did)> score,
                  std::chrono::steady_clock::duration keep, Clock now = {})
-      : score_(std::move(score)), keep_(keep), now_(now ? std::move(now) : [] {
-          return std::chrono::steady_clock::now();
-        }) {}
+      : score_(std::move(score)),
+        keep_(keep),
+        now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
 
   // The score computed at most keep ago.
   double Score(const std::string& did) {

@@ -159,8 +159,7 @@ bool TaskGossip::applyCopy(const Task& t) {
   }
 }
 
-bool TaskGossip::applyPartyCopy(const Task& t, const std::optional<Task>& local,
-                                bool released) {
+bool TaskGossip::applyPartyCopy(const Task& t, const std::optional<Task>& local, bool released) {
   Task copy = t;
   if (local && !self_.empty() && (local->Publisher == self_ || local->Claimant == self_)) {
     // On a task this node is a party to, the amounts come from its own moves only, read after
