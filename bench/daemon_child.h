@@ -66,6 +66,8 @@ class DaemonChild {
   DaemonChild(const DaemonChild&) = delete;
   DaemonChild& operator=(const DaemonChild&) = delete;
 
+  // The daemon's process (the launcher runs the daemon in its own place).
+  pid_t Pid() const { return pid_; }
   HTTPReply Get(const std::string& target) const {
     return testsupport::HTTPDo(port_, "GET", target, token_);
   }

@@ -9,7 +9,8 @@
 //   a daemon holding 50 and the empty board;
 // - one board sync of 500 tasks into a daemon that missed them all, beside reading the same 500
 //   tasks from the publisher's board over HTTP (the transfer alone on both sides: no client
-//   parse in the timed span).
+//   parse in the timed span);
+// - the receiving daemon's CPU per peer's new task, beside its CPU per plain HTTP read.
 // The benchmark looks at a daemon when it writes to its log (LogWatch), never on a timer, so
 // that it adds no requests or trace rows to the daemons it times between their events.
 // Run inside scripts/netns-run; each benchmark takes well under a minute.
@@ -18,6 +19,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -54,10 +57,11 @@ std::string stateOf(const testsupport::HTTPReply& r) {
 // message comes in, however soon; one opened after may miss it and look only once a second.
 bool waitState(bench::LogWatch& watch, const DaemonChild& d, const std::string& id,
                const std::string& want, const DaemonChild* announcer = nullptr,
-               Clock::duration timeout = 30s) {
+               Clock::duration timeout = 30s, int* looks = nullptr) {
   auto next_announce = Clock::now() + 2s;
   return watch.Until(
       [&] {
+        if (looks) ++*looks;
         if (stateOf(d.Get("/api/tasks/" + id)) == want) return true;
         if (announcer && Clock::now() > next_announce) {
           announcer->Post("/api/tasks/" + id + "/sync");
@@ -223,6 +227,52 @@ void BM_RefSixHTTPRoundTrips(benchmark::State& state) {
   state.counters["p50_ms"] = quantile(six, 0.5);
 }
 BENCHMARK(BM_RefSixHTTPRoundTrips)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// CPU time of every thread of a process so far, in milliseconds.
+double cpuMs(pid_t pid) {
+  double ns = 0;
+  const std::string dir = fmt::format("/proc/{}/task", pid);
+  for (const auto& t : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(t.path() / "schedstat");
+    double run = 0;
+    if (f >> run) ns += run;
+  }
+  return ns / 1e6;
+}
+
+// The CPU a daemon spends taking in a peer's new tasks (40 creates on the publisher, each until
+// it is readable on the receiver), beside its CPU for one plain HTTP read of its copy of a task.
+// The reads that look for each task (on the receiver's log writes) are taken out of the first
+// at the cost of one read each, measured right after.
+void BM_ReceiveCPU(benchmark::State& state) {
+  auto ds = network(2);
+  const DaemonChild& a = *ds[0];
+  const DaemonChild& b = *ds[1];
+  constexpr int kTasks = 40;
+  std::vector<double> move_ms, read_ms, looks;
+  for (auto _ : state) {
+    const double c0 = cpuMs(b.Pid());
+    std::string last;
+    int reads = 0;
+    for (int i = 0; i < kTasks; i++) {
+      bench::LogWatch watch(b.LogPath());
+      last = publish(a, 0, "intake " + std::to_string(i));
+      if (!waitState(watch, b, last, "created", &a, 30s, &reads)) {
+        throw std::runtime_error("the receiver missed a task");
+      }
+    }
+    const double c1 = cpuMs(b.Pid());
+    for (int i = 0; i < kTasks; i++) (void)b.Get("/api/tasks/" + last);
+    const double read = (cpuMs(b.Pid()) - c1) / kTasks;
+    move_ms.push_back((c1 - c0 - reads * read) / kTasks);
+    read_ms.push_back(read);
+    looks.push_back(reads);
+  }
+  state.counters["cpu_per_move_ms"] = quantile(move_ms, 0.5);
+  state.counters["ref_cpu_per_read_ms"] = quantile(read_ms, 0.5);
+  state.counters["looks"] = quantile(looks, 0.5);
+}
+BENCHMARK(BM_ReceiveCPU)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Ten daemons (and three, for contrast); the first publishes, the others poll their own copy;
 // every (task, watcher) time from the publish request to the copy answering is one sample, and a

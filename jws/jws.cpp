@@ -6,7 +6,6 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/crypto/primitives.h"
 #include "jws/internal.h"
 #include "lib/multiformats/base.h"
 
@@ -122,8 +121,16 @@ void verify(std::string_view encoded_header, std::string_view payload,
   } catch (const std::exception&) {
     throw Malformed("invalid signature encoding");
   }
-  if (sig.size() != kSignatureSize ||
-      !crypto::Ed25519Verify(key, SignInput(encoded_header, payload), sig)) {
+  if (sig.size() != kSignatureSize) throw Error(ErrSignatureInvalid);
+  static const int sodium_ready = sodium_init();
+  if (sodium_ready < 0) throw Error("jws: libsodium initialisation failed");
+  // libsodium's check, the one the signing side uses: about half the CPU of OpenSSL's, and it
+  // also refuses the small-order keys under which anyone could sign.
+  const std::string input = SignInput(encoded_header, payload);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                  reinterpret_cast<const unsigned char*>(input.data()),
+                                  input.size(),
+                                  reinterpret_cast<const unsigned char*>(key.data())) != 0) {
     throw Error(ErrSignatureInvalid);
   }
 }

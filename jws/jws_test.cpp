@@ -116,6 +116,12 @@ TEST(JWS, VerifyErrorsInOrder) {
       [](std::string_view) -> std::string { throw Error("invalid did:key format"); });
   auto long_key = Fixed(std::string(33, 'k'));
   const std::string b64 = mf::Base64URLEncode("x");
+  // The neutral point as the key: R = the neutral point and S = 0 meet R = S·B - h·A for every
+  // message, so anyone could sign under it.
+  std::string neutral(32, '\0');
+  neutral[0] = 1;
+  auto small_order = Fixed(neutral);
+  const std::string forged = mf::Base64URLEncode(neutral + std::string(32, '\0'));
 
   struct Case {
     std::string name, token;
@@ -170,6 +176,8 @@ TEST(JWS, VerifyErrorsInOrder) {
        "jws: signature verification failed", &ErrSignatureInvalid},
       {"other key", good, "payload", nullptr, "jws: signature verification failed",
        &ErrSignatureInvalid},
+      {"key of small order", header + ".." + forged, "payload", &small_order,
+       "jws: signature verification failed", &ErrSignatureInvalid},
   };
   auto other_resolver = Fixed(other.pub);
   for (const auto& c : cases) {

@@ -1,4 +1,5 @@
 #include "internal/reputation/reputation.h"
+#include "internal/reputation/score_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -461,6 +462,27 @@ TEST(Tables, PricesAndCoupling) {
   POICoupling u = CouplingOf("unknown");
   EXPECT_EQ(std::tuple(u.PassBoost, u.FailPenalty, u.CreditReward, u.ChallengeFee),
             std::tuple(5.0, 0.5, int64_t{300}, int64_t{200}));
+}
+
+TEST(PeerScoreCache, ReadsEachDIDOncePerKeepPeriod) {
+  std::map<std::string, int> reads;
+  double value = 1;
+  auto now = std::chrono::steady_clock::time_point{};
+  PeerScoreCache c([&](const std::string& did) { return ++reads[did], value; },
+                   std::chrono::seconds(1), [&] { return now; });
+  EXPECT_EQ(c.Score("did:a"), 1);
+  value = 2;
+  now += std::chrono::milliseconds(999);
+  EXPECT_EQ(c.Score("did:a"), 1) << "kept within the period";
+  EXPECT_EQ(c.Score("did:b"), 2) << "another DID is read on its own";
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(c.Score("did:a"), 2) << "read again once the period is over";
+  EXPECT_EQ(reads["did:a"], 2);
+  EXPECT_EQ(reads["did:b"], 1);
+  // Past its bound the table starts over instead of growing.
+  for (size_t i = 0; i < PeerScoreCache::kMaxKept + 1; ++i) c.Score("did:x" + std::to_string(i));
+  EXPECT_EQ(c.Score("did:b"), 2);
+  EXPECT_EQ(reads["did:b"], 2);
 }
 
 }  // namespace

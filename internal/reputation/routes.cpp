@@ -12,6 +12,7 @@
 #include "internal/reputation/feature.h"
 #include "internal/reputation/gossip.h"
 #include "internal/reputation/rewards.h"
+#include "internal/reputation/score_cache.h"
 #include "internal/store/store.h"
 
 namespace velk::reputation {
@@ -61,10 +62,13 @@ class feature : public daemon::Feature {
         [this](Services&) {
           if (auto* rep = live()) rep->runReputationMaintenance();
         });
-    r.PeerScoreOfDID([this](const std::string& did) {
-      auto* rep = live();
-      return rep ? rep->GossipSubPeerScore(did) : 0.0;
-    });
+    // Kept for one heartbeat of the mesh (one second), which asks on every message it takes.
+    r.PeerScoreOfDID([scores = std::make_shared<PeerScoreCache>(
+                          [this](const std::string& did) {
+                            auto* rep = live();
+                            return rep ? rep->GossipSubPeerScore(did) : 0.0;
+                          },
+                          1s)](const std::string& did) { return scores->Score(did); });
 
     route(r, "POST /api/reputation/attest", &feature::handleAttest);
     route(r, "GET /api/reputation/{did}", &feature::handleGetReputation);

@@ -159,12 +159,12 @@ bool TaskGossip::applyCopy(const Task& t) {
   }
 }
 
-bool TaskGossip::applyPartyCopy(const Task& t, const std::optional<Task>& local) {
+bool TaskGossip::applyPartyCopy(const Task& t, const std::optional<Task>& local, bool released) {
   Task copy = t;
   if (local && !self_.empty() && (local->Publisher == self_ || local->Claimant == self_)) {
     // On a task this node is a party to, the amounts come from its own moves only, read after
     // any release above so the copy does not write back what was just returned.
-    const Task own = tasks_.FindTask(t.ID).value_or(*local);
+    const Task own = released ? tasks_.FindTask(t.ID).value_or(*local) : *local;
     copy.Reward = own.Reward;
     copy.EscrowAmount = own.EscrowAmount;
     copy.DepositAmount = own.DepositAmount;
@@ -173,31 +173,45 @@ bool TaskGossip::applyPartyCopy(const Task& t, const std::optional<Task>& local)
   return applyCopy(copy);
 }
 
-Outcome TaskGossip::Handle(const taskGossipMsg& m) {
+Outcome TaskGossip::Handle(const taskGossipMsg& m) { return Handle(m, nullptr); }
+
+Outcome TaskGossip::Handle(const taskGossipMsg& m, std::optional<Task>* after) {
   bool moved = false;
   Outcome done;
+  std::optional<std::optional<Task>> read;
   {
     // One message's writes (the copy, the kept message, the lease, the accounts) wait for the
     // disk once, and are durable before the listeners hear of the move or the sender of the
     // message is answered.
     store::sql::Batch batch(tasks_.Backing().DB());
-    done = handle(m, moved);
+    done = handle(m, moved, read);
     try {
       batch.End();
     } catch (const std::exception& e) {
       log::Linef("[tasks] gossip: task {}: {}", Prefix(m.Task.ID, 16), e.what());
     }
   }
-  if (!moved || !moved_ || (wanted_ && !wanted_())) return done;
+  const bool tell = moved && moved_ && (!wanted_ || wanted_());
+  const bool answer = after && done == Outcome::kApplied;
+  if (!tell && !answer) return done;
+  std::optional<Task> now;
   try {
-    moved_(m, tasks_.FindTask(m.Task.ID).value_or(m.Task));
+    now = read ? std::move(*read) : tasks_.FindTask(m.Task.ID);
+  } catch (const std::exception& e) {
+    log::Linef("[tasks] gossip: read task {}: {}", Prefix(m.Task.ID, 16), e.what());
+  }
+  if (answer) *after = now;
+  if (!tell) return done;
+  try {
+    moved_(m, now.value_or(m.Task));
   } catch (const std::exception& e) {
     log::Linef("[tasks] move listener on task {}: {}", Prefix(m.Task.ID, 16), e.what());
   }
   return done;
 }
 
-Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
+Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved,
+                           std::optional<std::optional<Task>>& read) {
   const Task& t = m.Task;
   // A copy is held to the limits of the routes that make one, whatever its signature.
   if (auto why = TaskSizeFault(t)) return refuse(m, *why);
@@ -330,13 +344,13 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
     }
     try {
       ensurePeer(t.Publisher);
-      moved = tasks_.ImportTask(t);
+      // The copy and the message kept for board sync commit together.
+      moved = tasks_.ImportTask(t, Encode(m));
     } catch (const std::exception& e) {
       log::Linef("[tasks] gossip: import task {}: {}", t.ID, e.what());
       return Outcome::kIgnored;
     }
     importManifest(t);
-    keepSigned(m);
     return Outcome::kApplied;
   }
   if (!t.Claimant.empty()) {
@@ -365,7 +379,9 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
     }
     if (why) return refuse(m, *why);
   }
-  if (m.Action == "abandoned" && t.State == "expired" && local && local->State == "claimed") {
+  const bool released =
+      m.Action == "abandoned" && t.State == "expired" && local && local->State == "claimed";
+  if (released) {
     try {
       moved = tasks_.ReleaseEscrowOnPeerExpiry(t.ID, self_);
     } catch (const std::exception& e) {
@@ -379,7 +395,7 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
     // News of the claim held here (a heartbeat): only its lease moves. Taken as a copy it would
     // raise this copy's clock past the claimant's, and the claimant's next move would be old.
   } else {
-    moved = applyPartyCopy(t, local) || moved;
+    moved = applyPartyCopy(t, local, released) || moved;
   }
   if (m.Action == "claimed" && publishers_copy) followLease(m, introduces);
   if (m.Action == "claimed" && introduces && !publishers_copy && m.Sender != self_) {
@@ -391,7 +407,9 @@ Outcome TaskGossip::handle(const taskGossipMsg& m, bool& moved) {
   }
   // Board sync hands the kept message on as this node's word on the task: only a message the
   // copy took may replace it, never one this node's copy refused (a claim of a cancelled task).
-  if (const auto now = tasks_.FindTask(t.ID); now && now->State == t.State) keepSigned(m);
+  // The writes below leave the task's row as it is: this read is the one after the move.
+  read = tasks_.FindTask(t.ID);
+  if (*read && (*read)->State == t.State) keepSigned(m);
   if (takes_evidence) importEvidence(m);
   if (m.Action == "submitted") importReceipts(m);
   if (m.Action == "accepted") {

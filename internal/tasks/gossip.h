@@ -96,6 +96,9 @@ class TaskGossip {
   }
 
   Outcome Handle(const taskGossipMsg& m);
+  // The same; after an applied message, *after is the task as this node holds it then (read
+  // once for the caller and the move listener), or nullopt when it cannot be read.
+  Outcome Handle(const taskGossipMsg& m, std::optional<Task>* after);
   // Set before the first Handle.
   void SetLimits(const IntakeLimits& l) { limits_ = l; }
 
@@ -123,8 +126,9 @@ class TaskGossip {
   std::vector<std::string> Recipients(const Task& t) const;
 
  private:
-  // The checks and the move; moved is set when the task here changed.
-  Outcome handle(const taskGossipMsg& m, bool& moved);
+  // The checks and the move; moved is set when the task here changed. read holds the task as
+  // read after the last write of the move to it, when handle read it then anyway.
+  Outcome handle(const taskGossipMsg& m, bool& moved, std::optional<std::optional<Task>>& read);
   Outcome refuse(const taskGossipMsg& m, std::string_view why);
   // The helpers that write a copy say whether the task here changed.
   bool applyCopy(const Task& t);
@@ -138,8 +142,9 @@ class TaskGossip {
   // The timers' news ("expired", "re-opened") and a publisher's reopening of a known task.
   Outcome handleTimerNews(const taskGossipMsg& m, bool& moved);
   Outcome handleReopened(const taskGossipMsg& m, const Task& local, bool& moved);
-  // A copy that is no cancellation, carrying this node's own amounts where it is a party.
-  bool applyPartyCopy(const Task& t, const std::optional<Task>& local);
+  // A copy that is no cancellation, carrying this node's own amounts where it is a party;
+  // released says the amounts may have moved since local was read.
+  bool applyPartyCopy(const Task& t, const std::optional<Task>& local, bool released);
   // The publisher's cancellation; a claim of this node that crossed it is voided with it.
   bool applyCancellation(const Task& cancelled, bool held);
 

@@ -424,8 +424,9 @@ class feature : public daemon::Feature {
         const taskGossipMsg& m;
         ~applying() { f->doneApplying(m); }
       } guard{this, m};
-      done = gossip_->Handle(m);
-      if (done == Outcome::kApplied) noteApplied(m);
+      std::optional<Task> after;
+      done = gossip_->Handle(m, &after);
+      if (done == Outcome::kApplied && after) noteApplied(m, *after);
     }
     if (done == Outcome::kApplied && m.Action == "submitted") pullSubmittedBundle(m.Task);
     if (m.Action == "claimed") answerCrossedClaim(m, done);
@@ -451,8 +452,8 @@ class feature : public daemon::Feature {
       seen = it->second;
     }
     if (seen.task_id != m.Task.ID) return false;
-    const std::optional<Task> now = st_->FindTask(seen.task_id);
-    return now && now->State == seen.state && now->LamportClock == seen.clock;
+    const auto now = st_->FindTaskMark(seen.task_id);
+    return now && now->first == seen.state && now->second == seen.clock;
   }
   // The copies travel on separate paths and may come in at once: while one is being handled,
   // another of the same message is dropped. Were it handled beside the first, it would meet the
@@ -468,13 +469,12 @@ class feature : public daemon::Feature {
     std::lock_guard lock(applied_mu_);
     applying_.erase(m.Sig);
   }
-  void noteApplied(const taskGossipMsg& m) {
-    if (m.Sig.empty() || m.Task.ID.empty()) return;
-    const std::optional<Task> now = st_->FindTask(m.Task.ID);
-    if (!now) return;
+  // now: the task as the message left it.
+  void noteApplied(const taskGossipMsg& m, const Task& now) {
+    if (m.Sig.empty() || m.Task.ID.empty() || now.ID != m.Task.ID) return;
     std::lock_guard lock(applied_mu_);
     auto [it, fresh] = applied_.insert_or_assign(
-        m.Sig, appliedMove{.task_id = now->ID, .state = now->State, .clock = now->LamportClock});
+        m.Sig, appliedMove{.task_id = now.ID, .state = now.State, .clock = now.LamportClock});
     if (!fresh) return;
     applied_order_.push_back(it->first);
     while (applied_order_.size() > kAppliedKept) {
@@ -538,9 +538,13 @@ class feature : public daemon::Feature {
   void onGossip(const std::string& data, const std::string& from) {
     if (!gossip_) return;
     log::Linef("[tasks] gossip received msg (len={}) from {}", data.size(), Prefix(from, 16));
-    if (auto env = outbox::Decode(data); env && env->Type == "task") {
-      if (outbox_) outbox_->Deliver(*env);
-      return;
+    // Cheap test first, as for slot messages: an envelope has its payload under this key, and
+    // most messages here are plain task messages that would otherwise be parsed twice.
+    if (data.find("\"payload\"") != std::string::npos) {
+      if (auto env = outbox::Decode(data); env && env->Type == "task") {
+        if (outbox_) outbox_->Deliver(*env);
+        return;
+      }
     }
     if (IsSlotMessage(data)) return split_->Receive(data);
     try {

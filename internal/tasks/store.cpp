@@ -442,6 +442,15 @@ std::optional<Task> TaskStore::FindTask(std::string_view id) const {
   return step("get task", [&] { return readTask(st_.DB(), id); });
 }
 
+std::optional<std::pair<std::string, int64_t>> TaskStore::FindTaskMark(std::string_view id) const {
+  std::shared_lock lock(st_.Mutex());
+  return step("get task mark", [&]() -> std::optional<std::pair<std::string, int64_t>> {
+    auto row = st_.DB().QueryRow("SELECT state, lamport_clock FROM tasks WHERE id = ?", id);
+    if (!row) return std::nullopt;
+    return std::pair{row->Text(0), row->Int(1)};
+  });
+}
+
 Task TaskStore::GetTask(std::string_view id) const {
   auto t = FindTask(id);
   if (!t) throw Error(ErrTaskNotFound);
@@ -919,13 +928,36 @@ void TaskStore::SettleParticipantOnAccept(std::string_view id, std::string_view 
   commit(tx);
 }
 
+namespace {
+bool taskKnownTx(Tx& tx, std::string_view id) {
+  return step("find task tx", [&] { return tx.QueryRow("SELECT 1 FROM tasks WHERE id = ?", id); })
+      .has_value();
+}
+}  // namespace
+
 bool TaskStore::ImportTask(const Task& t) {
   std::unique_lock lock(st_.Mutex());
   Tx tx = begin(st_);
-  if (findTaskTx(tx, t.ID)) return false;
+  if (taskKnownTx(tx, t.ID)) return false;
   insertCopyTx(tx, t);
   commit(tx);
   return true;
+}
+
+bool TaskStore::ImportTask(const Task& t, std::string_view signed_message) {
+  std::unique_lock lock(st_.Mutex());
+  Tx tx = begin(st_);
+  const bool fresh = !taskKnownTx(tx, t.ID);
+  if (fresh) insertCopyTx(tx, t);
+  step("save signed message", [&] {
+    tx.Exec(
+        "INSERT INTO task_signed_messages (task_id, lamport_clock, data) VALUES (?, ?, ?) "
+        "ON CONFLICT(task_id) DO UPDATE SET lamport_clock = excluded.lamport_clock, data = "
+        "excluded.data WHERE excluded.lamport_clock >= task_signed_messages.lamport_clock",
+        t.ID, t.LamportClock, signed_message);
+  });
+  commit(tx);
+  return fresh;
 }
 
 namespace detail {

@@ -203,6 +203,8 @@ class TaskStore {
   Task CreateTask(const CreateTaskParams& p);
   Task GetTask(std::string_view id) const;  // ErrTaskNotFound
   std::optional<Task> FindTask(std::string_view id) const;
+  // A task's state and Lamport clock alone, or nullopt when it is not held here.
+  std::optional<std::pair<std::string, int64_t>> FindTaskMark(std::string_view id) const;
   std::string ResolveTaskID(std::string_view id_or_prefix) const;
   // The ids of at most limit tasks that start with prefix, in id order.
   std::vector<std::string> TaskIDsWithPrefix(std::string_view prefix, int64_t limit) const;
@@ -284,6 +286,9 @@ class TaskStore {
   // A copy received from a peer: inserted when unknown (a known id changes nothing); true when
   // it was inserted.
   bool ImportTask(const Task& t);
+  // The same, keeping signed_message (the message that brought the copy, as SaveSignedMessage
+  // keeps it, also when the id was known) in the same transaction: one commit for both.
+  bool ImportTask(const Task& t, std::string_view signed_message);
   // Execution manifests received with a task, in pithcase_manifests. A manifest's id names one
   // manifest for good: a stored one is never replaced. ManifestConflicts says whether the id is
   // stored with other content (so that a message carrying it can be refused before anything
