@@ -2,8 +2,9 @@
 // each of its store calls would otherwise wait on its own commit.
 //
 // While a Batch is open, the commits the same thread makes on the same DB do not wait for the
-// disk (synchronous=NORMAL on each connection it takes; the setting goes back when the
-// connection returns to the pool), and the Batch syncs the write-ahead log once when it ends.
+// disk (synchronous=NORMAL on each connection it takes; the pool puts the setting back before
+// it lends the connection outside a batch), and the Batch syncs the write-ahead log once when
+// it ends.
 // Nothing else changes: every transaction inside commits, takes and lets go of the write lock
 // and is seen by other connections as before; a crash of the process alone loses none of them;
 // only a power cut before the end may lose them, newest first, never torn. So a Batch must end

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -53,20 +54,6 @@ Settings ParseSettings(std::string_view query) {
   return s;
 }
 
-// Waits for another connection's write lock in short steps, 50 µs doubling to 1 ms, until the
-// busy timeout has passed since the first call. SQLite's own handler sleeps 1, 2, 5, 10 ms and
-// more, so a writer that waits on another's commit of a millisecond sleeps eight. One wait
-// runs on one thread from its first call (calls == 0) to its end, so the thread keeps its start.
-int BusyWait(void* arg, int calls) {
-  using Clock = std::chrono::steady_clock;
-  thread_local Clock::time_point started;
-  const auto now = Clock::now();
-  if (calls == 0) started = now;
-  if (now - started >= std::chrono::milliseconds(*static_cast<const int*>(arg))) return 0;
-  std::this_thread::sleep_for(std::chrono::microseconds(calls < 5 ? 50 << calls : 1000));
-  return 1;
-}
-
 std::string ErrMsg(sqlite3* db, int rc) {
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int sys = db ? sqlite3_system_errno(db) : 0;
@@ -88,8 +75,126 @@ void ExecPragma(sqlite3* db, std::string_view text) {
 
 }  // namespace
 
-// Finalizes the statements kept for conn, before it closes.
-void ForgetStatements(sqlite3* db) noexcept;
+struct Pool;
+constexpr size_t kMaxCachedPerConn = 256;
+
+// A statement kept on its connection, whether a Stmt has it now, and when it was last taken.
+struct CachedStmt {
+  sqlite3_stmt* stmt = nullptr;
+  bool taken = false;
+  uint64_t used = 0;
+};
+
+// What the pool knows of one of its connections. Only the holder of the connection touches it
+// (a connection is lent to one caller at a time), so it needs no lock of its own.
+struct ConnState {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  Pool* pool = nullptr;
+  // The synchronous setting the connection was opened with, and the one it has now: setting it
+  // costs a parse every time (SQLite applies the pragma as it prepares it), so it is set only
+  // when it changes.
+  int base_sync = 2;
+  int sync = 2;
+  bool writing = false;  // holds the write lock in a transaction begun through this wrapper
+  // Statements kept when done with, so that one run again skips SQLite's parse and plan, most
+  // of the cost of a short query. One copy per text; a text asked for while its copy is taken
+  // (a query inside the loop over its own rows) is prepared anew and finalized after. When
+  // full, the one taken longest ago makes room: the statements a daemon runs once at its start
+  // (a migration's) would otherwise fill it and keep out the ones it runs on every request.
+  std::unordered_map<std::string, CachedStmt, Hash, std::equal_to<>> stmts;
+  uint64_t uses = 0;
+
+  // Room for one more statement, unless every kept one is taken.
+  bool MakeRoom() {
+    if (stmts.size() < kMaxCachedPerConn) return true;
+    auto oldest = stmts.end();
+    for (auto it = stmts.begin(); it != stmts.end(); ++it) {
+      if (!it->second.taken && (oldest == stmts.end() || it->second.used < oldest->second.used)) {
+        oldest = it;
+      }
+    }
+    if (oldest == stmts.end()) return false;
+    sqlite3_finalize(oldest->second.stmt);
+    stmts.erase(oldest);
+    return true;
+  }
+};
+
+namespace {
+
+// Every open connection's state. A thread remembers the last one it looked up, valid while no
+// connection has opened or closed since: the lookup on every statement then takes no lock.
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<sqlite3*, ConnState*> conns;
+  std::atomic<uint64_t> changes{0};
+};
+
+Registry& Conns() {
+  static auto* r = new Registry();  // outlives every connection, closed at exit or not
+  return *r;
+}
+
+struct LastState {
+  sqlite3* db = nullptr;
+  ConnState* state = nullptr;
+  uint64_t changes = 0;
+};
+thread_local LastState last_state;
+
+void Register(sqlite3* db, ConnState* state) {
+  Registry& r = Conns();
+  std::lock_guard lock(r.mu);
+  r.conns[db] = state;
+  r.changes.fetch_add(1, std::memory_order_acq_rel);  // a thread may remember db as no one's
+}
+
+}  // namespace
+
+// The state of db, or null for a connection that is not the pool's.
+ConnState* StateOf(sqlite3* db) {
+  Registry& r = Conns();
+  const uint64_t changes = r.changes.load(std::memory_order_acquire);
+  if (last_state.db == db && last_state.changes == changes) return last_state.state;
+  ConnState* state = nullptr;
+  {
+    std::lock_guard lock(r.mu);
+    auto it = r.conns.find(db);
+    if (it != r.conns.end()) state = it->second;
+  }
+  last_state = LastState{.db = db, .state = state, .changes = changes};
+  return state;
+}
+
+// Finalizes the statements kept for db and drops its state, before it closes.
+void ForgetStatements(sqlite3* db) noexcept {
+  ConnState* state = nullptr;
+  {
+    Registry& r = Conns();
+    std::lock_guard lock(r.mu);
+    auto it = r.conns.find(db);
+    if (it == r.conns.end()) return;
+    state = it->second;
+    r.conns.erase(it);
+    r.changes.fetch_add(1, std::memory_order_acq_rel);
+  }
+  for (auto& [text, kept] : state->stmts) sqlite3_finalize(kept.stmt);
+  delete state;
+}
+
+// Sets the connection's synchronous setting, unless it has it already. Outside a transaction
+// only (SQLite refuses the change inside one).
+void SetSync(ConnState* state, sqlite3* conn, int level) {
+  if (state->sync == level) return;
+  static constexpr const char* kSet[] = {"PRAGMA synchronous = 0", "PRAGMA synchronous = 1",
+                                         "PRAGMA synchronous = 2", "PRAGMA synchronous = 3"};
+  int rc = sqlite3_exec(conn, kSet[std::clamp(level, 0, 3)], nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw Error(ErrDatabase, ErrMsg(conn, rc));
+  state->sync = level;
+}
 
 // A Batch open on a thread: its DB and whether a commit of it wrote to the log. Connections
 // lent inside it may come back on another thread, hence the mutex.
@@ -101,11 +206,10 @@ struct BatchState {
 };
 thread_local std::shared_ptr<BatchState> open_batch;
 
-// A connection lent out inside a batch with its commits not waiting for the disk: the setting
-// to put back, its change count when lent, and the batch it reports to (null once that ended).
+// A connection lent out inside a batch with its commits not waiting for the disk: its change
+// count when lent, and the batch it reports to (null once that ended).
 struct Lowered {
   sqlite3* conn = nullptr;
-  int before = 2;
   int64_t changes = 0;
   std::shared_ptr<BatchState> batch;
 };
@@ -131,6 +235,8 @@ void SyncLog(sqlite3* conn) {
 // same size (1000 pages, passively), but on a thread of its own: the commit that crossed the
 // size would otherwise copy the log into the database and sync it before its caller went on.
 int WalCommitted(void* arg, sqlite3*, const char*, int pages);
+void RolledBack(void* arg);
+int BusyWait(void* arg, int calls);
 
 struct Pool {
   std::string path;
@@ -143,6 +249,22 @@ struct Pool {
   int max_open = 2;
   int max_idle = 2;
   bool closed = false;
+
+  // The write lock as this process sees it: how many of the pool's connections hold it in a
+  // transaction, and a count of the times one of them let it go (a commit or a rollback), so
+  // that a writer waiting for it wakes then instead of polling.
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  int writers = 0;          // under write_mu
+  uint64_t write_ends = 0;  // under write_mu
+
+  void WriteEnded() {
+    {
+      std::lock_guard lock(write_mu);
+      write_ends++;
+    }
+    write_cv.notify_all();
+  }
 
   std::mutex checkpoint_mu;
   std::condition_variable checkpoint_cv;
@@ -214,7 +336,7 @@ struct Pool {
 
   // A new connection with the settings applied and exp registered; throws and leaves nothing
   // open on failure.
-  sqlite3* Connect() const {
+  sqlite3* Connect() {
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &db,
@@ -224,17 +346,23 @@ struct Pool {
       sqlite3_close(db);
       throw Error(ErrDatabase, msg);
     }
+    auto* state = new ConnState();
+    state->pool = this;
+    Register(db, state);
     try {
-      if (settings.busy_timeout_ms > 0) {
-        sqlite3_busy_handler(db, BusyWait, const_cast<int*>(&settings.busy_timeout_ms));
-      }
-      sqlite3_wal_hook(db, WalCommitted, const_cast<Pool*>(this));
+      if (settings.busy_timeout_ms > 0) sqlite3_busy_handler(db, BusyWait, this);
+      sqlite3_wal_hook(db, WalCommitted, this);
+      sqlite3_rollback_hook(db, RolledBack, this);
       if (settings.foreign_keys) {
         ExecPragma(
             db, *settings.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
       }
       if (!settings.journal_mode.empty()) {
         ExecPragma(db, "PRAGMA journal_mode = " + ToLower(settings.journal_mode));
+      }
+      {
+        Stmt st(db, "PRAGMA synchronous");
+        if (st.Step()) state->base_sync = state->sync = static_cast<int>(st.CurrentRow().Int(0));
       }
       rc = sqlite3_create_function_v2(db, "exp", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                       ExpFunction, nullptr, nullptr, nullptr);
@@ -248,22 +376,59 @@ struct Pool {
   }
 };
 
-// Called with the connection just taken out of the pool by a thread whose batch is open.
-void Lower(Pool* pool, sqlite3* conn, const std::shared_ptr<BatchState>& batch) {
-  int before = 2;
-  {
-    Stmt st(conn, "PRAGMA synchronous");
-    if (st.Step()) before = static_cast<int>(st.CurrentRow().Int(0));
+// Waits for the write lock until the busy timeout has passed since the first call. While a
+// connection of this pool holds it in a transaction, the wait is for that transaction's end,
+// which wakes the waiter at once. Otherwise the holder is another process (or a single statement
+// of ours): the first call retries at once, then the waits are short steps, 50 µs doubling to
+// 1 ms, each also ended by a commit of the pool's. SQLite's own handler sleeps 1, 2, 5, 10 ms
+// and more, so a writer waiting on another's commit of a millisecond would sleep eight. One
+// wait runs on one thread from its first call (calls == 0) to its end, so the thread keeps its
+// start.
+int BusyWait(void* arg, int calls) {
+  using Clock = std::chrono::steady_clock;
+  auto* pool = static_cast<Pool*>(arg);
+  thread_local Clock::time_point started;
+  thread_local uint64_t seen = 0;
+  const auto now = Clock::now();
+  std::unique_lock lock(pool->write_mu);
+  if (calls == 0) {
+    started = now;
+    seen = pool->write_ends;
   }
-  if (before <= 1) return;  // commits here do not wait for the disk anyway
-  ExecPragma(conn, "PRAGMA synchronous = NORMAL");
-  std::lock_guard lock(pool->mu);
-  pool->lowered.push_back(Lowered{
-      .conn = conn, .before = before, .changes = sqlite3_total_changes64(conn), .batch = batch});
+  const auto deadline = started + std::chrono::milliseconds(pool->settings.busy_timeout_ms);
+  if (now >= deadline) return 0;
+  const auto ended = [&] { return pool->write_ends != seen; };
+  if (pool->writers > 0) {
+    // Every commit and rollback of the pool's wakes this one, also one that SQLite made on its
+    // own after an error; the bound is only for a release of the lock that none of those saw.
+    pool->write_cv.wait_until(lock, std::min(deadline, now + std::chrono::seconds(1)), ended);
+  } else if (calls > 0) {
+    pool->write_cv.wait_until(
+        lock, std::min(deadline, now + std::chrono::microseconds(calls < 6 ? 25 << calls : 1000)),
+        ended);
+  }
+  seen = pool->write_ends;
+  return 1;
 }
 
-// Puts back the setting of a connection lent inside a batch, and has the batch sync the log for
-// what it committed (or syncs it now, when the batch has ended).
+// Called with the connection just taken out of the pool: inside a batch of the thread on this
+// DB its commits stop waiting for the disk, and otherwise it gets the setting it was opened with
+// back, wherever a batch or an unsynced transaction left it.
+void Lend(Pool* pool, sqlite3* conn, const std::shared_ptr<BatchState>* batch) {
+  ConnState* state = StateOf(conn);
+  if (state == nullptr) return;
+  if (batch == nullptr || state->base_sync <= 1) {
+    SetSync(state, conn, state->base_sync);
+    return;
+  }
+  SetSync(state, conn, 1);
+  std::lock_guard lock(pool->mu);
+  pool->lowered.push_back(
+      Lowered{.conn = conn, .changes = sqlite3_total_changes64(conn), .batch = *batch});
+}
+
+// Has the batch a connection was lent in sync the log for what it committed (or syncs it now,
+// when the batch has ended). The setting itself stays until the connection is lent again.
 void Raise(Pool* pool, sqlite3* conn) noexcept {
   Lowered l;
   {
@@ -274,8 +439,6 @@ void Raise(Pool* pool, sqlite3* conn) noexcept {
     l = std::move(*it);
     pool->lowered.erase(it);
   }
-  sqlite3_exec(conn, ("PRAGMA synchronous = " + std::to_string(l.before)).c_str(), nullptr, nullptr,
-               nullptr);
   if (sqlite3_total_changes64(conn) == l.changes) return;
   {
     std::lock_guard lock(l.batch->mu);
@@ -293,13 +456,52 @@ void Raise(Pool* pool, sqlite3* conn) noexcept {
 }
 
 int WalCommitted(void* arg, sqlite3*, const char*, int pages) {
-  if (pages >= 1000) static_cast<Pool*>(arg)->WantCheckpoint();
+  auto* pool = static_cast<Pool*>(arg);
+  pool->WriteEnded();
+  if (pages >= 1000) pool->WantCheckpoint();
   return SQLITE_OK;
+}
+
+void RolledBack(void* arg) { static_cast<Pool*>(arg)->WriteEnded(); }
+
+// The connection holds the write lock now, in a transaction begun here.
+void BeganWrite(sqlite3* conn) {
+  ConnState* state = StateOf(conn);
+  if (state == nullptr || state->writing) return;
+  std::lock_guard lock(state->pool->write_mu);
+  state->pool->writers++;
+  state->writing = true;
+}
+
+// The transaction begun on conn has ended (committed or rolled back): its waiters go on.
+void EndedWrite(sqlite3* conn) noexcept {
+  ConnState* state = StateOf(conn);
+  if (state == nullptr || !state->writing) return;
+  {
+    std::lock_guard lock(state->pool->write_mu);
+    state->pool->writers--;
+    state->pool->write_ends++;
+    state->writing = false;
+  }
+  state->pool->write_cv.notify_all();
+}
+
+// ROLLBACK of conn's open transaction, if SQLite has not ended it itself.
+void RollbackOpen(sqlite3* conn) noexcept {
+  if (!sqlite3_get_autocommit(conn)) {
+    try {
+      Stmt st(conn, "ROLLBACK");
+      st.Step();
+    } catch (...) {
+      sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  EndedWrite(conn);
 }
 
 void Release(Pool* pool, sqlite3* conn) noexcept {
   // A connection goes back clean: a transaction left open by a caller is undone here.
-  if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  RollbackOpen(conn);
   Raise(pool, conn);
   std::lock_guard lock(pool->mu);
   if (pool->closed || static_cast<int>(pool->idle.size()) >= pool->max_idle) {
@@ -312,69 +514,38 @@ void Release(Pool* pool, sqlite3* conn) noexcept {
   pool->cv.notify_one();
 }
 
+void SetUnsynced(sqlite3* conn) {
+  ConnState* state = StateOf(conn);
+  if (state != nullptr && state->sync > 1) SetSync(state, conn, 1);
+}
+
 namespace {
 
-// Statements kept per connection when done with, so that one run again skips SQLite's parse and
-// plan, most of the cost of a short query. One idle copy per text; a text asked for while its
-// copy is in use (a query inside the loop over its own rows) is prepared anew.
-struct StmtCache {
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using PerConn = std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>>;
-  std::mutex mu;
-  std::unordered_map<sqlite3*, PerConn> conns;
-};
-constexpr size_t kMaxCachedPerConn = 256;
-
-StmtCache& Cached() {
-  static auto* c = new StmtCache();  // outlives every connection, closed at exit or not
-  return *c;
-}
-
-sqlite3_stmt* TakeCached(sqlite3* db, std::string_view sql) {
-  StmtCache& c = Cached();
-  std::lock_guard lock(c.mu);
-  auto conn = c.conns.find(db);
-  if (conn == c.conns.end()) return nullptr;
-  auto it = conn->second.find(sql);
-  if (it == conn->second.end()) return nullptr;
-  sqlite3_stmt* st = it->second;
-  conn->second.erase(it);
-  return st;
-}
-
-void ReturnCached(sqlite3* db, sqlite3_stmt* st) {
-  // Reset, it holds no read of the database and no bound values.
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-  if (const char* text = sqlite3_sql(st)) {
-    StmtCache& c = Cached();
-    std::lock_guard lock(c.mu);
-    auto& per = c.conns[db];
-    if (per.size() < kMaxCachedPerConn && per.try_emplace(text, st).second) return;
+// A pragma is not kept: SQLite applies a setting as it prepares the statement and puts a value
+// read into the statement then, so a kept one would set nothing or read a stale value.
+bool IsPragma(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) i++;
+  constexpr std::string_view kPragma = "pragma";
+  if (sql.size() - i < kPragma.size()) return false;
+  for (size_t k = 0; k < kPragma.size(); k++) {
+    if (std::tolower(static_cast<unsigned char>(sql[i + k])) != kPragma[k]) return false;
   }
-  sqlite3_finalize(st);
+  return true;
 }
 
 }  // namespace
 
-void ForgetStatements(sqlite3* db) noexcept {
-  StmtCache& c = Cached();
-  StmtCache::PerConn kept;
-  {
-    std::lock_guard lock(c.mu);
-    auto it = c.conns.find(db);
-    if (it == c.conns.end()) return;
-    kept = std::move(it->second);
-    c.conns.erase(it);
-  }
-  for (auto& [text, st] : kept) sqlite3_finalize(st);
-}
-
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-  if ((stmt_ = TakeCached(db, sql))) return;
+  ConnState* state = IsPragma(sql) ? nullptr : StateOf(db);
+  auto it = state ? state->stmts.find(sql) : decltype(state->stmts)::iterator();
+  if (state && it != state->stmts.end() && !it->second.taken) {
+    it->second.taken = true;
+    it->second.used = ++state->uses;
+    stmt_ = it->second.stmt;
+    kept_ = &it->second;
+    return;
+  }
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
   if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db));
@@ -386,10 +557,22 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
       throw Error("sql: more than one statement in one call");
     }
   }
+  if (state && it == state->stmts.end() && state->MakeRoom()) {
+    kept_ = &state->stmts.try_emplace(std::string(sql), CachedStmt{stmt_, true, ++state->uses})
+                 .first->second;
+  }
 }
 
 Stmt::~Stmt() {
-  if (stmt_) ReturnCached(db_, stmt_);
+  if (!stmt_) return;
+  if (kept_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Kept reset: it holds no read of the database and no bound values.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  kept_->taken = false;
 }
 
 void Stmt::Check(int rc) const {
@@ -593,6 +776,7 @@ Conn::~Conn() {
 // upgrade once another connection had committed, and would fail at once instead of waiting.
 Tx Conn::Begin() {
   Exec("BEGIN IMMEDIATE");
+  detail::BeganWrite(db_);
   return Tx(std::nullopt, this);
 }
 
@@ -614,14 +798,14 @@ void Tx::Commit() {
     throw;
   }
   active_ = false;
+  detail::EndedWrite(conn().Raw());
 }
 
 void Tx::Rollback() noexcept {
   if (!active_) return;
   active_ = false;
-  sqlite3* db = conn().Raw();
   // SQLite may already have ended the transaction itself after some errors.
-  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  detail::RollbackOpen(conn().Raw());
 }
 
 bool Tx::Active() { return active_ && !sqlite3_get_autocommit(conn().Raw()); }
@@ -658,9 +842,9 @@ void DB::SetMaxIdleConns(int n) {
 
 Conn DB::Acquire() {
   Conn c(pool_.get(), pool_->Take());
-  if (detail::open_batch && detail::open_batch->db == this) {
-    detail::Lower(pool_.get(), c.db_, detail::open_batch);  // on failure c goes back as it was
-  }
+  const bool in_batch = detail::open_batch && detail::open_batch->db == this;
+  // On failure c goes back as it was.
+  detail::Lend(pool_.get(), c.db_, in_batch ? &detail::open_batch : nullptr);
   return c;
 }
 
@@ -669,6 +853,7 @@ void DB::Ping() { Acquire(); }
 Tx DB::Begin() {
   Conn c = Acquire();
   c.Exec("BEGIN IMMEDIATE");
+  detail::BeganWrite(c.db_);
   return Tx(std::move(c), nullptr);
 }
 

@@ -15,6 +15,12 @@
 // both are in use, so a thread that already holds both and asks for a third waits forever.
 // `Rows`, `Tx` and `Conn` belong to one thread at a time and must not outlive their `DB`.
 // Failures throw velk::Error with SQLite's own message ("UNIQUE constraint failed: tasks.id").
+//
+// A writer that meets the write lock held by a transaction of this pool sleeps until that one
+// commits or rolls back; held by another process, it tries again in short steps until the busy
+// timeout. Statements are kept per connection and run again without a new parse; pragmas are
+// not kept. A connection's synchronous setting is the pool's (see Batch and UnsyncedTx), set
+// only where the pool knows it differs: a PRAGMA that sets it would go unseen.
 #pragma once
 
 #include <cstdint>
@@ -86,11 +92,17 @@ class DB;
 
 namespace detail {
 
-// A prepared statement with its bound parameters; finalized on destruction.
+struct CachedStmt;
+
+// A prepared statement with its bound parameters; kept on its connection for the next run of
+// the same text, or finalized, on destruction.
 class Stmt {
  public:
   Stmt(sqlite3* db, std::string_view sql);
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_), kept_(o.kept_) {
+    o.stmt_ = nullptr;
+    o.kept_ = nullptr;
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(Stmt&&) = delete;
   ~Stmt();
@@ -146,12 +158,15 @@ class Stmt {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
-  bool borrow_ = false;  // texts and blobs bound now are the caller's, not copied
+  CachedStmt* kept_ = nullptr;  // the connection's slot for this text, when stmt_ is the kept one
+  bool borrow_ = false;         // texts and blobs bound now are the caller's, not copied
 };
 
 // Pool bookkeeping shared by DB and the connections it lends out.
 struct Pool;
 void Release(Pool* pool, sqlite3* conn) noexcept;
+// Has conn's commits not wait for the disk until the pool lends it again (UnsyncedTx).
+void SetUnsynced(sqlite3* conn);
 
 }  // namespace detail
 

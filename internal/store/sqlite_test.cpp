@@ -1,12 +1,17 @@
 #include "internal/store/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -190,6 +195,90 @@ TEST(SQLite, WriterWaitsForTheBusyTimeout) {
   EXPECT_EQ(db->QueryRow("SELECT count(*) FROM t")->Int(0), 2);
 }
 
+// What a thread of this process is blocked in now: its system call's number, or -1 while it
+// runs.
+long BlockedIn(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  in >> first;
+  return first == "running" || first.empty() ? -1 : std::stol(first);
+}
+
+// A writer waiting for a transaction of this process to let the write lock go waits for that
+// (asleep on the pool, not waking again and again to try), and goes ahead once it commits.
+// Against another process's lock it waits for the busy timeout as before, and then gives up.
+TEST(SQLite, WriterWaitsOnThePoolForItsOwnProcessAndTimesOutOnAnother) {
+  const char* scale_env = std::getenv("VELK_TEST_TIME_SCALE");
+  const double scale = scale_env ? std::atof(scale_env) : 1;
+  TempDir dir;
+  auto db = DB::Open(kDriverName, dir.File("t.db") + "?_journal_mode=WAL&_busy_timeout=30000");
+  db->Exec("CREATE TABLE t (x INTEGER)");
+  {
+    Tx held = db->Begin();
+    held.Exec("INSERT INTO t VALUES (1)");
+    std::atomic<pid_t> tid = 0;
+    std::atomic<bool> done = false;
+    std::thread waiter([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      db->Exec("INSERT INTO t VALUES (2)");
+      done = true;
+    });
+    // The waiter is asleep in its wait for the write lock, and stays there: a poll would be
+    // seen in nanosleep, or running, between its tries.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) * scale;
+    while ((tid == 0 || BlockedIn(tid) != SYS_futex) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    int samples = 0, elsewhere = 0;
+    for (; samples < 200; samples++) {
+      if (BlockedIn(tid) != SYS_futex) elsewhere++;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_EQ(elsewhere, 0) << "of " << samples << " looks at the waiting writer";
+    EXPECT_FALSE(done);
+    held.Commit();
+    waiter.join();
+    EXPECT_TRUE(done);
+  }
+  EXPECT_EQ(db->QueryRow("SELECT group_concat(x) FROM t")->Text(0), "1,2");
+
+  // Another process (SQLite's shell) takes the write lock and holds it until told to let go.
+  auto short_wait =
+      DB::Open(kDriverName, dir.File("t.db") + "?_journal_mode=WAL&_busy_timeout=300");
+  const std::string locked = dir.File("locked");
+  FILE* other = ::popen(("sqlite3 " + dir.File("t.db")).c_str(), "w");
+  ASSERT_NE(other, nullptr);
+  std::fputs(("BEGIN IMMEDIATE;\nINSERT INTO t VALUES (3);\n.output " + locked +
+              "\nSELECT 1;\n.output stdout\n")
+                 .c_str(),
+             other);
+  std::fflush(other);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10) * scale;
+  while (!std::filesystem::exists(locked) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(std::filesystem::exists(locked));
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    short_wait->Exec("INSERT INTO t VALUES (4)");
+    ADD_FAILURE() << "wrote beside another process's write lock";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "database is locked");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  // The other process lets go while a writer waits: the writer goes ahead within its timeout.
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::fputs("COMMIT;\n", other);
+    std::fflush(other);
+  });
+  db->Exec("INSERT INTO t VALUES (5)");
+  let_go.join();
+  EXPECT_EQ(::pclose(other), 0);
+  EXPECT_EQ(db->QueryRow("SELECT group_concat(x) FROM t")->Text(0), "1,2,3,5");
+}
+
 TEST(SQLite, ReaderSeesCommittedStateBesideAWriter) {
   TempDir dir;
   auto db = OpenTemp(dir);
@@ -371,6 +460,35 @@ TEST(SQLite, StatementsRunAgainArePreparedOnce) {
   std::thread([&] { db->Exec("INSERT INTO v (x, y) VALUES (9, 'n9')"); }).join();
   EXPECT_EQ(db->QueryRow("SELECT count(*) FROM v WHERE x >= ?", int64_t{1})->Int(0), 4);
   db->Close();
+}
+
+// Statements run once (a migration's) do not keep out the ones run again: past the pool's
+// limit of kept statements, the one taken longest ago makes room.
+TEST(SQLite, StatementsRunOnceMakeRoomForTheOnesRunAgain) {
+  TempDir dir;
+  auto db = OpenTemp(dir);
+  db->Exec("CREATE TABLE v (x INTEGER PRIMARY KEY)");
+  Conn c = db->Acquire();
+  const std::string q = "SELECT count(*) FROM v WHERE x > ?";
+  auto runs = [&] {
+    for (sqlite3_stmt* st = sqlite3_next_stmt(c.Raw(), nullptr); st;
+         st = sqlite3_next_stmt(c.Raw(), st)) {
+      if (std::string_view(sqlite3_sql(st)) == q)
+        return sqlite3_stmt_status(st, SQLITE_STMTSTATUS_RUN, 0);
+    }
+    return -1;
+  };
+  for (int i = 0; i < 1000; i++) {
+    c.Exec("INSERT INTO v VALUES (" + std::to_string(i) + ")");
+    EXPECT_EQ(c.QueryRow(q, int64_t{-1})->Int(0), i + 1);
+  }
+  EXPECT_EQ(runs(), 1000);
+  int kept = 0;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(c.Raw(), nullptr); st;
+       st = sqlite3_next_stmt(c.Raw(), st)) {
+    kept++;
+  }
+  EXPECT_LE(kept, 256);
 }
 
 // The log is checkpointed as it grows (SQLite's automatic checkpoint is off once the pool takes

@@ -1,27 +1,14 @@
 #include "internal/store/unsynced.h"
 
-#include <string>
-
 namespace velk::store::sql {
 
+// The pool puts the connection's setting back before it lends it to anything else but a batch
+// or another unsynced transaction, so nothing here needs to.
 UnsyncedTx::UnsyncedTx(DB& db) : conn_(db.Acquire()) {
-  if (auto row = conn_.QueryRow("PRAGMA synchronous")) before_ = static_cast<int>(row->Int(0));
-  conn_.Exec("PRAGMA synchronous = NORMAL");
-  try {
-    tx_.emplace(conn_.Begin());
-  } catch (...) {
-    conn_.Exec("PRAGMA synchronous = " + std::to_string(before_));
-    throw;
-  }
+  detail::SetUnsynced(conn_.Raw());
+  tx_.emplace(conn_.Begin());
 }
 
-UnsyncedTx::~UnsyncedTx() {
-  tx_.reset();
-  // The pool lends this connection to durable writes next: their commits must sync again.
-  try {
-    conn_.Exec("PRAGMA synchronous = " + std::to_string(before_));
-  } catch (...) {
-  }
-}
+UnsyncedTx::~UnsyncedTx() { tx_.reset(); }
 
 }  // namespace velk::store::sql

@@ -1,10 +1,10 @@
 // A transaction whose commit does not wait for the disk, for rows that are derived from others
 // or rebuilt at start (mirrors, indexes, trace rows), whose loss in a power cut costs nothing.
 //
-// It runs with synchronous=NORMAL on its own connection of the pool and puts the connection's
-// setting back when it ends. In WAL mode such a commit is never torn, a crash of the process
-// alone loses none of it, and the next commit that does sync makes it durable too. Not for rows
-// whose loss would change what the node owes or what a peer was told.
+// It runs with synchronous=NORMAL on its own connection of the pool; the pool puts the
+// connection's setting back before a durable write gets it. In WAL mode such a commit is never
+// torn, a crash of the process alone loses none of it, and the next commit that does sync makes it
+// durable too. Not for rows whose loss would change what the node owes or what a peer was told.
 //
 // Belongs to one thread; must not outlive its DB. Failures throw as sql::Tx does.
 #pragma once
@@ -33,7 +33,6 @@ class UnsyncedTx {
 
  private:
   Conn conn_;
-  int before_ = 2;  // the connection's synchronous setting, put back at the end
   std::optional<Tx> tx_;
 };
 
