@@ -23,7 +23,8 @@
 
 namespace velk::store {
 class Store;
-}
+struct TraceEvent;
+}  // namespace velk::store
 namespace velk::observability {
 class Counter;
 }
@@ -53,6 +54,14 @@ class TraceWriter {
   // Rows dropped so far because the queue was full.
   int64_t Dropped() const;
 
+  // The date and time of day of one second ("YYYY-MM-DDTHH:MM:SS"), the part of a stamp that
+  // the rows of a batch, served within a few seconds, nearly all share.
+  struct StampSecond {
+    int64_t Sec = 0;
+    bool Known = false;
+    std::string Head;
+  };
+
  private:
   struct pending {
     std::string Method;
@@ -80,6 +89,10 @@ class TraceWriter {
   std::chrono::steady_clock::time_point lastFlush_;
   std::mutex flushMu_;  // one flush at a time
   int64_t sincePrune_ = 0;
+  // Under flushMu_: the last batch's rows, written over by the next one, and the stamp text
+  // of the second they were last stamped in.
+  std::vector<store::TraceEvent> rows_;
+  StampSecond second_;
   observability::Counter* written_ = nullptr;
   observability::Counter* droppedCount_ = nullptr;
   size_t writing_ = 0;         // under mu_: rows taken by the flush that runs
