@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
@@ -606,6 +607,27 @@ TEST(TraceRows, WriterLosesNothingOnFlushOrStop) {
   int failed = 0;
   for (const auto& r : rows) failed += r.Status == 2;
   EXPECT_EQ(failed, 43);  // the 404s, one in seven
+  st->Close();
+}
+
+// The queue reuses its slots: rows queued long after the first ones, over slots that batches
+// emptied, are each written once, with their own values.
+TEST(TraceRows, QueueOverReusedSlotsKeepsEveryRow) {
+  const TempDir tmp;
+  auto st = store::New(tmp.File("velk.db"));
+  // Without the thread, the request that fills a batch of 100 writes it; the ring's slots are
+  // used again and again, across its end, while some rows wait.
+  TraceWriter writer(st.get(), 100);
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 1037; i++) writer.Record("GET", fmt::format("/api/w/{}", i), 200, now, {});
+  writer.Stop();
+  const auto rows = store::Traces(*st).RecentTraces(2000);
+  std::set<std::string> names;
+  for (const auto& r : rows) names.insert(r.Name);
+  EXPECT_EQ(rows.size(), 1037u);
+  EXPECT_EQ(names.size(), 1037u);
+  EXPECT_EQ(names.count("GET /api/w/0") + names.count("GET /api/w/1036"), 2u);
+  EXPECT_EQ(writer.Dropped(), 0);
   st->Close();
 }
 

@@ -189,7 +189,8 @@ void TraceWriter::Flush(bool force) {
   }
   // A batch at a time, so that room in the queue comes back with each commit.
   for (bool first = true;; first = false) {
-    std::deque<pending> batch_in;
+    std::vector<pending>& batch_in = taken_;
+    batch_in.clear();
     int64_t dropped = 0;
     {
       std::lock_guard lock(mu_);
@@ -198,9 +199,7 @@ void TraceWriter::Flush(bool force) {
       if (queue_.empty() || (force ? owed == 0 : !first && queue_.size() < batchSize())) return;
       const size_t n = std::min(queue_.size(), batchSize());
       owed -= std::min(owed, n);
-      batch_in.insert(batch_in.end(), std::make_move_iterator(queue_.begin()),
-                      std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      queue_.take(n, batch_in);
       writing_ = n;
       dropped = dropped_;
     }
@@ -208,7 +207,7 @@ void TraceWriter::Flush(bool force) {
   }
 }
 
-void TraceWriter::writeBatch(const std::deque<pending>& batch_in, int64_t dropped) {
+void TraceWriter::writeBatch(const std::vector<pending>& batch_in, int64_t dropped) {
   if (dropped > droppedLogged_) {
     log::Linef("[trace] writer behind: dropped {} oldest request rows ({} in all)",
                dropped - droppedLogged_, dropped);
