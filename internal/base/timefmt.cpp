@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "internal/base/error.h"
@@ -257,22 +259,56 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339Clock(std::stri
 std::string FormatDuration(std::chrono::nanoseconds dur) {
   int64_t ns = dur.count();
   if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
   uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  auto frac = [](uint64_t v, uint64_t unit, int digits) {
-    return std::to_string(v / unit) + trimmedFraction(v % unit, digits);
+  // Written into one buffer: the uptime of every status answer is one of these.
+  char buf[48];
+  size_t n = 0;
+  auto num = [&](uint64_t v) {
+    n = static_cast<size_t>(std::to_chars(buf + n, buf + sizeof buf, v).ptr - buf);
   };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u, 1000, 3) + kMicro;
-  if (u < 1000000000) return sign + frac(u, 1000000, 6) + "ms";
-  std::string out = sign;
-  uint64_t h = u / 3600000000000ull;
-  uint64_t rest = u % 3600000000000ull;
-  uint64_t m = rest / 60000000000ull;
-  rest %= 60000000000ull;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  return out + frac(rest, 1000000000, 9) + "s";
+  // "." and the digits of v, digits wide with leading zeros, trailing zeros cut; nothing for 0.
+  auto frac = [&](uint64_t v, int digits) {
+    if (v == 0) return;
+    buf[n] = '.';
+    for (int i = digits; i >= 1; i--, v /= 10)
+      buf[n + static_cast<size_t>(i)] = static_cast<char>('0' + v % 10);
+    n += static_cast<size_t>(digits) + 1;
+    while (buf[n - 1] == '0') n--;
+  };
+  auto text = [&](std::string_view t) {
+    std::memcpy(buf + n, t.data(), t.size());
+    n += t.size();
+  };
+  if (ns < 0) buf[n++] = '-';
+  if (u < 1000) {
+    num(u);
+    text("ns");
+  } else if (u < 1000000) {
+    num(u / 1000);
+    frac(u % 1000, 3);
+    text(kMicro);
+  } else if (u < 1000000000) {
+    num(u / 1000000);
+    frac(u % 1000000, 6);
+    text("ms");
+  } else {
+    uint64_t h = u / 3600000000000ull;
+    uint64_t rest = u % 3600000000000ull;
+    uint64_t m = rest / 60000000000ull;
+    rest %= 60000000000ull;
+    if (h > 0) {
+      num(h);
+      buf[n++] = 'h';
+    }
+    if (h > 0 || m > 0) {
+      num(m);
+      buf[n++] = 'm';
+    }
+    num(rest / 1000000000);
+    frac(rest % 1000000000, 9);
+    buf[n++] = 's';
+  }
+  return std::string(buf, n);
 }
 
 std::chrono::nanoseconds ParseDuration(std::string_view text) {

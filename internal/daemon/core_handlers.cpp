@@ -240,7 +240,9 @@ uint64_t Daemon::Impl::casDiskUsage() {
 void Daemon::Impl::handleStatus(const Request&, Response& res) {
   const std::string uptime =
       FormatDuration(std::chrono::steady_clock::now() - Daemon::ProcessStart());
-  statusFacts f = gatherStatus();
+  // Kept per thread with the text below: refilled in place, its strings take no allocation.
+  thread_local statusFacts f;
+  gatherStatus(f);
   // The uptime is the one member that changes with every answer: the rest of the text is
   // written once for the facts it shows, as head and tail around the uptime's characters. An
   // uptime that would need the encoder (not printable ASCII) takes the whole way.
@@ -260,7 +262,7 @@ void Daemon::Impl::handleStatus(const Request&, Response& res) {
     if (at == std::string::npos) return res.JSON(200, statusJSON(f, uptime));
     head = text.substr(0, at + kMember.size());
     tail = text.substr(at + kMember.size() + kMark.size());
-    shown = std::move(f);
+    shown = f;
     made = true;
   }
   std::string body;

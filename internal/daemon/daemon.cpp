@@ -499,7 +499,8 @@ size_t Daemon::BodyLimit(const Request& req) {
   return takes_body ? kBodyLimit : kSmallBodyLimit;
 }
 
-bool Daemon::BodyToDisk(const Request& req) { return BodyLimit(req) > kBodyLimit; }
+bool Daemon::BodyToDisk(const Request& req) { return BodyToDisk(BodyLimit(req)); }
+bool Daemon::BodyToDisk(size_t body_limit) { return body_limit > kBodyLimit; }
 
 std::string Daemon::BodySpoolDir() const { return fs::Join(impl_->dataDir, "spool"); }
 
@@ -508,7 +509,8 @@ void Daemon::Dispatch(Request& req, Reply done) {
   const auto wall = std::chrono::system_clock::now();
   const auto start = std::chrono::steady_clock::now();
   Response res;
-  if (req.BodyTooLarge || req.Body.size() > BodyLimit(req)) {
+  // An empty body passes every cap: most requests take no walk of the body rules here.
+  if (req.BodyTooLarge || (!req.Body.empty() && req.Body.size() > BodyLimit(req))) {
     const BodyLimitRule* own = BodyLimitFor(req.Method, req.Path);
     res.Error(413, own ? own->Message : "http: request body too large");
     res.CloseConnection = true;

@@ -78,6 +78,8 @@ class Daemon {
   // Bodies of routes whose cap passes the API-wide one are written to a file of this folder
   // (in the data folder) as they arrive, never held in memory whole; see Request::BodyOnDisk.
   static bool BodyToDisk(const Request& req);
+  // The same for a request whose BodyLimit is body_limit.
+  static bool BodyToDisk(size_t body_limit);
   std::string BodySpoolDir() const;
 
   const std::string& GetAPIToken() const;

@@ -136,7 +136,8 @@ struct Daemon::Impl {
     int CASQuota = 0;
     bool operator==(const statusFacts&) const = default;
   };
-  statusFacts gatherStatus();
+  // Fills every member of f.
+  void gatherStatus(statusFacts& f);
   // The value of the answer for f, with uptime as its uptime.
   static json statusJSON(const statusFacts& f, const std::string& uptime);
   uint64_t casDiskUsage();  // the content store's size, at most 1 s old

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
@@ -608,6 +610,27 @@ TEST(TraceRows, WriterLosesNothingOnFlushOrStop) {
   st->Close();
 }
 
+// The queue reuses its slots: rows queued long after the first ones, over slots that batches
+// emptied, are each written once, with their own values.
+TEST(TraceRows, QueueOverReusedSlotsKeepsEveryRow) {
+  const TempDir tmp;
+  auto st = store::New(tmp.File("velk.db"));
+  // Without the thread, the request that fills a batch of 100 writes it; the ring's slots are
+  // used again and again, across its end, while some rows wait.
+  TraceWriter writer(st.get(), 100);
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 1037; i++) writer.Record("GET", fmt::format("/api/w/{}", i), 200, now, {});
+  writer.Stop();
+  const auto rows = store::Traces(*st).RecentTraces(2000);
+  std::set<std::string> names;
+  for (const auto& r : rows) names.insert(r.Name);
+  EXPECT_EQ(rows.size(), 1037u);
+  EXPECT_EQ(names.size(), 1037u);
+  EXPECT_EQ(names.count("GET /api/w/0") + names.count("GET /api/w/1036"), 2u);
+  EXPECT_EQ(writer.Dropped(), 0);
+  st->Close();
+}
+
 // Every row is either written or counted as lost. A writer that cannot write (both of the
 // store's connections held elsewhere) makes a full queue shed its oldest rows into
 // "queue_full" once a request has waited its moment for room; a table that refuses the rows
@@ -664,16 +687,30 @@ TEST(TraceRows, AttributesAreExactJSONForAnyPath) {
   const std::vector<std::string> paths = {
       "/api/status",  "/a\"b", "/back\\slash", "/ctl\x01\x1f\x7f", "/caf\xc3\xa9",
       "/bad\xff\xfe", "/"};
-  const auto now = std::chrono::system_clock::now();
+  // Starts two to a second, on the second itself, with trailing zeros, and one whose end falls
+  // in the next second: each stamp is the text FormatRFC3339Nano writes.
+  using std::chrono::nanoseconds;
+  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::vector<nanoseconds> offsets = {nanoseconds(0),         nanoseconds(1),
+                                            nanoseconds(120000000), nanoseconds(999999999),
+                                            nanoseconds(500000000), nanoseconds(123456789),
+                                            nanoseconds(0)};
+  auto startOf = [&](size_t i) {
+    return second + std::chrono::seconds(i / 2) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(offsets[i]);
+  };
   for (size_t i = 0; i < paths.size(); i++) {
-    writer.Record("GET", paths[i], 200 + static_cast<int>(i), now + std::chrono::seconds(i),
-                  std::chrono::nanoseconds(1500));
+    writer.Record("GET", paths[i], 200 + static_cast<int>(i), startOf(i), nanoseconds(1500));
   }
   writer.Stop();
   auto rows = store::Traces(*st).RecentTraces(100);
   ASSERT_EQ(rows.size(), paths.size());
+  // By name: stamps with trimmed fractions do not sort as their times do.
+  std::map<std::string, store::TraceEvent> byName;
+  for (auto& r : rows) byName[r.Name] = r;
   for (size_t i = 0; i < paths.size(); i++) {
-    const auto& r = rows[paths.size() - 1 - i];  // newest first
+    ASSERT_EQ(byName.count("GET " + paths[i]), 1u) << i;
+    const auto& r = byName["GET " + paths[i]];
     nlohmann::ordered_json want;
     want["http.method"] = "GET";
     want["http.path"] = paths[i];
@@ -682,13 +719,33 @@ TEST(TraceRows, AttributesAreExactJSONForAnyPath) {
     EXPECT_EQ(r.Name, "GET " + paths[i]);
     EXPECT_EQ(r.TraceID.size(), 32u);
     EXPECT_EQ(r.SpanID.size(), 16u);
-    EXPECT_EQ(r.StartTS, FormatRFC3339Nano(Time::FromSystem(now + std::chrono::seconds(i))));
-    EXPECT_EQ(
-        r.EndTS,
-        FormatRFC3339Nano(
-            Time::FromSystem(now + std::chrono::seconds(i)).Add(std::chrono::nanoseconds(1500))));
+    EXPECT_EQ(r.StartTS, FormatRFC3339Nano(Time::FromSystem(startOf(i)))) << i;
+    EXPECT_EQ(r.EndTS, FormatRFC3339Nano(Time::FromSystem(startOf(i)).Add(nanoseconds(1500)))) << i;
   }
   st->Close();
+}
+
+// A body rule's pattern matches a request as the route table would: the method, every literal
+// segment whole and a non-empty segment for each "{name}", nothing more and nothing less.
+TEST(BodyRules, PatternMatchesWholeSegments) {
+  RegisterBodyLimit("PUT /zz-rule/{id}/blob", 7, "seven");
+  RegisterBodyLimit("PUT /zz-rule/fixed", 8, "eight");
+  struct Case {
+    const char* method;
+    const char* path;
+    size_t want;  // 0: no rule
+  } cases[] = {
+      {"PUT", "/zz-rule/a/blob", 7},  {"PUT", "/zz-rule/fixed", 8},
+      {"PUT", "/zz-rule//blob", 0},   {"PUT", "/zz-rule/a/blobs", 0},
+      {"PUT", "/zz-rule/a/blob/", 0}, {"PUT", "/zz-rule/a", 0},
+      {"GET", "/zz-rule/a/blob", 0},  {"PUT", "/zz-rule/fixedx", 0},
+      {"PUT", "/zz-rule/fixed/", 0},  {"PUT", "/zz-rule", 0},
+      {"PUT", "/zz-rulex/a/blob", 0}, {"PUT", "/zz-rule/fixed/blob", 7},
+  };
+  for (const auto& c : cases) {
+    const BodyLimitRule* r = BodyLimitFor(c.method, c.path);
+    EXPECT_EQ(r ? r->Limit : 0, c.want) << c.method << " " << c.path;
+  }
 }
 
 }  // namespace

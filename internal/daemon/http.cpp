@@ -273,7 +273,12 @@ namespace {
 struct pattern {
   std::string Method;
   std::vector<std::string> Segments;
+  // The text before the first "{name}" (all of it when there is none), which every path the
+  // pattern matches starts with: most rules are told from a request by this one comparison.
+  std::string Literal{};
 };
+
+bool wildSegment(std::string_view s) { return s.size() > 2 && s.front() == '{' && s.back() == '}'; }
 
 std::vector<std::string> segmentsOf(std::string_view path) {
   std::vector<std::string> out;
@@ -288,19 +293,24 @@ std::vector<std::string> segmentsOf(std::string_view path) {
 
 pattern parsePattern(std::string_view p) {
   size_t sp = p.find(' ');
-  return {std::string(p.substr(0, sp)), segmentsOf(p.substr(sp + 1))};
+  pattern out{std::string(p.substr(0, sp)), segmentsOf(p.substr(sp + 1))};
+  for (size_t i = 0; i < out.Segments.size() && !wildSegment(out.Segments[i]); i++) {
+    out.Literal += out.Segments[i];
+    if (i + 1 < out.Segments.size()) out.Literal += '/';
+  }
+  return out;
 }
 
 // Walks the path's segments in place: this runs for every rule on every request.
 bool matches(const pattern& p, std::string_view method, std::string_view path) {
-  if (p.Method != method) return false;
+  if (p.Method != method || !path.starts_with(p.Literal)) return false;
   size_t at = 0, i = 0;
   for (;;) {
     if (i == p.Segments.size()) return false;
     const size_t slash = std::min(path.find('/', at), path.size());
     const std::string_view seg = path.substr(at, slash - at);
     const auto& want = p.Segments[i++];
-    const bool wild = want.size() > 2 && want.front() == '{' && want.back() == '}';
+    const bool wild = wildSegment(want);
     if (wild ? seg.empty() : want != seg) return false;
     if (slash == path.size()) break;
     at = slash + 1;

@@ -271,15 +271,23 @@ std::shared_ptr<const Daemon::Impl::hostFacts> Daemon::Impl::hostAddrs() const {
   return facts;
 }
 
-Daemon::Impl::statusFacts Daemon::Impl::gatherStatus() {
-  statusFacts f;
+void Daemon::Impl::gatherStatus(statusFacts& f) {
+  // Every member is set: strings assigned in place keep the room of the caller's last facts.
   f.DID = Identity.DID;
+  f.Node = false;
+  f.PeerID.clear();
+  f.Peers = 0;
+  f.Host.reset();
   if (services.Node) {
     f.Node = true;
     f.PeerID = services.PeerID;
     f.Peers = services.Node->ConnectedPeers().size();
     f.Host = hostAddrs();
   }
+  f.Overlay = false;
+  f.OverlayAddress.clear();
+  f.OverlayPeers = 0;
+  f.Network = NetworkFacts{};
   // The network facts stand whenever there is a node; the overlay's only with the overlay.
   if (const auto* o = services.Find<OverlayStatus>()) {
     f.Overlay = true;
@@ -290,12 +298,14 @@ Daemon::Impl::statusFacts Daemon::Impl::gatherStatus() {
   }
   const char* env = std::getenv("VELK_PREFER_RELAY");
   f.Network.PreferRelay = Config.PreferRelay || (env && std::string_view(env) == "1");
+  f.CAS = false;
+  f.CASSize = 0;
+  f.CASQuota = 0;
   if (services.CAS) {
     f.CAS = true;
     f.CASSize = casDiskUsage();
     f.CASQuota = Config.Quota.StorageMB;
   }
-  return f;
 }
 
 json Daemon::Impl::statusJSON(const statusFacts& f, const std::string& uptime) {

@@ -7,9 +7,11 @@
 // read and Serve may run from many request tasks at once.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/daemon/http.h"
@@ -60,7 +62,12 @@ class Router {
   std::vector<Route> routes_;
   // The patterns without variables or prefix, by path without its leading slash: such a
   // pattern is the most specific one for its path, so it is found without a walk of the table.
-  std::map<std::string, std::vector<size_t>, std::less<>> literal_;
+  // Hashed, and looked up by a view of the request's path: this is on every request.
+  struct pathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<size_t>, pathHash, std::equal_to<>> literal_;
 };
 
 // What the front door does with a request path before the token check.

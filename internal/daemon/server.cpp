@@ -263,6 +263,14 @@ void HTTPServer::enter(Conn& c, Phase p) {
   c.phase.store(p);
 }
 
+void HTTPServer::enter(Conn& c, Phase p, std::chrono::steady_clock::duration d) {
+  // One reading of the clock for both: a request enters three phases.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  c.since.store(now.count());
+  c.phase.store(p);
+  c.deadline.store((now + d).count(), std::memory_order_relaxed);
+}
+
 void HTTPServer::expireAfter(Conn& c, std::chrono::steady_clock::duration d) {
   c.deadline.store((std::chrono::steady_clock::now() + d).time_since_epoch().count(),
                    std::memory_order_relaxed);

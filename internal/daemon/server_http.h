@@ -143,6 +143,8 @@ class HTTPServer {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   };
   static void enter(Conn& c, Phase p);
+  // Enters p with the limit d from now.
+  static void enter(Conn& c, Phase p, std::chrono::steady_clock::duration d);
   // The connection's wait ends it after d from now; kNever while the front door works on it.
   static void expireAfter(Conn& c, std::chrono::steady_clock::duration d);
   static void expireNever(Conn& c) { c.deadline.store(kNever, std::memory_order_relaxed); }

@@ -69,15 +69,13 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
     if (!first && buf.size() == 0) {
       // Between requests the connection may idle for the keep-alive time; the next request's
       // header, once its first byte came, has the same short deadline as the first one's.
-      enter(*c, kIdle);
-      expireAfter(*c, 120s);
+      enter(*c, kIdle, 120s);
       const size_t n = co_await c->socket.async_read_some(
           buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       buf.commit(n);
     }
-    enter(*c, kHeader);
-    expireAfter(*c, headerTimeout_);
+    enter(*c, kHeader, headerTimeout_);
     // A head that came whole with the bytes read so far (nearly always) is parsed here: the read
     // operation would parse the same bytes and then take a trip through the executor.
     if (buf.size() > 0) {
@@ -96,10 +94,9 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
       }
       break;
     }
-    enter(*c, kServing);
+    enter(*c, kServing, 30s);
     if (!setBusy(*c, true)) break;
     first = false;
-    expireAfter(*c, 30s);
     const unsigned version = parser.get().version();
     if (auto bad = badFraming(parser, port_, ownHost_)) {
       Response res;
@@ -131,7 +128,7 @@ asio::awaitable<void> HTTPServer::session(std::shared_ptr<Conn> c) {
     }
     const uint64_t limit = Daemon::BodyLimit(req);
     const bool asked_keep_alive = parser.get().keep_alive();
-    const bool to_disk = Daemon::BodyToDisk(req);
+    const bool to_disk = Daemon::BodyToDisk(limit);
     std::optional<Response> spool_failed;
     if (parser.content_length() && *parser.content_length() > limit) {
       req.BodyTooLarge = true;

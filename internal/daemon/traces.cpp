@@ -1,8 +1,10 @@
 #include "internal/daemon/traces.h"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -42,47 +44,78 @@ void appendJSONString(std::string& out, const std::string& s) {
   out += '"';
 }
 
-// The stored row of one served request, with its span's fresh ids. The span itself is never
-// kept, so only its ids are drawn.
-std::optional<store::TraceEvent> traceRow(const std::string& method, const std::string& path,
-                                          int status_code,
-                                          std::chrono::system_clock::time_point start,
-                                          std::chrono::nanoseconds elapsed) {
+// Lower-case hex of the bytes, written into out's own room.
+void assignHex(std::string& out, std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.resize(bytes.size() * 2);
+  char* at = out.data();
+  for (uint8_t c : bytes) {
+    *at++ = kHex[c >> 4];
+    *at++ = kHex[c & 15];
+  }
+}
+
+using stampSecond = TraceWriter::StampSecond;
+
+// FormatRFC3339Nano(t) written into out's own room.
+void assignStamp(std::string& out, const Time& t, stampSecond& second) {
+  if (!second.Known || second.Sec != t.Sec) {
+    std::string whole = FormatRFC3339Nano(Time{t.Sec, 0});
+    second.Known = whole.size() == 20 && whole.back() == 'Z';  // a four-digit year
+    if (!second.Known) {
+      out = FormatRFC3339Nano(t);
+      return;
+    }
+    second.Sec = t.Sec;
+    second.Head.assign(whole, 0, 19);
+  }
+  out.assign(second.Head);
+  if (t.Nsec != 0) {
+    char frac[10];
+    frac[0] = '.';
+    auto v = static_cast<uint32_t>(t.Nsec);
+    for (int i = 9; i >= 1; i--, v /= 10) frac[i] = static_cast<char>('0' + v % 10);
+    size_t n = 10;
+    while (frac[n - 1] == '0') n--;
+    out.append(frac, n);
+  }
+  out += 'Z';
+}
+
+// The stored row of one served request, with its span's fresh ids, written over row (a row of
+// the last batch, whose strings keep their room). The span itself is never kept, so only its
+// ids are drawn. False when no ids could be drawn.
+bool fillTraceRow(store::TraceEvent& row, const std::string& method, const std::string& path,
+                  int status_code, std::chrono::system_clock::time_point start,
+                  std::chrono::nanoseconds elapsed, stampSecond& second) {
   observability::SpanContext ids;
   try {
     ids = observability::NewRootContext();
   } catch (const std::exception&) {
-    return std::nullopt;
+    return false;
   }
-  // Room for the whole text of a plain method and path: one allocation per row.
-  std::string attrs;
-  attrs.reserve(64 + method.size() + path.size());
-  attrs += "{\"http.method\":";
+  assignHex(row.TraceID, ids.TraceID);
+  assignHex(row.SpanID, ids.SpanID);
+  row.ParentID.clear();
+  row.Name.assign(method);
+  row.Name += ' ';
+  row.Name += path;
+  row.Kind = 1;
+  row.Status = status_code < 400 ? 1 : 2;
+  row.StatusMsg.clear();
+  const Time t0 = Time::FromSystem(start);
+  assignStamp(row.StartTS, t0, second);
+  assignStamp(row.EndTS, t0.Add(elapsed), second);
+  std::string& attrs = row.Attrs;
+  attrs.assign("{\"http.method\":");
   appendJSONString(attrs, method);
   attrs += ",\"http.path\":";
   appendJSONString(attrs, path);
   attrs += ",\"http.status_code\":\"";
-  attrs += std::to_string(status_code);
+  char code[16];
+  attrs.append(code, std::to_chars(code, code + sizeof code, status_code).ptr);
   attrs += "\"}";
-  std::string name;
-  name.reserve(method.size() + 1 + path.size());
-  name += method;
-  name += ' ';
-  name += path;
-  Time t0 = Time::FromSystem(start);
-  return store::TraceEvent{
-      .TraceID = HexEncode(
-          std::string_view(reinterpret_cast<const char*>(ids.TraceID.data()), ids.TraceID.size())),
-      .SpanID = HexEncode(
-          std::string_view(reinterpret_cast<const char*>(ids.SpanID.data()), ids.SpanID.size())),
-      .ParentID = "",
-      .Name = std::move(name),
-      .Kind = 1,
-      .Status = status_code < 400 ? 1 : 2,
-      .StatusMsg = "",
-      .StartTS = FormatRFC3339Nano(t0),
-      .EndTS = FormatRFC3339Nano(t0.Add(elapsed)),
-      .Attrs = std::move(attrs)};
+  return true;
 }
 
 }  // namespace
@@ -156,7 +189,8 @@ void TraceWriter::Flush(bool force) {
   }
   // A batch at a time, so that room in the queue comes back with each commit.
   for (bool first = true;; first = false) {
-    std::deque<pending> batch_in;
+    std::vector<pending>& batch_in = taken_;
+    batch_in.clear();
     int64_t dropped = 0;
     {
       std::lock_guard lock(mu_);
@@ -165,9 +199,7 @@ void TraceWriter::Flush(bool force) {
       if (queue_.empty() || (force ? owed == 0 : !first && queue_.size() < batchSize())) return;
       const size_t n = std::min(queue_.size(), batchSize());
       owed -= std::min(owed, n);
-      batch_in.insert(batch_in.end(), std::make_move_iterator(queue_.begin()),
-                      std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      queue_.take(n, batch_in);
       writing_ = n;
       dropped = dropped_;
     }
@@ -175,7 +207,7 @@ void TraceWriter::Flush(bool force) {
   }
 }
 
-void TraceWriter::writeBatch(const std::deque<pending>& batch_in, int64_t dropped) {
+void TraceWriter::writeBatch(const std::vector<pending>& batch_in, int64_t dropped) {
   if (dropped > droppedLogged_) {
     log::Linef("[trace] writer behind: dropped {} oldest request rows ({} in all)",
                dropped - droppedLogged_, dropped);
@@ -187,13 +219,15 @@ void TraceWriter::writeBatch(const std::deque<pending>& batch_in, int64_t droppe
     written = written_;
     lost = droppedCount_;
   }
-  std::vector<store::TraceEvent> batch;
-  batch.reserve(batch_in.size());
+  // The rows of the last batch are written over: their strings keep their room, so a row
+  // costs no allocation.
+  std::vector<store::TraceEvent>& batch = rows_;
+  batch.resize(batch_in.size());
+  size_t n = 0;
   for (const auto& p : batch_in) {
-    if (auto row = traceRow(p.Method, p.Path, p.Status, p.Start, p.Elapsed)) {
-      batch.push_back(std::move(*row));
-    }
+    if (fillTraceRow(batch[n], p.Method, p.Path, p.Status, p.Start, p.Elapsed, second_)) n++;
   }
+  batch.resize(n);
   const auto failed = static_cast<uint64_t>(batch_in.size() - batch.size());
   if (failed > 0 && lost) lost->Add({{"reason", "write_failed"}}, failed);
   if (batch.empty()) return;

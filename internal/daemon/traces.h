@@ -12,10 +12,10 @@
 // the daemon's main path. A trace row never changes an answer: write failures are dropped.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +23,8 @@
 
 namespace velk::store {
 class Store;
-}
+struct TraceEvent;
+}  // namespace velk::store
 namespace velk::observability {
 class Counter;
 }
@@ -53,6 +54,14 @@ class TraceWriter {
   // Rows dropped so far because the queue was full.
   int64_t Dropped() const;
 
+  // The date and time of day of one second ("YYYY-MM-DDTHH:MM:SS"), the part of a stamp that
+  // the rows of a batch, served within a few seconds, nearly all share.
+  struct StampSecond {
+    int64_t Sec = 0;
+    bool Known = false;
+    std::string Head;
+  };
+
  private:
   struct pending {
     std::string Method;
@@ -61,10 +70,43 @@ class TraceWriter {
     std::chrono::system_clock::time_point Start;
     std::chrono::nanoseconds Elapsed{0};
   };
+  // The queue: a ring over one array that grows up to the bound and keeps its room, so that
+  // queueing a row takes no allocation.
+  class ring {
+   public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void push_back(pending p) {
+      if (size_ == slots_.size()) grow();
+      slots_[(head_ + size_) % slots_.size()] = std::move(p);
+      size_++;
+    }
+    void pop_front() {
+      head_ = (head_ + 1) % slots_.size();
+      size_--;
+    }
+    // Moves the n oldest rows (n at most size()) to the end of out.
+    void take(size_t n, std::vector<pending>& out) {
+      if (n == 0) return;
+      for (size_t i = 0; i < n; i++) out.push_back(std::move(slots_[(head_ + i) % slots_.size()]));
+      head_ = (head_ + n) % slots_.size();
+      size_ -= n;
+    }
+
+   private:
+    void grow() {
+      std::vector<pending> more(std::max<size_t>(64, slots_.size() * 2));
+      for (size_t i = 0; i < size_; i++) more[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+      slots_ = std::move(more);
+      head_ = 0;
+    }
+    std::vector<pending> slots_;
+    size_t head_ = 0, size_ = 0;
+  };
   void loop();
   // Writes one batch taken from the queue (under flushMu_); dropped is the count of lost rows
   // when it was taken, logged when it grew.
-  void writeBatch(const std::deque<pending>& batch_in, int64_t dropped);
+  void writeBatch(const std::vector<pending>& batch_in, int64_t dropped);
   void join();  // ends the writer thread, writing nothing more
   // Rows that make a batch: a queue shorter than a batch is written whenever it is full.
   size_t batchSize() const;
@@ -72,7 +114,7 @@ class TraceWriter {
   store::Store* store_;
   size_t queueMax_;
   mutable std::mutex mu_;  // guards the queue and the writer's state
-  std::deque<pending> queue_;
+  ring queue_;
   std::condition_variable cv_;    // the writer's wake-up
   std::condition_variable room_;  // room in the queue again
   std::thread writer_;
@@ -80,6 +122,11 @@ class TraceWriter {
   std::chrono::steady_clock::time_point lastFlush_;
   std::mutex flushMu_;  // one flush at a time
   int64_t sincePrune_ = 0;
+  // Under flushMu_: the last batch's rows, written over by the next one, and the stamp text
+  // of the second they were last stamped in.
+  std::vector<store::TraceEvent> rows_;
+  std::vector<pending> taken_;  // the queued rows of the batch being written
+  StampSecond second_;
   observability::Counter* written_ = nullptr;
   observability::Counter* droppedCount_ = nullptr;
   size_t writing_ = 0;         // under mu_: rows taken by the flush that runs
