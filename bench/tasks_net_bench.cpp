@@ -119,7 +119,8 @@ class LogTrace {
           std::istringstream in(w.Fresh());
           const auto now = Clock::now();
           std::lock_guard lock(mu_);
-          for (std::string l; std::getline(in, l);) lines_.push_back({now, std::string(name) + " " + l});
+          for (std::string l; std::getline(in, l);)
+            lines_.push_back({now, std::string(name) + " " + l});
         }
       });
     }

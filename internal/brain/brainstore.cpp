@@ -6,9 +6,9 @@
 #include <set>
 #include <shared_mutex>
 
+#include <fmt/format.h>
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
-#include <fmt/format.h>
 #include "internal/store/cjk.h"
 #include "internal/store/store.h"
 #include "lib/multiformats/base.h"
@@ -257,9 +257,10 @@ void BrainStore::IndexPlasmaConclusion(const PlasmaConclusion& c, bool require_s
         c.CreatedAt, c.Importance, c.CiteCount, c.ExpiresAt, bytes(c.PubKey), bytes(c.Sig));
     auto row = tx.QueryRow("SELECT rowid FROM plasma_conclusions WHERE cid = ?", c.CID);
     if (row) {
-      tx.Exec("INSERT INTO plasma_fts (rowid, subject, object, domain, tags) VALUES (?, ?, ?, ?, ?)",
-              row->Int(0), store::segmentCJK(c.Subject), store::segmentCJK(c.Object),
-              store::segmentCJK(c.Domain), store::segmentCJK(joinTags(c.Tags)));
+      tx.Exec(
+          "INSERT INTO plasma_fts (rowid, subject, object, domain, tags) VALUES (?, ?, ?, ?, ?)",
+          row->Int(0), store::segmentCJK(c.Subject), store::segmentCJK(c.Object),
+          store::segmentCJK(c.Domain), store::segmentCJK(joinTags(c.Tags)));
     }
     tx.Commit();
   } catch (const std::exception& e) {
@@ -512,22 +513,25 @@ int64_t BrainStore::PlasmaGC(int64_t max_age_ms) {
     } catch (const std::exception&) {
     }
   };
-  quiet("DELETE FROM plasma_fts WHERE rowid IN (SELECT rowid FROM plasma_conclusions WHERE "
-        "expires_at > 0 AND expires_at < ?)",
-        now);
+  quiet(
+      "DELETE FROM plasma_fts WHERE rowid IN (SELECT rowid FROM plasma_conclusions WHERE "
+      "expires_at > 0 AND expires_at < ?)",
+      now);
   quiet("DELETE FROM plasma_conclusions WHERE expires_at > 0 AND expires_at < ?", now);
-  quiet("DELETE FROM plasma_fts WHERE rowid IN (SELECT rowid FROM plasma_conclusions WHERE "
-        "created_at < ?)",
-        cutoff);
+  quiet(
+      "DELETE FROM plasma_fts WHERE rowid IN (SELECT rowid FROM plasma_conclusions WHERE "
+      "created_at < ?)",
+      cutoff);
   store::sql::Result r;
   try {
     r = st_.DB().Exec("DELETE FROM plasma_conclusions WHERE created_at < ?", cutoff);
   } catch (const std::exception& e) {
     throw wrap("plasma gc", e);
   }
-  quiet("UPDATE plasma_conclusions SET importance = confidence * (0.6931 + 0.6931 * cite_count) "
-        "* (1.0 / (1.0 + (? - created_at) / 86400000.0))",
-        now);
+  quiet(
+      "UPDATE plasma_conclusions SET importance = confidence * (0.6931 + 0.6931 * cite_count) "
+      "* (1.0 / (1.0 + (? - created_at) / 86400000.0))",
+      now);
   return r.RowsAffected;
 }
 
