@@ -88,6 +88,20 @@ TEST(Identity, SignAndVerifyWithProtobufKey) {
   EXPECT_EQ(k.ID(), PeerId::FromPublicKeyProto(k.PublicKeyProto()));
   EXPECT_EQ(k.ID().ToString().rfind("12D3KooW", 0), 0u);
   EXPECT_THROW(PrivateKey::FromEd25519("short"), Error);
+  // The first test vector of RFC 8032: the key signs as Ed25519 does, not just consistently.
+  auto fromHex = [](std::string_view h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) {
+      out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+  };
+  auto rfc = PrivateKey::FromEd25519(
+      fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  EXPECT_EQ(rfc.PublicKeyRaw(),
+            fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  EXPECT_EQ(rfc.Sign(""), fromHex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+                                  "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
 }
 
 TEST(Yamux, HeaderRoundTripAndRefusals) {

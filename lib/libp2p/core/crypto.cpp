@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 #include "lib/libp2p/core/error.h"
 #include "lib/multiformats/error.h"
 
@@ -42,8 +44,11 @@ PrivateKey::~PrivateKey() {
 }
 
 std::string PrivateKey::Sign(std::string_view msg) const {
-  unsigned char pk[32], sk[64];
-  crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed_.data()));
+  // libsodium's secret key is the seed and then the public key: put together from what the
+  // key holds, it costs no scalar multiplication, which deriving it again would on every call.
+  unsigned char sk[64];
+  std::memcpy(sk, seed_.data(), 32);
+  std::memcpy(sk + 32, pub_.data(), 32);
   std::string sig(64, '\0');
   crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
                        reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), sk);
