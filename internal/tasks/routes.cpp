@@ -607,15 +607,20 @@ class feature : public daemon::Feature {
   // for the disk together, once, before any peer hears of the move.
   void broadcastTask(const Services& s, const std::string& action, const Task& t,
                      const std::string& also = "", store::sql::Batch* batch = nullptr) {
-    std::optional<outgoing> out = sealTask(s, action, t, also);
-    if (!out) return;
+    if (auto out = sealTask(s, action, t, also)) sendTask(s, action, t, *out, batch);
+  }
+
+  // The sending part of broadcastTask, for a message sealed already.
+  // kept: the message was kept in the move's own transaction (keepInMove).
+  void sendTask(const Services& s, const std::string& action, const Task& t, const outgoing& out,
+                store::sql::Batch* batch, bool kept = false) {
     if (batch) {
-      keepAndQueue(t, out->data, out->recipients);
+      if (!kept) keepAndQueue(t, out.data, out.recipients);
       endBatch(*batch, action, t);
     }
-    publishTask(s, action, t, out->data);
-    if (!batch) keepAndQueue(t, out->data, out->recipients);
-    notifyRecipients(s, action, t, *out);
+    publishTask(s, action, t, out.data);
+    if (!batch && !kept) keepAndQueue(t, out.data, out.recipients);
+    notifyRecipients(s, action, t, out);
   }
 
   void endBatch(store::sql::Batch& batch, const std::string& action, const Task& t) {
@@ -1132,12 +1137,7 @@ class feature : public daemon::Feature {
       return a.Error(400, e.what());
     }
     if (!related.empty()) t.RelatedPlasma = related;
-    if (out) {
-      if (!kept) keepAndQueue(t, out->data, out->recipients);
-      endBatch(batch, "created", t);
-      publishTask(s, "created", t, out->data);
-      notifyRecipients(s, "created", t, *out);
-    }
+    if (out) sendTask(s, "created", t, *out, &batch, kept);
     const auto answer = ToJSON(t);
     recordTaskEvent(s, "created", t, answer.dump());
     moved(s, "created", t);

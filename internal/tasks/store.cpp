@@ -949,13 +949,7 @@ bool TaskStore::ImportTask(const Task& t, std::string_view signed_message) {
   Tx tx = begin(st_);
   const bool fresh = !taskKnownTx(tx, t.ID);
   if (fresh) insertCopyTx(tx, t);
-  step("save signed message", [&] {
-    tx.Exec(
-        "INSERT INTO task_signed_messages (task_id, lamport_clock, data) VALUES (?, ?, ?) "
-        "ON CONFLICT(task_id) DO UPDATE SET lamport_clock = excluded.lamport_clock, data = "
-        "excluded.data WHERE excluded.lamport_clock >= task_signed_messages.lamport_clock",
-        t.ID, t.LamportClock, signed_message);
-  });
+  SaveSignedMessageTx(tx, t.ID, t.LamportClock, signed_message);
   commit(tx);
   return fresh;
 }
