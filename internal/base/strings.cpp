@@ -153,15 +153,20 @@ std::string EscapeHTMLInJSON(std::string_view text) {
   return out;
 }
 
-std::string HexEncode(std::string_view bytes) {
+void HexEncodeInto(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Sized once and written in place: every served request's trace row encodes two ids.
-  std::string out(bytes.size() * 2, '\0');
+  out.resize(bytes.size() * 2);
   char* at = out.data();
   for (unsigned char c : bytes) {
     *at++ = kHex[c >> 4];
     *at++ = kHex[c & 15];
   }
+}
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  HexEncodeInto(out, bytes);
   return out;
 }
 

@@ -25,6 +25,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Lowercase hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
+// The same written over out, which keeps its room (no allocation when it has enough).
+void HexEncodeInto(std::string& out, std::string_view bytes);
 // The bytes of hexadecimal text (either case); nullopt for an odd length or a non-hex digit.
 std::optional<std::string> HexDecode(std::string_view hex);
 // Encoded JSON with "<", ">" and "&" written as \u003c, \u003e and \u0026. Structural JSON

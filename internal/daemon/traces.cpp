@@ -4,7 +4,6 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -42,17 +41,6 @@ void appendJSONString(std::string& out, const std::string& s) {
   out += '"';
   out += s;
   out += '"';
-}
-
-// Lower-case hex of the bytes, written into out's own room.
-void assignHex(std::string& out, std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.resize(bytes.size() * 2);
-  char* at = out.data();
-  for (uint8_t c : bytes) {
-    *at++ = kHex[c >> 4];
-    *at++ = kHex[c & 15];
-  }
 }
 
 using stampSecond = TraceWriter::StampSecond;
@@ -94,8 +82,11 @@ bool fillTraceRow(store::TraceEvent& row, const std::string& method, const std::
   } catch (const std::exception&) {
     return false;
   }
-  assignHex(row.TraceID, ids.TraceID);
-  assignHex(row.SpanID, ids.SpanID);
+  auto bytes = [](const auto& id) {
+    return std::string_view(reinterpret_cast<const char*>(id.data()), id.size());
+  };
+  HexEncodeInto(row.TraceID, bytes(ids.TraceID));
+  HexEncodeInto(row.SpanID, bytes(ids.SpanID));
   row.ParentID.clear();
   row.Name.assign(method);
   row.Name += ' ';
