@@ -32,6 +32,15 @@ class LogWatch {
   LogWatch(const LogWatch&) = delete;
   LogWatch& operator=(const LogWatch&) = delete;
 
+  // Forgets the writes seen so far, as a watch opened now would. Cheaper than a new watch:
+  // closing an inotify instance waits for the kernel's grace period, at times for tens of
+  // milliseconds, which a timed span must not hold.
+  void Rearm() {
+    char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+
   // The text written since the last call (all of it on the first).
   std::string Fresh() {
     std::ifstream f(path_, std::ios::binary);

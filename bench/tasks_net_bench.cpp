@@ -148,6 +148,18 @@ class LogTrace {
   std::vector<std::thread> threads_;
 };
 
+// CPU time of every thread of a process so far, in milliseconds.
+double cpuMs(pid_t pid) {
+  double ns = 0;
+  const std::string dir = fmt::format("/proc/{}/task", pid);
+  for (const auto& t : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(t.path() / "schedstat");
+    double run = 0;
+    if (f >> run) ns += run;
+  }
+  return ns / 1e6;
+}
+
 void BM_TaskCycleTwoDaemons(benchmark::State& state) {
   auto ds = network(2);
   const DaemonChild &a = *ds[0], &b = *ds[1];
@@ -159,6 +171,8 @@ void BM_TaskCycleTwoDaemons(benchmark::State& state) {
   std::vector<std::vector<double>> steps(6);
   std::vector<double> cycles;
   int n = 0;
+  bench::LogWatch wa(a.LogPath()), wb(b.LogPath());
+  const double cpu_a = cpuMs(a.Pid()), cpu_b = cpuMs(b.Pid());
   for (auto _ : state) {
     auto t0 = Clock::now(), t = t0;
     auto step = [&](int i, const char* what) {
@@ -167,30 +181,31 @@ void BM_TaskCycleTwoDaemons(benchmark::State& state) {
       t = now;
       if (trace) trace->Mark(what);
     };
-    // Each wait's watch opens before the request whose move it waits for.
-    std::optional<bench::LogWatch> w(std::in_place, b.LogPath());
+    // Each wait's watch is armed before the request whose move it waits for. The watches live
+    // as long as the bench: closing one may wait on the kernel.
+    wb.Rearm();
     const std::string id = publish(a, 100, "cycle " + std::to_string(n++));
-    if (!waitState(*w, b, id, "created", &a)) state.SkipWithError("task never reached B");
+    if (!waitState(wb, b, id, "created", &a)) state.SkipWithError("task never reached B");
     step(0, "created seen on B");
-    w.emplace(a.LogPath());
+    wa.Rearm();
     if (b.Post("/api/tasks/" + id + "/claim").status != 200) state.SkipWithError("claim");
-    if (!waitState(*w, a, id, "claimed")) state.SkipWithError("claim never reached A");
+    if (!waitState(wa, a, id, "claimed")) state.SkipWithError("claim never reached A");
     step(1, "claimed seen on A");
     auto up = b.Post("/api/tasks/" + id + "/bundle",
                      R"({"task":{"title":"done"},"deliverable":{"content":"bonjour"}})");
     if (up.status != 200) state.SkipWithError(("bundle: " + up.body).c_str());
     step(2, "bundle stored on B");
-    w.emplace(a.LogPath());
+    wa.Rearm();
     if (b.Post("/api/tasks/" + id + "/submit", R"({"result":"bonjour"})").status != 200) {
       state.SkipWithError("submit");
     }
-    if (!waitState(*w, a, id, "submitted")) state.SkipWithError("submission never reached A");
+    if (!waitState(wa, a, id, "submitted")) state.SkipWithError("submission never reached A");
     step(3, "submitted seen on A");
     // The bundle may still be on its way to A: try again when A logs its next event.
     testsupport::HTTPReply acc;
-    w.emplace(b.LogPath());
-    bench::LogWatch a_log(a.LogPath());
-    a_log.Until(
+    wb.Rearm();
+    wa.Rearm();
+    wa.Until(
         [&] {
           acc = a.Post("/api/tasks/" + id + "/accept", "{}");
           return acc.status == 200;
@@ -198,7 +213,7 @@ void BM_TaskCycleTwoDaemons(benchmark::State& state) {
         10s);
     if (acc.status != 200) state.SkipWithError(("accept: " + acc.body).c_str());
     step(4, "accepted on A");
-    if (!waitState(*w, b, id, "accepted")) state.SkipWithError("acceptance never reached B");
+    if (!waitState(wb, b, id, "accepted")) state.SkipWithError("acceptance never reached B");
     step(5, "accepted seen on B");
     cycles.push_back(ms(Clock::now() - t0));
     if (trace) {
@@ -208,8 +223,13 @@ void BM_TaskCycleTwoDaemons(benchmark::State& state) {
   }
   for (int i = 0; i < 6; i++) state.counters[names[i]] = quantile(steps[i], 0.5);
   state.counters["p50_ms"] = quantile(cycles, 0.5);
+  // CPU per cycle of each daemon, with what each does between cycles (its moves' follow-ups).
+  state.counters["cpu_A_ms"] = (cpuMs(a.Pid()) - cpu_a) / std::max(n, 1);
+  state.counters["cpu_B_ms"] = (cpuMs(b.Pid()) - cpu_b) / std::max(n, 1);
   state.counters["cycles_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
 }
+// Twenty cycles fit in a minute of the receiving side's gossip limit per peer (100 messages), at
+// about four messages each way a cycle; more would time the limit's drops and their recovery.
 BENCHMARK(BM_TaskCycleTwoDaemons)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The cycle's six requests as bare round trips: each a read of a stored task on a fresh
@@ -229,18 +249,6 @@ void BM_RefSixHTTPRoundTrips(benchmark::State& state) {
 }
 BENCHMARK(BM_RefSixHTTPRoundTrips)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// CPU time of every thread of a process so far, in milliseconds.
-double cpuMs(pid_t pid) {
-  double ns = 0;
-  const std::string dir = fmt::format("/proc/{}/task", pid);
-  for (const auto& t : std::filesystem::directory_iterator(dir)) {
-    std::ifstream f(t.path() / "schedstat");
-    double run = 0;
-    if (f >> run) ns += run;
-  }
-  return ns / 1e6;
-}
-
 // The CPU a daemon spends taking in a peer's new tasks (40 creates on the publisher, each until
 // it is readable on the receiver), beside its CPU for one plain HTTP read of its copy of a task.
 // The reads that look for each task (on the receiver's log writes) are taken out of the first
@@ -255,8 +263,9 @@ void BM_ReceiveCPU(benchmark::State& state) {
     const double c0 = cpuMs(b.Pid());
     std::string last;
     int reads = 0;
+    bench::LogWatch watch(b.LogPath());
     for (int i = 0; i < kTasks; i++) {
-      bench::LogWatch watch(b.LogPath());
+      watch.Rearm();
       last = publish(a, 0, "intake " + std::to_string(i));
       if (!waitState(watch, b, last, "created", &a, 30s, &reads)) {
         throw std::runtime_error("the receiver missed a task");
