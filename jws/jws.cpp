@@ -3,6 +3,10 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -100,6 +104,59 @@ std::string SignRaw(std::string_view private_key, std::string_view message) {
   return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
 }
 
+// Signatures already found good. A node meets the same signed message more than once (a move
+// comes by gossip and by the direct stream, a credit message again with the task that carries
+// it), and an Ed25519 check costs about forty times the hash that recognises a repeat. The key
+// is a digest of the public key, the signature and the signed bytes together, so only the very
+// bytes that passed pass again; a failure is never kept. Safe for concurrent use.
+class verifiedCache {
+ public:
+  using Digest = std::array<unsigned char, 32>;
+
+  static Digest DigestOf(std::string_view key, std::string_view sig, std::string_view input) {
+    crypto_generichash_state st;
+    crypto_generichash_init(&st, nullptr, 0, sizeof(Digest));
+    for (std::string_view part : {key, sig, input}) {
+      crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(part.data()),
+                                part.size());
+    }
+    Digest d;
+    crypto_generichash_final(&st, d.data(), d.size());
+    return d;
+  }
+  bool Has(const Digest& d) {
+    std::lock_guard lock(mu_);
+    return seen_.contains(d);
+  }
+  void Add(const Digest& d) {
+    std::lock_guard lock(mu_);
+    if (!seen_.insert(d).second) return;
+    order_.push_back(d);
+    if (order_.size() > kMax) {
+      seen_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr size_t kMax = 4096;
+  struct hash {
+    size_t operator()(const Digest& d) const {
+      size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+  std::mutex mu_;
+  std::unordered_set<Digest, hash> seen_;
+  std::deque<Digest> order_;  // oldest first
+};
+
+verifiedCache& VerifiedCache() {
+  static verifiedCache c;
+  return c;
+}
+
 void verify(std::string_view encoded_header, std::string_view payload,
             std::string_view encoded_signature, const KeyResolver& resolver) {
   const Header h = ParseHeader(encoded_header);
@@ -127,12 +184,15 @@ void verify(std::string_view encoded_header, std::string_view payload,
   // libsodium's check, the one the signing side uses: about half the CPU of OpenSSL's, and it
   // also refuses the small-order keys under which anyone could sign.
   const std::string input = SignInput(encoded_header, payload);
+  const verifiedCache::Digest seen = verifiedCache::DigestOf(key, sig, input);
+  if (VerifiedCache().Has(seen)) return;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
                                   reinterpret_cast<const unsigned char*>(input.data()),
                                   input.size(),
                                   reinterpret_cast<const unsigned char*>(key.data())) != 0) {
     throw Error(ErrSignatureInvalid);
   }
+  VerifiedCache().Add(seen);
 }
 
 }  // namespace

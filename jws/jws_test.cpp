@@ -186,6 +186,32 @@ TEST(JWS, VerifyErrorsInOrder) {
   }
 }
 
+// A signature that passed once passes again at once, but only for the very bytes and key that
+// passed: the same signature over other bytes, or under another key, is checked and refused.
+TEST(JWS, VerifiedOnceStillRefusesOtherBytes) {
+  Keys k = NewKeys();
+  Keys other = NewKeys();
+  auto mine = Fixed(k.pub);
+  auto theirs = Fixed(other.pub);
+  const std::string good = Sign(k.priv, kKid, "payload");
+  for (int round = 0; round < 2; round++) {
+    EXPECT_NO_THROW(Verify(good, "payload", mine)) << round;
+    EXPECT_EQ(ErrorText([&] { Verify(good, "paylaod", mine); }, &ErrSignatureInvalid),
+              "jws: signature verification failed");
+    EXPECT_EQ(ErrorText([&] { Verify(good, "payload", theirs); }, &ErrSignatureInvalid),
+              "jws: signature verification failed");
+  }
+  const std::string compact = SignCompact(k.priv, kKid, "payload");
+  EXPECT_EQ(VerifyCompact(compact, mine), "payload");
+  EXPECT_EQ(VerifyCompact(compact, mine), "payload");
+  // The compact token's bytes differ from the detached one's: each is checked on its own.
+  const std::string header = compact.substr(0, compact.find('.'));
+  const std::string other_payload =
+      header + "." + mf::Base64URLEncode("paylaod") + compact.substr(compact.rfind('.'));
+  EXPECT_EQ(ErrorText([&] { VerifyCompact(other_payload, mine); }, &ErrSignatureInvalid),
+            "jws: signature verification failed");
+}
+
 TEST(JWS, VerifyCompactErrors) {
   Keys k = NewKeys();
   const std::string good = SignCompact(k.priv, kKid, "payload");
