@@ -1,7 +1,9 @@
 #include "lib/multiformats/base.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "lib/multiformats/error.h"
 
@@ -11,6 +13,7 @@ namespace {
 constexpr std::string_view kBase58Alphabet =
     "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 constexpr std::string_view kBase36Alphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+static_assert(kBase58Alphabet.size() == 58 && kBase36Alphabet.size() == 36);
 constexpr std::string_view kBase32Alphabet = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -32,25 +35,65 @@ std::array<int8_t, 256> ReverseTable(std::string_view alphabet, bool fold_case) 
 }
 
 // Big-number conversion used by base58 and base36: the bytes are one big-endian number and
-// each leading zero byte becomes one leading zero digit.
+// each leading zero byte becomes one leading zero digit. The number is held in limbs of as many
+// digits as fit in 32 bits and fed four bytes at a time, so that peer IDs, which the node turns
+// into text all the time, cost a few hundred multiplications instead of thousands.
+struct bigLimb {
+  uint32_t radix;  // base^digits
+  int digits;
+};
+constexpr bigLimb LimbOf(uint32_t base) {
+  bigLimb l{.radix = base, .digits = 1};
+  while (static_cast<uint64_t>(l.radix) * base <= 0xffffffffu) {
+    l.radix *= base;
+    l.digits++;
+  }
+  return l;
+}
+
+// limbs (little-endian) = limbs * mul + add, where add < mul <= 2^32 and every limb < radix:
+// each step's value stays below radix * mul <= 2^64, and its carry below mul.
+// The radix is a constant, so that the divisions by it compile to multiplications.
+template <uint64_t Radix>
+void MulAdd(std::vector<uint32_t>& limbs, uint64_t mul, uint64_t add) {
+  uint64_t carry = add;
+  for (uint32_t& limb : limbs) {
+    const uint64_t v = static_cast<uint64_t>(limb) * mul + carry;
+    limb = static_cast<uint32_t>(v % Radix);
+    carry = v / Radix;
+  }
+  while (carry > 0) {
+    limbs.push_back(static_cast<uint32_t>(carry % Radix));
+    carry /= Radix;
+  }
+}
+
+template <uint32_t Base>
 std::string EncodeBigBase(std::string_view bytes, std::string_view alphabet) {
-  const uint32_t base = static_cast<uint32_t>(alphabet.size());
+  constexpr uint32_t base = Base;
+  constexpr bigLimb limb = LimbOf(Base);
   size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+  std::vector<uint32_t> limbs;  // little-endian, each < limb.radix
+  limbs.reserve((bytes.size() - zeros) / 3 + 1);
+  for (size_t i = zeros; i < bytes.size();) {
+    const size_t n = std::min<size_t>(4, bytes.size() - i);
+    uint64_t chunk = 0;
+    for (size_t k = 0; k < n; ++k) chunk = (chunk << 8) | static_cast<uint8_t>(bytes[i + k]);
+    MulAdd<limb.radix>(limbs, uint64_t{1} << (8 * n), chunk);
+    i += n;
+  }
   std::string digits;  // little-endian digit values
-  for (size_t i = zeros; i < bytes.size(); ++i) {
-    uint32_t carry = static_cast<uint8_t>(bytes[i]);
-    for (char& d : digits) {
-      carry += static_cast<uint32_t>(static_cast<uint8_t>(d)) << 8;
-      d = static_cast<char>(carry % base);
-      carry /= base;
-    }
-    while (carry > 0) {
-      digits.push_back(static_cast<char>(carry % base));
-      carry /= base;
+  digits.reserve(limbs.size() * limb.digits);
+  for (uint32_t v : limbs) {
+    for (int k = 0; k < limb.digits; ++k) {
+      digits.push_back(static_cast<char>(v % base));
+      v /= base;
     }
   }
+  while (!digits.empty() && digits.back() == 0) digits.pop_back();
   std::string out(zeros, alphabet[0]);
+  out.reserve(zeros + digits.size());
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
     out.push_back(alphabet[static_cast<uint8_t>(*it)]);
   }
@@ -61,28 +104,34 @@ std::string EncodeBigBase(std::string_view bytes, std::string_view alphabet) {
 // (keys, hashes, peer IDs), so longer text is refused before it can tie up a thread.
 constexpr size_t kMaxBigBaseText = 4096;
 
-std::string DecodeBigBase(std::string_view text, std::string_view alphabet,
-                          const std::array<int8_t, 256>& table, const char* name) {
+template <uint32_t Base>
+std::string DecodeBigBase(std::string_view text, const std::array<int8_t, 256>& table,
+                          const char* name) {
   if (text.size() > kMaxBigBaseText) throw Error(std::string(name) + ": text too long");
-  const uint32_t base = static_cast<uint32_t>(alphabet.size());
+  constexpr uint32_t base = Base;
+  constexpr bigLimb limb = LimbOf(Base);
   size_t zeros = 0;
   while (zeros < text.size() && table[static_cast<unsigned char>(text[zeros])] == 0) ++zeros;
-  std::string bytes;  // little-endian
-  for (size_t i = zeros; i < text.size(); ++i) {
-    const int v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0)
-      throw Error(std::string("invalid ") + name + " character at offset " + std::to_string(i));
-    uint32_t carry = static_cast<uint32_t>(v);
-    for (char& b : bytes) {
-      carry += static_cast<uint32_t>(static_cast<uint8_t>(b)) * base;
-      b = static_cast<char>(carry & 0xff);
-      carry >>= 8;
+  std::vector<uint32_t> limbs;  // little-endian, base 2^32
+  limbs.reserve((text.size() - zeros) / 5 + 1);
+  for (size_t i = zeros; i < text.size();) {
+    const size_t n = std::min<size_t>(limb.digits, text.size() - i);
+    uint64_t chunk = 0, mul = 1;
+    for (size_t k = 0; k < n; ++k, ++i) {
+      const int v = table[static_cast<unsigned char>(text[i])];
+      if (v < 0)
+        throw Error(std::string("invalid ") + name + " character at offset " + std::to_string(i));
+      chunk = chunk * base + static_cast<uint64_t>(v);
+      mul *= base;
     }
-    while (carry > 0) {
-      bytes.push_back(static_cast<char>(carry & 0xff));
-      carry >>= 8;
-    }
+    MulAdd<uint64_t{1} << 32>(limbs, mul, chunk);
   }
+  std::string bytes;  // little-endian
+  bytes.reserve(limbs.size() * 4);
+  for (uint32_t v : limbs) {
+    for (int k = 0; k < 4; ++k, v >>= 8) bytes.push_back(static_cast<char>(v & 0xff));
+  }
+  while (!bytes.empty() && bytes.back() == 0) bytes.pop_back();
   std::string out(zeros, '\0');
   out.append(bytes.rbegin(), bytes.rend());
   return out;
@@ -167,17 +216,21 @@ const std::array<int8_t, 256>& Base64URLTable() {
 
 }  // namespace
 
-std::string Base58Encode(std::string_view bytes) { return EncodeBigBase(bytes, kBase58Alphabet); }
+std::string Base58Encode(std::string_view bytes) {
+  return EncodeBigBase<58>(bytes, kBase58Alphabet);
+}
 
 std::string Base58Decode(std::string_view text) {
   if (text.empty()) throw Error("base58: empty text");
-  return DecodeBigBase(text, kBase58Alphabet, Base58Table(), "base58");
+  return DecodeBigBase<58>(text, Base58Table(), "base58");
 }
 
-std::string Base36Encode(std::string_view bytes) { return EncodeBigBase(bytes, kBase36Alphabet); }
+std::string Base36Encode(std::string_view bytes) {
+  return EncodeBigBase<36>(bytes, kBase36Alphabet);
+}
 
 std::string Base36Decode(std::string_view text) {
-  return DecodeBigBase(text, kBase36Alphabet, Base36Table(), "base36");
+  return DecodeBigBase<36>(text, Base36Table(), "base36");
 }
 
 std::string Base32Encode(std::string_view bytes) {

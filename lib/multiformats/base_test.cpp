@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "lib/multiformats/error.h"
 
 namespace mf {
@@ -115,6 +117,56 @@ TEST(Bases, DecodersRefuseBadAlphabetPaddingAndLength) {
       {Base36Decode, "k-"},    {Base64RawDecode, "Zm9vY"},
   };
   for (const auto& b : bad) EXPECT_THROW(b.decode(b.text), Error) << b.text;
+}
+
+// The digit-at-a-time conversion that the limb-wise one must agree with, on every number.
+std::string slowEncode(std::string_view bytes, std::string_view alphabet) {
+  const uint32_t base = static_cast<uint32_t>(alphabet.size());
+  size_t zeros = 0;
+  while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+  std::string digits;
+  for (size_t i = zeros; i < bytes.size(); ++i) {
+    uint32_t carry = static_cast<uint8_t>(bytes[i]);
+    for (char& d : digits) {
+      carry += static_cast<uint32_t>(static_cast<uint8_t>(d)) << 8;
+      d = static_cast<char>(carry % base);
+      carry /= base;
+    }
+    for (; carry > 0; carry /= base) digits.push_back(static_cast<char>(carry % base));
+  }
+  std::string out(zeros, alphabet[0]);
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(alphabet[*it]);
+  return out;
+}
+
+TEST(Bases, BigBasesAgreeWithDigitAtATimeConversion) {
+  const std::string_view b58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  const std::string_view b36 = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string in(rng() % 3, '\0');  // leading zero bytes
+    const size_t n = rng() % 80;
+    for (size_t i = 0; i < n; ++i) in.push_back(static_cast<char>(rng()));
+    if (round % 7 == 0 && !in.empty()) in.back() = '\0';  // zeros inside and at the end too
+    const std::string t58 = Base58Encode(in), t36 = Base36Encode(in);
+    ASSERT_EQ(t58, slowEncode(in, b58)) << round;
+    ASSERT_EQ(t36, slowEncode(in, b36)) << round;
+    if (!in.empty()) ASSERT_EQ(Base58Decode(t58), in) << round;
+    if (!in.empty()) ASSERT_EQ(Base36Decode(t36), in) << round;
+  }
+  // Text of any digits decodes to the number that encodes back to it.
+  for (int round = 0; round < 500; ++round) {
+    std::string text(1 + rng() % 60, '1');
+    for (char& c : text) c = b58[rng() % b58.size()];
+    ASSERT_EQ(Base58Encode(Base58Decode(text)), text) << text;
+  }
+  // A bad character is named by its offset, also past the first limb.
+  try {
+    Base58Decode("2NEp7abcdefgh0");
+    ADD_FAILURE() << "decoded a 0";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("offset 13"), std::string::npos) << e.what();
+  }
 }
 
 TEST(Bases, Base58KeepsEveryLeadingZero) {
